@@ -1,0 +1,55 @@
+#pragma once
+// Reading a command's parameters from its invocation, with the error texts the front end
+// expects. Parameters are read in declaration order; the first failure answers.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/invocation.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::commands {
+
+// "invalid args `{key}` for command `{name}`: {reason}"
+Error invalid_args(const shell::Invocation& inv, std::string_view key, std::string_view reason);
+
+namespace detail {
+// The payload member for `key`: an error for a byte payload, nullptr when absent.
+Result<const Json*> member(const shell::Invocation& inv, std::string_view key);
+}  // namespace detail
+
+// A required JSON argument.
+template <class T>
+Result<T> arg(const shell::Invocation& inv, std::string_view key) {
+    const Json* v = TRY(detail::member(inv, key));
+    if (!v) {
+        return fail(invalid_args(inv, key,
+                                 "command " + inv.name() + " missing required key " + std::string(key)));
+    }
+    auto r = util::json::read<T>(*v);
+    if (!r) return fail(invalid_args(inv, key, r.error().message()));
+    return r;
+}
+
+// An optional JSON argument: absent or null gives nullopt.
+template <class T>
+Result<std::optional<T>> opt_arg(const shell::Invocation& inv, std::string_view key) {
+    const Json* v = TRY(detail::member(inv, key));
+    if (!v || v->is_null()) return std::optional<T>{};
+    auto r = util::json::read<T>(*v);
+    if (!r) return fail(invalid_args(inv, key, r.error().message()));
+    return std::optional<T>{std::move(*r)};
+}
+
+// A managed service; `key` names the parameter in the message when it is missing.
+template <class T>
+Result<std::shared_ptr<T>> state(const shell::Invocation& inv, std::string_view key) {
+    if (auto s = inv.app().try_state<T>()) return s;
+    return fail("state not managed for field `" + std::string(key) + "` on command `" + inv.name() +
+                "`. You must call `.manage()` before using this command");
+}
+
+}  // namespace tavvel_lib::commands

@@ -1,0 +1,15 @@
+#pragma once
+// Replacing a file's whole content so readers see the old or the new bytes, never a mix.
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem {
+
+// Writes `bytes` to a new owner-only temporary file beside `path`, then renames it over
+// `path`. The folder must exist. No temporary file is left behind after a failure.
+Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace tavvel_lib::filesystem

@@ -1,0 +1,43 @@
+#include "lib/dispatch.hpp"
+
+#include <exception>
+
+#include "util/log.hpp"
+
+namespace tavvel_lib {
+namespace {
+
+void run_body(const CommandEntry& entry, shell::Invocation& inv) {
+    Result<Json> outcome = fail("");
+    try {
+        outcome = entry.body(inv);
+    } catch (const std::exception& e) {
+        // Bodies report errors as values; an exception here is a fault, not a user error.
+        log::error("Command {} failed unexpectedly: {}", entry.name, e.what());
+        outcome = fail(std::string("Command ") + std::string(entry.name) + " failed: " + e.what());
+    }
+    if (outcome) {
+        inv.resolve(std::move(*outcome));
+    } else {
+        inv.reject(outcome.error().message());
+    }
+}
+
+}  // namespace
+
+bool dispatch(const CommandTable& table, const std::shared_ptr<shell::Invocation>& invocation) {
+    const CommandEntry* entry = table.find(invocation->name());
+    if (!entry) return false;
+    if (entry->mode == CommandMode::Sync) {
+        run_body(*entry, *invocation);
+        return true;
+    }
+    invocation->app().runtime().spawn([entry, invocation] { run_body(*entry, *invocation); });
+    return true;
+}
+
+void handle_invocation(const CommandTable& table, std::shared_ptr<shell::Invocation> invocation) {
+    if (!dispatch(table, invocation)) invocation->reject("Command " + invocation->name() + " not found");
+}
+
+}  // namespace tavvel_lib

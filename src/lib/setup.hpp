@@ -1,0 +1,20 @@
+#pragma once
+// The setup sequence: builds every long-lived service in a fixed order and registers it
+// as managed state. Later steps read what earlier steps registered.
+
+#include "shell/app.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib {
+
+// Runs once on the main thread before the window exists. An error stops start-up; its
+// message is the one the failing step names.
+Status setup(shell::App& app);
+
+// The build's distribution channel; this build is always Direct.
+enum class DistributionChannel { Direct, MicrosoftStore };
+DistributionChannel channel();
+const char* channel_log_name(DistributionChannel c);   // "Direct"
+const char* channel_wire_name(DistributionChannel c);  // "direct"
+
+}  // namespace tavvel_lib

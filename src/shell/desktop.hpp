@@ -1,0 +1,36 @@
+#pragma once
+// What the core hands to a desktop shell, and the shell's entry. The GTK shell in
+// shell/gtk implements run_desktop; a build without it links the headless stand-in.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/invocation.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::shell {
+
+struct DesktopHooks {
+    // The setup sequence: runs once on the main thread before the window exists. An error
+    // stops start-up.
+    std::function<Status(App&)> setup;
+    // Every invocation from the page that is not addressed to a shell facility.
+    std::function<void(std::shared_ptr<Invocation>)> invoke;
+    // The user or the system asked the application to quit (before windows close).
+    std::function<void(App&)> exit_requested;
+    // The event loop has ended.
+    std::function<void(App&)> exit;
+    // Files and URLs the system (or a second launch) asked us to open, as given.
+    std::function<void(App&, const std::vector<std::string>&)> opened;
+};
+
+// Builds the shell, runs the setup and the event loop; gives back the process exit status.
+int run_desktop(int argc, char** argv, const DesktopHooks& hooks);
+
+// Runs the same setup and serves nothing but signals: for machines without a display.
+int run_without_window(const DesktopHooks& hooks, const std::string& reason);
+
+}  // namespace tavvel_lib::shell

@@ -1,0 +1,43 @@
+#include "shell/folders.hpp"
+
+#include <cstdlib>
+
+namespace tavvel_lib::shell {
+namespace {
+std::filesystem::path env_path(const char* name) {
+    const char* v = std::getenv(name);
+    // XDG says relative values are invalid and must be ignored.
+    if (!v || !*v || v[0] != '/') return {};
+    return v;
+}
+}  // namespace
+
+Result<Folders> Folders::from_environment() {
+    Folders f;
+    f.home = env_path("HOME");
+    auto data_home = env_path("XDG_DATA_HOME");
+    if (data_home.empty()) {
+        if (f.home.empty()) return fail("Could not find the data folder: neither XDG_DATA_HOME nor HOME is set.");
+        data_home = f.home / ".local" / "share";
+    }
+    f.app_data = data_home / kAppIdentifier;
+    f.user_config = env_path("XDG_CONFIG_HOME");
+    if (f.user_config.empty()) {
+        if (f.home.empty()) return fail("Could not find the configuration folder: neither XDG_CONFIG_HOME nor HOME is set.");
+        f.user_config = f.home / ".config";
+    }
+    f.temp = env_path("TMPDIR");
+    if (f.temp.empty()) f.temp = "/tmp";
+    return f;
+}
+
+Folders Folders::under(const std::filesystem::path& root) {
+    Folders f;
+    f.home = root / "home";
+    f.app_data = root / "data" / kAppIdentifier;
+    f.user_config = root / "config";
+    f.temp = root / "tmp";
+    return f;
+}
+
+}  // namespace tavvel_lib::shell

@@ -1,0 +1,24 @@
+#pragma once
+// Where the application keeps its files on this desktop (XDG base directories).
+
+#include <filesystem>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::shell {
+
+inline constexpr const char* kAppIdentifier = "com.tavvel.app";
+
+struct Folders {
+    std::filesystem::path app_data;     // $XDG_DATA_HOME/com.tavvel.app
+    std::filesystem::path user_config;  // $XDG_CONFIG_HOME (the parts use its "tavvel" folder)
+    std::filesystem::path temp;         // $TMPDIR or /tmp
+    std::filesystem::path home;         // $HOME
+
+    // From the environment; fails when neither the XDG variable nor HOME gives a folder.
+    static Result<Folders> from_environment();
+    // Everything under `root` (data/, config/, tmp/, home/): for tests and tools.
+    static Folders under(const std::filesystem::path& root);
+};
+
+}  // namespace tavvel_lib::shell

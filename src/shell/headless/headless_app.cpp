@@ -1,0 +1,94 @@
+#include "shell/headless/headless_app.hpp"
+
+#include <future>
+
+#include "lib/dispatch.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::shell {
+
+void RecordingEventSink::emit(const std::string& event, const Json& payload) {
+    {
+        std::lock_guard lock(mutex_);
+        events_.push_back({event, payload});
+    }
+    cv_.notify_all();
+}
+
+std::vector<RecordedEvent> RecordingEventSink::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<RecordedEvent> RecordingEventSink::named(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    std::vector<RecordedEvent> out;
+    for (const auto& e : events_)
+        if (e.name == name) out.push_back(e);
+    return out;
+}
+
+bool RecordingEventSink::wait_for(const std::string& name, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] {
+        for (const auto& e : events_)
+            if (e.name == name) return true;
+        return false;
+    });
+}
+
+void RecordingEventSink::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+void LoggingEventSink::emit(const std::string& event, const Json& payload) {
+    log::debug("event {} {}", event, payload.dump());
+}
+
+std::vector<std::filesystem::path> ScriptedDialogs::show(const DialogRequest& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+    if (answers_.empty()) return {};
+    auto a = std::move(answers_.front());
+    answers_.pop_front();
+    return a;
+}
+
+void ScriptedDialogs::push_answer(std::vector<std::filesystem::path> paths) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back(std::move(paths));
+}
+
+std::vector<DialogRequest> ScriptedDialogs::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+HeadlessApp::HeadlessApp(Folders folders, runtime::RuntimeOptions options)
+    : events_(std::make_shared<RecordingEventSink>()),
+      dialogs_(std::make_shared<ScriptedDialogs>()),
+      app_(std::move(folders), events_, dialogs_, options),
+      table_(&command_table()) {}
+
+HeadlessApp::~HeadlessApp() { app_.shutdown(); }
+
+void HeadlessApp::invoke_async(const std::string& name, const Payload& payload,
+                               Invocation::Reply reply, const Headers& headers) {
+    auto inv = std::make_shared<Invocation>(app_, name, payload, headers, std::move(reply));
+    handle_invocation(*table_, std::move(inv));
+}
+
+Response HeadlessApp::invoke(const std::string& name, const Payload& payload,
+                             const Headers& headers, std::chrono::milliseconds limit) {
+    auto promise = std::make_shared<std::promise<Response>>();
+    auto future = promise->get_future();
+    invoke_async(name, payload, [promise](Response r) { promise->set_value(std::move(r)); },
+                 headers);
+    if (future.wait_for(limit) != std::future_status::ready) {
+        return Response{false, Json("command " + name + " gave no answer in time")};
+    }
+    return future.get();
+}
+
+}  // namespace tavvel_lib::shell

@@ -1,0 +1,70 @@
+#pragma once
+// One command invocation from the front end: its name, payload (JSON or raw bytes),
+// request headers and a reply channel that is answered exactly once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "util/json.hpp"
+
+namespace tavvel_lib::shell {
+
+using Bytes = std::vector<uint8_t>;
+using Payload = std::variant<Json, Bytes>;
+using Headers = std::map<std::string, std::string>;
+
+// What goes back to the page: a success value, or an error whose value is a JSON string.
+struct Response {
+    bool ok = true;
+    Json value;
+};
+
+class Invocation {
+public:
+    using Reply = std::function<void(Response)>;
+
+    Invocation(App app, std::string name, Payload payload, Headers headers, Reply reply)
+        : app_(std::move(app)),
+          name_(std::move(name)),
+          payload_(std::move(payload)),
+          headers_(std::move(headers)),
+          reply_(std::move(reply)) {}
+    Invocation(const Invocation&) = delete;
+    Invocation& operator=(const Invocation&) = delete;
+    // An invocation dropped without an answer answers nothing: the shell owns that case.
+    ~Invocation() = default;
+
+    const std::string& name() const { return name_; }
+    const Payload& payload() const { return payload_; }
+    bool has_bytes() const { return std::holds_alternative<Bytes>(payload_); }
+    const Json* json() const { return std::get_if<Json>(&payload_); }
+    const Bytes* bytes() const { return std::get_if<Bytes>(&payload_); }
+    const Headers& headers() const { return headers_; }
+    const App& app() const { return app_; }
+
+    // Answers once; later answers are ignored.
+    void resolve(Json value) { answer(Response{true, std::move(value)}); }
+    void reject(const std::string& message) { answer(Response{false, Json(message)}); }
+    bool answered() const { return answered_.load(); }
+
+private:
+    void answer(Response r) {
+        if (answered_.exchange(true)) return;
+        if (reply_) reply_(std::move(r));
+    }
+
+    App app_;
+    std::string name_;
+    Payload payload_;
+    Headers headers_;
+    Reply reply_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace tavvel_lib::shell

@@ -1,0 +1,99 @@
+#pragma once
+// Errors are values. An Error carries the message the user (or the front end) sees and,
+// optionally, the error that caused it; only the outermost message is shown, the chain
+// travels with the value and reaches the log through full_message().
+
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace tavvel_lib {
+
+class Error {
+public:
+    Error() = default;
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(std::string message, Error cause)
+        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+
+    const std::string& message() const { return message_; }
+    const Error* cause() const { return cause_.get(); }
+
+    // "outer: cause: root cause", for logs only.
+    std::string full_message() const {
+        std::string out = message_;
+        for (const Error* c = cause(); c; c = c->cause()) {
+            out += ": ";
+            out += c->message();
+        }
+        return out;
+    }
+
+    // A new error whose message is `prefix` followed by this error's message.
+    Error prefixed(const std::string& prefix) const {
+        Error e(prefix + message_);
+        e.cause_ = cause_;
+        return e;
+    }
+
+private:
+    std::string message_;
+    std::shared_ptr<Error> cause_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+using Status = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> fail(std::string message) {
+    return tl::unexpected<Error>(Error(std::move(message)));
+}
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> fail(std::string message, Error cause) {
+    return tl::unexpected<Error>(Error(std::move(message), std::move(cause)));
+}
+
+inline Status ok() { return {}; }
+
+namespace detail {
+// The value of a successful Result, moved out when possible; nothing for Status.
+template <class R>
+auto try_take(R&& r) -> typename std::decay_t<R>::value_type {
+    if constexpr (!std::is_void_v<typename std::decay_t<R>::value_type>) {
+        return std::forward<R>(r).value();
+    }
+}
+}  // namespace detail
+
+}  // namespace tavvel_lib
+
+// TRY(expr): evaluates a Result; on error returns it from the enclosing function, otherwise
+// yields the value (moved). Works for Result<void> too.
+#define TAVVEL_TRY_CONCAT_(a, b) a##b
+#define TAVVEL_TRY_NAME_(line) TAVVEL_TRY_CONCAT_(tavvel_try_, line)
+#define TRY(...)                                                          \
+    ({                                                                    \
+        auto&& TAVVEL_TRY_NAME_(__LINE__) = (__VA_ARGS__);                \
+        if (!TAVVEL_TRY_NAME_(__LINE__))                                  \
+            return ::tl::unexpected<::tavvel_lib::Error>(                 \
+                std::move(TAVVEL_TRY_NAME_(__LINE__)).error());           \
+        ::tavvel_lib::detail::try_take(                                   \
+            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(           \
+                TAVVEL_TRY_NAME_(__LINE__)));                             \
+    })
+
+// TRY_WITH(expr, prefix): like TRY, but the returned error's message gets `prefix` in front.
+#define TRY_WITH(expr, prefix)                                            \
+    ({                                                                    \
+        auto&& TAVVEL_TRY_NAME_(__LINE__) = (expr);                       \
+        if (!TAVVEL_TRY_NAME_(__LINE__))                                  \
+            return ::tl::unexpected<::tavvel_lib::Error>(                 \
+                TAVVEL_TRY_NAME_(__LINE__).error().prefixed(prefix));     \
+        ::tavvel_lib::detail::try_take(                                   \
+            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(           \
+                TAVVEL_TRY_NAME_(__LINE__)));                             \
+    })

@@ -1,0 +1,109 @@
+#pragma once
+// An ordered YAML document model over libfyaml. Reading follows YAML 1.2's core schema:
+// only plain scalars are typed (null/~/empty, true/false, integers, floats), so `yes`
+// and `on` stay strings and any quoted scalar is a string. A mapping keeps its keys in
+// document order; a repeated key is an error with its line and column. Writing uses
+// block style, literal block scalars for multi-line strings, and quotes any string that
+// would read back as another type.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::util::yaml {
+
+enum class Kind { Null, Bool, Int, Float, String, Sequence, Mapping };
+
+// 1-based position of a node in the source text (0 when built in code).
+struct Mark {
+    int line = 0;
+    int column = 0;
+};
+
+class Node {
+public:
+    Node() = default;  // null
+    static Node null();
+    static Node boolean(bool v);
+    static Node integer(int64_t v);
+    static Node floating(double v);
+    static Node string(std::string v);
+    static Node sequence();
+    static Node mapping();
+
+    Kind kind() const { return kind_; }
+    bool is_null() const { return kind_ == Kind::Null; }
+    bool is_bool() const { return kind_ == Kind::Bool; }
+    bool is_int() const { return kind_ == Kind::Int; }
+    bool is_float() const { return kind_ == Kind::Float; }
+    bool is_string() const { return kind_ == Kind::String; }
+    bool is_scalar() const { return kind_ != Kind::Sequence && kind_ != Kind::Mapping; }
+    bool is_sequence() const { return kind_ == Kind::Sequence; }
+    bool is_mapping() const { return kind_ == Kind::Mapping; }
+
+    // Typed values; each is only meaningful for its kind.
+    bool as_bool() const { return bool_; }
+    int64_t as_int() const { return int_; }
+    double as_float() const { return kind_ == Kind::Int ? static_cast<double>(int_) : float_; }
+    const std::string& as_string() const { return text_; }
+    // The scalar's text as written in the source (or as it would be written).
+    std::string scalar_text() const;
+
+    // Sequence items.
+    const std::vector<Node>& items() const { return items_; }
+    std::vector<Node>& items() { return items_; }
+    void push_back(Node n) { items_.push_back(std::move(n)); }
+
+    // Mapping entries in order.
+    const std::vector<std::pair<std::string, Node>>& entries() const { return entries_; }
+    std::vector<std::pair<std::string, Node>>& entries() { return entries_; }
+    const Node* find(std::string_view key) const;
+    Node* find(std::string_view key);
+    // Replaces the value of an existing key in place, or appends the key at the end.
+    void set(std::string key, Node value);
+    bool erase(std::string_view key);
+
+    Mark mark() const { return mark_; }
+    void set_mark(Mark m) { mark_ = m; }
+    // Where the key of entry `key` stands (the entry's mark when unknown).
+    Mark key_mark(std::string_view key) const;
+
+    // Kind name for messages: "null", "a boolean", "an integer", "a float", "a string",
+    // "a sequence", "a mapping".
+    std::string_view kind_name() const;
+
+    friend bool operator==(const Node& a, const Node& b);
+
+private:
+    Kind kind_ = Kind::Null;
+    bool bool_ = false;
+    int64_t int_ = 0;
+    double float_ = 0;
+    std::string text_;
+    std::vector<Node> items_;
+    std::vector<std::pair<std::string, Node>> entries_;
+    std::vector<Mark> key_marks_;
+    Mark mark_;
+    friend struct Builder;
+};
+
+// Parses exactly one document. An empty text (or only comments) gives a null node.
+// Errors: "duplicate key `x` at line L column C", "found more than one document",
+// and libfyaml's own parse errors with their line and column.
+Result<Node> parse(std::string_view text);
+
+// Block-style YAML text ending with a newline; top-level keys in column 1.
+std::string emit(const Node& node);
+
+// True when `text` written as a plain scalar would read back as something other than
+// this string (null, a boolean, a number), or is not valid as a plain scalar at all.
+bool needs_quotes(std::string_view text);
+// A double-quoted YAML scalar for `text`.
+std::string double_quoted(std::string_view text);
+
+}  // namespace tavvel_lib::util::yaml
