@@ -26,8 +26,8 @@ template <class T>
 Result<T> arg(const shell::Invocation& inv, std::string_view key) {
     const Json* v = TRY(detail::member(inv, key));
     if (!v) {
-        return fail(invalid_args(inv, key,
-                                 "command " + inv.name() + " missing required key " + std::string(key)));
+        return fail(invalid_args(
+            inv, key, "command " + inv.name() + " missing required key " + std::string(key)));
     }
     auto r = util::json::read<T>(*v);
     if (!r) return fail(invalid_args(inv, key, r.error().message()));

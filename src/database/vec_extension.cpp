@@ -28,7 +28,8 @@ Status register_vec_extension(const std::filesystem::path& library) {
     void* handle = dlopen(lib.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        return fail("Could not load the vector extension " + lib.string() + ": " + (why ? why : "unknown error"));
+        return fail("Could not load the vector extension " + lib.string() + ": " +
+                    (why ? why : "unknown error"));
     }
     void* init = dlsym(handle, "sqlite3_vec_init");
     if (!init) {
@@ -36,7 +37,8 @@ Status register_vec_extension(const std::filesystem::path& library) {
         return fail("The vector extension " + lib.string() + " has no sqlite3_vec_init.");
     }
     int rc = sqlite3_auto_extension(reinterpret_cast<void (*)()>(init));
-    if (rc != SQLITE_OK) return fail(std::string("Could not register the vector extension: ") + sqlite3_errstr(rc));
+    if (rc != SQLITE_OK)
+        return fail(std::string("Could not register the vector extension: ") + sqlite3_errstr(rc));
     registered = true;
     log::debug("Registered the vector extension from {}", lib.string());
     return ok();

@@ -27,7 +27,7 @@ struct CommandEntry {
 };
 
 class CommandTable {
-public:
+  public:
     // Adds a command; a name added twice keeps the first entry (and is a build fault the
     // registry test catches).
     void add(std::string_view name, int subsystem, CommandMode mode, CommandBody body);
@@ -35,7 +35,7 @@ public:
     std::vector<CommandEntry> entries() const;
     std::size_t size() const { return by_name_.size(); }
 
-private:
+  private:
     std::unordered_map<std::string_view, CommandEntry> by_name_;
 };
 

@@ -37,7 +37,8 @@ bool dispatch(const CommandTable& table, const std::shared_ptr<shell::Invocation
 }
 
 void handle_invocation(const CommandTable& table, std::shared_ptr<shell::Invocation> invocation) {
-    if (!dispatch(table, invocation)) invocation->reject("Command " + invocation->name() + " not found");
+    if (!dispatch(table, invocation))
+        invocation->reject("Command " + invocation->name() + " not found");
 }
 
 }  // namespace tavvel_lib

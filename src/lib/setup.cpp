@@ -19,7 +19,8 @@ const char* channel_wire_name(DistributionChannel c) {
 Status setup(shell::App& app) {
     // Application data folder.
     const auto& app_data = app.folders().app_data;
-    if (app_data.empty()) return fail("Failed to get app_data_dir: no data folder could be resolved.");
+    if (app_data.empty())
+        return fail("Failed to get app_data_dir: no data folder could be resolved.");
     std::error_code ec;
     std::filesystem::create_directories(app_data, ec);
     if (ec) return fail("Failed to create app_data directory: " + ec.message());

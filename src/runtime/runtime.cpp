@@ -19,8 +19,10 @@ namespace tavvel_lib::runtime {
 struct Runtime::Impl {
     asio::io_context workers;
     asio::io_context blocking;
-    asio::executor_work_guard<asio::io_context::executor_type> workers_guard{workers.get_executor()};
-    asio::executor_work_guard<asio::io_context::executor_type> blocking_guard{blocking.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> workers_guard{
+        workers.get_executor()};
+    asio::executor_work_guard<asio::io_context::executor_type> blocking_guard{
+        blocking.get_executor()};
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
@@ -201,7 +203,8 @@ FifoSemaphore::Permit FifoSemaphore::try_acquire() {
 FifoSemaphore::Permit FifoSemaphore::acquire_for(Duration limit) {
     std::unique_lock lock(impl_->mutex);
     uint64_t ticket = impl_->next_ticket++;
-    bool got = impl_->cv.wait_for(lock, limit, [&] { return !impl_->held && impl_->serving == ticket; });
+    bool got =
+        impl_->cv.wait_for(lock, limit, [&] { return !impl_->held && impl_->serving == ticket; });
     if (!got) {
         impl_->abandoned.push_back(ticket);
         impl_->skip_abandoned();

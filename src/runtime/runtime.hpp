@@ -27,17 +27,17 @@ struct RuntimeOptions {
 // A handle on a timer or periodic task; cancel() stops future runs (a run in progress
 // finishes). Dropping the handle does not cancel.
 class TaskHandle {
-public:
+  public:
     void cancel() { cancelled_->store(true); }
     bool cancelled() const { return cancelled_->load(); }
     std::shared_ptr<std::atomic<bool>> flag() const { return cancelled_; }
 
-private:
+  private:
     std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class Runtime {
-public:
+  public:
     explicit Runtime(RuntimeOptions options = {});
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -67,7 +67,7 @@ public:
     void shutdown();
     bool shutting_down() const;
 
-private:
+  private:
     void post_blocking(std::function<void()> work);
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -93,11 +93,11 @@ Result<T> wait_for(std::future<T>& future, Duration limit, std::string_view what
 
 // A one-permit semaphore that hands the permit out in arrival order.
 class FifoSemaphore {
-public:
+  public:
     FifoSemaphore();
     ~FifoSemaphore();
     class Permit {
-    public:
+      public:
         Permit() = default;
         explicit Permit(FifoSemaphore* owner) : owner_(owner) {}
         Permit(Permit&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
@@ -106,7 +106,7 @@ public:
         explicit operator bool() const { return owner_ != nullptr; }
         void release();
 
-    private:
+      private:
         FifoSemaphore* owner_ = nullptr;
     };
     Permit acquire();
@@ -116,7 +116,7 @@ public:
     Permit acquire_for(Duration limit);
     bool available() const;
 
-private:
+  private:
     void release();
     struct Impl;
     std::unique_ptr<Impl> impl_;
@@ -124,7 +124,7 @@ private:
 
 // Wakes one waiter; a notify() with nobody waiting is kept (at most one) for the next wait.
 class Notifier {
-public:
+  public:
     Notifier();
     ~Notifier();
     void notify();
@@ -132,7 +132,7 @@ public:
     // True when woken, false on time-out.
     bool wait_for(Duration limit);
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

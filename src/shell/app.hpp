@@ -22,7 +22,7 @@ namespace tavvel_lib::shell {
 std::string type_name(const std::type_index& type);
 
 class App {
-public:
+  public:
     App(Folders folders, std::shared_ptr<EventSink> events, std::shared_ptr<Dialogs> dialogs,
         runtime::RuntimeOptions runtime_options = {});
 
@@ -60,7 +60,7 @@ public:
     // Stops the runtime's threads; the app must not be used for work afterwards.
     void shutdown() const { inner_->runtime->shutdown(); }
 
-private:
+  private:
     struct Inner {
         Folders folders;
         std::shared_ptr<EventSink> events;

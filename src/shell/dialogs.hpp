@@ -25,7 +25,7 @@ struct DialogRequest {
 };
 
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     // The chosen paths; empty when the user cancelled. Blocks the calling (non-main) thread
     // until the user answers.

@@ -8,7 +8,7 @@
 namespace tavvel_lib::shell {
 
 class EventSink {
-public:
+  public:
     virtual ~EventSink() = default;
     // Called from any thread; implementations hop to their own thread as needed.
     virtual void emit(const std::string& event, const Json& payload) = 0;

@@ -17,13 +17,17 @@ Result<Folders> Folders::from_environment() {
     f.home = env_path("HOME");
     auto data_home = env_path("XDG_DATA_HOME");
     if (data_home.empty()) {
-        if (f.home.empty()) return fail("Could not find the data folder: neither XDG_DATA_HOME nor HOME is set.");
+        if (f.home.empty())
+            return fail("Could not find the data folder: neither XDG_DATA_HOME nor HOME is set.");
         data_home = f.home / ".local" / "share";
     }
     f.app_data = data_home / kAppIdentifier;
     f.user_config = env_path("XDG_CONFIG_HOME");
     if (f.user_config.empty()) {
-        if (f.home.empty()) return fail("Could not find the configuration folder: neither XDG_CONFIG_HOME nor HOME is set.");
+        if (f.home.empty())
+            return fail(
+                "Could not find the configuration folder: neither XDG_CONFIG_HOME nor HOME is "
+                "set.");
         f.user_config = f.home / ".config";
     }
     f.temp = env_path("TMPDIR");

@@ -26,7 +26,7 @@ struct Response {
 };
 
 class Invocation {
-public:
+  public:
     using Reply = std::function<void(Response)>;
 
     Invocation(App app, std::string name, Payload payload, Headers headers, Reply reply)
@@ -53,7 +53,7 @@ public:
     void reject(const std::string& message) { answer(Response{false, Json(message)}); }
     bool answered() const { return answered_.load(); }
 
-private:
+  private:
     void answer(Response r) {
         if (answered_.exchange(true)) return;
         if (reply_) reply_(std::move(r));

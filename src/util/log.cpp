@@ -34,24 +34,36 @@ State& state() {
 
 spdlog::level::level_enum to_spd(Level l) {
     switch (l) {
-        case Level::Trace: return spdlog::level::trace;
-        case Level::Debug: return spdlog::level::debug;
-        case Level::Info: return spdlog::level::info;
-        case Level::Warn: return spdlog::level::warn;
-        case Level::Error: return spdlog::level::err;
-        case Level::Off: return spdlog::level::off;
+        case Level::Trace:
+            return spdlog::level::trace;
+        case Level::Debug:
+            return spdlog::level::debug;
+        case Level::Info:
+            return spdlog::level::info;
+        case Level::Warn:
+            return spdlog::level::warn;
+        case Level::Error:
+            return spdlog::level::err;
+        case Level::Off:
+            return spdlog::level::off;
     }
     return spdlog::level::info;
 }
 
 const char* level_name(Level l) {
     switch (l) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
-        case Level::Off: return "OFF";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
+        case Level::Off:
+            return "OFF";
     }
     return "INFO";
 }
@@ -61,7 +73,8 @@ const char* level_name(Level l) {
 void write(Level level, std::string_view message) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    if (s.captures > 0) s.captured.push_back(std::string(level_name(level)) + " " + std::string(message));
+    if (s.captures > 0)
+        s.captured.push_back(std::string(level_name(level)) + " " + std::string(message));
     s.logger->log(to_spd(level), "{}", message);
 }
 

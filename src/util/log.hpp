@@ -44,7 +44,7 @@ void trace(fmt::format_string<Args...> f, Args&&... args) {
 
 // Lets tests see what was logged: every line written while a capture is alive is kept.
 class Capture {
-public:
+  public:
     Capture();
     ~Capture();
     Capture(const Capture&) = delete;

@@ -83,8 +83,8 @@ Response HeadlessApp::invoke(const std::string& name, const Payload& payload,
                              const Headers& headers, std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Response>>();
     auto future = promise->get_future();
-    invoke_async(name, payload, [promise](Response r) { promise->set_value(std::move(r)); },
-                 headers);
+    invoke_async(
+        name, payload, [promise](Response r) { promise->set_value(std::move(r)); }, headers);
     if (future.wait_for(limit) != std::future_status::ready) {
         return Response{false, Json("command " + name + " gave no answer in time")};
     }

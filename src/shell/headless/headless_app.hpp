@@ -26,7 +26,7 @@ struct RecordedEvent {
 };
 
 class RecordingEventSink : public EventSink {
-public:
+  public:
     void emit(const std::string& event, const Json& payload) override;
     std::vector<RecordedEvent> events() const;
     std::vector<RecordedEvent> named(const std::string& name) const;
@@ -34,26 +34,26 @@ public:
     bool wait_for(const std::string& name, std::chrono::milliseconds limit) const;
     void clear();
 
-private:
+  private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
 };
 
 class LoggingEventSink : public EventSink {
-public:
+  public:
     void emit(const std::string& event, const Json& payload) override;
 };
 
 // Answers dialogs in order from a queue; an empty queue answers "cancelled".
 class ScriptedDialogs : public Dialogs {
-public:
+  public:
     std::vector<std::filesystem::path> show(const DialogRequest& request) override;
     void push_answer(std::vector<std::filesystem::path> paths);
     void push_cancel() { push_answer({}); }
     std::vector<DialogRequest> requests() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::deque<std::vector<std::filesystem::path>> answers_;
     std::vector<DialogRequest> requests_;
@@ -61,7 +61,7 @@ private:
 
 // A headless application over a set of folders.
 class HeadlessApp {
-public:
+  public:
     explicit HeadlessApp(Folders folders, runtime::RuntimeOptions options = {});
     ~HeadlessApp();
 
@@ -80,7 +80,7 @@ public:
 
     void set_table(const CommandTable* table) { table_ = table; }
 
-private:
+  private:
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<ScriptedDialogs> dialogs_;
     App app_;

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
         std::cout << response.value.dump() << "\n";
         return 0;
     }
-    std::cerr << (response.value.is_string() ? response.value.get<std::string>() : response.value.dump())
+    std::cerr << (response.value.is_string() ? response.value.get<std::string>()
+                                             : response.value.dump())
               << "\n";
     return 1;
 }

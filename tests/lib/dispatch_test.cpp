@@ -1,0 +1,262 @@
+// The command dispatch through the headless application: lookup, argument reading and
+// answers, on a table of test commands shaped like the program's own.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include "commands/args.hpp"
+#include "lib/command_table.hpp"
+#include "shell/headless/headless_app.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tavvel_lib;
+using shell::Invocation;
+using shell::Response;
+
+namespace {
+
+struct Counter {
+    std::atomic<int> value{0};
+};
+
+// Blocks the first async body until the test releases it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        std::lock_guard l(m);
+        open = true;
+        cv.notify_all();
+    }
+    void wait() {
+        std::unique_lock l(m);
+        cv.wait(l, [&] { return open; });
+    }
+};
+
+Result<Json> echo_body(Invocation& inv) {
+    auto id = TRY(commands::arg<std::string>(inv, "documentId"));
+    auto limit = TRY(commands::opt_arg<int64_t>(inv, "limit"));
+    Json out = Json::object();
+    out["documentId"] = id;
+    out["limit"] = limit ? Json(*limit) : Json(nullptr);
+    return out;
+}
+
+Result<Json> state_first_body(Invocation& inv) {
+    auto counter = TRY(commands::state<Counter>(inv, "worker"));
+    auto text = TRY(commands::arg<std::string>(inv, "text"));
+    return Json(text + std::to_string(counter->value.load()));
+}
+
+Result<Json> missing_state_body(Invocation& inv) {
+    struct NeverRegistered {};
+    TRY(commands::state<NeverRegistered>(inv, "db"));
+    return Json(nullptr);
+}
+
+Result<Json> failing_body(Invocation&) { return fail("The playbook file could not be read."); }
+Result<Json> unit_body(Invocation&) { return Json(nullptr); }
+Result<Json> thread_body(Invocation&) {
+    static thread_local int marker = 0;
+    return Json(reinterpret_cast<std::uintptr_t>(&marker));
+}
+
+Gate* g_gate = nullptr;
+Result<Json> slow_body(Invocation&) {
+    g_gate->wait();
+    return Json("slow");
+}
+Result<Json> fast_body(Invocation&) { return Json("fast"); }
+
+CommandTable test_table() {
+    CommandTable t;
+    t.add("chat", 9, CommandMode::Async, &unit_body);
+    t.add("clear_document_index", 3, CommandMode::Sync, &echo_body);
+    t.add("search_chunks", 3, CommandMode::Async, &echo_body);
+    t.add("set_secret", 2, CommandMode::Sync, &state_first_body);
+    t.add("get_setting", 2, CommandMode::Async, &missing_state_body);
+    t.add("playbook_inspect", 11, CommandMode::Async, &failing_body);
+    t.add("get_queue_stats", 3, CommandMode::Sync, &thread_body);
+    t.add("embed", 9, CommandMode::Async, &slow_body);
+    t.add("get_document", 5, CommandMode::Async, &fast_body);
+    return t;
+}
+
+class DispatchTest : public ::testing::Test {
+  protected:
+    tavvel_test::TempDir dir;
+    CommandTable table = test_table();
+    shell::HeadlessApp h{shell::Folders::under(dir.path())};
+    void SetUp() override { h.set_table(&table); }
+};
+
+TEST_F(DispatchTest, NamesMatchExactlyAndUnknownNamesAreReportedAsSent) {
+    struct Case {
+        std::string name;
+        bool found;
+    };
+    const Case cases[] = {
+        {"chat", true}, {"Chat", false},  {"chat ", false}, {" chat", false},
+        {"cha", false}, {"chatx", false}, {"", false},      {"CHAT", false},
+    };
+    for (const auto& c : cases) {
+        Response r = h.invoke(c.name, Json::object());
+        if (c.found) {
+            EXPECT_TRUE(r.ok) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok) << c.name;
+            EXPECT_EQ(r.value, Json("Command " + c.name + " not found")) << "[" << c.name << "]";
+        }
+    }
+}
+
+TEST_F(DispatchTest, ArgumentErrorsUseTheExactTexts) {
+    struct Case {
+        std::string command;
+        shell::Payload payload;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"clear_document_index", Json::object(),
+         "invalid args `documentId` for command `clear_document_index`: command "
+         "clear_document_index missing required key documentId"},
+        {"clear_document_index", Json::array({1, 2}),
+         "invalid args `documentId` for command `clear_document_index`: command "
+         "clear_document_index missing required key documentId"},
+        {"search_chunks", Json{{"documentId", 5}},
+         "invalid args `documentId` for command `search_chunks`: invalid type: integer `5`, "
+         "expected a string"},
+        {"search_chunks", Json{{"documentId", "d"}, {"limit", "ten"}},
+         "invalid args `limit` for command `search_chunks`: invalid type: string \"ten\", "
+         "expected i64"},
+        {"clear_document_index", shell::Bytes{1, 2, 3},
+         "invalid args `documentId` for command `clear_document_index`: command "
+         "clear_document_index expected a value for key documentId but the IPC call used a "
+         "bytes payload"},
+    };
+    for (const auto& c : cases) {
+        Response r = h.invoke(c.command, c.payload);
+        ASSERT_FALSE(r.ok) << c.command;
+        EXPECT_EQ(r.value, Json(c.error));
+    }
+}
+
+TEST_F(DispatchTest, OptionalNullBehavesAsAbsentAndExtraMembersAreIgnored) {
+    Json expected = {{"documentId", "doc_1"}, {"limit", nullptr}};
+    for (const Json& payload :
+         {Json{{"documentId", "doc_1"}}, Json{{"documentId", "doc_1"}, {"limit", nullptr}},
+          Json{{"documentId", "doc_1"}, {"extra", {1, 2}}, {"x", true}}}) {
+        Response r = h.invoke("search_chunks", payload);
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value, expected);
+    }
+    Response r = h.invoke("search_chunks", Json{{"documentId", "doc_1"}, {"limit", 7}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value["limit"], 7);
+}
+
+TEST_F(DispatchTest, ManagedStateIsLookedUpBeforeLaterArguments) {
+    // Not registered yet: the state error wins even over a bytes payload.
+    Response r = h.invoke("set_secret", shell::Bytes{9});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind(
+                  "state not managed for field `worker` on command `set_secret`", 0),
+              0u)
+        << r.value.dump();
+
+    auto counter = std::make_shared<Counter>();
+    counter->value = 3;
+    ASSERT_TRUE(h.app().manage<Counter>(counter));
+    // The first registration wins.
+    EXPECT_FALSE(h.app().manage<Counter>(std::make_shared<Counter>()));
+
+    r = h.invoke("set_secret", shell::Bytes{9});
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(r.value.get<std::string>().find("bytes payload"), std::string::npos);
+
+    r = h.invoke("set_secret", Json{{"text", "n="}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.value, Json("n=3"));
+
+    r = h.invoke("get_setting", Json::object());
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value.get<std::string>().rfind(
+                  "state not managed for field `db` on command `get_setting`", 0),
+              0u);
+}
+
+TEST_F(DispatchTest, BodyErrorsArriveUnchangedAndNothingAnswersNull) {
+    Response r = h.invoke("playbook_inspect");
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, Json("The playbook file could not be read."));
+    r = h.invoke("chat");
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.value.is_null());
+}
+
+TEST_F(DispatchTest, SynchronousBodiesAnswerBeforeTheHandlerReturns) {
+    std::atomic<bool> answered{false};
+    std::uintptr_t marker = 0;
+    h.invoke_async("get_queue_stats", Json::object(), [&](Response r) {
+        answered = true;
+        marker = r.value.get<std::uintptr_t>();
+    });
+    EXPECT_TRUE(answered.load());
+    // It ran on this thread: the thread-local marker has this thread's address.
+    Response again = h.invoke("get_queue_stats");
+    EXPECT_EQ(again.value.get<std::uintptr_t>(), marker);
+
+    std::atomic<bool> async_answered{false};
+    Gate gate;
+    g_gate = &gate;
+    h.invoke_async("embed", Json::object(), [&](Response) { async_answered = true; });
+    EXPECT_FALSE(async_answered.load());  // handed to a task, not run here
+    gate.release();
+    for (int i = 0; i < 500 && !async_answered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(async_answered.load());
+}
+
+TEST_F(DispatchTest, TwoAsyncInvocationsAnswerInTheOrderTheyFinish) {
+    Gate gate;
+    g_gate = &gate;
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    std::atomic<int> count{0};
+    auto record = [&](Response r) {
+        {
+            std::lock_guard l(m);
+            order.push_back(r.value.get<std::string>());
+        }
+        if (++count == 2) both.set_value();
+    };
+    h.invoke_async("embed", Json::object(), record);
+    h.invoke_async("get_document", Json::object(), [&](Response r) {
+        record(r);
+        gate.release();  // the slow one finishes only after the fast one answered
+    });
+    ASSERT_EQ(both.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST(InvocationTest, AnswersExactlyOnce) {
+    tavvel_test::TempDir dir;
+    shell::HeadlessApp h{shell::Folders::under(dir.path())};
+    int calls = 0;
+    Invocation inv(h.app(), "x", Json::object(), {}, [&](Response) { ++calls; });
+    inv.resolve(Json(1));
+    inv.reject("late");
+    inv.resolve(Json(2));
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(inv.answered());
+}
+
+}  // namespace

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+
+using namespace tavvel_lib::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (p()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return p();
+}
+
+TEST(RuntimeTest, SpawnedTasksRunOnWorkersAndBlockingWorkReturnsItsValue) {
+    Runtime rt({2, 2});
+    std::atomic<int> ran{0};
+    auto main_id = std::this_thread::get_id();
+    std::atomic<bool> other_thread{true};
+    for (int i = 0; i < 100; ++i)
+        rt.spawn([&] {
+            if (std::this_thread::get_id() == main_id) other_thread = false;
+            ++ran;
+        });
+    auto f = rt.spawn_blocking([] { return 6 * 7; });
+    EXPECT_EQ(f.get(), 42);
+    EXPECT_TRUE(eventually([&] { return ran == 100; }));
+    EXPECT_TRUE(other_thread.load());
+}
+
+TEST(RuntimeTest, BlockingWorkDoesNotStarveTasks) {
+    Runtime rt({1, 2});
+    std::atomic<bool> release{false};
+    auto a = rt.spawn_blocking([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 1;
+    });
+    std::atomic<bool> task_ran{false};
+    rt.spawn([&] { task_ran = true; });
+    EXPECT_TRUE(eventually([&] { return task_ran.load(); }));
+    release = true;
+    EXPECT_EQ(a.get(), 1);
+}
+
+TEST(RuntimeTest, TimersFireAfterTheirDelayAndCancelledOnesNever) {
+    Runtime rt({2, 1});
+    std::atomic<int> fired{0}, cancelled_fired{0};
+    auto start = std::chrono::steady_clock::now();
+    std::atomic<int64_t> elapsed_ms{0};
+    rt.after(50ms, [&] {
+        elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - start)
+                         .count();
+        ++fired;
+    });
+    auto h = rt.after(50ms, [&] { ++cancelled_fired; });
+    h.cancel();
+    EXPECT_TRUE(eventually([&] { return fired == 1; }));
+    EXPECT_GE(elapsed_ms.load(), 50);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cancelled_fired.load(), 0);
+}
+
+TEST(RuntimeTest, IntervalRunsNeverOverlapAndStopWhenCancelled) {
+    Runtime rt({4, 1});
+    std::atomic<int> runs{0}, inside{0}, max_inside{0};
+    auto h = rt.interval(0ms, 1ms, [&] {
+        int now = ++inside;
+        max_inside = std::max(max_inside.load(), now);
+        std::this_thread::sleep_for(3ms);
+        --inside;
+        ++runs;
+    });
+    EXPECT_TRUE(eventually([&] { return runs >= 5; }));
+    h.cancel();
+    std::this_thread::sleep_for(20ms);
+    int after_cancel = runs;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(runs.load(), after_cancel);
+    EXPECT_EQ(max_inside.load(), 1);
+}
+
+TEST(RuntimeTest, ShutdownJoinsThreadsAndDropsLaterWork) {
+    auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 2});
+    std::atomic<int> ran{0};
+    rt->interval(0ms, 1ms, [&] { ++ran; });
+    rt->after(1h, [&] { ++ran; });  // a far timer must not hold shutdown up
+    EXPECT_TRUE(eventually([&] { return ran > 0; }));
+    rt->shutdown();
+    int at_stop = ran;
+    rt->spawn([&] { ran += 1000; });
+    auto f = rt->spawn_blocking([] { return 1; });
+    EXPECT_EQ(f.wait_for(50ms), std::future_status::ready);  // broken promise, not a hang
+    EXPECT_THROW(f.get(), std::future_error);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(ran.load(), at_stop);
+    rt->shutdown();  // idempotent
+    rt.reset();
+}
+
+TEST(RuntimeTest, WaitForReportsATimeOut) {
+    Runtime rt({1, 1});
+    std::atomic<bool> release{false};
+    auto f = rt.spawn_blocking([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+        return 5;
+    });
+    auto r = wait_for(f, 20ms, "loading the model");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "loading the model timed out after 20 ms");
+    release = true;
+    auto r2 = wait_for(f, 10s);
+    ASSERT_TRUE(r2);
+    EXPECT_EQ(*r2, 5);
+}
+
+TEST(FifoSemaphoreTest, PermitGoesToWaitersInArrivalOrder) {
+    FifoSemaphore sem;
+    auto first = sem.acquire();
+    EXPECT_FALSE(sem.try_acquire());
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 5; ++i) {
+        threads.emplace_back([&, i] {
+            auto p = sem.acquire();
+            std::lock_guard l(m);
+            order.push_back(i);
+        });
+        // Make arrival order certain before the next one arrives.
+        std::this_thread::sleep_for(20ms);
+    }
+    first.release();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(sem.available());
+}
+
+TEST(FifoSemaphoreTest, AWaiterThatGivesUpDoesNotBlockTheNext) {
+    FifoSemaphore sem;
+    auto held = sem.acquire();
+    auto gave_up = sem.acquire_for(10ms);
+    EXPECT_FALSE(gave_up);
+    std::atomic<bool> got{false};
+    std::thread t([&] {
+        auto p = sem.acquire();
+        got = true;
+    });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(got.load());
+    held.release();
+    t.join();
+    EXPECT_TRUE(got.load());
+    auto p = sem.try_acquire();
+    EXPECT_TRUE(p);
+}
+
+TEST(NotifierTest, KeepsOneWakeUpForTheNextWait) {
+    Notifier n;
+    n.notify();
+    n.notify();  // still one
+    EXPECT_TRUE(n.wait_for(10ms));
+    EXPECT_FALSE(n.wait_for(10ms));
+    std::thread t([&] {
+        std::this_thread::sleep_for(10ms);
+        n.notify();
+    });
+    n.wait();
+    t.join();
+}
+
+}  // namespace
