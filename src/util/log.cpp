@@ -14,6 +14,7 @@ struct State {
     std::mutex mutex;
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<spdlog::sinks::sink> stderr_sink;
+    std::shared_ptr<spdlog::sinks::sink> file_sink;
     bool quiet = false;
     int captures = 0;
     std::vector<std::string> captured;
@@ -84,9 +85,14 @@ void open_file(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path(), ec);
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
-        std::lock_guard lock(s.mutex);
         sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
-        s.logger->sinks().push_back(sink);
+        std::lock_guard lock(s.mutex);
+        // One log file at a time: a second start-up in the same process moves it.
+        auto& sinks = s.logger->sinks();
+        if (s.file_sink)
+            sinks.erase(std::remove(sinks.begin(), sinks.end(), s.file_sink), sinks.end());
+        sinks.push_back(sink);
+        s.file_sink = sink;
     } catch (const spdlog::spdlog_ex& e) {
         s.logger->warn("Could not open the log file {}: {}", file.string(), e.what());
     }
