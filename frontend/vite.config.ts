@@ -1,0 +1,18 @@
+import { defineConfig } from "vite";
+
+// The output folder is given by the build (TAVVEL_FRONTEND_OUT) so that several build
+// folders do not write into one another; by itself it builds into dist/.
+export default defineConfig({
+  base: "/",
+  build: {
+    outDir: process.env.TAVVEL_FRONTEND_OUT ?? "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    // Everything is served from the embedded table; no inline scripts or data URLs for
+    // scripts, so the page keeps to its content-security policy.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+  server: { port: 1420, strictPort: true },
+});
