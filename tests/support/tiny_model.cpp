@@ -1,0 +1,125 @@
+#include "tiny_model.hpp"
+
+#include <random>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gguf.hpp"
+
+namespace tavvel_test {
+
+using tavvel_lib::fail;
+using tavvel_lib::Result;
+
+const char* const kTinyChatTemplate =
+    "{{ bos_token }}"
+    "{% for message in messages %}"
+    "{{ '<|' + message['role'] + '|>\\n' + message['content'] + '\\n' }}"
+    "{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|assistant|>\\n' }}{% endif %}";
+
+std::filesystem::path llama_vocab_path() {
+    const std::filesystem::path beside_build =
+        std::filesystem::path(TAVVEL_BIN_DIR) / ".." / "models" / "ggml-vocab-llama-spm.gguf";
+    std::error_code ec;
+    if (std::filesystem::exists(beside_build, ec)) {
+        return beside_build.lexically_normal();
+    }
+    return std::filesystem::path(TAVVEL_SOURCE_DIR) / "third_party" / "models" /
+           "ggml-vocab-llama-spm.gguf";
+}
+
+Result<std::filesystem::path> try_write_tiny_llama_model(const std::filesystem::path& dir,
+                                                         const TinyModelOptions& o) {
+    if (o.head_count == 0 || o.head_count_kv == 0 || o.embedding_length % o.head_count != 0 ||
+        o.head_count % o.head_count_kv != 0) {
+        return fail("The tiny model's head counts do not divide its width.");
+    }
+    const std::filesystem::path vocab_path = llama_vocab_path();
+    gguf::File vocab =
+        TRY_WITH(gguf::read_file(vocab_path),
+                 "The llama vocabulary could not be read (has scripts/setup run?): ");
+    const gguf::Value* tokens = vocab.find("tokenizer.ggml.tokens");
+    if (!tokens || !tokens->array()) {
+        return fail(fmt::format("{} has no tokenizer.ggml.tokens.", vocab_path.string()));
+    }
+    const uint64_t n_vocab = tokens->array()->items.size();
+    const uint64_t n_embd = o.embedding_length;
+    const uint64_t n_ff = o.feed_forward_length;
+    const uint64_t head_dim = n_embd / o.head_count;
+    const uint64_t n_embd_kv = head_dim * o.head_count_kv;
+
+    gguf::Writer w;
+    w.set("general.architecture", "llama");
+    w.set("general.name", o.name);
+    w.set("general.alignment", uint32_t{32});
+    w.set("general.file_type", uint32_t{0});  // all float32
+    w.set("llama.vocab_size", static_cast<uint32_t>(n_vocab));
+    w.set("llama.context_length", o.context_length);
+    w.set("llama.embedding_length", o.embedding_length);
+    w.set("llama.block_count", o.block_count);
+    w.set("llama.feed_forward_length", o.feed_forward_length);
+    w.set("llama.attention.head_count", o.head_count);
+    w.set("llama.attention.head_count_kv", o.head_count_kv);
+    w.set("llama.rope.dimension_count", static_cast<uint32_t>(head_dim));
+    w.set("llama.rope.freq_base", 10000.0f);
+    w.set("llama.attention.layer_norm_rms_epsilon", o.rms_epsilon);
+    for (const auto& [key, value] : vocab.metadata) {
+        if (key.rfind("tokenizer.", 0) == 0) {
+            w.set(key, value);
+        }
+    }
+    if (o.chat_template) {
+        w.set("tokenizer.chat_template", *o.chat_template);
+    }
+
+    std::mt19937 rng(o.seed);
+    std::uniform_real_distribution<float> uniform(-o.weight_range, o.weight_range);
+    auto random = [&](std::string name, uint64_t inner, uint64_t outer) {
+        std::vector<float> data(inner * outer);
+        for (float& x : data) x = uniform(rng);
+        w.add_f32_tensor(std::move(name), {inner, outer}, std::move(data));
+    };
+    auto ones = [&](std::string name, uint64_t n) {
+        w.add_f32_tensor(std::move(name), {n}, std::vector<float>(n, 1.0f));
+    };
+
+    random("token_embd.weight", n_embd, n_vocab);
+    ones("output_norm.weight", n_embd);
+    random("output.weight", n_embd, n_vocab);
+    for (uint32_t i = 0; i < o.block_count; ++i) {
+        const std::string blk = fmt::format("blk.{}.", i);
+        ones(blk + "attn_norm.weight", n_embd);
+        random(blk + "attn_q.weight", n_embd, n_embd);
+        random(blk + "attn_k.weight", n_embd, n_embd_kv);
+        random(blk + "attn_v.weight", n_embd, n_embd_kv);
+        random(blk + "attn_output.weight", n_embd, n_embd);
+        ones(blk + "ffn_norm.weight", n_embd);
+        random(blk + "ffn_gate.weight", n_embd, n_ff);
+        random(blk + "ffn_up.weight", n_embd, n_ff);
+        random(blk + "ffn_down.weight", n_ff, n_embd);
+    }
+
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) {
+        return fail(fmt::format("Could not create {}: {}.", dir.string(), ec.message()));
+    }
+    const std::filesystem::path path = dir / o.file_name;
+    TRY(w.write(path));
+    return path;
+}
+
+std::filesystem::path write_tiny_llama_model(const std::filesystem::path& dir,
+                                             const TinyModelOptions& options) {
+    auto path = try_write_tiny_llama_model(dir, options);
+    if (!path) {
+        ADD_FAILURE() << "Writing the tiny model failed: " << path.error().full_message();
+        return {};
+    }
+    return *path;
+}
+
+}  // namespace tavvel_test
