@@ -3,6 +3,7 @@
 #include "database/vec_extension.hpp"
 #include "lib/command_table.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/run_events.hpp"
 #include "lib/setup.hpp"
 #include "shell/desktop.hpp"
 #include "util/log.hpp"
@@ -19,6 +20,18 @@ int run(int argc, char** argv) {
     hooks.invoke = [](std::shared_ptr<shell::Invocation> inv) {
         handle_invocation(command_table(), std::move(inv));
     };
+    hooks.exit_requested = [](shell::App& app) { on_exit_requested(app); };
+    hooks.exit = [](shell::App& app) { on_exit(app); };
+    hooks.opened = [](shell::App& app, const std::vector<std::string>& urls) {
+        on_opened(app, urls);
+    };
+    hooks.second_launch = [](shell::App& app, const std::vector<std::string>& args,
+                             const std::string& cwd) { on_second_launch(app, args, cwd); };
+    hooks.dropped = [](shell::App& app, const std::vector<std::string>& paths) {
+        on_dropped(app, {paths.begin(), paths.end()});
+    };
+    hooks.allow_navigation = [](const std::string& url) { return allow_navigation(url); };
+    hooks.new_window_refused = [](const std::string& url) { refuse_new_window(url); };
     return shell::run_desktop(argc, argv, hooks);
 }
 

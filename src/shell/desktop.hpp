@@ -23,8 +23,17 @@ struct DesktopHooks {
     std::function<void(App&)> exit_requested;
     // The event loop has ended.
     std::function<void(App&)> exit;
-    // Files and URLs the system (or a second launch) asked us to open, as given.
+    // URLs the system asked us to open (file URLs and deep links), as given.
     std::function<void(App&, const std::vector<std::string>&)> opened;
+    // A second launch of the program: its arguments (the program first) and working folder.
+    std::function<void(App&, const std::vector<std::string>&, const std::string&)> second_launch;
+    // Paths dropped on the main window.
+    std::function<void(App&, const std::vector<std::string>&)> dropped;
+    // The main window's navigation policy: true lets the web view go to the URL. The shell
+    // refuses everything but its own pages when this is missing.
+    std::function<bool(const std::string&)> allow_navigation;
+    // Told about every refused request for a new window.
+    std::function<void(const std::string&)> new_window_refused;
 };
 
 // Builds the shell, runs the setup and the event loop; gives back the process exit status.

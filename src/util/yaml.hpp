@@ -96,6 +96,9 @@ private:
 // Errors: "duplicate key `x` at line L column C", "found more than one document",
 // and libfyaml's own parse errors with their line and column.
 Result<Node> parse(std::string_view text);
+// Like parse, but tells "no document at all" (empty text, only comments: nullopt) from an
+// empty document ("---" alone: a null node), for files where only the first is an error.
+Result<std::optional<Node>> parse_document(std::string_view text);
 
 // Block-style YAML text ending with a newline; top-level keys in column 1.
 std::string emit(const Node& node);

@@ -1,0 +1,171 @@
+#include "lib/run_events.hpp"
+
+#include "lib/pending_opens.hpp"
+#include "lib/session_marker.hpp"
+#include "shell/origin.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib {
+namespace {
+
+bool path_exists(const std::filesystem::path& p) {
+    std::error_code ec;
+    return std::filesystem::exists(p, ec);
+}
+
+std::string url_text(const shell::Url& u) {
+    std::string out = u.scheme + ":";
+    if (u.host) {
+        out += "//" + *u.host;
+        if (u.port) out += ":" + std::to_string(*u.port);
+    }
+    out += u.path;
+    if (u.query) out += "?" + *u.query;
+    if (u.fragment) out += "#" + *u.fragment;
+    return out;
+}
+
+std::string scheme_and_host(std::string_view text) {
+    auto url = shell::Url::parse(text);
+    if (!url) return std::string(text.substr(0, text.find(':'))) + "://";
+    return url->scheme + "://" + url->host.value_or("");
+}
+
+// Queues the paths for the front end and tells it, as the opened event and second launches
+// both do. The write guard's grant of each path joins here once the guard exists.
+void queue_and_announce(shell::App& app, const std::vector<std::filesystem::path>& paths) {
+    Json payload = Json::array();
+    for (const auto& p : paths) {
+        push_path(p);
+        payload.push_back(lossy_path_text(p));
+    }
+    app.emit("open-files-requested", payload);
+}
+
+}  // namespace
+
+std::string lossy_path_text(const std::filesystem::path& path) {
+    const std::string& bytes = path.native();
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        std::size_t len = c < 0x80           ? 1
+                          : (c >> 5) == 0x6  ? 2
+                          : (c >> 4) == 0xE  ? 3
+                          : (c >> 3) == 0x1E ? 4
+                                             : 0;
+        bool valid = len > 0 && i + len <= bytes.size();
+        for (std::size_t k = 1; valid && k < len; ++k)
+            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
+        if (valid && len > 1) {
+            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+            uint32_t cp = c & (0x7F >> len);
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
+            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (valid) {
+            out.append(bytes, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+OpenedSplit split_opened_urls(const std::vector<shell::Url>& urls) {
+    OpenedSplit out;
+    out.deep_links = collect_own_scheme_urls(urls);
+    for (const auto& u : urls) {
+        auto path = shell::file_url_to_path(u);
+        if (path && path_exists(*path)) out.files.emplace_back(*path);
+    }
+    return out;
+}
+
+std::vector<std::string> collect_own_scheme_urls(const std::vector<shell::Url>& urls) {
+    std::vector<std::string> out;
+    for (const auto& u : urls)
+        if (u.scheme == "tavvel") out.push_back(url_text(u));
+    return out;
+}
+
+bool navigation_allowed(const shell::Url& url) {
+    if (url.scheme == "about" || url.scheme == shell::kAssetScheme) return true;
+    if (url.scheme == "http" || url.scheme == "https")
+        return url.host && *url.host == shell::kAssetHost;
+    return false;
+}
+
+bool allow_navigation(std::string_view text) {
+    auto url = shell::Url::parse(text);
+    if (url && navigation_allowed(*url)) return true;
+    log::warn("navigation refused: {}", scheme_and_host(text));
+    return false;
+}
+
+void refuse_new_window(std::string_view text) {
+    log::warn("new window refused: {}", scheme_and_host(text));
+}
+
+void on_exit_requested(shell::App& app) {
+    // The chat and embedding engines stop their inference servers here once their handles
+    // are part of the managed state.
+    (void)app;
+}
+
+void on_exit(shell::App& app) {
+    const auto& data = app.folders().app_data;
+    if (!data.empty()) session::clear_marker(data);
+}
+
+void on_opened(shell::App& app, const std::vector<std::string>& url_texts) {
+    std::vector<shell::Url> urls;
+    for (const auto& t : url_texts)
+        if (auto u = shell::Url::parse(t)) urls.push_back(std::move(*u));
+    auto split = split_opened_urls(urls);
+    if (!split.deep_links.empty()) {
+        // The pending deep-link queue and its security checks belong to the deep-link
+        // module; until it lands the links are only noted.
+        log::info("Opened with {} deep link(s); deep links are not handled yet",
+                  split.deep_links.size());
+    }
+    if (!split.files.empty()) {
+        log::info("Opened event: queueing {} path(s)", split.files.size());
+        queue_and_announce(app, split.files);
+    }
+}
+
+void on_second_launch(shell::App& app, const std::vector<std::string>& args,
+                      const std::filesystem::path& cwd) {
+    log::info("Single-instance: secondary launch, {} arg(s)", args.size());
+    std::vector<std::filesystem::path> paths;
+    std::vector<std::string> urls;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.empty() || a.front() == '-') continue;
+        // The desktop entry hands over deep links and file URLs as arguments.
+        if (auto u = shell::Url::parse(a); u && (u->scheme == "tavvel" || u->scheme == "file")) {
+            urls.push_back(a);
+            continue;
+        }
+        std::filesystem::path p(a);
+        // A relative path means what it meant in the shell that started the second launch.
+        if (p.is_relative() && !cwd.empty()) p = cwd / p;
+        if (path_exists(p)) paths.push_back(p);
+    }
+    if (!paths.empty()) queue_and_announce(app, paths);
+    if (!urls.empty()) on_opened(app, urls);
+}
+
+void on_dropped(shell::App& app, const std::vector<std::filesystem::path>& paths) {
+    // The write guard notes dropped folders here once it is part of the managed state.
+    (void)app;
+    log::debug("{} path(s) dropped on the window", paths.size());
+}
+
+}  // namespace tavvel_lib

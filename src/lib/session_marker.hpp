@@ -1,0 +1,13 @@
+#pragma once
+// The session-restore marker "restore-pending" in the application data folder.
+
+#include <filesystem>
+
+namespace tavvel_lib::session {
+
+inline constexpr const char* kRestoreMarker = "restore-pending";
+
+// Removes the marker; a missing marker is fine, any other failure is logged.
+void clear_marker(const std::filesystem::path& app_data);
+
+}  // namespace tavvel_lib::session

@@ -1,0 +1,276 @@
+// The desktop shell on GTK 3 and WebKitGTK: one GtkApplication (single instance, opened
+// files and URIs through GApplication), the setup, the main window, run events.
+
+#include <glib-unix.h>
+#include <openssl/rand.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/gtk/frontend_assets.hpp"
+#include "shell/gtk/shell_gtk.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::shell::gtk {
+namespace {
+
+Shell* g_shell = nullptr;
+
+class PageEventSink : public EventSink {
+  public:
+    void emit(const std::string& event, const Json& payload) override {
+        on_main([event, payload] {
+            if (g_shell) deliver_event(*g_shell, event, payload);
+        });
+    }
+};
+
+std::string random_key() {
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) {
+        // Without a key no page could call the core; this is not a state to run in.
+        log::error("The bridge key could not be made: no random bytes are available.");
+        std::abort();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
+    return out;
+}
+
+// The context is built on a thread of its own with an 8 MiB stack, as the shell's
+// configuration has always been; the main thread waits for it.
+ShellContext build_context() {
+    struct Job {
+        ShellContext context;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u << 20);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "tavvel-context");
+        auto* j = static_cast<Job*>(p);
+        j->context.manifest = build_manifest();
+        j->context.assets = &frontend_assets();
+        j->context.bridge_key = random_key();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &job) != 0) {
+        log::error("unable to create thread with 8MiB stack");
+        std::abort();
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+    return std::move(job.context);
+}
+
+std::vector<std::string> args_of(gchar** argv) {
+    std::vector<std::string> out;
+    for (int i = 0; argv && argv[i]; ++i) out.emplace_back(argv[i]);
+    return out;
+}
+
+// Runs the setup and builds the main window, once.
+bool ensure_started(Shell& s) {
+    if (s.started) return true;
+    if (s.setup_failed) return false;
+    if (s.hooks.setup) {
+        if (auto st = s.hooks.setup(*s.app); !st) {
+            log::error("Failed to setup app: error encountered during setup hook: {}",
+                       st.error().message());
+            s.setup_failed = true;
+            s.exit_status = 101;
+            g_application_quit(G_APPLICATION(s.gapp));
+            return false;
+        }
+    }
+    s.window_state_file = s.app->folders().app_data / kWindowStateFile;
+    if (auto st = build_main_window(s); !st) {
+        log::error("Failed to setup app: error encountered during setup hook: {}",
+                   st.error().message());
+        s.setup_failed = true;
+        s.exit_status = 101;
+        g_application_quit(G_APPLICATION(s.gapp));
+        return false;
+    }
+    s.started = true;
+    return true;
+}
+
+// URI texts for command-line arguments that are not options: paths resolved against the
+// launch's folder, URIs kept as they are.
+std::vector<std::string> opened_uris(GApplicationCommandLine* cmdline, gchar** argv) {
+    std::vector<std::string> out;
+    for (int i = 1; argv && argv[i]; ++i) {
+        if (argv[i][0] == '-' || argv[i][0] == '\0') continue;
+        GFile* f = g_application_command_line_create_file_for_arg(cmdline, argv[i]);
+        gchar* uri = g_file_get_uri(f);
+        out.emplace_back(uri);
+        g_free(uri);
+        g_object_unref(f);
+    }
+    return out;
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* cmdline, gpointer) {
+    Shell& s = *g_shell;
+    gint argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(cmdline, &argc);
+    if (!g_application_command_line_get_is_remote(cmdline)) {
+        if (ensure_started(s)) {
+            auto uris = opened_uris(cmdline, argv);
+            if (!uris.empty() && s.hooks.opened) s.hooks.opened(*s.app, uris);
+        }
+    } else if (s.started) {
+        const gchar* cwd = g_application_command_line_get_cwd(cmdline);
+        if (s.hooks.second_launch) s.hooks.second_launch(*s.app, args_of(argv), cwd ? cwd : "");
+        present_main_window(s);
+    }
+    g_strfreev(argv);
+    return s.setup_failed ? s.exit_status : 0;
+}
+
+void on_activate(GApplication*, gpointer) {
+    Shell& s = *g_shell;
+    if (ensure_started(s)) present_main_window(s);
+}
+
+void on_open(GApplication*, GFile** files, gint n, const gchar*, gpointer) {
+    Shell& s = *g_shell;
+    if (!ensure_started(s)) return;
+    std::vector<std::string> uris;
+    for (gint i = 0; i < n; ++i) {
+        gchar* uri = g_file_get_uri(files[i]);
+        uris.emplace_back(uri);
+        g_free(uri);
+    }
+    if (s.hooks.opened) s.hooks.opened(*s.app, uris);
+    present_main_window(s);
+}
+
+gboolean on_signal(gpointer) {
+    if (g_shell) request_exit(*g_shell, 0);
+    return G_SOURCE_CONTINUE;
+}
+
+GtkWidget* on_automation_web_view(WebKitAutomationSession*, gpointer) {
+    Shell& s = *g_shell;
+    if (!ensure_started(s)) return nullptr;
+    return GTK_WIDGET(s.main->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+    Shell& s = *g_shell;
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, s.context.manifest.product_name.c_str());
+    const auto& v = s.context.manifest.version_parts;
+    webkit_application_info_set_version(info, v.major, v.minor, v.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_web_view), nullptr);
+    log::info("Automation session started");
+}
+
+bool has_display() {
+    const char* x = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (w && *w);
+}
+
+}  // namespace
+
+Shell& shell() { return *g_shell; }
+
+void on_main(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void request_exit(Shell& s, int status) {
+    s.exit_status = status;
+    if (!s.exit_requested) {
+        s.exit_requested = true;
+        if (s.started && s.hooks.exit_requested) s.hooks.exit_requested(*s.app);
+    }
+    if (s.main) close_main_window(s);
+    g_application_quit(G_APPLICATION(s.gapp));
+}
+
+}  // namespace tavvel_lib::shell::gtk
+
+namespace tavvel_lib::shell {
+
+int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
+    using namespace gtk;
+    if (!has_display())
+        return run_without_window(
+            hooks, "no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");
+    if (!gtk_init_check(&argc, &argv))
+        return run_without_window(hooks, "the display could not be opened.");
+
+    auto folders = Folders::from_environment();
+    if (!folders) {
+        log::error("{}", folders.error().message());
+        return 1;
+    }
+
+    Shell s;
+    g_shell = &s;
+    s.context = build_context();
+    s.hooks = hooks;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) s.automation = true;
+    }
+    const char* paint = std::getenv("TAVVEL_REPORT_FIRST_PAINT");
+    s.report_first_paint = paint && *paint;
+    s.app = std::make_unique<App>(*folders, std::make_shared<PageEventSink>(), make_dialogs());
+
+    s.web_context = webkit_web_context_get_default();
+    register_page_scheme(s);
+    if (s.automation) {
+        webkit_web_context_set_automation_allowed(s.web_context, TRUE);
+        g_signal_connect(s.web_context, "automation-started", G_CALLBACK(on_automation_started),
+                         nullptr);
+    }
+
+    s.gapp = gtk_application_new(
+        s.context.manifest.identifier.c_str(),
+        GApplicationFlags(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_HANDLES_OPEN));
+    g_signal_connect(s.gapp, "command-line", G_CALLBACK(on_command_line), nullptr);
+    g_signal_connect(s.gapp, "activate", G_CALLBACK(on_activate), nullptr);
+    g_signal_connect(s.gapp, "open", G_CALLBACK(on_open), nullptr);
+    guint sigint = g_unix_signal_add(SIGINT, on_signal, nullptr);
+    guint sigterm = g_unix_signal_add(SIGTERM, on_signal, nullptr);
+
+    int status = g_application_run(G_APPLICATION(s.gapp), argc, argv);
+    if (s.exit_status != 0) status = s.exit_status;
+
+    g_source_remove(sigint);
+    g_source_remove(sigterm);
+    if (s.started) {
+        if (!s.exit_requested && s.hooks.exit_requested) s.hooks.exit_requested(*s.app);
+        if (s.hooks.exit) s.hooks.exit(*s.app);
+    }
+    s.main.reset();
+    g_object_unref(s.gapp);
+    s.app->shutdown();
+    const bool restart = s.restart;
+    g_shell = nullptr;
+    if (restart) {
+        log::info("Restarting");
+        execv("/proc/self/exe", argv);
+        log::error("The restart failed: {}", std::strerror(errno));
+    }
+    return status;
+}
+
+}  // namespace tavvel_lib::shell

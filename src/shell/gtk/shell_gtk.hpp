@@ -1,0 +1,92 @@
+#pragma once
+// The GTK shell's own state, shared by its parts (application, window, bridge, operations).
+// Everything here lives on the main thread; other threads reach it only through
+// g_main_context_invoke.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "shell/assets.hpp"
+#include "shell/desktop.hpp"
+#include "shell/invocation.hpp"
+#include "shell/manifest.hpp"
+#include "shell/window_state.hpp"
+
+namespace tavvel_lib::shell::gtk {
+
+// What start-up builds before the application exists: configuration, front end, and the
+// launch's bridge key.
+struct ShellContext {
+    AppManifest manifest;
+    const AssetTable* assets = nullptr;
+    std::string bridge_key;
+};
+
+struct MainWindow {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WindowEntry entry;
+    WindowState state;             // the last normal (not maximized) geometry, and maximized
+    uint64_t page_generation = 0;  // counts committed page loads; stale answers are dropped
+    bool dropping = false;         // between a drop and its data
+    bool closing = false;
+};
+
+struct Shell {
+    ShellContext context;
+    DesktopHooks hooks;
+    std::unique_ptr<App> app;
+    GtkApplication* gapp = nullptr;
+    WebKitWebContext* web_context = nullptr;
+    std::unique_ptr<MainWindow> main;
+    std::map<std::string, int> listened;  // event name -> number of page listeners
+    std::filesystem::path window_state_file;
+    bool automation = false;
+    bool report_first_paint = false;
+    bool started = false;
+    bool setup_failed = false;
+    bool exit_requested = false;
+    bool restart = false;
+    int exit_status = 0;
+};
+
+// The one shell of the process (set by run_desktop).
+Shell& shell();
+
+// Runs `fn` on the main thread: at once when called there, else queued.
+void on_main(std::function<void()> fn);
+
+// The window.
+Status build_main_window(Shell& s);
+void present_main_window(Shell& s);
+// Saves the window state and closes the window; the event loop ends with the last window.
+void close_main_window(Shell& s);
+// Registers the private scheme on the web context.
+void register_page_scheme(Shell& s);
+
+// The page.
+void deliver_event(Shell& s, const std::string& event, const Json& payload);
+void evaluate_in_page(Shell& s, const std::string& script);
+
+// The shell's own operations ("plugin:area|op"), already admitted.
+void run_operation(Shell& s, const std::string& name, const Json& args,
+                   std::function<void(Response)> reply);
+
+// Exit asked for by the user, the system or the page.
+void request_exit(Shell& s, int status);
+
+// The link opener's test: the whole address must match the pattern.
+bool shell_open_allowed(const std::string& pattern, const std::string& address);
+
+std::shared_ptr<Dialogs> make_dialogs();
+GdkPixbuf* make_window_icon();
+
+}  // namespace tavvel_lib::shell::gtk

@@ -1,0 +1,252 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+namespace tavvel_lib::util::json {
+namespace {
+
+// Thrown out of the parser callback to stop at the first repeated key.
+struct DuplicateKey {
+    std::string key;
+};
+
+// A parse_error's what() is "[json.exception.parse_error.101] parse error at line 1, column 4:
+// ..."; the bracketed id means nothing to a reader.
+std::string parse_error_sentence(const std::string& what) {
+    std::string text = what;
+    if (!text.empty() && text.front() == '[') {
+        auto close = text.find("] ");
+        if (close != std::string::npos) text.erase(0, close + 2);
+    }
+    return "JSON " + text;
+}
+
+// Rust's `{}` for f64 (shortest round trip, never an exponent) plus ".0" for whole numbers,
+// which is how the front end's reader names a float in its messages.
+std::string float_for_message(double v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string text(buf, res.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+}
+
+std::string integer_text(const Json& v) {
+    if (v.is_number_unsigned()) return std::to_string(v.get<uint64_t>());
+    return std::to_string(v.get<int64_t>());
+}
+
+Error invalid_value_integer(const std::string& text, std::string_view expected) {
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", text, expected));
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) {
+    std::vector<std::unordered_set<std::string>> open_objects;
+    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::key: {
+                const auto& key = parsed.get_ref<const std::string&>();
+                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
+                    throw DuplicateKey{key};
+                }
+                break;
+            }
+            case Json::parse_event_t::object_end:
+                if (!open_objects.empty()) open_objects.pop_back();
+                break;
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
+                           /*ignore_comments=*/false);
+    } catch (const DuplicateKey& d) {
+        return fail(fmt::format("duplicate field `{}`", d.key));
+    } catch (const nlohmann::json::parse_error& e) {
+        return fail(parse_error_sentence(e.what()));
+    } catch (const std::exception& e) {
+        return fail(std::string("JSON text could not be read: ") + e.what());
+    }
+}
+
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+        case Json::value_t::discarded:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + integer_text(value) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + float_for_message(value.get<double>()) + "`";
+        case Json::value_t::string:
+            return "string " + value.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+    }
+    return "unknown value";
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+    return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+Error missing_field(std::string_view name) {
+    return Error(fmt::format("missing field `{}`", name));
+}
+
+Error unknown_variant(std::string_view got, const std::vector<std::string_view>& expected) {
+    std::string out = fmt::format("unknown variant `{}`, ", got);
+    switch (expected.size()) {
+        case 0:
+            out += "there are no variants";
+            break;
+        case 1:
+            out += fmt::format("expected `{}`", expected[0]);
+            break;
+        case 2:
+            out += fmt::format("expected `{}` or `{}`", expected[0], expected[1]);
+            break;
+        default:
+            out += "expected one of ";
+            for (std::size_t i = 0; i < expected.size(); ++i) {
+                if (i) out += ", ";
+                out += fmt::format("`{}`", expected[i]);
+            }
+    }
+    return Error(std::move(out));
+}
+
+std::string format_f32(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value);
+    std::string text(buf, res.ptr);
+    // to_chars writes "1e-07" and "1e+20"; the exponent carries no sign or zero padding
+    // beyond what a minus needs.
+    auto e = text.find('e');
+    if (e != std::string::npos) {
+        std::string mantissa = text.substr(0, e);
+        std::string exponent = text.substr(e + 1);
+        bool negative = !exponent.empty() && exponent[0] == '-';
+        if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.erase(0, 1);
+        auto nz = exponent.find_first_not_of('0');
+        exponent = nz == std::string::npos ? "0" : exponent.substr(nz);
+        text = mantissa + "e" + (negative ? "-" : "") + exponent;
+    }
+    return text;
+}
+
+Json f32(float value) {
+    if (!std::isfinite(value)) return Json(static_cast<double>(value));
+    // The shortest text of the float, read back as a double, prints as that same text.
+    std::string text = format_f32(value);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    return Json(d);
+}
+
+namespace detail {
+
+Result<std::string> read_string(const Json& v) {
+    if (!v.is_string()) return tl::unexpected(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<bool> read_bool(const Json& v) {
+    if (!v.is_boolean()) return tl::unexpected(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<int64_t> read_signed(const Json& v, int64_t min, int64_t max, std::string_view type_name) {
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(max)) {
+            return tl::unexpected(invalid_value_integer(std::to_string(u), type_name));
+        }
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if (i < min || i > max) {
+            return tl::unexpected(invalid_value_integer(std::to_string(i), type_name));
+        }
+        return i;
+    }
+    return tl::unexpected(invalid_type(v, type_name));
+}
+
+Result<uint64_t> read_unsigned(const Json& v, uint64_t max, std::string_view type_name) {
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > max) return tl::unexpected(invalid_value_integer(std::to_string(u), type_name));
+        return u;
+    }
+    if (v.is_number_integer()) {
+        // Only negative values land here: nlohmann stores non-negative integers as unsigned.
+        int64_t i = v.get<int64_t>();
+        if (i < 0 || static_cast<uint64_t>(i) > max) {
+            return tl::unexpected(invalid_value_integer(std::to_string(i), type_name));
+        }
+        return static_cast<uint64_t>(i);
+    }
+    return tl::unexpected(invalid_type(v, type_name));
+}
+
+Result<double> read_double(const Json& v, std::string_view type_name) {
+    if (v.is_number_unsigned()) return static_cast<double>(v.get<uint64_t>());
+    if (v.is_number_integer()) return static_cast<double>(v.get<int64_t>());
+    if (v.is_number_float()) return v.get<double>();
+    return tl::unexpected(invalid_type(v, type_name));
+}
+
+std::string_view integer_type_name(std::size_t size, bool is_signed) {
+    switch (size) {
+        case 1:
+            return is_signed ? "i8" : "u8";
+        case 2:
+            return is_signed ? "i16" : "u16";
+        case 4:
+            return is_signed ? "i32" : "u32";
+        default:
+            return is_signed ? "i64" : "u64";
+    }
+}
+
+}  // namespace detail
+
+Result<ObjectReader> ObjectReader::open(const Json& value, std::string_view expected) {
+    if (!value.is_object()) return tl::unexpected(invalid_type(value, expected));
+    return ObjectReader(value);
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+    for (auto it = object_->begin(); it != object_->end(); ++it) {
+        if (it.key() == key) return &it.value();
+    }
+    return nullptr;
+}
+
+}  // namespace tavvel_lib::util::json
