@@ -1,11 +1,13 @@
 #include "commands/registry.hpp"
 
+#include "commands/open_files.hpp"
 #include "commands/settings.hpp"
 
 namespace tavvel_lib::commands {
 
 // One line per command group, in subsystem order.
 void register_all(CommandTable& table) {
+    register_open_files_commands(table);
     register_settings_commands(table);
     (void)table;
 }

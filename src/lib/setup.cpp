@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "lib/pending_opens.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
@@ -28,6 +29,8 @@ Status setup(shell::App& app) {
 
     log::info("App data at \"{}\"", app_data.string());
     log::info("Distribution channel: {}", channel_log_name(channel()));
+
+    app.manage_new<PendingOpens>();
     return ok();
 }
 
