@@ -1,0 +1,180 @@
+#include "filesystem/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "filesystem/lossy_text.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::filesystem {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One per process; the value before the increment names the save's temporary file, so
+// concurrent saves never share one.
+std::atomic<uint64_t> g_save_seq{0};
+
+std::string os_error(int err) { return std::strerror(err); }
+
+// Writes all of `text` to a new or truncated `path`. On failure removes what it created.
+Status write_new_file(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("Failed to write " + quote_path(path) + ": " + os_error(errno));
+    std::size_t done = 0;
+    int err = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The settings hold the user's roots: make the new bytes durable before the rename
+    // makes them the only copy.
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        ::unlink(path.c_str());
+        return fail("Failed to write " + quote_path(path) + ": " + os_error(err));
+    }
+    return ok();
+}
+
+}  // namespace
+
+namespace detail {
+
+SettingsFile read_settings_file(const fs::path& path) {
+    SettingsFile f;
+    auto unreadable = [&](std::string reason, bool read_failed) {
+        f.state = SettingsFile::State::Unreadable;
+        f.read_failed = read_failed;
+        if (read_failed) f.bytes.clear();
+        f.reason = std::move(reason);
+        f.error = "Failed to read " + quote_path(path) + ": " + f.reason;
+        return f;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return f;
+        return unreadable(os_error(errno), true);
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return unreadable(os_error(errno), true);
+    int err = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        f.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (err != 0) return unreadable(os_error(err), true);
+    if (!valid_utf8(f.bytes)) return unreadable("stream did not contain valid UTF-8", false);
+    f.state = SettingsFile::State::Text;
+    return f;
+}
+
+}  // namespace detail
+
+TavvelConfig::TavvelConfig(fs::path app_data)
+    : app_data_(std::move(app_data)),
+      db_path_(app_data_ / "tavvel.db"),
+      config_path_(app_data_ / "settings.yaml"),
+      shared_(std::make_shared<Shared>()) {}
+
+Status TavvelConfig::ensure_app_data() const {
+    std::error_code ec;
+    fs::create_directories(app_data_, ec);
+    if (ec) return fail(ec.message());
+    if (!fs::is_directory(app_data_, ec)) {
+        return fail(std::make_error_code(std::errc::not_a_directory).message());
+    }
+    log::info("Ensured app_data at {}", quote_path(app_data_));
+    return ok();
+}
+
+Result<UserConfig> TavvelConfig::load_user_config() const {
+    auto file = detail::read_settings_file(config_path_);
+    switch (file.state) {
+        case detail::SettingsFile::State::Missing:
+            return UserConfig{};
+        case detail::SettingsFile::State::Unreadable:
+            return fail(file.error);
+        case detail::SettingsFile::State::Text:
+            break;
+    }
+    return parse_user_config(file.bytes);
+}
+
+std::unique_lock<std::recursive_mutex> TavvelConfig::lock_settings() const {
+    return std::unique_lock<std::recursive_mutex>(shared_->settings);
+}
+
+fs::path TavvelConfig::temp_path_for(uint64_t seq) const {
+    fs::path p = config_path_;
+    p.replace_extension("yaml." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
+    return p;
+}
+
+uint64_t TavvelConfig::next_save_sequence() { return g_save_seq.load(); }
+
+Status TavvelConfig::save_user_config(const UserConfig& config) const {
+    return save_locked(config, nullptr);
+}
+
+Status TavvelConfig::save_locked(const UserConfig& config, bool* moved_aside) const {
+    auto lock = lock_settings();
+    if (moved_aside) *moved_aside = false;
+    const std::string text = TRY(serialize_user_config(config));
+
+    // Never replace a file we could not read: it may hold the only copy of the roots.
+    auto current = detail::read_settings_file(config_path_);
+    if (current.state == detail::SettingsFile::State::Unreadable) {
+        log::error("Config read error: {}", current.error);
+        TRY(move_aside(current.error, current.read_failed
+                                          ? std::nullopt
+                                          : std::optional<std::string_view>(current.bytes)));
+        if (moved_aside) *moved_aside = true;
+    } else if (current.state == detail::SettingsFile::State::Text) {
+        if (auto parsed = parse_user_config(current.bytes); !parsed) {
+            log::error("Config parse error: {}", parsed.error().message());
+            TRY(move_aside(parsed.error().message(), current.bytes));
+            if (moved_aside) *moved_aside = true;
+        }
+    }
+
+    const uint64_t seq = g_save_seq.fetch_add(1);
+    const fs::path tmp = temp_path_for(seq);
+    TRY(write_new_file(tmp, text));
+    if (::rename(tmp.c_str(), config_path_.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail("Failed to rename " + quote_path(tmp) + " to " + quote_path(config_path_) +
+                    ": " + os_error(err));
+    }
+    return ok();
+}
+
+Status TavvelConfig::edit(const std::function<Status(UserConfig&)>& change) const {
+    auto lock = lock_settings();
+    UserConfig config = TRY(load_user_config_with_recovery());
+    TRY(change(config));
+    return save_locked(config, nullptr);
+}
+
+}  // namespace tavvel_lib::filesystem

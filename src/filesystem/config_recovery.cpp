@@ -1,0 +1,378 @@
+#include "filesystem/config_recovery.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "filesystem/config.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "util/log.hpp"
+#include "util/yaml.hpp"
+
+namespace tavvel_lib::filesystem {
+namespace fs = std::filesystem;
+namespace yaml = util::yaml;
+
+namespace {
+
+// The code point starting at byte `i` of valid UTF-8 text, and its length.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    auto cont = [&](std::size_t k) {
+        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0;
+    };
+    if (b0 < 0x80) {
+        len = 1;
+        return b0;
+    }
+    if (b0 < 0xE0) {
+        len = 2;
+        return ((b0 & 0x1F) << 6) | cont(1);
+    }
+    if (b0 < 0xF0) {
+        len = 3;
+        return ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+    }
+    len = 4;
+    return ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+bool is_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty()) {
+        std::size_t len = 0;
+        if (!is_space(decode(s, 0, len))) break;
+        s.remove_prefix(std::min(len, s.size()));
+    }
+    while (!s.empty()) {
+        // Step back to the start of the last code point.
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t len = 0;
+        if (!is_space(decode(s, start, len))) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+struct Section {
+    std::string key;
+    std::string text;
+};
+
+// Top-level sections: a line opens one when it starts in column 1 with a plain key and a
+// colon; every other line belongs to the latest section.
+std::vector<Section> split_sections(std::string_view text) {
+    std::vector<Section> sections;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        const bool last = end == std::string_view::npos;
+        if (last) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        pos = end + 1;
+        if (last && line.empty()) break;
+
+        bool opens = false;
+        std::string_view key;
+        if (!line.empty()) {
+            std::size_t len = 0;
+            const char32_t first = decode(line, 0, len);
+            const std::size_t colon = line.find(':');
+            if (!is_space(first) && first != '#' && first != '-' &&
+                colon != std::string_view::npos) {
+                key = trim(line.substr(0, colon));
+                opens = !key.empty() && key.front() != '"' && key.front() != '\'';
+            }
+        }
+        if (opens) {
+            sections.push_back({std::string(key), std::string(line) + "\n"});
+        } else if (!sections.empty()) {
+            sections.back().text.append(line).append("\n");
+        }
+        if (last) break;
+    }
+    return sections;
+}
+
+// The roots of a broken workspaces section: first as YAML, element by element; failing
+// that, by the "- path:" lines.
+std::vector<WorkspaceRoot> rescue_roots(std::string_view text) {
+    std::vector<WorkspaceRoot> roots;
+    if (auto doc = yaml::parse(text); doc && doc->is_mapping()) {
+        const yaml::Node* ws = doc->find("workspaces");
+        const yaml::Node* list = ws && ws->is_mapping() ? ws->find("roots") : nullptr;
+        if (list && list->is_sequence()) {
+            for (const auto& item : list->items()) {
+                if (auto root = workspace_root_from_yaml(item)) roots.push_back(std::move(*root));
+            }
+        }
+    }
+    if (!roots.empty()) return roots;
+
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        constexpr std::string_view kPath = "- path:";
+        constexpr std::string_view kIndexing = "indexing:";
+        if (line.substr(0, kPath.size()) == kPath) {
+            std::string_view value = trim(line.substr(kPath.size()));
+            if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                value.back() == value.front()) {
+                value = value.substr(1, value.size() - 2);
+            }
+            if (!value.empty()) roots.push_back({std::string(value), false});
+        } else if (line.substr(0, kIndexing.size()) == kIndexing && !roots.empty()) {
+            roots.back().indexing = trim(line.substr(kIndexing.size())) == "true";
+        }
+    }
+    return roots;
+}
+
+void erase_all(std::vector<std::string>& v, std::string_view value) {
+    std::erase_if(v, [&](const std::string& s) { return s == value; });
+}
+
+bool contains(const std::vector<std::string>& v, std::string_view value) {
+    for (const auto& s : v) {
+        if (s == value) return true;
+    }
+    return false;
+}
+
+std::string os_error(int err) { return std::strerror(err); }
+
+}  // namespace
+
+void to_json(Json& j, const ConfigRecoveryInfo& info) {
+    j = Json::object();
+    j["backup_path"] = info.backup_path;
+    j["error"] = info.error;
+    j["salvageable_roots"] = info.salvageable_roots;
+}
+
+std::string first_line(std::string_view message) {
+    std::string_view line = message.substr(0, message.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
+fs::path backup_path_for(const fs::path& settings_path) {
+    fs::path p = settings_path;
+    p.replace_extension("yaml.backup");
+    return p;
+}
+
+SalvagedConfig salvage_user_config(std::string_view text) {
+    SalvagedConfig out;
+    const auto sections = split_sections(text);
+    if (sections.empty()) {
+        out.dropped_keys.push_back("<document>");
+        return out;
+    }
+
+    yaml::Node base = to_yaml(UserConfig{});
+    std::optional<std::string> workspaces_text;
+    for (const auto& section : sections) {
+        if (section.key == "workspaces") workspaces_text = section.text;
+        bool taken = false;
+        if (auto doc = yaml::parse(section.text); doc && doc->is_mapping()) {
+            if (const yaml::Node* value = doc->find(section.key)) {
+                yaml::Node candidate = base;
+                candidate.set(section.key, *value);
+                if (user_config_from_yaml(candidate)) {
+                    base = std::move(candidate);
+                    taken = true;
+                }
+            }
+        }
+        if (!taken) out.dropped_keys.push_back(section.key);
+    }
+    if (auto config = user_config_from_yaml(base)) out.config = std::move(*config);
+
+    if (contains(out.dropped_keys, "workspaces")) {
+        auto roots = rescue_roots(workspaces_text.value_or(""));
+        if (!roots.empty()) {
+            out.config.workspaces.roots = std::move(roots);
+            erase_all(out.dropped_keys, "workspaces");
+            out.dropped_keys.push_back("workspaces (partial)");
+        }
+    }
+    return out;
+}
+
+void park_backup(const fs::path& settings_path, std::string_view suffix) {
+    const fs::path backup = backup_path_for(settings_path);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(backup, ec))) return;
+    fs::path parked = backup;
+    parked += "." + std::string(suffix);
+    if (::rename(backup.c_str(), parked.c_str()) != 0) {
+        log::warn("Could not park config backup {}: {}", quote_path(backup), os_error(errno));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// The recovering read and the recovery operations of the handle
+
+void TavvelConfig::set_recovery(std::optional<ConfigRecoveryInfo> info) const {
+    std::lock_guard lock(shared_->slot_mutex);
+    shared_->recovery = std::move(info);
+}
+
+std::optional<ConfigRecoveryInfo> TavvelConfig::config_recovery_state() const {
+    std::lock_guard lock(shared_->slot_mutex);
+    return shared_->recovery;
+}
+
+Status TavvelConfig::move_aside(std::string_view reason,
+                                std::optional<std::string_view> text) const {
+    const fs::path backup = backup_path();
+    if (::rename(config_path_.c_str(), backup.c_str()) != 0) {
+        return fail("Failed to move " + quote_path(config_path_) + " to " + quote_path(backup) +
+                    ": " + os_error(errno));
+    }
+    log::warn("Corrupted config backed up to {}", quote_path(backup));
+    // Recorded at once, so the user hears of the backup even if writing defaults fails.
+    const uint64_t roots =
+        text ? salvage_user_config(lossy_utf8(*text)).config.workspaces.roots.size() : 0;
+    set_recovery(ConfigRecoveryInfo{path_text(backup), first_line(reason), roots});
+    return ok();
+}
+
+Result<UserConfig> TavvelConfig::load_user_config_with_recovery() const {
+    auto file = detail::read_settings_file(config_path_);
+    if (file.state == detail::SettingsFile::State::Text) {
+        if (auto config = parse_user_config(file.bytes)) {
+            if (config->editor.defaults_version >= kEditorDefaultsVersion) return config;
+            // Migrating saves the file, so it runs under the settings lock.
+            return careful_load(true);
+        }
+    }
+    return careful_load(false);
+}
+
+Result<UserConfig> TavvelConfig::careful_load(bool announce_migration) const {
+    auto lock = lock_settings();
+    auto file = detail::read_settings_file(config_path_);
+    switch (file.state) {
+        case detail::SettingsFile::State::Missing: {
+            log::info("Config file not found, creating defaults");
+            UserConfig defaults;
+            TRY(save_locked(defaults, nullptr));
+            return defaults;
+        }
+        case detail::SettingsFile::State::Unreadable: {
+            // Unlike a plain read, a later save would replace this file: move it aside.
+            log::error("Config read error: {}", file.error);
+            TRY(move_aside(file.error, file.read_failed
+                                           ? std::nullopt
+                                           : std::optional<std::string_view>(file.bytes)));
+            UserConfig defaults;
+            TRY(save_locked(defaults, nullptr));
+            return defaults;
+        }
+        case detail::SettingsFile::State::Text:
+            break;
+    }
+    auto parsed = parse_user_config(file.bytes);
+    if (!parsed) {
+        log::error("Config parse error: {}", parsed.error().message());
+        TRY(move_aside(parsed.error().message(), file.bytes));
+        UserConfig defaults;
+        TRY(save_locked(defaults, nullptr));
+        return defaults;
+    }
+    UserConfig config = std::move(*parsed);
+    if (config.editor.migrate_defaults()) {
+        if (auto saved = save_locked(config, nullptr); !saved) {
+            log::warn("Editor defaults migrated in memory but not saved: {}",
+                      saved.error().message());
+        } else if (announce_migration) {
+            log::info("Editor defaults migrated to version {}", kEditorDefaultsVersion);
+        }
+    }
+    return config;
+}
+
+void TavvelConfig::detect_pending_recovery() const {
+    if (config_recovery_state()) return;
+    const fs::path backup = backup_path();
+    auto file = detail::read_settings_file(backup);
+    if (file.state == detail::SettingsFile::State::Missing) return;
+    // A backup whose bytes cannot be read is still the user's file: re-arm it so they are
+    // told, with nothing salvageable.
+    const uint64_t roots =
+        file.read_failed
+            ? 0
+            : salvage_user_config(lossy_utf8(file.bytes)).config.workspaces.roots.size();
+    log::warn("Found an undecided config backup at {} \u2014 re-arming recovery",
+              quote_path(backup));
+    set_recovery(ConfigRecoveryInfo{
+        path_text(backup), "settings.yaml could not be read in a previous session", roots});
+}
+
+Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
+    auto lock = lock_settings();
+    if (!config_recovery_state()) {
+        return fail("No settings recovery is pending, nothing to restore");
+    }
+    const fs::path backup = backup_path();
+    auto file = detail::read_settings_file(backup);
+    if (file.state == detail::SettingsFile::State::Missing) {
+        return fail("Cannot read backup " + quote_path(backup) + ": " + os_error(ENOENT));
+    }
+    if (file.read_failed)
+        return fail("Cannot read backup " + quote_path(backup) + ": " + file.reason);
+    // Bytes that are not UTF-8 are salvaged lossily: the roots that survive are still worth
+    // having, and a mangled path simply fails validation below.
+    auto salvaged = salvage_user_config(lossy_utf8(file.bytes));
+
+    RestoredConfig out;
+    out.dropped_keys = std::move(salvaged.dropped_keys);
+    WorkspaceConfig accepted;
+    for (const auto& root : salvaged.config.workspaces.roots) {
+        auto valid = accepted.validate_new_root(root.path);
+        if (!valid) {
+            log::warn("Restore: dropping root {}: {}", quote_path(root.path),
+                      valid.error().message());
+            out.dropped_roots.push_back(root.path);
+            continue;
+        }
+        accepted.roots.push_back({path_text(*valid), root.indexing});
+    }
+    salvaged.config.workspaces = std::move(accepted);
+
+    bool moved_aside = false;
+    TRY(save_locked(salvaged.config, &moved_aside));
+    // If the live file had broken again meanwhile, it is now the pending backup; leave that
+    // recovery to the user.
+    if (!moved_aside) {
+        set_recovery(std::nullopt);
+        park_backup(config_path_, "restored");
+    }
+    log::info("Restored settings from backup: {} roots ({} dropped), {} keys dropped",
+              salvaged.config.workspaces.roots.size(), out.dropped_roots.size(),
+              out.dropped_keys.size());
+    out.config = std::move(salvaged.config);
+    return out;
+}
+
+void TavvelConfig::dismiss_config_recovery() const {
+    auto lock = lock_settings();
+    set_recovery(std::nullopt);
+    park_backup(config_path_, "dismissed");
+}
+
+}  // namespace tavvel_lib::filesystem

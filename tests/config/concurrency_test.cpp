@@ -1,0 +1,175 @@
+// Many threads changing and reading settings.yaml at once lose nothing; a process killed
+// in the middle of a save leaves the old or the new complete file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "filesystem/config.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace tavvel_lib;
+using namespace tavvel_lib::filesystem;
+using namespace tavvel_test;
+namespace fs = std::filesystem;
+
+class SettingsConcurrency : public ConfigDirTest {};
+
+// Writers each add their own items through load-change-save while readers keep reading;
+// some start from a file whose editor section still needs its migration save.
+TEST_F(SettingsConcurrency, NoChangeIsLost) {
+    for (const bool start_with_old_editor : {false, true}) {
+        fs::remove(settings());
+        if (start_with_old_editor) write_file(settings(), "editor:\n  theme: dark\n");
+        constexpr int kWriters = 8;
+        constexpr int kChanges = 40;
+        std::atomic<bool> writing{true};
+        std::atomic<int> failures{0};
+
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r) {
+            readers.emplace_back([&, r] {
+                while (writing.load()) {
+                    auto read = r == 0 ? config().load_user_config()
+                                       : config().load_user_config_with_recovery();
+                    if (!read) failures.fetch_add(1);
+                }
+            });
+        }
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.emplace_back([&, w] {
+                // A copy of the handle, as each command receives one.
+                const TavvelConfig handle = config();
+                for (int i = 0; i < kChanges; ++i) {
+                    auto done = handle.update_user_config([&](UserConfig& c) -> Status {
+                        c.tavvels_ui.quick_actions.items.push_back("w" + std::to_string(w) + "-" +
+                                                                   std::to_string(i));
+                        c.workspaces.roots.push_back({"/w/" + std::to_string(w * 1000 + i), false});
+                        return ok();
+                    });
+                    if (!done) failures.fetch_add(1);
+                }
+            });
+        }
+        for (auto& t : writers) t.join();
+        writing.store(false);
+        for (auto& t : readers) t.join();
+
+        EXPECT_EQ(failures.load(), 0);
+        auto final = config().load_user_config();
+        ASSERT_TRUE(final) << final.error().message();
+        std::set<std::string> items(final->tavvels_ui.quick_actions.items.begin(),
+                                    final->tavvels_ui.quick_actions.items.end());
+        for (int w = 0; w < kWriters; ++w) {
+            for (int i = 0; i < kChanges; ++i) {
+                EXPECT_TRUE(items.count("w" + std::to_string(w) + "-" + std::to_string(i)))
+                    << "lost change w" << w << "-" << i;
+            }
+        }
+        EXPECT_EQ(final->workspaces.roots.size(), std::size_t{kWriters * kChanges});
+        EXPECT_EQ(final->editor.defaults_version, 2u);
+        EXPECT_EQ(final->editor.theme, start_with_old_editor ? "dark" : "system");
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_FALSE(config().config_recovery_state());
+        for (const auto& e : fs::directory_iterator(data_)) {
+            EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+        }
+    }
+}
+
+// Threads that all meet the same broken file move it aside once: the backup keeps the
+// broken bytes, never the defaults another thread wrote.
+TEST_F(SettingsConcurrency, BrokenFileIsMovedAsideOnce) {
+    const std::string broken = "workspaces:\n  roots:\n    - path: /w/a\n\t- path: /w/b\n";
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(backup());
+        config().set_recovery(std::nullopt);
+        write_file(settings(), broken);
+        std::vector<std::thread> threads;
+        std::atomic<int> failures{0};
+        for (int t = 0; t < 6; ++t) {
+            threads.emplace_back([&] {
+                if (!config().load_user_config_with_recovery()) failures.fetch_add(1);
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        EXPECT_EQ(read_file(backup()), broken) << "round " << round;
+        ASSERT_TRUE(config().config_recovery_state());
+        EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 2u);
+        EXPECT_EQ(*config().load_user_config(), UserConfig{});
+    }
+}
+
+// The child saves two large configurations in turn until it is killed; whatever moment the
+// kill lands on, settings.yaml must read as one of them.
+TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
+    // Long paths make the write itself a large share of each save, so many kills land in it.
+    auto big = [](const std::string& tag) {
+        UserConfig c;
+        c.editor.font_prose = tag;
+        for (int i = 0; i < 200; ++i) {
+            c.workspaces.roots.push_back(
+                {"/workspace/" + tag + "/" + std::string(10000, 'a' + i % 26) + std::to_string(i),
+                 i % 2 == 0});
+        }
+        return c;
+    };
+    const UserConfig a = big("alpha");
+    const UserConfig b = big("beta");
+    ASSERT_TRUE(config().save_user_config(a));
+
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int> delay_us(0, 80000);
+    constexpr int kRounds = 150;
+    int saw_a = 0, saw_b = 0, mid_save_kills = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (bool flip = false;; flip = !flip) {
+                if (!config().save_user_config(flip ? a : b)) ::_exit(3);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(delay_us(rng)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status))
+            << "the saving child stopped on its own, status " << status;
+
+        auto read = config().load_user_config();
+        ASSERT_TRUE(read) << "round " << round << ": " << read.error().message();
+        const bool is_a = *read == a;
+        const bool is_b = *read == b;
+        ASSERT_TRUE(is_a || is_b) << "round " << round << ": a mixed or partial file";
+        saw_a += is_a;
+        saw_b += is_b;
+        EXPECT_FALSE(fs::exists(backup()));
+
+        // A kill during a save leaves that save's temporary file behind.
+        bool left_temp = false;
+        for (const auto& e : fs::directory_iterator(data_)) {
+            if (e.path().extension() == ".tmp") {
+                left_temp = true;
+                fs::remove(e.path());
+            }
+        }
+        mid_save_kills += left_temp;
+    }
+    // Otherwise the kills never hit a save in progress and the test proved nothing.
+    EXPECT_GT(mid_save_kills, 0);
+    RecordProperty("old_new_midsave", std::to_string(saw_a) + "/" + std::to_string(saw_b) + "/" +
+                                          std::to_string(mid_save_kills));
+}
+
+}  // namespace

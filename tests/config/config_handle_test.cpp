@@ -1,0 +1,189 @@
+// The configuration handle: its paths, the data folder, the plain read and the save
+// through a temporary file and a rename.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "filesystem/config.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "fixture.hpp"
+
+namespace {
+
+using namespace tavvel_lib;
+using namespace tavvel_lib::filesystem;
+using namespace tavvel_test;
+namespace fs = std::filesystem;
+
+std::vector<std::string> temp_files(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".tmp") out.push_back(name);
+    }
+    return out;
+}
+
+UserConfig with_root(const std::string& path) {
+    UserConfig c;
+    c.workspaces.roots.push_back({path, true});
+    return c;
+}
+
+TEST(TavvelConfigHandle, NewJoinsTheFixedNamesAndTouchesNothing) {
+    const fs::path folder = fs::temp_directory_path() / "tavvel-never-created" / "com.tavvel.app";
+    TavvelConfig config(folder);
+    EXPECT_EQ(config.app_data(), folder);
+    EXPECT_EQ(config.db_path(), folder / "tavvel.db");
+    EXPECT_EQ(config.config_path(), folder / "settings.yaml");
+    EXPECT_EQ(config.backup_path(), folder / "settings.yaml.backup");
+    EXPECT_FALSE(config.config_recovery_state());
+    EXPECT_FALSE(fs::exists(folder.parent_path()));
+}
+
+TEST(TavvelConfigHandle, CopiesShareTheRecoverySlot) {
+    TavvelConfig a("/nowhere");
+    const TavvelConfig b = a;
+    a.set_recovery(ConfigRecoveryInfo{"/nowhere/settings.yaml.backup", "bad", 2});
+    ASSERT_TRUE(b.config_recovery_state());
+    EXPECT_EQ(b.config_recovery_state()->salvageable_roots, 2u);
+    b.set_recovery(std::nullopt);
+    EXPECT_FALSE(a.config_recovery_state());
+}
+
+TEST(TavvelConfigHandle, RecoveryInfoJsonShape) {
+    const Json j = ConfigRecoveryInfo{"/d/settings.yaml.backup", "line 3: bad", 2};
+    EXPECT_EQ(
+        j.dump(),
+        R"({"backup_path":"/d/settings.yaml.backup","error":"line 3: bad","salvageable_roots":2})");
+}
+
+class TavvelConfigFiles : public ConfigDirTest {};
+
+TEST_F(TavvelConfigFiles, EnsureAppDataCreatesParentsAndLogs) {
+    const fs::path nested = root_ / "x" / "y" / "com.tavvel.app";
+    TavvelConfig config(nested);
+    log::Capture logs;
+    ASSERT_TRUE(config.ensure_app_data());
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(logs.contains("INFO Ensured app_data at \"" + nested.string() + "\""));
+    EXPECT_TRUE(config.ensure_app_data()) << "an existing folder is success";
+
+    write_file(root_ / "blocker", "a file");
+    TavvelConfig blocked(root_ / "blocker" / "data");
+    auto r = blocked.ensure_app_data();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Not a directory");
+}
+
+TEST_F(TavvelConfigFiles, FirstStartReadsDefaultsAndWritesNothing) {
+    auto read = config().load_user_config();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, UserConfig{});
+    EXPECT_FALSE(fs::exists(settings()));
+}
+
+TEST_F(TavvelConfigFiles, PlainReadFailsOnBadFilesAndNeverWrites) {
+    struct Case {
+        std::string bytes;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"editor:\n  theme: caf\xe9\n", "stream did not contain valid UTF-8"},
+        {"embedding_model: openai\n", "unknown variant `openai`"},
+        {"editor:\n\ttheme: dark\n", "line 2"},
+    };
+    for (const auto& c : cases) {
+        write_file(settings(), c.bytes);
+        auto read = config().load_user_config();
+        ASSERT_FALSE(read) << c.bytes;
+        EXPECT_NE(read.error().message().find(c.error_part), std::string::npos)
+            << read.error().message();
+        EXPECT_EQ(read_file(settings()), c.bytes);
+        EXPECT_FALSE(fs::exists(backup()));
+        EXPECT_FALSE(config().config_recovery_state());
+    }
+}
+
+TEST_F(TavvelConfigFiles, SavesUseNumberedTemporaryFilesAndLeaveNoneBehind) {
+    const uint64_t first = TavvelConfig::next_save_sequence();
+    EXPECT_EQ(config().temp_path_for(first).filename().string(),
+              "settings.yaml." + std::to_string(::getpid()) + "." + std::to_string(first) + ".tmp");
+    ASSERT_TRUE(config().save_user_config(with_root("/first")));
+    ASSERT_TRUE(config().save_user_config(with_root("/second")));
+    EXPECT_EQ(TavvelConfig::next_save_sequence(), first + 2);
+    EXPECT_TRUE(temp_files(data_).empty());
+    EXPECT_EQ(*config().load_user_config(), with_root("/second"));
+}
+
+TEST_F(TavvelConfigFiles, FailedWriteLeavesTheFileAlone) {
+    ASSERT_TRUE(config().save_user_config(with_root("/kept")));
+    const std::string before = read_file(settings());
+    // A folder where the next temporary file would go makes its creation fail.
+    const fs::path tmp = config().temp_path_for(TavvelConfig::next_save_sequence());
+    fs::create_directory(tmp);
+    auto r = config().save_user_config(with_root("/lost"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Failed to write \"" + tmp.string() + "\""),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(read_file(settings()), before);
+    EXPECT_TRUE(fs::is_directory(tmp)) << "a path the save did not create is not removed";
+}
+
+TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
+    struct Case {
+        std::string bytes;
+        std::string error_part;
+    };
+    const std::vector<Case> cases = {
+        {"workspaces:\n  roots:\n    - path: /w/only\n\tbroken: [\n", "line"},
+        {std::string("workspaces:\n  roots:\n    - path: /w/only\n# \xff\xfe\n"), "valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(backup());
+        config().set_recovery(std::nullopt);
+        write_file(settings(), c.bytes);
+        ASSERT_TRUE(config().save_user_config(with_root("/new")));
+        EXPECT_EQ(read_file(backup()), c.bytes) << "the unreadable file must survive the save";
+        EXPECT_EQ(*config().load_user_config(), with_root("/new"));
+        auto pending = config().config_recovery_state();
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->backup_path, path_text(backup()));
+        EXPECT_EQ(pending->salvageable_roots, 1u);
+        EXPECT_NE(pending->error.find(c.error_part), std::string::npos) << pending->error;
+    }
+}
+
+TEST_F(TavvelConfigFiles, SaveRefusesWhenTheUnreadableFileCannotBeMoved) {
+    const std::string broken = "editor: [\n";
+    write_file(settings(), broken);
+    // A non-empty folder in the backup's place makes the move fail.
+    write_file(backup() / "occupied", "x");
+    auto r = config().save_user_config(UserConfig{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(read_file(settings()), broken);
+    EXPECT_TRUE(temp_files(data_).empty());
+}
+
+TEST_F(TavvelConfigFiles, UpdateSavesOnlyWhenTheChangeSucceeds) {
+    ASSERT_TRUE(config().save_user_config(with_root("/a")));
+    auto added = config().update_user_config([](UserConfig& c) -> Result<size_t> {
+        c.workspaces.roots.push_back({"/b", false});
+        return c.workspaces.roots.size();
+    });
+    ASSERT_TRUE(added);
+    EXPECT_EQ(*added, 2u);
+    EXPECT_EQ(config().load_user_config()->workspaces.roots.size(), 2u);
+
+    const std::string before = read_file(settings());
+    auto refused = config().update_user_config([](UserConfig& c) -> Status {
+        c.workspaces.roots.clear();
+        return fail("Root not found: /c");
+    });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Root not found: /c");
+    EXPECT_EQ(read_file(settings()), before);
+}
+
+}  // namespace
