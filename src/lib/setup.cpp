@@ -2,7 +2,10 @@
 
 #include <filesystem>
 
+#include "filesystem/app_data.hpp"
+#include "filesystem/config.hpp"
 #include "lib/pending_opens.hpp"
+#include "shell/appearance.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
@@ -18,17 +21,17 @@ const char* channel_wire_name(DistributionChannel c) {
 }
 
 Status setup(shell::App& app) {
-    // Application data folder.
-    const auto& app_data = app.folders().app_data;
-    if (app_data.empty())
-        return fail("Failed to get app_data_dir: no data folder could be resolved.");
-    std::error_code ec;
-    std::filesystem::create_directories(app_data, ec);
-    if (ec) return fail("Failed to create app_data directory: " + ec.message());
-    log::open_file(app_data / "logs" / "tavvel.log");
-
-    log::info("App data at \"{}\"", app_data.string());
+    // Steps 4 to 6: the data folder, the configuration handle, a recovery left over from the
+    // last run, and the appearance from a plain read of the settings.
+    auto prepared = TRY(filesystem::prepare_app_data(app));
+    log::open_file(prepared.config.app_data() / "logs" / "tavvel.log");
+    app.manage<shell::Appearance>(
+        std::make_shared<shell::Appearance>(shell::Appearance::from_theme(prepared.theme)));
     log::info("Distribution channel: {}", channel_log_name(channel()));
+
+    // The setup keeps its own copy; both share one recovery slot and one settings lock.
+    const filesystem::TavvelConfig config = prepared.config;
+    app.manage<filesystem::TavvelConfig>(std::make_shared<filesystem::TavvelConfig>(config));
 
     app.manage_new<PendingOpens>();
     return ok();
