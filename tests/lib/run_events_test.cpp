@@ -1,0 +1,166 @@
+// Run events: opened URLs and files, second launches, the open-files queue and its drain
+// command, the navigation policy and its log lines, and the restore marker at exit.
+
+#include <gtest/gtest.h>
+
+#include "lib/pending_opens.hpp"
+#include "lib/run_events.hpp"
+#include "lib/session_marker.hpp"
+#include "lib/setup.hpp"
+#include "shell/headless/headless_app.hpp"
+#include "support/temp_dir.hpp"
+#include "util/log.hpp"
+
+using namespace tavvel_lib;
+using tavvel_test::TempDir;
+using tavvel_test::write_file;
+
+namespace {
+
+std::vector<shell::Url> urls(std::initializer_list<std::string> texts) {
+    std::vector<shell::Url> out;
+    for (const auto& t : texts) out.push_back(*shell::Url::parse(t));
+    return out;
+}
+
+class RunEventsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PendingOpens().drain();
+        write_file(dir / "docs/a b.md", "# a");
+        write_file(dir / "docs/c.md", "# c");
+        ASSERT_TRUE(setup(headless.app()));
+        headless.events().clear();
+    }
+    std::vector<std::string> drain() {
+        auto r = headless.invoke("drain_pending_open_files");
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        return r.value.get<std::vector<std::string>>();
+    }
+    TempDir dir{"tavvel-run-events"};
+    shell::HeadlessApp headless{shell::Folders::under(dir.path())};
+};
+
+TEST_F(RunEventsTest, SplitSortsDeepLinksAndExistingFiles) {
+    std::string a = (dir / "docs/a b.md").string();
+    auto split = split_opened_urls(
+        urls({"tavvel://import?u=1", "https://example.com/",
+              "file://localhost" + (dir / "docs/a%20b.md").string(), "Tavvel://import?u=2",
+              "file:///nonexistent/x.md", "file://server" + (dir / "docs/c.md").string()}));
+    EXPECT_EQ(split.deep_links,
+              (std::vector<std::string>{"tavvel://import?u=1", "tavvel://import?u=2"}));
+    EXPECT_EQ(split.files, std::vector<std::filesystem::path>{a});
+    EXPECT_EQ(collect_own_scheme_urls(urls({"https://x/", "tavvel://a"})),
+              std::vector<std::string>{"tavvel://a"});
+}
+
+TEST_F(RunEventsTest, OpenedFilesAreQueuedThenAnnounced) {
+    std::string a = (dir / "docs/a b.md").string();
+    on_opened(headless.app(),
+              {"file://" + (dir / "docs/a%20b.md").string(), "tavvel://import?x=1"});
+    auto events = headless.events().named("open-files-requested");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, Json::array({a}));
+    EXPECT_EQ(drain(), std::vector<std::string>{a});
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RunEventsTest, OpenedWithOnlyWebAddressesOrMissingFilesDoesNothing) {
+    log::Capture capture;
+    on_opened(headless.app(), {"https://example.com/", "file:///nonexistent/x.md", "not a url"});
+    EXPECT_TRUE(headless.events().events().empty());
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RunEventsTest, SecondLaunchQueuesExistingPathsOnly) {
+    std::string a = (dir / "docs/a b.md").string(), c = (dir / "docs/c.md").string();
+    log::Capture capture;
+    on_second_launch(headless.app(), {"/usr/bin/tavvel", "--flag", a, "", "-x", c, "missing.md", a},
+                     dir.path());
+    EXPECT_TRUE(capture.contains("Single-instance: secondary launch, 8 arg(s)"));
+    auto events = headless.events().named("open-files-requested");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, Json::array({a, c, a}));
+    EXPECT_EQ(drain(), (std::vector<std::string>{a, c, a}));
+}
+
+TEST_F(RunEventsTest, SecondLaunchResolvesRelativePathsInItsOwnFolder) {
+    on_second_launch(headless.app(), {"tavvel", "docs/c.md"}, dir.path());
+    EXPECT_EQ(drain(), std::vector<std::string>{(dir / "docs/c.md").string()});
+}
+
+TEST_F(RunEventsTest, SecondLaunchWithoutArgumentsQueuesNothing) {
+    on_second_launch(headless.app(), {"tavvel"}, dir.path());
+    EXPECT_TRUE(headless.events().events().empty());
+    EXPECT_TRUE(drain().empty());
+}
+
+TEST_F(RunEventsTest, PathTextReplacesInvalidUtf8ButTheQueueKeepsTheBytes) {
+    std::filesystem::path odd = dir / "docs/bad\xff\xfe.md";
+    write_file(odd, "x");
+    on_second_launch(headless.app(), {"tavvel", odd.string()}, dir.path());
+    EXPECT_EQ(drain(),
+              std::vector<std::string>{(dir / "docs/bad\xEF\xBF\xBD\xEF\xBF\xBD.md").string()});
+    push_path(odd);
+    EXPECT_EQ(PendingOpens().drain(), std::vector<std::filesystem::path>{odd});
+}
+
+TEST(LossyPathText, ReplacesEachInvalidSequence) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "plain"},
+        {"\xC3\xA9", "\xC3\xA9"},
+        {"\xC3", "\xEF\xBF\xBD"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_path_text(in), out);
+}
+
+TEST(NavigationPolicy, DecidesOnSchemeAndHost) {
+    const std::tuple<std::string, bool, std::string> cases[] = {
+        {"about:blank", true, ""},
+        {"tavvel-app://localhost/index.html", true, ""},
+        {"http://tavvel.localhost/index.html", true, ""},
+        {"https://tavvel.localhost/", true, ""},
+        {"https://outside.invalid/page", false, "navigation refused: https://outside.invalid"},
+        {"http://localhost:1420/", false, "navigation refused: http://localhost"},
+        {"data:text/html,<p>x</p>", false, "navigation refused: data://"},
+        {"file:///etc/passwd", false, "navigation refused: file://"},
+        {"tavvel://import", false, "navigation refused: tavvel://import"},
+        {"blob:tavvel-app://localhost/1", false, "navigation refused: blob://"},
+        {"mailto:a@b.c", false, "navigation refused: mailto://"},
+    };
+    for (const auto& [text, allowed, line] : cases) {
+        SCOPED_TRACE(text);
+        log::Capture capture;
+        EXPECT_EQ(allow_navigation(text), allowed);
+        if (allowed) {
+            EXPECT_TRUE(capture.lines().empty());
+        } else {
+            ASSERT_EQ(capture.lines().size(), 1u);
+            EXPECT_TRUE(capture.contains(line)) << capture.lines()[0];
+        }
+    }
+}
+
+TEST(NavigationPolicy, NewWindowsAreRefusedEvenForOwnPages) {
+    log::Capture capture;
+    refuse_new_window("tavvel-app://localhost/index.html");
+    EXPECT_TRUE(capture.contains("new window refused: tavvel-app://localhost"));
+}
+
+TEST(RestoreMarker, ExitRemovesItAndAMissingOneIsFine) {
+    TempDir dir("tavvel-marker");
+    shell::HeadlessApp headless(shell::Folders::under(dir.path()));
+    auto data = headless.app().folders().app_data;
+    write_file(data / session::kRestoreMarker, "1");
+    log::Capture capture;
+    on_exit(headless.app());
+    EXPECT_FALSE(std::filesystem::exists(data / session::kRestoreMarker));
+    on_exit(headless.app());
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+}  // namespace

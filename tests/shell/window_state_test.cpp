@@ -1,0 +1,83 @@
+// Saving and restoring the main window's size, position and maximized state.
+
+#include <gtest/gtest.h>
+
+#include "shell/window_state.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tavvel_lib::shell;
+using tavvel_test::read_file;
+using tavvel_test::TempDir;
+using tavvel_test::write_file;
+
+namespace {
+
+TEST(WindowState, RoundTripKeepsOtherWindows) {
+    TempDir dir("tavvel-wstate");
+    auto file = dir / kWindowStateFile;
+    WindowState other{.width = 300, .height = 200, .x = 5, .y = 6, .maximized = false};
+    ASSERT_TRUE(save_window_state(file, "other", other));
+    WindowState main{.width = 1200, .height = 800, .x = 40, .y = 30, .maximized = true};
+    ASSERT_TRUE(save_window_state(file, "main", main));
+    auto all = read_window_states(file);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all["main"].width, 1200);
+    EXPECT_EQ(all["main"].height, 800);
+    EXPECT_EQ(all["main"].x, 40);
+    EXPECT_EQ(all["main"].y, 30);
+    EXPECT_TRUE(all["main"].maximized);
+    EXPECT_EQ(all["other"].width, 300);
+    EXPECT_FALSE(all["other"].maximized);
+}
+
+TEST(WindowState, FlagsSelectWhatIsSaved) {
+    TempDir dir("tavvel-wstate");
+    auto file = dir / kWindowStateFile;
+    WindowState s{.width = 1000, .height = 700, .x = 1, .y = 2, .maximized = true};
+    const std::tuple<uint32_t, bool, bool, bool> cases[] = {
+        {kSavedStateFlags, true, true, true},
+        {kStateSize, true, false, false},
+        {kStatePosition, false, true, false},
+        {kStateMaximized, false, false, true},
+    };
+    for (const auto& [flags, size, position, maximized] : cases) {
+        SCOPED_TRACE(flags);
+        ASSERT_TRUE(save_window_state(file, "main", s, flags));
+        auto got = read_window_states(file)["main"];
+        EXPECT_EQ(got.width.has_value(), size);
+        EXPECT_EQ(got.x.has_value(), position);
+        EXPECT_EQ(got.maximized, maximized);
+    }
+    EXPECT_EQ(kSavedStateFlags, 7u);
+}
+
+TEST(WindowState, UnreadableFilesGiveNothing) {
+    TempDir dir("tavvel-wstate");
+    const std::pair<std::string, std::size_t> cases[] = {
+        {"not json", 0},
+        {"[1,2]", 0},
+        {"{\"main\": 5}", 0},
+        {"{\"main\": {\"width\": \"wide\", \"height\": 10}}", 1},
+    };
+    for (const auto& [text, count] : cases) {
+        write_file(dir / "s.json", text);
+        auto all = read_window_states(dir / "s.json");
+        EXPECT_EQ(all.size(), count) << text;
+        if (count) EXPECT_FALSE(all["main"].width) << "a size needs both numbers";
+    }
+    EXPECT_TRUE(read_window_states(dir / "missing.json").empty());
+}
+
+TEST(WindowState, InitialSizeNeverBelowTheMinimum) {
+    const Size configured{1400, 900}, minimum{800, 600};
+    EXPECT_EQ(initial_size(std::nullopt, configured, minimum).width, 1400);
+    EXPECT_EQ(initial_size(std::nullopt, configured, minimum).height, 900);
+    WindowState saved{.width = 1000, .height = 700};
+    EXPECT_EQ(initial_size(saved, configured, minimum).width, 1000);
+    WindowState tiny{.width = 200, .height = 100};
+    auto s = initial_size(tiny, configured, minimum);
+    EXPECT_EQ(s.width, 800);
+    EXPECT_EQ(s.height, 600);
+}
+
+}  // namespace
