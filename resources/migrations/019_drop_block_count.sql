@@ -1,0 +1,1 @@
+ALTER TABLE document_index DROP COLUMN block_count;
