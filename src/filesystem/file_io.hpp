@@ -1,0 +1,38 @@
+#pragma once
+// Low-level file steps shared by the writers of this module: reading a whole file, writing a
+// new temporary file completely, and moving a finished file into place.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem {
+
+// Creates a new owner-only file ".tmp" + 6 random ASCII letters or digits in `folder`, never
+// reusing or following an existing name; gives its descriptor, or -errno. `path` is set to the
+// name tried last.
+int create_temp_file(const std::filesystem::path& folder, std::filesystem::path& path);
+
+// strerror text of an errno value.
+std::string system_error_text(int err);
+
+// The whole file; errors carry the system's text only.
+Result<std::string> read_whole_file(const std::filesystem::path& path);
+
+// The path the final rename must replace: a symbolic link is followed to the file it names,
+// so replacing a linked document updates that document instead of swapping out the link.
+std::filesystem::path replace_target(const std::filesystem::path& path);
+
+// Writes `bytes` to the already created file `fd` in full, flushes them to stable storage and
+// closes it (also on failure). Gives 0 or the errno of the failed step.
+int write_all_and_close(int fd, std::string_view bytes);
+
+// Moves `from` onto `to` only when nothing exists at `to`; gives 0, EEXIST on a clash, or
+// another errno. Uses renameat2(RENAME_NOREPLACE), or link and unlink where the file system
+// lacks it.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tavvel_lib::filesystem

@@ -1,0 +1,90 @@
+#pragma once
+// The YAML front matter block of a Markdown document and the document id it carries.
+//
+// Three block finders with different rules, each used by fixed callers:
+// - frontmatter_bounds, the standard finder (parsing, id reading and writing): marker lines
+//   are "---" once trailing whitespace is removed, so CR LF files and "--- " work;
+// - body_without_frontmatter (rename, playbook parser): "---" at the first byte, and a closing
+//   line that reads "---" after one LF and one CR are removed;
+// - strip_frontmatter_matching_editor (chunker, outline, search): byte offsets that agree
+//   with the editor, which does not treat "---\r" as a marker.
+// Id writers rewrite a file only through replace_file_guarded, with a snapshot taken before
+// the file was read.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "filesystem/frontmatter_record.hpp"
+#include "filesystem/guarded_replace.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem::frontmatter {
+
+// How many bytes the fast id read looks at before it considers the whole file.
+inline constexpr std::size_t kIdHeadBytes = 65536;
+
+struct FrontmatterBounds {
+    std::string_view yaml;  // between the marker lines; may be empty, keeps CR characters
+    std::string_view rest;  // after the closing marker line's line feed
+};
+
+// True when the first line, trailing whitespace removed, is exactly "---".
+bool opens_frontmatter(std::string_view text);
+// The standard finder. Does not skip leading whitespace itself.
+std::optional<FrontmatterBounds> frontmatter_bounds(std::string_view text);
+
+// Leading whitespace is allowed before the block; the body loses its leading blank lines.
+Result<std::pair<DocumentFrontmatter, std::string>> parse_frontmatter(std::string_view content);
+std::optional<std::pair<DocumentFrontmatter, std::string>> try_parse_frontmatter(
+    std::string_view content);
+// The serialized block, one line feed, then the body.
+Result<std::string> combine_frontmatter_and_body(const DocumentFrontmatter& record,
+                                                 std::string_view body);
+
+std::optional<std::string> body_without_frontmatter(std::string_view text);
+
+struct EditorBody {
+    std::size_t offset = 0;  // byte offset of the body within the text
+    std::string_view body;
+};
+EditorBody strip_frontmatter_matching_editor(std::string_view text);
+
+// The value of `id` when it is a non-empty YAML string; never fails.
+std::optional<std::string> read_id_from_yaml(std::string_view yaml);
+// Reads at most the first 64 KiB unless that head is full and opens a block.
+std::optional<std::string> read_frontmatter_id(const std::filesystem::path& path);
+
+// "doc_" and the first 12 hex digits of a random version-4 UUID.
+std::string generate_document_id();
+// Exactly the generated shape: "doc_" and 12 lower-case hex digits.
+bool is_remintable_id(std::string_view id);
+
+// The extension (ASCII case ignored) is md, markdown or txt.
+bool can_have_frontmatter(const std::filesystem::path& path);
+Status validate_markdown_extension(const std::filesystem::path& path);
+
+// The mapping rewritten with `id` (in its old place, or first when new). Comments and
+// layout of the block do not survive.
+Result<std::string> set_id_in_yaml(std::string_view yaml, std::string_view id);
+// For a block without a usable id: adds `id` first, or replaces a value that is not a usable
+// id in place, so that the written id is the one read back.
+Result<std::string> inject_id_into_yaml(std::string_view yaml, std::string_view id);
+
+// The id the file holds from now on, minting and writing one when it has none.
+Result<std::string> ensure_frontmatter_id(const std::filesystem::path& path);
+
+struct CandidateIdOutcome {
+    std::string id;
+    bool differs = false;  // the file already held another id, which wins
+};
+// Writes `candidate` when the file has no id; otherwise gives the file's id.
+Result<CandidateIdOutcome> ensure_frontmatter_id_with_candidate(const std::filesystem::path& path,
+                                                                std::string_view candidate);
+// Writes `id` whatever the file holds.
+Status force_set_frontmatter_id(const std::filesystem::path& path, std::string_view id);
+
+}  // namespace tavvel_lib::filesystem::frontmatter

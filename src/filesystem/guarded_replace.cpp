@@ -1,0 +1,124 @@
+#include "filesystem/guarded_replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+#include "filesystem/file_io.hpp"
+#include "filesystem/lossy_text.hpp"
+
+namespace tavvel_lib::filesystem::frontmatter {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> TMP_SEQ{0};
+// Serialises the final check and rename of every guarded replace in this process, so two of
+// our own writers can never both pass the check and the later rename undo the earlier one.
+// Writers in other processes are caught by the check alone.
+std::mutex g_commit_mutex;
+
+// Longest file name most Linux file systems take.
+constexpr std::size_t kMaxNameBytes = 255;
+// A clash means a temporary file of this process with that number survived somewhere; the
+// next numbers are free unless something is deliberately squatting on them.
+constexpr int kMaxNameAttempts = 1000;
+
+std::string temp_name_stem(const fs::path& target) {
+    const std::string name = target.filename().native();
+    if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) return "frontmatter";
+    return name;
+}
+
+// Shortens `name` so that the whole temporary name fits the file system, cutting at a
+// character boundary.
+std::string fit_name(std::string name, std::size_t room) {
+    if (name.size() <= room) return name;
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
+}  // namespace
+
+std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    MtimeSnapshot s;
+    s.seconds = st.st_mtim.tv_sec;
+    s.nanoseconds = st.st_mtim.tv_nsec;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = st.st_size;
+    return s;
+}
+
+Status replace_file_guarded(const fs::path& path, std::string_view content,
+                            const std::optional<MtimeSnapshot>& expected) {
+    const std::string shown = path_text(path);
+    if (path.empty() || path == path.root_path()) return fail("No parent directory for " + shown);
+    const fs::path target = replace_target(path);
+    fs::path parent = target.parent_path();
+    if (parent.empty()) parent = ".";
+
+    const std::string suffix_room =
+        "." + std::to_string(::getpid()) + "." + std::to_string(UINT64_MAX) + ".tmp";
+    const std::string stem =
+        fit_name(temp_name_stem(target), kMaxNameBytes - 1 - suffix_room.size());
+
+    // Keep the document's permission bits; a new file gets the usual ones.
+    struct stat st {};
+    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const mode_t create_mode = exists ? (st.st_mode & 07777) : 0666;
+
+    fs::path tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        const uint64_t seq = TMP_SEQ.fetch_add(1, std::memory_order_relaxed);
+        tmp = parent /
+              ("." + stem + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
+        // Created new: never truncates or follows something planted under that name.
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    exists ? 0600 : create_mode);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        return fail("Cannot write temp file " + path_text(tmp) + ": " + system_error_text(errno));
+    }
+    int err = 0;
+    if (exists && ::fchmod(fd, create_mode) != 0) err = errno;
+    if (err != 0) {
+        ::close(fd);
+    } else {
+        err = write_all_and_close(fd, content);
+    }
+    if (err != 0) {
+        ::unlink(tmp.c_str());
+        return fail("Cannot write temp file " + path_text(tmp) + ": " + system_error_text(err));
+    }
+
+    std::lock_guard commit(g_commit_mutex);
+    if (expected) {
+        const auto now = snapshot_mtime(target);
+        if (!now || *now != *expected) {
+            ::unlink(tmp.c_str());
+            return fail("File " + shown +
+                        " changed on disk during frontmatter update; aborted to avoid clobbering "
+                        "the newer write");
+        }
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int rename_err = errno;
+        ::unlink(tmp.c_str());
+        return fail("Cannot replace file " + shown + ": " + system_error_text(rename_err));
+    }
+    return ok();
+}
+
+}  // namespace tavvel_lib::filesystem::frontmatter

@@ -1,0 +1,38 @@
+#pragma once
+// Rewriting a file in place only when nobody changed it since it was read: take a snapshot
+// before reading, build the new text, and replace_file_guarded refuses when the file no longer
+// matches the snapshot just before its final rename.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem::frontmatter {
+
+// A file's modification time, with the identity and size of the file it was read from.
+// Timestamps are only as fine as the kernel's clock tick, so a rewrite within one tick keeps
+// the time; comparing inode and size as well catches a file replaced by a rename or
+// rewritten with another length inside that tick.
+struct MtimeSnapshot {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+
+    friend bool operator==(const MtimeSnapshot&, const MtimeSnapshot&) = default;
+};
+
+// Nothing when the file's metadata cannot be read.
+std::optional<MtimeSnapshot> snapshot_mtime(const std::filesystem::path& path);
+
+// Writes `content` to a new hidden file ".NAME.PID.SEQ.tmp" beside the target, checks the
+// snapshot (when one is given) and renames the file over the target. On any failure the
+// target is untouched and the temporary file is gone. The target keeps its permission bits.
+Status replace_file_guarded(const std::filesystem::path& path, std::string_view content,
+                            const std::optional<MtimeSnapshot>& expected);
+
+}  // namespace tavvel_lib::filesystem::frontmatter

@@ -1,0 +1,382 @@
+#include "filesystem/write_guard.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "filesystem/clock_text.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/file_io.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/workspace_config.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::filesystem::write_guard {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPrivateNames[] = {"settings.yaml", "gesture-opens.json", "tavvel.db",
+                                              "prompts.yaml", "restore-pending"};
+// Links followed while resolving one path before it counts as a loop.
+constexpr int kMaxLinkHops = 40;
+
+std::optional<fs::path> os_canonical(const fs::path& path) {
+    std::error_code ec;
+    fs::path c = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return c;
+}
+
+bool is_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool has_parent(const fs::path& p) { return !(p.empty() || p == p.root_path()); }
+
+bool same_components(const fs::path& a, const fs::path& b) {
+    return paths::path_contains(a, b) && paths::path_contains(b, a);
+}
+
+// Drops "." components and trailing separators, which the walk below would take for names.
+fs::path without_dots(const fs::path& path) {
+    fs::path out;
+    for (const auto& part : path) {
+        if (part == "." || part.empty()) continue;
+        out /= part;
+    }
+    return out;
+}
+
+std::optional<fs::path> canonicalize(const fs::path& path, int hops) {
+    if (hops > kMaxLinkHops) return std::nullopt;
+    if (auto c = os_canonical(path)) return c;
+    for (const auto& part : path) {
+        if (part == "..") return std::nullopt;
+    }
+    std::vector<fs::path> names;  // innermost first
+    fs::path current = without_dots(path);
+    std::optional<fs::path> base;
+    while (!base) {
+        if (is_link(current)) {
+            // A dangling link: judge it by where it points, never by where it stands.
+            std::error_code ec;
+            fs::path target = fs::read_symlink(current, ec);
+            if (ec) return std::nullopt;
+            if (target.is_relative()) target = current.parent_path() / target;
+            for (auto it = names.rbegin(); it != names.rend(); ++it) target /= *it;
+            return canonicalize(target, hops + 1);
+        }
+        fs::path name = current.filename();
+        if (name.empty()) return std::nullopt;
+        names.push_back(std::move(name));
+        if (!has_parent(current)) return std::nullopt;
+        current = current.parent_path();
+        if (current.empty()) return std::nullopt;
+        base = os_canonical(current);
+    }
+    fs::path out = *base;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (*it == "." || *it == "..") return std::nullopt;
+        out /= *it;
+    }
+    return out;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The registry file's temporary sibling: its extension replaced by "json.tmp".
+fs::path registry_temp_path(const fs::path& file) {
+    fs::path tmp = file;
+    tmp.replace_extension("json.tmp");
+    return tmp;
+}
+
+Status write_registry_file(const fs::path& file, const std::string& bytes) {
+    const fs::path tmp = registry_temp_path(file);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(system_error_text(errno));
+    if (const int err = write_all_and_close(fd, bytes); err != 0) {
+        ::unlink(tmp.c_str());
+        return fail(system_error_text(err));
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail(system_error_text(err));
+    }
+    return ok();
+}
+
+GestureRegistry load_registry(const fs::path& file) {
+    GestureRegistry registry;
+    registry.registry_file = file;
+    auto text = read_whole_file(file);
+    if (!text) return registry;
+    auto parsed = util::json::parse_strict(*text);
+    Result<GestureRegistryFile> contents =
+        parsed ? GestureRegistryFile::from_json(*parsed)
+               : Result<GestureRegistryFile>(tl::unexpected(parsed.error()));
+    if (!contents) {
+        log::warn("gesture registry {} unreadable, starting empty: {}", path_text(file),
+                  contents.error().message());
+        return registry;
+    }
+    registry.entries = std::move(contents->entries);
+    return registry;
+}
+
+}  // namespace
+
+Result<GestureEntry> GestureEntry::from_json(const Json& value) {
+    auto reader = TRY(util::json::ObjectReader::open(value, "struct GestureEntry"));
+    GestureEntry e;
+    e.path = TRY(reader.required<std::string>("path"));
+    e.at = TRY(reader.required<std::string>("at"));
+    return e;
+}
+
+void to_json(Json& j, const GestureEntry& e) {
+    j = Json::object();
+    j["path"] = e.path;
+    j["at"] = e.at;
+}
+
+Result<GestureRegistryFile> GestureRegistryFile::from_json(const Json& value) {
+    auto reader = TRY(util::json::ObjectReader::open(value, "struct GestureRegistryFile"));
+    GestureRegistryFile f;
+    f.version = TRY(reader.required<uint32_t>("version"));
+    f.entries = TRY(reader.required<std::vector<GestureEntry>>("entries"));
+    return f;
+}
+
+void to_json(Json& j, const GestureRegistryFile& f) {
+    j = Json::object();
+    j["version"] = f.version;
+    j["entries"] = f.entries;
+}
+
+bool GestureRegistry::contains(const std::vector<GestureEntry>& entries,
+                               const fs::path& canonical) {
+    const std::string text = paths::norm(canonical);
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const GestureEntry& e) { return e.path == text; });
+}
+
+std::optional<fs::path> canonicalize_for_write(const fs::path& path) {
+    return canonicalize(path, 0);
+}
+
+bool is_trust_registry_path(const fs::path& app_data, const fs::path& path) {
+    std::string folder = paths::norm(app_data);
+    while (!folder.empty() && folder.back() == '/') folder.pop_back();
+    const std::string text = paths::norm(path);
+    const std::string trust_dir = folder + "/trust";
+    return text == folder + "/trust.yaml" || text == trust_dir ||
+           text.rfind(trust_dir + "/", 0) == 0;
+}
+
+bool is_private_app_file(const fs::path& app_data, const fs::path& path) {
+    if (!has_parent(path) || !same_components(path.parent_path(), app_data)) return false;
+    const std::string name = path.filename().native();
+    if (name.empty() || !valid_utf8(name)) return false;
+    const std::string lower = lower_ascii(name);
+    for (const std::string_view reserved : kPrivateNames) {
+        if (lower == reserved) return true;
+        if (lower.size() > reserved.size() && lower.compare(0, reserved.size(), reserved) == 0) {
+            const char next = lower[reserved.size()];
+            if (next == '.' || next == '-') return true;
+        }
+    }
+    return false;
+}
+
+bool is_app_private_path(const fs::path& path, const TavvelConfig& config) {
+    auto a = canonicalize_for_write(config.app_data());
+    auto t = canonicalize_for_write(path);
+    const fs::path app_data = a && t ? *a : config.app_data();
+    const fs::path target = a && t ? *t : path;
+    return is_trust_registry_path(app_data, target) || paths::path_contains(target, app_data) ||
+           is_private_app_file(app_data, target);
+}
+
+WriteGuard::WriteGuard() = default;
+
+WriteGuard::WriteGuard(GestureRegistry registry) : gestures_(std::move(registry)) {}
+
+std::shared_ptr<WriteGuard> WriteGuard::with_gesture_registry(const fs::path& file) {
+    return std::shared_ptr<WriteGuard>(new WriteGuard(load_registry(file)));
+}
+
+void WriteGuard::allow_path(const fs::path& path) {
+    auto canonical = canonicalize_for_write(path);
+    if (!canonical) return;
+    {
+        std::lock_guard lock(files_mutex_);
+        allowed_files_.insert(canonical->native());
+    }
+    remember_gesture(*canonical);
+}
+
+void WriteGuard::allow_path_transient(const fs::path& path) {
+    auto canonical = canonicalize_for_write(path);
+    if (!canonical) return;
+    std::lock_guard lock(files_mutex_);
+    allowed_files_.insert(canonical->native());
+}
+
+void WriteGuard::allow_dir(const fs::path& path) {
+    auto canonical = os_canonical(path);
+    if (!canonical) return;
+    std::lock_guard lock(dirs_mutex_);
+    if (std::find(allowed_dirs_.begin(), allowed_dirs_.end(), *canonical) == allowed_dirs_.end()) {
+        allowed_dirs_.push_back(*canonical);
+    }
+}
+
+void WriteGuard::note_drop(const std::vector<fs::path>& paths) {
+    for (const auto& path : paths) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec)) {
+            if (auto canonical = os_canonical(path)) {
+                std::lock_guard lock(dropped_mutex_);
+                dropped_dirs_.insert(*canonical);
+            }
+        } else {
+            allow_path(path);
+        }
+    }
+}
+
+void WriteGuard::grant_for_read(const fs::path& path) {
+    auto canonical = canonicalize_for_write(path);
+    if (!canonical) return;
+    bool listed;
+    {
+        std::lock_guard lock(gestures_mutex_);
+        listed = GestureRegistry::contains(gestures_.entries, *canonical);
+    }
+    if (!listed) return;
+    {
+        std::lock_guard lock(files_mutex_);
+        allowed_files_.insert(canonical->native());
+    }
+    remember_gesture(*canonical);
+}
+
+void WriteGuard::remember_gesture(const fs::path& canonical) {
+    const std::string text = paths::norm(canonical);
+    std::lock_guard lock(gestures_mutex_);
+    auto& entries = gestures_.entries;
+    if (!entries.empty() && entries.back().path == text) return;
+    entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                 [&](const GestureEntry& e) { return e.path == text; }),
+                  entries.end());
+    entries.push_back({text, utc_now_with_offset()});
+    if (entries.size() > kMaxGestureEntries) {
+        entries.erase(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(
+                                                             entries.size() - kMaxGestureEntries));
+    }
+    if (!gestures_.registry_file) return;
+    std::string bytes;
+    try {
+        Json j = GestureRegistryFile{1, entries};
+        bytes = j.dump(2);
+    } catch (const std::exception& e) {
+        log::warn("gesture registry not serialized: {}", e.what());
+        return;
+    }
+    if (auto saved = write_registry_file(*gestures_.registry_file, bytes); !saved) {
+        log::warn("gesture registry {} not saved: {}", path_text(*gestures_.registry_file),
+                  saved.error().message());
+    }
+}
+
+bool WriteGuard::was_dropped_dir(const fs::path& path) const {
+    auto canonical = os_canonical(path);
+    if (!canonical) return false;
+    std::lock_guard lock(dropped_mutex_);
+    return dropped_dirs_.count(*canonical) > 0;
+}
+
+std::vector<fs::path> WriteGuard::canonical_roots(const TavvelConfig& config) const {
+    std::vector<fs::path> roots;
+    auto user = config.load_user_config_with_recovery();
+    if (!user) return roots;
+    for (const auto& root : user->workspaces.roots) {
+        if (auto resolved = WorkspaceConfig::resolve_path(root.path)) {
+            roots.push_back(std::move(*resolved));
+        }
+    }
+    return roots;
+}
+
+bool WriteGuard::is_write_allowed_with_mode(const fs::path& path,
+                                            const std::vector<fs::path>& roots) const {
+    auto canonical = canonicalize_for_write(path);
+    if (!canonical) return false;
+    for (const auto& root : roots) {
+        if (paths::path_contains(root, *canonical)) return true;
+    }
+    {
+        std::lock_guard lock(files_mutex_);
+        if (allowed_files_.count(canonical->native()) > 0) return true;
+    }
+    std::lock_guard lock(dirs_mutex_);
+    for (const auto& dir : allowed_dirs_) {
+        if (paths::path_contains(dir, *canonical)) return true;
+    }
+    return false;
+}
+
+bool WriteGuard::is_write_allowed(const fs::path& path, const TavvelConfig& config) const {
+    if (is_app_private_path(path, config)) return false;
+    return is_write_allowed_with_mode(path, canonical_roots(config));
+}
+
+Status WriteGuard::check_writes(const std::vector<fs::path>& paths,
+                                const TavvelConfig& config) const {
+    const auto roots = canonical_roots(config);
+    for (const auto& path : paths) {
+        if (is_app_private_path(path, config) || !is_write_allowed_with_mode(path, roots)) {
+            return fail(std::string(kRefusalMessage));
+        }
+    }
+    return ok();
+}
+
+bool WriteGuard::is_gesture_allowed(const fs::path& path, const TavvelConfig& config) const {
+    if (is_app_private_path(path, config)) return false;
+    if (is_write_allowed_with_mode(path, canonical_roots(config))) return true;
+    auto canonical = canonicalize_for_write(path);
+    if (!canonical) return false;
+    std::lock_guard lock(gestures_mutex_);
+    return GestureRegistry::contains(gestures_.entries, *canonical);
+}
+
+bool WriteGuard::is_sibling_rename(const fs::path& source, const fs::path& target,
+                                   const TavvelConfig& config) const {
+    const bool source_has = has_parent(source), target_has = has_parent(target);
+    if (source_has != target_has) return false;
+    if (source_has && !same_components(source.parent_path(), target.parent_path())) return false;
+    if (is_app_private_path(target, config)) return false;
+    return is_write_allowed(source, config);
+}
+
+std::vector<GestureEntry> WriteGuard::gesture_entries() const {
+    std::lock_guard lock(gestures_mutex_);
+    return gestures_.entries;
+}
+
+}  // namespace tavvel_lib::filesystem::write_guard

@@ -1,0 +1,135 @@
+#pragma once
+// The gate for every write to the user's disk. A path may be written when it lies inside a
+// workspace root, is a file the user chose by a gesture (dialog, drop, opened by the system)
+// or lies inside a folder the program was given; never when it is one of the program's own
+// private files, whatever else is granted. Paths are judged by their canonical form, so a
+// link is judged by what it points to.
+//
+// Files granted by gesture are remembered in gesture-opens.json (newest last, at most 500)
+// so that reading such a file through the document commands after a restart makes it
+// writable again. Grants themselves last until the process ends.
+//
+// Each collection has its own mutex and no operation holds two at once.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem {
+class TavvelConfig;
+}
+
+namespace tavvel_lib::filesystem::write_guard {
+
+inline constexpr std::size_t kMaxGestureEntries = 500;
+inline constexpr std::string_view kGestureRegistryFileName = "gesture-opens.json";
+inline constexpr std::string_view kRefusalMessage =
+    "Refusing to write to a path outside the workspace or a file you opened. To keep your "
+    "changes, use Save As.";
+
+struct GestureEntry {
+    std::string path;  // the canonical path's text
+    std::string at;    // RFC 3339, UTC, "+00:00"
+
+    static Result<GestureEntry> from_json(const Json& value);
+    friend bool operator==(const GestureEntry&, const GestureEntry&) = default;
+};
+void to_json(Json& j, const GestureEntry& e);
+
+// The on-disk form of the registry.
+struct GestureRegistryFile {
+    uint32_t version = 1;
+    std::vector<GestureEntry> entries;
+
+    static Result<GestureRegistryFile> from_json(const Json& value);
+};
+void to_json(Json& j, const GestureRegistryFile& f);
+
+struct GestureRegistry {
+    std::vector<GestureEntry> entries;  // oldest first
+    std::optional<std::filesystem::path> registry_file;
+
+    static bool contains(const std::vector<GestureEntry>& entries,
+                         const std::filesystem::path& canonical);
+};
+
+class WriteGuard {
+  public:
+    // A guard whose gestures live only in memory.
+    WriteGuard();
+    // Loads the registry from `registry_file` (missing: empty; unreadable: warning and empty)
+    // and writes every later change there.
+    static std::shared_ptr<WriteGuard> with_gesture_registry(const std::filesystem::path& file);
+
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+
+    // Grants one file and remembers the gesture.
+    void allow_path(const std::filesystem::path& path);
+    // Grants one file until the program exits; the registry is not touched.
+    void allow_path_transient(const std::filesystem::path& path);
+    // Grants everything below an existing folder until the program exits.
+    void allow_dir(const std::filesystem::path& path);
+    // A drop on the window: folders are noted (they grant nothing by themselves), anything
+    // else is granted like allow_path.
+    void note_drop(const std::vector<std::filesystem::path>& paths);
+    // A file read through the document commands becomes writable when the registry lists it.
+    void grant_for_read(const std::filesystem::path& path);
+
+    bool was_dropped_dir(const std::filesystem::path& path) const;
+    bool is_write_allowed(const std::filesystem::path& path, const TavvelConfig& config) const;
+    // Every path must pass; otherwise the refusal message and the caller writes none.
+    Status check_writes(const std::vector<std::filesystem::path>& paths,
+                        const TavvelConfig& config) const;
+    bool is_gesture_allowed(const std::filesystem::path& path, const TavvelConfig& config) const;
+    // A rename within one folder of a writable source to a name that is not private.
+    bool is_sibling_rename(const std::filesystem::path& source, const std::filesystem::path& target,
+                           const TavvelConfig& config) const;
+    // The workspace roots' canonical paths, read afresh from the configuration.
+    std::vector<std::filesystem::path> canonical_roots(const TavvelConfig& config) const;
+    // The core test, without the private-path rule.
+    bool is_write_allowed_with_mode(const std::filesystem::path& path,
+                                    const std::vector<std::filesystem::path>& roots) const;
+
+    // The registry's entries, oldest first (a copy).
+    std::vector<GestureEntry> gesture_entries() const;
+
+  private:
+    explicit WriteGuard(GestureRegistry registry);
+    void remember_gesture(const std::filesystem::path& canonical);
+
+    mutable std::mutex files_mutex_;
+    std::unordered_set<std::string> allowed_files_;
+    mutable std::mutex dirs_mutex_;
+    std::vector<std::filesystem::path> allowed_dirs_;
+    mutable std::mutex dropped_mutex_;
+    std::set<std::filesystem::path> dropped_dirs_;
+    mutable std::mutex gestures_mutex_;
+    GestureRegistry gestures_;
+};
+
+// The canonical path of a path that may not exist yet, through its nearest existing
+// ancestor; nothing when it cannot be resolved (a ".." below a missing folder, a relative
+// path with no existing ancestor, a loop of links).
+std::optional<std::filesystem::path> canonicalize_for_write(const std::filesystem::path& path);
+
+// The settings, database, prompt overlay, gesture registry, restore marker (and their side
+// files) directly in the data folder, the trust registry, the data folder and its ancestors.
+bool is_app_private_path(const std::filesystem::path& path, const TavvelConfig& config);
+bool is_private_app_file(const std::filesystem::path& app_data, const std::filesystem::path& path);
+
+// The trust registry file or anything in its snapshot folder.
+bool is_trust_registry_path(const std::filesystem::path& app_data,
+                            const std::filesystem::path& path);
+
+}  // namespace tavvel_lib::filesystem::write_guard

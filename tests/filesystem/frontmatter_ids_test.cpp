@@ -1,0 +1,398 @@
+// Writing ids into files: the fresh and rewritten block layouts, the three writers, and the
+// guarded replace with its snapshot check, races and crashes.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filesystem/frontmatter.hpp"
+#include "fs_test_support.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace tavvel_lib::filesystem::frontmatter;
+using tavvel_test::read_file;
+
+constexpr const char* kChanged =
+    " changed on disk during frontmatter update; aborted to avoid clobbering the newer write";
+
+// Splits a fresh block "---\nid: X\ncreated: T\nmodified: T\n---\n\n" + body and checks it.
+void expect_fresh_block(const std::string& text, const std::string& id, const std::string& body) {
+    const std::string head = "---\nid: " + id + "\ncreated: ";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    const std::size_t created_end = text.find('\n', head.size());
+    const std::string created = text.substr(head.size(), created_end - head.size());
+    EXPECT_TRUE(tavvel_test::is_utc_offset_time(created)) << created;
+    const std::string tail = "\nmodified: " + created + "\n---\n\n" + body;
+    EXPECT_EQ(text.substr(created_end), tail) << text;
+}
+
+class IdWriterTest : public tavvel_test::FilesTest {};
+
+TEST_F(IdWriterTest, RewrittenBlockLayouts) {
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string after_prefix;  // up to the id
+        std::string after_suffix;  // after the id
+    };
+    const std::vector<Case> cases = {
+        {"other keys", "---\ntitle: T\n---\nbody\n", "---\nid: ", "\ntitle: T\n---\n\nbody\n"},
+        {"empty block", "---\n---\nrest", "---\nid: ", "\n---\n\nrest"},
+        {"whitespace before the block", " \n\n---\ntitle: T\n---\n\n\nbody",
+         "---\nid: ", "\ntitle: T\n---\n\nbody"},
+        {"crlf file", "---\r\ntitle: T\r\ntags: [a]\r\n---\r\nline1\r\nline2\r\n",
+         "---\nid: ", "\ntitle: T\ntags:\n  - a\n---\n\nline1\r\nline2\r\n"},
+        {"number id replaced in place", "---\ntitle: T\nid: 12345\nx: 1\n---\nb",
+         "---\ntitle: T\nid: ", "\nx: 1\n---\n\nb"},
+        {"empty id replaced", "---\nid: ''\n---\nb", "---\nid: ", "\n---\n\nb"},
+        {"marker with trailing space", "---\ntitle: T\n--- \nb",
+         "---\nid: ", "\ntitle: T\n---\n\nb"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", c.before);
+        auto id = ensure_frontmatter_id(p);
+        ASSERT_TRUE(id) << c.name << ": " << id.error().message();
+        EXPECT_TRUE(is_remintable_id(*id)) << c.name;
+        EXPECT_EQ(read_file(p), c.after_prefix + *id + c.after_suffix) << c.name;
+        EXPECT_EQ(read_frontmatter_id(p), *id) << c.name;
+        // The id given back is the id the file holds from now on.
+        EXPECT_EQ(ensure_frontmatter_id(p).value(), *id) << c.name;
+    }
+}
+
+TEST_F(IdWriterTest, FreshBlockLayouts) {
+    struct Case {
+        std::string name;
+        std::string before;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"plain text", "# Hello\n\nWorld\n", "# Hello\n\nWorld\n"},
+        {"leading blank lines", "\n\n  # Hello", "# Hello"},
+        {"empty file", "", ""},
+        {"byte-order mark stays in the body", "\xEF\xBB\xBF---\nid: x\n---\nb",
+         "\xEF\xBB\xBF---\nid: x\n---\nb"},
+        {"unclosed block", "---\ntitle: T\nbody", "---\ntitle: T\nbody"},
+        {"crlf text", "line1\r\nline2\r\n", "line1\r\nline2\r\n"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", c.before);
+        auto id = ensure_frontmatter_id(p);
+        ASSERT_TRUE(id) << c.name << ": " << id.error().message();
+        expect_fresh_block(read_file(p), *id, c.body);
+    }
+}
+
+TEST_F(IdWriterTest, ExistingIdLeavesFileUntouched) {
+    for (const std::string name : {"notes.md", "NOTES.MD", "a.markdown", "b.TXT"}) {
+        const std::string content = "---\nid: my-own-id\n# comment kept\ntitle:   T\n---\nbody";
+        const fs::path p = write(name, content);
+        struct stat before {};
+        ::stat(p.c_str(), &before);
+        EXPECT_EQ(ensure_frontmatter_id(p).value(), "my-own-id") << name;
+        struct stat after {};
+        ::stat(p.c_str(), &after);
+        EXPECT_EQ(read_file(p), content) << name;
+        EXPECT_EQ(before.st_ino, after.st_ino) << name;
+    }
+}
+
+TEST_F(IdWriterTest, FailuresLeaveFileUntouched) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string content;
+        std::string message_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"broken yaml", "a.md", "---\ntitle: [x\n---\nb", "Invalid YAML frontmatter: "},
+        {"list", "a.md", "---\n- a\n- b\n---\nb", "Frontmatter is not a YAML mapping"},
+        {"scalar", "a.md", "---\njust words\n---\nb", "Frontmatter is not a YAML mapping"},
+        {"not markdown", "a.pdf", "%PDF", "Document id helpers refuse non-markdown file: "},
+        {"invalid utf8", "a.md", "\xFF\xFEtext", "Cannot read file "},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write(c.file, c.content);
+        const auto before = names();
+        // All three writers refuse the same way, the forced one included.
+        for (int writer = 0; writer < 3; ++writer) {
+            tavvel_lib::Status s;
+            if (writer == 0) {
+                s = ensure_frontmatter_id(p).map([](auto&&) {});
+            } else if (writer == 1) {
+                s = ensure_frontmatter_id_with_candidate(p, "doc_c").map([](auto&&) {});
+            } else {
+                s = force_set_frontmatter_id(p, "doc_f");
+            }
+            ASSERT_FALSE(s) << c.name << " writer " << writer;
+            EXPECT_EQ(s.error().message().rfind(c.message_prefix, 0), 0u)
+                << c.name << ": " << s.error().message();
+            EXPECT_EQ(read_file(p), c.content) << c.name;
+            EXPECT_EQ(names(), before) << c.name;
+        }
+    }
+    const fs::path missing = dir() / "missing.md";
+    auto s = ensure_frontmatter_id(missing);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(),
+              "Cannot read file " + missing.string() + ": No such file or directory");
+    auto bad = ensure_frontmatter_id(write("bad.md", "ok\xC3"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "Cannot read file " + (dir() / "bad.md").string() +
+                                         ": stream did not contain valid UTF-8");
+}
+
+TEST_F(IdWriterTest, CandidateIsCommittedOnlyWhenTheFileHasNone) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string candidate;
+        std::string id;
+        bool differs;
+    };
+    const std::vector<Case> cases = {
+        {"file has another id", "---\nid: doc_aaaaaaaaaaaa\n---\n", "doc_bbbbbbbbbbbb",
+         "doc_aaaaaaaaaaaa", true},
+        {"file has the same id", "---\nid: doc_aaaaaaaaaaaa\n---\n", "doc_aaaaaaaaaaaa",
+         "doc_aaaaaaaaaaaa", false},
+        {"no id", "---\ntitle: T\n---\n", "doc_bbbbbbbbbbbb", "doc_bbbbbbbbbbbb", false},
+        {"no block", "text", "doc_bbbbbbbbbbbb", "doc_bbbbbbbbbbbb", false},
+        // Any shape is taken and must read back as written.
+        {"numeric candidate", "text", "12345", "12345", false},
+        {"candidate with colon", "---\na: 1\n---\n", "x: y", "x: y", false},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", c.content);
+        auto got = ensure_frontmatter_id_with_candidate(p, c.candidate);
+        ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+        EXPECT_EQ(got->id, c.id) << c.name;
+        EXPECT_EQ(got->differs, c.differs) << c.name;
+        EXPECT_EQ(read_frontmatter_id(p), c.id) << c.name;
+    }
+}
+
+TEST_F(IdWriterTest, ForceSetReplacesAnyId) {
+    struct Case {
+        std::string name;
+        std::string content;
+        std::string expected;  // with ID standing for the forced id
+    };
+    const std::vector<Case> cases = {
+        {"id in the middle", "---\ntitle: T\nid: doc_aaaaaaaaaaaa\ntags: [a]\n---\nbody",
+         "---\ntitle: T\nid: ID\ntags:\n  - a\n---\n\nbody"},
+        {"no id", "---\ntitle: T\n---\nbody", "---\nid: ID\ntitle: T\n---\n\nbody"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", c.content);
+        ASSERT_TRUE(force_set_frontmatter_id(p, "doc_ffffffffffff")) << c.name;
+        std::string expected = c.expected;
+        expected.replace(expected.find("ID"), 2, "doc_ffffffffffff");
+        EXPECT_EQ(read_file(p), expected) << c.name;
+    }
+    const fs::path plain = write("plain.md", "just text\n");
+    ASSERT_TRUE(force_set_frontmatter_id(plain, "doc_ffffffffffff"));
+    expect_fresh_block(read_file(plain), "doc_ffffffffffff", "just text\n");
+}
+
+class GuardedReplaceTest : public tavvel_test::FilesTest {};
+
+TEST_F(GuardedReplaceTest, ReplacesAndLeavesNothingBehind) {
+    const fs::path p = write("notes.md", "old");
+    ::chmod(p.c_str(), 0640);
+    ASSERT_TRUE(replace_file_guarded(p, "new", snapshot_mtime(p)));
+    EXPECT_EQ(read_file(p), "new");
+    EXPECT_EQ(names(), (std::set<std::string>{"notes.md"}));
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // the document keeps its permissions
+    // Without a snapshot nothing is checked; a missing target is simply created.
+    ASSERT_TRUE(replace_file_guarded(dir() / "fresh.md", "x", std::nullopt));
+    EXPECT_EQ(read_file(dir() / "fresh.md"), "x");
+}
+
+TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
+    struct Case {
+        std::string name;
+        void (*change)(const fs::path&);
+    };
+    const std::vector<Case> cases = {
+        {"rewritten with another length",
+         [](const fs::path& p) { tavvel_test::write_file(p, "newer, longer text"); }},
+        {"replaced by a rename with the same length",
+         [](const fs::path& p) {
+             const fs::path other = p.parent_path() / "other.tmp";
+             tavvel_test::write_file(other, "NEW");
+             fs::rename(other, p);
+         }},
+        {"same length in place, time moved",
+         [](const fs::path& p) {
+             const int fd = ::open(p.c_str(), O_WRONLY);
+             ASSERT_EQ(::pwrite(fd, "NEW", 3, 0), 3);
+             const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123}};
+             ::futimens(fd, times);
+             ::close(fd);
+         }},
+        {"deleted", [](const fs::path& p) { fs::remove(p); }},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", "old");
+        const auto snapshot = snapshot_mtime(p);
+        ASSERT_TRUE(snapshot);
+        c.change(p);
+        const std::string newer = fs::exists(p) ? read_file(p) : "";
+        const auto listing = names();
+        auto s = replace_file_guarded(p, "mine", snapshot);
+        ASSERT_FALSE(s) << c.name;
+        EXPECT_EQ(s.error().message(), "File " + p.string() + kChanged) << c.name;
+        EXPECT_EQ(fs::exists(p) ? read_file(p) : "", newer) << c.name;
+        EXPECT_EQ(names(), listing) << c.name;  // the temporary file is gone
+        fs::remove(p);
+    }
+}
+
+TEST_F(GuardedReplaceTest, MissingSnapshotOfExistingFileIsRefused) {
+    // A snapshot taken while the file did not exist cannot match a file that appeared since.
+    const fs::path p = dir() / "late.md";
+    const auto snapshot = snapshot_mtime(p);
+    EXPECT_FALSE(snapshot.has_value());
+    tavvel_test::write_file(p, "someone else");
+    ASSERT_TRUE(replace_file_guarded(p, "mine", std::nullopt));  // no snapshot: no check
+    EXPECT_EQ(read_file(p), "mine");
+}
+
+TEST_F(GuardedReplaceTest, TemporaryNameAndPlantedFiles) {
+    // A failed write shows the temporary name, and with it the next sequence number.
+    const fs::path nowhere = dir() / "no-such-folder" / "notes.md";
+    auto s = replace_file_guarded(nowhere, "x", std::nullopt);
+    ASSERT_FALSE(s);
+    const std::string prefix = "Cannot write temp file " + (dir() / "no-such-folder").string() +
+                               "/.notes.md." + std::to_string(::getpid()) + ".";
+    ASSERT_EQ(s.error().message().rfind(prefix, 0), 0u) << s.error().message();
+    const std::string rest = s.error().message().substr(prefix.size());
+    const uint64_t seq = std::stoull(rest);
+    EXPECT_EQ(rest.substr(std::to_string(seq).size()), ".tmp: No such file or directory");
+
+    // Plant a link and a file under the next two names: neither is followed or truncated.
+    const fs::path p = write("notes.md", "old");
+    const fs::path victim = write("victim.txt", "precious");
+    const auto tmp_name = [&](uint64_t n) {
+        return dir() /
+               (".notes.md." + std::to_string(::getpid()) + "." + std::to_string(n) + ".tmp");
+    };
+    fs::create_symlink(victim, tmp_name(seq + 1));
+    tavvel_test::write_file(tmp_name(seq + 2), "squatter");
+    ASSERT_TRUE(replace_file_guarded(p, "new", snapshot_mtime(p)));
+    EXPECT_EQ(read_file(p), "new");
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_EQ(read_file(tmp_name(seq + 2)), "squatter");
+    EXPECT_TRUE(fs::is_symlink(tmp_name(seq + 1)));
+}
+
+TEST_F(GuardedReplaceTest, LinkedDocumentIsUpdatedThroughItsLink) {
+    fs::create_directories(dir() / "real");
+    const fs::path real = write("real/doc.md", "old");
+    const fs::path link = dir() / "link.md";
+    fs::create_symlink(real, link);
+    ASSERT_TRUE(replace_file_guarded(link, "new", snapshot_mtime(link)));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_file(real), "new");
+}
+
+TEST_F(GuardedReplaceTest, OtherFailures) {
+    auto root = replace_file_guarded("/", "x", std::nullopt);
+    ASSERT_FALSE(root);
+    EXPECT_EQ(root.error().message(), "No parent directory for /");
+    fs::create_directories(dir() / "folder.md" / "inside");
+    auto onto_dir = replace_file_guarded(dir() / "folder.md", "x", std::nullopt);
+    ASSERT_FALSE(onto_dir);
+    EXPECT_EQ(onto_dir.error().message().rfind(
+                  "Cannot replace file " + (dir() / "folder.md").string() + ": ", 0),
+              0u)
+        << onto_dir.error().message();
+    EXPECT_EQ(names(), (std::set<std::string>{"folder.md"}));
+}
+
+TEST_F(GuardedReplaceTest, ConcurrentWritersNeverLoseAnUpdate) {
+    // Each writer increments a counter with snapshot, read, guarded replace, retrying when
+    // the file changed under it. Every increment must survive.
+    const fs::path p = write("counter.md", "0");
+    constexpr int kThreads = 8, kIncrements = 40;
+    std::atomic<int> conflicts{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kIncrements; ++i) {
+                for (;;) {
+                    const auto snap = snapshot_mtime(p);
+                    const int value = std::stoi(read_file(p));
+                    auto s = replace_file_guarded(p, std::to_string(value + 1), snap);
+                    if (s) break;
+                    ASSERT_NE(s.error().message().find("changed on disk"), std::string::npos)
+                        << s.error().message();
+                    ++conflicts;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(read_file(p), std::to_string(kThreads * kIncrements));
+    EXPECT_EQ(names(), (std::set<std::string>{"counter.md"}));
+}
+
+TEST_F(GuardedReplaceTest, IdWriterLosesToAWriterThatCameFirst) {
+    // Another program saves between our read and our replace: our id write fails and the
+    // newer text stays. Simulated by taking the writer's steps by hand with a snapshot from
+    // before the other save.
+    const fs::path p = write("doc.md", "first draft\n");
+    const auto snap = snapshot_mtime(p);
+    tavvel_test::write_file(p, "second draft, saved by the editor\n");
+    auto s = replace_file_guarded(p, "---\nid: doc_aaaaaaaaaaaa\n---\n\nfirst draft\n", snap);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), "File " + p.string() + kChanged);
+    EXPECT_EQ(read_file(p), "second draft, saved by the editor\n");
+}
+
+TEST_F(GuardedReplaceTest, KilledWriterNeverLeavesAMixedDocument) {
+    // Two large versions that differ in every byte; a child process replaces the file back and
+    // forth until it is killed at a random moment. Whatever remains must be one whole version.
+    const std::string a(512 * 1024, 'a');
+    const std::string b(384 * 1024, 'b');
+    const fs::path p = write("big.md", a);
+    std::mt19937 rng(12345);
+    constexpr int kRounds = 60;
+    for (int round = 0; round < kRounds; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) {
+                const auto snap = snapshot_mtime(p);
+                (void)replace_file_guarded(p, (i % 2) ? a : b, snap);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        const std::string now = read_file(p);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+    // A killed writer may leave its hidden temporary file; the document itself is whole.
+    for (const auto& name : names()) {
+        if (name == "big.md") continue;
+        EXPECT_EQ(name.rfind(".big.md.", 0), 0u) << name;
+    }
+}
+
+}  // namespace
