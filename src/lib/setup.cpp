@@ -2,8 +2,10 @@
 
 #include <filesystem>
 
+#include "database/database.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
@@ -21,7 +23,7 @@ const char* channel_wire_name(DistributionChannel c) {
 }
 
 Status setup(shell::App& app) {
-    // Steps 4 to 6: the data folder, the configuration handle, a recovery left over from the
+    // The data folder, the configuration handle, a recovery left over from the
     // last run, and the appearance from a plain read of the settings.
     auto prepared = TRY(filesystem::prepare_app_data(app));
     log::open_file(prepared.config.app_data() / "logs" / "tavvel.log");
@@ -34,6 +36,22 @@ Status setup(shell::App& app) {
     app.manage<filesystem::TavvelConfig>(std::make_shared<filesystem::TavvelConfig>(config));
 
     app.manage_new<PendingOpens>();
+
+    // The write guard with the user's remembered gestures.
+    auto guard =
+        filesystem::WriteGuard::with_gesture_registry(config.app_data() / "gesture-opens.json");
+    app.manage<filesystem::WriteGuard>(guard);
+
+    // The templates folder is ours to write even when it could not be made now.
+    auto templates = config.app_data() / "templates";
+    std::error_code ec;
+    std::filesystem::create_directories(templates, ec);
+    if (ec) log::warn("Could not create the templates folder: {}", ec.message());
+    guard->allow_dir(templates);
+
+    // The database. Its own message stops start-up.
+    auto db = TRY(database::Database::create(config));
+    app.manage<database::Database>(db);
     return ok();
 }
 

@@ -64,3 +64,25 @@ TEST(InvokeToolTest, RefusesBadUsageAndBadJson) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(InvokeToolTest, SettingsSurviveFromOneStartToTheNext) {
+    tavvel_test::TempDir dir;
+    auto invoke = [&](const std::string& cmd, const std::string& args) {
+        return tavvel_test::run_process(tavvel_test::bin_path("tavvel-invoke"),
+                                        {"--data-dir", dir.path().string(), cmd, args});
+    };
+    auto before = invoke("get_setting", R"({"key":"user_instructions"})");
+    ASSERT_EQ(before.exit_code, 0) << before.err;
+    EXPECT_EQ(before.out, "null\n");
+    auto set =
+        invoke("set_setting", R"({"key":"user_instructions","value":"Be brief; cite 'sources'."})");
+    ASSERT_EQ(set.exit_code, 0) << set.err;
+    auto after = invoke("get_setting", R"({"key":"user_instructions"})");
+    ASSERT_EQ(after.exit_code, 0) << after.err;
+    EXPECT_EQ(after.out, "\"Be brief; cite 'sources'.\"\n");
+    EXPECT_TRUE(std::filesystem::exists(dir / "data/com.tavvel.app/tavvel.db"));
+}
+
+}  // namespace
