@@ -38,9 +38,9 @@ Status setup(shell::App& app) {
     app.manage_new<PendingOpens>();
 
     // The write guard with the user's remembered gestures.
-    auto guard =
-        filesystem::WriteGuard::with_gesture_registry(config.app_data() / "gesture-opens.json");
-    app.manage<filesystem::WriteGuard>(guard);
+    auto guard = filesystem::write_guard::WriteGuard::with_gesture_registry(config.app_data() /
+                                                                            "gesture-opens.json");
+    app.manage<filesystem::write_guard::WriteGuard>(guard);
 
     // The templates folder is ours to write even when it could not be made now.
     auto templates = config.app_data() / "templates";
