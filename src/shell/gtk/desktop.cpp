@@ -227,6 +227,9 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     g_shell = &s;
     s.context = build_context();
     s.hooks = hooks;
+    // WebKitWebDriver starts the program with its inspector address in the environment.
+    const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");
+    s.automation = inspector && *inspector;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) s.automation = true;
     }

@@ -418,7 +418,8 @@ Status build_main_window(Shell& s) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // Requests for new windows reach the handler below, which refuses and logs each one.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
     if (std::getenv("TAVVEL_PAGE_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);

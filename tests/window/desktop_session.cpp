@@ -1,0 +1,288 @@
+#include "window/desktop_session.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "util/hash.hpp"
+
+extern char** environ;
+
+namespace tavvel_window_test {
+using tavvel_lib::Json;
+
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& log, int pass_fd) {
+    std::map<std::string, std::string> all;
+    for (char** e = environ; *e; ++e) {
+        std::string kv = *e;
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) all[k] = v;
+    std::vector<std::string> env_text;
+    for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy = argv;
+    for (auto& a : argv_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    Child c;
+    c.name = argv.front();
+    if (posix_spawnp(&c.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) c.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return c;
+}
+
+int wait_exit(Child& child, std::chrono::milliseconds limit) {
+    if (child.pid <= 0) return -1;
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (true) {
+        pid_t r = waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.pid = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > until) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+int stop(Child& child, std::chrono::milliseconds grace) {
+    if (child.pid <= 0) return -1;
+    kill(child.pid, SIGTERM);
+    int status = wait_exit(child, grace);
+    if (status >= 0) return status;
+    kill(child.pid, SIGKILL);
+    return wait_exit(child, std::chrono::seconds(5));
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// Reads one line a child writes to descriptor 3 (display number, bus address).
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + limit;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    char c;
+    while (std::chrono::steady_clock::now() < until) {
+        ssize_t n = read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') return out;
+            out.push_back(c);
+        } else if (n == 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    return out;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+HttpReply http(const std::string& method, const std::string& url, const Json* body) {
+    HttpReply reply;
+    CURL* curl = curl_easy_init();
+    std::string received, sent = body ? body->dump() : std::string();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
+    if (curl_easy_perform(curl) == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+        reply.body = Json::parse(received, nullptr, false);
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return ready();
+}
+
+DesktopSession::DesktopSession(const std::filesystem::path& binary) {
+    char tmpl[] = "/tmp/tavvel-window-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"data", "config", "home", "tmp"})
+        std::filesystem::create_directories(root_ / d);
+
+    int pipe_fd[2];
+    if (pipe(pipe_fd) != 0) {
+        error_ = "no pipe";
+        return;
+    }
+    xvfb_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+                  {}, root_ / "xvfb.log", pipe_fd[1]);
+    close(pipe_fd[1]);
+    std::string display = read_line(pipe_fd[0], std::chrono::seconds(20));
+    close(pipe_fd[0]);
+    if (display.empty()) {
+        error_ = "Xvfb did not start: " + read_text(root_ / "xvfb.log");
+        return;
+    }
+
+    if (pipe(pipe_fd) != 0) {
+        error_ = "no pipe";
+        return;
+    }
+    dbus_ = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {},
+                  root_ / "dbus.log", pipe_fd[1]);
+    close(pipe_fd[1]);
+    std::string bus = read_line(pipe_fd[0], std::chrono::seconds(20));
+    close(pipe_fd[0]);
+    if (bus.empty()) {
+        error_ = "dbus-daemon did not start: " + read_text(root_ / "dbus.log");
+        return;
+    }
+
+    env_ = {{"DISPLAY", ":" + display},
+            {"DBUS_SESSION_BUS_ADDRESS", bus},
+            {"XDG_DATA_HOME", (root_ / "data").string()},
+            {"XDG_CONFIG_HOME", (root_ / "config").string()},
+            {"XDG_CACHE_HOME", (root_ / "home/.cache").string()},
+            {"XDG_RUNTIME_DIR", (root_ / "tmp").string()},
+            {"HOME", (root_ / "home").string()},
+            {"TMPDIR", (root_ / "tmp").string()},
+            {"NO_AT_BRIDGE", "1"},
+            {"WAYLAND_DISPLAY", ""}};
+    chmod((root_ / "tmp").c_str(), 0700);
+
+    int port = free_port();
+    driver_ =
+        spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env_, root_ / "driver.log");
+    driver_url_ = "http://127.0.0.1:" + std::to_string(port);
+    if (!eventually([&] { return http("GET", driver_url_ + "/status").status == 200; })) {
+        error_ = "WebKitWebDriver did not answer: " + read_text(root_ / "driver.log");
+        return;
+    }
+    Json caps = {{"capabilities",
+                  {{"alwaysMatch",
+                    {{"webkitgtk:browserOptions",
+                      {{"binary", binary.string()}, {"args", Json::array()}}}}}}}};
+    auto r = http("POST", driver_url_ + "/session", &caps);
+    if (r.status != 200 || !r.body.contains("value") || !r.body["value"].contains("sessionId")) {
+        error_ = "No WebDriver session: " + r.body.dump() + "\n" + read_text(root_ / "driver.log");
+        return;
+    }
+    session_ = r.body["value"]["sessionId"].get<std::string>();
+    Json timeouts = {{"script", 30000}, {"pageLoad", 30000}, {"implicit", 0}};
+    command("POST", "/timeouts", &timeouts);
+}
+
+DesktopSession::~DesktopSession() {
+    if (!session_.empty()) http("DELETE", driver_url_ + "/session/" + session_);
+    stop(driver_);
+    stop(dbus_);
+    stop(xvfb_);
+    if (!std::getenv("TAVVEL_KEEP_WINDOW_TEST_DIR")) {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+}
+
+HttpReply DesktopSession::command(const std::string& method, const std::string& path,
+                                  const Json* body) {
+    return http(method, driver_url_ + "/session/" + session_ + path, body);
+}
+
+Json DesktopSession::execute(const std::string& script, Json args) {
+    Json body = {{"script", script}, {"args", args}};
+    auto r = command("POST", "/execute/sync", &body);
+    return r.body.is_object() && r.body.contains("value") ? r.body["value"] : Json(nullptr);
+}
+
+Json DesktopSession::execute_async(const std::string& script, Json args) {
+    Json body = {{"script", script}, {"args", args}};
+    auto r = command("POST", "/execute/async", &body);
+    return r.body.is_object() && r.body.contains("value") ? r.body["value"] : Json(nullptr);
+}
+
+Json DesktopSession::invoke(const std::string& name, Json args) {
+    return execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__TAVVEL__.invoke(arguments[0], arguments[1]).then("
+        "  (value) => done({ ok: true, value: value === undefined ? null : value }),"
+        "  (error) => done({ ok: false, value: error }));",
+        Json::array({name, args}));
+}
+
+std::string DesktopSession::current_url() {
+    auto r = command("GET", "/url");
+    return r.body.is_object() && r.body["value"].is_string() ? r.body["value"].get<std::string>()
+                                                             : "";
+}
+
+bool DesktopSession::screenshot(const std::filesystem::path& png) {
+    auto r = command("GET", "/screenshot");
+    if (!r.body.is_object() || !r.body["value"].is_string()) return false;
+    auto bytes = tavvel_lib::util::base64_decode(r.body["value"].get<std::string>());
+    if (!bytes) return false;
+    std::filesystem::create_directories(png.parent_path());
+    std::ofstream out(png, std::ios::binary);
+    out << *bytes;
+    return out.good();
+}
+
+// The driver passes on what the program writes to standard error, line by line; the log
+// file may still hold lines in its buffer.
+std::filesystem::path DesktopSession::log_file() const { return root_ / "driver.log"; }
+
+std::string DesktopSession::app_log() const { return read_text(log_file()); }
+
+}  // namespace tavvel_window_test

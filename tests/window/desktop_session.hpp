@@ -1,0 +1,85 @@
+#pragma once
+// A private desktop for window tests: an Xvfb display, a D-Bus session bus, folders under a
+// temporary directory, and WebKitWebDriver driving the real executable. Everything started
+// here is stopped by its process id when the session ends.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace tavvel_window_test {
+
+struct Child {
+    pid_t pid = -1;
+    std::string name;
+};
+
+// Starts `argv` with `env` added to this process's environment; its output goes to `log`.
+// `pass_fd` >= 0 is handed to the child as descriptor 3.
+Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::filesystem::path& log, int pass_fd = -1);
+// SIGTERM, then SIGKILL when it has not ended after `grace`; gives back the exit status.
+int stop(Child& child, std::chrono::milliseconds grace = std::chrono::seconds(5));
+// Waits for the child to end by itself; -1 when it did not within `limit`.
+int wait_exit(Child& child, std::chrono::milliseconds limit);
+
+struct HttpReply {
+    long status = 0;
+    tavvel_lib::Json body;
+};
+HttpReply http(const std::string& method, const std::string& url,
+               const tavvel_lib::Json* body = nullptr);
+
+// Polls `ready` until it holds or `limit` runs out.
+bool eventually(const std::function<bool()>& ready,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+class DesktopSession {
+  public:
+    // Starts the display, the bus and the driver, and opens a WebDriver session on `binary`.
+    explicit DesktopSession(const std::filesystem::path& binary);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    // W3C WebDriver commands on the session.
+    HttpReply command(const std::string& method, const std::string& path,
+                      const tavvel_lib::Json* body = nullptr);
+    tavvel_lib::Json execute(const std::string& script,
+                             tavvel_lib::Json args = tavvel_lib::Json::array());
+    tavvel_lib::Json execute_async(const std::string& script,
+                                   tavvel_lib::Json args = tavvel_lib::Json::array());
+    // Runs window.__TAVVEL__.invoke in the page; {"ok": bool, "value": answer or error}.
+    tavvel_lib::Json invoke(const std::string& name,
+                            tavvel_lib::Json args = tavvel_lib::Json::object());
+    std::string current_url();
+    // Saves a screenshot of the page as PNG; false when the driver gave none.
+    bool screenshot(const std::filesystem::path& png);
+
+    // The environment every program of this desktop runs with.
+    const std::map<std::string, std::string>& env() const { return env_; }
+    const std::filesystem::path& root() const { return root_; }
+    // What the program logged.
+    std::filesystem::path log_file() const;
+    std::string app_log() const;
+
+  private:
+    std::filesystem::path root_;
+    std::map<std::string, std::string> env_;
+    Child xvfb_, dbus_, driver_;
+    std::string driver_url_;
+    std::string session_;
+    std::string error_;
+};
+
+}  // namespace tavvel_window_test

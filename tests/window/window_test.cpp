@@ -1,0 +1,193 @@
+// The real executable in a real window: WebKitWebDriver loads the page from the private
+// origin, the page invokes commands and receives events, a second launch hands its file to
+// the running instance, and navigations and windows the policy forbids are refused.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+
+#include "shell/gtk/shell_gtk.hpp"
+#include "window/desktop_session.hpp"
+
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+namespace {
+
+const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
+
+class WindowTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { desktop = std::make_unique<DesktopSession>(kBinary); }
+    static void TearDownTestSuite() { desktop.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(eventually([] {
+            return desktop->execute(
+                       "return document.body && document.body.dataset.ready === 'true';") == true;
+        })) << "the page never became ready; url "
+            << desktop->current_url();
+    }
+
+    void TearDown() override {
+        if (!HasFailure() || !desktop->ok()) return;
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
+                   (std::string(info->name()) + ".png");
+        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+        std::cerr << "application log:\n" << desktop->app_log() << "\n";
+    }
+
+    // Runs a command through the page's own form and gives back the shown answer.
+    static std::pair<std::string, std::string> run_in_form(const std::string& name,
+                                                           const std::string& args) {
+        desktop->execute(
+            "document.getElementById('command').value = arguments[0];"
+            "document.getElementById('args').value = arguments[1];"
+            "const a = document.getElementById('answer'); a.dataset.state = ''; a.textContent = '';"
+            "document.getElementById('invoke').click();",
+            Json::array({name, args}));
+        Json shown;
+        eventually([&] {
+            shown = desktop->execute(
+                "const a = document.getElementById('answer');"
+                "return ['ok', 'error'].includes(a.dataset.state) ? [a.dataset.state, "
+                "a.textContent] : null;");
+            return shown.is_array();
+        });
+        if (!shown.is_array()) return {"none", ""};
+        return {shown[0].get<std::string>(), shown[1].get<std::string>()};
+    }
+
+    static std::unique_ptr<DesktopSession> desktop;
+};
+std::unique_ptr<DesktopSession> WindowTest::desktop;
+
+TEST_F(WindowTest, PageComesFromThePrivateOriginWithItsPolicy) {
+    EXPECT_EQ(desktop->current_url(), "tavvel-app://localhost/index.html");
+    EXPECT_EQ(desktop->execute("return document.title;"), "tavvel - AI Document Workbench");
+    // The page's own script ran under script-src 'self' plus hashes; an inline script does not.
+    Json inline_ran = desktop->execute_async(
+        "const done = arguments[0];"
+        "window.__inlineRan = false;"
+        "const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true;';"
+        "document.head.appendChild(s);"
+        "setTimeout(() => done(window.__inlineRan), 50);");
+    EXPECT_EQ(inline_ran, false);
+    Json size = desktop->invoke("plugin:window|inner_size");
+    EXPECT_EQ(size["value"]["width"], 1400) << size.dump();
+    EXPECT_EQ(size["value"]["height"], 900) << size.dump();
+}
+
+TEST_F(WindowTest, CommandFromThePageIsAnswered) {
+    auto [state, text] = run_in_form("drain_pending_open_files", "{}");
+    EXPECT_EQ(state, "ok");
+    EXPECT_EQ(text, "[]");
+
+    auto unknown = run_in_form("no_such_command", "{}");
+    EXPECT_EQ(unknown.first, "error");
+    EXPECT_EQ(unknown.second, "Command no_such_command not found");
+
+    // Raw bytes travel as a POST on the private scheme and reach the same dispatch.
+    Json bytes = desktop->execute_async(
+        "const done = arguments[0];"
+        "window.__TAVVEL__.invoke('no_such_command', new Uint8Array([1, 2, 3]), {headers: "
+        "{'X-Part': '1'}})"
+        "  .then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: e }));");
+    EXPECT_EQ(bytes, (Json{{"ok", false}, {"value", "Command no_such_command not found"}}));
+    // Without the bridge's key, the page scheme refuses.
+    Json keyless = desktop->execute_async(
+        "const done = arguments[0];"
+        "fetch('/__invoke/drain_pending_open_files', {method: 'POST', body: 'x'}).then((r) => "
+        "done(r.status));");
+    EXPECT_EQ(keyless, 403);
+}
+
+TEST_F(WindowTest, ShellOperationsFollowTheGrants) {
+    EXPECT_EQ(desktop->invoke("plugin:app|version"), (Json{{"ok", true}, {"value", "1.6.1"}}));
+    EXPECT_EQ(desktop->invoke("plugin:app|name"), (Json{{"ok", true}, {"value", "tavvel"}}));
+    EXPECT_EQ(desktop->invoke("plugin:dialog|open"),
+              (Json{{"ok", false}, {"value", "Command plugin:dialog|open not allowed by ACL"}}));
+    EXPECT_EQ(
+        desktop->invoke("plugin:clipboard|write_text", {{"text", "x"}}),
+        (Json{{"ok", false}, {"value", "Command plugin:clipboard|write_text not allowed by ACL"}}));
+    EXPECT_EQ(desktop->invoke("plugin:window|close"),
+              (Json{{"ok", false}, {"value", "Command plugin:window|close not allowed by ACL"}}));
+    Json refused_open = desktop->invoke("plugin:shell|open", {{"path", "http://outside.invalid/"}});
+    EXPECT_EQ(refused_open["ok"], false) << refused_open.dump();
+}
+
+TEST_F(WindowTest, EventsFromThePageReachItsListeners) {
+    desktop->invoke("plugin:event|emit",
+                    {{"event", "menu:command"}, {"payload", {{"id", "test"}}}});
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute(
+                   "const li = document.querySelector('#events li[data-event=\"menu:command\"] "
+                   "code');"
+                   "return li ? li.textContent : null;") == "{\"id\":\"test\"}";
+    }));
+}
+
+TEST_F(WindowTest, SecondLaunchWithAFileReachesTheFirstInstance) {
+    auto file = desktop->root() / "home" / "second launch.md";
+    std::ofstream(file) << "# hello\n";
+    Child second =
+        spawn({kBinary.string(), file.string()}, desktop->env(), desktop->root() / "second.log");
+    ASSERT_EQ(wait_exit(second, std::chrono::seconds(30)), 0)
+        << "the second launch did not hand over";
+
+    // The core announced the file to the page ...
+    Json expected = Json::array({file.string()});
+    EXPECT_TRUE(eventually([&] {
+        Json shown = desktop->execute(
+            "const li = document.querySelector('#events li[data-event=\"open-files-requested\"] "
+            "code');"
+            "return li ? li.textContent : null;");
+        return shown.is_string() &&
+               Json::parse(shown.get<std::string>(), nullptr, false) == expected;
+    })) << desktop->app_log();
+    // ... and queued it for the drain command; a second drain is empty.
+    auto [state, text] = run_in_form("drain_pending_open_files", "{}");
+    EXPECT_EQ(state, "ok");
+    EXPECT_EQ(Json::parse(text, nullptr, false), expected);
+    EXPECT_EQ(run_in_form("drain_pending_open_files", "{}").second, "[]");
+    // Still one window.
+    EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
+    EXPECT_NE(desktop->app_log().find("Single-instance: secondary launch, 2 arg(s)"),
+              std::string::npos);
+}
+
+TEST_F(WindowTest, NavigationToAnOutsideAddressIsRefused) {
+    desktop->execute("window.__stillHere = 'yes'; location.href = 'https://outside.invalid/page';");
+    EXPECT_TRUE(eventually([] {
+        return desktop->app_log().find("navigation refused: https://outside.invalid") !=
+               std::string::npos;
+    })) << desktop->app_log();
+    EXPECT_EQ(desktop->current_url(), "tavvel-app://localhost/index.html");
+    EXPECT_EQ(desktop->execute("return window.__stillHere;"), "yes");
+}
+
+TEST_F(WindowTest, NewWindowsAreRefused) {
+    EXPECT_EQ(desktop->execute("return window.open('tavvel-app://localhost/index.html') === null;"),
+              true);
+    EXPECT_TRUE(eventually([] {
+        return desktop->app_log().find("new window refused: tavvel-app://localhost") !=
+               std::string::npos;
+    })) << desktop->app_log();
+    EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
+}
+
+TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
+    const std::string pattern = "^https://.+";
+    const std::pair<std::string, bool> cases[] = {
+        {"https://example.com/", true}, {"https://x", true},     {"https://", false},
+        {"http://example.com/", false}, {"mailto:a@b.c", false}, {"tel:+4812345", false},
+        {" https://x", false},          {"https://a\nb", false}, {"HTTPS://x", false},
+    };
+    for (const auto& [address, allowed] : cases)
+        EXPECT_EQ(tavvel_lib::shell::gtk::shell_open_allowed(pattern, address), allowed) << address;
+}
+
+}  // namespace
