@@ -81,6 +81,22 @@ TEST_F(WindowTest, PageComesFromThePrivateOriginWithItsPolicy) {
     EXPECT_EQ(size["value"]["height"], 900) << size.dump();
 }
 
+TEST_F(WindowTest, WindowCannotBeMadeSmallerThanItsMinimum) {
+    Json small = {{"width", 500}, {"height", 400}};
+    desktop->command("POST", "/window/rect", &small);
+    Json size;
+    eventually(
+        [&] {
+            size = desktop->invoke("plugin:window|inner_size")["value"];
+            return size.is_object() && size["width"] != 1400;
+        },
+        std::chrono::seconds(5));
+    EXPECT_EQ(size["width"], 800) << size.dump();
+    EXPECT_EQ(size["height"], 600) << size.dump();
+    Json large = {{"width", 1400}, {"height", 900}};
+    desktop->command("POST", "/window/rect", &large);
+}
+
 TEST_F(WindowTest, CommandFromThePageIsAnswered) {
     auto [state, text] = run_in_form("drain_pending_open_files", "{}");
     EXPECT_EQ(state, "ok");
