@@ -1,18 +1,24 @@
 #include "commands/open_files.hpp"
 
 #include "commands/args.hpp"
+#include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/run_events.hpp"
 
 namespace tavvel_lib::commands {
 namespace {
 
-// Every queued path, in arrival order, as text. The write guard's grant of each path joins
-// here once the guard is part of the managed state.
+// Every queued path, in arrival order, as text; each is granted to the write guard again
+// (granting twice changes nothing).
 Result<Json> drain_pending_open_files(shell::Invocation& inv) {
     auto pending = TRY(state<PendingOpens>(inv, "pending"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto paths = pending->drain();
     Json out = Json::array();
-    for (const auto& p : pending->drain()) out.push_back(lossy_path_text(p));
+    for (const auto& p : paths) {
+        guard->allow_path(p);
+        out.push_back(lossy_path_text(p));
+    }
     return out;
 }
 

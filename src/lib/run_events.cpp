@@ -1,5 +1,7 @@
 #include "lib/run_events.hpp"
 
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/session_marker.hpp"
 #include "shell/origin.hpp"
@@ -31,11 +33,13 @@ std::string scheme_and_host(std::string_view text) {
     return url->scheme + "://" + url->host.value_or("");
 }
 
-// Queues the paths for the front end and tells it, as the opened event and second launches
-// both do. The write guard's grant of each path joins here once the guard exists.
+// Grants each path to the write guard (when there is one), queues it for the front end,
+// then tells the front end; the opened event and second launches both do this.
 void queue_and_announce(shell::App& app, const std::vector<std::filesystem::path>& paths) {
+    auto guard = app.try_state<filesystem::write_guard::WriteGuard>();
     Json payload = Json::array();
     for (const auto& p : paths) {
+        if (guard) guard->allow_path(p);
         push_path(p);
         payload.push_back(lossy_path_text(p));
     }
@@ -119,8 +123,8 @@ void on_exit_requested(shell::App& app) {
 }
 
 void on_exit(shell::App& app) {
-    const auto& data = app.folders().app_data;
-    if (!data.empty()) session::clear_marker(data);
+    if (auto config = app.try_state<filesystem::TavvelConfig>())
+        session::clear_marker(config->app_data());
 }
 
 void on_opened(shell::App& app, const std::vector<std::string>& url_texts) {
@@ -163,9 +167,7 @@ void on_second_launch(shell::App& app, const std::vector<std::string>& args,
 }
 
 void on_dropped(shell::App& app, const std::vector<std::filesystem::path>& paths) {
-    // The write guard notes dropped folders here once it is part of the managed state.
-    (void)app;
-    log::debug("{} path(s) dropped on the window", paths.size());
+    if (auto guard = app.try_state<filesystem::write_guard::WriteGuard>()) guard->note_drop(paths);
 }
 
 }  // namespace tavvel_lib

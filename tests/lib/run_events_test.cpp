@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/run_events.hpp"
 #include "lib/session_marker.hpp"
@@ -106,6 +108,28 @@ TEST_F(RunEventsTest, PathTextReplacesInvalidUtf8ButTheQueueKeepsTheBytes) {
     EXPECT_EQ(PendingOpens().drain(), std::vector<std::filesystem::path>{odd});
 }
 
+TEST_F(RunEventsTest, QueuedAndDrainedPathsAreGrantedToTheWriteGuard) {
+    auto guard = *headless.app().state<filesystem::write_guard::WriteGuard>();
+    auto config = *headless.app().state<filesystem::TavvelConfig>();
+    auto a = dir / "docs/a b.md", c = dir / "docs/c.md";
+    EXPECT_FALSE(guard->is_write_allowed(a, *config));
+    on_second_launch(headless.app(), {"tavvel", a.string()}, dir.path());
+    EXPECT_TRUE(guard->is_write_allowed(a, *config));
+    push_path(c);  // queued without a grant: the drain grants it
+    EXPECT_FALSE(guard->is_write_allowed(c, *config));
+    EXPECT_EQ(drain(), (std::vector<std::string>{a.string(), c.string()}));
+    EXPECT_TRUE(guard->is_write_allowed(c, *config));
+}
+
+TEST_F(RunEventsTest, DropsAreNotedByTheWriteGuard) {
+    auto guard = *headless.app().state<filesystem::write_guard::WriteGuard>();
+    auto config = *headless.app().state<filesystem::TavvelConfig>();
+    auto folder = dir / "docs", file = dir / "docs/c.md";
+    on_dropped(headless.app(), {folder, file});
+    EXPECT_TRUE(guard->was_dropped_dir(folder));
+    EXPECT_TRUE(guard->is_write_allowed(file, *config));
+}
+
 TEST(LossyPathText, ReplacesEachInvalidSequence) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain", "plain"},
@@ -156,6 +180,9 @@ TEST(RestoreMarker, ExitRemovesItAndAMissingOneIsFine) {
     shell::HeadlessApp headless(shell::Folders::under(dir.path()));
     auto data = headless.app().folders().app_data;
     write_file(data / session::kRestoreMarker, "1");
+    on_exit(headless.app());  // before the setup there is no configuration handle: kept
+    EXPECT_TRUE(std::filesystem::exists(data / session::kRestoreMarker));
+    ASSERT_TRUE(setup(headless.app()));
     log::Capture capture;
     on_exit(headless.app());
     EXPECT_FALSE(std::filesystem::exists(data / session::kRestoreMarker));
