@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace tavvel_lib::database::models {
 
 namespace {
@@ -11,35 +13,8 @@ Json opt(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
-// Rust-style debug text of a string: quoted, with quotes, backslashes and controls escaped.
-std::string debug_quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string debug_opt(const std::optional<std::string>& v) {
-    return v ? "Some(" + debug_quoted(*v) + ")" : "None";
+    return v ? "Some(" + util::debug_quoted(*v) + ")" : "None";
 }
 
 Error invalid_length(std::size_t got, std::string_view record, std::size_t wanted) {

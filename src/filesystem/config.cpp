@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "util/log.hpp"
 
@@ -27,21 +28,9 @@ std::string os_error(int err) { return std::strerror(err); }
 Status write_new_file(const fs::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail("Failed to write " + quote_path(path) + ": " + os_error(errno));
-    std::size_t done = 0;
-    int err = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    // The settings hold the user's roots: make the new bytes durable before the rename
-    // makes them the only copy.
-    if (err == 0 && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && err == 0) err = errno;
+    // The settings hold the user's roots: the new bytes are durable before the rename makes
+    // them the only copy.
+    const int err = write_all_and_close(fd, text);
     if (err != 0) {
         ::unlink(path.c_str());
         return fail("Failed to write " + quote_path(path) + ": " + os_error(err));
@@ -68,22 +57,9 @@ SettingsFile read_settings_file(const fs::path& path) {
         if (errno == ENOENT) return f;
         return unreadable(os_error(errno), true);
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return unreadable(os_error(errno), true);
-    int err = 0;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        f.bytes.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    if (err != 0) return unreadable(os_error(err), true);
+    auto bytes = read_whole_file(path);
+    if (!bytes) return unreadable(bytes.error().message(), true);
+    f.bytes = std::move(*bytes);
     if (!valid_utf8(f.bytes)) return unreadable("stream did not contain valid UTF-8", false);
     f.state = SettingsFile::State::Text;
     return f;

@@ -8,6 +8,7 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/unicode_space.hpp"
 #include "util/log.hpp"
 #include "util/yaml.hpp"
 
@@ -16,51 +17,6 @@ namespace fs = std::filesystem;
 namespace yaml = util::yaml;
 
 namespace {
-
-// The code point starting at byte `i` of valid UTF-8 text, and its length.
-char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0;
-    };
-    if (b0 < 0x80) {
-        len = 1;
-        return b0;
-    }
-    if (b0 < 0xE0) {
-        len = 2;
-        return ((b0 & 0x1F) << 6) | cont(1);
-    }
-    if (b0 < 0xF0) {
-        len = 3;
-        return ((b0 & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-    }
-    len = 4;
-    return ((b0 & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-}
-
-bool is_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty()) {
-        std::size_t len = 0;
-        if (!is_space(decode(s, 0, len))) break;
-        s.remove_prefix(std::min(len, s.size()));
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last code point.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        std::size_t len = 0;
-        if (!is_space(decode(s, start, len))) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
 
 struct Section {
     std::string key;
@@ -84,12 +40,11 @@ std::vector<Section> split_sections(std::string_view text) {
         bool opens = false;
         std::string_view key;
         if (!line.empty()) {
-            std::size_t len = 0;
-            const char32_t first = decode(line, 0, len);
+            const bool starts_with_space = trim_start_space(line).size() != line.size();
             const std::size_t colon = line.find(':');
-            if (!is_space(first) && first != '#' && first != '-' &&
+            if (!starts_with_space && line.front() != '#' && line.front() != '-' &&
                 colon != std::string_view::npos) {
-                key = trim(line.substr(0, colon));
+                key = trim_space(line.substr(0, colon));
                 opens = !key.empty() && key.front() != '"' && key.front() != '\'';
             }
         }
@@ -122,19 +77,19 @@ std::vector<WorkspaceRoot> rescue_roots(std::string_view text) {
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim(text.substr(pos, end - pos));
+        const std::string_view line = trim_space(text.substr(pos, end - pos));
         pos = end + 1;
         constexpr std::string_view kPath = "- path:";
         constexpr std::string_view kIndexing = "indexing:";
         if (line.substr(0, kPath.size()) == kPath) {
-            std::string_view value = trim(line.substr(kPath.size()));
+            std::string_view value = trim_space(line.substr(kPath.size()));
             if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                 value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
             if (!value.empty()) roots.push_back({std::string(value), false});
         } else if (line.substr(0, kIndexing.size()) == kIndexing && !roots.empty()) {
-            roots.back().indexing = trim(line.substr(kIndexing.size())) == "true";
+            roots.back().indexing = trim_space(line.substr(kIndexing.size())) == "true";
         }
     }
     return roots;

@@ -4,14 +4,15 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "util/text.hpp"
 
 namespace tavvel_lib::filesystem {
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view bytes);
-// `bytes` with every ill-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+// The module's callers spell these unqualified; they live in util with the quoting.
+using util::lossy_utf8;
+using util::valid_utf8;
+
 // The lossy text of a path.
 std::string path_text(const std::filesystem::path& path);
 // The lossy text between double quotes, with quotes, backslashes and control characters

@@ -18,6 +18,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::filesystem::operations {
 namespace fs = std::filesystem;
@@ -140,7 +141,7 @@ std::string date_prefix(std::string_view name) {
     int chars = 0;
     while (chars < 11 && bytes < name.size()) {
         uint32_t cp = 0;
-        std::size_t n = decode_utf8_at(name, bytes, cp);
+        std::size_t n = util::decode_utf8_at(name, bytes, cp);
         if (n == 0) {
             n = 1;
             cp = 0;

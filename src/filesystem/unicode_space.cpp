@@ -1,39 +1,8 @@
 #include "filesystem/unicode_space.hpp"
 
-namespace tavvel_lib::filesystem {
+#include "util/text.hpp"
 
-std::size_t decode_utf8_at(std::string_view s, std::size_t i, uint32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 1;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 2;
-        cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 3;
-        cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i <= need) return 0;
-    for (std::size_t k = 1; k <= need; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return need + 1;
-}
+namespace tavvel_lib::filesystem {
 
 bool is_unicode_space(uint32_t cp) {
     switch (cp) {
@@ -61,7 +30,7 @@ std::string_view trim_start_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         uint32_t cp = 0;
-        const std::size_t n = decode_utf8_at(text, i, cp);
+        const std::size_t n = util::decode_utf8_at(text, i, cp);
         if (n == 0 || !is_unicode_space(cp)) break;
         i += n;
     }
@@ -78,7 +47,7 @@ std::string_view trim_end_space(std::string_view text) {
             --start;
         }
         uint32_t cp = 0;
-        const std::size_t n = decode_utf8_at(text, start, cp);
+        const std::size_t n = util::decode_utf8_at(text, start, cp);
         if (n != end - start || !is_unicode_space(cp)) break;
         end = start;
     }

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 
 namespace tavvel_lib::filesystem {
 namespace fs = std::filesystem;
@@ -93,16 +94,6 @@ Result<fs::path> WorkspaceConfig::resolve_path(std::string_view text) {
     return canonical;
 }
 
-bool path_within(const fs::path& inner, const fs::path& outer) {
-    auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        // A trailing separator shows up as an empty last component; it matches anything.
-        if (o->empty() && std::next(o) == outer.end()) return true;
-        if (i == inner.end() || *i != *o) return false;
-    }
-    return true;
-}
-
 tl::expected<fs::path, WorkspaceError> WorkspaceConfig::validate_new_root(
     std::string_view text) const {
     auto resolved = resolve_path(text);
@@ -124,11 +115,11 @@ tl::expected<fs::path, WorkspaceError> WorkspaceConfig::validate_new_root(
         }
     }
     for (const auto& root : existing) {
-        if (path_within(canonical, root)) {
+        if (paths::path_contains(root, canonical)) {
             return tl::unexpected(
                 WorkspaceError::nested_root(path_text(canonical), path_text(root)));
         }
-        if (path_within(root, canonical)) {
+        if (paths::path_contains(canonical, root)) {
             return tl::unexpected(
                 WorkspaceError::nested_root(path_text(root), path_text(canonical)));
         }

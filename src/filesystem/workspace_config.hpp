@@ -75,7 +75,4 @@ struct ResolvedRoots {
 // out without a message.
 ResolvedRoots resolve_workspace_roots(const WorkspaceConfig& config);
 
-// True when `inner` equals `outer` or lies below it, comparing whole components.
-bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
-
 }  // namespace tavvel_lib::filesystem

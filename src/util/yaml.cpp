@@ -11,6 +11,8 @@
 #include <libfyaml.h>
 #include <locale.h>
 
+#include "util/text.hpp"
+
 namespace tavvel_lib::util::yaml {
 namespace {
 
@@ -172,36 +174,6 @@ std::string format_float(double v) {
 
 // --- UTF-8 helpers -----------------------------------------------------------------------
 
-// Decodes one code point at `i`; returns its length, or 0 for an invalid sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, uint32_t& cp) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    if (b < 0x80) {
-        cp = b;
-        return 1;
-    } else if ((b & 0xe0) == 0xc0) {
-        len = 2;
-        cp = b & 0x1f;
-    } else if ((b & 0xf0) == 0xe0) {
-        len = 3;
-        cp = b & 0x0f;
-    } else if ((b & 0xf8) == 0xf0) {
-        len = 4;
-        cp = b & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (std::size_t k = 1; k < len; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
-
 // Characters that may stand as themselves in a block scalar: printable, not a line break
 // other than LF, and none that a reader could take for a line break or a byte order mark.
 bool printable_in_block(uint32_t cp) {
@@ -219,7 +191,7 @@ bool printable_in_block(uint32_t cp) {
 bool all_printable(std::string_view text, bool allow_breaks) {
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp;
-        std::size_t len = decode_utf8(text, i, cp);
+        std::size_t len = decode_utf8_at(text, i, cp);
         if (len == 0 || !printable_in_block(cp)) return false;
         if (!allow_breaks && (cp == '\n' || cp == '\t')) return false;
         i += len;
@@ -677,7 +649,7 @@ std::string double_quoted(std::string_view text) {
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp;
-        std::size_t len = decode_utf8(text, i, cp);
+        std::size_t len = decode_utf8_at(text, i, cp);
         if (len == 0) {
             // Not UTF-8: the byte goes out as the code point of the same value.
             out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));

@@ -1,0 +1,122 @@
+#include "util/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tavvel_lib::util {
+namespace {
+
+struct Utf8Step {
+    std::size_t length = 0;  // 0 when the sequence at the position is ill-formed
+    std::size_t bad = 1;     // on 0: bytes of the maximal ill-formed prefix (at least 1)
+    uint32_t cp = 0;
+};
+
+// One step of decoding. `bad` lets the lossy form follow the usual "one U+FFFD per maximal
+// subpart" rule, so a truncated sequence gives one replacement, not one per byte.
+Utf8Step step_at(std::string_view s, std::size_t i) {
+    Utf8Step st;
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+        st.length = 1;
+        st.cp = b0;
+        return st;
+    }
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    uint32_t cp;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return st;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) return st;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return st;
+        cp = (cp << 6) | (b & 0x3F);
+        st.bad = k + 1;
+    }
+    st.length = need + 1;
+    st.cp = cp;
+    return st;
+}
+
+}  // namespace
+
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp) {
+    const Utf8Step st = step_at(text, i);
+    if (st.length != 0) cp = st.cp;
+    return st.length;
+}
+
+bool valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t n = step_at(bytes, i).length;
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const Utf8Step st = step_at(bytes, i);
+        if (st.length == 0) {
+            out += "\xEF\xBF\xBD";
+            i += st.bad;
+        } else {
+            out.append(bytes.substr(i, st.length));
+            i += st.length;
+        }
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    const std::string lossy = lossy_utf8(text);
+    std::string out = "\"";
+    for (const char c : lossy) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace tavvel_lib::util

@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 checks for bytes from outside (file contents, file names) and the quoted, escaped
+// form text takes inside log lines and messages.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavvel_lib::util {
+
+// Decodes the code point at `i`; returns its length in bytes, or 0 when the bytes there are
+// not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF are not).
+// `cp` is written only on success.
+std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp);
+
+// True when `bytes` is well-formed UTF-8.
+bool valid_utf8(std::string_view bytes);
+// `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+// The lossy text between double quotes, with quotes and backslashes escaped, \n, \r and \t
+// written as such and every other control character as \u{hex}.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace tavvel_lib::util
