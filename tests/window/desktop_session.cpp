@@ -156,11 +156,13 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds li
     return ready();
 }
 
-DesktopSession::DesktopSession(const std::filesystem::path& binary) {
+DesktopSession::DesktopSession(const std::filesystem::path& binary,
+                               const std::function<void(const std::filesystem::path&)>& prepare) {
     char tmpl[] = "/tmp/tavvel-window-XXXXXX";
     root_ = mkdtemp(tmpl);
     for (const char* d : {"data", "config", "home", "tmp"})
         std::filesystem::create_directories(root_ / d);
+    if (prepare) prepare(root_);
 
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) {

@@ -44,7 +44,9 @@ bool eventually(const std::function<bool()>& ready,
 class DesktopSession {
   public:
     // Starts the display, the bus and the driver, and opens a WebDriver session on `binary`.
-    explicit DesktopSession(const std::filesystem::path& binary);
+    // `prepare` may write files under the session's root before the program starts.
+    explicit DesktopSession(const std::filesystem::path& binary,
+                            const std::function<void(const std::filesystem::path&)>& prepare = {});
     ~DesktopSession();
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;

@@ -19,7 +19,14 @@ const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "t
 
 class WindowTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { desktop = std::make_unique<DesktopSession>(kBinary); }
+    static void SetUpTestSuite() {
+        // A dark editor theme in the settings makes the window dark.
+        desktop = std::make_unique<DesktopSession>(kBinary, [](const std::filesystem::path& root) {
+            auto data = root / "data" / "com.tavvel.app";
+            std::filesystem::create_directories(data);
+            std::ofstream(data / "settings.yaml") << "editor:\n  theme: dark\n";
+        });
+    }
     static void TearDownTestSuite() { desktop.reset(); }
 
     void SetUp() override {
@@ -79,6 +86,11 @@ TEST_F(WindowTest, PageComesFromThePrivateOriginWithItsPolicy) {
     Json size = desktop->invoke("plugin:window|inner_size");
     EXPECT_EQ(size["value"]["width"], 1400) << size.dump();
     EXPECT_EQ(size["value"]["height"], 900) << size.dump();
+}
+
+TEST_F(WindowTest, SettingsThemeChoosesTheWindowAppearance) {
+    EXPECT_EQ(desktop->invoke("plugin:window|theme"), (Json{{"ok", true}, {"value", "dark"}}));
+    EXPECT_EQ(desktop->execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
 }
 
 TEST_F(WindowTest, WindowCannotBeMadeSmallerThanItsMinimum) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "shell/appearance.hpp"
 #include "shell/grants.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/shell_gtk.hpp"
@@ -373,6 +374,11 @@ Status build_main_window(Shell& s) {
     auto entry = TRY(find_main_window(s.context.manifest));
     auto m = std::make_unique<MainWindow>();
     m->entry = entry;
+
+    // The appearance the setup chose: a dark or light variant of the theme, else the system's.
+    if (auto look = s.app->try_state<Appearance>(); look && look->mode != Appearance::Mode::System)
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                     look->mode == Appearance::Mode::Dark ? TRUE : FALSE, nullptr);
 
     auto saved_all = read_window_states(s.window_state_file);
     std::optional<WindowState> saved;
