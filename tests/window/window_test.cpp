@@ -133,6 +133,17 @@ TEST_F(WindowTest, CommandFromThePageIsAnswered) {
     EXPECT_EQ(keyless, 403);
 }
 
+TEST_F(WindowTest, MessagesWithoutTheBridgeKeyAreRefusedAndLogged) {
+    desktop->execute(
+        "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("
+        "  {key: 'guess', id: 1, cmd: 'drain_pending_open_files', args: {}}));");
+    EXPECT_TRUE(eventually([] {
+        return desktop->app_log().find(
+                   "Refused a call from tavvel-app://localhost: it did not come "
+                   "from the window's bridge") != std::string::npos;
+    })) << desktop->app_log();
+}
+
 TEST_F(WindowTest, ShellOperationsFollowTheGrants) {
     EXPECT_EQ(desktop->invoke("plugin:app|version"), (Json{{"ok", true}, {"value", "1.6.1"}}));
     EXPECT_EQ(desktop->invoke("plugin:app|name"), (Json{{"ok", true}, {"value", "tavvel"}}));

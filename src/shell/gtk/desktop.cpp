@@ -21,9 +21,7 @@ Shell* g_shell = nullptr;
 class PageEventSink : public EventSink {
   public:
     void emit(const std::string& event, const Json& payload) override {
-        on_main([event, payload] {
-            if (g_shell) deliver_event(*g_shell, event, payload);
-        });
+        on_main([event, payload] { deliver_event(*g_shell, event, payload); });
     }
 };
 
@@ -185,11 +183,13 @@ bool has_display() {
 Shell& shell() { return *g_shell; }
 
 void on_main(std::function<void()> fn) {
+    // Always queued on the main loop, never run on the caller's thread: after the loop has
+    // ended a worker could otherwise acquire the context and touch GTK itself.
     auto* job = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            if (g_shell) (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

@@ -61,7 +61,7 @@ struct Shell {
 // The one shell of the process (set by run_desktop).
 Shell& shell();
 
-// Runs `fn` on the main thread: at once when called there, else queued.
+// Queues `fn` on the main loop; it is dropped when the shell has ended by then.
 void on_main(std::function<void()> fn);
 
 // The window.
