@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 #include "shell/gtk/shell_gtk.hpp"
 #include "window/desktop_session.hpp"
@@ -227,6 +228,48 @@ TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
     };
     for (const auto& [address, allowed] : cases)
         EXPECT_EQ(tavvel_lib::shell::gtk::shell_open_allowed(pattern, address), allowed) << address;
+}
+
+}  // namespace
+
+namespace {
+
+// A launch with a saved window state opens at the saved size and saves the new one when
+// the window closes.
+TEST(WindowStateRestore, OpensAtTheSavedSizeAndSavesOnClose) {
+    std::filesystem::path state_file;
+    DesktopSession desktop(
+        kBinary, [&](const std::filesystem::path& root) {
+            auto data = root / "data" / "com.tavvel.app";
+            std::filesystem::create_directories(data);
+            state_file = data / ".window-state.json";
+            std::ofstream(state_file)
+                << R"({"main": {"width": 1000, "height": 700, "maximized": false}})";
+        });
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    Json size;
+    ASSERT_TRUE(eventually([&] {
+        size = desktop.invoke("plugin:window|inner_size")["value"];
+        return size.is_object();
+    }));
+    EXPECT_EQ(size["width"], 1000) << size.dump();
+    EXPECT_EQ(size["height"], 700) << size.dump();
+
+    Json rect = {{"width", 1100}, {"height", 750}};
+    desktop.command("POST", "/window/rect", &rect);
+    ASSERT_TRUE(eventually(
+        [&] { return desktop.invoke("plugin:window|inner_size")["value"]["width"] == 1100; }));
+    desktop.invoke("plugin:window|destroy");
+    Json saved;
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream in(state_file);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        saved = Json::parse(ss.str(), nullptr, false);
+        return saved.is_object() && saved["main"].is_object() && saved["main"]["width"] == 1100;
+    })) << saved.dump();
+    EXPECT_EQ(saved["main"]["height"], 750);
+    EXPECT_EQ(saved["main"]["maximized"], false);
 }
 
 }  // namespace
