@@ -273,3 +273,33 @@ TEST(WindowStateRestore, OpensAtTheSavedSizeAndSavesOnClose) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NoDisplay, RunsWithoutAWindowAndSaysWhy) {
+    char tmpl[] = "/tmp/tavvel-nodisplay-XXXXXX";
+    std::filesystem::path root = mkdtemp(tmpl);
+    auto log = root / "out.log";
+    Child app = spawn({kBinary.string()},
+                      {{"DISPLAY", ""},
+                       {"WAYLAND_DISPLAY", ""},
+                       {"HOME", (root / "home").string()},
+                       {"XDG_DATA_HOME", (root / "data").string()},
+                       {"XDG_CONFIG_HOME", (root / "config").string()}},
+                      log);
+    auto text = [&] {
+        std::ifstream in(log);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    };
+    EXPECT_TRUE(eventually([&] { return text().find("Start-up complete") != std::string::npos; }))
+        << text();
+    EXPECT_NE(text().find("Tavvel is running without a window: no display is available"),
+              std::string::npos)
+        << text();
+    EXPECT_EQ(stop(app), 0);
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
