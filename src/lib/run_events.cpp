@@ -6,6 +6,7 @@
 #include "lib/session_marker.hpp"
 #include "shell/origin.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib {
 namespace {
@@ -49,36 +50,7 @@ void queue_and_announce(shell::App& app, const std::vector<std::filesystem::path
 }  // namespace
 
 std::string lossy_path_text(const std::filesystem::path& path) {
-    const std::string& bytes = path.native();
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        std::size_t len = c < 0x80           ? 1
-                          : (c >> 5) == 0x6  ? 2
-                          : (c >> 4) == 0xE  ? 3
-                          : (c >> 3) == 0x1E ? 4
-                                             : 0;
-        bool valid = len > 0 && i + len <= bytes.size();
-        for (std::size_t k = 1; valid && k < len; ++k)
-            valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-        if (valid && len > 1) {
-            // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-            uint32_t cp = c & (0x7F >> len);
-            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (bytes[i + k] & 0x3F);
-            static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-            valid = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (valid) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return util::lossy_utf8(path.native());
 }
 
 OpenedSplit split_opened_urls(const std::vector<shell::Url>& urls) {
