@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 
 #include <atomic>
 #include <random>
@@ -128,11 +129,20 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
     const UserConfig b = big("beta");
     ASSERT_TRUE(config().save_user_config(a));
 
+    // Kill delays span a few saves as measured here, so slow builds are hit mid-save too.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(config().save_user_config(a));
+    const auto save_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     std::mt19937 rng(12345);
-    std::uniform_int_distribution<int> delay_us(0, 80000);
+    std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2000, 3 * save_us));
+    // At least kRounds kills, and more (up to kMaxRounds) until some landed mid-write: on slow
+    // builds the write is a small share of each save.
     constexpr int kRounds = 150;
+    constexpr int kMaxRounds = 1500;
     int saw_a = 0, saw_b = 0, mid_save_kills = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_save_kills < 3); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
