@@ -16,6 +16,12 @@
 
 namespace tavvel_lib::runtime {
 
+namespace {
+// The runtime whose pool the current thread belongs to, so that shutdown knows it was
+// called from one of its own tasks.
+thread_local const void* current_pool = nullptr;
+}  // namespace
+
 struct Runtime::Impl {
     asio::io_context workers;
     asio::io_context blocking;
@@ -27,6 +33,19 @@ struct Runtime::Impl {
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;
     bool stopped = false;
+    // Pool threads whose loop has not returned yet; a thread that shut the runtime down from
+    // inside a task is detached, and the destructor still waits for it to leave the loop.
+    std::mutex live_mutex;
+    std::condition_variable live_cv;
+    std::size_t live = 0;
+
+    void enter_loop(asio::io_context& io, const char* pool) {
+        current_pool = this;
+        run_loop(io, pool);
+        std::lock_guard lock(live_mutex);
+        --live;
+        live_cv.notify_all();
+    }
 
     static void run_loop(asio::io_context& io, const char* pool) {
         for (;;) {
@@ -44,13 +63,21 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->live = std::max<std::size_t>(1, options.worker_threads) +
+                  std::max<std::size_t>(1, options.blocking_threads);
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i)
-        impl_->threads.emplace_back([this] { Impl::run_loop(impl_->workers, "runtime"); });
+        impl_->threads.emplace_back([this] { impl_->enter_loop(impl_->workers, "runtime"); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.blocking_threads); ++i)
-        impl_->threads.emplace_back([this] { Impl::run_loop(impl_->blocking, "blocking"); });
+        impl_->threads.emplace_back([this] { impl_->enter_loop(impl_->blocking, "blocking"); });
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    // A pool thread cannot wait for itself to leave its loop.
+    const std::size_t self = current_pool == impl_.get() ? 1 : 0;
+    std::unique_lock lock(impl_->live_mutex);
+    impl_->live_cv.wait(lock, [&] { return impl_->live <= self; });
+}
 
 void Runtime::spawn(std::function<void()> task) {
     if (impl_->stopping.load()) return;
@@ -114,7 +141,14 @@ TaskHandle Runtime::interval(Duration first_delay, Duration period, std::functio
 }
 
 void Runtime::shutdown() {
-    std::lock_guard lock(impl_->stop_mutex);
+    std::unique_lock lock(impl_->stop_mutex, std::defer_lock);
+    if (current_pool == impl_.get()) {
+        // Whoever holds the lock is shutting down and joins this thread: waiting here would
+        // deadlock, and the stop is already under way.
+        if (!lock.try_lock()) return;
+    } else {
+        lock.lock();
+    }
     if (impl_->stopped) return;
     impl_->stopping.store(true);
     impl_->workers_guard.reset();

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,6 +110,40 @@ TEST(RuntimeTest, ShutdownJoinsThreadsAndDropsLaterWork) {
     EXPECT_EQ(ran.load(), at_stop);
     rt->shutdown();  // idempotent
     rt.reset();
+}
+
+// Shutdown from inside a task, with the owner destroying the runtime straight after, or
+// shutting it down at the same moment.
+TEST(RuntimeTest, ShutdownFromInsideATask) {
+    enum class Owner { Destroys, ShutsDownToo };
+    for (Owner owner : {Owner::Destroys, Owner::ShutsDownToo}) {
+        SCOPED_TRACE(static_cast<int>(owner));
+        auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 1});
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        Runtime* raw = rt.get();
+        rt->spawn([raw, owner, finished] {
+            // Only once the owner holds the stop in hand, so both really overlap.
+            if (owner == Owner::ShutsDownToo)
+                while (!raw->shutting_down()) std::this_thread::yield();
+            raw->shutdown();
+            std::this_thread::sleep_for(30ms);  // still inside the task after shutdown returned
+            finished->store(true);
+        });
+        if (owner == Owner::Destroys) {
+            ASSERT_TRUE(eventually([&] { return rt->shutting_down(); }));
+        }
+        // Run off the test thread, so that a deadlock fails the case instead of hanging it.
+        auto done = std::async(std::launch::async, [&rt, owner] {
+            if (owner == Owner::ShutsDownToo) rt->shutdown();
+            rt.reset();
+        });
+        if (done.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "shutdown deadlocked";
+            std::quick_exit(1);
+        }
+        // Destroying the runtime waits for the task that stopped it to leave its thread.
+        EXPECT_TRUE(finished->load());
+    }
 }
 
 TEST(RuntimeTest, WaitForReportsATimeOut) {
