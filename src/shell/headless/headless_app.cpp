@@ -43,7 +43,8 @@ void RecordingEventSink::clear() {
 }
 
 void LoggingEventSink::emit(const std::string& event, const Json& payload) {
-    log::debug("event {} {}", event, payload.dump());
+    // Payloads may carry file names that are not UTF-8; dump() would throw on them.
+    log::debug("event {} {}", event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::show(const DialogRequest& request) {
