@@ -15,6 +15,9 @@ void run_body(const CommandEntry& entry, shell::Invocation& inv) {
         // Bodies report errors as values; an exception here is a fault, not a user error.
         log::error("Command {} failed unexpectedly: {}", entry.name, e.what());
         outcome = fail(std::string("Command ") + std::string(entry.name) + " failed: " + e.what());
+    } catch (...) {
+        log::error("Command {} failed with an unknown exception.", entry.name);
+        outcome = fail(std::string("Command ") + std::string(entry.name) + " failed.");
     }
     if (outcome) {
         inv.resolve(std::move(*outcome));

@@ -59,11 +59,12 @@ int main(int argc, char** argv) {
     }
     auto response = headless.invoke(command, *payload);
     if (response.ok) {
-        std::cout << response.value.dump() << "\n";
+        std::cout << response.value.dump(-1, ' ', false, Json::error_handler_t::replace) << "\n";
         return 0;
     }
-    std::cerr << (response.value.is_string() ? response.value.get<std::string>()
-                                             : response.value.dump())
+    std::cerr << (response.value.is_string()
+                      ? response.value.get<std::string>()
+                      : response.value.dump(-1, ' ', false, Json::error_handler_t::replace))
               << "\n";
     return 1;
 }
