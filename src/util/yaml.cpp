@@ -562,7 +562,32 @@ struct Builder {
     }
 };
 
+namespace {
+// libfyaml can loop forever on some ill-formed bytes (in a directive line, for one), so
+// text that is not UTF-8 never reaches it.
+Status check_utf8(std::string_view text) {
+    int line = 1, column = 1;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t len = util::decode_utf8_at(text, i, cp);
+        if (len == 0) {
+            return fail(
+                fmt::format("the text is not valid UTF-8 at line {} column {}", line, column));
+        }
+        if (cp == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += len;
+    }
+    return ok();
+}
+}  // namespace
+
 Result<std::optional<Node>> parse_document(std::string_view text) {
+    TRY(check_utf8(text));
     Parser p(text);
     if (!p.parser || !p.diagnostics.diag) return fail("the YAML parser could not be created");
     Builder b;

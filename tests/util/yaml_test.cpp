@@ -130,6 +130,29 @@ TEST(YamlParse, TypesPlainScalarsByTheCoreSchemaOnly) {
     }
 }
 
+TEST(YamlParse, RefusesTextThatIsNotUtf8WithItsPosition) {
+    // Some of these made the underlying parser loop forever.
+    struct Case {
+        std::string text;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"%\xe2", "the text is not valid UTF-8 at line 1 column 2"},
+        {"%\xff", "the text is not valid UTF-8 at line 1 column 2"},
+        {"%x\n%\xe2", "the text is not valid UTF-8 at line 2 column 2"},
+        {"title: caf\xc3\n", "the text is not valid UTF-8 at line 1 column 11"},
+        {"a: \xc3\xa9\nb: \xed\xa0\x80\n", "the text is not valid UTF-8 at line 2 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+    auto good = parse("a: \xc3\xa9\n");
+    ASSERT_TRUE(good);
+    EXPECT_EQ(good->find("a")->as_string(), "\xc3\xa9");
+}
+
 TEST(YamlParse, ScalarTextIsTheSourceText) {
     Node n = parsed("a: 0x1F\nb: 1.50\nc: ~\nd: 'x'\n");
     EXPECT_EQ(n.find("a")->scalar_text(), "0x1F");
