@@ -25,7 +25,8 @@ Result<Json> drain_pending_open_files(shell::Invocation& inv) {
 }  // namespace
 
 void register_open_files_commands(CommandTable& table) {
-    table.add("drain_pending_open_files", 1, CommandMode::Sync, drain_pending_open_files);
+    table.add("drain_pending_open_files", Subsystem::Shell, CommandMode::Sync,
+              drain_pending_open_files);
 }
 
 }  // namespace tavvel_lib::commands

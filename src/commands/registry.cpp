@@ -6,10 +6,11 @@
 namespace tavvel_lib::commands {
 
 // One line per command group, in subsystem order.
-void register_all(CommandTable& table) {
+CommandTable build_table() {
+    CommandTable table;
     register_open_files_commands(table);
     register_settings_commands(table);
-    (void)table;
+    return table;
 }
 
 }  // namespace tavvel_lib::commands

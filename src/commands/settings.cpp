@@ -1,6 +1,7 @@
 #include "commands/settings.hpp"
 
 #include "commands/args.hpp"
+#include "database/settings_table.hpp"
 
 namespace tavvel_lib::commands::settings {
 
@@ -8,58 +9,30 @@ using database::Connection;
 using database::Database;
 
 Result<std::optional<std::string>> get_setting(const Database& db, std::string_view key) {
-    return db.with_conn([&](const Connection& conn) {
+    return db.with_conn([&](const Connection& conn) -> Result<std::optional<std::string>> {
         return conn.query_optional<std::string>("SELECT value FROM settings WHERE key = ?1", key);
     });
 }
 
 Status set_setting(const Database& db, std::string_view key, std::string_view value) {
-    return db.with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO settings (key, value, updated_at) VALUES (?1, ?2, datetime('now')) "
-            "ON CONFLICT(key) DO UPDATE SET value = ?2, updated_at = datetime('now')",
-            key, value));
-        return ok();
-    });
+    return db.with_conn(
+        [&](const Connection& conn) { return database::upsert_setting(conn, key, value); });
 }
 
 Result<bool> get_indexing_enabled(const Database& db) {
-    auto value = TRY(db.with_conn([](const Connection& conn) {
-        return conn.query_optional<std::optional<std::string>>(
-            "SELECT value FROM settings WHERE key = 'indexing_enabled'");
-    }));
-    return value && *value && **value == "true";
+    auto value = TRY(db.with_conn(
+        [](const Connection& conn) { return database::read_setting(conn, "indexing_enabled"); }));
+    return value && *value == "true";
 }
 
 Status set_indexing_enabled(const Database& db, bool enabled) {
-    return db.with_conn([&](const Connection& conn) -> Status {
-        TRY(
-            conn.execute("INSERT INTO settings (key, value, updated_at) "
-                         "VALUES ('indexing_enabled', ?1, datetime('now')) "
-                         "ON CONFLICT(key) DO UPDATE SET value = ?1, updated_at = datetime('now')",
-                         enabled ? "true" : "false"));
-        return ok();
-    });
+    return set_setting(db, "indexing_enabled", enabled ? "true" : "false");
 }
 
-Status store_semantic_search_enabled(const Database& db) {
-    return db.with_conn([](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO settings (key, value, updated_at) "
-            "VALUES ('indexing_enabled', 'true', datetime('now')) "
-            "ON CONFLICT(key) DO UPDATE SET value = 'true', updated_at = datetime('now')"));
-        return ok();
-    });
-}
+Status store_semantic_search_enabled(const Database& db) { return set_indexing_enabled(db, true); }
 
 Status store_semantic_search_disabled(const Database& db) {
-    return db.with_conn([](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO settings (key, value, updated_at) "
-            "VALUES ('indexing_enabled', 'false', datetime('now')) "
-            "ON CONFLICT(key) DO UPDATE SET value = 'false', updated_at = datetime('now')"));
-        return ok();
-    });
+    return set_indexing_enabled(db, false);
 }
 
 }  // namespace tavvel_lib::commands::settings
@@ -67,8 +40,6 @@ Status store_semantic_search_disabled(const Database& db) {
 namespace tavvel_lib::commands {
 
 namespace {
-
-constexpr int kSubsystem = 2;
 
 Result<Json> get_setting_command(shell::Invocation& inv) {
     auto key = TRY(arg<std::string>(inv, "key"));
@@ -88,8 +59,8 @@ Result<Json> set_setting_command(shell::Invocation& inv) {
 }  // namespace
 
 void register_settings_commands(CommandTable& table) {
-    table.add("get_setting", kSubsystem, CommandMode::Async, get_setting_command);
-    table.add("set_setting", kSubsystem, CommandMode::Async, set_setting_command);
+    table.add("get_setting", Subsystem::Configuration, CommandMode::Async, get_setting_command);
+    table.add("set_setting", Subsystem::Configuration, CommandMode::Async, set_setting_command);
 }
 
 }  // namespace tavvel_lib::commands

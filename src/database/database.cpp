@@ -1,7 +1,6 @@
 #include "database/database.hpp"
 
 #include "database/migrations.hpp"
-#include "filesystem/config.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::database {
@@ -43,7 +42,9 @@ Status check_integrity(const Connection& conn) {
 }  // namespace
 
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db_file) {
-    auto conn = TRY(Connection::open(db_file));
+    OpenOptions options;
+    options.no_mutex = true;  // every use is serialised by this handle's mutex
+    auto conn = TRY(Connection::open(db_file, options));
     TRY(conn.execute_batch(kConnectionSettings));
 
     auto journal = TRY(conn.query_value<std::string>("PRAGMA journal_mode"));
@@ -60,10 +61,6 @@ Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db
     log::info("Database initialized at \"{}\" (vec_enabled: {})", db_file.string(),
               vec_enabled ? "true" : "false");
     return std::make_shared<Database>(Token{}, std::move(conn));
-}
-
-Result<std::shared_ptr<Database>> Database::create(const filesystem::TavvelConfig& config) {
-    return open(config.db_path());
 }
 
 Result<std::optional<std::string>> Database::get_setting_opt(std::string_view key) const {

@@ -13,13 +13,10 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "database/sqlite.hpp"
 #include "util/result.hpp"
-
-namespace tavvel_lib::filesystem {
-class TavvelConfig;
-}
 
 namespace tavvel_lib::database {
 
@@ -27,7 +24,19 @@ namespace detail {
 template <class T>
 struct is_result : std::false_type {};
 template <class T>
-struct is_result<tl::expected<T, Error>> : std::true_type {};
+struct is_result<Result<T>> : std::true_type {};
+
+// Statements and rows belong to the connection and live only while the lock is held.
+template <class R>
+struct hands_out_connection_handle : std::false_type {};
+template <>
+struct hands_out_connection_handle<Result<Statement>> : std::true_type {};
+template <>
+struct hands_out_connection_handle<Result<Row>> : std::true_type {};
+template <>
+struct hands_out_connection_handle<Result<std::optional<Row>>> : std::true_type {};
+template <>
+struct hands_out_connection_handle<Result<std::vector<Row>>> : std::true_type {};
 }  // namespace detail
 
 class Database {
@@ -38,8 +47,6 @@ class Database {
     // settings, schema migrations, the vector table when sqlite-vec is registered, and the
     // integrity check. The error says what failed; a damaged or newer file is not changed.
     static Result<std::shared_ptr<Database>> open(const std::filesystem::path& db_file);
-    // The same on the configuration's tavvel.db.
-    static Result<std::shared_ptr<Database>> create(const filesystem::TavvelConfig& config);
 
     Database(Token, Connection conn) : conn_(std::move(conn)) {}
     Database(const Database&) = delete;
@@ -52,6 +59,8 @@ class Database {
     auto with_conn(F&& op) const -> std::invoke_result_t<F&, const Connection&> {
         using R = std::invoke_result_t<F&, const Connection&>;
         static_assert(detail::is_result<R>::value, "the operation must give back a Result");
+        static_assert(!detail::hands_out_connection_handle<R>::value,
+                      "a statement or row must not leave the lock");
         std::lock_guard lock(mutex_);
         return guarded<R>([&]() -> R { return op(conn_); });
     }
@@ -62,6 +71,8 @@ class Database {
     auto with_conn_mut(F&& op) -> std::invoke_result_t<F&, Connection&> {
         using R = std::invoke_result_t<F&, Connection&>;
         static_assert(detail::is_result<R>::value, "the operation must give back a Result");
+        static_assert(!detail::hands_out_connection_handle<R>::value,
+                      "a statement or row must not leave the lock");
         std::lock_guard lock(mutex_);
         return guarded<R>([&]() -> R { return op(conn_); });
     }

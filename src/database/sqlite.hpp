@@ -141,9 +141,9 @@ struct OpenOptions {
     bool read_only = false;
     bool create = true;
     bool uri = true;
-    // The caller serialises every use (the database handle's mutex), so SQLite's own
-    // per-connection mutex is off.
-    bool no_mutex = true;
+    // SQLite's own per-connection mutex stays on unless the caller serialises every use
+    // itself (the database handle opts out under its mutex).
+    bool no_mutex = false;
 };
 
 class Connection {

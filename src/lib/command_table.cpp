@@ -1,11 +1,14 @@
 #include "lib/command_table.hpp"
 
-#include "commands/registry.hpp"
+#include "util/verify.hpp"
 
 namespace tavvel_lib {
 
-void CommandTable::add(std::string_view name, int subsystem, CommandMode mode, CommandBody body) {
-    by_name_.emplace(name, CommandEntry{name, subsystem, mode, body});
+void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
+                       CommandBody body) {
+    TAVVEL_VERIFY(body != nullptr, "a command has a body");
+    const bool added = by_name_.emplace(name, CommandEntry{name, subsystem, mode, body}).second;
+    TAVVEL_VERIFY(added, "a command name is registered once");
 }
 
 const CommandEntry* CommandTable::find(std::string_view name) const {
@@ -18,15 +21,6 @@ std::vector<CommandEntry> CommandTable::entries() const {
     out.reserve(by_name_.size());
     for (const auto& [_, e] : by_name_) out.push_back(e);
     return out;
-}
-
-const CommandTable& command_table() {
-    static const CommandTable table = [] {
-        CommandTable t;
-        commands::register_all(t);
-        return t;
-    }();
-    return table;
 }
 
 }  // namespace tavvel_lib

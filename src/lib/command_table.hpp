@@ -1,6 +1,7 @@
 #pragma once
-// The fixed set of named commands: name, owning subsystem, mode and body. Built once at
-// start-up; lookups are exact, whole-name and case-sensitive.
+// The fixed set of named commands: name, owning subsystem, mode and body. The program's
+// entry builds it once (commands::build_table) and hands it to the front; lookups are exact,
+// whole-name and case-sensitive.
 
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +15,24 @@ namespace tavvel_lib {
 
 enum class CommandMode { Sync, Async };
 
+// The subsystem that owns a command.
+enum class Subsystem : int {
+    Shell = 1,
+    Configuration = 2,
+    Index = 3,
+    Engine = 4,
+    Workspace = 5,
+    Providers = 6,
+    Tavvels = 7,
+    Execution = 8,
+    Chat = 9,
+    Tools = 10,
+    Playbooks = 11,
+    Import = 12,
+    Export = 13,
+    Manifest = 14,
+};
+
 // A body reads its own arguments (commands/args.hpp) and gives back the answer or the
 // error text. Synchronous bodies run on the thread that delivered the invocation,
 // asynchronous ones on the runtime's workers.
@@ -21,16 +40,16 @@ using CommandBody = Result<Json> (*)(shell::Invocation&);
 
 struct CommandEntry {
     std::string_view name;
-    int subsystem = 0;
+    Subsystem subsystem = Subsystem::Shell;
     CommandMode mode = CommandMode::Async;
     CommandBody body = nullptr;
 };
 
 class CommandTable {
   public:
-    // Adds a command; a name added twice keeps the first entry (and is a build fault the
-    // registry test catches).
-    void add(std::string_view name, int subsystem, CommandMode mode, CommandBody body);
+    // Adds a command. A name is registered once: a second registration is a program fault
+    // and aborts.
+    void add(std::string_view name, Subsystem subsystem, CommandMode mode, CommandBody body);
     const CommandEntry* find(std::string_view name) const;
     std::vector<CommandEntry> entries() const;
     std::size_t size() const { return by_name_.size(); }
@@ -38,8 +57,5 @@ class CommandTable {
   private:
     std::unordered_map<std::string_view, CommandEntry> by_name_;
 };
-
-// The program's table with every command whose body exists.
-const CommandTable& command_table();
 
 }  // namespace tavvel_lib

@@ -1,24 +1,18 @@
 #include "lib/run.hpp"
 
 #include "database/vec_extension.hpp"
-#include "lib/command_table.hpp"
 #include "lib/dispatch.hpp"
 #include "lib/run_events.hpp"
 #include "lib/setup.hpp"
-#include "shell/desktop.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
 
-int run(int argc, char** argv) {
-    // Before any connection exists, so every database sees vec0. A missing library is
-    // reported again, with its consequences, when the database opens.
-    if (auto st = database::register_vec_extension(); !st) log::warn("{}", st.error().message());
-
+shell::DesktopHooks desktop_hooks(const CommandTable& table) {
     shell::DesktopHooks hooks;
     hooks.setup = [](shell::App& app) { return setup(app); };
-    hooks.invoke = [](std::shared_ptr<shell::Invocation> inv) {
-        handle_invocation(command_table(), std::move(inv));
+    hooks.invoke = [&table](std::shared_ptr<shell::Invocation> inv) {
+        handle_invocation(table, std::move(inv));
     };
     hooks.exit_requested = [](shell::App& app) { on_exit_requested(app); };
     hooks.exit = [](shell::App& app) { on_exit(app); };
@@ -32,7 +26,14 @@ int run(int argc, char** argv) {
     };
     hooks.allow_navigation = [](const std::string& url) { return allow_navigation(url); };
     hooks.new_window_refused = [](const std::string& url) { refuse_new_window(url); };
-    return shell::run_desktop(argc, argv, hooks);
+    return hooks;
+}
+
+int run(int argc, char** argv, const CommandTable& table, DesktopFront front) {
+    // Before any connection exists, so every database sees vec0. A missing library is
+    // reported again, with its consequences, when the database opens.
+    if (auto st = database::register_vec_extension(); !st) log::warn("{}", st.error().message());
+    return front(argc, argv, desktop_hooks(table));
 }
 
 }  // namespace tavvel_lib

@@ -50,7 +50,7 @@ Status setup(shell::App& app) {
     guard->allow_dir(templates);
 
     // The database. Its own message stops start-up.
-    auto db = TRY(database::Database::create(config));
+    auto db = TRY(database::Database::open(config.db_path()));
     app.manage<database::Database>(db);
     return ok();
 }

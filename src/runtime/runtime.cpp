@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
-#define ASIO_STANDALONE 1
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "util/log.hpp"
+#include "util/verify.hpp"
 
 namespace tavvel_lib::runtime {
 
@@ -72,11 +72,12 @@ Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 Runtime::~Runtime() {
+    // A task would be left running inside the loop being freed.
+    TAVVEL_VERIFY(current_pool != impl_.get(),
+                  "a runtime is never destroyed on one of its own threads");
     shutdown();
-    // A pool thread cannot wait for itself to leave its loop.
-    const std::size_t self = current_pool == impl_.get() ? 1 : 0;
     std::unique_lock lock(impl_->live_mutex);
-    impl_->live_cv.wait(lock, [&] { return impl_->live <= self; });
+    impl_->live_cv.wait(lock, [&] { return impl_->live == 0; });
 }
 
 void Runtime::spawn(std::function<void()> task) {

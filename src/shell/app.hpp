@@ -57,11 +57,23 @@ class App {
     const Folders& folders() const { return inner_->folders; }
     runtime::Runtime& runtime() const { return *inner_->runtime; }
     Dialogs& dialogs() const { return *inner_->dialogs; }
+    // A handle on the same application that does not keep it alive. Work running on the
+    // app's runtime holds this kind: the owner's shutdown joins that work before the app
+    // is destroyed, so the handle never outlives what it points to.
+    App borrowed() const {
+        App out = *this;
+        out.inner_ = std::shared_ptr<Inner>(std::shared_ptr<Inner>(), inner_.get());
+        return out;
+    }
+
     // Stops the runtime's threads; the app must not be used for work afterwards.
     void shutdown() const { inner_->runtime->shutdown(); }
 
   private:
     struct Inner {
+        // The runtime's work may still read the state and folders below, so it is joined
+        // before any of them goes.
+        ~Inner() { runtime->shutdown(); }
         Folders folders;
         std::shared_ptr<EventSink> events;
         std::shared_ptr<Dialogs> dialogs;

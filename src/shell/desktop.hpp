@@ -1,6 +1,6 @@
 #pragma once
-// What the core hands to a desktop shell, and the shell's entry. The GTK shell in
-// shell/gtk implements run_desktop; a build without it links the headless stand-in.
+// What the program hands to a desktop shell: the hooks a front calls. The GTK front is in
+// shell/gtk; the front without a display is here.
 
 #include <functional>
 #include <memory>
@@ -35,9 +35,6 @@ struct DesktopHooks {
     // Told about every refused request for a new window.
     std::function<void(const std::string&)> new_window_refused;
 };
-
-// Builds the shell, runs the setup and the event loop; gives back the process exit status.
-int run_desktop(int argc, char** argv, const DesktopHooks& hooks);
 
 // Runs the same setup and serves nothing but signals: for machines without a display.
 int run_without_window(const DesktopHooks& hooks, const std::string& reason);

@@ -29,8 +29,10 @@ class Invocation {
   public:
     using Reply = std::function<void(Response)>;
 
-    Invocation(App app, std::string name, Payload payload, Headers headers, Reply reply)
-        : app_(std::move(app)),
+    // Holds `app` without owning it: the invocation may end on one of the app's own
+    // runtime threads, which must never be the place where the app is destroyed.
+    Invocation(const App& app, std::string name, Payload payload, Headers headers, Reply reply)
+        : app_(app.borrowed()),
           name_(std::move(name)),
           payload_(std::move(payload)),
           headers_(std::move(headers)),

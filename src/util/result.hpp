@@ -13,7 +13,7 @@
 namespace tavvel_lib {
 
 class Error {
-public:
+  public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
@@ -39,15 +39,24 @@ public:
         return e;
     }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<Error> cause_;
 };
 
+// A value or an error that the caller must look at: dropping one is a compile error
+// (-Werror=unused-result), so no failure is silently lost.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  public:
+    using Base = tl::expected<T, Error>;
+    using Base::Base;
+    Result() = default;
+    Result(const Base& other) : Base(other) {}
+    Result(Base&& other) : Base(std::move(other)) {}
+};
 
-using Status = tl::expected<void, Error>;
+using Status = Result<void>;
 
 inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected<Error>(Error(std::move(message)));
@@ -75,25 +84,23 @@ auto try_take(R&& r) -> typename std::decay_t<R>::value_type {
 // yields the value (moved). Works for Result<void> too.
 #define TAVVEL_TRY_CONCAT_(a, b) a##b
 #define TAVVEL_TRY_NAME_(line) TAVVEL_TRY_CONCAT_(tavvel_try_, line)
-#define TRY(...)                                                          \
-    ({                                                                    \
-        auto&& TAVVEL_TRY_NAME_(__LINE__) = (__VA_ARGS__);                \
-        if (!TAVVEL_TRY_NAME_(__LINE__))                                  \
-            return ::tl::unexpected<::tavvel_lib::Error>(                 \
-                std::move(TAVVEL_TRY_NAME_(__LINE__)).error());           \
-        ::tavvel_lib::detail::try_take(                                   \
-            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(           \
-                TAVVEL_TRY_NAME_(__LINE__)));                             \
+#define TRY(...)                                                                             \
+    ({                                                                                       \
+        auto&& TAVVEL_TRY_NAME_(__LINE__) = (__VA_ARGS__);                                   \
+        if (!TAVVEL_TRY_NAME_(__LINE__))                                                     \
+            return ::tl::unexpected<::tavvel_lib::Error>(                                    \
+                std::move(TAVVEL_TRY_NAME_(__LINE__)).error());                              \
+        ::tavvel_lib::detail::try_take(                                                      \
+            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(TAVVEL_TRY_NAME_(__LINE__))); \
     })
 
 // TRY_WITH(expr, prefix): like TRY, but the returned error's message gets `prefix` in front.
-#define TRY_WITH(expr, prefix)                                            \
-    ({                                                                    \
-        auto&& TAVVEL_TRY_NAME_(__LINE__) = (expr);                       \
-        if (!TAVVEL_TRY_NAME_(__LINE__))                                  \
-            return ::tl::unexpected<::tavvel_lib::Error>(                 \
-                TAVVEL_TRY_NAME_(__LINE__).error().prefixed(prefix));     \
-        ::tavvel_lib::detail::try_take(                                   \
-            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(           \
-                TAVVEL_TRY_NAME_(__LINE__)));                             \
+#define TRY_WITH(expr, prefix)                                                               \
+    ({                                                                                       \
+        auto&& TAVVEL_TRY_NAME_(__LINE__) = (expr);                                          \
+        if (!TAVVEL_TRY_NAME_(__LINE__))                                                     \
+            return ::tl::unexpected<::tavvel_lib::Error>(                                    \
+                TAVVEL_TRY_NAME_(__LINE__).error().prefixed(prefix));                        \
+        ::tavvel_lib::detail::try_take(                                                      \
+            std::forward<decltype(TAVVEL_TRY_NAME_(__LINE__))>(TAVVEL_TRY_NAME_(__LINE__))); \
     })

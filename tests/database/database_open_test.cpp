@@ -7,7 +7,7 @@
 
 #include "database/database.hpp"
 #include "database/migrations.hpp"
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 #include "util/log.hpp"
 
 namespace {

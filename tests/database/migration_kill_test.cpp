@@ -16,7 +16,7 @@
 
 #include "database/database.hpp"
 #include "database/migrations.hpp"
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 
 extern char** environ;
 

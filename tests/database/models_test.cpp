@@ -5,7 +5,7 @@
 
 #include "database/models.hpp"
 #include "database/vec_tables.hpp"
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 
 namespace {
 

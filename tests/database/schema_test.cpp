@@ -8,7 +8,7 @@
 
 #include "database/database.hpp"
 #include "database/migrations.hpp"
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 // and transactions that cannot outlive their scope.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <optional>
@@ -9,7 +10,7 @@
 
 #include "database/database.hpp"
 #include "database/sqlite.hpp"
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 
 namespace {
 
@@ -312,6 +313,21 @@ TEST_F(HandleGuard, SqliteErrorKeepsTheConnectionUsable) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "no such table: nowhere");
     EXPECT_EQ(rows(), 0);
+}
+
+// A connection opened without options may be shared by threads: SQLite keeps its own
+// mutex. Only the database handle, which serialises every use itself, turns it off.
+TEST(SqliteConnection, KeepsSqlitesMutexUnlessTheCallerSerialises) {
+    TempDir dir;
+    auto plain = Connection::open(dir / "plain.db");
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_NE(sqlite3_db_mutex(plain->handle()), nullptr);
+
+    OpenOptions serialised;
+    serialised.no_mutex = true;
+    auto own = Connection::open(dir / "own.db", serialised);
+    ASSERT_TRUE(own) << own.error().message();
+    EXPECT_EQ(sqlite3_db_mutex(own->handle()), nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "lib/command_table.hpp"
+#include "support/program.hpp"
 
 using namespace tavvel_lib;
 
@@ -49,26 +50,38 @@ TEST(CommandTableTest, TheNameListHasTheFixedShape) {
 
 TEST(CommandTableTest, EveryRegisteredCommandIsKnownWithItsModeAndSubsystem) {
     auto known = load_known();
-    for (const auto& e : command_table().entries()) {
+    const auto& table = tavvel_test::program_table();
+    for (const auto& e : table.entries()) {
         auto it = known.find(std::string(e.name));
         ASSERT_NE(it, known.end()) << e.name << " is not one of the program's commands";
         EXPECT_EQ(e.mode, it->second.mode) << e.name;
-        EXPECT_EQ(e.subsystem, it->second.subsystem) << e.name;
+        EXPECT_EQ(static_cast<int>(e.subsystem), it->second.subsystem) << e.name;
         EXPECT_NE(e.body, nullptr) << e.name;
-        EXPECT_EQ(command_table().find(e.name), command_table().find(std::string(e.name)));
+        EXPECT_EQ(table.find(e.name), table.find(std::string(e.name)));
     }
 }
 
-TEST(CommandTableTest, FirstRegistrationOfANameWins) {
+TEST(CommandTableTest, LookupIsByTheWholeName) {
     CommandTable t;
     auto a = +[](shell::Invocation&) -> Result<Json> { return Json(1); };
-    auto b = +[](shell::Invocation&) -> Result<Json> { return Json(2); };
-    t.add("chat", 9, CommandMode::Async, a);
-    t.add("chat", 9, CommandMode::Sync, b);
+    t.add("chat", Subsystem::Chat, CommandMode::Async, a);
     ASSERT_NE(t.find("chat"), nullptr);
     EXPECT_EQ(t.find("chat")->body, a);
-    EXPECT_EQ(t.size(), 1u);
     EXPECT_EQ(t.find("cha"), nullptr);
+    EXPECT_EQ(t.find("chats"), nullptr);
+}
+
+// A name registered twice would leave one body unreachable; it is a program fault.
+TEST(CommandTableDeathTest, RegisteringANameTwiceAborts) {
+    auto a = +[](shell::Invocation&) -> Result<Json> { return Json(1); };
+    auto b = +[](shell::Invocation&) -> Result<Json> { return Json(2); };
+    EXPECT_DEATH(
+        {
+            CommandTable t;
+            t.add("chat", Subsystem::Chat, CommandMode::Async, a);
+            t.add("chat", Subsystem::Chat, CommandMode::Sync, b);
+        },
+        "a command name is registered once");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/args.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tavvel_lib;
@@ -77,15 +78,15 @@ Result<Json> fast_body(Invocation&) { return Json("fast"); }
 
 CommandTable test_table() {
     CommandTable t;
-    t.add("chat", 9, CommandMode::Async, &unit_body);
-    t.add("clear_document_index", 3, CommandMode::Sync, &echo_body);
-    t.add("search_chunks", 3, CommandMode::Async, &echo_body);
-    t.add("set_secret", 2, CommandMode::Sync, &state_first_body);
-    t.add("get_setting", 2, CommandMode::Async, &missing_state_body);
-    t.add("playbook_inspect", 11, CommandMode::Async, &failing_body);
-    t.add("get_queue_stats", 3, CommandMode::Sync, &thread_body);
-    t.add("embed", 9, CommandMode::Async, &slow_body);
-    t.add("get_document", 5, CommandMode::Async, &fast_body);
+    t.add("chat", Subsystem(9), CommandMode::Async, &unit_body);
+    t.add("clear_document_index", Subsystem(3), CommandMode::Sync, &echo_body);
+    t.add("search_chunks", Subsystem(3), CommandMode::Async, &echo_body);
+    t.add("set_secret", Subsystem(2), CommandMode::Sync, &state_first_body);
+    t.add("get_setting", Subsystem(2), CommandMode::Async, &missing_state_body);
+    t.add("playbook_inspect", Subsystem(11), CommandMode::Async, &failing_body);
+    t.add("get_queue_stats", Subsystem(3), CommandMode::Sync, &thread_body);
+    t.add("embed", Subsystem(9), CommandMode::Async, &slow_body);
+    t.add("get_document", Subsystem(5), CommandMode::Async, &fast_body);
     return t;
 }
 
@@ -94,7 +95,7 @@ class DispatchTest : public ::testing::Test {
     tavvel_test::TempDir dir;
     CommandTable table = test_table();
     shell::HeadlessApp h{shell::Folders::under(dir.path())};
-    void SetUp() override { h.set_table(&table); }
+    void SetUp() override { h.set_dispatch(tavvel_test::dispatch_over(table)); }
 };
 
 TEST_F(DispatchTest, NamesMatchExactlyAndUnknownNamesAreReportedAsSent) {

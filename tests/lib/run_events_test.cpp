@@ -10,6 +10,7 @@
 #include "lib/session_marker.hpp"
 #include "lib/setup.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -40,7 +41,7 @@ class RunEventsTest : public ::testing::Test {
         return r.value.get<std::vector<std::string>>();
     }
     TempDir dir{"tavvel-run-events"};
-    shell::HeadlessApp headless{shell::Folders::under(dir.path())};
+    shell::HeadlessApp headless{shell::Folders::under(dir.path()), tavvel_test::program_dispatch()};
 };
 
 TEST_F(RunEventsTest, SplitSortsDeepLinksAndExistingFiles) {
@@ -177,7 +178,7 @@ TEST(NavigationPolicy, NewWindowsAreRefusedEvenForOwnPages) {
 
 TEST(RestoreMarker, ExitRemovesItAndAMissingOneIsFine) {
     TempDir dir("tavvel-marker");
-    shell::HeadlessApp headless(shell::Folders::under(dir.path()));
+    shell::HeadlessApp headless(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
     auto data = headless.app().folders().app_data;
     write_file(data / session::kRestoreMarker, "1");
     on_exit(headless.app());  // before the setup there is no configuration handle: kept

@@ -5,6 +5,7 @@
 #include "lib/setup.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/process.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 TEST(StartupTest, SetupCreatesTheDataFolderAndLogsWhereItIs) {
     tavvel_test::TempDir dir;
-    shell::HeadlessApp h(shell::Folders::under(dir.path()));
+    shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
     log::Capture capture;
     ASSERT_TRUE(setup(h.app()));
     EXPECT_TRUE(std::filesystem::is_directory(h.app().folders().app_data));
@@ -26,7 +27,7 @@ TEST(StartupTest, AnUncreatableDataFolderStopsStartUp) {
     tavvel_test::TempDir dir;
     // A file where the data folder's parent should be.
     tavvel_test::write_file(dir / "data", "not a folder");
-    shell::HeadlessApp h(shell::Folders::under(dir.path()));
+    shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
     auto st = setup(h.app());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message().rfind("Failed to create app_data directory: ", 0), 0u)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -121,7 +123,9 @@ TEST(RuntimeTest, ShutdownFromInsideATask) {
         auto rt = std::make_unique<Runtime>(RuntimeOptions{2, 1});
         auto finished = std::make_shared<std::atomic<bool>>(false);
         Runtime* raw = rt.get();
-        rt->spawn([raw, owner, finished] {
+        auto started = std::make_shared<std::latch>(1);
+        rt->spawn([raw, owner, finished, started] {
+            started->count_down();
             // Only once the owner holds the stop in hand, so both really overlap.
             if (owner == Owner::ShutsDownToo)
                 while (!raw->shutting_down()) std::this_thread::yield();
@@ -129,6 +133,8 @@ TEST(RuntimeTest, ShutdownFromInsideATask) {
             std::this_thread::sleep_for(30ms);  // still inside the task after shutdown returned
             finished->store(true);
         });
+        // A task still queued when the stop comes is dropped, not run.
+        started->wait();
         if (owner == Owner::Destroys) {
             ASSERT_TRUE(eventually([&] { return rt->shutting_down(); }));
         }
@@ -215,6 +221,22 @@ TEST(NotifierTest, KeepsOneWakeUpForTheNextWait) {
     });
     n.wait();
     t.join();
+}
+
+// Freeing a runtime from inside one of its tasks would free the loop the task runs in.
+TEST(RuntimeDeathTest, DestroyingTheRuntimeFromItsOwnTaskAborts) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto* rt = new Runtime(RuntimeOptions{1, 1});
+            std::promise<void> done;
+            rt->spawn([rt, &done] {
+                delete rt;
+                done.set_value();
+            });
+            done.get_future().wait_for(std::chrono::seconds(10));
+        },
+        "never destroyed on one of its own threads");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "shell/gtk/frontend_assets.hpp"
+#include "shell/gtk/run_desktop.hpp"
 #include "shell/gtk/shell_gtk.hpp"
 #include "util/log.hpp"
 
@@ -205,12 +206,7 @@ void request_exit(Shell& s, int status) {
     g_application_quit(G_APPLICATION(s.gapp));
 }
 
-}  // namespace tavvel_lib::shell::gtk
-
-namespace tavvel_lib::shell {
-
 int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
-    using namespace gtk;
     if (!has_display())
         return run_without_window(
             hooks, "no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");
@@ -276,4 +272,4 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     return status;
 }
 
-}  // namespace tavvel_lib::shell
+}  // namespace tavvel_lib::shell::gtk

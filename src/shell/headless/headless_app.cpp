@@ -2,7 +2,6 @@
 
 #include <future>
 
-#include "lib/dispatch.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::shell {
@@ -66,18 +65,22 @@ std::vector<DialogRequest> ScriptedDialogs::requests() const {
     return requests_;
 }
 
-HeadlessApp::HeadlessApp(Folders folders, runtime::RuntimeOptions options)
+HeadlessApp::HeadlessApp(Folders folders, Dispatch dispatch, runtime::RuntimeOptions options)
     : events_(std::make_shared<RecordingEventSink>()),
       dialogs_(std::make_shared<ScriptedDialogs>()),
       app_(std::move(folders), events_, dialogs_, options),
-      table_(&command_table()) {}
+      dispatch_(std::move(dispatch)) {}
 
 HeadlessApp::~HeadlessApp() { app_.shutdown(); }
 
 void HeadlessApp::invoke_async(const std::string& name, const Payload& payload,
                                Invocation::Reply reply, const Headers& headers) {
     auto inv = std::make_shared<Invocation>(app_, name, payload, headers, std::move(reply));
-    handle_invocation(*table_, std::move(inv));
+    if (dispatch_) {
+        dispatch_(std::move(inv));
+    } else {
+        inv->reject("Command " + name + " not found");
+    }
 }
 
 Response HeadlessApp::invoke(const std::string& name, const Payload& payload,

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "lib/command_table.hpp"
 #include "shell/app.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/event_sink.hpp"
@@ -59,17 +59,23 @@ class ScriptedDialogs : public Dialogs {
     std::vector<DialogRequest> requests_;
 };
 
-// A headless application over a set of folders.
+// Where a headless application sends its invocations: the program's dispatch over its
+// command table, or a test's own.
+using Dispatch = std::function<void(std::shared_ptr<Invocation>)>;
+
+// A headless application over a set of folders. Without a dispatch every command is
+// answered "Command {name} not found".
 class HeadlessApp {
   public:
-    explicit HeadlessApp(Folders folders, runtime::RuntimeOptions options = {});
+    explicit HeadlessApp(Folders folders, Dispatch dispatch = {},
+                         runtime::RuntimeOptions options = {});
     ~HeadlessApp();
 
     App& app() { return app_; }
     RecordingEventSink& events() { return *events_; }
     ScriptedDialogs& dialogs() { return *dialogs_; }
 
-    // Sends one invocation through the command table and waits for its answer. A command
+    // Sends one invocation through the dispatch and waits for its answer. A command
     // that never answers gives an error response naming the time-out.
     Response invoke(const std::string& name, const Payload& payload = Json::object(),
                     const Headers& headers = {},
@@ -78,13 +84,13 @@ class HeadlessApp {
     void invoke_async(const std::string& name, const Payload& payload, Invocation::Reply reply,
                       const Headers& headers = {});
 
-    void set_table(const CommandTable* table) { table_ = table; }
+    void set_dispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
 
   private:
     std::shared_ptr<RecordingEventSink> events_;
     std::shared_ptr<ScriptedDialogs> dialogs_;
     App app_;
-    const CommandTable* table_;
+    Dispatch dispatch_;
 };
 
 }  // namespace tavvel_lib::shell

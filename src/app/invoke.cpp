@@ -7,7 +7,9 @@
 #include <iostream>
 #include <string>
 
+#include "commands/registry.hpp"
 #include "database/vec_extension.hpp"
+#include "lib/dispatch.hpp"
 #include "lib/setup.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "util/json.hpp"
@@ -51,7 +53,10 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     auto root = std::filesystem::absolute(data_dir, ec);
-    shell::HeadlessApp headless(shell::Folders::under(root));
+    static const CommandTable table = commands::build_table();
+    shell::HeadlessApp headless(
+        shell::Folders::under(root),
+        [](std::shared_ptr<shell::Invocation> inv) { handle_invocation(table, std::move(inv)); });
     if (auto st = setup(headless.app()); !st) {
         std::cerr << "Failed to setup app: error encountered during setup hook: "
                   << st.error().message() << "\n";

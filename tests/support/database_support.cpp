@@ -1,4 +1,4 @@
-#include "database_test_support.hpp"
+#include "support/database_support.hpp"
 
 #include <unistd.h>
 

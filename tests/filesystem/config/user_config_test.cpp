@@ -57,6 +57,8 @@ struct MissingKeyCase {
     const char* text;
     std::function<void(UserConfig&)> expected_change;  // applied to UserConfig{}
 };
+// Test names stay the case name in listings, not a dump of its bytes.
+void PrintTo(const MissingKeyCase& c, std::ostream* os) { *os << c.name; }
 
 class MissingKeys : public ::testing::TestWithParam<MissingKeyCase> {};
 
@@ -147,6 +149,8 @@ struct StrictCase {
     const char* text;
     std::vector<std::string> message_parts;
 };
+// Test names stay the case name in listings, not a dump of its bytes.
+void PrintTo(const StrictCase& c, std::ostream* os) { *os << c.name; }
 
 class StrictReading : public ::testing::TestWithParam<StrictCase> {};
 
@@ -317,6 +321,8 @@ struct MigrationCase {
     bool ran;
     EditorSettings after;
 };
+// Test names stay the case name in listings, not a dump of its bytes.
+void PrintTo(const MigrationCase& c, std::ostream* os) { *os << c.name; }
 
 EditorSettings editor(std::string prose, std::string code, uint32_t size, std::string width,
                       uint32_t version) {

@@ -5,9 +5,10 @@
 
 #include "commands/settings.hpp"
 #include "database/database.hpp"
-#include "database_test_support.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/database_support.hpp"
+#include "support/program.hpp"
 
 namespace {
 
@@ -20,7 +21,8 @@ class SettingsCommands : public ::testing::Test {
     void SetUp() override {
         db_ = tavvel_test::db::open_database(dir_ / "tavvel.db");
         ASSERT_TRUE(db_);
-        app_ = std::make_unique<shell::HeadlessApp>(shell::Folders::under(dir_ / "app"));
+        app_ = std::make_unique<shell::HeadlessApp>(shell::Folders::under(dir_ / "app"),
+                                                    tavvel_test::program_dispatch());
         app_->app().manage<Database>(db_);
     }
     shell::Response get(const Json& key) { return app_->invoke("get_setting", Json{{"key", key}}); }
@@ -40,9 +42,9 @@ class SettingsCommands : public ::testing::Test {
 
 TEST_F(SettingsCommands, AreInTheCommandTable) {
     for (const char* name : {"get_setting", "set_setting"}) {
-        const auto* entry = command_table().find(name);
+        const auto* entry = tavvel_test::program_table().find(name);
         ASSERT_NE(entry, nullptr) << name;
-        EXPECT_EQ(entry->subsystem, 2);
+        EXPECT_EQ(entry->subsystem, Subsystem::Configuration);
         EXPECT_EQ(entry->mode, CommandMode::Async);
     }
 }
@@ -140,7 +142,7 @@ TEST_F(SettingsCommands, DatabaseErrorsReachTheFrontEnd) {
 
 TEST(SettingsCommandsWithoutDatabase, NameTheMissingService) {
     TempDir dir;
-    shell::HeadlessApp app(shell::Folders::under(dir.path()));
+    shell::HeadlessApp app(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
     auto r = app.invoke("get_setting", Json{{"key", "x"}});
     ASSERT_FALSE(r.ok);
     EXPECT_EQ(r.value,

@@ -41,6 +41,8 @@ struct BrokenFile {
     uint64_t salvageable_roots;
     std::string error_part;  // in the recorded error
 };
+// Test names stay the case name in listings, not a dump of its bytes.
+void PrintTo(const BrokenFile& c, std::ostream* os) { *os << c.name; }
 
 std::vector<BrokenFile> broken_files() {
     const std::string full = written_file();
@@ -189,6 +191,8 @@ struct SalvageCase {
     std::function<void(UserConfig&)> expected_change;
     Keys dropped;
 };
+// Test names stay the case name in listings, not a dump of its bytes.
+void PrintTo(const SalvageCase& c, std::ostream* os) { *os << c.name; }
 
 class Salvage : public ::testing::TestWithParam<SalvageCase> {};
 
