@@ -2,16 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "database/record_fields.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::database::models {
 
 namespace {
-
-template <class T>
-Json opt(const std::optional<T>& v) {
-    return v ? Json(*v) : Json(nullptr);
-}
 
 std::string debug_opt(const std::optional<std::string>& v) {
     return v ? "Some(" + util::debug_quoted(*v) + ")" : "None";
@@ -23,6 +19,14 @@ Error invalid_length(std::size_t got, std::string_view record, std::size_t wante
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> parse_tags(const std::optional<std::string>& text) {
+    return records::parse_tags(text);
+}
+
+}  // namespace tavvel_lib::database::models
+
+namespace tavvel_lib::database::records {
 
 std::optional<std::vector<std::string>> parse_tags(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -37,87 +41,185 @@ std::optional<std::vector<std::string>> parse_tags(const std::optional<std::stri
     return tags;
 }
 
-// ---- from_row -----------------------------------------------------------------------------
+// ---- the records' fields ------------------------------------------------------------------
 
-Result<DocumentIndex> DocumentIndex::from_row(const Row& row) {
-    DocumentIndex d;
-    d.id = TRY(row.get<std::string>(0));
-    d.file_path = TRY(row.get<std::string>(1));
-    d.file_name = TRY(row.get<std::string>(2));
-    d.file_hash = TRY(row.get<std::string>(3));
-    d.file_size = TRY(row.get<int64_t>(4));
-    d.file_modified_at = TRY(row.get<std::string>(5));
-    d.title = TRY(row.get<std::string>(6));
-    d.category = TRY(row.get<std::optional<std::string>>(7));
-    if (row.type(8) == ColumnType::Text) d.tags = parse_tags(TRY(row.get<std::string>(8)));
-    d.summary = TRY(row.get<std::optional<std::string>>(9));
-    d.word_count = TRY(row.get<int32_t>(10));
-    d.index_status = TRY(row.get<std::string>(11));
-    d.embed_status = TRY(row.get<std::optional<std::string>>(12));
-    d.last_indexed_at = TRY(row.get<std::optional<std::string>>(13));
-    d.last_embedded_at = TRY(row.get<std::optional<std::string>>(14));
-    d.index_error = TRY(row.get<std::optional<std::string>>(15));
-    d.created_at = TRY(row.get<std::string>(16));
-    d.updated_at = TRY(row.get<std::string>(17));
-    return d;
-}
+using namespace models;
 
-Result<DraftSnapshot> DraftSnapshot::from_row(const Row& row) {
-    DraftSnapshot d;
-    d.virtual_path = TRY(row.get<std::string>(0));
-    d.title = TRY(row.get<std::string>(1));
-    d.frontmatter = TRY(row.get<std::string>(2));
-    d.extension = TRY(row.get<std::string>(3));
-    d.target_folder = TRY(row.get<std::string>(4));
-    d.document_id = TRY(row.get<std::optional<std::string>>(5));
-    d.content = TRY(row.get<std::string>(6));
-    d.updated_at = TRY(row.get<std::string>(7));
-    d.closed_at = TRY(row.get<std::optional<std::string>>(8));
-    d.import_id = TRY(row.get<std::optional<std::string>>(9));
-    return d;
-}
+template <>
+struct Fields<DocumentIndex> {
+    using R = DocumentIndex;
+    static constexpr auto list = std::make_tuple(
+        field("id", "id", &R::id), field("file_path", "filePath", &R::file_path),
+        field("file_name", "fileName", &R::file_name),
+        field("file_hash", "fileHash", &R::file_hash),
+        field("file_size", "fileSize", &R::file_size),
+        field("file_modified_at", "fileModifiedAt", &R::file_modified_at),
+        field("title", "title", &R::title), field("category", "category", &R::category),
+        field("tags", "tags", &R::tags), field("summary", "summary", &R::summary),
+        field("word_count", "wordCount", &R::word_count),
+        field("index_status", "indexStatus", &R::index_status),
+        field("embed_status", "embedStatus", &R::embed_status),
+        field("last_indexed_at", "lastIndexedAt", &R::last_indexed_at),
+        field("last_embedded_at", "lastEmbeddedAt", &R::last_embedded_at),
+        field("index_error", "indexError", &R::index_error),
+        field("created_at", "createdAt", &R::created_at),
+        field("updated_at", "updatedAt", &R::updated_at));
+};
 
-Result<EmbeddingModel> EmbeddingModel::from_row(const Row& row) {
-    EmbeddingModel m;
-    m.id = TRY(row.get<int64_t>(0));
-    m.name = TRY(row.get<std::string>(1));
-    m.provider = TRY(row.get<std::string>(2));
-    m.dimensions = TRY(row.get<int32_t>(3));
-    m.is_default = TRY(row.get<bool>(4));
-    m.is_available = TRY(row.get<bool>(5));
-    return m;
-}
+template <>
+struct Fields<DraftSnapshot> {
+    using R = DraftSnapshot;
+    static constexpr auto list = std::make_tuple(
+        field("virtual_path", "virtualPath", &R::virtual_path), field("title", "title", &R::title),
+        field("frontmatter", "frontmatter", &R::frontmatter),
+        field("extension", "extension", &R::extension),
+        field("target_folder", "targetFolder", &R::target_folder),
+        field("document_id", "documentId", &R::document_id),
+        field("import_id", "importId", &R::import_id), field("content", "content", &R::content),
+        field("updated_at", "updatedAt", &R::updated_at),
+        field("closed_at", "closedAt", &R::closed_at));
+};
 
-Result<Chunk> Chunk::from_row(const Row& row) {
-    Chunk c;
-    c.id = TRY(row.get<int64_t>(0));
-    c.document_id = TRY(row.get<std::string>(1));
-    c.chunk_index = TRY(row.get<int32_t>(2));
-    c.content = TRY(row.get<std::string>(3));
-    c.content_hash = TRY(row.get<std::string>(4));
-    c.token_count = TRY(row.get<std::optional<int32_t>>(5));
-    c.start_offset = TRY(row.get<std::optional<int32_t>>(6));
-    c.end_offset = TRY(row.get<std::optional<int32_t>>(7));
-    c.section_path = TRY(row.get<std::optional<std::string>>(8));
-    c.chunk_type = TRY(row.get<std::string>(9));
-    c.created_at = TRY(row.get<std::optional<std::string>>(10));
-    return c;
-}
+template <>
+struct Fields<EmbeddingModel> {
+    using R = EmbeddingModel;
+    static constexpr auto list =
+        std::make_tuple(field("id", "id", &R::id), field("name", "name", &R::name),
+                        field("provider", "provider", &R::provider),
+                        field("dimensions", "dimensions", &R::dimensions),
+                        field("is_default", "isDefault", &R::is_default),
+                        field("is_available", "isAvailable", &R::is_available));
+};
 
-Result<DocumentInfo> DocumentInfo::from_row(const Row& row) {
-    DocumentInfo d;
-    d.id = TRY(row.get<std::string>(0));
-    d.file_path = TRY(row.get<std::string>(1));
-    d.file_name = TRY(row.get<std::string>(2));
-    d.title = TRY(row.get<std::string>(3));
-    d.category = TRY(row.get<std::optional<std::string>>(4));
-    if (row.type(5) == ColumnType::Text) d.tags = parse_tags(TRY(row.get<std::string>(5)));
-    d.word_count = TRY(row.get<int32_t>(6));
-    d.file_modified_at = TRY(row.get<std::string>(7));
-    d.index_status = TRY(row.get<std::string>(8));
-    d.embed_status = TRY(row.get<std::optional<std::string>>(9));
-    return d;
-}
+template <>
+struct Fields<Chunk> {
+    using R = Chunk;
+    static constexpr auto list = std::make_tuple(
+        field("id", "id", &R::id), field("document_id", "documentId", &R::document_id),
+        field("chunk_index", "chunkIndex", &R::chunk_index),
+        field("content", "content", &R::content),
+        field("content_hash", "contentHash", &R::content_hash),
+        field("token_count", "tokenCount", &R::token_count),
+        field("start_offset", "startOffset", &R::start_offset),
+        field("end_offset", "endOffset", &R::end_offset),
+        field("section_path", "sectionPath", &R::section_path),
+        field("chunk_type", "chunkType", &R::chunk_type),
+        field("created_at", "createdAt", &R::created_at));
+};
+
+template <>
+struct Fields<SearchResult> {
+    using R = SearchResult;
+    static constexpr auto list = std::make_tuple(
+        field("", "chunkId", &R::chunk_id), field("", "documentId", &R::document_id),
+        field("", "documentTitle", &R::document_title), field("", "filePath", &R::file_path),
+        field("", "content", &R::content), field("", "sectionPath", &R::section_path),
+        field("", "startOffset", &R::start_offset), field("", "endOffset", &R::end_offset),
+        field("", "score", &R::score), field("", "matchType", &R::match_type));
+};
+
+template <>
+struct Fields<Document> {
+    using R = Document;
+    static constexpr auto list = std::make_tuple(
+        field("", "id", &R::id), field("", "title", &R::title), field("", "content", &R::content),
+        field("", "contentType", &R::content_type), field("", "summary", &R::summary),
+        field("", "createdAt", &R::created_at), field("", "updatedAt", &R::updated_at),
+        field("", "deletedAt", &R::deleted_at), field("", "filePath", &R::file_path),
+        field("", "fileHash", &R::file_hash), field("", "lastSyncedAt", &R::last_synced_at),
+        field("", "category", &R::category), field("", "status", &R::status),
+        field("", "source", &R::source));
+};
+
+template <>
+struct Fields<FileInfo> {
+    using R = FileInfo;
+    static constexpr auto list = std::make_tuple(
+        field("", "path", &R::path), field("", "name", &R::name), field("", "size", &R::size),
+        field("", "modifiedAt", &R::modified_at), field("", "isIndexed", &R::is_indexed));
+};
+
+template <>
+struct Fields<DocumentInfo> {
+    using R = DocumentInfo;
+    static constexpr auto list = std::make_tuple(
+        field("id", "id", &R::id), field("file_path", "filePath", &R::file_path),
+        field("file_name", "fileName", &R::file_name), field("title", "title", &R::title),
+        field("category", "category", &R::category), field("tags", "tags", &R::tags),
+        field("word_count", "wordCount", &R::word_count),
+        field("file_modified_at", "fileModifiedAt", &R::file_modified_at),
+        field("index_status", "indexStatus", &R::index_status),
+        field("COALESCE(embed_status, 'pending')", "embedStatus", &R::embed_status));
+};
+
+template <>
+struct Fields<FrontmatterDto> {
+    using R = FrontmatterDto;
+    static constexpr auto list = std::make_tuple(
+        field("", "id", &R::id), field("", "title", &R::title), field("", "created", &R::created),
+        field("", "modified", &R::modified), field("", "category", &R::category),
+        field("", "tags", &R::tags), field("", "status", &R::status),
+        field("", "source", &R::source), field("", "summary", &R::summary),
+        field("", "sourceFile", &R::source_file), field("", "converted", &R::converted));
+};
+
+template <>
+struct Fields<ParsedBlockDto> {
+    using R = ParsedBlockDto;
+    static constexpr auto list =
+        std::make_tuple(field("", "blockType", &R::block_type), field("", "content", &R::content),
+                        field("", "depth", &R::depth));
+};
+
+template <>
+struct Fields<UpdateDocument> {
+    using R = UpdateDocument;
+    static constexpr auto list =
+        std::make_tuple(field("", "title", &R::title), field("", "content", &R::content),
+                        field("", "summary", &R::summary));
+};
+
+template <>
+struct Fields<CreateDocument> {
+    using R = CreateDocument;
+    static constexpr auto list = std::make_tuple(
+        field("", "title", &R::title), field("", "content", &R::content),
+        field("", "contentType", &R::content_type), field("", "rootPath", &R::root_path));
+};
+
+template <>
+struct Fields<GCStats> {
+    using R = GCStats;
+    static constexpr auto list =
+        std::make_tuple(field("", "orphanedChunksRemoved", &R::orphaned_chunks_removed),
+                        field("", "orphanedEmbeddingsRemoved", &R::orphaned_embeddings_removed),
+                        field("", "staleIndexEntriesRemoved", &R::stale_index_entries_removed),
+                        field("", "orphanedVectorsRemoved", &R::orphaned_vectors_removed),
+                        field("", "inactiveVecTablesDropped", &R::inactive_vec_tables_dropped),
+                        field("", "orphanedQueueJobsRemoved", &R::orphaned_queue_jobs_removed),
+                        field("", "ephemeralDocsEvicted", &R::ephemeral_docs_evicted),
+                        field("", "vacuumRun", &R::vacuum_run));
+};
+
+}  // namespace tavvel_lib::database::records
+
+namespace tavvel_lib::database::models {
+
+using records::column_list;
+using records::read_row;
+using records::write_json;
+
+// ---- rows ---------------------------------------------------------------------------------
+
+#define TAVVEL_ROW_RECORD(R)                                     \
+    const std::string& R::columns() { return column_list<R>(); } \
+    Result<R> R::from_row(const Row& row) { return read_row<R>(row); }
+TAVVEL_ROW_RECORD(DocumentIndex)
+TAVVEL_ROW_RECORD(DraftSnapshot)
+TAVVEL_ROW_RECORD(EmbeddingModel)
+TAVVEL_ROW_RECORD(Chunk)
+TAVVEL_ROW_RECORD(DocumentInfo)
+#undef TAVVEL_ROW_RECORD
 
 Document Document::from_index(const DocumentIndex& row, std::string content) {
     Document d;
@@ -196,169 +298,18 @@ std::string debug_string(const GCStats& s) {
 
 // ---- JSON forms ---------------------------------------------------------------------------
 
-void to_json(Json& j, const DocumentIndex& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["filePath"] = v.file_path;
-    j["fileName"] = v.file_name;
-    j["fileHash"] = v.file_hash;
-    j["fileSize"] = v.file_size;
-    j["fileModifiedAt"] = v.file_modified_at;
-    j["title"] = v.title;
-    j["category"] = opt(v.category);
-    j["tags"] = opt(v.tags);
-    j["summary"] = opt(v.summary);
-    j["wordCount"] = v.word_count;
-    j["indexStatus"] = v.index_status;
-    j["embedStatus"] = opt(v.embed_status);
-    j["lastIndexedAt"] = opt(v.last_indexed_at);
-    j["lastEmbeddedAt"] = opt(v.last_embedded_at);
-    j["indexError"] = opt(v.index_error);
-    j["createdAt"] = v.created_at;
-    j["updatedAt"] = v.updated_at;
-}
-
-void to_json(Json& j, const DraftSnapshot& v) {
-    j = Json::object();
-    j["virtualPath"] = v.virtual_path;
-    j["title"] = v.title;
-    j["frontmatter"] = v.frontmatter;
-    j["extension"] = v.extension;
-    j["targetFolder"] = v.target_folder;
-    j["documentId"] = opt(v.document_id);
-    j["importId"] = opt(v.import_id);
-    j["content"] = v.content;
-    j["updatedAt"] = v.updated_at;
-    j["closedAt"] = opt(v.closed_at);
-}
-
-void to_json(Json& j, const EmbeddingModel& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["name"] = v.name;
-    j["provider"] = v.provider;
-    j["dimensions"] = v.dimensions;
-    j["isDefault"] = v.is_default;
-    j["isAvailable"] = v.is_available;
-}
-
-void to_json(Json& j, const Chunk& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["documentId"] = v.document_id;
-    j["chunkIndex"] = v.chunk_index;
-    j["content"] = v.content;
-    j["contentHash"] = v.content_hash;
-    j["tokenCount"] = opt(v.token_count);
-    j["startOffset"] = opt(v.start_offset);
-    j["endOffset"] = opt(v.end_offset);
-    j["sectionPath"] = opt(v.section_path);
-    j["chunkType"] = v.chunk_type;
-    j["createdAt"] = opt(v.created_at);
-}
-
-void to_json(Json& j, const SearchResult& v) {
-    j = Json::object();
-    j["chunkId"] = v.chunk_id;
-    j["documentId"] = v.document_id;
-    j["documentTitle"] = v.document_title;
-    j["filePath"] = opt(v.file_path);
-    j["content"] = v.content;
-    j["sectionPath"] = opt(v.section_path);
-    j["startOffset"] = opt(v.start_offset);
-    j["endOffset"] = opt(v.end_offset);
-    j["score"] = util::json::f32(v.score);
-    j["matchType"] = v.match_type;
-}
-
-void to_json(Json& j, const Document& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["title"] = v.title;
-    j["content"] = v.content;
-    j["contentType"] = v.content_type;
-    j["summary"] = opt(v.summary);
-    j["createdAt"] = v.created_at;
-    j["updatedAt"] = v.updated_at;
-    j["deletedAt"] = opt(v.deleted_at);
-    j["filePath"] = opt(v.file_path);
-    j["fileHash"] = opt(v.file_hash);
-    j["lastSyncedAt"] = opt(v.last_synced_at);
-    j["category"] = opt(v.category);
-    j["status"] = opt(v.status);
-    j["source"] = opt(v.source);
-}
-
-void to_json(Json& j, const FileInfo& v) {
-    j = Json::object();
-    j["path"] = v.path;
-    j["name"] = v.name;
-    j["size"] = v.size;
-    j["modifiedAt"] = v.modified_at;
-    j["isIndexed"] = v.is_indexed;
-}
-
-void to_json(Json& j, const DocumentInfo& v) {
-    j = Json::object();
-    j["id"] = v.id;
-    j["filePath"] = v.file_path;
-    j["fileName"] = v.file_name;
-    j["title"] = v.title;
-    j["category"] = opt(v.category);
-    j["tags"] = opt(v.tags);
-    j["wordCount"] = v.word_count;
-    j["fileModifiedAt"] = v.file_modified_at;
-    j["indexStatus"] = v.index_status;
-    j["embedStatus"] = opt(v.embed_status);
-}
-
-void to_json(Json& j, const FrontmatterDto& v) {
-    j = Json::object();
-    j["id"] = opt(v.id);
-    j["title"] = opt(v.title);
-    j["created"] = opt(v.created);
-    j["modified"] = opt(v.modified);
-    j["category"] = opt(v.category);
-    j["tags"] = opt(v.tags);
-    j["status"] = opt(v.status);
-    j["source"] = opt(v.source);
-    j["summary"] = opt(v.summary);
-    j["sourceFile"] = opt(v.source_file);
-    j["converted"] = opt(v.converted);
-}
-
-void to_json(Json& j, const ParsedBlockDto& v) {
-    j = Json::object();
-    j["blockType"] = v.block_type;
-    j["content"] = v.content;
-    j["depth"] = v.depth;
-}
-
-void to_json(Json& j, const UpdateDocument& v) {
-    j = Json::object();
-    j["title"] = opt(v.title);
-    j["content"] = opt(v.content);
-    j["summary"] = opt(v.summary);
-}
-
-void to_json(Json& j, const CreateDocument& v) {
-    j = Json::object();
-    j["title"] = v.title;
-    j["content"] = v.content;
-    j["contentType"] = opt(v.content_type);
-    j["rootPath"] = v.root_path;
-}
-
-void to_json(Json& j, const GCStats& v) {
-    j = Json::object();
-    j["orphanedChunksRemoved"] = v.orphaned_chunks_removed;
-    j["orphanedEmbeddingsRemoved"] = v.orphaned_embeddings_removed;
-    j["staleIndexEntriesRemoved"] = v.stale_index_entries_removed;
-    j["orphanedVectorsRemoved"] = v.orphaned_vectors_removed;
-    j["inactiveVecTablesDropped"] = v.inactive_vec_tables_dropped;
-    j["orphanedQueueJobsRemoved"] = v.orphaned_queue_jobs_removed;
-    j["ephemeralDocsEvicted"] = v.ephemeral_docs_evicted;
-    j["vacuumRun"] = v.vacuum_run;
-}
+void to_json(Json& j, const DocumentIndex& v) { write_json(j, v); }
+void to_json(Json& j, const DraftSnapshot& v) { write_json(j, v); }
+void to_json(Json& j, const EmbeddingModel& v) { write_json(j, v); }
+void to_json(Json& j, const Chunk& v) { write_json(j, v); }
+void to_json(Json& j, const SearchResult& v) { write_json(j, v); }
+void to_json(Json& j, const Document& v) { write_json(j, v); }
+void to_json(Json& j, const FileInfo& v) { write_json(j, v); }
+void to_json(Json& j, const DocumentInfo& v) { write_json(j, v); }
+void to_json(Json& j, const FrontmatterDto& v) { write_json(j, v); }
+void to_json(Json& j, const ParsedBlockDto& v) { write_json(j, v); }
+void to_json(Json& j, const UpdateDocument& v) { write_json(j, v); }
+void to_json(Json& j, const CreateDocument& v) { write_json(j, v); }
+void to_json(Json& j, const GCStats& v) { write_json(j, v); }
 
 }  // namespace tavvel_lib::database::models

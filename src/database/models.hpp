@@ -41,11 +41,9 @@ struct DocumentIndex {
     std::string created_at;
     std::string updated_at;
 
-    // The column list every SELECT that feeds from_row uses (it leaves out last_accessed).
-    static constexpr std::string_view kColumns =
-        "id, file_path, file_name, file_hash, file_size, file_modified_at, title, category, "
-        "tags, summary, word_count, index_status, embed_status, last_indexed_at, "
-        "last_embedded_at, index_error, created_at, updated_at";
+    // The columns, in the order from_row reads them, for the SELECT that feeds it (it leaves
+    // out last_accessed).
+    static const std::string& columns();
 
     // `tags` is read from its JSON text; NULL or text that is not an array of strings gives
     // no tags. Every other column must have the field's type, or the read fails with the
@@ -66,10 +64,8 @@ struct DraftSnapshot {
     std::string updated_at;
     std::optional<std::string> closed_at;
 
-    // The row order, which differs from the field order.
-    static constexpr std::string_view kColumns =
-        "virtual_path, title, frontmatter, extension, target_folder, document_id, content, "
-        "updated_at, closed_at, import_id";
+    // The columns, in the order from_row reads them, for the SELECT that feeds it.
+    static const std::string& columns();
     static Result<DraftSnapshot> from_row(const Row& row);
 };
 
@@ -82,8 +78,8 @@ struct EmbeddingModel {
     bool is_default = false;
     bool is_available = false;
 
-    static constexpr std::string_view kColumns =
-        "id, name, provider, dimensions, is_default, is_available";
+    // The columns, in the order from_row reads them, for the SELECT that feeds it.
+    static const std::string& columns();
     static Result<EmbeddingModel> from_row(const Row& row);
 };
 
@@ -101,9 +97,8 @@ struct Chunk {
     std::string chunk_type;
     std::optional<std::string> created_at;
 
-    static constexpr std::string_view kColumns =
-        "id, document_id, chunk_index, content, content_hash, token_count, start_offset, "
-        "end_offset, section_path, chunk_type, created_at";
+    // The columns, in the order from_row reads them, for the SELECT that feeds it.
+    static const std::string& columns();
     static Result<Chunk> from_row(const Row& row);
 };
 
@@ -164,10 +159,9 @@ struct DocumentInfo {
     std::string index_status;
     std::optional<std::string> embed_status;
 
+    // The columns, in the order from_row reads them, for the SELECT that feeds it;
     // embed_status reads "pending" when the column is NULL.
-    static constexpr std::string_view kColumns =
-        "id, file_path, file_name, title, category, tags, word_count, file_modified_at, "
-        "index_status, COALESCE(embed_status, 'pending')";
+    static const std::string& columns();
     static Result<DocumentInfo> from_row(const Row& row);
 };
 

@@ -25,7 +25,7 @@ class RowReading : public ::testing::Test {
     }
     Result<DocumentIndex> document(const std::string& id) {
         return db_->with_conn([&](const Connection& c) -> Result<DocumentIndex> {
-            auto rows = TRY(c.query_map("SELECT " + std::string(DocumentIndex::kColumns) +
+            auto rows = TRY(c.query_map("SELECT " + DocumentIndex::columns() +
                                             " FROM document_index WHERE id = ?1",
                                         DocumentIndex::from_row, id));
             if (rows.empty()) return fail("no row");
@@ -110,7 +110,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
         "content, updated_at, import_id) VALUES ('virtual://1', 'T', 'fm', 'md', '/w', 'text', "
         "'2026-01-01 00:00:00', 'imp');"));
     auto chunk = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + std::string(Chunk::kColumns) + " FROM chunks",
+        return c.query_map("SELECT " + Chunk::columns() + " FROM chunks",
                            Chunk::from_row);
     });
     ASSERT_TRUE(chunk) << chunk.error().message();
@@ -120,7 +120,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
               R"("chunkType":"text","createdAt":"2026-01-01 00:00:00"})");
 
     auto models = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + std::string(EmbeddingModel::kColumns) +
+        return c.query_map("SELECT " + EmbeddingModel::columns() +
                                " FROM embedding_models ORDER BY id",
                            EmbeddingModel::from_row);
     });
@@ -132,7 +132,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
 
     auto draft = db_->with_conn([](const Connection& c) {
         return c.query_map(
-            "SELECT " + std::string(DraftSnapshot::kColumns) + " FROM draft_snapshots",
+            "SELECT " + DraftSnapshot::columns() + " FROM draft_snapshots",
             DraftSnapshot::from_row);
     });
     ASSERT_TRUE(draft) << draft.error().message();
@@ -142,7 +142,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
               R"("updatedAt":"2026-01-01 00:00:00","closedAt":null})");
 
     auto info = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + std::string(DocumentInfo::kColumns) + " FROM document_index",
+        return c.query_map("SELECT " + DocumentInfo::columns() + " FROM document_index",
                            DocumentInfo::from_row);
     });
     ASSERT_TRUE(info) << info.error().message();
@@ -150,7 +150,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
         return c.execute_batch("UPDATE document_index SET embed_status = NULL");
     }));
     auto info_null = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + std::string(DocumentInfo::kColumns) + " FROM document_index",
+        return c.query_map("SELECT " + DocumentInfo::columns() + " FROM document_index",
                            DocumentInfo::from_row);
     });
     ASSERT_TRUE(info_null);
