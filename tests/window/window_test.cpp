@@ -1,12 +1,19 @@
 // The real executable in a real window: WebKitWebDriver loads the page from the private
 // origin, the page invokes commands and receives events, a second launch hands its file to
-// the running instance, and navigations and windows the policy forbids are refused.
+// the running instance, navigations and windows the policy forbids are refused, and pages,
+// frames and scripts that are not the window's bridge cannot call the core.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "shell/gtk/shell_gtk.hpp"
 #include "window/desktop_session.hpp"
@@ -17,6 +24,64 @@ using namespace tavvel_window_test;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
+const std::string kEntryUrl = "tavvel-app://localhost/index.html";
+
+// A web server on a loopback port that answers every request with a small page and counts
+// the requests; it stops when destroyed.
+class LoopbackPage {
+  public:
+    LoopbackPage() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackPage() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            ++requests_;
+            char buffer[4096];
+            pollfd c{client, POLLIN, 0};
+            if (poll(&c, 1, 2000) > 0) (void)read(client, buffer, sizeof buffer);
+            const std::string page = "<!doctype html><title>outside</title><p>outside</p>";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(page.size()) + "\r\n\r\n" + page;
+            (void)write(client, reply.data(), reply.size());
+            close(client);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -40,12 +105,21 @@ class WindowTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (!HasFailure() || !desktop->ok()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        if (!desktop->ok()) return;
+        if (HasFailure()) {
+            auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() /
+                       "window-test-failures" / (std::string(info->name()) + ".png");
+            if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+            std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        }
+        // A test that left the page (or whose refusal failed) hands the next one the app.
+        Json top = {{"id", nullptr}};
+        desktop->command("POST", "/frame", &top);
+        if (desktop->current_url() != kEntryUrl) {
+            Json to = {{"url", kEntryUrl}};
+            desktop->command("POST", "/url", &to);
+        }
     }
 
     // Runs a command through the page's own form and gives back the shown answer.
@@ -217,6 +291,29 @@ TEST_F(WindowTest, NewWindowsAreRefused) {
                std::string::npos;
     })) << desktop->app_log();
     EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
+}
+
+TEST_F(WindowTest, NavigationToTheLoopbackAssetHostIsRefused) {
+    // The name resolves to this machine: any local web server could take over the window.
+    LoopbackPage server;
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://tavvel.localhost:" + port + "/", "navigation refused: http://tavvel.localhost"},
+        {"https://tavvel.localhost:" + port + "/", "navigation refused: https://tavvel.localhost"},
+        {"http://127.0.0.1:" + port + "/", "navigation refused: http://127.0.0.1"},
+    };
+    for (const auto& [target, line] : cases) {
+        SCOPED_TRACE(target);
+        const std::size_t before = count_of(desktop->app_log(), line);
+        desktop->execute("window.__stillHere = 'yes'; location.href = arguments[0];",
+                         Json::array({target}));
+        EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), line) > before; }))
+            << desktop->app_log();
+        EXPECT_EQ(desktop->current_url(), kEntryUrl);
+        EXPECT_EQ(desktop->execute("return window.__stillHere;"), "yes");
+    }
+    EXPECT_EQ(server.requests(), 0);
 }
 
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
