@@ -316,6 +316,125 @@ TEST_F(WindowTest, NavigationToTheLoopbackAssetHostIsRefused) {
     EXPECT_EQ(server.requests(), 0);
 }
 
+TEST_F(WindowTest, BridgeKeyStaysHiddenFromPatchedGlobals) {
+    // Page code replaces every global and prototype method the bridge could reach at call
+    // time and notes each string it is handed; the key (64 hex digits) must not be among them.
+    Json seen = desktop->execute_async(R"JS(
+      const done = arguments[0];
+      const strings = [];
+      const ownKeys = Reflect.ownKeys, describe = Object.getOwnPropertyDescriptor;
+      const hexKey = /[0-9a-f]{64}/;
+      const note = (v, depth) => {
+        if (typeof v === "string") { strings.push(v); return; }
+        if (depth > 3 || v === null || typeof v !== "object") return;
+        if (v instanceof Headers) { Headers.prototype.forEach.call(v, (x, k) => strings.push(k, x)); return; }
+        for (const k of ownKeys(v)) {
+          const d = describe(v, k);
+          if (d && "value" in d) note(d.value, depth + 1);
+        }
+      };
+      const restore = [];
+      const wrap = (owner, name) => {
+        const original = owner[name];
+        restore.push(() => { owner[name] = original; });
+        owner[name] = function (...args) { note(this, 1); note(args, 0); return Reflect.apply(original, this, args); };
+      };
+      const watch = (name) => {
+        restore.push(() => { delete Object.prototype[name]; });
+        Object.defineProperty(Object.prototype, name, { configurable: true,
+          get() { note(this, 1); return undefined; },
+          set(v) { note(v, 0); Object.defineProperty(this, name, { value: v, writable: true, enumerable: true, configurable: true }); } });
+      };
+      wrap(JSON, "stringify"); wrap(Object, "assign"); wrap(window, "fetch");
+      wrap(window, "encodeURIComponent"); wrap(ArrayBuffer, "isView");
+      wrap(Function.prototype, "call"); wrap(Function.prototype, "apply"); wrap(Function.prototype, "bind");
+      wrap(Promise.prototype, "then"); wrap(Map.prototype, "set"); wrap(Map.prototype, "get");
+      wrap(Headers.prototype, "append"); wrap(Headers.prototype, "set");
+      wrap(Response.prototype, "json");
+      wrap(Object.getPrototypeOf(window.webkit.messageHandlers.tavvel), "postMessage");
+      // Objects made through Object.create tell what is stored into them.
+      const create = Object.create;
+      restore.push(() => { Object.create = create; });
+      Object.create = (...args) => new Proxy(create(...args), {
+        set(target, name, value) { note(value, 0); target[name] = value; return true; } });
+      for (const name of ["toJSON", "key", "Tavvel-Bridge-Key", "headers", "signal", "window",
+                          "cache", "credentials", "integrity", "mode", "redirect", "referrer"])
+        watch(name);
+      const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: e }));
+      const calls = [
+        settle(window.__TAVVEL__.invoke("drain_pending_open_files", {})),
+        settle(window.__TAVVEL__.invoke("no_such_command", new Uint8Array([1, 2]), { headers: { "X-Part": "1" } })),
+      ];
+      Promise.all(calls).then((answers) => {
+        restore.reverse().forEach((undo) => undo());
+        done({ answers, leaked: strings.filter((s) => hexKey.test(s)).length, noted: strings.length });
+      });
+    )JS");
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    EXPECT_EQ(seen["leaked"], 0) << "strings seen: " << seen["noted"];
+    EXPECT_EQ(seen["answers"],
+              Json::array({{{"ok", true}, {"value", Json::array()}},
+                           {{"ok", false}, {"value", "Command no_such_command not found"}}}));
+}
+
+TEST_F(WindowTest, PagesOfOtherOriginsCannotCallCommands) {
+    // The blank page is allowed, shares nothing of the bridge, and a message from it is refused
+    // before its key is even read.
+    const std::string refused = "Refused a call from about://: not a page of the application";
+    const std::size_t before = count_of(desktop->app_log(), refused);
+    desktop->execute("location.href = 'about:blank';");
+    ASSERT_TRUE(eventually([] { return desktop->current_url() == "about:blank"; }))
+        << desktop->current_url();
+    EXPECT_EQ(desktop->execute("return typeof window.__TAVVEL__;"), "undefined");
+    desktop->execute(
+        "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("
+        "  {key: 'guess', id: 1, cmd: 'drain_pending_open_files', args: {}}));");
+    EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), refused) > before; }))
+        << desktop->app_log();
+    Json keyless = desktop->execute_async(
+        "const done = arguments[0];"
+        "fetch('tavvel-app://localhost/__invoke/drain_pending_open_files', {method: 'POST', "
+        "body: 'x', headers: {'Tavvel-Bridge-Key': 'guess'}}).then((r) => done(r.status), () => "
+        "done('failed'));");
+    // Refused by the scheme, or not even let through by the web view.
+    EXPECT_TRUE(keyless == 403 || keyless == "failed") << keyless.dump();
+}
+
+TEST_F(WindowTest, FramesCannotCallCommands) {
+    const std::string refused =
+        "Refused a call from tavvel-app://localhost: it did not come from the window's bridge";
+    Json frame = desktop->execute(
+        "const f = document.createElement('iframe'); f.id = 'probe';"
+        "f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>frame</p>';"
+        "document.body.appendChild(f); return f;");
+    ASSERT_TRUE(frame.is_object()) << frame.dump();
+    Json to = {{"id", frame}};
+    ASSERT_EQ(desktop->command("POST", "/frame", &to).status, 200);
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return document.body && document.body.textContent;") == "frame";
+    }));
+    Json inside = desktop->execute(
+        "let parentBridge; try { parentBridge = typeof window.parent.__TAVVEL__; } catch (e) { "
+        "parentBridge = 'blocked'; }"
+        "const channel = window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers.tavvel;"
+        "return { bridge: typeof window.__TAVVEL__, parentBridge, channel: !!channel };");
+    EXPECT_EQ(inside["bridge"], "undefined") << inside.dump();
+    EXPECT_EQ(inside["parentBridge"], "blocked") << inside.dump();
+    // WebKit hands the message channel to every frame and does not say which one posted:
+    // only the key, which the top frame's bridge alone holds, tells the bridge apart.
+    EXPECT_EQ(inside["channel"], true) << inside.dump();
+    const std::size_t before = count_of(desktop->app_log(), refused);
+    desktop->execute(
+        "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("
+        "  {key: 'guess', id: 1, cmd: 'drain_pending_open_files', args: {}}));");
+    EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), refused) > before; }))
+        << desktop->app_log();
+    Json top = {{"id", nullptr}};
+    desktop->command("POST", "/frame", &top);
+    desktop->execute("document.getElementById('probe').remove();");
+}
+
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
     const std::string pattern = "^https://.+";
     const std::pair<std::string, bool> cases[] = {
