@@ -435,6 +435,32 @@ TEST_F(WindowTest, FramesCannotCallCommands) {
     desktop->execute("document.getElementById('probe').remove();");
 }
 
+TEST_F(WindowTest, ResponsesOfThePrivateSchemeCarryTheirContentType) {
+    Json answers = desktop->execute_async(R"JS(
+      const done = arguments[0];
+      const script = document.querySelector("script[src]").getAttribute("src");
+      const style = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+      const paths = ["/", "/index.html", "/no/such/page", script, style, "/tavvel.svg"];
+      const head = (r) => ({ status: r.status, type: r.headers.get("content-type"),
+                             policy: r.headers.get("content-security-policy") !== null });
+      Promise.all([
+        ...paths.map((p) => fetch(p).then(head)),
+        fetch("/__invoke/drain_pending_open_files", { method: "POST", body: "x" }).then(head),
+      ]).then(done, (e) => done(String(e)));
+    )JS");
+    ASSERT_TRUE(answers.is_array()) << answers.dump();
+    const Json expected = Json::array({
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/javascript"}, {"policy", false}},
+        {{"status", 200}, {"type", "text/css"}, {"policy", false}},
+        {{"status", 200}, {"type", "image/svg+xml"}, {"policy", false}},
+        {{"status", 403}, {"type", "application/json"}, {"policy", false}},
+    });
+    EXPECT_EQ(answers, expected) << answers.dump(1);
+}
+
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
     const std::string pattern = "^https://.+";
     const std::pair<std::string, bool> cases[] = {

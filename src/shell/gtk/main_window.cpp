@@ -135,7 +135,9 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The headers given here replace the response's own, the content type among them.
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", content_type.c_str());
     for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
