@@ -461,6 +461,30 @@ TEST_F(WindowTest, ResponsesOfThePrivateSchemeCarryTheirContentType) {
     EXPECT_EQ(answers, expected) << answers.dump(1);
 }
 
+TEST_F(WindowTest, FailureToBuildTheContextExitsWithItsMessage) {
+    // Without random bytes there is no bridge key: the launch stops before any window.
+    auto root = desktop->root() / "no-random";
+    for (const char* d : {"data", "config", "home"}) std::filesystem::create_directories(root / d);
+    std::ofstream(root / "openssl.cnf") << "openssl_conf = init\n[init]\nrandom = random\n"
+                                           "[random]\nrandom = NO-SUCH-GENERATOR\n";
+    auto env = desktop->env();
+    env["OPENSSL_CONF"] = (root / "openssl.cnf").string();
+    env["HOME"] = (root / "home").string();
+    env["XDG_DATA_HOME"] = (root / "data").string();
+    env["XDG_CONFIG_HOME"] = (root / "config").string();
+    auto log = root / "out.log";
+    Child app = spawn({kBinary.string()}, env, log);
+    EXPECT_EQ(wait_exit(app, std::chrono::seconds(30)), 101);
+    if (app.pid > 0) stop(app);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("The application context failed during creation: the bridge key "
+                              "could not be made: no random bytes are available."),
+              std::string::npos)
+        << text.str();
+}
+
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
     const std::string pattern = "^https://.+";
     const std::pair<std::string, bool> cases[] = {
