@@ -70,16 +70,20 @@ std::vector<std::string> collect_own_scheme_urls(const std::vector<shell::Url>& 
     return out;
 }
 
-bool navigation_allowed(const shell::Url& url) {
-    if (url.scheme == "about" || url.scheme == shell::kAssetScheme) return true;
-    if (url.scheme == "http" || url.scheme == "https")
-        return url.host && *url.host == shell::kAssetHost;
+bool navigation_allowed(std::string_view url_text) {
+    // The exact origins the main window may show; a look-alike name, another port, user
+    // information or a web host on this machine would hand the window to someone else.
+    static constexpr std::string_view kOrigins[] = {shell::kPageOrigin};
+    auto url = shell::Url::parse(url_text);
+    if (!url) return false;
+    if (url->scheme == "about") return true;
+    for (auto origin : kOrigins)
+        if (shell::on_origin(url_text, origin)) return true;
     return false;
 }
 
 bool allow_navigation(std::string_view text) {
-    auto url = shell::Url::parse(text);
-    if (url && navigation_allowed(*url)) return true;
+    if (navigation_allowed(text)) return true;
     log::warn("navigation refused: {}", scheme_and_host(text));
     return false;
 }

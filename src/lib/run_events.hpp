@@ -23,9 +23,9 @@ struct OpenedSplit {
 OpenedSplit split_opened_urls(const std::vector<shell::Url>& urls);
 std::vector<std::string> collect_own_scheme_urls(const std::vector<shell::Url>& urls);
 
-// True when the main window may navigate to `url`: "about", the private page scheme, and
-// http(s) on the shell's asset host only.
-bool navigation_allowed(const shell::Url& url);
+// True when the main window may navigate to the URL: "about" pages and the private page
+// origin exactly as written (no other case, port, user information or host).
+bool navigation_allowed(std::string_view url_text);
 // Decides on a URL text and logs the refusal ("navigation refused: scheme://host").
 bool allow_navigation(std::string_view url_text);
 // Logs the refusal of a request for a new window ("new window refused: scheme://host").

@@ -143,19 +143,45 @@ TEST(LossyPathText, ReplacesEachInvalidSequence) {
     for (const auto& [in, out] : cases) EXPECT_EQ(lossy_path_text(in), out);
 }
 
-TEST(NavigationPolicy, DecidesOnSchemeAndHost) {
+TEST(NavigationPolicy, AllowsOnlyThePageOriginAsWritten) {
     const std::tuple<std::string, bool, std::string> cases[] = {
         {"about:blank", true, ""},
+        {"about:srcdoc", true, ""},
         {"tavvel-app://localhost/index.html", true, ""},
-        {"http://tavvel.localhost/index.html", true, ""},
-        {"https://tavvel.localhost/", true, ""},
-        {"https://outside.invalid/page", false, "navigation refused: https://outside.invalid"},
+        {"tavvel-app://localhost", true, ""},
+        {"tavvel-app://localhost/", true, ""},
+        {"tavvel-app://localhost?x=1", true, ""},
+        {"tavvel-app://localhost#top", true, ""},
+        {"tavvel-app://localhost/docs/a%20b?x=1#y", true, ""},
+        // The loopback name is a web server anyone on this machine can run.
+        {"http://tavvel.localhost/index.html", false,
+         "navigation refused: http://tavvel.localhost"},
+        {"http://tavvel.localhost:8080/", false, "navigation refused: http://tavvel.localhost"},
+        {"https://tavvel.localhost/", false, "navigation refused: https://tavvel.localhost"},
         {"http://localhost:1420/", false, "navigation refused: http://localhost"},
+        // Look-alikes of the page origin.
+        {"tavvel-app://localhost.evil/", false, "navigation refused: tavvel-app://localhost.evil"},
+        {"tavvel-app://localhost@evil/", false, "navigation refused: tavvel-app://evil"},
+        {"tavvel-app://evil@localhost/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app://localhost:80/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app://localhost:/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app://localhost\\@evil/", false, "navigation refused: tavvel-app://evil"},
+        {"tavvel-app://LOCALHOST/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app://LocalHost/index.html", false, "navigation refused: tavvel-app://localhost"},
+        {"TAVVEL-APP://localhost/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app://local%68ost/", false, "navigation refused: tavvel-app://localhost"},
+        {"tavvel-app:///index.html", false, "navigation refused: tavvel-app://"},
+        {"tavvel-app:localhost/index.html", false, "navigation refused: tavvel-app://"},
+        {"tavvel-app://localhostx/", false, "navigation refused: tavvel-app://localhostx"},
+        // Everything else.
+        {"https://outside.invalid/page", false, "navigation refused: https://outside.invalid"},
         {"data:text/html,<p>x</p>", false, "navigation refused: data://"},
         {"file:///etc/passwd", false, "navigation refused: file://"},
         {"tavvel://import", false, "navigation refused: tavvel://import"},
         {"blob:tavvel-app://localhost/1", false, "navigation refused: blob://"},
         {"mailto:a@b.c", false, "navigation refused: mailto://"},
+        {"javascript:alert(1)", false, "navigation refused: javascript://"},
+        {"", false, "navigation refused: ://"},
     };
     for (const auto& [text, allowed, line] : cases) {
         SCOPED_TRACE(text);

@@ -1,12 +1,19 @@
 // The real executable in a real window: WebKitWebDriver loads the page from the private
 // origin, the page invokes commands and receives events, a second launch hands its file to
-// the running instance, and navigations and windows the policy forbids are refused.
+// the running instance, navigations and windows the policy forbids are refused, and pages,
+// frames and scripts that are not the window's bridge cannot call the core.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "shell/gtk/shell_gtk.hpp"
 #include "window/desktop_session.hpp"
@@ -17,6 +24,64 @@ using namespace tavvel_window_test;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
+const std::string kEntryUrl = "tavvel-app://localhost/index.html";
+
+// A web server on a loopback port that answers every request with a small page and counts
+// the requests; it stops when destroyed.
+class LoopbackPage {
+  public:
+    LoopbackPage() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+            listen(fd_, 8) != 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackPage() {
+        stopping_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    int port() const { return port_; }
+    int requests() const { return requests_; }
+
+  private:
+    void serve() {
+        while (!stopping_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            int client = accept(fd_, nullptr, nullptr);
+            if (client < 0) continue;
+            ++requests_;
+            char buffer[4096];
+            pollfd c{client, POLLIN, 0};
+            if (poll(&c, 1, 2000) > 0) (void)read(client, buffer, sizeof buffer);
+            const std::string page = "<!doctype html><title>outside</title><p>outside</p>";
+            const std::string reply =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"
+                "Content-Length: " +
+                std::to_string(page.size()) + "\r\n\r\n" + page;
+            (void)write(client, reply.data(), reply.size());
+            close(client);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> requests_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
 
 class WindowTest : public ::testing::Test {
   protected:
@@ -40,12 +105,21 @@ class WindowTest : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (!HasFailure() || !desktop->ok()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        if (!desktop->ok()) return;
+        if (HasFailure()) {
+            auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+            auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() /
+                       "window-test-failures" / (std::string(info->name()) + ".png");
+            if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+            std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        }
+        // A test that left the page (or whose refusal failed) hands the next one the app.
+        Json top = {{"id", nullptr}};
+        desktop->command("POST", "/frame", &top);
+        if (desktop->current_url() != kEntryUrl) {
+            Json to = {{"url", kEntryUrl}};
+            desktop->command("POST", "/url", &to);
+        }
     }
 
     // Runs a command through the page's own form and gives back the shown answer.
@@ -217,6 +291,198 @@ TEST_F(WindowTest, NewWindowsAreRefused) {
                std::string::npos;
     })) << desktop->app_log();
     EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
+}
+
+TEST_F(WindowTest, NavigationToTheLoopbackAssetHostIsRefused) {
+    // The name resolves to this machine: any local web server could take over the window.
+    LoopbackPage server;
+    ASSERT_NE(server.port(), 0);
+    const std::string port = std::to_string(server.port());
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://tavvel.localhost:" + port + "/", "navigation refused: http://tavvel.localhost"},
+        {"https://tavvel.localhost:" + port + "/", "navigation refused: https://tavvel.localhost"},
+        {"http://127.0.0.1:" + port + "/", "navigation refused: http://127.0.0.1"},
+    };
+    for (const auto& [target, line] : cases) {
+        SCOPED_TRACE(target);
+        const std::size_t before = count_of(desktop->app_log(), line);
+        desktop->execute("window.__stillHere = 'yes'; location.href = arguments[0];",
+                         Json::array({target}));
+        EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), line) > before; }))
+            << desktop->app_log();
+        EXPECT_EQ(desktop->current_url(), kEntryUrl);
+        EXPECT_EQ(desktop->execute("return window.__stillHere;"), "yes");
+    }
+    EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(WindowTest, BridgeKeyStaysHiddenFromPatchedGlobals) {
+    // Page code replaces every global and prototype method the bridge could reach at call
+    // time and notes each string it is handed; the key (64 hex digits) must not be among them.
+    Json seen = desktop->execute_async(R"JS(
+      const done = arguments[0];
+      const strings = [];
+      const ownKeys = Reflect.ownKeys, describe = Object.getOwnPropertyDescriptor;
+      const hexKey = /[0-9a-f]{64}/;
+      const note = (v, depth) => {
+        if (typeof v === "string") { strings.push(v); return; }
+        if (depth > 3 || v === null || typeof v !== "object") return;
+        if (v instanceof Headers) { Headers.prototype.forEach.call(v, (x, k) => strings.push(k, x)); return; }
+        for (const k of ownKeys(v)) {
+          const d = describe(v, k);
+          if (d && "value" in d) note(d.value, depth + 1);
+        }
+      };
+      const restore = [];
+      const wrap = (owner, name) => {
+        const original = owner[name];
+        restore.push(() => { owner[name] = original; });
+        owner[name] = function (...args) { note(this, 1); note(args, 0); return Reflect.apply(original, this, args); };
+      };
+      const watch = (name) => {
+        restore.push(() => { delete Object.prototype[name]; });
+        Object.defineProperty(Object.prototype, name, { configurable: true,
+          get() { note(this, 1); return undefined; },
+          set(v) { note(v, 0); Object.defineProperty(this, name, { value: v, writable: true, enumerable: true, configurable: true }); } });
+      };
+      wrap(JSON, "stringify"); wrap(Object, "assign"); wrap(window, "fetch");
+      wrap(window, "encodeURIComponent"); wrap(ArrayBuffer, "isView");
+      wrap(Function.prototype, "call"); wrap(Function.prototype, "apply"); wrap(Function.prototype, "bind");
+      wrap(Promise.prototype, "then"); wrap(Map.prototype, "set"); wrap(Map.prototype, "get");
+      wrap(Headers.prototype, "append"); wrap(Headers.prototype, "set");
+      wrap(Response.prototype, "json");
+      wrap(Object.getPrototypeOf(window.webkit.messageHandlers.tavvel), "postMessage");
+      // Objects made through Object.create tell what is stored into them.
+      const create = Object.create;
+      restore.push(() => { Object.create = create; });
+      Object.create = (...args) => new Proxy(create(...args), {
+        set(target, name, value) { note(value, 0); target[name] = value; return true; } });
+      for (const name of ["toJSON", "key", "Tavvel-Bridge-Key", "headers", "signal", "window",
+                          "cache", "credentials", "integrity", "mode", "redirect", "referrer"])
+        watch(name);
+      const settle = (p) => p.then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: e }));
+      const calls = [
+        settle(window.__TAVVEL__.invoke("drain_pending_open_files", {})),
+        settle(window.__TAVVEL__.invoke("no_such_command", new Uint8Array([1, 2]), { headers: { "X-Part": "1" } })),
+      ];
+      Promise.all(calls).then((answers) => {
+        restore.reverse().forEach((undo) => undo());
+        done({ answers, leaked: strings.filter((s) => hexKey.test(s)).length, noted: strings.length });
+      });
+    )JS");
+    ASSERT_TRUE(seen.is_object()) << seen.dump();
+    EXPECT_EQ(seen["leaked"], 0) << "strings seen: " << seen["noted"];
+    EXPECT_EQ(seen["answers"],
+              Json::array({{{"ok", true}, {"value", Json::array()}},
+                           {{"ok", false}, {"value", "Command no_such_command not found"}}}));
+}
+
+TEST_F(WindowTest, PagesOfOtherOriginsCannotCallCommands) {
+    // The blank page is allowed, shares nothing of the bridge, and a message from it is refused
+    // before its key is even read.
+    const std::string refused = "Refused a call from about://: not a page of the application";
+    const std::size_t before = count_of(desktop->app_log(), refused);
+    desktop->execute("location.href = 'about:blank';");
+    ASSERT_TRUE(eventually([] { return desktop->current_url() == "about:blank"; }))
+        << desktop->current_url();
+    EXPECT_EQ(desktop->execute("return typeof window.__TAVVEL__;"), "undefined");
+    desktop->execute(
+        "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("
+        "  {key: 'guess', id: 1, cmd: 'drain_pending_open_files', args: {}}));");
+    EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), refused) > before; }))
+        << desktop->app_log();
+    Json keyless = desktop->execute_async(
+        "const done = arguments[0];"
+        "fetch('tavvel-app://localhost/__invoke/drain_pending_open_files', {method: 'POST', "
+        "body: 'x', headers: {'Tavvel-Bridge-Key': 'guess'}}).then((r) => done(r.status), () => "
+        "done('failed'));");
+    // Refused by the scheme, or not even let through by the web view.
+    EXPECT_TRUE(keyless == 403 || keyless == "failed") << keyless.dump();
+}
+
+TEST_F(WindowTest, FramesCannotCallCommands) {
+    const std::string refused =
+        "Refused a call from tavvel-app://localhost: it did not come from the window's bridge";
+    Json frame = desktop->execute(
+        "const f = document.createElement('iframe'); f.id = 'probe';"
+        "f.setAttribute('sandbox', 'allow-scripts'); f.srcdoc = '<p>frame</p>';"
+        "document.body.appendChild(f); return f;");
+    ASSERT_TRUE(frame.is_object()) << frame.dump();
+    Json to = {{"id", frame}};
+    ASSERT_EQ(desktop->command("POST", "/frame", &to).status, 200);
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return document.body && document.body.textContent;") == "frame";
+    }));
+    Json inside = desktop->execute(
+        "let parentBridge; try { parentBridge = typeof window.parent.__TAVVEL__; } catch (e) { "
+        "parentBridge = 'blocked'; }"
+        "const channel = window.webkit && window.webkit.messageHandlers && "
+        "window.webkit.messageHandlers.tavvel;"
+        "return { bridge: typeof window.__TAVVEL__, parentBridge, channel: !!channel };");
+    EXPECT_EQ(inside["bridge"], "undefined") << inside.dump();
+    EXPECT_EQ(inside["parentBridge"], "blocked") << inside.dump();
+    // WebKit hands the message channel to every frame and does not say which one posted:
+    // only the key, which the top frame's bridge alone holds, tells the bridge apart.
+    EXPECT_EQ(inside["channel"], true) << inside.dump();
+    const std::size_t before = count_of(desktop->app_log(), refused);
+    desktop->execute(
+        "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("
+        "  {key: 'guess', id: 1, cmd: 'drain_pending_open_files', args: {}}));");
+    EXPECT_TRUE(eventually([&] { return count_of(desktop->app_log(), refused) > before; }))
+        << desktop->app_log();
+    Json top = {{"id", nullptr}};
+    desktop->command("POST", "/frame", &top);
+    desktop->execute("document.getElementById('probe').remove();");
+}
+
+TEST_F(WindowTest, ResponsesOfThePrivateSchemeCarryTheirContentType) {
+    Json answers = desktop->execute_async(R"JS(
+      const done = arguments[0];
+      const script = document.querySelector("script[src]").getAttribute("src");
+      const style = document.querySelector("link[rel=stylesheet]").getAttribute("href");
+      const paths = ["/", "/index.html", "/no/such/page", script, style, "/tavvel.svg"];
+      const head = (r) => ({ status: r.status, type: r.headers.get("content-type"),
+                             policy: r.headers.get("content-security-policy") !== null });
+      Promise.all([
+        ...paths.map((p) => fetch(p).then(head)),
+        fetch("/__invoke/drain_pending_open_files", { method: "POST", body: "x" }).then(head),
+      ]).then(done, (e) => done(String(e)));
+    )JS");
+    ASSERT_TRUE(answers.is_array()) << answers.dump();
+    const Json expected = Json::array({
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/html"}, {"policy", true}},
+        {{"status", 200}, {"type", "text/javascript"}, {"policy", false}},
+        {{"status", 200}, {"type", "text/css"}, {"policy", false}},
+        {{"status", 200}, {"type", "image/svg+xml"}, {"policy", false}},
+        {{"status", 403}, {"type", "application/json"}, {"policy", false}},
+    });
+    EXPECT_EQ(answers, expected) << answers.dump(1);
+}
+
+TEST_F(WindowTest, FailureToBuildTheContextExitsWithItsMessage) {
+    // Without random bytes there is no bridge key: the launch stops before any window.
+    auto root = desktop->root() / "no-random";
+    for (const char* d : {"data", "config", "home"}) std::filesystem::create_directories(root / d);
+    std::ofstream(root / "openssl.cnf") << "openssl_conf = init\n[init]\nrandom = random\n"
+                                           "[random]\nrandom = NO-SUCH-GENERATOR\n";
+    auto env = desktop->env();
+    env["OPENSSL_CONF"] = (root / "openssl.cnf").string();
+    env["HOME"] = (root / "home").string();
+    env["XDG_DATA_HOME"] = (root / "data").string();
+    env["XDG_CONFIG_HOME"] = (root / "config").string();
+    auto log = root / "out.log";
+    Child app = spawn({kBinary.string()}, env, log);
+    EXPECT_EQ(wait_exit(app, std::chrono::seconds(30)), 101);
+    if (app.pid > 0) stop(app);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("The application context failed during creation: the bridge key "
+                              "could not be made: no random bytes are available."),
+              std::string::npos)
+        << text.str();
 }
 
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {

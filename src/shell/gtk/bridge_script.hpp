@@ -1,7 +1,8 @@
 #pragma once
 // The page side of the bridge, injected into the main frame of the private origin before
 // any page script runs. "@KEY@" is replaced by the launch's bridge key, which only this
-// script holds: a message without it is refused.
+// script holds: a message without it is refused. The key never reaches an object or a
+// function that page code can replace or observe.
 
 namespace tavvel_lib::shell::gtk {
 
@@ -10,48 +11,112 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const key = "@KEY@";
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavvel;
   if (!channel || window.__TAVVEL__) return;
-  const post = channel.postMessage.bind(channel);
+
+  // Everything the key passes through is taken now, before any page script runs: page code
+  // may later replace globals, patch prototypes or add getters and setters to
+  // Object.prototype, and none of that may see the key. `uncurry(f, self, a)` runs
+  // `f` on `self` without looking up `call`, `then` or the like at call time.
+  const uncurry = Function.prototype.call.bind(Function.prototype.call);
+  // Two arguments at most, passed one by one: spreading would run the array iterator.
+  const method = (proto, name) => {
+    const f = proto[name];
+    return (self, a, b) => uncurry(f, self, a, b);
+  };
+  const getter = (proto, name) => {
+    const get = Object.getOwnPropertyDescriptor(proto, name).get;
+    return (self) => uncurry(get, self);
+  };
+  const post = Function.prototype.bind.call(channel.postMessage, channel);
   const stringify = JSON.stringify;
+  const fetchPage = window.fetch;
+  const encode = encodeURIComponent;
+  const keysOf = Object.keys;
+  const create = Object.create;
+  const bare = () => create(null);
+  const PromiseOf = Promise;
+  const then = method(Promise.prototype, "then");
+  const readJson = method(Response.prototype, "json");
+  const responseOk = getter(Response.prototype, "ok");
+  const isView = ArrayBuffer.isView;
+  const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
+  const mapGet = method(Map.prototype, "get");
+  const mapSet = method(Map.prototype, "set");
+  const mapDelete = method(Map.prototype, "delete");
+  const mapValues = method(Map.prototype, "values");
+  const arrayFrom = Array.from;
+
   const pending = new Map();
   const listeners = new Map();
   let nextCall = 1;
   let nextListener = 1;
 
   function isBytes(v) {
-    return v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+    if (isView(v)) return true;
+    try {
+      bufferLength(v);
+      return true;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The message text is written here: an object holding the key would pass through
+  // JSON.stringify's toJSON look-ups on Object.prototype.
+  function message(id, cmd, args, headers) {
+    const argsText = stringify(args);
+    const headersText = stringify(headers);
+    return '{"key":"' + key + '","id":' + id + ',"cmd":' + stringify(cmd) +
+      (argsText === undefined ? "" : ',"args":' + argsText) +
+      (headersText === undefined ? "" : ',"headers":' + headersText) + "}";
   }
 
   function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     const headers = (options && options.headers) || {};
+    if (typeof cmd !== "string")
+      return new PromiseOf((resolve, reject) => reject("The command name must be a text."));
     if (isBytes(args)) {
-      const sent = Object.assign({}, headers, { "Tavvel-Bridge-Key": key });
-      return fetch("/__invoke/" + encodeURIComponent(cmd), { method: "POST", body: args, headers: sent })
-        .then((r) => r.json().then((body) => (r.ok ? body : Promise.reject(body))));
+      // Objects without a prototype: fetch reads every member of its options and headers,
+      // inherited ones too, and would otherwise run page getters next to the key.
+      const sent = bare();
+      const names = keysOf(headers);
+      for (let i = 0; i < names.length; i++) sent[names[i]] = "" + headers[names[i]];
+      sent["Tavvel-Bridge-Key"] = key;
+      const init = bare();
+      init.method = "POST";
+      init.body = args;
+      init.headers = sent;
+      return then(fetchPage("/__invoke/" + encode(cmd), init), (r) =>
+        then(readJson(r), (body) => {
+          if (responseOk(r)) return body;
+          throw body;
+        }));
     }
-    return new Promise((resolve, reject) => {
+    return new PromiseOf((resolve, reject) => {
       const id = nextCall++;
-      pending.set(id, { resolve, reject });
+      mapSet(pending, id, { resolve, reject });
       try {
-        post(stringify({ key, id, cmd, args, headers }));
+        post(message(id, cmd, args, headers));
       } catch (e) {
-        pending.delete(id);
+        mapDelete(pending, id);
         reject(String(e));
       }
     });
   }
 
   function settle(id, ok, value) {
-    const p = pending.get(id);
+    const p = mapGet(pending, id);
     if (!p) return;
-    pending.delete(id);
+    mapDelete(pending, id);
     (ok ? p.resolve : p.reject)(value);
   }
 
   function emit(event, payload) {
-    const handlers = listeners.get(event);
+    const handlers = mapGet(listeners, event);
     if (!handlers) return;
-    for (const handler of Array.from(handlers.values())) {
+    const all = arrayFrom(mapValues(handlers));
+    for (let i = 0; i < all.length; i++) {
+      const handler = all[i];
       try {
         handler({ event, payload });
       } catch (e) {
@@ -60,15 +125,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
-  async function listen(event, handler) {
-    let handlers = listeners.get(event);
-    if (!handlers) listeners.set(event, (handlers = new Map()));
+  function listen(event, handler) {
+    let handlers = mapGet(listeners, event);
+    if (!handlers) mapSet(listeners, event, (handlers = new Map()));
     const id = nextListener++;
-    handlers.set(id, handler);
-    await invoke("plugin:event|listen", { event });
-    return () => {
-      if (handlers.delete(id)) invoke("plugin:event|unlisten", { event }).catch(() => {});
+    mapSet(handlers, id, handler);
+    const unlisten = () => {
+      if (mapDelete(handlers, id)) then(invoke("plugin:event|unlisten", { event }), undefined, () => {});
     };
+    return then(invoke("plugin:event|listen", { event }), () => unlisten);
   }
 
   // Links that ask for a new window open in the system's browser instead (https only; the
@@ -79,7 +144,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     const href = a.href;
     if (!/^(https?:\/\/|mailto:|tel:)/i.test(href)) return;
     e.preventDefault();
-    invoke("plugin:shell|open", { path: href }).catch((err) => console.warn(err));
+    then(invoke("plugin:shell|open", { path: href }), undefined, (err) => console.warn(err));
   }, true);
 
   const api = Object.freeze({ invoke, listen });

@@ -26,13 +26,14 @@ class PageEventSink : public EventSink {
     }
 };
 
-std::string random_key() {
+// The exit status of a launch whose start-up failed, as for a failed setup.
+constexpr int kStartupFailed = 101;
+
+Result<std::string> random_key() {
     unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) {
-        // Without a key no page could call the core; this is not a state to run in.
-        log::error("The bridge key could not be made: no random bytes are available.");
-        std::abort();
-    }
+    // Without a key no page could call the core; this is not a state to run in.
+    if (RAND_bytes(bytes, sizeof bytes) != 1)
+        return fail("the bridge key could not be made: no random bytes are available.");
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) out += {kHex[b >> 4], kHex[b & 15]};
@@ -40,10 +41,11 @@ std::string random_key() {
 }
 
 // The context is built on a thread of its own with an 8 MiB stack, as the shell's
-// configuration has always been; the main thread waits for it.
-ShellContext build_context() {
+// configuration has always been; the main thread waits for it. A failure there comes back
+// as the error, never as an abort on that thread.
+Result<ShellContext> build_context() {
     struct Job {
-        ShellContext context;
+        Result<ShellContext> context = fail("the context thread did not run.");
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -52,16 +54,24 @@ ShellContext build_context() {
     auto body = [](void* p) -> void* {
         pthread_setname_np(pthread_self(), "tavvel-context");
         auto* j = static_cast<Job*>(p);
-        j->context.manifest = build_manifest();
-        j->context.assets = &frontend_assets();
-        j->context.bridge_key = random_key();
+        j->context = []() -> Result<ShellContext> {
+            try {
+                ShellContext c;
+                c.manifest = build_manifest();
+                c.assets = &frontend_assets();
+                c.bridge_key = TRY(random_key());
+                return c;
+            } catch (const std::exception& e) {
+                return fail(std::string(e.what()) + ".");
+            } catch (...) {
+                return fail("an unknown failure stopped it.");
+            }
+        }();
         return nullptr;
     };
-    if (pthread_create(&thread, &attr, body, &job) != 0) {
-        log::error("unable to create thread with 8MiB stack");
-        std::abort();
-    }
+    int created = pthread_create(&thread, &attr, body, &job);
     pthread_attr_destroy(&attr);
+    if (created != 0) return fail("unable to create thread with 8MiB stack");
     pthread_join(thread, nullptr);
     return std::move(job.context);
 }
@@ -81,7 +91,7 @@ bool ensure_started(Shell& s) {
             log::error("Failed to setup app: error encountered during setup hook: {}",
                        st.error().message());
             s.setup_failed = true;
-            s.exit_status = 101;
+            s.exit_status = kStartupFailed;
             g_application_quit(G_APPLICATION(s.gapp));
             return false;
         }
@@ -91,7 +101,7 @@ bool ensure_started(Shell& s) {
         log::error("Failed to setup app: error encountered during setup hook: {}",
                    st.error().message());
         s.setup_failed = true;
-        s.exit_status = 101;
+        s.exit_status = kStartupFailed;
         g_application_quit(G_APPLICATION(s.gapp));
         return false;
     }
@@ -219,9 +229,14 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
         return 1;
     }
 
+    auto context = build_context();
+    if (!context) {
+        log::error("The application context failed during creation: {}", context.error().message());
+        return kStartupFailed;
+    }
     Shell s;
     g_shell = &s;
-    s.context = build_context();
+    s.context = std::move(*context);
     s.hooks = hooks;
     // WebKitWebDriver starts the program with its inspector address in the environment.
     const char* inspector = std::getenv("WEBKIT_INSPECTOR_SERVER");

@@ -28,12 +28,12 @@ std::string scheme_host(const std::string& uri) {
     return u ? u->scheme + "://" + u->host.value_or("") : uri;
 }
 
-// True when the web view shows a page of the private origin.
+// True when the web view's main frame shows a page of the private origin. WebKit does not
+// say which frame posted a message; the bridge (and with it the key) is only ever injected
+// into the main frame of this origin.
 bool shows_own_page(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri) return false;
-    auto u = Url::parse(uri);
-    return u && u->scheme == kAssetScheme && u->host && *u->host == kAssetSchemeHost;
+    return uri && on_page_origin(uri);
 }
 
 // Answers the page's promise for call `id`, unless the page has been replaced since.
@@ -135,7 +135,9 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
     webkit_uri_scheme_response_set_status(response, status, nullptr);
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    // The headers given here replace the response's own, the content type among them.
     SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(h, "Content-Type", content_type.c_str());
     for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
     webkit_uri_scheme_response_set_http_headers(response, h);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -191,7 +193,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     Shell& s = shell();
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     auto url = Url::parse(uri ? uri : "");
-    if (!url || !url->host || *url->host != kAssetSchemeHost) {
+    if (!url || !uri || !on_page_origin(uri)) {
         finish(request, 404, "text/plain", "The page could not be found.", {});
         return;
     }
@@ -274,7 +276,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         allowed = s.hooks.allow_navigation(target);
     } else {
         auto u = Url::parse(target);
-        allowed = u && (u->scheme == kAssetScheme || u->scheme == "about");
+        allowed = u && (u->scheme == "about" || on_page_origin(target));
     }
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
