@@ -8,16 +8,19 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "shell/gtk/frontend_assets.hpp"
 #include "shell/gtk/run_desktop.hpp"
 #include "shell/gtk/shell_gtk.hpp"
 #include "util/log.hpp"
+#include "util/verify.hpp"
 
 namespace tavvel_lib::shell::gtk {
 namespace {
 
 Shell* g_shell = nullptr;
+std::thread::id g_main_thread;
 
 class PageEventSink : public EventSink {
   public:
@@ -206,7 +209,13 @@ void on_main(std::function<void()> fn) {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+void verify_main_thread() {
+    TAVVEL_VERIFY(std::this_thread::get_id() == g_main_thread,
+                  "GTK objects are touched on the main thread only");
+}
+
 void request_exit(Shell& s, int status) {
+    verify_main_thread();
     s.exit_status = status;
     if (!s.exit_requested) {
         s.exit_requested = true;
@@ -217,6 +226,7 @@ void request_exit(Shell& s, int status) {
 }
 
 int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
+    g_main_thread = std::this_thread::get_id();
     if (!has_display())
         return run_without_window(
             hooks, "no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");

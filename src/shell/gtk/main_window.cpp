@@ -373,6 +373,7 @@ void register_page_scheme(Shell& s) {
 }
 
 Status build_main_window(Shell& s) {
+    verify_main_thread();
     auto entry = TRY(find_main_window(s.context.manifest));
     auto m = std::make_unique<MainWindow>();
     m->entry = entry;
@@ -463,10 +464,12 @@ Status build_main_window(Shell& s) {
 }
 
 void present_main_window(Shell& s) {
+    verify_main_thread();
     if (s.main && s.main->window) gtk_window_present(s.main->window);
 }
 
 void close_main_window(Shell& s) {
+    verify_main_thread();
     if (!s.main || !s.main->window || s.main->closing) return;
     save_state(s);
     s.main->closing = true;
@@ -474,6 +477,7 @@ void close_main_window(Shell& s) {
 }
 
 void evaluate_in_page(Shell& s, const std::string& script) {
+    verify_main_thread();
     if (!s.main || !s.main->view) return;
     webkit_web_view_evaluate_javascript(s.main->view, script.c_str(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -481,6 +485,7 @@ void evaluate_in_page(Shell& s, const std::string& script) {
 }
 
 void deliver_event(Shell& s, const std::string& event, const Json& payload) {
+    verify_main_thread();
     auto it = s.listened.find(event);
     if (it == s.listened.end() || it->second <= 0) return;
     evaluate_in_page(s, "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.emit(" +

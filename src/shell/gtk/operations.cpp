@@ -252,6 +252,7 @@ std::optional<Response> path_operation(Shell& s, const std::string& op, const Js
 
 void run_operation(Shell& s, const std::string& name, const Json& args,
                    std::function<void(Response)> reply) {
+    verify_main_thread();
     if (!s.main || !s.main->window) {
         reply(error_value("The window is closed."));
         return;

@@ -63,6 +63,9 @@ Shell& shell();
 
 // Queues `fn` on the main loop; it is dropped when the shell has ended by then.
 void on_main(std::function<void()> fn);
+// Aborts unless the caller is the main thread: GTK objects live there only, and everything
+// else must hop there through on_main.
+void verify_main_thread();
 
 // The window.
 Status build_main_window(Shell& s);
