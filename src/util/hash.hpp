@@ -13,7 +13,7 @@ namespace tavvel_lib::util {
 
 // Incremental SHA-256 for files read in pieces.
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -23,7 +23,7 @@ public:
     std::array<uint8_t, 32> finish();
     std::string finish_hex();
 
-private:
+  private:
     void* ctx_;
 };
 

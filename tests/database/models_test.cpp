@@ -25,9 +25,9 @@ class RowReading : public ::testing::Test {
     }
     Result<DocumentIndex> document(const std::string& id) {
         return db_->with_conn([&](const Connection& c) -> Result<DocumentIndex> {
-            auto rows = TRY(c.query_map("SELECT " + DocumentIndex::columns() +
-                                            " FROM document_index WHERE id = ?1",
-                                        DocumentIndex::from_row, id));
+            auto rows = TRY(c.query_map(
+                "SELECT " + DocumentIndex::columns() + " FROM document_index WHERE id = ?1",
+                DocumentIndex::from_row, id));
             if (rows.empty()) return fail("no row");
             return rows.front();
         });
@@ -110,8 +110,7 @@ TEST_F(RowReading, OtherRowsByPosition) {
         "content, updated_at, import_id) VALUES ('virtual://1', 'T', 'fm', 'md', '/w', 'text', "
         "'2026-01-01 00:00:00', 'imp');"));
     auto chunk = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + Chunk::columns() + " FROM chunks",
-                           Chunk::from_row);
+        return c.query_map("SELECT " + Chunk::columns() + " FROM chunks", Chunk::from_row);
     });
     ASSERT_TRUE(chunk) << chunk.error().message();
     EXPECT_EQ(Json(chunk->at(0)).dump(),
@@ -120,9 +119,9 @@ TEST_F(RowReading, OtherRowsByPosition) {
               R"("chunkType":"text","createdAt":"2026-01-01 00:00:00"})");
 
     auto models = db_->with_conn([](const Connection& c) {
-        return c.query_map("SELECT " + EmbeddingModel::columns() +
-                               " FROM embedding_models ORDER BY id",
-                           EmbeddingModel::from_row);
+        return c.query_map(
+            "SELECT " + EmbeddingModel::columns() + " FROM embedding_models ORDER BY id",
+            EmbeddingModel::from_row);
     });
     ASSERT_TRUE(models) << models.error().message();
     EXPECT_EQ(
@@ -131,9 +130,8 @@ TEST_F(RowReading, OtherRowsByPosition) {
         R"({"id":2,"name":"nomic-embed-text-v1.5","provider":"llamacpp","dimensions":768,"isDefault":false,"isAvailable":true}])");
 
     auto draft = db_->with_conn([](const Connection& c) {
-        return c.query_map(
-            "SELECT " + DraftSnapshot::columns() + " FROM draft_snapshots",
-            DraftSnapshot::from_row);
+        return c.query_map("SELECT " + DraftSnapshot::columns() + " FROM draft_snapshots",
+                           DraftSnapshot::from_row);
     });
     ASSERT_TRUE(draft) << draft.error().message();
     EXPECT_EQ(Json(draft->at(0)).dump(),
