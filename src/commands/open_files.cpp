@@ -1,6 +1,7 @@
 #include "commands/open_files.hpp"
 
 #include "commands/args.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/run_events.hpp"
@@ -17,7 +18,7 @@ Result<Json> drain_pending_open_files(shell::Invocation& inv) {
     Json out = Json::array();
     for (const auto& p : paths) {
         guard->allow_path(p);
-        out.push_back(lossy_path_text(p));
+        out.push_back(filesystem::paths::norm(p));
     }
     return out;
 }

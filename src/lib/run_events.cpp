@@ -1,6 +1,7 @@
 #include "lib/run_events.hpp"
 
 #include "filesystem/config.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/session_marker.hpp"
@@ -42,16 +43,12 @@ void queue_and_announce(shell::App& app, const std::vector<std::filesystem::path
     for (const auto& p : paths) {
         if (guard) guard->allow_path(p);
         push_path(p);
-        payload.push_back(lossy_path_text(p));
+        payload.push_back(filesystem::paths::norm(p));
     }
     app.emit("open-files-requested", payload);
 }
 
 }  // namespace
-
-std::string lossy_path_text(const std::filesystem::path& path) {
-    return util::lossy_utf8(path.native());
-}
 
 OpenedSplit split_opened_urls(const std::vector<shell::Url>& urls) {
     OpenedSplit out;

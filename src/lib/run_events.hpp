@@ -43,7 +43,4 @@ void on_second_launch(shell::App& app, const std::vector<std::string>& args,
 // Paths dropped on the main window.
 void on_dropped(shell::App& app, const std::vector<std::filesystem::path>& paths);
 
-// UTF-8 text of a path, invalid sequences replaced by U+FFFD.
-std::string lossy_path_text(const std::filesystem::path& path);
-
 }  // namespace tavvel_lib

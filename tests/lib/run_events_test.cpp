@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "filesystem/config.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/run_events.hpp"
@@ -140,7 +141,7 @@ TEST(LossyPathText, ReplacesEachInvalidSequence) {
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(lossy_path_text(in), out);
+    for (const auto& [in, out] : cases) EXPECT_EQ(filesystem::paths::norm(in), out);
 }
 
 TEST(NavigationPolicy, AllowsOnlyThePageOriginAsWritten) {
