@@ -140,7 +140,7 @@ Status write_registry_file(const fs::path& file, const std::string& bytes) {
 GestureRegistry load_registry(const fs::path& file) {
     GestureRegistry registry;
     registry.registry_file = file;
-    auto text = read_whole_file(file);
+    auto text = read_whole_file(file, kMaxAppFileBytes);
     if (!text) return registry;
     auto parsed = util::json::parse_strict(*text);
     Result<GestureRegistryFile> contents =
