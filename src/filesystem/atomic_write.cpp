@@ -1,6 +1,7 @@
 #include "filesystem/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,9 +22,19 @@ Status atomic_write(const fs::path& path, std::string_view bytes) {
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
 
+    // A file that is replaced keeps its permission bits; a new one is for its owner only.
+    struct stat st {};
+    const bool replacing = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+
     fs::path tmp;
     const int fd = create_temp_file(parent, tmp);
     if (fd < 0) return fail(system_error_text(-fd) + " at path " + quote_path(tmp));
+    if (replacing && ::fchmod(fd, st.st_mode & 07777) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(system_error_text(err) + " at path " + quote_path(tmp));
+    }
     if (const int err = write_all_and_close(fd, bytes); err != 0) {
         ::unlink(tmp.c_str());
         return fail(system_error_text(err) + " at path " + quote_path(tmp));

@@ -9,7 +9,8 @@
 namespace tavvel_lib::filesystem {
 
 // Writes `bytes` to a new owner-only temporary file beside `path`, then renames it over
-// `path`. The folder must exist. No temporary file is left behind after a failure.
+// `path`. A file that is replaced keeps its permission bits; a new one is owner-only. The
+// folder must exist. No temporary file is left behind after a failure.
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tavvel_lib::filesystem

@@ -57,7 +57,7 @@ SettingsFile read_settings_file(const fs::path& path) {
         if (errno == ENOENT) return f;
         return unreadable(os_error(errno), true);
     }
-    auto bytes = read_whole_file(path);
+    auto bytes = read_whole_file(path, kMaxAppFileBytes);
     if (!bytes) return unreadable(bytes.error().message(), true);
     f.bytes = std::move(*bytes);
     if (!valid_utf8(f.bytes)) return unreadable("stream did not contain valid UTF-8", false);

@@ -50,26 +50,8 @@ int create_temp_file(const fs::path& folder, fs::path& path) {
 
 std::string system_error_text(int err) { return std::generic_category().message(err); }
 
-Result<std::string> read_whole_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(system_error_text(errno));
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(system_error_text(err));
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {
+    return util::read_regular_file(path, max_bytes);
 }
 
 fs::path replace_target(const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_read.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -19,8 +20,14 @@ int create_temp_file(const std::filesystem::path& folder, std::filesystem::path&
 // strerror text of an errno value.
 std::string system_error_text(int err);
 
-// The whole file; errors carry the system's text only.
-Result<std::string> read_whole_file(const std::filesystem::path& path);
+using util::kMaxAppFileBytes;
+using util::kMaxDocumentBytes;
+
+// The whole regular file, at most `max_bytes` long (kMaxDocumentBytes for a document,
+// kMaxAppFileBytes for a file of the program's own). Opened without blocking: a named pipe,
+// a device or a folder is refused, never waited on. Errors carry a short reason only
+// ("No such file or directory", "Not a regular file.").
+Result<std::string> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // The path the final rename must replace: a symbolic link is followed to the file it names,
 // so replacing a linked document updates that document instead of swapping out the link.

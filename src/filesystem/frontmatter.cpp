@@ -1,14 +1,13 @@
 #include "filesystem/frontmatter.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <sys/stat.h>
 
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "filesystem/write_guard.hpp"
+#include "util/file_read.hpp"
 #include "util/ids.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
@@ -19,7 +18,40 @@ namespace yaml = util::yaml;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_marker_line(std::string_view line) { return trim_end_space(line) == "---"; }
+
+// Editors that save a byte-order mark put it before everything, the block included.
+std::string_view byte_order_mark_of(std::string_view text) {
+    return text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark
+                                                                   : std::string_view();
+}
+
+std::string_view without_byte_order_mark(std::string_view text) {
+    return text.substr(byte_order_mark_of(text).size());
+}
+
+// The standard finder on a text whose byte-order mark is already skipped.
+std::optional<FrontmatterBounds> bounds_of(std::string_view text) {
+    if (!is_marker_line(text.substr(0, text.find('\n')))) return std::nullopt;
+    const std::size_t first_nl = text.find('\n');
+    if (first_nl == std::string_view::npos) return std::nullopt;
+    const std::size_t yaml_start = first_nl + 1;
+    std::size_t line_start = yaml_start;
+    while (line_start < text.size()) {
+        const std::size_t nl = text.find('\n', line_start);
+        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
+        if (is_marker_line(text.substr(line_start, line_end - line_start))) {
+            const std::size_t rest_start = nl == std::string_view::npos ? text.size() : nl + 1;
+            return FrontmatterBounds{text.substr(yaml_start, line_start - yaml_start),
+                                     text.substr(rest_start)};
+        }
+        if (nl == std::string_view::npos) break;
+        line_start = nl + 1;
+    }
+    return std::nullopt;
+}
 
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
@@ -44,11 +76,23 @@ std::string id_scalar(std::string_view id) {
     return yaml::needs_quotes(id) ? yaml::double_quoted(id) : std::string(id);
 }
 
+// The text without the blank lines it starts with; the first line with content keeps its
+// indentation (an indented code block stays one).
+std::string_view without_leading_blank_lines(std::string_view text) {
+    for (;;) {
+        const std::size_t nl = text.find('\n');
+        const std::string_view line = text.substr(0, nl);
+        if (!trim_space(line).empty()) return text;
+        if (nl == std::string_view::npos) return {};
+        text.remove_prefix(nl + 1);
+    }
+}
+
 std::string fresh_block(std::string_view id, std::string_view text) {
     const std::string now = utc_now_with_offset();
     std::string out =
         "---\nid: " + id_scalar(id) + "\ncreated: " + now + "\nmodified: " + now + "\n---\n\n";
-    out += trim_start_space(text);
+    out += without_leading_blank_lines(text);
     return out;
 }
 
@@ -56,7 +100,7 @@ std::string rewritten_block(std::string_view new_yaml, std::string_view rest) {
     std::string out = "---\n";
     out += trim_end_space(new_yaml);
     out += "\n---\n\n";
-    out += trim_start_space(rest);
+    out += without_leading_blank_lines(rest);
     return out;
 }
 
@@ -102,69 +146,78 @@ struct IdWriteOutcome {
     bool existing = false;
 };
 
-Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given) {
+// The id writers rewrite only a file the write guard admits, judged by the file a link leads
+// to, and never one its owner has made read-only.
+Status check_id_write(const fs::path& path, const fs::path& target, const WriteScope& scope) {
+    if (!scope.guard.is_write_allowed(target, scope.config)) {
+        if (target != path) {
+            return fail("Refusing to write the document id through the link " + path_text(path) +
+                        ": it leads to " + path_text(target) +
+                        ", which is outside the workspace or one of the program's own files.");
+        }
+        return fail(std::string(write_guard::kRefusalMessage));
+    }
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
+        return fail("Refusing to write the document id into " + path_text(path) +
+                    ": the file is read-only.");
+    }
+    return ok();
+}
+
+Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given,
+                                const WriteScope& scope) {
     TRY(validate_markdown_extension(path));
-    const auto expected = snapshot_mtime(path);
-    auto content = read_whole_file(path);
+    // A link is resolved once, so the file read, checked and replaced is one and the same.
+    const fs::path target = replace_target(path);
+    const auto expected = snapshot_mtime(target);
+    auto content = read_whole_file(target, kMaxDocumentBytes);
     if (content && !valid_utf8(*content)) {
         content = tl::unexpected(Error("stream did not contain valid UTF-8"));
     }
     if (!content) {
         return fail("Cannot read file " + path_text(path) + ": " + content.error().message());
     }
-    const std::string_view text = trim_start_space(*content);
-    const auto bounds = frontmatter_bounds(text);
+    const std::string_view mark = byte_order_mark_of(*content);
+    const std::string_view whole = std::string_view(*content).substr(mark.size());
+    const auto bounds = bounds_of(trim_start_space(whole));
     if (bounds && mode != IdWrite::Force) {
         if (auto id = read_id_from_yaml(trim_space(bounds->yaml))) return IdWriteOutcome{*id, true};
     }
     const std::string id = mode == IdWrite::Ensure ? generate_document_id() : std::string(given);
-    std::string updated;
+    std::string updated(mark);
     if (bounds) {
         const std::string_view region = trim_space(bounds->yaml);
         const std::string new_yaml = mode == IdWrite::Force ? TRY(set_id_in_yaml(region, id))
                                                             : TRY(inject_id_into_yaml(region, id));
-        updated = rewritten_block(new_yaml, bounds->rest);
+        updated += rewritten_block(new_yaml, bounds->rest);
     } else {
-        updated = fresh_block(id, text);
+        updated += fresh_block(id, whole);
     }
-    TRY(replace_file_guarded(path, updated, expected));
+    TRY(check_id_write(path, target, scope));
+    TRY(replace_file_guarded(target, updated, expected));
     return IdWriteOutcome{id, false};
 }
 
 }  // namespace
 
 bool opens_frontmatter(std::string_view text) {
+    text = without_byte_order_mark(text);
     return is_marker_line(text.substr(0, text.find('\n')));
 }
 
 std::optional<FrontmatterBounds> frontmatter_bounds(std::string_view text) {
-    if (!opens_frontmatter(text)) return std::nullopt;
-    const std::size_t first_nl = text.find('\n');
-    if (first_nl == std::string_view::npos) return std::nullopt;
-    const std::size_t yaml_start = first_nl + 1;
-    std::size_t line_start = yaml_start;
-    while (line_start < text.size()) {
-        const std::size_t nl = text.find('\n', line_start);
-        const std::size_t line_end = nl == std::string_view::npos ? text.size() : nl;
-        if (is_marker_line(text.substr(line_start, line_end - line_start))) {
-            const std::size_t rest_start = nl == std::string_view::npos ? text.size() : nl + 1;
-            return FrontmatterBounds{text.substr(yaml_start, line_start - yaml_start),
-                                     text.substr(rest_start)};
-        }
-        if (nl == std::string_view::npos) break;
-        line_start = nl + 1;
-    }
-    return std::nullopt;
+    return bounds_of(without_byte_order_mark(text));
 }
 
 Result<std::pair<DocumentFrontmatter, std::string>> parse_frontmatter(std::string_view content) {
-    const std::string_view text = trim_start_space(content);
+    const std::string_view text = trim_start_space(without_byte_order_mark(content));
     if (!opens_frontmatter(text)) return fail("Document does not have frontmatter");
-    const auto bounds = frontmatter_bounds(text);
+    const auto bounds = bounds_of(text);
     if (!bounds) return fail("Frontmatter not properly closed");
     auto record = frontmatter_from_yaml(trim_space(bounds->yaml));
     if (!record) return fail("Failed to parse frontmatter YAML: " + record.error().message());
-    return std::pair{std::move(*record), std::string(trim_start_space(bounds->rest))};
+    return std::pair{std::move(*record), std::string(without_leading_blank_lines(bounds->rest))};
 }
 
 std::optional<std::pair<DocumentFrontmatter, std::string>> try_parse_frontmatter(
@@ -183,6 +236,7 @@ Result<std::string> combine_frontmatter_and_body(const DocumentFrontmatter& reco
 }
 
 std::optional<std::string> body_without_frontmatter(std::string_view text) {
+    text = without_byte_order_mark(text);
     const auto end = closing_line_end(text, true);
     if (!end) return std::nullopt;
     std::string_view body = text.substr(*end);
@@ -195,9 +249,10 @@ std::optional<std::string> body_without_frontmatter(std::string_view text) {
 }
 
 EditorBody strip_frontmatter_matching_editor(std::string_view text) {
-    const auto end = closing_line_end(text, false);
+    const std::size_t mark = byte_order_mark_of(text).size();
+    const auto end = closing_line_end(text.substr(mark), false);
     if (!end) return {0, text};
-    std::size_t start = *end;
+    std::size_t start = mark + *end;
     if (start < text.size() && text[start] == '\n') ++start;
     return {start, text.substr(start)};
 }
@@ -211,36 +266,24 @@ std::optional<std::string> read_id_from_yaml(std::string_view text) {
 }
 
 std::optional<std::string> read_frontmatter_id(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string head(kIdHeadBytes, '\0');
-    std::size_t got = 0;
-    while (got < kIdHeadBytes) {
-        const ssize_t n = ::read(fd, head.data() + got, kIdHeadBytes - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    head.resize(got);
+    auto head = util::read_regular_file_head(path, kIdHeadBytes, kMaxDocumentBytes);
+    if (!head) return std::nullopt;
 
     std::string whole;
-    std::string_view text;
-    if (got < kIdHeadBytes) {
-        whole = lossy_utf8(head);
+    if (head->size() < kIdHeadBytes) {
+        whole = lossy_utf8(*head);
     } else {
         // A full head: only a file that opens a block is worth reading in full.
-        if (trim_start_space(lossy_utf8(head)).substr(0, 3) != "---") return std::nullopt;
-        auto all = read_whole_file(path);
+        const std::string start = lossy_utf8(*head);
+        if (trim_start_space(without_byte_order_mark(start)).substr(0, 3) != "---") {
+            return std::nullopt;
+        }
+        auto all = read_whole_file(path, kMaxDocumentBytes);
         if (!all || !valid_utf8(*all)) return std::nullopt;
         whole = std::move(*all);
     }
-    text = trim_start_space(whole);
-    const auto bounds = frontmatter_bounds(text);
+    const std::string_view text = trim_start_space(without_byte_order_mark(whole));
+    const auto bounds = bounds_of(text);
     if (!bounds) return std::nullopt;
     return read_id_from_yaml(trim_space(bounds->yaml));
 }
@@ -300,20 +343,22 @@ Result<std::string> inject_id_into_yaml(std::string_view text, std::string_view 
     return set_id_in_yaml(text, id);
 }
 
-Result<std::string> ensure_frontmatter_id(const fs::path& path) {
-    auto outcome = TRY(write_id(path, IdWrite::Ensure, {}));
+Result<std::string> ensure_frontmatter_id(const fs::path& path, const WriteScope& scope) {
+    auto outcome = TRY(write_id(path, IdWrite::Ensure, {}, scope));
     return std::move(outcome.id);
 }
 
 Result<CandidateIdOutcome> ensure_frontmatter_id_with_candidate(const fs::path& path,
-                                                                std::string_view candidate) {
-    auto outcome = TRY(write_id(path, IdWrite::Candidate, candidate));
+                                                                std::string_view candidate,
+                                                                const WriteScope& scope) {
+    auto outcome = TRY(write_id(path, IdWrite::Candidate, candidate, scope));
     const bool differs = outcome.existing && outcome.id != candidate;
     return CandidateIdOutcome{std::move(outcome.id), differs};
 }
 
-Status force_set_frontmatter_id(const fs::path& path, std::string_view id) {
-    TRY(write_id(path, IdWrite::Force, id));
+Status force_set_frontmatter_id(const fs::path& path, std::string_view id,
+                                const WriteScope& scope) {
+    TRY(write_id(path, IdWrite::Force, id, scope));
     return ok();
 }
 

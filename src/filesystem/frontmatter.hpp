@@ -8,8 +8,10 @@
 //   line that reads "---" after one LF and one CR are removed;
 // - strip_frontmatter_matching_editor (chunker, outline, search): byte offsets that agree
 //   with the editor, which does not treat "---\r" as a marker.
-// Id writers rewrite a file only through replace_file_guarded, with a snapshot taken before
-// the file was read.
+// All three skip a byte-order mark at the start of the text, and the id writers keep it at the
+// start of the file. Id writers rewrite a file only through replace_file_guarded, with a
+// snapshot taken before the file was read, and drop only the blank lines that open the body,
+// never the indentation of its first line.
 
 #include <cstddef>
 #include <filesystem>
@@ -22,6 +24,13 @@
 #include "filesystem/guarded_replace.hpp"
 #include "util/result.hpp"
 
+namespace tavvel_lib::filesystem {
+class TavvelConfig;
+namespace write_guard {
+class WriteGuard;
+}
+}  // namespace tavvel_lib::filesystem
+
 namespace tavvel_lib::filesystem::frontmatter {
 
 // How many bytes the fast id read looks at before it considers the whole file.
@@ -32,9 +41,10 @@ struct FrontmatterBounds {
     std::string_view rest;  // after the closing marker line's line feed
 };
 
-// True when the first line, trailing whitespace removed, is exactly "---".
+// True when the first line (after a byte-order mark), trailing whitespace removed, is exactly
+// "---".
 bool opens_frontmatter(std::string_view text);
-// The standard finder. Does not skip leading whitespace itself.
+// The standard finder. Skips a byte-order mark, but not leading whitespace.
 std::optional<FrontmatterBounds> frontmatter_bounds(std::string_view text);
 
 // Leading whitespace is allowed before the block; the body loses its leading blank lines.
@@ -74,8 +84,17 @@ Result<std::string> set_id_in_yaml(std::string_view yaml, std::string_view id);
 // id in place, so that the written id is the one read back.
 Result<std::string> inject_id_into_yaml(std::string_view yaml, std::string_view id);
 
+// Where the id writers may write. A file is rewritten only when the guard admits the file
+// itself (a link: the file it leads to, which is also the one replaced) and its owner may
+// write it; otherwise the writer fails and the file stays as it was.
+struct WriteScope {
+    const write_guard::WriteGuard& guard;
+    const TavvelConfig& config;
+};
+
 // The id the file holds from now on, minting and writing one when it has none.
-Result<std::string> ensure_frontmatter_id(const std::filesystem::path& path);
+Result<std::string> ensure_frontmatter_id(const std::filesystem::path& path,
+                                          const WriteScope& scope);
 
 struct CandidateIdOutcome {
     std::string id;
@@ -83,8 +102,10 @@ struct CandidateIdOutcome {
 };
 // Writes `candidate` when the file has no id; otherwise gives the file's id.
 Result<CandidateIdOutcome> ensure_frontmatter_id_with_candidate(const std::filesystem::path& path,
-                                                                std::string_view candidate);
+                                                                std::string_view candidate,
+                                                                const WriteScope& scope);
 // Writes `id` whatever the file holds.
-Status force_set_frontmatter_id(const std::filesystem::path& path, std::string_view id);
+Status force_set_frontmatter_id(const std::filesystem::path& path, std::string_view id,
+                                const WriteScope& scope);
 
 }  // namespace tavvel_lib::filesystem::frontmatter

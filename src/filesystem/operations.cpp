@@ -17,6 +17,7 @@
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "filesystem/write_guard.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -127,6 +128,31 @@ CreateOutcome create_new_file(const fs::path& path, std::string_view bytes) {
     return {0, ok()};
 }
 
+// Longest file name the file system holding `folder` takes, never above the usual 255 bytes.
+std::size_t name_limit(const fs::path& folder) {
+    constexpr long kUsual = 255;
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    return static_cast<std::size_t>(limit > 0 && limit < kUsual ? limit : kUsual);
+}
+
+// `stem`, cut at a character boundary so that it and `tail` fit into `max_name` bytes.
+Result<std::string> fit_stem(std::string_view stem, std::string_view tail, std::size_t max_name) {
+    if (stem.size() + tail.size() <= max_name) return std::string(stem);
+    if (tail.size() >= max_name) return fail("Invalid filename");
+    std::size_t cut = max_name - tail.size();
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) return fail("Invalid filename");
+    return std::string(stem.substr(0, cut));
+}
+
+// The canonical form of `path` (through its nearest existing folder while it does not exist
+// yet) lies inside the canonical `folder`.
+bool stays_inside(const fs::path& folder, const fs::path& path) {
+    const auto root = write_guard::canonicalize_for_write(folder);
+    const auto target = write_guard::canonicalize_for_write(path);
+    return root && target && paths::path_contains(*root, *target);
+}
+
 bool is_safe_category(const fs::path& category) {
     if (category.is_absolute()) return false;
     for (const auto& part : category) {
@@ -194,17 +220,25 @@ std::string generate_filename(std::string_view title) {
 }
 
 Result<fs::path> ensure_unique_path(const fs::path& path) {
-    if (!exists_no_follow(path)) return path;
     const std::string name = path.filename().native();
+    const std::size_t max_name = name_limit(path.parent_path());
+    if (name.size() <= max_name && !exists_no_follow(path)) return path;
     if (name.empty() || name == "." || name == ".." || !valid_utf8(name)) {
         return fail("Invalid filename");
     }
     auto parts = paths::split_file_name(name);
-    const std::string extension = parts.extension.value_or("md");
     if (path == path.root_path()) return fail("Invalid path: no parent");
     const fs::path parent = path.parent_path();
+    if (name.size() > max_name) {
+        // Too long for the file system as it is: the stem gives way, the extension stays.
+        const std::string tail = parts.extension ? "." + *parts.extension : std::string();
+        fs::path shortened = parent / (TRY(fit_stem(parts.stem, tail, max_name)) + tail);
+        if (!exists_no_follow(shortened)) return shortened;
+    }
+    const std::string extension = parts.extension.value_or("md");
     for (int n = 1; n <= kMaxUniqueSuffix; ++n) {
-        fs::path candidate = parent / fmt::format("{}-{}.{}", parts.stem, n, extension);
+        const std::string tail = fmt::format("-{}.{}", n, extension);
+        fs::path candidate = parent / (TRY(fit_stem(parts.stem, tail, max_name)) + tail);
         if (!exists_no_follow(candidate)) return candidate;
     }
     return fail("Could not find unique filename");
@@ -214,17 +248,23 @@ Result<fs::path> create_document_file(const fs::path& folder,
                                       const frontmatter::DocumentFrontmatter& record,
                                       std::string_view body) {
     fs::path target_folder = folder;
-    if (record.category && !record.category->empty()) {
+    const bool filed = record.category && !record.category->empty();
+    const auto outside = [&] {
+        return fail("The category " + quote_path(fs::path(*record.category)) +
+                    " must be a folder inside the workspace.");
+    };
+    if (filed) {
         const fs::path category(*record.category);
-        if (!is_safe_category(category)) {
-            return fail("The category " + quote_path(fs::path(*record.category)) +
-                        " must be a folder inside the workspace.");
-        }
+        if (!is_safe_category(category)) return outside();
         target_folder /= category;
+        // A link among the category's folders may lead elsewhere: no folder is made there.
+        if (!stays_inside(folder, target_folder)) return outside();
     }
     std::error_code ec;
     fs::create_directories(target_folder, ec);
     if (ec) return fail(ec.message());
+    // Judged again once the folders exist, so a link planted meanwhile is caught too.
+    if (filed && !stays_inside(folder, target_folder)) return outside();
 
     const std::string title = record.title.value_or("document");
     const std::string content = TRY(frontmatter::combine_frontmatter_and_body(record, body));

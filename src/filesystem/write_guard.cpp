@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
@@ -96,6 +99,21 @@ std::string lower_ascii(std::string text) {
     return text;
 }
 
+// A path's text as the trust registry test compares it: lossy UTF-8, backslashes as "/",
+// lower-cased.
+std::string registry_form(const fs::path& path) {
+    std::string text = paths::norm(path);
+    for (char& c : text) {
+        if (c == '\\') c = '/';
+    }
+    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    lowered.toLower(icu::Locale::getRoot());
+    std::string out;
+    lowered.toUTF8String(out);
+    return out;
+}
+
 // The registry file's temporary sibling: its extension replaced by "json.tmp".
 fs::path registry_temp_path(const fs::path& file) {
     fs::path tmp = file;
@@ -122,7 +140,7 @@ Status write_registry_file(const fs::path& file, const std::string& bytes) {
 GestureRegistry load_registry(const fs::path& file) {
     GestureRegistry registry;
     registry.registry_file = file;
-    auto text = read_whole_file(file);
+    auto text = read_whole_file(file, kMaxAppFileBytes);
     if (!text) return registry;
     auto parsed = util::json::parse_strict(*text);
     Result<GestureRegistryFile> contents =
@@ -179,9 +197,11 @@ std::optional<fs::path> canonicalize_for_write(const fs::path& path) {
 }
 
 bool is_trust_registry_path(const fs::path& app_data, const fs::path& path) {
-    std::string folder = paths::norm(app_data);
+    // Compared without case: on a file system that ignores case, TRUST.YAML is the registry.
+    std::string folder = registry_form(app_data);
     while (!folder.empty() && folder.back() == '/') folder.pop_back();
-    const std::string text = paths::norm(path);
+    std::string text = registry_form(path);
+    while (!text.empty() && text.back() == '/') text.pop_back();
     const std::string trust_dir = folder + "/trust";
     return text == folder + "/trust.yaml" || text == trust_dir ||
            text.rfind(trust_dir + "/", 0) == 0;

@@ -6,17 +6,18 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "shell/url.hpp"
+#include "util/file_read.hpp"
 
 namespace tavvel_lib::shell {
 namespace {
 
 constexpr int kBrotliWindowBits = 22;
 constexpr std::string_view kEntryPage = "/index.html";
+// The front end's build output: bundles and fonts, far below this.
+constexpr std::size_t kMaxAssetBytes = util::kMaxDocumentBytes;
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -164,12 +165,12 @@ Result<BuiltAssets> BuiltAssets::from_folder(const std::filesystem::path& root, 
     BuiltAssets out;
     std::map<std::string, std::size_t> body_by_digest;
     for (const auto& [key, path] : found) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        if (!in.good() && !in.eof())
-            return fail("The file " + path.string() + " could not be read.");
-        std::string plain = ss.str();
+        auto read = util::read_regular_file(path, kMaxAssetBytes);
+        if (!read) {
+            return fail("The file " + path.string() +
+                        " could not be read: " + read.error().message());
+        }
+        std::string plain = std::move(*read);
         std::string digest = sha256_source(plain);
         auto [slot, fresh] = body_by_digest.emplace(digest, out.bodies_.size());
         if (fresh) out.bodies_.push_back(TRY(brotli_compress(plain, quality)));

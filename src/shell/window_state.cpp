@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
+#include "util/file_read.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::shell {
@@ -30,11 +30,9 @@ Json to_json(const WindowState& s) {
 }
 
 Json read_file_json(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Json::object();
-    std::stringstream ss;
-    ss << in.rdbuf();
-    Json parsed = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+    auto text = util::read_regular_file(file, util::kMaxAppFileBytes);
+    if (!text) return Json::object();
+    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
     return parsed;
 }

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_read.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -36,7 +38,10 @@ TEST(FrontmatterBoundsTest, StandardFinder) {
         {"indented marker closes nothing", "---\nid: a\n ---\nbody", false, "", ""},
         {"document end is not a marker", "---\nid: a\n...\nbody", false, "", ""},
         {"leading whitespace is not skipped", "\n---\nid: a\n---\n", false, "", ""},
-        {"byte-order mark", "\xEF\xBB\xBF---\nid: a\n---\n", false, "", ""},
+        // A byte-order mark is skipped; leading whitespace after it is not.
+        {"byte-order mark", "\xEF\xBB\xBF---\nid: a\n---\nbody", true, "id: a\n", "body"},
+        {"byte-order mark then blank line", "\xEF\xBB\xBF\n---\nid: a\n---\n", false, "", ""},
+        {"byte-order mark inside the text", "x\n\xEF\xBB\xBF---\nid: a\n---\n", false, "", ""},
         {"first closing marker wins", "---\na: 1\n---\nb\n---\nc", true, "a: 1\n", "b\n---\nc"},
         {"no-break space is whitespace", "---\xC2\xA0\nid: a\n---\xE3\x80\x80\nx", true, "id: a\n",
          "x"},
@@ -68,7 +73,8 @@ TEST(FrontmatterBoundsTest, OtherFindersFollowTheirOwnRules) {
         {"no closing marker", "---\nid: a\nbody", std::nullopt, 0},
         {"first line not examined", "---x\nid: a\n---\nbody", "body", 15},
         {"marker at the end", "---\nid: a\n---", "", 13},
-        {"bom", "\xEF\xBB\xBF---\nid: a\n---\nbody", std::nullopt, 0},
+        {"bom", "\xEF\xBB\xBF---\nid: a\n---\nbody", "body", 17},
+        {"bom without a block", "\xEF\xBB\xBFbody", std::nullopt, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(body_without_frontmatter(c.text), c.without) << c.name;
@@ -87,7 +93,8 @@ TEST(ParseFrontmatterTest, ErrorsAndBody) {
     };
     const std::vector<Case> cases = {
         {"no block", "# Title\n", "Document does not have frontmatter", ""},
-        {"bom", "\xEF\xBB\xBF---\nid: a\n---\n", "Document does not have frontmatter", ""},
+        {"bom", "\xEF\xBB\xBF---\nid: a\n---\n\nbody", "", "body"},
+        {"bom without a block", "\xEF\xBB\xBF# Title", "Document does not have frontmatter", ""},
         {"unclosed", "---\nid: a\n", "Frontmatter not properly closed", ""},
         {"lone marker", "---", "Frontmatter not properly closed", ""},
         {"empty block", "---\n---\nbody", "Failed to parse frontmatter YAML: ", ""},
@@ -95,6 +102,9 @@ TEST(ParseFrontmatterTest, ErrorsAndBody) {
         {"duplicate known key", "---\nid: a\nid: b\n---\n",
          "Failed to parse frontmatter YAML: ", ""},
         {"leading whitespace allowed", "\n \n---\nid: a\n---\n\n\nbody\n", "", "body\n"},
+        // Only blank lines go: an indented first line (a code block) keeps its indentation.
+        {"indented body", "---\nid: a\n---\n\n \t\n    code\n", "", "    code\n"},
+        {"blank crlf lines", "---\nid: a\n---\r\n\r\n\tx\r\n", "", "\tx\r\n"},
         {"crlf", "---\r\nid: a\r\n---\r\n\r\nbody\r\n", "", "body\r\n"},
     };
     for (const auto& c : cases) {
@@ -176,7 +186,8 @@ TEST_F(ReadFrontmatterIdTest, SmallFiles) {
         {"empty block", "---\n---\nbody", std::nullopt},
         {"number id", "---\nid: 12345\n---\n", std::nullopt},
         {"empty id", "---\nid: \"\"\n---\n", std::nullopt},
-        {"bom", "\xEF\xBB\xBF---\nid: doc_aa\n---\n", std::nullopt},
+        {"bom", "\xEF\xBB\xBF---\nid: doc_aa\n---\n", "doc_aa"},
+        {"bom and blank lines", "\xEF\xBB\xBF\n\n---\nid: doc_aa\n---\n", "doc_aa"},
         {"invalid utf8 in body is tolerated", "---\nid: doc_aa\n---\n\xFF\xFE", "doc_aa"},
         {"broken yaml", "---\nid: [doc\n---\n", std::nullopt},
         {"list", "---\n- doc_aa\n---\n", std::nullopt},
@@ -186,6 +197,24 @@ TEST_F(ReadFrontmatterIdTest, SmallFiles) {
         EXPECT_EQ(read_frontmatter_id(write(c.name + ".md", c.content)), c.id) << c.name;
     }
     EXPECT_EQ(read_frontmatter_id(tmp_.path() / "missing.md"), std::nullopt);
+}
+
+TEST_F(ReadFrontmatterIdTest, OnlyRegularFilesWithinTheLimitAreRead) {
+    for (const auto& c : tavvel_test::special_cases()) {
+        const fs::path p = tmp_.path() / "special.md";
+        fs::remove_all(p);
+        tavvel_test::SpecialFile special(c.kind, p);
+        ASSERT_TRUE(special.made()) << tavvel_test::special_kind_name(c.kind);
+        EXPECT_EQ(read_frontmatter_id(p), std::nullopt) << tavvel_test::special_kind_name(c.kind);
+    }
+    // A block at the head of a file past the document limit is not read.
+    const std::string block = "---\nid: doc_bb\n---\n";
+    const fs::path big = tmp_.path() / "big.md";
+    const off_t limit = static_cast<off_t>(tavvel_lib::util::kMaxDocumentBytes);
+    ASSERT_TRUE(tavvel_test::make_sparse_file(big, limit, block));
+    EXPECT_EQ(read_frontmatter_id(big), "doc_bb");
+    ASSERT_TRUE(tavvel_test::make_sparse_file(big, limit + 1, block));
+    EXPECT_EQ(read_frontmatter_id(big), std::nullopt);
 }
 
 TEST_F(ReadFrontmatterIdTest, HeadOfSixtyFourKibibytes) {
@@ -216,6 +245,8 @@ TEST_F(ReadFrontmatterIdTest, HeadOfSixtyFourKibibytes) {
         {"large with invalid utf8", block + std::string(70000, 'b') + "\xFF", std::nullopt},
         {"large without block", std::string(70000, 'b') + "\n" + block, std::nullopt},
         {"large after whitespace", std::string(100, '\n') + block + std::string(70000, 'b'),
+         "doc_bb"},
+        {"large after a byte-order mark", "\xEF\xBB\xBF" + block + std::string(70000, 'b'),
          "doc_bb"},
     };
     for (const auto& c : cases) {

@@ -15,12 +15,21 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/config.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "filesystem/write_guard.hpp"
 #include "fs_test_support.hpp"
+#include "support/special_files.hpp"
+#include "util/file_read.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using namespace tavvel_lib::filesystem::frontmatter;
+using tavvel_lib::Result;
+using tavvel_lib::Status;
+using tavvel_lib::filesystem::TavvelConfig;
+using tavvel_lib::filesystem::UserConfig;
+using tavvel_lib::filesystem::write_guard::WriteGuard;
 using tavvel_test::read_file;
 
 constexpr const char* kChanged =
@@ -37,7 +46,45 @@ void expect_fresh_block(const std::string& text, const std::string& id, const st
     EXPECT_EQ(text.substr(created_end), tail) << text;
 }
 
-class IdWriterTest : public tavvel_test::FilesTest {};
+// Documents live in dir(), the workspace root. A second root holds the data folder, so that
+// only the private-file rule keeps the program's own files from being written; a third folder
+// lies outside every root.
+class IdWriterTest : public tavvel_test::FilesTest {
+  protected:
+    IdWriterTest() : home_("tavvel-fs-home"), outside_("tavvel-fs-outside") {}
+    void SetUp() override {
+        FilesTest::SetUp();
+        config_.emplace(home_.path() / "com.tavvel.app");
+        ASSERT_TRUE(config_->ensure_app_data());
+        UserConfig c;
+        c.workspaces.roots = {{dir().string(), true}, {home_.path().string(), true}};
+        ASSERT_TRUE(config_->save_user_config(c));
+    }
+
+    WriteScope scope() const { return {guard_, *config_}; }
+    void write_file_outside(const std::string& name, const std::string& content) const {
+        tavvel_test::write_file(outside_.path() / name, content);
+    }
+    Result<std::string> ensure(const fs::path& p) const {
+        return ensure_frontmatter_id(p, scope());
+    }
+    Result<CandidateIdOutcome> candidate(const fs::path& p, std::string_view id) const {
+        return ensure_frontmatter_id_with_candidate(p, id, scope());
+    }
+    Status force(const fs::path& p, std::string_view id) const {
+        return force_set_frontmatter_id(p, id, scope());
+    }
+    // Runs writer 0 (ensure), 1 (candidate) or 2 (force) and keeps only its status.
+    Status run_writer(int writer, const fs::path& p) const {
+        if (writer == 0) return ensure(p).map([](auto&&) {});
+        if (writer == 1) return candidate(p, "doc_cccccccccccc").map([](auto&&) {});
+        return force(p, "doc_ffffffffffff");
+    }
+
+    tavvel_test::TempDir home_, outside_;
+    std::optional<TavvelConfig> config_;
+    WriteGuard guard_;
+};
 
 TEST_F(IdWriterTest, RewrittenBlockLayouts) {
     struct Case {
@@ -58,16 +105,22 @@ TEST_F(IdWriterTest, RewrittenBlockLayouts) {
         {"empty id replaced", "---\nid: ''\n---\nb", "---\nid: ", "\n---\n\nb"},
         {"marker with trailing space", "---\ntitle: T\n--- \nb",
          "---\nid: ", "\ntitle: T\n---\n\nb"},
+        {"indented body keeps its indentation", "---\ntitle: T\n---\n\n \n    code\n",
+         "---\nid: ", "\ntitle: T\n---\n\n    code\n"},
+        {"byte-order mark stays first", "\xEF\xBB\xBF---\ntitle: T\n---\nbody",
+         "\xEF\xBB\xBF---\nid: ", "\ntitle: T\n---\n\nbody"},
+        {"byte-order mark and blank lines", "\xEF\xBB\xBF\n\n---\ntitle: T\n---\nbody",
+         "\xEF\xBB\xBF---\nid: ", "\ntitle: T\n---\n\nbody"},
     };
     for (const auto& c : cases) {
         const fs::path p = write("doc.md", c.before);
-        auto id = ensure_frontmatter_id(p);
+        auto id = ensure(p);
         ASSERT_TRUE(id) << c.name << ": " << id.error().message();
         EXPECT_TRUE(is_remintable_id(*id)) << c.name;
         EXPECT_EQ(read_file(p), c.after_prefix + *id + c.after_suffix) << c.name;
         EXPECT_EQ(read_frontmatter_id(p), *id) << c.name;
         // The id given back is the id the file holds from now on.
-        EXPECT_EQ(ensure_frontmatter_id(p).value(), *id) << c.name;
+        EXPECT_EQ(ensure(p).value(), *id) << c.name;
     }
 }
 
@@ -79,16 +132,16 @@ TEST_F(IdWriterTest, FreshBlockLayouts) {
     };
     const std::vector<Case> cases = {
         {"plain text", "# Hello\n\nWorld\n", "# Hello\n\nWorld\n"},
-        {"leading blank lines", "\n\n  # Hello", "# Hello"},
+        {"leading blank lines", "\n \n\n  # Hello", "  # Hello"},
+        {"indented code first", "    code\n\ntext\n", "    code\n\ntext\n"},
+        {"only blank lines", "\n  \n\t", ""},
         {"empty file", "", ""},
-        {"byte-order mark stays in the body", "\xEF\xBB\xBF---\nid: x\n---\nb",
-         "\xEF\xBB\xBF---\nid: x\n---\nb"},
         {"unclosed block", "---\ntitle: T\nbody", "---\ntitle: T\nbody"},
         {"crlf text", "line1\r\nline2\r\n", "line1\r\nline2\r\n"},
     };
     for (const auto& c : cases) {
         const fs::path p = write("doc.md", c.before);
-        auto id = ensure_frontmatter_id(p);
+        auto id = ensure(p);
         ASSERT_TRUE(id) << c.name << ": " << id.error().message();
         expect_fresh_block(read_file(p), *id, c.body);
     }
@@ -100,7 +153,7 @@ TEST_F(IdWriterTest, ExistingIdLeavesFileUntouched) {
         const fs::path p = write(name, content);
         struct stat before {};
         ::stat(p.c_str(), &before);
-        EXPECT_EQ(ensure_frontmatter_id(p).value(), "my-own-id") << name;
+        EXPECT_EQ(ensure(p).value(), "my-own-id") << name;
         struct stat after {};
         ::stat(p.c_str(), &after);
         EXPECT_EQ(read_file(p), content) << name;
@@ -127,14 +180,7 @@ TEST_F(IdWriterTest, FailuresLeaveFileUntouched) {
         const auto before = names();
         // All three writers refuse the same way, the forced one included.
         for (int writer = 0; writer < 3; ++writer) {
-            tavvel_lib::Status s;
-            if (writer == 0) {
-                s = ensure_frontmatter_id(p).map([](auto&&) {});
-            } else if (writer == 1) {
-                s = ensure_frontmatter_id_with_candidate(p, "doc_c").map([](auto&&) {});
-            } else {
-                s = force_set_frontmatter_id(p, "doc_f");
-            }
+            const Status s = run_writer(writer, p);
             ASSERT_FALSE(s) << c.name << " writer " << writer;
             EXPECT_EQ(s.error().message().rfind(c.message_prefix, 0), 0u)
                 << c.name << ": " << s.error().message();
@@ -143,11 +189,11 @@ TEST_F(IdWriterTest, FailuresLeaveFileUntouched) {
         }
     }
     const fs::path missing = dir() / "missing.md";
-    auto s = ensure_frontmatter_id(missing);
+    auto s = ensure(missing);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(),
               "Cannot read file " + missing.string() + ": No such file or directory");
-    auto bad = ensure_frontmatter_id(write("bad.md", "ok\xC3"));
+    auto bad = ensure(write("bad.md", "ok\xC3"));
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().message(), "Cannot read file " + (dir() / "bad.md").string() +
                                          ": stream did not contain valid UTF-8");
@@ -174,7 +220,7 @@ TEST_F(IdWriterTest, CandidateIsCommittedOnlyWhenTheFileHasNone) {
     };
     for (const auto& c : cases) {
         const fs::path p = write("doc.md", c.content);
-        auto got = ensure_frontmatter_id_with_candidate(p, c.candidate);
+        auto got = candidate(p, c.candidate);
         ASSERT_TRUE(got) << c.name << ": " << got.error().message();
         EXPECT_EQ(got->id, c.id) << c.name;
         EXPECT_EQ(got->differs, c.differs) << c.name;
@@ -195,14 +241,184 @@ TEST_F(IdWriterTest, ForceSetReplacesAnyId) {
     };
     for (const auto& c : cases) {
         const fs::path p = write("doc.md", c.content);
-        ASSERT_TRUE(force_set_frontmatter_id(p, "doc_ffffffffffff")) << c.name;
+        ASSERT_TRUE(force(p, "doc_ffffffffffff")) << c.name;
         std::string expected = c.expected;
         expected.replace(expected.find("ID"), 2, "doc_ffffffffffff");
         EXPECT_EQ(read_file(p), expected) << c.name;
     }
     const fs::path plain = write("plain.md", "just text\n");
-    ASSERT_TRUE(force_set_frontmatter_id(plain, "doc_ffffffffffff"));
+    ASSERT_TRUE(force(plain, "doc_ffffffffffff"));
     expect_fresh_block(read_file(plain), "doc_ffffffffffff", "just text\n");
+}
+
+TEST_F(IdWriterTest, ByteOrderMarkIsSkippedAndKeptFirst) {
+    const std::string bom = "\xEF\xBB\xBF";
+    // The block behind the mark is the document's: its id is found, and nothing is written.
+    const std::string held = bom + "---\nid: doc_aaaaaaaaaaaa\n---\nbody\n";
+    const fs::path p = write("held.md", held);
+    EXPECT_EQ(ensure(p).value(), "doc_aaaaaaaaaaaa");
+    auto c = candidate(p, "doc_bbbbbbbbbbbb");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->id, "doc_aaaaaaaaaaaa");
+    EXPECT_TRUE(c->differs);
+    EXPECT_EQ(read_file(p), held);
+    ASSERT_TRUE(force(p, "doc_ffffffffffff"));
+    EXPECT_EQ(read_file(p), bom + "---\nid: doc_ffffffffffff\n---\n\nbody\n");
+
+    // Without a block, the new block goes behind the mark.
+    const fs::path plain = write("plain.md", bom + "\n  indented\n");
+    auto id = ensure(plain);
+    ASSERT_TRUE(id) << id.error().message();
+    const std::string text = read_file(plain);
+    ASSERT_EQ(text.rfind(bom, 0), 0u);
+    expect_fresh_block(text.substr(bom.size()), *id, "  indented\n");
+    EXPECT_EQ(read_frontmatter_id(plain), *id);
+}
+
+TEST_F(IdWriterTest, LinksAreWrittenThroughOnlyWhenTheirTargetMayBeWritten) {
+    const fs::path inside = write("real/inside.md", "inside\n");
+    const fs::path bashrc = outside_.path() / "bashrc";
+    tavvel_test::write_file(bashrc, "export PATH=/bin\n");
+    const fs::path settings = config_->config_path();
+    const std::string settings_text = read_file(settings);
+    fs::create_symlink(outside_.path(), dir() / "out");
+
+    struct Case {
+        std::string name;
+        fs::path path;                   // what the writer is given
+        std::optional<fs::path> target;  // the link's target, when it is one
+        std::string message;             // empty: written through the link
+    };
+    const std::string link_refusal = "Refusing to write the document id through the link ";
+    const std::vector<Case> cases = {
+        {"link inside the root", dir() / "in.md", inside, ""},
+        {"relative link inside the root", dir() / "rel.md", fs::path("real/inside.md"), ""},
+        {"link out of the root", dir() / "notes.md",
+         fs::path("../") / outside_.path().filename() / "bashrc", link_refusal},
+        {"link to the settings", dir() / "settings.md", settings, link_refusal},
+        {"folder link out of the root", dir() / "out" / "bashrc.md", std::nullopt,
+         std::string(tavvel_lib::filesystem::write_guard::kRefusalMessage)},
+        {"file outside every root", outside_.path() / "loose.md", std::nullopt,
+         std::string(tavvel_lib::filesystem::write_guard::kRefusalMessage)},
+    };
+    write_file_outside("loose.md", "loose\n");
+    tavvel_test::write_file(outside_.path() / "bashrc.md", "export X=1\n");
+    for (const auto& c : cases) {
+        if (c.target) fs::create_symlink(*c.target, c.path);
+        for (int writer = 0; writer < 3; ++writer) {
+            SCOPED_TRACE(c.name + ", writer " + std::to_string(writer));
+            tavvel_test::write_file(inside, "inside\n");
+            const Status s = run_writer(writer, c.path);
+            if (c.message.empty()) {
+                ASSERT_TRUE(s) << s.error().message();
+                EXPECT_TRUE(fs::is_symlink(c.path));
+                EXPECT_TRUE(read_frontmatter_id(inside).has_value());
+                continue;
+            }
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message().rfind(c.message, 0), 0u) << s.error().message();
+            EXPECT_EQ(read_file(bashrc), "export PATH=/bin\n");
+            EXPECT_EQ(read_file(outside_.path() / "bashrc.md"), "export X=1\n");
+            EXPECT_EQ(read_file(outside_.path() / "loose.md"), "loose\n");
+            EXPECT_EQ(read_file(settings), settings_text);
+            if (c.target) EXPECT_TRUE(fs::is_symlink(c.path));
+        }
+    }
+}
+
+TEST_F(IdWriterTest, DanglingLinksCreateNothing) {
+    // Nothing can be read through a dangling link, so there is nothing to write: no file
+    // appears at either end, and the link stays.
+    struct Case {
+        std::string name;
+        fs::path target;
+        std::string message_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"into the root", dir() / "not-yet.md", "Cannot read file "},
+        {"out of the root", outside_.path() / "not-yet.md", "Cannot read file "},
+    };
+    for (const auto& c : cases) {
+        const fs::path link = dir() / "dangling.md";
+        fs::remove(link);
+        fs::create_symlink(c.target, link);
+        for (int writer = 0; writer < 3; ++writer) {
+            const Status s = run_writer(writer, link);
+            ASSERT_FALSE(s) << c.name;
+            EXPECT_EQ(s.error().message().rfind(c.message_prefix, 0), 0u)
+                << c.name << ": " << s.error().message();
+            EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+            EXPECT_FALSE(fs::exists(c.target)) << c.name;
+        }
+    }
+}
+
+TEST_F(IdWriterTest, OwnerReadOnlyFileIsNotRewritten) {
+    struct Case {
+        mode_t mode;
+        bool written;
+    };
+    // Tests may run as root, for whom every file is writable: the mode bits decide.
+    const std::vector<Case> cases = {
+        {0444, false}, {0466, false}, {0400, false}, {0644, true}, {0604, true}, {0200, true},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = write("doc.md", "text\n");
+        ASSERT_EQ(::chmod(p.c_str(), c.mode), 0);
+        for (int writer = 0; writer < 3; ++writer) {
+            SCOPED_TRACE(std::to_string(c.mode) + ", writer " + std::to_string(writer));
+            if (writer > 0) tavvel_test::write_file(p, "text\n");
+            const Status s = run_writer(writer, p);
+            struct stat st {};
+            ASSERT_EQ(::stat(p.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode) << "the file keeps its permission bits";
+            if (c.written) {
+                ASSERT_TRUE(s) << s.error().message();
+                EXPECT_NE(read_file(p), "text\n");
+                continue;
+            }
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), "Refusing to write the document id into " + p.string() +
+                                               ": the file is read-only.");
+            EXPECT_EQ(read_file(p), "text\n");
+        }
+        fs::remove(p);
+    }
+    // A read-only file that already has an id needs no write and gives its id.
+    const fs::path held = write("held.md", "---\nid: doc_aaaaaaaaaaaa\n---\n");
+    ::chmod(held.c_str(), 0444);
+    EXPECT_EQ(ensure(held).value(), "doc_aaaaaaaaaaaa");
+}
+
+TEST_F(IdWriterTest, SpecialFilesAreRefusedWithoutWaiting) {
+    using tavvel_test::SpecialKind;
+    for (const auto& c : tavvel_test::special_cases()) {
+        const fs::path p = dir() / "x.md";
+        fs::remove_all(p);
+        tavvel_test::SpecialFile special(c.kind, p);
+        ASSERT_TRUE(special.made());
+        for (int writer = 0; writer < 3; ++writer) {
+            SCOPED_TRACE(std::string(tavvel_test::special_kind_name(c.kind)) + ", writer " +
+                         std::to_string(writer));
+            const Status s = run_writer(writer, p);
+            ASSERT_FALSE(s);
+            EXPECT_EQ(s.error().message(), "Cannot read file " + p.string() + ": " + c.reason);
+        }
+        if (c.kind == SpecialKind::NamedPipe) EXPECT_TRUE(tavvel_test::is_named_pipe(p));
+        if (c.kind == SpecialKind::EndlessDevice) EXPECT_TRUE(fs::is_symlink(p));
+        if (c.kind == SpecialKind::Folder) EXPECT_TRUE(fs::is_directory(p));
+    }
+    // A document past the size limit is not read at all.
+    const fs::path big = dir() / "big.md";
+    ASSERT_TRUE(tavvel_test::make_sparse_file(
+        big, static_cast<off_t>(tavvel_lib::util::kMaxDocumentBytes) + 1, "text"));
+    for (int writer = 0; writer < 3; ++writer) {
+        const Status s = run_writer(writer, big);
+        ASSERT_FALSE(s) << writer;
+        EXPECT_EQ(s.error().message(),
+                  "Cannot read file " + big.string() + ": Larger than the 64 MiB limit.");
+    }
+    EXPECT_EQ(fs::file_size(big), tavvel_lib::util::kMaxDocumentBytes + 1);
 }
 
 class GuardedReplaceTest : public tavvel_test::FilesTest {};
@@ -297,16 +513,6 @@ TEST_F(GuardedReplaceTest, TemporaryNameAndPlantedFiles) {
     EXPECT_EQ(read_file(victim), "precious");
     EXPECT_EQ(read_file(tmp_name(seq + 2)), "squatter");
     EXPECT_TRUE(fs::is_symlink(tmp_name(seq + 1)));
-}
-
-TEST_F(GuardedReplaceTest, LinkedDocumentIsUpdatedThroughItsLink) {
-    fs::create_directories(dir() / "real");
-    const fs::path real = write("real/doc.md", "old");
-    const fs::path link = dir() / "link.md";
-    fs::create_symlink(real, link);
-    ASSERT_TRUE(replace_file_guarded(link, "new", snapshot_mtime(link)));
-    EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(real), "new");
 }
 
 TEST_F(GuardedReplaceTest, OtherFailures) {

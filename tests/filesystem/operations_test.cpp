@@ -15,7 +15,9 @@
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/operations.hpp"
+#include "filesystem/paths.hpp"
 #include "fs_test_support.hpp"
+#include "util/text.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -106,6 +108,48 @@ TEST_F(OperationsTest, EnsureUniquePath) {
               dir() / "dangling-1.md");
 }
 
+TEST_F(OperationsTest, EnsureUniquePathFitsTheNameLimit) {
+    constexpr std::size_t kMaxName = 255;
+    const std::string e_acute = "\xC3\xA9";  // two bytes
+    std::string wide_stem;
+    while (wide_stem.size() + e_acute.size() + 3 <= kMaxName) wide_stem += e_acute;
+    struct Case {
+        std::string name;
+        std::string taken;  // the longest name the file system takes
+        std::string extension;
+    };
+    const std::vector<Case> cases = {
+        {"ascii", std::string(kMaxName - 3, 'a') + ".md", ".md"},
+        {"two-byte characters", wide_stem + ".md", ".md"},
+        {"playbook", std::string(kMaxName - 12, 'p') + ".playbook.md", ".playbook.md"},
+        {"no extension", std::string(kMaxName, 'r'), ".md"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_LE(c.taken.size(), kMaxName) << c.name;
+        const fs::path p = write(c.taken, "x");
+        ASSERT_TRUE(fs::exists(p)) << c.name;
+        // The first few numbered names, each made on disk to force the next one.
+        for (int n = 1; n <= 12; ++n) {
+            auto got = operations::ensure_unique_path(p);
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+            const std::string name = got->filename().string();
+            EXPECT_LE(name.size(), kMaxName) << c.name;
+            EXPECT_TRUE(tavvel_lib::util::valid_utf8(name)) << c.name;
+            const std::string tail = "-" + std::to_string(n) + c.extension;
+            ASSERT_GE(name.size(), tail.size());
+            EXPECT_EQ(name.substr(name.size() - tail.size()), tail) << c.name;
+            EXPECT_EQ(c.taken.rfind(name.substr(0, name.size() - tail.size()), 0), 0u)
+                << c.name << ": the stem is the taken stem, shortened";
+            tavvel_test::write_file(*got, "y");
+            ASSERT_TRUE(fs::exists(*got)) << c.name << ": " << name;
+        }
+    }
+    // A free name that is itself too long is shortened too, keeping its extension.
+    auto too_long = operations::ensure_unique_path(dir() / (std::string(300, 'z') + ".md"));
+    ASSERT_TRUE(too_long);
+    EXPECT_EQ(too_long->filename().string(), std::string(kMaxName - 3, 'z') + ".md");
+}
+
 TEST_F(OperationsTest, EnsureUniquePathGivesUpAfterNineHundredNinetyNine) {
     write("notes.md", "");
     for (int n = 1; n <= 998; ++n) write(fmt::format("notes-{}.md", n), "");
@@ -116,13 +160,17 @@ TEST_F(OperationsTest, EnsureUniquePathGivesUpAfterNineHundredNinetyNine) {
     EXPECT_EQ(r.error().message(), "Could not find unique filename");
 }
 
-TEST_F(OperationsTest, AtomicWriteReplacesWithOwnerOnlyFile) {
-    const fs::path p = write("settings.md", "old");
-    ::chmod(p.c_str(), 0644);
-    ASSERT_TRUE(atomic_write(p, "new content"));
-    EXPECT_EQ(read_file(p), "new content");
-    EXPECT_EQ(mode_of(p), 0600u);
-    EXPECT_EQ(names(), (std::set<std::string>{"settings.md"}));
+TEST_F(OperationsTest, AtomicWriteKeepsTheModeOfTheFileItReplaces) {
+    for (const mode_t mode : {0644, 0640, 0600, 0444, 0755}) {
+        const fs::path p = write("doc.md", "old");
+        ASSERT_EQ(::chmod(p.c_str(), mode), 0);
+        ASSERT_TRUE(atomic_write(p, "new content")) << mode;
+        EXPECT_EQ(read_file(p), "new content") << mode;
+        EXPECT_EQ(mode_of(p), mode);
+        EXPECT_EQ(names(), (std::set<std::string>{"doc.md"}));
+        fs::remove(p);
+    }
+    // A file that did not exist is for its owner only.
     ASSERT_TRUE(atomic_write(dir() / "created.md", ""));
     EXPECT_TRUE(fs::exists(dir() / "created.md"));
     EXPECT_EQ(mode_of(dir() / "created.md"), 0600u);
@@ -187,6 +235,40 @@ TEST_F(OperationsTest, CreateRefusesCategoriesOutsideTheFolder) {
     }
     EXPECT_EQ(names(), (std::set<std::string>{"ws"}));
     EXPECT_TRUE(names(inner).empty());
+}
+
+TEST_F(OperationsTest, CreateRefusesCategoriesThatLinkOutOfTheFolder) {
+    const fs::path ws = dir() / "ws";
+    const fs::path outside = dir() / "outside";
+    fs::create_directories(ws / "inner");
+    fs::create_directories(outside);
+    fs::create_symlink(outside, ws / "out-link");
+    fs::create_symlink(ws / "inner", ws / "in-link");
+    fs::create_symlink(outside / "later", ws / "dangling-out");
+    struct Case {
+        std::string category;
+        bool created;
+    };
+    const std::vector<Case> cases = {
+        {"out-link/x", false}, {"out-link", false}, {"dangling-out/x", false},
+        {"in-link/x", true},   {"inner/new", true},
+    };
+    for (const auto& c : cases) {
+        DocumentFrontmatter record("T");
+        record.category = c.category;
+        auto r = operations::create_document_file(ws, record, "body");
+        if (c.created) {
+            ASSERT_TRUE(r) << c.category << ": " << r.error().message();
+            EXPECT_TRUE(
+                tavvel_lib::filesystem::paths::path_contains(ws / "inner", fs::canonical(*r)))
+                << c.category;
+            continue;
+        }
+        ASSERT_FALSE(r) << c.category;
+        EXPECT_EQ(r.error().message(),
+                  "The category \"" + c.category + "\" must be a folder inside the workspace.");
+    }
+    EXPECT_TRUE(names(outside).empty()) << "nothing is made outside the folder";
 }
 
 TEST_F(OperationsTest, TwoCreatorsOfTheSameTitleGetTwoFiles) {

@@ -134,6 +134,13 @@ TEST_F(WriteGuardTest, PrivateFilesOfTheApplication) {
         {data_ / "trust.yaml", true},
         {data_ / "trust", true},
         {data_ / "trust" / "playbooks" / "a.json", true},
+        // The trust registry is private in any case, as a file system that ignores case sees it.
+        {data_ / "TRUST.YAML", true},
+        {data_ / "Trust.yaml", true},
+        {data_ / "Trust" / "Playbooks" / "a.json", true},
+        {data_ / "TRUST/", true},
+        {data_ / "trust.yaml.corrupt-2024", false},
+        {data_ / "Trusty" / "a.md", false},
         {data_, true},
         {data_.parent_path(), true},
         {"/", true},

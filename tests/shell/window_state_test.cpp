@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "shell/window_state.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_read.hpp"
 
 using namespace tavvel_lib::shell;
 using tavvel_test::read_file;
@@ -66,6 +68,25 @@ TEST(WindowState, UnreadableFilesGiveNothing) {
         if (count) EXPECT_FALSE(all["main"].width) << "a size needs both numbers";
     }
     EXPECT_TRUE(read_window_states(dir / "missing.json").empty());
+}
+
+TEST(WindowState, SpecialOrHugeFilesGiveNothingWithoutWaiting) {
+    TempDir dir("tavvel-wstate");
+    const auto file = dir / kWindowStateFile;
+    for (const auto& c : tavvel_test::special_cases()) {
+        std::filesystem::remove_all(file);
+        tavvel_test::SpecialFile special(c.kind, file);
+        ASSERT_TRUE(special.made());
+        EXPECT_TRUE(read_window_states(file).empty()) << tavvel_test::special_kind_name(c.kind);
+    }
+    // Valid, but past the size limit for the program's own files.
+    std::filesystem::remove_all(file);
+    std::string huge = "{\"main\": {\"width\": 900, \"height\": 700}}";
+    huge += std::string(tavvel_lib::util::kMaxAppFileBytes + 1 - huge.size(), ' ');
+    write_file(file, huge);
+    EXPECT_TRUE(read_window_states(file).empty());
+    write_file(file, huge.substr(0, tavvel_lib::util::kMaxAppFileBytes));
+    EXPECT_EQ(read_window_states(file)["main"].width, 900);
 }
 
 TEST(WindowState, InitialSizeNeverBelowTheMinimum) {

@@ -4,6 +4,7 @@
 
 #include "filesystem/app_data.hpp"
 #include "fixture.hpp"
+#include "support/special_files.hpp"
 
 namespace {
 
@@ -53,6 +54,25 @@ TEST_F(PrepareAppData, CreatesTheFolderAndReArmsALeftoverBackup) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->error, "settings.yaml could not be read in a previous session");
     EXPECT_EQ(pending->salvageable_roots, 1u);
+}
+
+TEST_F(PrepareAppData, PipesInPlaceOfTheSettingsNeverStallTheStart) {
+    for (const std::string name : {"settings.yaml", "settings.yaml.backup"}) {
+        fs::remove_all(data_);
+        fs::create_directories(data_);
+        SpecialFile pipe(SpecialKind::NamedPipe, data_ / name);
+        ASSERT_TRUE(pipe.made());
+        auto prepared = prepare_app_data(data_);
+        ASSERT_TRUE(prepared) << name << ": " << prepared.error().message();
+        EXPECT_EQ(prepared->theme, "system") << name;
+        // The plain read leaves the pipe where it is; a leftover backup is still announced.
+        EXPECT_TRUE(is_named_pipe(data_ / name)) << name;
+        EXPECT_EQ(prepared->config.config_recovery_state().has_value(),
+                  name == "settings.yaml.backup")
+            << name;
+        // The pipe reads as an unreadable file, not as an empty one.
+        EXPECT_EQ(prepared->config.load_user_config().has_value(), name != "settings.yaml") << name;
+    }
 }
 
 TEST_F(PrepareAppData, FailuresCarryTheStartUpMessages) {

@@ -6,6 +6,8 @@
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "fixture.hpp"
+#include "support/special_files.hpp"
+#include "util/file_read.hpp"
 
 namespace {
 
@@ -142,6 +144,52 @@ TEST_F(Recovery, FolderInPlaceOfTheFileIsMovedAsideToo) {
     EXPECT_TRUE(fs::is_regular_file(settings()));
     ASSERT_TRUE(config().config_recovery_state());
     EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 0u);
+}
+
+TEST_F(Recovery, SpecialFileInPlaceOfTheFileIsMovedAsideWithoutWaiting) {
+    // A pipe or device is never waited on or read without end; a file past the size limit is
+    // not read, even when what it holds would parse.
+    std::string big = "editor:\n  theme: dark\n# ";
+    big += std::string(tavvel_lib::util::kMaxAppFileBytes + 1 - big.size() - 1, 'x') + "\n";
+    struct Case {
+        const char* name;
+        std::optional<SpecialKind> kind;  // nothing: the big file
+        std::string reason;
+        bool (*still_there)(const fs::path&);
+    };
+    const std::vector<Case> cases = {
+        {"named pipe", SpecialKind::NamedPipe, "Not a regular file.",
+         [](const fs::path& p) { return is_named_pipe(p); }},
+        {"link to /dev/zero", SpecialKind::EndlessDevice, "Not a regular file.",
+         [](const fs::path& p) { return fs::is_symlink(p); }},
+        {"past the size limit", std::nullopt, "Larger than the 4 MiB limit.",
+         [](const fs::path& p) {
+             return fs::file_size(p) == tavvel_lib::util::kMaxAppFileBytes + 1;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        TavvelConfig fresh(data_);
+        ASSERT_TRUE(fresh.ensure_app_data());
+        std::optional<SpecialFile> special;
+        if (c.kind) {
+            special.emplace(*c.kind, settings());
+            ASSERT_TRUE(special->made());
+        } else {
+            write_file(settings(), big);
+        }
+        EXPECT_FALSE(fresh.load_user_config()) << "the plain read reports it";
+        auto read = fresh.load_user_config_with_recovery();
+        ASSERT_TRUE(read) << read.error().message();
+        EXPECT_EQ(*read, UserConfig{});
+        EXPECT_TRUE(c.still_there(backup())) << "moved aside as it was";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings())));
+        auto pending = fresh.config_recovery_state();
+        ASSERT_TRUE(pending);
+        EXPECT_EQ(pending->error, "Failed to read \"" + settings().string() + "\": " + c.reason);
+        EXPECT_EQ(pending->salvageable_roots, 0u);
+    }
 }
 
 TEST_F(Recovery, FailedMoveIsTheReadsError) {
@@ -327,15 +375,23 @@ TEST_F(Recovery, DetectionLeavesAnExistingRecoveryAndIgnoresNoBackup) {
 }
 
 TEST_F(Recovery, UnreadableBackupIsStillReArmed) {
-    fs::create_directories(backup());
-    config().detect_pending_recovery();
-    ASSERT_TRUE(config().config_recovery_state());
-    EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 0u);
-    auto r = config().restore_config_backup();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "Cannot read backup \"" + backup().string() + "\": Is a directory");
-    EXPECT_TRUE(config().config_recovery_state());
+    // A pipe or device in place of the backup is never waited on or read without end.
+    for (const auto& c : special_cases()) {
+        SCOPED_TRACE(special_kind_name(c.kind));
+        TavvelConfig fresh(data_);
+        SpecialFile special(c.kind, backup());
+        ASSERT_TRUE(special.made());
+        fresh.detect_pending_recovery();
+        ASSERT_TRUE(fresh.config_recovery_state());
+        EXPECT_EQ(fresh.config_recovery_state()->salvageable_roots, 0u);
+        auto r = fresh.restore_config_backup();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "Cannot read backup \"" + backup().string() + "\": " + c.reason);
+        EXPECT_TRUE(fresh.config_recovery_state());
+        EXPECT_TRUE(fs::exists(fs::symlink_status(backup()))) << "the backup stays";
+        fs::remove_all(backup());
+    }
 }
 
 TEST_F(Recovery, RestoreWithNothingPending) {

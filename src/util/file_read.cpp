@@ -1,0 +1,98 @@
+#include "util/file_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <system_error>
+
+namespace tavvel_lib::util {
+namespace {
+
+std::string errno_text(int err) { return std::generic_category().message(err); }
+
+std::string limit_text(std::size_t max_bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    if (max_bytes >= kMiB && max_bytes % kMiB == 0) {
+        return std::to_string(max_bytes / kMiB) + " MiB";
+    }
+    return std::to_string(max_bytes) + " bytes";
+}
+
+// Why a file of this kind and size may not be read, or nothing.
+std::optional<std::string> refusal(const struct stat& st, std::size_t max_bytes) {
+    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::string("Not a regular file.");
+    if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
+        return "Larger than the " + limit_text(max_bytes) + " limit.";
+    }
+    return std::nullopt;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Reads up to `want` bytes, or everything when the file ends first; `max_bytes` bounds a
+// whole read even when the file grows while it is read.
+Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t want,
+                                 std::size_t max_bytes, bool whole) {
+    // Judged before opening too: opening some devices has effects of its own.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
+
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(errno_text(errno));
+    // What was opened is what counts: the name may have changed hands since the check.
+    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
+
+    std::string out;
+    const std::size_t expected = static_cast<std::size_t>(st.st_size);
+    out.reserve(std::min(want, expected));
+    char buf[65536];
+    while (out.size() < want) {
+        const std::size_t room = std::min(sizeof buf, want - out.size());
+        const ssize_t n = ::read(fd.get(), buf, room);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno_text(errno));
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (whole && out.size() > max_bytes) {
+            return fail("Larger than the " + limit_text(max_bytes) + " limit.");
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    // One byte past the limit tells a file that grew beyond it from one that fits.
+    const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+    return read_bounded(path, want, max_bytes, true);
+}
+
+Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,
+                                           std::size_t max_bytes) {
+    return read_bounded(path, count, max_bytes, false);
+}
+
+}  // namespace tavvel_lib::util
