@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "filesystem/config.hpp"
@@ -20,13 +22,15 @@ namespace {
 
 struct Section {
     std::string key;
-    std::string text;
+    std::string text;  // kept only for the keys of the file
 };
 
 // Top-level sections: a line opens one when it starts in column 1 with a plain key and a
-// colon; every other line belongs to the latest section.
+// colon; every other line belongs to the latest section. A section whose key the file does
+// not have still ends the one before it, but its text is not kept: it is never salvaged.
 std::vector<Section> split_sections(std::string_view text) {
     std::vector<Section> sections;
+    bool keep = false;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -49,8 +53,9 @@ std::vector<Section> split_sections(std::string_view text) {
             }
         }
         if (opens) {
-            sections.push_back({std::string(key), std::string(line) + "\n"});
-        } else if (!sections.empty()) {
+            keep = is_user_config_key(key);
+            sections.push_back({std::string(key), keep ? std::string(line) + "\n" : ""});
+        } else if (keep) {
             sections.back().text.append(line).append("\n");
         }
         if (last) break;
@@ -137,23 +142,28 @@ SalvagedConfig salvage_user_config(std::string_view text) {
         return out;
     }
 
-    yaml::Node base = to_yaml(UserConfig{});
+    // Each key reads on its own, whatever the others hold, so a section is tried alone and
+    // the last one of each key that reads is kept: every section costs its own length.
+    std::map<std::string, yaml::Node, std::less<>> kept;
     std::optional<std::string> workspaces_text;
     for (const auto& section : sections) {
+        if (!is_user_config_key(section.key)) continue;
         if (section.key == "workspaces") workspaces_text = section.text;
         bool taken = false;
         if (auto doc = yaml::parse(section.text); doc && doc->is_mapping()) {
-            if (const yaml::Node* value = doc->find(section.key)) {
-                yaml::Node candidate = base;
-                candidate.set(section.key, *value);
-                if (user_config_from_yaml(candidate)) {
-                    base = std::move(candidate);
+            if (yaml::Node* value = doc->find(section.key)) {
+                yaml::Node alone = yaml::Node::mapping();
+                alone.set(section.key, std::move(*value));
+                if (user_config_from_yaml(alone)) {
+                    kept[section.key] = std::move(*alone.find(section.key));
                     taken = true;
                 }
             }
         }
         if (!taken) out.dropped_keys.push_back(section.key);
     }
+    yaml::Node base = to_yaml(UserConfig{});
+    for (auto& [key, value] : kept) base.set(key, std::move(value));
     if (auto config = user_config_from_yaml(base)) out.config = std::move(*config);
 
     if (contains(out.dropped_keys, "workspaces")) {

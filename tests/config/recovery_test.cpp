@@ -262,8 +262,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "  defaults_version: 2\n",
                     [](UserConfig& c) { c.editor.theme = "light"; },
                     {}},
+        // Keys the file does not have are not salvaged, broken or not, and not listed as
+        // dropped: a healthy file loses them too. They still end the section before them.
+        SalvageCase{"UnknownSectionsAreNotSalvaged",
+                    "zoom: 3\nold: [1\nembeddings_enabled: false\n"
+                    "editor:\n  theme: dark\n  defaults_version: 2\n"
+                    "plugin:\n  theme: [broken\n  font_size: big\n" +
+                        std::string(kHealthyTail) + "future:\n  - {\n",
+                    [](UserConfig& c) {
+                        c.embeddings_enabled = false;
+                        c.editor.theme = "dark";
+                        c.workspaces.roots = {{"/w/a", true}, {"/w/b", false}};
+                    },
+                    {}},
         SalvageCase{
-            "UnknownSectionsAreHarmless", "zoom: 3\nold: [1\n", [](UserConfig&) {}, {"old"}},
+            "OnlyUnknownSectionsGiveTheDefaults", "zoom: [\nlater: {\n", [](UserConfig&) {}, {}},
         SalvageCase{"CarriageReturnsAreTolerated",
                     "embeddings_enabled: false\r\nworkspaces:\r\n  roots:\r\n    - path: /w/a\r\n",
                     [](UserConfig& c) {
