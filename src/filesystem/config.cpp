@@ -113,24 +113,24 @@ Status TavvelConfig::save_user_config(const UserConfig& config) const {
     return save_locked(config, nullptr);
 }
 
-Status TavvelConfig::save_locked(const UserConfig& config, bool* moved_aside) const {
+Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
     auto lock = lock_settings();
-    if (moved_aside) *moved_aside = false;
+    if (armed) *armed = false;
     const std::string text = TRY(serialize_user_config(config));
 
     // Never replace a file we could not read: it may hold the only copy of the roots.
     auto current = detail::read_settings_file(config_path_);
     if (current.state == detail::SettingsFile::State::Unreadable) {
         log::error("Config read error: {}", current.error);
-        TRY(move_aside(current.error, current.read_failed
-                                          ? std::nullopt
-                                          : std::optional<std::string_view>(current.bytes)));
-        if (moved_aside) *moved_aside = true;
+        const bool pending = TRY(move_aside(
+            current.error,
+            current.read_failed ? std::nullopt : std::optional<std::string_view>(current.bytes)));
+        if (armed) *armed = pending;
     } else if (current.state == detail::SettingsFile::State::Text) {
         if (auto parsed = parse_user_config(current.bytes); !parsed) {
             log::error("Config parse error: {}", parsed.error().message());
-            TRY(move_aside(parsed.error().message(), current.bytes));
-            if (moved_aside) *moved_aside = true;
+            const bool pending = TRY(move_aside(parsed.error().message(), current.bytes));
+            if (armed) *armed = pending;
         }
     }
 

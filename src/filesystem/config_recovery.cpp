@@ -1,5 +1,8 @@
 #include "filesystem/config_recovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -113,6 +116,37 @@ bool contains(const std::vector<std::string>& v, std::string_view value) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+constexpr int kMaxBesideNames = 1000;
+
+// Renames `from` to the first free "<base>.<n>", n from 1, never replacing anything.
+Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& base) {
+    auto named = [&](int n) {
+        fs::path p = base;
+        p += "." + std::to_string(n);
+        return p;
+    };
+    for (int n = 1; n <= kMaxBesideNames; ++n) {
+        const fs::path to = named(n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return to;
+        }
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINVAL) {
+            // A file system without the no-replace rename; the settings lock keeps this
+            // process from racing itself.
+            struct stat st {};
+            if (::lstat(to.c_str(), &st) == 0) continue;
+            if (::rename(from.c_str(), to.c_str()) == 0) return to;
+            err = errno;
+        }
+        return fail("Failed to move " + quote_path(from) + " to " + quote_path(to) + ": " +
+                    os_error(err));
+    }
+    return fail("Failed to move " + quote_path(from) + ": every name from " + quote_path(named(1)) +
+                " to " + quote_path(named(kMaxBesideNames)) + " is taken.");
+}
+
 }  // namespace
 
 void to_json(Json& j, const ConfigRecoveryInfo& info) {
@@ -201,9 +235,28 @@ std::optional<ConfigRecoveryInfo> TavvelConfig::config_recovery_state() const {
     return shared_->recovery;
 }
 
-Status TavvelConfig::move_aside(std::string_view reason,
-                                std::optional<std::string_view> text) const {
+Result<bool> TavvelConfig::move_aside(std::string_view reason,
+                                      std::optional<std::string_view> text) const {
     const fs::path backup = backup_path();
+    struct stat st {};
+    const bool folder = ::lstat(config_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // A pending backup may be the only copy of the user's roots: it stays where restore
+    // looks for it, and a later broken file goes beside it.
+    const bool pending = ::lstat(backup.c_str(), &st) == 0;
+    if (folder || pending) {
+        const fs::path beside = TRY(move_to_free_name(config_path_, backup));
+        if (folder) {
+            // Nothing in a folder can be restored: no recovery is offered for it, and it
+            // never takes the place of a backup.
+            log::warn("settings.yaml was a folder, not a settings file; moved aside to {}",
+                      quote_path(beside));
+            return false;
+        }
+        log::warn("Corrupted config backed up to {}; the pending backup {} is kept",
+                  quote_path(beside), quote_path(backup));
+        detect_pending_recovery();
+        return false;
+    }
     if (::rename(config_path_.c_str(), backup.c_str()) != 0) {
         return fail("Failed to move " + quote_path(config_path_) + " to " + quote_path(backup) +
                     ": " + os_error(errno));
@@ -213,7 +266,7 @@ Status TavvelConfig::move_aside(std::string_view reason,
     const uint64_t roots =
         text ? salvage_user_config(lossy_utf8(*text)).config.workspaces.roots.size() : 0;
     set_recovery(ConfigRecoveryInfo{path_text(backup), first_line(reason), roots});
-    return ok();
+    return true;
 }
 
 Result<UserConfig> TavvelConfig::load_user_config_with_recovery() const {
@@ -319,11 +372,11 @@ Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
     }
     salvaged.config.workspaces = std::move(accepted);
 
-    bool moved_aside = false;
-    TRY(save_locked(salvaged.config, &moved_aside));
-    // If the live file had broken again meanwhile, it is now the pending backup; leave that
-    // recovery to the user.
-    if (!moved_aside) {
+    bool armed = false;
+    TRY(save_locked(salvaged.config, &armed));
+    // A live file that broke again meanwhile went beside the backup restored here. Only if
+    // that backup had vanished did it become a new pending one, left to the user.
+    if (!armed) {
         set_recovery(std::nullopt);
         park_backup(config_path_, "restored");
     }

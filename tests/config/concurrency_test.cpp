@@ -105,6 +105,7 @@ TEST_F(SettingsConcurrency, BrokenFileIsMovedAsideOnce) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(read_file(backup()), broken) << "round " << round;
+        EXPECT_FALSE(fs::exists(data_ / "settings.yaml.backup.1")) << "round " << round;
         ASSERT_TRUE(config().config_recovery_state());
         EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 2u);
         EXPECT_EQ(*config().load_user_config(), UserConfig{});
