@@ -14,6 +14,7 @@ Result<PreparedAppData> prepare_app_data(const std::filesystem::path& app_data) 
     if (auto made = config.ensure_app_data(); !made) {
         return fail(made.error().prefixed("Failed to create app_data directory: "));
     }
+    config.remove_stale_temp_files();
     config.detect_pending_recovery();
     auto settings = config.load_user_config();
     std::string theme = settings ? settings->editor.theme_or_default() : "system";

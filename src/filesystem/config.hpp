@@ -75,6 +75,10 @@ class TavvelConfig {
     // that save may run under it).
     std::unique_lock<std::recursive_mutex> lock_settings() const;
 
+    // Start-up: removes the temporary files of saves that a killed process left behind,
+    // settings.yaml.PID.N.tmp exactly, and only those whose process is gone.
+    void remove_stale_temp_files() const;
+
     // The temporary file of the save with sequence number `seq`.
     std::filesystem::path temp_path_for(uint64_t seq) const;
     // The sequence number the next save of this process will use.

@@ -167,14 +167,16 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
         saw_b += is_b;
         EXPECT_FALSE(fs::exists(backup()));
 
-        // A kill during a save leaves that save's temporary file behind.
-        bool left_temp = false;
-        for (const auto& e : fs::directory_iterator(data_)) {
-            if (e.path().extension() == ".tmp") {
-                left_temp = true;
-                fs::remove(e.path());
-            }
-        }
+        // A kill during a save leaves that save's temporary file behind, which the next
+        // start removes, the process being gone.
+        auto temp_files = [&] {
+            int n = 0;
+            for (const auto& e : fs::directory_iterator(data_)) n += e.path().extension() == ".tmp";
+            return n;
+        };
+        const bool left_temp = temp_files() > 0;
+        config().remove_stale_temp_files();
+        ASSERT_EQ(temp_files(), 0) << "round " << round;
         mid_save_kills += left_temp;
     }
     // Otherwise the kills never hit a save in progress and the test proved nothing.
