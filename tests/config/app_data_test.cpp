@@ -106,6 +106,31 @@ TEST_F(PrepareAppData, RemovesTemporaryFilesOfEndedProcessesOnly) {
                               "\", left by an ended process " + dead));
 }
 
+TEST_F(PrepareAppData, OneProcessAtATimeHoldsTheFolder) {
+    const std::string stale = "settings.yaml." + std::to_string(ended_process()) + ".0.tmp";
+    {
+        auto first = prepare_app_data(data_);
+        ASSERT_TRUE(first) << first.error().message();
+        ASSERT_TRUE(first->instance_lock);
+        EXPECT_TRUE(fs::is_regular_file(data_ / ".instance.lock"));
+
+        // The lock belongs to an open file, not to the process: a second holder in this
+        // same process is refused as another process would be, before it changes anything
+        // in the folder.
+        write_file(data_ / stale, "x");
+        auto second = prepare_app_data(data_);
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().message(),
+                  "Another instance of Tavvel is already running on the data folder \"" +
+                      data_.string() + "\".");
+        EXPECT_TRUE(fs::exists(data_ / stale));
+    }
+    // Released with its holder.
+    auto third = prepare_app_data(data_);
+    ASSERT_TRUE(third) << third.error().message();
+    EXPECT_FALSE(fs::exists(data_ / stale));
+}
+
 TEST_F(PrepareAppData, FailuresCarryTheStartUpMessages) {
     auto none = prepare_app_data(fs::path());
     ASSERT_FALSE(none);
