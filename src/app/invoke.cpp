@@ -1,7 +1,9 @@
 // tavvel-invoke --data-dir DIR COMMAND [JSON-ARGS]
 // Starts the headless application with its folders under DIR, runs the setup sequence,
 // invokes one command and prints its answer (JSON on standard output, exit 0) or its
-// error text (standard error, exit 1). Usage errors exit 2.
+// error text (standard error, exit 1). Usage errors exit 2. The setup takes the data
+// folder's instance lock like any start, so while Tavvel runs on DIR the tool refuses
+// (exit 1) rather than migrate or write under the running instance.
 
 #include <cstdio>
 #include <iostream>

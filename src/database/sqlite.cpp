@@ -1,5 +1,6 @@
 #include "database/sqlite.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <fmt/format.h>
@@ -237,10 +238,21 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
     return out;
 }
 
-Status Connection::execute_batch(std::string_view sql) const {
+Status Connection::execute_batch(std::string_view sql) const { return execute_batch(sql, {}); }
+
+Status Connection::execute_batch(
+    std::string_view sql, const std::function<Result<std::size_t>(std::string_view)>& skip) const {
     const char* p = sql.data();
     const char* end = sql.data() + sql.size();
     while (p < end) {
+        if (skip) {
+            const std::size_t left_out =
+                TRY(skip(std::string_view(p, static_cast<std::size_t>(end - p))));
+            if (left_out > 0) {
+                p += std::min(left_out, static_cast<std::size_t>(end - p));
+                continue;
+            }
+        }
         sqlite3_stmt* raw = nullptr;
         const char* tail = nullptr;
         int rc = sqlite3_prepare_v2(db_, p, static_cast<int>(end - p), &raw, &tail);

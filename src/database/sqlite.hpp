@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -159,6 +160,11 @@ class Connection {
     Result<Statement> prepare(std::string_view sql) const;
     // Runs every statement of `sql` in order; the first failure ends the batch.
     Status execute_batch(std::string_view sql) const;
+    // The same, but before each statement asks `skip` with the text that is left; an answer
+    // above zero is the length of a leading statement to leave out unprepared, and an error
+    // ends the batch.
+    Status execute_batch(std::string_view sql,
+                         const std::function<Result<std::size_t>(std::string_view)>& skip) const;
 
     // One statement with its parameters bound; gives back the number of rows changed.
     template <class... P>

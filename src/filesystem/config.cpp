@@ -1,12 +1,16 @@
 #include "filesystem/config.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "filesystem/file_io.hpp"
@@ -109,28 +113,87 @@ fs::path TavvelConfig::temp_path_for(uint64_t seq) const {
 
 uint64_t TavvelConfig::next_save_sequence() { return g_save_seq.load(); }
 
+namespace {
+
+// A decimal number as a save writes it: digits only, no leading zero, at most `max`.
+std::optional<uint64_t> plain_number(std::string_view text, uint64_t max) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) {
+        return std::nullopt;
+    }
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const uint64_t digit = static_cast<uint64_t>(c - '0');
+        if (value > (max - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// The process id in the name of a save's temporary file "<settings>.PID.N.tmp", or nothing
+// for any other name.
+std::optional<pid_t> temp_file_pid(std::string_view name, std::string_view settings_name) {
+    constexpr std::string_view kTail = ".tmp";
+    if (name.size() <= settings_name.size() + 1 + kTail.size() ||
+        name.substr(0, settings_name.size()) != settings_name ||
+        name[settings_name.size()] != '.' || name.substr(name.size() - kTail.size()) != kTail) {
+        return std::nullopt;
+    }
+    const std::string_view middle = name.substr(
+        settings_name.size() + 1, name.size() - settings_name.size() - 1 - kTail.size());
+    const std::size_t dot = middle.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const auto pid = plain_number(middle.substr(0, dot), std::numeric_limits<pid_t>::max());
+    if (!pid || *pid == 0 || !plain_number(middle.substr(dot + 1), UINT64_MAX)) {
+        return std::nullopt;
+    }
+    return static_cast<pid_t>(*pid);
+}
+
+}  // namespace
+
+void TavvelConfig::remove_stale_temp_files() const {
+    const std::string settings_name = config_path_.filename().string();
+    std::error_code ec;
+    for (fs::directory_iterator it(app_data_, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const auto pid = temp_file_pid(name, settings_name);
+        if (!pid || *pid == ::getpid()) continue;
+        // A process that still exists may be saving right now (or be another program that
+        // reused the id): its file stays.
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(it->path().c_str()) == 0) {
+            log::info("Removed {}, left by an ended process {}", quote_path(it->path()), *pid);
+        } else {
+            log::warn("Could not remove {}: {}", quote_path(it->path()), os_error(errno));
+        }
+    }
+}
+
 Status TavvelConfig::save_user_config(const UserConfig& config) const {
     return save_locked(config, nullptr);
 }
 
-Status TavvelConfig::save_locked(const UserConfig& config, bool* moved_aside) const {
+Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
     auto lock = lock_settings();
-    if (moved_aside) *moved_aside = false;
+    if (armed) *armed = false;
     const std::string text = TRY(serialize_user_config(config));
 
     // Never replace a file we could not read: it may hold the only copy of the roots.
     auto current = detail::read_settings_file(config_path_);
     if (current.state == detail::SettingsFile::State::Unreadable) {
         log::error("Config read error: {}", current.error);
-        TRY(move_aside(current.error, current.read_failed
-                                          ? std::nullopt
-                                          : std::optional<std::string_view>(current.bytes)));
-        if (moved_aside) *moved_aside = true;
+        const bool pending = TRY(move_aside(
+            current.error,
+            current.read_failed ? std::nullopt : std::optional<std::string_view>(current.bytes)));
+        if (armed) *armed = pending;
     } else if (current.state == detail::SettingsFile::State::Text) {
         if (auto parsed = parse_user_config(current.bytes); !parsed) {
             log::error("Config parse error: {}", parsed.error().message());
-            TRY(move_aside(parsed.error().message(), current.bytes));
-            if (moved_aside) *moved_aside = true;
+            const bool pending = TRY(move_aside(parsed.error().message(), current.bytes));
+            if (armed) *armed = pending;
         }
     }
 

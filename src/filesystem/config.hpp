@@ -75,6 +75,10 @@ class TavvelConfig {
     // that save may run under it).
     std::unique_lock<std::recursive_mutex> lock_settings() const;
 
+    // Start-up: removes the temporary files of saves that a killed process left behind,
+    // settings.yaml.PID.N.tmp exactly, and only those whose process is gone.
+    void remove_stale_temp_files() const;
+
     // The temporary file of the save with sequence number `seq`.
     std::filesystem::path temp_path_for(uint64_t seq) const;
     // The sequence number the next save of this process will use.
@@ -88,11 +92,13 @@ class TavvelConfig {
     };
 
     Status edit(const std::function<Status(UserConfig&)>& change) const;
-    // Saves under the settings lock; `moved_aside` tells whether an unreadable file had to
-    // be moved to the backup first.
-    Status save_locked(const UserConfig& config, bool* moved_aside) const;
-    // Moves settings.yaml to the backup and records the recovery.
-    Status move_aside(std::string_view reason, std::optional<std::string_view> text) const;
+    // Saves under the settings lock; `armed` tells whether an unreadable file had to be
+    // moved aside first and became a new pending backup.
+    Status save_locked(const UserConfig& config, bool* armed) const;
+    // Moves an unusable settings.yaml out of the way; true when it became the pending backup
+    // and its recovery was recorded. A pending backup is never replaced: while one exists,
+    // and for a folder in place of the file, the move goes to a free name beside it.
+    Result<bool> move_aside(std::string_view reason, std::optional<std::string_view> text) const;
     Result<UserConfig> careful_load(bool announce_migration) const;
 
     std::filesystem::path app_data_;

@@ -1,9 +1,14 @@
 #include "filesystem/config_recovery.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <optional>
 #include <system_error>
 
 #include "filesystem/config.hpp"
@@ -20,13 +25,15 @@ namespace {
 
 struct Section {
     std::string key;
-    std::string text;
+    std::string text;  // kept only for the keys of the file
 };
 
 // Top-level sections: a line opens one when it starts in column 1 with a plain key and a
-// colon; every other line belongs to the latest section.
+// colon; every other line belongs to the latest section. A section whose key the file does
+// not have still ends the one before it, but its text is not kept: it is never salvaged.
 std::vector<Section> split_sections(std::string_view text) {
     std::vector<Section> sections;
+    bool keep = false;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -49,8 +56,9 @@ std::vector<Section> split_sections(std::string_view text) {
             }
         }
         if (opens) {
-            sections.push_back({std::string(key), std::string(line) + "\n"});
-        } else if (!sections.empty()) {
+            keep = is_user_config_key(key);
+            sections.push_back({std::string(key), keep ? std::string(line) + "\n" : ""});
+        } else if (keep) {
             sections.back().text.append(line).append("\n");
         }
         if (last) break;
@@ -108,6 +116,37 @@ bool contains(const std::vector<std::string>& v, std::string_view value) {
 
 std::string os_error(int err) { return std::strerror(err); }
 
+constexpr int kMaxBesideNames = 1000;
+
+// Renames `from` to the first free "<base>.<n>", n from 1, never replacing anything.
+Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& base) {
+    auto named = [&](int n) {
+        fs::path p = base;
+        p += "." + std::to_string(n);
+        return p;
+    };
+    for (int n = 1; n <= kMaxBesideNames; ++n) {
+        const fs::path to = named(n);
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+            return to;
+        }
+        int err = errno;
+        if (err == EEXIST) continue;
+        if (err == EINVAL) {
+            // A file system without the no-replace rename; the settings lock keeps this
+            // process from racing itself.
+            struct stat st {};
+            if (::lstat(to.c_str(), &st) == 0) continue;
+            if (::rename(from.c_str(), to.c_str()) == 0) return to;
+            err = errno;
+        }
+        return fail("Failed to move " + quote_path(from) + " to " + quote_path(to) + ": " +
+                    os_error(err));
+    }
+    return fail("Failed to move " + quote_path(from) + ": every name from " + quote_path(named(1)) +
+                " to " + quote_path(named(kMaxBesideNames)) + " is taken.");
+}
+
 }  // namespace
 
 void to_json(Json& j, const ConfigRecoveryInfo& info) {
@@ -115,12 +154,6 @@ void to_json(Json& j, const ConfigRecoveryInfo& info) {
     j["backup_path"] = info.backup_path;
     j["error"] = info.error;
     j["salvageable_roots"] = info.salvageable_roots;
-}
-
-std::string first_line(std::string_view message) {
-    std::string_view line = message.substr(0, message.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return std::string(line);
 }
 
 fs::path backup_path_for(const fs::path& settings_path) {
@@ -137,23 +170,28 @@ SalvagedConfig salvage_user_config(std::string_view text) {
         return out;
     }
 
-    yaml::Node base = to_yaml(UserConfig{});
+    // Each key reads on its own, whatever the others hold, so a section is tried alone and
+    // the last one of each key that reads is kept: every section costs its own length.
+    std::map<std::string, yaml::Node, std::less<>> kept;
     std::optional<std::string> workspaces_text;
     for (const auto& section : sections) {
+        if (!is_user_config_key(section.key)) continue;
         if (section.key == "workspaces") workspaces_text = section.text;
         bool taken = false;
         if (auto doc = yaml::parse(section.text); doc && doc->is_mapping()) {
-            if (const yaml::Node* value = doc->find(section.key)) {
-                yaml::Node candidate = base;
-                candidate.set(section.key, *value);
-                if (user_config_from_yaml(candidate)) {
-                    base = std::move(candidate);
+            if (yaml::Node* value = doc->find(section.key)) {
+                yaml::Node alone = yaml::Node::mapping();
+                alone.set(section.key, std::move(*value));
+                if (user_config_from_yaml(alone)) {
+                    kept[section.key] = std::move(*alone.find(section.key));
                     taken = true;
                 }
             }
         }
         if (!taken) out.dropped_keys.push_back(section.key);
     }
+    yaml::Node base = to_yaml(UserConfig{});
+    for (auto& [key, value] : kept) base.set(key, std::move(value));
     if (auto config = user_config_from_yaml(base)) out.config = std::move(*config);
 
     if (contains(out.dropped_keys, "workspaces")) {
@@ -191,9 +229,28 @@ std::optional<ConfigRecoveryInfo> TavvelConfig::config_recovery_state() const {
     return shared_->recovery;
 }
 
-Status TavvelConfig::move_aside(std::string_view reason,
-                                std::optional<std::string_view> text) const {
+Result<bool> TavvelConfig::move_aside(std::string_view reason,
+                                      std::optional<std::string_view> text) const {
     const fs::path backup = backup_path();
+    struct stat st {};
+    const bool folder = ::lstat(config_path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    // A pending backup may be the only copy of the user's roots: it stays where restore
+    // looks for it, and a later broken file goes beside it.
+    const bool pending = ::lstat(backup.c_str(), &st) == 0;
+    if (folder || pending) {
+        const fs::path beside = TRY(move_to_free_name(config_path_, backup));
+        if (folder) {
+            // Nothing in a folder can be restored: no recovery is offered for it, and it
+            // never takes the place of a backup.
+            log::warn("settings.yaml was a folder, not a settings file; moved aside to {}",
+                      quote_path(beside));
+            return false;
+        }
+        log::warn("Corrupted config backed up to {}; the pending backup {} is kept",
+                  quote_path(beside), quote_path(backup));
+        detect_pending_recovery();
+        return false;
+    }
     if (::rename(config_path_.c_str(), backup.c_str()) != 0) {
         return fail("Failed to move " + quote_path(config_path_) + " to " + quote_path(backup) +
                     ": " + os_error(errno));
@@ -203,7 +260,7 @@ Status TavvelConfig::move_aside(std::string_view reason,
     const uint64_t roots =
         text ? salvage_user_config(lossy_utf8(*text)).config.workspaces.roots.size() : 0;
     set_recovery(ConfigRecoveryInfo{path_text(backup), first_line(reason), roots});
-    return ok();
+    return true;
 }
 
 Result<UserConfig> TavvelConfig::load_user_config_with_recovery() const {
@@ -309,11 +366,11 @@ Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
     }
     salvaged.config.workspaces = std::move(accepted);
 
-    bool moved_aside = false;
-    TRY(save_locked(salvaged.config, &moved_aside));
-    // If the live file had broken again meanwhile, it is now the pending backup; leave that
-    // recovery to the user.
-    if (!moved_aside) {
+    bool armed = false;
+    TRY(save_locked(salvaged.config, &armed));
+    // A live file that broke again meanwhile went beside the backup restored here. Only if
+    // that backup had vanished did it become a new pending one, left to the user.
+    if (!armed) {
         set_recovery(std::nullopt);
         park_backup(config_path_, "restored");
     }

@@ -11,6 +11,7 @@
 
 #include "filesystem/user_config.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::filesystem {
 
@@ -53,7 +54,7 @@ std::filesystem::path backup_path_for(const std::filesystem::path& settings_path
 void park_backup(const std::filesystem::path& settings_path, std::string_view suffix);
 
 // The text up to the first line feed, without a trailing carriage return.
-std::string first_line(std::string_view message);
+using util::first_line;
 
 namespace detail {
 // A settings file as found on disk. Missing means it does not exist; Unreadable covers a

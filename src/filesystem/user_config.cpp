@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <span>
 
 namespace tavvel_lib::filesystem {
 namespace yaml = util::yaml;
@@ -187,6 +189,10 @@ class Fields {
   public:
     static Result<Fields> open(const Node& n, const std::string& path, bool blank,
                                std::initializer_list<std::string_view> known) {
+        return open(n, path, blank, std::span<const std::string_view>(known.begin(), known.size()));
+    }
+    static Result<Fields> open(const Node& n, const std::string& path, bool blank,
+                               std::span<const std::string_view> known) {
         const Node* map = &n;
         if (blank) {
             map = &empty_mapping();
@@ -372,12 +378,22 @@ Result<EmbeddingModelType> read_model(const Node& n, const std::string& path, bo
 
 }  // namespace
 
+const std::array<std::string_view, 7>& user_config_keys() {
+    static constexpr std::array<std::string_view, 7> keys = {
+        "embeddings_enabled", "embedding_model", "background_indexing", "auto_suggest_categories",
+        "tavvels_ui",         "editor",          "workspaces"};
+    return keys;
+}
+
+bool is_user_config_key(std::string_view key) {
+    const auto& keys = user_config_keys();
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 Result<UserConfig> user_config_from_yaml(const Node& node) {
     // An empty document (nothing but comments) is a fresh installation.
     if (node.is_null()) return UserConfig{};
-    auto f = TRY(Fields::open(node, "", false,
-                              {"embeddings_enabled", "embedding_model", "background_indexing",
-                               "auto_suggest_categories", "tavvels_ui", "editor", "workspaces"}));
+    auto f = TRY(Fields::open(node, "", false, user_config_keys()));
     UserConfig c;
     c.embeddings_enabled = TRY(field_or(f, "embeddings_enabled", true, read_bool));
     c.embedding_model = TRY(field_or(f, "embedding_model", EmbeddingModelType::Local, read_model));

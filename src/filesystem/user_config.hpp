@@ -9,6 +9,7 @@
 // Writing is block style with the seven top-level keys as the only lines in column 1,
 // which the salvage of a broken file relies on.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -120,6 +121,10 @@ struct UserConfig {
 
     friend bool operator==(const UserConfig&, const UserConfig&) = default;
 };
+
+// The seven top-level keys of the file, in the order they are written.
+const std::array<std::string_view, 7>& user_config_keys();
+bool is_user_config_key(std::string_view key);
 
 // Reads settings.yaml text. An empty document gives the defaults. Errors name the key
 // and, for text, its line and column.

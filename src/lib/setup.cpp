@@ -25,7 +25,11 @@ const char* channel_wire_name(DistributionChannel c) {
 Status setup(shell::App& app) {
     // The data folder, the configuration handle, a recovery left over from the
     // last run, and the appearance from a plain read of the settings.
+    // A second start on the same folder stops here, before it opens the log, the
+    // settings or the database of the one that runs.
     auto prepared = TRY(filesystem::prepare_app_data(app));
+    // The lock lives as long as the application's state, which is the process.
+    if (prepared.instance_lock) app.manage<filesystem::InstanceLock>(prepared.instance_lock);
     log::open_file(prepared.config.app_data() / "logs" / "tavvel.log");
     app.manage<shell::Appearance>(
         std::make_shared<shell::Appearance>(shell::Appearance::from_theme(prepared.theme)));

@@ -119,4 +119,10 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string first_line(std::string_view text) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    return std::string(line);
+}
+
 }  // namespace tavvel_lib::util

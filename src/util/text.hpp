@@ -23,4 +23,7 @@ std::string lossy_utf8(std::string_view bytes);
 // written as such and every other control character as \u{hex}.
 std::string debug_quoted(std::string_view text);
 
+// The text up to the first line feed, without a trailing carriage return.
+std::string first_line(std::string_view text);
+
 }  // namespace tavvel_lib::util

@@ -1,8 +1,12 @@
 // Opening tavvel.db: connection settings, the fresh-file state, reopening, the vector
 // table, and the files that must be refused without being changed.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "database/database.hpp"
@@ -156,23 +160,29 @@ TEST(DatabaseOpen, SettingRowsReadBack) {
     EXPECT_EQ(db->get_setting_opt("empty").value(), std::optional<std::string>(""));
 }
 
-TEST(DatabaseOpen, NewerSchemaIsRefusedUntouched) {
-    TempDir dir;
-    const auto file = dir / "tavvel.db";
-    {
-        auto db = open_database(file);
-        ASSERT_TRUE(db);
-        ASSERT_TRUE(db->with_conn(
-            [](const Connection& c) { return c.execute_batch("PRAGMA user_version = 28"); }));
+TEST(DatabaseOpen, UnknownSchemaVersionsAreRefusedUntouched) {
+    // Above the list, and below zero, which no version writes (the loop over the scripts
+    // must never index with it).
+    for (int version : {28, 1000, -1, -2147483647 - 1}) {
+        TempDir dir;
+        const auto file = dir / "tavvel.db";
+        {
+            auto db = open_database(file);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->with_conn([&](const Connection& c) {
+                return c.execute_batch("PRAGMA user_version = " + std::to_string(version));
+            }));
+        }
+        const std::string before = read_file(file);
+        auto r = Database::open(file);
+        ASSERT_FALSE(r) << version;
+        EXPECT_EQ(r.error().message(),
+                  "The database comes from a newer version of Tavvel (schema version " +
+                      std::to_string(version) +
+                      "; this version knows up to 27) and was not opened.");
+        EXPECT_EQ(read_file(file), before) << version;
+        EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), std::to_string(version) + "\n");
     }
-    const std::string before = read_file(file);
-    auto r = Database::open(file);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(),
-              "The database comes from a newer version of Tavvel (schema version 28; this "
-              "version knows up to 27) and was not opened.");
-    EXPECT_EQ(read_file(file), before);
-    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "28\n");
 }
 
 // Damages the b-tree page of one index, which the integrity check reports but which opening
@@ -211,13 +221,22 @@ TEST(DatabaseOpen, DamagedFileIsRefusedUntouched) {
     ASSERT_EQ(judge.exit_code, 11);
     const std::string first_row = Json::parse(judge.out).at(0).at("integrity_check");
     ASSERT_NE(first_row, "ok");
-    ASSERT_NE(first_row.find("Page "), std::string::npos);
+    // Its lines: a heading naming the database, then one problem each.
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0; pos < first_row.size();) {
+        const std::size_t eol = std::min(first_row.find('\n', pos), first_row.size());
+        lines.push_back(first_row.substr(pos, eol - pos));
+        pos = eol + 1;
+    }
+    ASSERT_GE(lines.size(), 3u) << first_row;
+    ASSERT_EQ(lines[0], "*** in database main ***");
+    ASSERT_EQ(lines[1].rfind("Page ", 0), 0u) << first_row;
 
     const std::string before = read_file(file);
     log::Capture logs;
     auto r = Database::open(file);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Database corrupted: " + first_row);
+    EXPECT_EQ(r.error().message(), "Database corrupted: " + lines[1]);
     EXPECT_TRUE(logs.contains("Database integrity check failed: " + first_row));
     EXPECT_EQ(read_file(file), before);
 }
@@ -276,6 +295,45 @@ TEST(DatabaseOpen, WithoutTheVectorExtension) {
                          {"SELECT COUNT(*) FROM settings WHERE key = 'active_vec_table'"}),
               "0\n");
     EXPECT_EQ(sqlite_cli(other / "tavvel.db", {"PRAGMA user_version"}), "27\n");
+    // Migration 22 drops a vector table that a fresh file never had: nothing is deferred.
+    EXPECT_EQ(sqlite_cli(other / "tavvel.db", {"SELECT COUNT(*) FROM settings WHERE key = "
+                                               "'deferred_vec_table_drops'"}),
+              "0\n");
+}
+
+TEST(DatabaseOpen, ParallelStartsOnAFreshFileAllSucceed) {
+    // Twenty processes wait on one pipe and open the same new file the moment it closes.
+    constexpr int kProcesses = 20;
+    for (bool vec : {false, true}) {
+        TempDir dir;
+        const auto file = dir / "tavvel.db";
+        int gate[2];
+        ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+        std::vector<tavvel_test::BackgroundProcess> starts;
+        std::vector<std::string> args = {"--after-input", file.string()};
+        if (vec) args.insert(args.begin(), "--vec");
+        for (int i = 0; i < kProcesses; ++i) {
+            tavvel_test::BackgroundProcess::Options options;
+            options.stdin_fd = gate[0];
+            starts.push_back(tavvel_test::BackgroundProcess::start(
+                tavvel_test::bin_path("database-open"), args, options));
+            ASSERT_TRUE(starts.back().started());
+        }
+        ::close(gate[0]);
+        ::close(gate[1]);
+        int failed = 0;
+        for (auto& p : starts) {
+            auto r = p.finish(std::chrono::seconds(60));
+            if (r.exit_code != 0) {
+                ++failed;
+                ADD_FAILURE() << "vec " << vec << ": " << r.out;
+            }
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "27\n");
+        EXPECT_EQ(sqlite_cli(file, {"PRAGMA journal_mode"}), "wal\n");
+        EXPECT_EQ(sqlite_cli(file, {"SELECT COUNT(*) FROM embedding_models"}), "2\n");
+    }
 }
 
 }  // namespace

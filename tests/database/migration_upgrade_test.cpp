@@ -9,6 +9,7 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
 #include "support/database_support.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -145,21 +146,9 @@ void seed(const Connection& c, int v) {
     }
 }
 
-class UpgradeFrom : public ::testing::TestWithParam<int> {};
-
-TEST_P(UpgradeFrom, ReachesTheCurrentSchemaWithItsRows) {
-    const int v = GetParam();
-    TempDir dir;
-    const auto file = dir / "tavvel.db";
-    make_file_at_version(file, v);
-    {
-        auto conn = raw_connection(file);
-        ASSERT_EQ(*migrations::schema_version(conn), v);
-        seed(conn, v);
-        if (HasFatalFailure()) return;
-    }
-
-    auto db = open_database(file);
+// The file of a user of version `v`, opened through the handle, has the current schema
+// and every row the schema's history keeps.
+void expect_upgraded_with_rows(const std::shared_ptr<Database>& db, int v) {
     ASSERT_TRUE(db);
     auto text = [&](const std::string& sql) -> std::string {
         auto r = db->with_conn(
@@ -261,7 +250,89 @@ TEST_P(UpgradeFrom, ReachesTheCurrentSchemaWithItsRows) {
               v < 24 ? "<no row>" : (v >= 26 ? "draft text imp1" : "draft text -"));
 }
 
+// A file of version `v` holding the rows a user of that version could have.
+void make_seeded_file(const fs::path& file, int v) {
+    make_file_at_version(file, v);
+    auto conn = raw_connection(file);
+    ASSERT_EQ(*migrations::schema_version(conn), v);
+    seed(conn, v);
+}
+
+class UpgradeFrom : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpgradeFrom, ReachesTheCurrentSchemaWithItsRows) {
+    const int v = GetParam();
+    TempDir dir;
+    const auto file = dir / "tavvel.db";
+    make_seeded_file(file, v);
+    if (HasFatalFailure()) return;
+    expect_upgraded_with_rows(open_database(file), v);
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(0, 27),
+                         [](const auto& info) { return "v" + std::to_string(info.param); });
+
+// Files of the versions that kept their vectors in vec_chunks_768, which migration 22 drops.
+// Without sqlite-vec such a file still opens: the drop waits for a start that has the
+// module, and every other step of the upgrade happens at once.
+class UpgradeWithAVectorTable : public ::testing::TestWithParam<int> {};
+
+TEST_P(UpgradeWithAVectorTable, OpensWithoutTheModuleAndDropsTheTableLater) {
+    const int v = GetParam();
+    TempDir dir;
+    const auto file = dir / "tavvel.db";
+    make_seeded_file(file, v);
+    if (HasFatalFailure()) return;
+    {
+        // This process has the module, as the version that wrote the file had.
+        auto conn = raw_connection(file);
+        std::vector<float> vector(768, 0.25f);
+        ASSERT_TRUE(conn.execute_batch(
+            "CREATE VIRTUAL TABLE vec_chunks_768 USING vec0(chunk_id INTEGER PRIMARY KEY, "
+            "embedding FLOAT[768] distance_metric=cosine);"
+            "INSERT OR REPLACE INTO settings (key, value) VALUES ('active_vec_table', "
+            "'vec_chunks_768')"));
+        ASSERT_TRUE(conn.execute("INSERT INTO vec_chunks_768 (chunk_id, embedding) VALUES (?1, ?2)",
+                                 100, BlobView(vector)));
+    }
+    auto setting = [&](const std::string& key) {
+        return sqlite_cli(file, {"SELECT value FROM settings WHERE key = '" + key + "'"});
+    };
+
+    // Opened twice by a process without the module: upgraded the first time, then as any
+    // current file.
+    for (int start = 0; start < 2; ++start) {
+        auto r = tavvel_test::run_process(tavvel_test::bin_path("database-open"), {file.string()});
+        ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "ok\n");
+        EXPECT_EQ(r.err.find("cannot be dropped without sqlite-vec") != std::string::npos,
+                  start == 0)
+            << r.err;
+    }
+    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "27\n");
+    EXPECT_EQ(setting("deferred_vec_table_drops"), "vec_chunks_768\n");
+    EXPECT_EQ(setting("active_vec_table"), "vec_chunks_768\n");
+    // The table is whole, shadow tables and all, not half dropped.
+    EXPECT_EQ(sqlite_cli(file, {"SELECT COUNT(*) FROM vec_chunks_768_rowids"}), "1\n");
+    EXPECT_EQ(sqlite_cli(file, {"SELECT group_concat(name, ',') FROM embedding_models"}),
+              "bge-m3,nomic-embed-text-v1.5\n");
+
+    // The first start with the module drops it before making the table of the new default.
+    tavvel_lib::log::Capture logs;
+    auto db = open_database(file);
+    EXPECT_TRUE(logs.contains(
+        "Dropped the vector table 'vec_chunks_768' left over from an earlier version"));
+    EXPECT_TRUE(logs.contains("Vec table 'vec_chunks_1024' created"));
+    EXPECT_EQ(setting("deferred_vec_table_drops"), "");
+    EXPECT_EQ(setting("active_vec_table"), "vec_chunks_1024\n");
+    EXPECT_EQ(sqlite_cli(file, {"SELECT COUNT(*) FROM sqlite_master WHERE name LIKE "
+                                "'vec_chunks_768%'"}),
+              "0\n");
+    expect_upgraded_with_rows(db, v);
+}
+
+INSTANTIATE_TEST_SUITE_P(VersionsWithOldVectors, UpgradeWithAVectorTable,
+                         ::testing::Values(7, 12, 14, 18, 21),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 TEST(MigrationFailure, LeavesTheFileAtItsVersion) {

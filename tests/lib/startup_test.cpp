@@ -1,6 +1,10 @@
 // The setup sequence and the tool that drives one command through it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
 
 #include "lib/setup.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -84,6 +88,65 @@ TEST(InvokeToolTest, SettingsSurviveFromOneStartToTheNext) {
     ASSERT_EQ(after.exit_code, 0) << after.err;
     EXPECT_EQ(after.out, "\"Be brief; cite 'sources'.\"\n");
     EXPECT_TRUE(std::filesystem::exists(dir / "data/com.tavvel.app/tavvel.db"));
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself, started without a display and with its folders under `root`.
+tavvel_test::BackgroundProcess start_headless(const std::filesystem::path& root) {
+    tavvel_test::BackgroundProcess::Options options;
+    options.env = {{"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"HOME", (root / "home").string()},
+                   {"XDG_DATA_HOME", (root / "data").string()},
+                   {"XDG_CONFIG_HOME", (root / "config").string()}};
+    return tavvel_test::BackgroundProcess::start(tavvel_test::bin_path("tavvel"), {}, options);
+}
+
+constexpr std::chrono::seconds kBound{60};
+
+TEST(SingleInstance, ASecondHeadlessStartStopsWhileOneRuns) {
+    tavvel_test::TempDir dir;
+    const std::string folder = (dir / "data/com.tavvel.app").string();
+    const std::string refusal =
+        "Another instance of Tavvel is already running on the data folder \"" + folder + "\".";
+    auto invoke = [&] {
+        return tavvel_test::run_process(
+            tavvel_test::bin_path("tavvel-invoke"),
+            {"--data-dir", dir.path().string(), "get_setting", R"({"key":"user_instructions"})"});
+    };
+
+    auto first = start_headless(dir.path());
+    ASSERT_TRUE(first.started()) << first.output();
+    ASSERT_TRUE(first.wait_for_output("Start-up complete", kBound)) << first.output();
+
+    auto second = start_headless(dir.path()).finish(kBound);
+    EXPECT_NE(second.exit_code, 0);
+    EXPECT_NE(second.out.find(refusal), std::string::npos) << second.out;
+    // It stopped before its own database step.
+    EXPECT_EQ(second.out.find("Database initialized"), std::string::npos) << second.out;
+
+    // The command tool starts the same setup, so it waits its turn too.
+    auto busy = invoke();
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_NE(busy.err.find(refusal), std::string::npos) << busy.err;
+
+    first.signal(SIGTERM);
+    auto ended = first.finish(kBound);
+    EXPECT_EQ(ended.exit_code, 0) << ended.out;
+    EXPECT_EQ(ended.out.find(refusal), std::string::npos);
+
+    // Once it has ended, both start again.
+    auto free = invoke();
+    EXPECT_EQ(free.exit_code, 0) << free.err;
+    EXPECT_EQ(free.out, "null\n");
+    auto next = start_headless(dir.path());
+    EXPECT_TRUE(next.wait_for_output("Start-up complete", kBound)) << next.output();
+    next.signal(SIGTERM);
+    auto next_end = next.finish(kBound);
+    EXPECT_EQ(next_end.exit_code, 0) << next_end.out;
 }
 
 }  // namespace

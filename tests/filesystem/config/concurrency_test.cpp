@@ -105,6 +105,7 @@ TEST_F(SettingsConcurrency, BrokenFileIsMovedAsideOnce) {
         for (auto& t : threads) t.join();
         EXPECT_EQ(failures.load(), 0);
         EXPECT_EQ(read_file(backup()), broken) << "round " << round;
+        EXPECT_FALSE(fs::exists(data_ / "settings.yaml.backup.1")) << "round " << round;
         ASSERT_TRUE(config().config_recovery_state());
         EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 2u);
         EXPECT_EQ(*config().load_user_config(), UserConfig{});
@@ -166,14 +167,16 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
         saw_b += is_b;
         EXPECT_FALSE(fs::exists(backup()));
 
-        // A kill during a save leaves that save's temporary file behind.
-        bool left_temp = false;
-        for (const auto& e : fs::directory_iterator(data_)) {
-            if (e.path().extension() == ".tmp") {
-                left_temp = true;
-                fs::remove(e.path());
-            }
-        }
+        // A kill during a save leaves that save's temporary file behind, which the next
+        // start removes, the process being gone.
+        auto temp_files = [&] {
+            int n = 0;
+            for (const auto& e : fs::directory_iterator(data_)) n += e.path().extension() == ".tmp";
+            return n;
+        };
+        const bool left_temp = temp_files() > 0;
+        config().remove_stale_temp_files();
+        ASSERT_EQ(temp_files(), 0) << "round " << round;
         mid_save_kills += left_temp;
     }
     // Otherwise the kills never hit a save in progress and the test proved nothing.

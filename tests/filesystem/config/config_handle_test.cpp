@@ -157,13 +157,14 @@ TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
 
 TEST_F(TavvelConfigFiles, SaveRefusesWhenTheUnreadableFileCannotBeMoved) {
     const std::string broken = "editor: [\n";
-    write_file(settings(), broken);
-    // A non-empty folder in the backup's place makes the move fail.
-    write_file(backup() / "occupied", "x");
-    auto r = config().save_user_config(UserConfig{});
+    const TavvelConfig crowded(crowded_data_folder());
+    write_file(crowded.config_path(), broken);
+    auto r = crowded.save_user_config(UserConfig{});
     ASSERT_FALSE(r);
-    EXPECT_EQ(read_file(settings()), broken);
-    EXPECT_TRUE(temp_files(data_).empty());
+    EXPECT_EQ(r.error().message().rfind("Failed to move ", 0), 0u) << r.error().message();
+    EXPECT_EQ(read_file(crowded.config_path()), broken);
+    EXPECT_TRUE(temp_files(crowded.app_data()).empty());
+    EXPECT_FALSE(crowded.config_recovery_state());
 }
 
 TEST_F(TavvelConfigFiles, UpdateSavesOnlyWhenTheChangeSucceeds) {

@@ -2,6 +2,7 @@
 // A fresh data folder per test.
 
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <filesystem>
 #include <optional>
@@ -33,6 +34,18 @@ class ConfigDirTest : public ::testing::Test {
         std::filesystem::path p = root_ / "folders" / name;
         std::filesystem::create_directories(p);
         return std::filesystem::canonical(p);
+    }
+
+    // A data folder whose path is so long that settings.yaml just fits the system's limit
+    // on path length but no name made from it does (the backup, the names beside it, the
+    // temporary files): every move or save of settings.yaml there fails, even for root.
+    std::filesystem::path crowded_data_folder() const {
+        const std::size_t limit = PATH_MAX - 1 - std::string("/settings.yaml").size();
+        std::filesystem::path p = root_ / "crowded";
+        while (p.string().size() + 1 + 200 < limit) p /= std::string(200, 'd');
+        p /= std::string(limit - p.string().size() - 1, 'e');
+        std::filesystem::create_directories(p);
+        return p;
     }
 
     TempDir tmp_;

@@ -136,14 +136,48 @@ TEST_F(Recovery, EmptyFileIsNoError) {
     EXPECT_FALSE(config().config_recovery_state());
 }
 
-TEST_F(Recovery, FolderInPlaceOfTheFileIsMovedAsideToo) {
-    fs::create_directories(settings());
+// The names beside the pending backup, in the order they were taken.
+std::vector<std::string> beside_backup(const fs::path& backup) {
+    std::vector<std::string> out;
+    for (int n = 1; fs::exists(fs::symlink_status(backup.string() + "." + std::to_string(n)));
+         ++n) {
+        out.push_back(backup.filename().string() + "." + std::to_string(n));
+    }
+    return out;
+}
+
+TEST_F(Recovery, FolderInPlaceOfTheFileIsMovedBesideAndArmsNothing) {
+    fs::create_directories(settings() / "inner");
+    log::Capture logs;
     auto read = config().load_user_config_with_recovery();
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(fs::is_directory(backup()));
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*read, UserConfig{});
     EXPECT_TRUE(fs::is_regular_file(settings()));
+    EXPECT_EQ(*config().load_user_config(), UserConfig{});
+    // A folder holds nothing to restore: it never takes the backup's place.
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(fs::is_directory(data_ / "settings.yaml.backup.1" / "inner"));
+    EXPECT_FALSE(config().config_recovery_state());
+    EXPECT_TRUE(
+        logs.contains("WARN settings.yaml was a folder, not a settings file; moved aside "
+                      "to \"" +
+                      (data_ / "settings.yaml.backup.1").string() + "\""));
+
+    // A later broken file is recovered as usual.
+    write_file(settings(), std::string("editor: [\n") + kHealthyTail);
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    EXPECT_EQ(read_file(backup()), std::string("editor: [\n") + kHealthyTail);
     ASSERT_TRUE(config().config_recovery_state());
-    EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 0u);
+    EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 2u);
+
+    // And a folder while that recovery is pending leaves it pending.
+    const auto pending = config().config_recovery_state();
+    fs::remove(settings());
+    fs::create_directories(settings());
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    EXPECT_EQ(read_file(backup()), std::string("editor: [\n") + kHealthyTail);
+    EXPECT_EQ(config().config_recovery_state(), pending);
+    EXPECT_EQ(beside_backup(backup()), (Keys{"settings.yaml.backup.1", "settings.yaml.backup.2"}));
 }
 
 TEST_F(Recovery, SpecialFileInPlaceOfTheFileIsMovedAsideWithoutWaiting) {
@@ -193,12 +227,14 @@ TEST_F(Recovery, SpecialFileInPlaceOfTheFileIsMovedAsideWithoutWaiting) {
 }
 
 TEST_F(Recovery, FailedMoveIsTheReadsError) {
-    write_file(settings(), "editor: [\n");
-    write_file(backup() / "occupied", "x");
-    auto read = config().load_user_config_with_recovery();
+    const TavvelConfig crowded(crowded_data_folder());
+    write_file(crowded.config_path(), "editor: [\n");
+    auto read = crowded.load_user_config_with_recovery();
     ASSERT_FALSE(read);
     EXPECT_NE(read.error().message().find("Failed to move"), std::string::npos);
-    EXPECT_EQ(read_file(settings()), "editor: [\n");
+    EXPECT_NE(read.error().message().find("File name too long"), std::string::npos);
+    EXPECT_EQ(read_file(crowded.config_path()), "editor: [\n");
+    EXPECT_FALSE(crowded.config_recovery_state());
 }
 
 TEST_F(Recovery, OldEditorSectionIsMigratedAndSavedOnce) {
@@ -220,14 +256,74 @@ TEST_F(Recovery, OldEditorSectionIsMigratedAndSavedOnce) {
     EXPECT_FALSE(fs::exists(backup()));
 }
 
-TEST_F(Recovery, SecondBreakWhilePendingReplacesBackupAndSlot) {
+TEST_F(Recovery, BreaksWhilePendingKeepThePendingBackup) {
+    const std::string first = std::string("editor: [\n") + kHealthyTail;
+    write_file(settings(), first);
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    const auto pending = config().config_recovery_state();
+    ASSERT_TRUE(pending);
+
+    // Two more breaks, by the recovering read and by a save; each file goes to a free name
+    // beside the backup, which still holds the roots the user has not restored yet.
+    const std::string second = "\teditor: {\n";
+    const std::string third = "workspaces: [\n";
+    write_file(settings(), second);
+    log::Capture logs;
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    write_file(settings(), third);
+    ASSERT_TRUE(config().save_user_config(UserConfig{}));
+
+    EXPECT_EQ(read_file(backup()), first);
+    EXPECT_EQ(config().config_recovery_state(), pending);
+    EXPECT_EQ(beside_backup(backup()), (Keys{"settings.yaml.backup.1", "settings.yaml.backup.2"}));
+    EXPECT_EQ(read_file(data_ / "settings.yaml.backup.1"), second);
+    EXPECT_EQ(read_file(data_ / "settings.yaml.backup.2"), third);
+    EXPECT_TRUE(logs.contains("WARN Corrupted config backed up to \"" +
+                              (data_ / "settings.yaml.backup.1").string() +
+                              "\"; the pending backup \"" + backup().string() + "\" is kept"));
+
+    // A restore still finds the first file, and only that one is parked.
+    const fs::path a = folder("a");
+    write_file(backup(), "workspaces:\n  roots:\n    - path: " + a.string() + "\n");
+    write_file(settings(), "\tbroken again before the restore\n");
+    auto restored = config().restore_config_backup();
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->config.workspaces.roots, (std::vector<WorkspaceRoot>{{a.string(), false}}));
+    EXPECT_FALSE(config().config_recovery_state());
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_TRUE(fs::exists(data_ / "settings.yaml.backup.restored"));
+    EXPECT_EQ(read_file(data_ / "settings.yaml.backup.3"), "\tbroken again before the restore\n");
+    EXPECT_EQ(config().load_user_config()->workspaces.roots.size(), 1u);
+}
+
+TEST_F(Recovery, BreakBesideAnUndecidedBackupReArmsIt) {
+    // A backup left by an earlier run, in a process that has not looked for it.
+    write_file(backup(), std::string("editor: [\n") + kHealthyTail);
+    write_file(settings(), "editor: {\n");
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    EXPECT_EQ(read_file(backup()), std::string("editor: [\n") + kHealthyTail);
+    EXPECT_EQ(read_file(data_ / "settings.yaml.backup.1"), "editor: {\n");
+    EXPECT_EQ(config().config_recovery_state(),
+              (ConfigRecoveryInfo{path_text(backup()),
+                                  "settings.yaml could not be read in a previous session", 2}));
+}
+
+TEST_F(Recovery, AFolderLeftAsTheBackupDoesNotBlockLaterBreaks) {
+    // Earlier versions moved a folder at settings.yaml to the backup's name.
+    write_file(backup() / "occupied", "x");
+    write_file(settings(), "editor: [\n");
+    auto read = config().load_user_config_with_recovery();
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read_file(data_ / "settings.yaml.backup.1"), "editor: [\n");
+    EXPECT_EQ(*config().load_user_config(), UserConfig{});
+    ASSERT_TRUE(config().config_recovery_state());
+    // Dismissing parks the folder; the next break is an ordinary recovery again.
+    config().dismiss_config_recovery();
+    EXPECT_TRUE(fs::is_directory(data_ / "settings.yaml.backup.dismissed"));
     write_file(settings(), "editor: [\n");
     ASSERT_TRUE(config().load_user_config_with_recovery());
-    const std::string later = std::string(kHealthyTail) + "\teditor: {\n";
-    write_file(settings(), later);
-    ASSERT_TRUE(config().load_user_config_with_recovery());
-    EXPECT_EQ(read_file(backup()), later);
-    EXPECT_EQ(config().config_recovery_state()->salvageable_roots, 2u);
+    EXPECT_EQ(read_file(backup()), "editor: [\n");
+    EXPECT_EQ(config().config_recovery_state()->backup_path, path_text(backup()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -314,8 +410,21 @@ INSTANTIATE_TEST_SUITE_P(
                     "  defaults_version: 2\n",
                     [](UserConfig& c) { c.editor.theme = "light"; },
                     {}},
+        // Keys the file does not have are not salvaged, broken or not, and not listed as
+        // dropped: a healthy file loses them too. They still end the section before them.
+        SalvageCase{"UnknownSectionsAreNotSalvaged",
+                    "zoom: 3\nold: [1\nembeddings_enabled: false\n"
+                    "editor:\n  theme: dark\n  defaults_version: 2\n"
+                    "plugin:\n  theme: [broken\n  font_size: big\n" +
+                        std::string(kHealthyTail) + "future:\n  - {\n",
+                    [](UserConfig& c) {
+                        c.embeddings_enabled = false;
+                        c.editor.theme = "dark";
+                        c.workspaces.roots = {{"/w/a", true}, {"/w/b", false}};
+                    },
+                    {}},
         SalvageCase{
-            "UnknownSectionsAreHarmless", "zoom: 3\nold: [1\n", [](UserConfig&) {}, {"old"}},
+            "OnlyUnknownSectionsGiveTheDefaults", "zoom: [\nlater: {\n", [](UserConfig&) {}, {}},
         SalvageCase{"CarriageReturnsAreTolerated",
                     "embeddings_enabled: false\r\nworkspaces:\r\n  roots:\r\n    - path: /w/a\r\n",
                     [](UserConfig& c) {
