@@ -13,6 +13,7 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "util/log.hpp"
 #include "util/yaml.hpp"
@@ -259,7 +260,7 @@ Result<bool> TavvelConfig::move_aside(std::string_view reason,
     // Recorded at once, so the user hears of the backup even if writing defaults fails.
     const uint64_t roots =
         text ? salvage_user_config(lossy_utf8(*text)).config.workspaces.roots.size() : 0;
-    set_recovery(ConfigRecoveryInfo{path_text(backup), first_line(reason), roots});
+    set_recovery(ConfigRecoveryInfo{paths::norm(backup), first_line(reason), roots});
     return true;
 }
 
@@ -332,7 +333,7 @@ void TavvelConfig::detect_pending_recovery() const {
     log::warn("Found an undecided config backup at {} \u2014 re-arming recovery",
               quote_path(backup));
     set_recovery(ConfigRecoveryInfo{
-        path_text(backup), "settings.yaml could not be read in a previous session", roots});
+        paths::norm(backup), "settings.yaml could not be read in a previous session", roots});
 }
 
 Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
@@ -362,7 +363,7 @@ Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
             out.dropped_roots.push_back(root.path);
             continue;
         }
-        accepted.roots.push_back({path_text(*valid), root.indexing});
+        accepted.roots.push_back({paths::norm(*valid), root.indexing});
     }
     salvaged.config.workspaces = std::move(accepted);
 

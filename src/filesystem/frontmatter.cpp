@@ -5,6 +5,7 @@
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "util/file_read.hpp"
@@ -151,15 +152,15 @@ struct IdWriteOutcome {
 Status check_id_write(const fs::path& path, const fs::path& target, const WriteScope& scope) {
     if (!scope.guard.is_write_allowed(target, scope.config)) {
         if (target != path) {
-            return fail("Refusing to write the document id through the link " + path_text(path) +
-                        ": it leads to " + path_text(target) +
+            return fail("Refusing to write the document id through the link " + paths::norm(path) +
+                        ": it leads to " + paths::norm(target) +
                         ", which is outside the workspace or one of the program's own files.");
         }
         return fail(std::string(write_guard::kRefusalMessage));
     }
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-        return fail("Refusing to write the document id into " + path_text(path) +
+        return fail("Refusing to write the document id into " + paths::norm(path) +
                     ": the file is read-only.");
     }
     return ok();
@@ -176,7 +177,7 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         content = tl::unexpected(Error("stream did not contain valid UTF-8"));
     }
     if (!content) {
-        return fail("Cannot read file " + path_text(path) + ": " + content.error().message());
+        return fail("Cannot read file " + paths::norm(path) + ": " + content.error().message());
     }
     const std::string_view mark = byte_order_mark_of(*content);
     const std::string_view whole = std::string_view(*content).substr(mark.size());
@@ -319,7 +320,7 @@ Status validate_markdown_extension(const fs::path& path) {
     if (can_have_frontmatter(path)) return ok();
     const auto ext = extension_of(path);
     const std::string shown = ext && valid_utf8(*ext) ? ascii_lower(*ext) : std::string();
-    return fail("Document id helpers refuse non-markdown file: " + path_text(path) +
+    return fail("Document id helpers refuse non-markdown file: " + paths::norm(path) +
                 " (ext=" + quote_path(fs::path(shown)) + ").");
 }
 

@@ -11,6 +11,7 @@
 
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 
 namespace tavvel_lib::filesystem::frontmatter {
 namespace fs = std::filesystem;
@@ -61,7 +62,7 @@ std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
 
 Status replace_file_guarded(const fs::path& path, std::string_view content,
                             const std::optional<MtimeSnapshot>& expected) {
-    const std::string shown = path_text(path);
+    const std::string shown = paths::norm(path);
     if (path.empty() || path == path.root_path()) return fail("No parent directory for " + shown);
     const fs::path target = replace_target(path);
     fs::path parent = target.parent_path();
@@ -89,7 +90,7 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
-        return fail("Cannot write temp file " + path_text(tmp) + ": " + system_error_text(errno));
+        return fail("Cannot write temp file " + paths::norm(tmp) + ": " + system_error_text(errno));
     }
     int err = 0;
     if (exists && ::fchmod(fd, create_mode) != 0) err = errno;
@@ -100,7 +101,7 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
     }
     if (err != 0) {
         ::unlink(tmp.c_str());
-        return fail("Cannot write temp file " + path_text(tmp) + ": " + system_error_text(err));
+        return fail("Cannot write temp file " + paths::norm(tmp) + ": " + system_error_text(err));
     }
 
     std::lock_guard commit(g_commit_mutex);

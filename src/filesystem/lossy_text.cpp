@@ -2,8 +2,6 @@
 
 namespace tavvel_lib::filesystem {
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
-
 std::string quote_path(const std::filesystem::path& path) {
     return util::debug_quoted(path.native());
 }

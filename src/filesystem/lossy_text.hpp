@@ -1,6 +1,6 @@
 #pragma once
-// Text forms of bytes and paths that may not be valid UTF-8: the lossy text used in
-// reports and comparisons, and the quoted form paths take inside log lines and messages.
+// Text forms of bytes and paths that may not be valid UTF-8: the quoted form paths take
+// inside log lines and messages. The plain lossy text of a path is paths::norm.
 
 #include <filesystem>
 #include <string>
@@ -13,8 +13,6 @@ namespace tavvel_lib::filesystem {
 using util::lossy_utf8;
 using util::valid_utf8;
 
-// The lossy text of a path.
-std::string path_text(const std::filesystem::path& path);
 // The lossy text between double quotes, with quotes, backslashes and control characters
 // escaped.
 std::string quote_path(const std::filesystem::path& path);

@@ -101,7 +101,7 @@ tl::expected<fs::path, WorkspaceError> WorkspaceConfig::validate_new_root(
     const fs::path canonical = std::move(*resolved);
     std::error_code ec;
     if (!fs::is_directory(canonical, ec)) {
-        return tl::unexpected(WorkspaceError::not_a_directory(path_text(canonical)));
+        return tl::unexpected(WorkspaceError::not_a_directory(paths::norm(canonical)));
     }
     if (roots.empty()) return canonical;
 
@@ -117,11 +117,11 @@ tl::expected<fs::path, WorkspaceError> WorkspaceConfig::validate_new_root(
     for (const auto& root : existing) {
         if (paths::path_contains(root, canonical)) {
             return tl::unexpected(
-                WorkspaceError::nested_root(path_text(canonical), path_text(root)));
+                WorkspaceError::nested_root(paths::norm(canonical), paths::norm(root)));
         }
         if (paths::path_contains(canonical, root)) {
             return tl::unexpected(
-                WorkspaceError::nested_root(path_text(root), path_text(canonical)));
+                WorkspaceError::nested_root(paths::norm(root), paths::norm(canonical)));
         }
     }
     return canonical;

@@ -147,7 +147,7 @@ GestureRegistry load_registry(const fs::path& file) {
         parsed ? GestureRegistryFile::from_json(*parsed)
                : Result<GestureRegistryFile>(tl::unexpected(parsed.error()));
     if (!contents) {
-        log::warn("gesture registry {} unreadable, starting empty: {}", path_text(file),
+        log::warn("gesture registry {} unreadable, starting empty: {}", paths::norm(file),
                   contents.error().message());
         return registry;
     }
@@ -318,7 +318,7 @@ void WriteGuard::remember_gesture(const fs::path& canonical) {
         return;
     }
     if (auto saved = write_registry_file(*gestures_.registry_file, bytes); !saved) {
-        log::warn("gesture registry {} not saved: {}", path_text(*gestures_.registry_file),
+        log::warn("gesture registry {} not saved: {}", paths::norm(*gestures_.registry_file),
                   saved.error().message());
     }
 }

@@ -6,6 +6,7 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -149,7 +150,7 @@ TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
         EXPECT_EQ(*config().load_user_config(), with_root("/new"));
         auto pending = config().config_recovery_state();
         ASSERT_TRUE(pending);
-        EXPECT_EQ(pending->backup_path, path_text(backup()));
+        EXPECT_EQ(pending->backup_path, paths::norm(backup()));
         EXPECT_EQ(pending->salvageable_roots, 1u);
         EXPECT_NE(pending->error.find(c.error_part), std::string::npos) << pending->error;
     }

@@ -5,6 +5,7 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
 #include "fixture.hpp"
 #include "support/special_files.hpp"
 #include "util/file_read.hpp"
@@ -89,7 +90,7 @@ TEST_P(RecoveringRead, BacksUpWritesDefaultsAndRecordsTheRecovery) {
 
     auto pending = config().config_recovery_state();
     ASSERT_TRUE(pending);
-    EXPECT_EQ(pending->backup_path, path_text(backup()));
+    EXPECT_EQ(pending->backup_path, paths::norm(backup()));
     EXPECT_EQ(pending->salvageable_roots, tc.salvageable_roots);
     EXPECT_NE(pending->error.find(tc.error_part), std::string::npos) << pending->error;
     EXPECT_EQ(pending->error.find('\n'), std::string::npos);
@@ -304,7 +305,7 @@ TEST_F(Recovery, BreakBesideAnUndecidedBackupReArmsIt) {
     EXPECT_EQ(read_file(backup()), std::string("editor: [\n") + kHealthyTail);
     EXPECT_EQ(read_file(data_ / "settings.yaml.backup.1"), "editor: {\n");
     EXPECT_EQ(config().config_recovery_state(),
-              (ConfigRecoveryInfo{path_text(backup()),
+              (ConfigRecoveryInfo{paths::norm(backup()),
                                   "settings.yaml could not be read in a previous session", 2}));
 }
 
@@ -323,7 +324,7 @@ TEST_F(Recovery, AFolderLeftAsTheBackupDoesNotBlockLaterBreaks) {
     write_file(settings(), "editor: [\n");
     ASSERT_TRUE(config().load_user_config_with_recovery());
     EXPECT_EQ(read_file(backup()), "editor: [\n");
-    EXPECT_EQ(config().config_recovery_state()->backup_path, path_text(backup()));
+    EXPECT_EQ(config().config_recovery_state()->backup_path, paths::norm(backup()));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -466,7 +467,7 @@ TEST_F(Recovery, LeftoverBackupIsReArmedAtTheNextStart) {
     auto pending = next.config_recovery_state();
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending,
-              (ConfigRecoveryInfo{path_text(backup()),
+              (ConfigRecoveryInfo{paths::norm(backup()),
                                   "settings.yaml could not be read in a previous session", 2}));
     EXPECT_TRUE(logs.contains("WARN Found an undecided config backup at \"" + backup().string() +
                               "\" \u2014 re-arming recovery"));
