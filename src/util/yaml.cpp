@@ -282,6 +282,8 @@ std::string scalar_repr(const Node& n) {
 // Implicit keys are limited to 1024 characters; longer ones are written as explicit keys.
 constexpr std::size_t kMaxImplicitKey = 1000;
 
+bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 bool is_break_start(std::string_view text, std::size_t i) {
     return text[i] == '\n' || text[i] == '\r';
 }
@@ -401,13 +403,23 @@ class Writer {
         return false;
     }
 
+    // A plain scalar that was indented in the text may start like a document marker.
+    static bool starts_like_marker(const Node::Written& w) {
+        const std::string_view t = w.text;
+        return w.style == Style::Plain && (t.substr(0, 3) == "---" || t.substr(0, 3) == "...") &&
+               (t.size() == 3 || is_blank_or_break(t[3]));
+    }
+
     std::string key_text(const Node* key_node, const std::string& key) {
         if (key_node && repeats_anchor(*key_node)) return "*" + key_node->alias_ + " ";
         std::string props = key_node ? properties(*key_node) : std::string();
         if (!props.empty()) props += ' ';
         const Node::Written* w = key_node ? key_node->written_.get() : nullptr;
-        if (w && !w->text.empty() && w->style != Style::Literal && w->style != Style::Folded &&
-            w->text.find_first_of("\r\n") == std::string::npos && !has_other_breaks(w->text)) {
+        // An empty key can only be written behind its anchor or tag.
+        const bool empty_ok = w && w->text.empty() && !props.empty() && key_node->is_null();
+        if (w && (!w->text.empty() || empty_ok) && w->style != Style::Literal &&
+            w->style != Style::Folded && w->text.find_first_of("\r\n") == std::string::npos &&
+            !has_other_breaks(w->text) && !starts_like_marker(*w)) {
             return props + w->text;
         }
         return props + (needs_quotes(key) ? double_quoted(key) : key);
@@ -492,7 +504,9 @@ class Writer {
     // node has no written form that reads back the same in its new place.
     static std::optional<std::string> written_scalar(const Node& v, int indent, bool root) {
         const Node::Written* w = v.written_.get();
-        if (!w || !v.is_scalar() || has_other_breaks(w->text)) return std::nullopt;
+        if (!w || !v.is_scalar() || has_other_breaks(w->text) || starts_like_marker(*w)) {
+            return std::nullopt;
+        }
         if (w->text.empty()) {
             if (root) return std::nullopt;
             return std::string();
@@ -605,8 +619,6 @@ std::size_t count_nodes(const Node& n) {
 constexpr std::size_t kAliasGrowthFactor = 10;
 // ... but small documents may always repeat this much.
 constexpr std::size_t kAliasGrowthFloor = 10'000;
-
-bool is_blank_or_break(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool is_anchor_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
@@ -753,8 +765,24 @@ struct Builder {
     std::string written_tag(std::string_view as_written, const std::string& resolved) const {
         if (resolved.empty()) return {};
         if (resolved == "!") return resolved;
-        if (tags_in_full || as_written.empty()) return "!<" + resolved + ">";
+        if (tags_in_full || as_written.empty()) return verbatim_tag(resolved);
         return std::string(as_written);
+    }
+
+    // "!<...>" with every character a tag may not hold as itself escaped as %XX.
+    static std::string verbatim_tag(std::string_view tag) {
+        static constexpr std::string_view kAllowed = "-;/?:@&=+$,_.!~*'()[]#";
+        std::string out = "!<";
+        for (const char c : tag) {
+            const auto u = static_cast<unsigned char>(c);
+            if ((u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+                kAllowed.find(c) != std::string_view::npos) {
+                out += c;
+            } else {
+                out += fmt::format("%{:02X}", u);
+            }
+        }
+        return out + ">";
     }
 
     // A finished node goes into its parent: as the pending key, as that key's value or as an item.

@@ -982,6 +982,27 @@ TEST(YamlRewrite, AnAliasWhoseAnchorChangedIsWrittenOut) {
     EXPECT_EQ(emit(m), "b: 1\nc: &x 2\nd: *x\n");
 }
 
+TEST(YamlRewrite, FormsThatWouldReadOtherwiseInTheirNewPlaceAreWrittenAfresh) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Indented in the text, these plain scalars start like a document marker at the top.
+        {" ---\n", "\"---\"\n"},
+        {" --- |0\n", "\"--- |0\"\n"},
+        {" ...\n", "\"...\"\n"},
+        {" ---\tx\n", "\"---\\tx\"\n"},
+        // An empty key stands only behind its anchor.
+        {"&a : x\nb: *a\n", "&a : x\nb: *a\n"},
+        // Under %TAG directives tags go out in full, escaped where they must be.
+        {"%TAG !e! tag:example.com%2000:app/\n---\n- !e!tag%21 baz\n",
+         "- !<tag:example.com%2000:app/tag!> baz\n"},
+        {"%TAG !e! tag:e.com,2000:\n---\n- !e!x%02 baz\n", "- !<tag:e.com,2000:x%02> baz\n"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Node n = parsed(text);
+        EXPECT_EQ(emit(n), expected) << double_quoted(text);
+        expect_round_trip(n);
+    }
+}
+
 TEST(YamlRewrite, KeepWrittenFormsCarriesFormsOntoARebuiltTree) {
     Node read = parsed(
         "theme: 'dark'\nsize: 0x10\nroots:\n  - path: \"~/Notes\"\n    indexing: true\n"
