@@ -179,10 +179,10 @@ Status TavvelConfig::save_user_config(const UserConfig& config) const {
 Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
     auto lock = lock_settings();
     if (armed) *armed = false;
-    const std::string text = TRY(serialize_user_config(config));
 
     // Never replace a file we could not read: it may hold the only copy of the roots.
     auto current = detail::read_settings_file(config_path_);
+    std::optional<util::yaml::Node> as_read;
     if (current.state == detail::SettingsFile::State::Unreadable) {
         log::error("Config read error: {}", current.error);
         const bool pending = TRY(move_aside(
@@ -190,12 +190,18 @@ Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
             current.read_failed ? std::nullopt : std::optional<std::string_view>(current.bytes)));
         if (armed) *armed = pending;
     } else if (current.state == detail::SettingsFile::State::Text) {
-        if (auto parsed = parse_user_config(current.bytes); !parsed) {
+        auto tree = util::yaml::parse(current.bytes);
+        auto parsed = tree ? user_config_from_yaml(*tree) : tl::unexpected(tree.error());
+        if (!parsed) {
             log::error("Config parse error: {}", parsed.error().message());
             const bool pending = TRY(move_aside(parsed.error().message(), current.bytes));
             if (armed) *armed = pending;
+        } else {
+            // What the save leaves unchanged keeps the text the file gave it.
+            as_read = std::move(*tree);
         }
     }
+    const std::string text = TRY(serialize_user_config(config, as_read ? &*as_read : nullptr));
 
     const uint64_t seq = g_save_seq.fetch_add(1);
     const fs::path tmp = temp_path_for(seq);

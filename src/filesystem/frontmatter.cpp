@@ -325,17 +325,13 @@ Status validate_markdown_extension(const fs::path& path) {
 }
 
 Result<std::string> set_id_in_yaml(std::string_view text, std::string_view id) {
+    // The mapping is changed where it stands, so every other key and value is written back
+    // as it was written.
     yaml::Node mapping = TRY(yaml_mapping(text));
-    yaml::Node out = yaml::Node::mapping();
-    if (!mapping.find("id")) out.entries().emplace_back("id", yaml::Node::string(std::string(id)));
-    for (auto& [key, value] : mapping.entries()) {
-        if (key == "id") {
-            out.entries().emplace_back(key, yaml::Node::string(std::string(id)));
-        } else {
-            out.entries().emplace_back(key, std::move(value));
-        }
-    }
-    return emit_mapping(out);
+    yaml::Node value = yaml::Node::string(std::string(id));
+    if (const yaml::Node* old = mapping.find("id")) yaml::keep_written_forms(value, *old);
+    mapping.insert(0, "id", std::move(value));
+    return emit_mapping(mapping);
 }
 
 Result<std::string> inject_id_into_yaml(std::string_view text, std::string_view id) {

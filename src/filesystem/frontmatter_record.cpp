@@ -296,6 +296,7 @@ Result<DocumentFrontmatter> frontmatter_from_node(const Node& node) {
             r.extra.emplace_back(key, value);
         }
     }
+    r.as_read.node = std::make_shared<const Node>(node);
     return r;
 }
 
@@ -345,6 +346,7 @@ Node frontmatter_to_node(const DocumentFrontmatter& r) {
     for (const auto& [key, value] : r.extra) {
         if (!is_known_key(key) && !m.find(key)) put(key, value);
     }
+    if (r.as_read.node) yaml::keep_written_forms(m, *r.as_read.node);
     return m;
 }
 

@@ -8,6 +8,7 @@
 // from the block take the default record's values (a fresh id, the current time).
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,12 @@ struct DocumentFrontmatter {
     // interpret it.
     std::optional<util::yaml::Node> tavvel;
     std::vector<std::pair<std::string, util::yaml::Node>> extra;
+    // The block the record was read from, so that writing it back keeps the text of every
+    // value it did not change. Not part of the record's value.
+    struct BlockAsRead {
+        std::shared_ptr<const util::yaml::Node> node;
+        friend bool operator==(const BlockAsRead&, const BlockAsRead&) { return true; }
+    } as_read;
 
     friend bool operator==(const DocumentFrontmatter&, const DocumentFrontmatter&) = default;
 };
@@ -79,7 +86,8 @@ struct DocumentFrontmatter {
 Result<DocumentFrontmatter> frontmatter_from_yaml(std::string_view yaml);
 Result<DocumentFrontmatter> frontmatter_from_node(const util::yaml::Node& node);
 
-// The record as a YAML mapping, keys in field order, absent fields and empty lists left out.
+// The record as a YAML mapping, keys in field order, absent fields and empty lists left out;
+// values unchanged since the record was read keep the form they had in the block.
 util::yaml::Node frontmatter_to_node(const DocumentFrontmatter& record);
 
 // "---\n" + the YAML mapping (ending with a line feed) + "---\n".

@@ -486,8 +486,10 @@ Node to_yaml(const UserConfig& c) {
     return m;
 }
 
-Result<std::string> serialize_user_config(const UserConfig& config) {
-    return yaml::emit(to_yaml(config));
+Result<std::string> serialize_user_config(const UserConfig& config, const Node* as_read) {
+    Node tree = to_yaml(config);
+    if (as_read) yaml::keep_written_forms(tree, *as_read);
+    return yaml::emit(tree);
 }
 
 // ---------------------------------------------------------------------------------------

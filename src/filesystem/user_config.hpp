@@ -137,7 +137,9 @@ Result<WorkspaceRoot> workspace_root_from_yaml(const util::yaml::Node& node);
 // The record as a YAML value: the seven keys in order, `max_visible` only when set.
 util::yaml::Node to_yaml(const UserConfig& config);
 util::yaml::Node to_yaml(const WorkspaceRoot& root);
-// The file text of the record.
-Result<std::string> serialize_user_config(const UserConfig& config);
+// The file text of the record. Given the tree of the file it replaces, every value that the
+// record holds unchanged keeps the text it had there.
+Result<std::string> serialize_user_config(const UserConfig& config,
+                                          const util::yaml::Node* as_read = nullptr);
 
 }  // namespace tavvel_lib::filesystem

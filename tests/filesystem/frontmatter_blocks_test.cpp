@@ -192,9 +192,19 @@ TEST_F(ReadFrontmatterIdTest, SmallFiles) {
         {"broken yaml", "---\nid: [doc\n---\n", std::nullopt},
         {"list", "---\n- doc_aa\n---\n", std::nullopt},
         {"no block", "# doc_aa\n", std::nullopt},
+        // Blocks that once brought the whole program down when read.
+        {"explicit key, tab, literal", "---\n? i:\t|\n---\nbody", std::nullopt},
+        {"explicit key, tab, folded", "---\nid: doc_aa\n? note:\t>\n---\nbody", std::nullopt},
+        // A NUL no longer ends the block early, leaving an id before it to be read.
+        {"nul after the id", std::string("---\nid: doc_aa\nx: \0\n---\n", 24), std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(read_frontmatter_id(write(c.name + ".md", c.content)), c.id) << c.name;
+        auto parsed = parse_frontmatter(c.content);
+        if (c.name.find("tab") != std::string::npos || c.name.find("nul") != std::string::npos) {
+            ASSERT_FALSE(parsed) << c.name;
+            EXPECT_EQ(parsed.error().message().rfind("Failed to parse frontmatter YAML: ", 0), 0u);
+        }
     }
     EXPECT_EQ(read_frontmatter_id(tmp_.path() / "missing.md"), std::nullopt);
 }

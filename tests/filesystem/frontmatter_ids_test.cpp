@@ -124,6 +124,47 @@ TEST_F(IdWriterTest, RewrittenBlockLayouts) {
     }
 }
 
+TEST_F(IdWriterTest, EveryOtherValueStaysAsWritten) {
+    // Numbers that a reader would round or reformat, quoting, tags, blocks and aliases.
+    const std::string yaml =
+        "title: 'Quarterly report'\n"
+        "big: 123456789012345678901234\n"
+        "zip: 01234\n"
+        "hex: 0xFF\n"
+        "version: 1.10\n"
+        "when: 2024-05-01\n"
+        "code: !!str 5\n"
+        "answer: yes\n"
+        "tags:\n"
+        "  - a\n"
+        "  - \"2024\"\n"
+        "note: |\n"
+        "  first line\n"
+        "    indented\n"
+        "base: &b\n"
+        "  x: 1\n"
+        "copy: *b\n";
+    const fs::path p = write("doc.md", "---\n" + yaml + "---\nbody\n");
+    auto id = ensure(p);
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(read_file(p), "---\nid: " + *id + "\n" + yaml + "---\n\nbody\n");
+    // Replacing the id changes that line only.
+    ASSERT_TRUE(force(p, "doc_0123456789ab"));
+    EXPECT_EQ(read_file(p), "---\nid: doc_0123456789ab\n" + yaml + "---\n\nbody\n");
+    // Aliases are never written out in full: a few nested ones stay a few lines.
+    std::string aliased = "a: &a [x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'c'; ++c) {
+        aliased += std::string(1, c) + ": &" + c + " [*" + static_cast<char>(c - 1);
+        for (int k = 1; k < 9; ++k) aliased += std::string(", *") + static_cast<char>(c - 1);
+        aliased += "]\n";
+    }
+    const fs::path q = write("aliases.md", "---\n" + aliased + "---\nbody\n");
+    ASSERT_TRUE(ensure(q));
+    const std::string after = read_file(q);
+    EXPECT_LT(after.size(), 300u) << after;
+    EXPECT_NE(after.find("c: &c\n  - *b\n"), std::string::npos) << after;
+}
+
 TEST_F(IdWriterTest, FreshBlockLayouts) {
     struct Case {
         std::string name;
@@ -174,6 +215,22 @@ TEST_F(IdWriterTest, FailuresLeaveFileUntouched) {
         {"scalar", "a.md", "---\njust words\n---\nb", "Frontmatter is not a YAML mapping"},
         {"not markdown", "a.pdf", "%PDF", "Document id helpers refuse non-markdown file: "},
         {"invalid utf8", "a.md", "\xFF\xFEtext", "Cannot read file "},
+        // Blocks that once crashed the reader, were cut short at a NUL, or grew a hundred
+        // thousand fold through their aliases when written back.
+        {"explicit key, tab, literal", "a.md", "---\n? i:\t|\n---\nb",
+         "Invalid YAML frontmatter: a mapping key must be a scalar at line 1 column 3"},
+        {"explicit key, tab, folded", "a.md", "---\ntitle: x\n? note:\t>\n---\nb",
+         "Invalid YAML frontmatter: a mapping key must be a scalar at line 2 column 3"},
+        {"nul", "a.md", std::string("---\ntitle: a\0b\nid: doc_0123456789ab\n---\nb", 41),
+         "Invalid YAML frontmatter: the control character U+0000 is not allowed in YAML at "
+         "line 1 column 9"},
+        {"nested aliases", "a.md",
+         "---\na: &a [lol,lol,lol,lol,lol,lol,lol,lol,lol]\nb: &b [*a,*a,*a,*a,*a,*a,*a,*a,*a]\n"
+         "c: &c [*b,*b,*b,*b,*b,*b,*b,*b,*b]\nd: &d [*c,*c,*c,*c,*c,*c,*c,*c,*c]\n"
+         "e: &e [*d,*d,*d,*d,*d,*d,*d,*d,*d]\nf: &f [*e,*e,*e,*e,*e,*e,*e,*e,*e]\n---\nb",
+         "Invalid YAML frontmatter: the alias at line 4 column "},
+        {"tab-only line", "a.md", "---\ntitle: x\n\t\ntags: [a]\n---\nb",
+         "Invalid YAML frontmatter: a tab is not allowed at line 2 column 1; use spaces there"},
     };
     for (const auto& c : cases) {
         const fs::path p = write(c.file, c.content);

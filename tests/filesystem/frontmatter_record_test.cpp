@@ -171,10 +171,13 @@ TEST(FrontmatterRecordTest, ForeignKeysKeepTheirOrderAfterKnownKeys) {
     EXPECT_EQ(r.extra[0].first, "zeta");
     EXPECT_EQ(r.extra[1].first, "alpha");
     EXPECT_EQ(r.extra[2].first, "42");
+    // Keys keep their text as written too: the key 42 stays plain, and reads back as the text 42.
     EXPECT_EQ(written(r),
               "---\nid: doc_0123456789ab\ncreated: 2024-05-01T10:00:00Z\n"
               "modified: 2024-05-01T10:00:00Z\nstatus: active\nzeta: 1\nalpha:\n  nested:\n"
-              "    - 1\n    - 2\n\"42\": answer\n---\n");
+              "    - 1\n    - 2\n42: answer\n---\n");
+    r.extra.emplace_back("7", yaml::Node::string("new"));
+    EXPECT_NE(written(r).find("\n\"7\": new\n"), std::string::npos) << written(r);
 }
 
 TEST(FrontmatterRecordTest, EntityForeignKeysAreDroppedMemoryKeysKept) {
@@ -305,6 +308,50 @@ TEST(FrontmatterRecordTest, FullRecordRoundTrip) {
     auto back = parse_frontmatter(text);
     ASSERT_TRUE(back) << back.error().message();
     EXPECT_EQ(back->first, r);
+}
+
+TEST(FrontmatterRecordTest, WritingBackKeepsTheTextOfUnchangedValues) {
+    const std::string block =
+        "---\n"
+        "id: 'doc_0123456789ab'\n"
+        "title: \"Quarterly: Q3\"\n"
+        "created: 2024-05-01T10:00:00Z\n"
+        "modified: 2024-05-01T10:00:00Z\n"
+        "tags:\n  - a\n  - '2024'\n"
+        "status: draft\n"
+        "summary: >\n  folded\n  summary\n"
+        "entities:\n  - type: party\n    value: ACME\n    confidence: 0.850\n"
+        "big: 123456789012345678901234\n"
+        "zip: 01234\n"
+        "hex: 0xFF\n"
+        "version: 1.10\n"
+        "tagged: !!str 5\n"
+        "shared: &s\n  - x\n  - y\n"
+        "again: *s\n"
+        "---\n";
+    auto parsed = parse_frontmatter(block + "\nbody");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    DocumentFrontmatter r = parsed->first;
+    // Untouched, the record writes back what it read.
+    EXPECT_EQ(written(r), block);
+    // A changed field is written afresh; the rest stays as it was.
+    r.modified = at("2024-06-01T08:00:00Z");
+    r.tags.push_back("new");
+    r.status = DocumentStatus::Active;
+    const std::string text = written(r);
+    EXPECT_NE(text.find("modified: 2024-06-01T08:00:00Z\ntags:\n  - a\n  - '2024'\n  - new\n"
+                        "status: active\nsummary: >\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("big: 123456789012345678901234\nzip: 01234\nhex: 0xFF\nversion: 1.10\n"),
+              std::string::npos)
+        << text;
+    auto back = parse_frontmatter(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->first, r);
+    // A record made in code has nothing to keep.
+    DocumentFrontmatter made("Quarterly: Q3");
+    EXPECT_NE(written(made).find("title: \"Quarterly: Q3\"\n"), std::string::npos);
 }
 
 TEST(FrontmatterRecordTest, ConstructorsSetSource) {

@@ -1,6 +1,9 @@
 #include "util/yaml.hpp"
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -204,6 +207,22 @@ struct ErrorCase {
     const char* message;  // exact
 };
 
+template <std::size_t N>
+void expect_refused(const ErrorCase (&cases)[N]) {
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r) << double_quoted(c.text);
+        EXPECT_EQ(r.error().message(), c.message) << double_quoted(c.text);
+    }
+}
+
+void expect_read(std::initializer_list<const char*> texts) {
+    for (const char* text : texts) {
+        auto r = parse(text);
+        EXPECT_TRUE(r) << double_quoted(text) << ": " << r.error().message();
+    }
+}
+
 TEST(YamlParse, ErrorsNameTheProblemAndWhereItIs) {
     const ErrorCase cases[] = {
         {"a: 1\nb: 2\na: 3\n", "duplicate key `a` at line 3 column 1"},
@@ -219,11 +238,7 @@ TEST(YamlParse, ErrorsNameTheProblemAndWhereItIs) {
         {"x:\n  - \"k\": 1\n    k: 2\n", "duplicate key `k` at line 3 column 5"},
         {"? [a, b]\n: 1\n", "a mapping key must be a scalar at line 1 column 3"},
     };
-    for (const auto& c : cases) {
-        auto r = parse(c.text);
-        ASSERT_FALSE(r) << c.text;
-        EXPECT_EQ(r.error().message(), c.message) << c.text;
-    }
+    expect_refused(cases);
 }
 
 TEST(YamlParse, SyntaxErrorsCarryLineAndColumn) {
@@ -285,6 +300,123 @@ TEST(YamlParse, KeepsOrderAndMarks) {
     EXPECT_EQ(alpha.find("first")->mark().column, 10);
     EXPECT_EQ(n.find("mid")->items()[1].mark().line, 7);
     EXPECT_EQ(n.find("mid")->items()[1].mark().column, 5);
+}
+
+// ---- what YAML forbids, refused with its place ------------------------------------------------
+
+TEST(YamlParse, ExplicitKeysBeforeATabAndABlockAreRefusedNotFatal) {
+    // Each of these brought the previous parser down with the whole program.
+    const ErrorCase cases[] = {
+        {"? i:\t|", "a mapping key must be a scalar at line 1 column 3"},
+        {"? i:\t>", "a mapping key must be a scalar at line 1 column 3"},
+        {"title: x\n? note:\t|", "a mapping key must be a scalar at line 2 column 3"},
+        {"title: x\n? note:\t>\n", "a mapping key must be a scalar at line 2 column 3"},
+    };
+    expect_refused(cases);
+}
+
+TEST(YamlParse, TabsWhereYamlWantsSpacesAreNamedPlainly) {
+    const ErrorCase cases[] = {
+        {"a: 1\n\t\nb: 2\n", "a tab is not allowed at line 2 column 1; use spaces there"},
+        {"items:\n\t- a\n\t- b\n", "a tab is not allowed at line 2 column 1; use spaces there"},
+        {"a:\n  - x\n\t- y\n", "a tab is not allowed at line 3 column 1; use spaces there"},
+        {"key:\n\tvalue\n", "a tab is not allowed at line 2 column 1; use spaces there"},
+        {"title: x\n\tnote: y\n", "a tab is not allowed at line 2 column 1; use spaces there"},
+        {"a: \"x\n\ty\"\n", "a tab is not allowed at line 2 column 1; use spaces there"},
+        {"\tx: 1\n", "a tab is not allowed at line 1 column 1; use spaces there"},
+    };
+    expect_refused(cases);
+    // Where YAML lets a tab stand, it stands.
+    expect_read({"a:\tb\n", "a: 1\n  \t\nb: 2\n", "a: |\n  x\ty\n", "a: \"x\n  \ty\"\n"});
+}
+
+TEST(YamlParse, RefusesCharactersYamlDoesNotAllow) {
+    struct Case {
+        std::string text;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A NUL used to end the text there, quietly dropping everything after it.
+        {std::string("a: 1\nb: x\0y\nroots: [r]\n", 23),
+         "the control character U+0000 is not allowed in YAML at line 2 column 5"},
+        {std::string("\0", 1),
+         "the control character U+0000 is not allowed in YAML at line 1 column 1"},
+        {"a: \x01\n", "the control character U+0001 is not allowed in YAML at line 1 column 4"},
+        {"a: b\x1b[0m\n", "the control character U+001B is not allowed in YAML at line 1 column 5"},
+        {"'x\x7f'\n", "the control character U+007F is not allowed in YAML at line 1 column 3"},
+        {"a: \xc2\x80\n", "the control character U+0080 is not allowed in YAML at line 1 column 4"},
+        {"a: \xc3\xa9\xef\xbf\xbe\n",
+         "the character U+FFFE is not allowed in YAML at line 1 column 5"},
+        {"# c\xef\xbf\xbf\n", "the character U+FFFF is not allowed in YAML at line 1 column 4"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse(c.text);
+        ASSERT_FALSE(r) << double_quoted(c.text);
+        EXPECT_EQ(r.error().message(), c.message) << double_quoted(c.text);
+    }
+    // Tab, line breaks and the printable ranges are fine, a byte order mark first too.
+    expect_read({"a:\tb\r\nc: d\n",
+                 "\xef\xbb\xbf"
+                 "a: \xe2\x98\x83 \xf0\x9f\x98\x81\n"});
+}
+
+// Nine "lol"s, then five levels of nine aliases each: half a million items from 237 bytes.
+std::string nested_aliases(int levels) {
+    std::string text =
+        "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+    for (int i = 1; i <= levels; ++i) {
+        const char cur = static_cast<char>('a' + i), prev = static_cast<char>('a' + i - 1);
+        text += std::string(1, cur) + ": &" + cur + " [";
+        for (int k = 0; k < 9; ++k) text += std::string(k ? ",*" : "*") + prev;
+        text += "]\n";
+    }
+    return text;
+}
+
+TEST(YamlParse, AliasesMayGrowADocumentOnlyTenfold) {
+    const std::string bomb = nested_aliases(5);
+    ASSERT_EQ(bomb.size(), 237u);
+    auto r = parse(bomb);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "the alias at line 4 column 14 expands the document to more than 10 times its own "
+              "size");
+    // Two levels grow 237 bytes into some 900 nodes and bytes: within what small documents may.
+    auto small = parse(nested_aliases(2));
+    ASSERT_TRUE(small) << small.error().message();
+    EXPECT_EQ(small->find("c")->items().size(), 9u);
+    EXPECT_EQ(small->find("c")->items()[8].items()[8].items()[8].as_string(), "lol");
+    // A large document may repeat more, in proportion to its own size.
+    std::string big = "base: &b [" + std::string(2000, 'x') + "]\n";
+    for (int i = 0; i < 9; ++i) big += "copy" + std::to_string(i) + ": *b\n";
+    EXPECT_TRUE(parse(big));
+    big += "copy9: *b\ncopy10: *b\n";
+    auto over = parse(big);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message(),
+              "the alias at line 12 column 9 expands the document to more than 10 times its own "
+              "size");
+}
+
+TEST(YamlParse, SeedInputsAreReadOrRefusedWithTheirPlace) {
+    // The hostile inputs kept as files (the fuzzers start from the same folder).
+    const std::filesystem::path dir =
+        std::filesystem::path(TAVVEL_SOURCE_DIR) / "tests" / "util" / "data" / "yaml_seeds";
+    int seeds = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        ++seeds;
+        auto r = parse(text);
+        if (r) {
+            expect_round_trip(*r);
+            continue;
+        }
+        const std::string& m = r.error().message();
+        EXPECT_TRUE(m.find(" at line ") != std::string::npos || m == "found more than one document")
+            << entry.path().filename() << ": " << m;
+    }
+    EXPECT_GE(seeds, 10);
 }
 
 // ---- the Node model --------------------------------------------------------------------------
@@ -735,6 +867,176 @@ TEST(YamlRoundTrip, ParsedDocumentsWriteBackToTheSameTree) {
         Node first = parsed(text);
         expect_round_trip(first);
     }
+}
+
+// ---- writing back what was read --------------------------------------------------------------
+
+TEST(YamlRewrite, UntouchedScalarsKeepTheirTextStyleAndTag) {
+    // Already in the writer's layout, so nothing may change at all.
+    const std::string text =
+        "big: 123456789012345678901234\n"
+        "octal_looking: 01234\n"
+        "hex: 0xFF\n"
+        "version: 1.10\n"
+        "exponent: 1E3\n"
+        "yes_word: yes\n"
+        "tilde: ~\n"
+        "empty:\n"
+        "tagged: !!str 5\n"
+        "local: !custom 5\n"
+        "verbatim: !<tag:yaml.org,2002:str> x\n"
+        "single: 'it''s'\n"
+        "double: \"tab\\there\"\n"
+        "plain words: over several\n"
+        "  lines\n"
+        "quoted lines: \"first\n"
+        "  second\"\n"
+        "literal: |\n"
+        "  line one\n"
+        "    indented\n"
+        "folded: >-\n"
+        "  folded\n"
+        "  text\n"
+        "\n"
+        "  kept apart\n"
+        "keep: |+\n"
+        "  end\n"
+        "\n"
+        "'quoted key': 1\n"
+        "\"0x10\": key text\n"
+        "list:\n"
+        "  - 007\n"
+        "  - 'x'\n"
+        "  - k: !!str true\n";
+    Node n = parsed(text);
+    EXPECT_EQ(emit(n), text);
+    EXPECT_EQ(n.find("big")->kind(), Kind::Float);
+    EXPECT_EQ(n.find("single")->style(), Style::SingleQuoted);
+    EXPECT_EQ(n.find("double")->style(), Style::DoubleQuoted);
+    EXPECT_EQ(n.find("literal")->style(), Style::Literal);
+    EXPECT_EQ(n.find("folded")->style(), Style::Folded);
+    EXPECT_EQ(n.find("tagged")->tag(), "!!str");
+    EXPECT_EQ(n.find("hex")->style(), Style::Plain);
+    EXPECT_EQ(Node::string("x").style(), Style::Plain);
+}
+
+TEST(YamlRewrite, OnlyChangedAndNewValuesAreFormattedAfresh) {
+    Node n = parsed("a: 0xFF\nb: 1.10\nc: 'x'\n");
+    n.set("b", Node::floating(1.1));
+    n.set("d", Node::integer(255));
+    n.insert(0, "first", Node::string("yes"));
+    EXPECT_EQ(emit(n), "first: yes\na: 0xFF\nb: 1.1\nc: 'x'\nd: 255\n");
+    // A null that becomes a mapping keeps nothing of the null.
+    Node m = parsed("k: ~\n");
+    m.find("k")->set("x", Node::integer(1));
+    EXPECT_EQ(emit(m), "k:\n  x: 1\n");
+}
+
+TEST(YamlRewrite, BlockScalarsMoveToTheirNewIndentation) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a:\n    b: |\n        deep\n          deeper\n", "a:\n  b: |\n    deep\n      deeper\n"},
+        {"a:\n    b: |2\n          two\n      base\n", "a:\n  b: |2\n        two\n    base\n"},
+        {"- >\n     folded\n     on\n\n     next\n", "- >\n  folded\n  on\n\n  next\n"},
+        {"a: |\r\n  crlf\r\n  lines\r\n", "a: |\n  crlf\n  lines\n"},
+        {"a: |\n\n  after blank\n", "a: |\n\n  after blank\n"},
+        {"a: |-\n  no newline", "a: |-\n  no newline\n"},
+        {"a: | # note\n  x\n", "a: | # note\n  x\n"},
+        {"a:\n    - \"quoted\n      over lines\"\n", "a:\n  - \"quoted\n    over lines\"\n"},
+        {"|\n   top\n", "|\n   top\n"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Node n = parsed(text);
+        EXPECT_EQ(emit(n), expected) << text;
+        expect_round_trip(n);
+    }
+}
+
+TEST(YamlRewrite, AliasesAreWrittenAsAliasesNeverExpanded) {
+    Node n = parsed(nested_aliases(2) + "title: x\n");
+    const std::string written = emit(n);
+    EXPECT_EQ(written,
+              "a: &a\n"
+              "  - \"lol\"\n  - \"lol\"\n  - \"lol\"\n  - \"lol\"\n  - \"lol\"\n"
+              "  - \"lol\"\n  - \"lol\"\n  - \"lol\"\n  - \"lol\"\n"
+              "b: &b\n"
+              "  - *a\n  - *a\n  - *a\n  - *a\n  - *a\n  - *a\n  - *a\n  - *a\n  - *a\n"
+              "c: &c\n"
+              "  - *b\n  - *b\n  - *b\n  - *b\n  - *b\n  - *b\n  - *b\n  - *b\n  - *b\n"
+              "title: x\n");
+    EXPECT_EQ(n.find("b")->items()[0].alias(), "a");
+    EXPECT_EQ(n.find("a")->anchor(), "a");
+    // An alias keys and scalars too.
+    const std::string keys = "base: &k key\n*k : &v value\nagain: *v\n";
+    EXPECT_EQ(emit(parsed(keys)), keys);
+}
+
+TEST(YamlRewrite, AnAliasWhoseAnchorChangedIsWrittenOut) {
+    Node n = parsed("base: &b {x: 1}\ncopy: *b\nlater: *b\n");
+    n.find("base")->set("x", Node::integer(2));
+    // The copies still hold the old value, which no anchor stands for now.
+    EXPECT_EQ(emit(n), "base: &b\n  x: 2\ncopy:\n  x: 1\nlater:\n  x: 1\n");
+    // An anchor written again later stands for its new value from there on.
+    Node m = parsed("a: &x 1\nb: *x\nc: &x 2\nd: *x\n");
+    EXPECT_EQ(emit(m), "a: &x 1\nb: *x\nc: &x 2\nd: *x\n");
+    m.erase("a");
+    EXPECT_EQ(emit(m), "b: 1\nc: &x 2\nd: *x\n");
+}
+
+TEST(YamlRewrite, FormsThatWouldReadOtherwiseInTheirNewPlaceAreWrittenAfresh) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Indented in the text, these plain scalars start like a document marker at the top.
+        {" ---\n", "\"---\"\n"},
+        {" --- |0\n", "\"--- |0\"\n"},
+        {" ...\n", "\"...\"\n"},
+        {" ---\tx\n", "\"---\\tx\"\n"},
+        // An empty key stands only behind its anchor.
+        {"&a : x\nb: *a\n", "&a : x\nb: *a\n"},
+        // Under %TAG directives tags go out in full, escaped where they must be.
+        {"%TAG !e! tag:example.com%2000:app/\n---\n- !e!tag%21 baz\n",
+         "- !<tag:example.com%2000:app/tag!> baz\n"},
+        {"%TAG !e! tag:e.com,2000:\n---\n- !e!x%02 baz\n", "- !<tag:e.com,2000:x%02> baz\n"},
+    };
+    for (const auto& [text, expected] : cases) {
+        Node n = parsed(text);
+        EXPECT_EQ(emit(n), expected) << double_quoted(text);
+        expect_round_trip(n);
+    }
+}
+
+TEST(YamlRewrite, KeepWrittenFormsCarriesFormsOntoARebuiltTree) {
+    Node read = parsed(
+        "theme: 'dark'\nsize: 0x10\nroots:\n  - path: \"~/Notes\"\n    indexing: true\n"
+        "  - path: ~/Old\n    indexing: false\nshared: &s [a, b]\nagain: *s\n");
+    // The same values rebuilt in code, one changed, one added, in another order.
+    Node fresh = Node::mapping();
+    fresh.set("size", Node::integer(16));
+    fresh.set("theme", Node::string("dark"));
+    Node roots = Node::sequence();
+    Node first = Node::mapping();
+    first.set("path", Node::string("~/Notes"));
+    first.set("indexing", Node::boolean(true));
+    roots.push_back(first);
+    Node second = Node::mapping();
+    second.set("path", Node::string("~/Other"));
+    second.set("indexing", Node::boolean(false));
+    roots.push_back(second);
+    fresh.set("roots", roots);
+    Node shared = Node::sequence();
+    shared.push_back(Node::string("a"));
+    shared.push_back(Node::string("b"));
+    fresh.set("shared", shared);
+    fresh.set("again", shared);
+    fresh.set("new", Node::string("0x10"));
+    keep_written_forms(fresh, read);
+    EXPECT_EQ(emit(fresh),
+              "size: 0x10\ntheme: 'dark'\nroots:\n  - path: \"~/Notes\"\n    indexing: true\n"
+              "  - path: ~/Other\n    indexing: false\nshared: &s\n  - a\n  - b\nagain: *s\n"
+              "new: \"0x10\"\n");
+    // A value of another kind is not the same value, whatever its text.
+    Node other = Node::mapping();
+    other.set("size", Node::string("0x10"));
+    keep_written_forms(other, read);
+    EXPECT_EQ(emit(other), "size: \"0x10\"\n");
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
     const std::vector<Case> cases = {
         {"workspaces:\n  roots:\n    - path: /w/only\n\tbroken: [\n", "line"},
         {std::string("workspaces:\n  roots:\n    - path: /w/only\n# \xff\xfe\n"), "valid UTF-8"},
+        // A NUL once ended the text early: the file read as valid, and the save lost every
+        // root after it.
+        {std::string("editor:\n  theme: da\0rk\nworkspaces:\n  roots:\n    - path: /w/only\n", 57),
+         "the control character U+0000 is not allowed in YAML at line 2 column 12"},
     };
     for (const auto& c : cases) {
         fs::remove(backup());
@@ -154,6 +158,38 @@ TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
         EXPECT_EQ(pending->salvageable_roots, 1u);
         EXPECT_NE(pending->error.find(c.error_part), std::string::npos) << pending->error;
     }
+}
+
+TEST_F(TavvelConfigFiles, SavesKeepTheTextOfValuesTheyDoNotChange) {
+    UserConfig c = with_root("~/Notes");
+    c.workspaces.roots.push_back({"/w/b", false});
+    // The program's own layout, with values written the way a person might write them.
+    std::string by_hand = *serialize_user_config(c);
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"theme: system", "theme: 'dark'"},
+          {"font_size: 16", "font_size: 0x10"},
+          {"recent_limit: 5", "recent_limit: 05"},
+          {"path: ~/Notes", "path: \"~/Notes\""},
+          {"      - summarize\n      - plain", "      - &s summarize\n      - plain"},
+          {"      - summarize\n      - risk", "      - *s\n      - risk"}}) {
+        const auto at = by_hand.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        by_hand.replace(at, from.size(), to);
+    }
+    write_file(settings(), by_hand);
+    ASSERT_TRUE(config().update_user_config([](UserConfig& u) -> Status {
+        u.editor.code_word_wrap = true;
+        u.workspaces.roots[1].indexing = true;
+        return ok();
+    }));
+    std::string expected = by_hand;
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"code_word_wrap: false", "code_word_wrap: true"},
+          {"path: /w/b\n      indexing: false", "path: /w/b\n      indexing: true"}}) {
+        expected.replace(expected.find(from), from.size(), to);
+    }
+    EXPECT_EQ(read_file(settings()), expected);
+    EXPECT_EQ(config().load_user_config()->editor.font_size, 16u);
 }
 
 TEST_F(TavvelConfigFiles, SaveRefusesWhenTheUnreadableFileCannotBeMoved) {

@@ -68,6 +68,8 @@ std::vector<BrokenFile> broken_files() {
         {"BinaryGarbage", garbage, 0, "stream did not contain valid UTF-8"},
         {"NotUtf8ButMostlyText", std::string(kHealthyTail) + "# caf\xe9\n", 2, "valid UTF-8"},
         {"TextGarbage", "%%% ::: [[[\n{{{\n", 0, "line"},
+        {"NulBeforeTheRoots", std::string("editor:\n  theme: d\0ark\n", 23) + kHealthyTail, 2,
+         "U+0000 is not allowed in YAML at line 2 column 11"},
         {"OnlyAList", "- a\n- b\n", 0, "expected a mapping"},
         {"RootWithoutPath",
          "workspaces:\n  roots:\n    - path: /w/a\n    - indexing: true\n    - path: /w/c\n", 2,
