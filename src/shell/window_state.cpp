@@ -34,9 +34,10 @@ Json read_file_json(const std::filesystem::path& file) {
     if (!in) return Json::object();
     std::stringstream ss;
     ss << in.rdbuf();
-    Json parsed = Json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
+    // Bounded nesting: the whole file is written back on save.
+    auto parsed = util::json::parse_strict(ss.str());
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return std::move(*parsed);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       const id = nextCall++;
       pending.set(id, { resolve, reject });
       try {
-        post(stringify({ key, id, cmd, args, headers }));
+        // The arguments follow the first line: stringify never writes a bare line feed.
+        post(stringify({ key, id, cmd, headers }) + "\n" + stringify(args));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
