@@ -32,9 +32,10 @@ Json to_json(const WindowState& s) {
 Json read_file_json(const std::filesystem::path& file) {
     auto text = util::read_regular_file(file, util::kMaxAppFileBytes);
     if (!text) return Json::object();
-    Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
+    // Bounded nesting: the whole file is written back on save.
+    auto parsed = util::json::parse_strict(*text);
+    if (!parsed || !parsed->is_object()) return Json::object();
+    return std::move(*parsed);
 }
 
 }  // namespace

@@ -16,6 +16,39 @@ struct DuplicateKey {
     std::string key;
 };
 
+// Thrown out of the parser callback at the first array or object that opens too deep; it is
+// the `opening`-th array or object of the text (from 1).
+struct TooDeep {
+    std::size_t opening;
+};
+
+// "at line L column C" of the `nth` bracket that opens an array or object. The parser has
+// accepted the text up to there, so only strings and their escapes need skipping.
+std::string position_of_opening(std::string_view text, std::size_t nth) {
+    std::size_t line = 1, line_start = 0, seen = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '\n') {
+            ++line;
+            line_start = i + 1;
+        } else if ((c == '[' || c == '{') && ++seen == nth) {
+            return fmt::format("at line {} column {}", line, i - line_start + 1);
+        }
+    }
+    return "at the end of the text";
+}
+
 // A parse_error's what() is "[json.exception.parse_error.101] parse error at line 1, column 4:
 // ..."; the bracketed id means nothing to a reader.
 std::string parse_error_sentence(const std::string& what) {
@@ -52,10 +85,17 @@ Error invalid_value_integer(const std::string& text, std::string_view expected) 
 
 Result<Json> parse_strict(std::string_view text) {
     std::vector<std::unordered_set<std::string>> open_objects;
-    Json::parser_callback_t check = [&](int, Json::parse_event_t event, Json& parsed) {
+    std::size_t openings = 0;
+    Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
         switch (event) {
             case Json::parse_event_t::object_start:
+                ++openings;
+                if (depth >= kMaxDepth) throw TooDeep{openings};
                 open_objects.emplace_back();
+                break;
+            case Json::parse_event_t::array_start:
+                ++openings;
+                if (depth >= kMaxDepth) throw TooDeep{openings};
                 break;
             case Json::parse_event_t::key: {
                 const auto& key = parsed.get_ref<const std::string&>();
@@ -77,6 +117,8 @@ Result<Json> parse_strict(std::string_view text) {
                            /*ignore_comments=*/false);
     } catch (const DuplicateKey& d) {
         return fail(fmt::format("duplicate field `{}`", d.key));
+    } catch (const TooDeep& t) {
+        return fail("recursion limit exceeded " + position_of_opening(text, t.opening));
     } catch (const nlohmann::json::parse_error& e) {
         return fail(parse_error_sentence(e.what()));
     } catch (const std::exception& e) {

@@ -23,8 +23,13 @@ using Json = nlohmann::ordered_json;
 
 namespace tavvel_lib::util::json {
 
+// How many arrays and objects may stand inside one another: a value is copied, compared and
+// written by recursion, so a deeper text is refused before its value is built.
+inline constexpr int kMaxDepth = 128;
+
 // Parses one JSON text; a key repeated within one object is refused
-// ("duplicate field `x`"), as is trailing garbage.
+// ("duplicate field `x`"), as is trailing garbage and nesting deeper than kMaxDepth
+// ("recursion limit exceeded at line L column C", C counting bytes from 1).
 Result<Json> parse_strict(std::string_view text);
 
 // How a value is named in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",
@@ -82,9 +87,9 @@ Result<T> read(const Json& value) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return detail::read_bool(value);
     } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-        auto r = detail::read_signed(value, std::numeric_limits<T>::min(),
-                                     std::numeric_limits<T>::max(),
-                                     detail::integer_type_name(sizeof(T), true));
+        auto r =
+            detail::read_signed(value, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
+                                detail::integer_type_name(sizeof(T), true));
         if (!r) return tl::unexpected(r.error());
         return static_cast<T>(*r);
     } else if constexpr (std::is_integral_v<T>) {
@@ -127,7 +132,7 @@ Result<T> read(const Json& value) {
 
 // Reads the fields of a record from a JSON object, with the messages above.
 class ObjectReader {
-public:
+  public:
     // Fails with invalid_type(value, expected) when `value` is not an object.
     static Result<ObjectReader> open(const Json& value, std::string_view expected = "a map");
 
@@ -158,7 +163,7 @@ public:
     }
     const Json* find(std::string_view key) const;
 
-private:
+  private:
     explicit ObjectReader(const Json& object) : object_(&object) {}
     const Json* object_;
 };

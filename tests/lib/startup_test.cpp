@@ -68,6 +68,38 @@ TEST(InvokeToolTest, RefusesBadUsageAndBadJson) {
     }
 }
 
+TEST(InvokeToolTest, RefusesArgumentsNestedTooDeeplyWithoutCrashing) {
+    tavvel_test::TempDir dir;
+    // `key` is read; `extra` is ignored by the command but still has to be read as JSON.
+    auto with_extra = [](int depth) {
+        return R"({"key":"k","extra":)" + std::string(depth - 1, '[') +
+               std::string(depth - 1, ']') + "}";
+    };
+    const struct {
+        const char* name;
+        std::string args;
+        int code;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"128 levels", with_extra(128), 0, "null\n", ""},
+        {"129 levels", with_extra(129), 2, "",
+         "The arguments are not valid JSON: recursion limit exceeded at line 1 column 147\n"},
+        {"60,000 levels", with_extra(60000), 2, "",
+         "The arguments are not valid JSON: recursion limit exceeded at line 1 column 147\n"},
+        {"brackets inside a string", R"({"key":")" + std::string(60000, '[') + R"("})", 0, "null\n",
+         ""},
+    };
+    for (const auto& c : cases) {
+        auto r =
+            tavvel_test::run_process(tavvel_test::bin_path("tavvel-invoke"),
+                                     {"--data-dir", dir.path().string(), "get_setting", c.args});
+        EXPECT_EQ(r.exit_code, c.code) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -89,6 +89,31 @@ TEST(WindowState, SpecialOrHugeFilesGiveNothingWithoutWaiting) {
     EXPECT_EQ(read_window_states(file)["main"].width, 900);
 }
 
+TEST(WindowState, FilesNestedTooDeeplyAreUnreadableAndReplacedOnSave) {
+    TempDir dir("tavvel-wstate");
+    auto file = dir / kWindowStateFile;
+    const std::string main_entry = R"("main":{"width":900,"height":700})";
+    const struct {
+        const char* name;
+        int depth;         // of the `junk` member's value
+        std::size_t read;  // windows read before the save
+    } cases[] = {
+        {"within the limit", 127, 1},
+        {"one level too deep", 128, 0},
+        {"60,000 levels", 60000, 0},
+    };
+    for (const auto& c : cases) {
+        write_file(file, "{" + main_entry + R"(,"junk":)" + std::string(c.depth, '[') +
+                             std::string(c.depth, ']') + "}");
+        EXPECT_EQ(read_window_states(file).size(), c.read) << c.name;
+        WindowState other{.width = 300, .height = 200};
+        ASSERT_TRUE(save_window_state(file, "other", other)) << c.name;
+        auto all = read_window_states(file);
+        EXPECT_EQ(all.size(), c.read + 1) << c.name;
+        EXPECT_EQ(all["other"].width, 300) << c.name;
+    }
+}
+
 TEST(WindowState, InitialSizeNeverBelowTheMinimum) {
     const Size configured{1400, 900}, minimum{800, 600};
     EXPECT_EQ(initial_size(std::nullopt, configured, minimum).width, 1400);

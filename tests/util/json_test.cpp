@@ -65,6 +65,68 @@ TEST(JsonParseStrict, SyntaxErrorsAreSentencesWithAPosition) {
     EXPECT_NE(r.error().message().find("line 2"), std::string::npos) << r.error().message();
 }
 
+std::string nested(int depth, std::string_view inner = "") {
+    return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonParseStrict, RefusesNestingDeeperThanTheLimitWithItsPosition) {
+    const std::string deep_object = [] {
+        std::string t;
+        for (int i = 0; i < 129; ++i) t += "{\"k\":";
+        return t + "1" + std::string(129, '}');
+    }();
+    const std::string mixed_128 = [] {
+        std::string t;
+        for (int i = 0; i < 64; ++i) t += "{\"a\":[";
+        t += "null";
+        for (int i = 0; i < 64; ++i) t += "]}";
+        return t;
+    }();
+    const struct {
+        std::string name;
+        std::string text;
+        const char* error;  // nullptr: parses
+    } cases[] = {
+        {"128 arrays", nested(128), nullptr},
+        {"128 arrays around a value", nested(128, "1"), nullptr},
+        {"128 of objects and arrays", mixed_128, nullptr},
+        {"129 arrays", nested(129), "recursion limit exceeded at line 1 column 129"},
+        {"129 objects", deep_object, "recursion limit exceeded at line 1 column 641"},
+        {"60,000 arrays", nested(60000), "recursion limit exceeded at line 1 column 129"},
+        {"60,000 unclosed arrays", std::string(60000, '['),
+         "recursion limit exceeded at line 1 column 129"},
+        {"on a later line", "{\"a\":\n  " + nested(128),
+         "recursion limit exceeded at line 2 column 130"},
+        {"brackets in strings do not count",
+         "[\"[[[{{{\\\"[[\"," + nested(127, "\"]]]}}}\\\\\"") + "]", nullptr},
+        {"after a string full of brackets",
+         "[\"" + std::string(300, '[') + "\\\"\"," + nested(128) + "]",
+         "recursion limit exceeded at line 1 column 434"},
+        {"siblings each within the limit", "[" + nested(127) + "," + nested(127) + "]", nullptr},
+        {"a syntax error before the depth wins", "[x" + nested(200),
+         "JSON parse error at line 1, column 2: syntax error while parsing value - invalid "
+         "literal; last read: '[x'"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value()) << c.name;
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        }
+    }
+    // What was accepted is whole: the innermost value sits 128 levels down.
+    auto deepest = parse_strict(nested(128, "7"));
+    ASSERT_TRUE(deepest);
+    const Json* at = &*deepest;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_TRUE(at->is_array() && at->size() == 1u) << i;
+        at = &(*at)[0];
+    }
+    EXPECT_EQ(*at, Json(7));
+}
+
 TEST(JsonParseStrict, KeepsMemberOrder) {
     Json j = parsed(R"({"z":1,"a":{"y":2,"b":3},"m":[]})");
     EXPECT_EQ(j.dump(), R"({"z":1,"a":{"y":2,"b":3},"m":[]})");

@@ -208,6 +208,28 @@ TEST_F(WindowTest, CommandFromThePageIsAnswered) {
     EXPECT_EQ(keyless, 403);
 }
 
+TEST_F(WindowTest, ArgumentsNestedTooDeeplyAreAnsweredWithTheReadersError) {
+    // `extra` is ignored by the command, but the arguments are read whole first.
+    Json answers = desktop->execute_async(
+        "const done = arguments[0];"
+        "const nest = (n) => { let v = []; for (let i = 1; i < n; i++) v = [v]; return v; };"
+        "const call = (depth) => window.__TAVVEL__"
+        "  .invoke('get_setting', { key: 'theme', extra: nest(depth - 1) })"
+        "  .then((v) => ({ ok: true, value: v }), (e) => ({ ok: false, value: String(e) }));"
+        "Promise.all([call(128), call(129), call(40000), call(60000)]).then(done);");
+    ASSERT_TRUE(answers.is_array() && answers.size() == 4u) << answers.dump();
+    const Json too_deep = {{"ok", false},
+                           {"value", "recursion limit exceeded at line 1 column 151"}};
+    EXPECT_EQ(answers[0], (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_EQ(answers[1], too_deep);
+    EXPECT_EQ(answers[2], too_deep);
+    // The page's own JSON writer gives up on 60,000 levels; either way it is an error and the
+    // window goes on answering.
+    EXPECT_EQ(answers[3]["ok"], false) << answers[3].dump();
+    EXPECT_EQ(run_in_form("drain_pending_open_files", "{}"),
+              (std::pair<std::string, std::string>{"ok", "[]"}));
+}
+
 TEST_F(WindowTest, MessagesWithoutTheBridgeKeyAreRefusedAndLogged) {
     desktop->execute(
         "window.webkit.messageHandlers.tavvel.postMessage(JSON.stringify("

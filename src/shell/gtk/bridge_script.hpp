@@ -60,14 +60,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     }
   }
 
-  // The message text is written here: an object holding the key would pass through
-  // JSON.stringify's toJSON look-ups on Object.prototype.
+  // The envelope is written here: an object holding the key would pass through
+  // JSON.stringify's toJSON look-ups on Object.prototype. The arguments follow on the next
+  // line (stringify never writes a bare line feed), so the core reads them on their own.
   function message(id, cmd, args, headers) {
     const argsText = stringify(args);
     const headersText = stringify(headers);
     return '{"key":"' + key + '","id":' + id + ',"cmd":' + stringify(cmd) +
-      (argsText === undefined ? "" : ',"args":' + argsText) +
-      (headersText === undefined ? "" : ',"headers":' + headersText) + "}";
+      (headersText === undefined ? "" : ',"headers":' + headersText) + "}\n" +
+      (argsText === undefined ? "null" : argsText);
   }
 
   function invoke(cmd, args, options) {

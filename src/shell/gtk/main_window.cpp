@@ -10,6 +10,7 @@
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/shell_gtk.hpp"
 #include "shell/origin.hpp"
+#include "shell/page_message.hpp"
 #include "shell/url.hpp"
 #include "util/log.hpp"
 
@@ -104,25 +105,21 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         return;
     }
     gchar* text = jsc_value_to_string(value);
-    Json msg = Json::parse(text, nullptr, false);
-    g_free(text);
     // Only the bridge of the main frame holds the key; frames and other scripts do not.
-    if (!msg.is_object() || !msg.contains("key") || msg["key"] != s.context.bridge_key ||
-        !msg.contains("id") || !msg["id"].is_number_integer() || !msg.contains("cmd") ||
-        !msg["cmd"].is_string()) {
+    std::optional<PageCall> call = read_page_call(text ? text : "", s.context.bridge_key);
+    g_free(text);
+    if (!call) {
         log::warn("Refused a call from {}: it did not come from the window's bridge", where);
         return;
     }
-    int64_t id = msg["id"].get<int64_t>();
-    std::string name = msg["cmd"].get<std::string>();
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
-    Headers headers;
-    if (msg.contains("headers") && msg["headers"].is_object())
-        for (const auto& [k, v] : msg["headers"].items())
-            if (v.is_string()) headers[k] = v.get<std::string>();
     uint64_t generation = s.main->page_generation;
-    route_call(s, name, std::move(args), std::move(headers),
-               [generation, id](Response r) { settle_call(generation, id, r); });
+    auto send = [generation, id = call->id](Response r) { settle_call(generation, id, r); };
+    if (!call->args) {
+        log::warn("Refused the arguments of {}: {}", call->cmd, call->args.error().message());
+        send(Response{false, Json(call->args.error().message())});
+        return;
+    }
+    route_call(s, call->cmd, std::move(*call->args), std::move(call->headers), std::move(send));
 }
 
 // --- the private scheme ------------------------------------------------------------------

@@ -1,0 +1,69 @@
+// The front-matter finders and the id reader: the block and body they find lie inside the
+// text, and the id read from a file is the one read from its text.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "filesystem/unicode_space.hpp"
+
+namespace fm = tavvel_lib::filesystem::frontmatter;
+namespace filesystem = tavvel_lib::filesystem;
+
+namespace {
+
+bool inside(std::string_view part, std::string_view whole) {
+    return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
+}
+
+// The input as a file, kept in memory: the id reader takes a path.
+const std::string& file_holding(std::string_view text) {
+    static const int fd = memfd_create("frontmatter", MFD_CLOEXEC);
+    static const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    FUZZ_REQUIRE(fd >= 0);
+    FUZZ_REQUIRE(ftruncate(fd, 0) == 0);
+    FUZZ_REQUIRE(pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
+    return path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    const auto bounds = fm::frontmatter_bounds(text);
+    FUZZ_REQUIRE(bounds.has_value() <= fm::opens_frontmatter(text));
+    if (bounds) {
+        FUZZ_REQUIRE(inside(bounds->yaml, text) && inside(bounds->rest, text));
+        FUZZ_REQUIRE(bounds->yaml.data() + bounds->yaml.size() <= bounds->rest.data());
+        FUZZ_REQUIRE(bounds->rest.data() + bounds->rest.size() == text.data() + text.size());
+    }
+
+    const auto editor = fm::strip_frontmatter_matching_editor(text);
+    FUZZ_REQUIRE(editor.offset <= text.size());
+    FUZZ_REQUIRE(editor.body == text.substr(editor.offset));
+
+    if (const auto body = fm::body_without_frontmatter(text)) {
+        FUZZ_REQUIRE(body->size() < text.size());
+        FUZZ_REQUIRE(text.substr(text.size() - body->size()) == *body);
+    }
+
+    // The id read from the file agrees with the block found in its text.
+    std::optional<std::string> from_text;
+    if (size < fm::kIdHeadBytes) {
+        const std::string whole = filesystem::lossy_utf8(text);
+        if (const auto b = fm::frontmatter_bounds(filesystem::trim_start_space(whole)))
+            from_text = fm::read_id_from_yaml(filesystem::trim_space(b->yaml));
+    }
+    const auto from_file = fm::read_frontmatter_id(file_holding(text));
+    if (size < fm::kIdHeadBytes) FUZZ_REQUIRE(from_file == from_text);
+    if (from_file) FUZZ_REQUIRE(!from_file->empty());
+    return 0;
+}
