@@ -217,6 +217,24 @@ bool read_attribute_block(std::string_view inner, HeadingAttributes& out) {
     return true;
 }
 
+// The last title line of a setext heading: the line before its underline. cmark's end line
+// for such a heading can lie past the underline, so the underline is looked for.
+int setext_title_line(const LineIndex& lines, std::string_view src, cmark_node* node) {
+    const int last = std::min<int>(node->end_line, static_cast<int>(lines.starts.size()));
+    for (int l = node->start_line + 1; l <= last; ++l) {
+        std::string_view line =
+            src.substr(lines.starts[l - 1], lines.ends[l - 1] - lines.starts[l - 1]);
+        while (!line.empty() &&
+               (line.front() == ' ' || line.front() == '>' || line.front() == '\t'))
+            line.remove_prefix(1);
+        line = trim_trailing_ascii_space(line);
+        if (!line.empty() && line.find_first_not_of(line.front()) == std::string_view::npos &&
+            (line.front() == '=' || line.front() == '-'))
+            return l - 1;
+    }
+    return 0;
+}
+
 struct Mask {
     std::size_t begin;
     std::size_t end;
@@ -237,7 +255,7 @@ bool find_heading_attributes(std::string_view line, bool atx, std::size_t line_o
     const std::size_t open = content.rfind('{');
     if (open == std::string_view::npos) return false;
     if (atx) {
-        // The braces must follow the opening hashes and a space, not be the whole heading.
+        // The braces must come after the opening hashes.
         std::size_t hashes = 0;
         while (hashes < content.size() && content[hashes] == '#') ++hashes;
         if (open <= hashes) return false;
@@ -365,7 +383,7 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
             }
             if (type == CMARK_NODE_HEADING && may_have_attributes) {
                 const bool atx = !node->as.heading.setext;
-                const int line = atx ? node->start_line : node->end_line - 1;
+                const int line = atx ? node->start_line : setext_title_line(st.lines, src, node);
                 if (line < 1) continue;
                 const std::size_t line_start =
                     atx ? clamp_to_line(st.lines, line, node->start_column, false)

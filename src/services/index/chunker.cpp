@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "markdown/document.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
@@ -66,26 +67,69 @@ class TextBuffer {
         if (!content_) content_ = has_non_whitespace(s);
         data_.append(s);
     }
+    // Appends parser text that stands in the source at `source_begin`; `exact` when the
+    // source bytes there are this very text, so positions inside it map back to the source.
+    void append_text(std::string_view s, std::size_t source_begin, bool exact) {
+        if (exact && !s.empty()) anchors_.push_back({data_.size(), source_begin, s.size()});
+        append(s);
+    }
     void clear() {
         data_.clear();
         begin_ = 0;
         content_ = false;
+        anchors_.clear();
+        first_anchor_ = 0;
     }
-    // Keeps the bytes from `cut` on, without their leading whitespace.
-    void drop_head(std::size_t cut) {
+    // The source offset of position `pos` of view(), when it lies inside (or at the end of)
+    // text that stands verbatim in the source.
+    std::optional<std::size_t> source_offset(std::size_t pos) const {
+        const std::size_t at = begin_ + pos;
+        auto it = std::upper_bound(anchors_.begin() + first_anchor_, anchors_.end(), at,
+                                   [](std::size_t p, const Anchor& a) { return p < a.buffer; });
+        if (it == anchors_.begin() + first_anchor_) return std::nullopt;
+        --it;
+        if (at > it->buffer + it->length) return std::nullopt;
+        return it->source + (at - it->buffer);
+    }
+    // Keeps the bytes from `cut` on, without their leading whitespace; gives how many bytes
+    // of the view were dropped.
+    std::size_t drop_head(std::size_t cut) {
         const std::string_view rest = trim_start(view().substr(cut));
+        const std::size_t dropped = size() - rest.size();
         begin_ = data_.size() - rest.size();
         content_ = !rest.empty();
+        while (first_anchor_ < anchors_.size() &&
+               anchors_[first_anchor_].buffer + anchors_[first_anchor_].length <= begin_)
+            ++first_anchor_;
         if (begin_ > data_.size() / 2) {
             data_.erase(0, begin_);
+            anchors_.erase(anchors_.begin(), anchors_.begin() + first_anchor_);
+            for (Anchor& a : anchors_) {
+                // An anchor that began before the cut keeps only its part from there on.
+                if (a.buffer < begin_) {
+                    a.source += begin_ - a.buffer;
+                    a.length -= begin_ - a.buffer;
+                    a.buffer = begin_;
+                }
+                a.buffer -= begin_;
+            }
+            first_anchor_ = 0;
             begin_ = 0;
         }
+        return dropped;
     }
 
   private:
+    struct Anchor {
+        std::size_t buffer;  // position in data_
+        std::size_t source;  // byte offset in the source
+        std::size_t length;
+    };
     std::string data_;
     std::size_t begin_ = 0;
     bool content_ = false;
+    std::vector<Anchor> anchors_;
+    std::size_t first_anchor_ = 0;
 };
 
 // A chunk whose offsets are still bytes of the input.
@@ -104,6 +148,12 @@ struct Builder {
     int heading_level = 0;
     HeadingStack stack;
     std::size_t previous_end = 0;
+    std::string_view source;
+
+    bool is_verbatim(const Event& e) const {
+        return e.range.end - e.range.begin == e.text.size() &&
+               source.substr(e.range.begin, e.text.size()) == e.text;
+    }
 
     std::string path() const { return MarkdownChunker::build_section_path(default_path, stack); }
 
@@ -122,17 +172,21 @@ struct Builder {
     }
 
     // The cut of an overlong prose buffer, at most once per text event.
+    // Where the cut text stands in the source is known exactly when the cut falls in text
+    // the parser took verbatim from it; otherwise both sides meet at the text event's start.
     void size_cut(std::size_t event_start) {
         if (kind != ChunkType::Text || in_code || in_heading) return;
         if ((text.size() + 3) / 4 <= limits.max_tokens()) return;
         const std::size_t cut = token_budget::sentence_boundary(text.view(), limits.max_tokens());
         const std::string_view head = text.view().substr(0, cut);
+        const std::size_t head_end = text.source_offset(cut).value_or(event_start);
         if (has_non_whitespace(head)) {
             chunks.push_back(
-                MarkdownChunker::create_chunk(head, ChunkType::Text, path(), start, event_start));
+                MarkdownChunker::create_chunk(head, ChunkType::Text, path(), start, head_end));
         }
         text.drop_head(cut);
-        start = event_start;
+        start = text.source_offset(0).value_or(event_start);
+        if (start < head_end) start = head_end;
     }
 
     static bool in_tight_item(const markdown::Node& paragraph) {
@@ -147,8 +201,12 @@ struct Builder {
         if (e.type == EventType::Leaf) {
             switch (k) {
                 case NodeKind::Text:
-                    append(e.text);
-                    if (!in_heading) size_cut(e.range.begin);
+                    if (in_heading) {
+                        heading.append(e.text);
+                    } else {
+                        text.append_text(e.text, e.range.begin, is_verbatim(e));
+                        size_cut(e.range.begin);
+                    }
                     break;
                 case NodeKind::Code:
                     append("`");
@@ -356,6 +414,7 @@ Result<std::vector<ChunkResult>> MarkdownChunker::chunk(std::string_view text,
                                                         std::string_view default_path) const {
     auto doc = TRY(markdown::Document::parse(text));
     Builder b(*this, default_path);
+    b.source = text;
     markdown::Walker walker(doc);
     Event e;
     while (walker.next(e)) b.on(e);
