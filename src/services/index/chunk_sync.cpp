@@ -110,7 +110,11 @@ bool is_playbook_path(std::string_view path) {
     const std::size_t slash = path.find_last_of("/\\");
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto parts = filesystem::paths::split_file_name(name);
-    return parts.extension && *parts.extension == "playbook.md";
+    if (!parts.extension || parts.extension->size() != 11) return false;
+    std::string lower = *parts.extension;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "playbook.md";
 }
 
 std::string compute_content_hash(std::string_view content) { return util::sha256_hex(content); }
