@@ -307,6 +307,66 @@ void restore_footnote_order(cmark_node* root) {
     }
 }
 
+// Trailing text children of `block` concatenated, with the nodes in order.
+std::string trailing_text(cmark_node* block, std::vector<cmark_node*>& nodes) {
+    for (cmark_node* c = cmark_node_last_child(block);
+         c && cmark_node_get_type(c) == CMARK_NODE_TEXT; c = cmark_node_previous(c))
+        nodes.insert(nodes.begin(), c);
+    std::string out;
+    for (cmark_node* n : nodes) out.append(cmark_node_get_literal(n));
+    return out;
+}
+
+// Cuts the attribute block (and the whitespace before it) off the end of a heading's text
+// in the tree, when the parser kept it verbatim; false when only a second parse can.
+bool cut_heading_attributes(cmark_node* heading, std::string_view block) {
+    std::vector<cmark_node*> nodes;
+    const std::string text = trailing_text(heading, nodes);
+    std::string_view t = trim_trailing_ascii_space(text);
+    if (t.size() < block.size() || t.substr(t.size() - block.size()) != block) return false;
+    std::size_t keep = t.size() - block.size();
+    while (keep > 0 && is_space_or_tab(t[keep - 1])) --keep;
+    std::size_t pos = 0;
+    for (cmark_node* n : nodes) {
+        const std::string lit = cmark_node_get_literal(n);
+        if (pos >= keep) {
+            cmark_node_free(n);
+        } else if (pos + lit.size() > keep) {
+            const std::size_t cut = lit.size() - (keep - pos);
+            cmark_node_set_literal(n, lit.substr(0, keep - pos).c_str());
+            n->end_column -= static_cast<int>(cut);
+        }
+        pos += lit.size();
+    }
+    return true;
+}
+
+// Drops the "[!KIND]" line from the first paragraph of a block quote in the tree; false
+// when the parser split it in a way only a second parse can undo.
+bool cut_alert_marker(cmark_node* paragraph, std::string_view marker) {
+    std::string seen;
+    std::vector<cmark_node*> nodes;
+    cmark_node* c = cmark_node_first_child(paragraph);
+    for (; c && cmark_node_get_type(c) == CMARK_NODE_TEXT && seen.size() < marker.size();
+         c = cmark_node_next(c)) {
+        seen.append(cmark_node_get_literal(c));
+        nodes.push_back(c);
+    }
+    if (trim_trailing_ascii_space(seen) != marker) return false;
+    if (c && cmark_node_get_type(c) != CMARK_NODE_SOFTBREAK &&
+        cmark_node_get_type(c) != CMARK_NODE_LINEBREAK)
+        return false;
+    if (c) nodes.push_back(c);
+    for (cmark_node* n : nodes) cmark_node_free(n);
+    cmark_node* first = cmark_node_first_child(paragraph);
+    if (!first) {
+        cmark_node_free(paragraph);
+        return true;
+    }
+    paragraph->start_line = first->start_line;
+    paragraph->start_column = first->start_column;
+    return true;
+}
 }  // namespace
 
 Document::Document(Document&&) noexcept = default;
@@ -369,6 +429,12 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
     const bool may_have_alerts = src.find("[!") != std::string_view::npos;
     if (may_have_attributes || may_have_alerts) {
         std::vector<Mask> masks;
+        struct Cut {
+            cmark_node* node;  // the heading, or the block quote's first paragraph
+            bool heading;
+            Mask mask;
+        };
+        std::vector<Cut> cuts;
         cmark_iter* it = cmark_iter_new(st.root);
         cmark_event_type ev;
         while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -396,7 +462,7 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
                 if (line_end > line_start &&
                     find_heading_attributes(src.substr(line_start, line_end - line_start), atx,
                                             line_start, m, attrs)) {
-                    masks.push_back(m);
+                    cuts.push_back({node, true, m});
                     st.attributes.emplace_back(doc.range_of(node).begin, std::move(attrs));
                 }
             } else if (type == CMARK_NODE_BLOCK_QUOTE && may_have_alerts) {
@@ -411,12 +477,21 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
                 const std::string_view marker = trim_trailing_ascii_space(src.substr(b, e - b));
                 const AlertKind kind = alert_named(marker);
                 if (kind != AlertKind::None) {
-                    masks.push_back({b, b + marker.size()});
+                    cuts.push_back({para, false, {b, b + marker.size()}});
                     st.alerts.emplace_back(doc.range_of(node).begin, kind);
                 }
             }
         }
         cmark_iter_free(it);
+        // Mostly the tree can simply be trimmed; what cannot is blanked and parsed again.
+        bool all_cut = true;
+        for (const Cut& c : cuts) {
+            const std::string_view text = src.substr(c.mask.begin, c.mask.end - c.mask.begin);
+            all_cut = all_cut && (c.heading ? cut_heading_attributes(c.node, text)
+                                            : cut_alert_marker(c.node, text));
+            masks.push_back(c.mask);
+        }
+        if (all_cut) masks.clear();
         if (!masks.empty()) {
             for (const Mask& m : masks) blank(m.begin, m.end);
             st.release();

@@ -119,10 +119,11 @@ TEST(MarkdownHeadings, AttributesAreReadAndLeaveTheTitle) {
         "## Closed {#c} ##\n\n"
         "Setext {#s}\n===\n\n"
         "### Braces {not} attrs\n\n"
-        "#### {#only}\n";
+        "#### {#only}\n\n"
+        "## Quoted \"title\" {#q note=\"x\"}\n";
     const Document doc = parsed(text);
     const auto hs = doc.headings();
-    ASSERT_EQ(hs.size(), 5u);
+    ASSERT_EQ(hs.size(), 6u);
     EXPECT_EQ(hs[0].text, "Intro");
     ASSERT_NE(hs[0].attributes, nullptr);
     EXPECT_EQ(hs[0].attributes->id, "intro");
@@ -142,6 +143,11 @@ TEST(MarkdownHeadings, AttributesAreReadAndLeaveTheTitle) {
     EXPECT_EQ(hs[4].text, "");
     ASSERT_NE(hs[4].attributes, nullptr);
     EXPECT_EQ(hs[4].attributes->id, "only");
+    // Smart quotes inside the braces change the parser's text; a second parse handles it.
+    EXPECT_EQ(hs[5].text, "Quoted \u201ctitle\u201d");
+    ASSERT_NE(hs[5].attributes, nullptr);
+    EXPECT_EQ(hs[5].attributes->pairs,
+              (std::vector<std::pair<std::string, std::string>>{{"note", "\"x\""}}));
 }
 
 TEST(MarkdownMath, InlineAndDisplayAreOwnNodesAndLaterRangesStayRight) {
