@@ -285,6 +285,34 @@ AlertKind alert_named(std::string_view marker) {
 
 // cmark moves footnote definitions to the end of the document; put them back where they
 // were written so the walk stays in source order.
+// Blocks that held a footnote definition keep the end it gave them; once the definition
+// has moved, no block may end past its parent's end or its next sibling's start.
+void clamp_block_ends(cmark_node* root) {
+    auto before = [](int l1, int c1, int l2, int c2) { return l1 < l2 || (l1 == l2 && c1 < c2); };
+    cmark_iter* it = cmark_iter_new(root);
+    cmark_event_type ev;
+    while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
+        cmark_node* n = cmark_iter_get_node(it);
+        if ((n->type & CMARK_NODE_TYPE_MASK) == CMARK_NODE_TYPE_INLINE) {
+            if (n->parent) cmark_iter_reset(it, n->parent, CMARK_EVENT_EXIT);
+            continue;
+        }
+        if (ev != CMARK_EVENT_ENTER || n == root || n->start_line < 1) continue;
+        cmark_node* p = n->parent;
+        if (p && p != root && p->end_line > 0 &&
+            before(p->end_line, p->end_column, n->end_line, n->end_column)) {
+            n->end_line = p->end_line;
+            n->end_column = p->end_column;
+        }
+        if (n->next && n->next->start_line > 0 &&
+            !before(n->end_line, n->end_column, n->next->start_line, n->next->start_column)) {
+            n->end_line = n->next->start_line;
+            n->end_column = n->next->start_column - 1;
+        }
+    }
+    cmark_iter_free(it);
+}
+
 void restore_footnote_order(cmark_node* root) {
     std::vector<cmark_node*> definitions;
     for (cmark_node* c = cmark_node_first_child(root); c; c = cmark_node_next(c))
@@ -305,6 +333,7 @@ void restore_footnote_order(cmark_node* root) {
             cmark_node_append_child(root, d);
         }
     }
+    clamp_block_ends(root);
 }
 
 // Trailing text children of `block` concatenated, with the nodes in order.
@@ -582,6 +611,14 @@ ByteRange Document::range_of(cmark_node* node) const {
     std::size_t e = clamp_to_line(lines, node->end_line, node->end_column, true);
     if (b == std::string::npos) return {0, 0};
     if (e == std::string::npos || e < b) e = b;
+    // cmark can end a block past its last line (on the blank line or underline after it);
+    // a block never reaches into the block that follows it.
+    if ((node->type & CMARK_NODE_TYPE_MASK) != CMARK_NODE_TYPE_INLINE && node->next &&
+        node->next->start_line > 0) {
+        const std::size_t next =
+            clamp_to_line(lines, node->next->start_line, node->next->start_column, false);
+        if (next >= b && next < e) e = next;
+    }
     return {b, e};
 }
 

@@ -157,9 +157,20 @@ struct Builder {
 
     std::string path() const { return MarkdownChunker::build_section_path(default_path, stack); }
 
+    // Chunks stand in source order and never overlap, even where the parser's positions
+    // for a line run ahead or behind (lazy continuation lines, moved footnotes): a chunk
+    // starts no earlier than the last one ended.
+    std::size_t floor = 0;
+    void emit(ChunkResult c) {
+        c.start_offset = std::max<uint64_t>(c.start_offset, floor);
+        c.end_offset = std::max(c.end_offset, c.start_offset);
+        floor = c.end_offset;
+        chunks.push_back(std::move(c));
+    }
+
     void flush(ChunkType type, std::size_t end) {
         if (!text.has_content()) return;
-        chunks.push_back(MarkdownChunker::create_chunk(text.view(), type, path(), start, end));
+        emit(MarkdownChunker::create_chunk(text.view(), type, path(), start, end));
         text.clear();
     }
 
@@ -181,8 +192,7 @@ struct Builder {
         const std::string_view head = text.view().substr(0, cut);
         const std::size_t head_end = text.source_offset(cut).value_or(event_start);
         if (has_non_whitespace(head)) {
-            chunks.push_back(
-                MarkdownChunker::create_chunk(head, ChunkType::Text, path(), start, head_end));
+            emit(MarkdownChunker::create_chunk(head, ChunkType::Text, path(), start, head_end));
         }
         text.drop_head(cut);
         start = text.source_offset(0).value_or(event_start);
@@ -241,7 +251,9 @@ struct Builder {
             case NodeKind::Heading:
                 if (start_event) {
                     heading_level = e.node.heading_level();
-                    if (!in_code) flush(kind, previous_end);
+                    // What came before ends where the heading starts at the latest, even
+                    // when the parser placed an earlier block's end past it.
+                    if (!in_code) flush(kind, std::min(previous_end, e.range.begin));
                     heading.clear();
                     in_heading = true;
                     while (!stack.empty() && stack.back().first >= heading_level) stack.pop_back();
