@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "filesystem/unicode_space.hpp"
+
 namespace tavvel_lib::services::token_budget {
 
 namespace {
@@ -46,23 +48,7 @@ bool is_boundary(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool is_unicode_whitespace(char32_t c) {
-    if (c >= 0x09 && c <= 0x0D) return true;
-    switch (c) {
-        case 0x20:
-        case 0x85:
-        case 0xA0:
-        case 0x1680:
-        case 0x2028:
-        case 0x2029:
-        case 0x202F:
-        case 0x205F:
-        case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
+bool is_unicode_whitespace(char32_t c) { return filesystem::is_unicode_space(c); }
 
 std::size_t sentence_boundary(std::string_view text, uint64_t budget_tokens) {
     const std::size_t n = text.size();

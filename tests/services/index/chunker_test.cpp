@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "index_fixture.hpp"
 #include "services/index/chunker.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
 
@@ -20,18 +21,7 @@ std::vector<ChunkResult> chunk(const std::string& text, const std::string& title
     return r ? *r : std::vector<ChunkResult>{};
 }
 
-// Prose of about `tokens` tokens (4 bytes each), in sentences, on one line.
-std::string prose(std::size_t tokens, const std::string& word = "word") {
-    std::string s;
-    int n = 0;
-    while (s.size() + word.size() + 2 <= tokens * 4) {
-        s += word;
-        s += (++n % 8 == 0) ? ". " : " ";
-    }
-    while (s.size() < tokens * 4 - 1) s += "x";
-    s += ".";
-    return s;
-}
+using tavvel_test::index::prose;
 
 // The byte offset of a UTF-16 position of `text`.
 std::size_t byte_at(const std::string& text, uint64_t units) {
