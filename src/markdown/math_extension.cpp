@@ -7,6 +7,7 @@
 #include <cmark-gfm.h>
 #include <cmark-gfm/chunk.h>
 #include <cmark-gfm/node.h>
+#include <cmark-gfm/syntax_extension.h>
 
 namespace tavvel_lib::markdown {
 
@@ -66,6 +67,11 @@ int can_contain(cmark_syntax_extension*, cmark_node*, cmark_node_type child) {
 cmark_node* match(cmark_syntax_extension* self, cmark_parser* parser, cmark_node* parent,
                   unsigned char character, cmark_inline_parser* inline_parser) {
     if (character != '$') return nullptr;
+    // A block of another extension may refuse unknown inlines (table cells do): the parser
+    // would drop the formula and leak it, so the dollars stay text there.
+    if (parent && parent->extension && parent->extension->can_contain_func &&
+        !parent->extension->can_contain_func(parent->extension, parent, math_type()))
+        return nullptr;
     cmark_chunk* chunk = cmark_inline_parser_get_chunk(inline_parser);
     const unsigned char* data = chunk->data;
     const int len = chunk->len;

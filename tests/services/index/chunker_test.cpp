@@ -142,6 +142,8 @@ TEST(Chunker, InlineTextAsTheParserReadsIt) {
         const char* content;
     } cases[] = {
         {"| a | b |\n|---|---|\n| c | d |\n", "abcd"},
+        // Table cells take no formulas: the dollars stay text.
+        {"| a | $x$ |\n|---|---|\n| c | d |\n", "a$x$cd"},
         {"Use `x = 1` here.\n", "Use `x = 1` here."},
         {"Hi <b>bold</b> and $e=mc^2$ end.\n", "Hi bold and  end."},
         {"A -- dash and \"quotes\" and...\n", "A \u2013 dash and \u201cquotes\u201d and\u2026"},
