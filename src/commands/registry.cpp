@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
 #include "commands/settings.hpp"
 
@@ -10,6 +11,7 @@ CommandTable build_table() {
     CommandTable table;
     register_open_files_commands(table);
     register_settings_commands(table);
+    register_indexing_commands(table);
     return table;
 }
 

@@ -1,0 +1,150 @@
+#include "commands/indexing.hpp"
+
+#include "commands/args.hpp"
+#include "filesystem/file_io.hpp"
+#include "services/index/chunk_sync.hpp"
+#include "services/index/index_stats.hpp"
+#include "services/index/vector_rows.hpp"
+#include "services/token_budget/sentence_boundary.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::commands::indexing {
+
+using database::Connection;
+using database::Database;
+using database::models::Chunk;
+
+namespace {
+
+bool is_blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = util::decode_utf8_at(text, i, cp);
+        if (len == 0 || !services::token_budget::is_unicode_whitespace(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<std::vector<Chunk>> chunk_document(Database& db, std::string_view document_id) {
+    struct Entry {
+        std::string title;
+        std::string file_path;
+    };
+    auto entry = db.with_conn([&](const Connection& conn) -> Result<Entry> {
+        auto stmt = TRY(conn.prepare("SELECT title, file_path FROM document_index WHERE id = ?1"));
+        TRY(stmt.bind_all(document_id));
+        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
+        return Entry{TRY(stmt.row().get<std::string>(0)), TRY(stmt.row().get<std::string>(1))};
+    });
+    if (!entry) return fail(entry.error().prefixed("Document not found in index: "));
+
+    const std::string quoted = util::debug_quoted(entry->file_path);
+    auto text = filesystem::read_whole_file(entry->file_path, filesystem::kMaxDocumentBytes);
+    if (!text) {
+        log::warn("Failed to read file {} for document {}: {}", quoted, document_id,
+                  text.error().full_message());
+        return fail("The file " + quoted + " of document " + std::string(document_id) +
+                        " could not be read.",
+                    text.error());
+    }
+    if (!util::valid_utf8(*text)) {
+        log::warn("Failed to read file {} for document {}: not valid UTF-8", quoted, document_id);
+        return fail("The file " + quoted + " of document " + std::string(document_id) +
+                    " is not valid UTF-8 text.");
+    }
+    if (is_blank(*text)) {
+        log::warn("Document {} has no content to chunk", document_id);
+        return std::vector<Chunk>{};
+    }
+    log::info("Chunking document {} with {} chars", document_id, text->size());
+    return services::chunking::chunk_document_full(db, document_id, *text, entry->title);
+}
+
+Result<std::vector<Chunk>> get_document_chunks(const Database& db, std::string_view document_id) {
+    return db.with_conn([&](const Connection& conn) {
+        return conn.query_map("SELECT " + Chunk::columns() +
+                                  " FROM chunks WHERE document_id = ?1 ORDER BY chunk_index ASC",
+                              &Chunk::from_row, document_id);
+    });
+}
+
+Result<bool> is_document_chunked(const Database& db, std::string_view document_id) {
+    const auto count = TRY(db.with_conn([&](const Connection& conn) {
+        return conn.query_value<int64_t>("SELECT COUNT(*) FROM chunks WHERE document_id = ?1",
+                                         document_id);
+    }));
+    return count > 0;
+}
+
+}  // namespace tavvel_lib::commands::indexing
+
+namespace tavvel_lib::commands {
+
+namespace {
+
+using database::Connection;
+using database::Database;
+
+Result<Json> chunk_document_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    auto db = TRY(state<Database>(inv, "db"));
+    return Json(TRY(indexing::chunk_document(*db, id)));
+}
+
+Result<Json> get_document_chunks_command(shell::Invocation& inv) {
+    auto db = TRY(state<Database>(inv, "db"));
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    return Json(TRY(indexing::get_document_chunks(*db, id)));
+}
+
+Result<Json> is_document_chunked_command(shell::Invocation& inv) {
+    auto db = TRY(state<Database>(inv, "db"));
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    return Json(TRY(indexing::is_document_chunked(*db, id)));
+}
+
+Result<Json> clear_document_index_command(shell::Invocation& inv) {
+    auto db = TRY(state<Database>(inv, "db"));
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    TRY(db->with_conn_mut([&](Connection& conn) -> Status {
+        auto tx = TRY(database::Transaction::begin(conn));
+        TRY(services::chunk_embeddings::delete_document_chunks(conn, id));
+        return tx.commit();
+    }));
+    TRY(db->with_conn([&](const Connection& conn) -> Status {
+        TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
+        return ok();
+    }));
+    // The worker's running and paused flags join the payload once the worker is managed
+    // state; until then it is neither.
+    services::indexing_stats::IndexingStats stats;
+    TRY(db->with_conn([&](const Connection& conn) -> Status {
+        (void)services::indexing_stats::recalculate_with_conn(conn);
+        stats.total_indexed = services::indexing_stats::total_indexed(conn);
+        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
+            stats.queue_pending = queue->pending;
+            stats.queue_processing = queue->processing;
+        }
+        return ok();
+    }));
+    inv.app().emit("indexing:stats", Json(stats));
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_indexing_commands(CommandTable& table) {
+    table.add("chunk_document", Subsystem::Index, CommandMode::Async, chunk_document_command);
+    table.add("get_document_chunks", Subsystem::Index, CommandMode::Sync,
+              get_document_chunks_command);
+    table.add("is_document_chunked", Subsystem::Index, CommandMode::Sync,
+              is_document_chunked_command);
+    table.add("clear_document_index", Subsystem::Index, CommandMode::Sync,
+              clear_document_index_command);
+}
+
+}  // namespace tavvel_lib::commands

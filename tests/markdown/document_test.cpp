@@ -1,0 +1,267 @@
+// The CommonMark layer: byte ranges over the caller's own bytes, front matter masked, math,
+// heading attributes, block-quote kinds, footnotes in source order, and hostile input.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "markdown/document.hpp"
+
+namespace {
+
+using namespace tavvel_lib::markdown;
+
+struct Leaf {
+    NodeKind kind;
+    std::string text;
+    ByteRange range;
+};
+
+std::vector<Leaf> leaves(const Document& doc) {
+    std::vector<Leaf> out;
+    Walker w(doc);
+    Event e;
+    while (w.next(e))
+        if (e.type == EventType::Leaf) out.push_back({e.node.kind(), std::string(e.text), e.range});
+    return out;
+}
+
+Document parsed(std::string_view text, ParseOptions options = {}) {
+    auto doc = Document::parse(text, options);
+    EXPECT_TRUE(doc) << (doc ? "" : doc.error().message());
+    return std::move(*doc);
+}
+
+// Texts whose words the parser hands back unchanged, so every text leaf's range must cut
+// exactly its text out of the source.
+TEST(MarkdownRanges, TextLeavesCutTheirOwnBytesFromTheSource) {
+    const std::string docs[] = {
+        "plain line\nsecond line\n",
+        "line one\r\nline two\r\n\r\n# Heading\r\n\r\nbody\r\n",
+        "old mac\rline\r\rnext para\r",
+        "# Zażółć gęślą jaźń\n\nПривет мир, как дела\n\n日本語のテキスト\n",
+        "emoji \U0001F600 and \U0001F680 here\n\nafter \U0001F4A9 done\n",
+        "> quoted text\n> more quoted\n>\n> > nested quote\n",
+        "- item one\n- item two\n  - nested item\n\n1. first\n2. second\n",
+        "| col a | col b |\n|---|---|\n| cell c | cell d |\n",
+        "---\ntitle: front\ntags: [a, b]\n---\n# After front matter\n\nText here\n",
+        "Para with *emph* and **strong** and ~~struck~~ words\n",
+        "Inline $x^2$ math then words\nand $$\na + b\n$$ more words\nlast line\n",
+        "Tab\tseparated\twords\n\n    indented code\n",
+        "  - indented item\n    continued lazily\n",
+        "A\x00B nul byte\n",
+    };
+    for (const std::string& text : docs) {
+        SCOPED_TRACE(text);
+        const Document doc = parsed(text);
+        for (const Leaf& l : leaves(doc)) {
+            ASSERT_LE(l.range.begin, l.range.end);
+            ASSERT_LE(l.range.end, text.size());
+            if (l.kind != NodeKind::Text) continue;
+            std::string source = text.substr(l.range.begin, l.range.end - l.range.begin);
+            for (char& c : source)
+                if (c == '\0') c = ' ';  // NUL reaches the parser as a space
+            EXPECT_EQ(source, l.text);
+        }
+    }
+}
+
+TEST(MarkdownRanges, BlocksStartAndEndWhereTheyAreWritten) {
+    const std::string text =
+        "intro\n\n## \u00c9t\u00e9 title\n\n```py\ncode \u00e9\n```\n\n- a\n- b\n";
+    const Document doc = parsed(text);
+    Walker w(doc);
+    Event e;
+    std::vector<std::string> seen;
+    while (w.next(e)) {
+        if (e.type == EventType::End || e.type == EventType::Leaf) {
+            const auto k = e.node.kind();
+            if (k == NodeKind::Heading || k == NodeKind::CodeBlock || k == NodeKind::List)
+                seen.push_back(text.substr(e.range.begin, e.range.end - e.range.begin));
+        }
+    }
+    const std::vector<std::string> expected = {"## \u00c9t\u00e9 title", "```py\ncode \u00e9\n```",
+                                               "- a\n- b"};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(MarkdownFrontMatter, IsMaskedSoItsMarkersMakeNoHeadingOrRule) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> headings;
+        std::size_t body;
+    } cases[] = {
+        // Without masking, "title: x" over the closing "---" is a setext heading.
+        {"---\ntitle: x\n---\n# Real\n", {"Real"}, 17},
+        {"---\r\ntitle: a --- b\r\nnote: '---'\r\n---\r\nBody\n", {}, 39},
+        {"+++\ntitle = \"x\"\n+++\ntext\n", {}, 20},
+        {"---\nnever closed\n# H\n", {"H"}, 0},
+        {"text first\n---\nnot: front\n---\n", {"text first", "not: front"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Document doc = parsed(c.text);
+        EXPECT_EQ(doc.front_matter_end(), c.body);
+        std::vector<std::string> titles;
+        for (const Heading& h : doc.headings()) titles.push_back(h.text);
+        EXPECT_EQ(titles, c.headings);
+        for (const Leaf& l : leaves(doc)) EXPECT_GE(l.range.begin, c.body) << l.text;
+    }
+    const Document unmasked = parsed("---\ntitle: x\n---\n", ParseOptions{false, true});
+    ASSERT_EQ(unmasked.headings().size(), 1u);
+    EXPECT_EQ(unmasked.headings()[0].text, "title: x");
+}
+
+TEST(MarkdownHeadings, AttributesAreReadAndLeaveTheTitle) {
+    const std::string text =
+        "# Intro {#intro .lead data=1}\n\n"
+        "## Closed {#c} ##\n\n"
+        "Setext {#s}\n===\n\n"
+        "### Braces {not} attrs\n\n"
+        "#### {#only}\n\n"
+        "## Quoted \"title\" {#q note=\"x\"}\n";
+    const Document doc = parsed(text);
+    const auto hs = doc.headings();
+    ASSERT_EQ(hs.size(), 6u);
+    EXPECT_EQ(hs[0].text, "Intro");
+    ASSERT_NE(hs[0].attributes, nullptr);
+    EXPECT_EQ(hs[0].attributes->id, "intro");
+    EXPECT_EQ(hs[0].attributes->classes, std::vector<std::string>{"lead"});
+    ASSERT_EQ(hs[0].attributes->pairs.size(), 1u);
+    EXPECT_EQ(hs[0].attributes->pairs[0], (std::pair<std::string, std::string>{"data", "1"}));
+    EXPECT_EQ(hs[1].text, "Closed");
+    ASSERT_NE(hs[1].attributes, nullptr);
+    EXPECT_EQ(hs[1].attributes->id, "c");
+    EXPECT_EQ(hs[2].text, "Setext");
+    EXPECT_EQ(hs[2].level, 1);
+    ASSERT_NE(hs[2].attributes, nullptr);
+    EXPECT_EQ(hs[2].attributes->id, "s");
+    // Braces not at the end stay text; a heading of attributes alone has an empty title.
+    EXPECT_EQ(hs[3].text, "Braces {not} attrs");
+    EXPECT_EQ(hs[3].attributes, nullptr);
+    EXPECT_EQ(hs[4].text, "");
+    ASSERT_NE(hs[4].attributes, nullptr);
+    EXPECT_EQ(hs[4].attributes->id, "only");
+    // Smart quotes inside the braces change the parser's text; a second parse handles it.
+    EXPECT_EQ(hs[5].text, "Quoted \u201ctitle\u201d");
+    ASSERT_NE(hs[5].attributes, nullptr);
+    EXPECT_EQ(hs[5].attributes->pairs,
+              (std::vector<std::pair<std::string, std::string>>{{"note", "\"x\""}}));
+}
+
+TEST(MarkdownMath, InlineAndDisplayAreOwnNodesAndLaterRangesStayRight) {
+    const std::string text = "Cost $5 and $6 here; $x^2$ and $$\n\\sum_i a_i\n$$ then tail\nnext";
+    const Document doc = parsed(text);
+    std::vector<Leaf> math;
+    std::vector<Leaf> texts;
+    for (const Leaf& l : leaves(doc)) (l.kind == NodeKind::Math ? math : texts).push_back(l);
+    ASSERT_EQ(math.size(), 2u);
+    EXPECT_EQ(math[0].text, "x^2");
+    EXPECT_EQ(text.substr(math[0].range.begin, math[0].range.end - math[0].range.begin), "$x^2$");
+    EXPECT_EQ(math[1].text, "\n\\sum_i a_i\n");
+    EXPECT_EQ(text.substr(math[1].range.begin, math[1].range.end - math[1].range.begin),
+              "$$\n\\sum_i a_i\n$$");
+    // Prices are not math, and the words after a formula that spans lines keep their place.
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.front().text, "Cost $5 and $6 here; ");
+    for (const Leaf& l : texts)
+        EXPECT_EQ(text.substr(l.range.begin, l.range.end - l.range.begin), l.text);
+    Walker w(doc);
+    Event e;
+    bool display_seen = false;
+    while (w.next(e))
+        if (e.node.kind() == NodeKind::Math) display_seen |= e.node.display_math();
+    EXPECT_TRUE(display_seen);
+}
+
+TEST(MarkdownQuotes, KindMarkerIsReadAndDropped) {
+    const std::string text = "> [!WARNING]\n> Mind the gap\n\n> [!nope]\n> plain\n\n> [!tip]\n";
+    const Document doc = parsed(text);
+    std::vector<AlertKind> kinds;
+    std::string all_text;
+    Walker w(doc);
+    Event e;
+    while (w.next(e)) {
+        if (e.type == EventType::Start && e.node.kind() == NodeKind::BlockQuote)
+            kinds.push_back(e.node.alert());
+        if (e.type == EventType::Leaf) all_text += std::string(e.text) + "|";
+    }
+    EXPECT_EQ(kinds, (std::vector<AlertKind>{AlertKind::Warning, AlertKind::None, AlertKind::Tip}));
+    EXPECT_EQ(all_text.find("WARNING"), std::string::npos);
+    EXPECT_NE(all_text.find("Mind the gap"), std::string::npos);
+    EXPECT_NE(all_text.find("nope"), std::string::npos);
+}
+
+TEST(MarkdownFootnotes, DefinitionsStayWhereTheyWereWritten) {
+    const std::string text = "Uses a note[^n].\n\n[^n]: The note text.\n\nLast paragraph.\n";
+    const Document doc = parsed(text);
+    std::vector<std::string> order;
+    for (const Leaf& l : leaves(doc))
+        if (l.kind == NodeKind::Text) order.push_back(l.text);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"Uses a note", ".", "The note text.", "Last paragraph."}));
+}
+
+TEST(MarkdownLists, TaskItemsAndListShapes) {
+    const Document doc = parsed("- [x] done\n- [ ] open\n- plain\n\n3. three\n");
+    std::vector<std::optional<bool>> checks;
+    std::vector<std::pair<bool, int>> lists;
+    Walker w(doc);
+    Event e;
+    while (w.next(e)) {
+        if (e.type != EventType::Start) continue;
+        if (e.node.kind() == NodeKind::Item) checks.push_back(e.node.task_checked());
+        if (e.node.kind() == NodeKind::List)
+            lists.emplace_back(e.node.list_ordered(), e.node.list_start());
+    }
+    EXPECT_EQ(checks, (std::vector<std::optional<bool>>{true, false, std::nullopt, std::nullopt}));
+    EXPECT_EQ(lists, (std::vector<std::pair<bool, int>>{{false, 0}, {true, 3}}));
+}
+
+TEST(MarkdownHostile, RefusesBadUtf8AndSurvivesDepthAndWidth) {
+    auto bad = Document::parse("ok\xff\xfe then");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "The Markdown text is not valid UTF-8 (byte 2).");
+
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string last_text;
+    };
+    std::string wide_row = "|a|b|\n|-|-|\n";
+    for (int i = 0; i < 100000; ++i) wide_row += "|c";
+    wide_row += "|\n";
+    const Case cases[] = {
+        {"100,000 nested quotes", std::string(100000, '>') + " deep\n", "deep"},
+        {"100,000 nested lists",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += "- ";
+             return s + "deep\n";
+         }(),
+         "deep"},
+        {"100,000 open brackets", std::string(100000, '[') + "x\n", "x"},
+        {"a table row of 100,000 cells parses as text", wide_row, ""},
+        {"lone dollars",
+         [] {
+             std::string s;
+             for (int i = 0; i < 100000; ++i) s += "$a ";
+             return s + "end\n";
+         }(),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto doc = Document::parse(c.text);
+        ASSERT_TRUE(doc);
+        const auto ls = leaves(*doc);
+        ASSERT_FALSE(ls.empty());
+        if (!c.last_text.empty()) {
+            EXPECT_NE(ls.back().text.find(c.last_text), std::string::npos);
+        }
+        for (const Leaf& l : ls) ASSERT_LE(l.range.end, c.text.size());
+    }
+}
+
+}  // namespace
