@@ -59,8 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::optional<std::string> from_text;
     if (size < fm::kIdHeadBytes) {
         const std::string whole = filesystem::lossy_utf8(text);
-        if (const auto b = fm::frontmatter_bounds(filesystem::trim_start_space(whole)))
-            from_text = fm::read_id_from_yaml(filesystem::trim_space(b->yaml));
+        // A byte-order mark counts only as the file's very first bytes, before any space.
+        constexpr std::string_view kMark = "\xEF\xBB\xBF";
+        std::string_view start = whole;
+        if (start.substr(0, kMark.size()) == kMark) start.remove_prefix(kMark.size());
+        start = filesystem::trim_start_space(start);
+        if (start.substr(0, kMark.size()) != kMark)
+            if (const auto b = fm::frontmatter_bounds(start))
+                from_text = fm::read_id_from_yaml(filesystem::trim_space(b->yaml));
     }
     const auto from_file = fm::read_frontmatter_id(file_holding(text));
     if (size < fm::kIdHeadBytes) FUZZ_REQUIRE(from_file == from_text);
