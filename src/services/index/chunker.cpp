@@ -1,5 +1,7 @@
 #include "services/index/chunker.hpp"
 
+#include "util/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
@@ -403,8 +405,12 @@ ChunkResult MarkdownChunker::create_chunk(std::string_view text, ChunkType type,
                                           uint64_t end_offset) {
     ChunkResult c;
     c.content = std::string(trim_unicode(text));
-    c.token_count = estimate_tokens(c.content.size());
     c.section_path = std::string(section_path);
+    // The parser hands back some texts it rebuilt itself (footnote labels), and may cut one
+    // inside a character; what is stored stays UTF-8.
+    if (!util::valid_utf8(c.content)) c.content = util::lossy_utf8(c.content);
+    if (!util::valid_utf8(c.section_path)) c.section_path = util::lossy_utf8(c.section_path);
+    c.token_count = estimate_tokens(c.content.size());
     c.start_offset = start_offset;
     c.end_offset = end_offset;
     c.chunk_type = type;
