@@ -1,4 +1,5 @@
-// The test GGUF reader against llama.cpp's own vocabulary file, and writer/reader round trips.
+// The test GGUF reader (over the product's header reader) against llama.cpp's own vocabulary
+// file, and writer/reader round trips.
 
 #include <cmath>
 #include <cstring>
@@ -219,15 +220,21 @@ TEST(GgufReader, RefusesDamagedFiles) {
         std::string bytes;
         const char* message;
     };
+    // The product reader's verdicts, and this reader's own for the tensor table.
     const Case cases[] = {
-        {"empty", "", "ends inside the magic"},
-        {"magic", "GGUG" + good.substr(4), "not a GGUF file"},
-        {"version", good.substr(0, 4) + std::string("\x02\0\0\0", 4) + good.substr(8), "version 2"},
-        {"truncated header", good.substr(0, 20), "ends inside the metadata count"},
-        {"truncated value", good.substr(0, first_key + 8 + 20 + 4 + 8 + 2), "only 2 bytes"},
-        {"huge kv count", with_u64_at(16, uint64_t{1} << 60), "counts do not fit"},
-        {"huge key length", with_u64_at(first_key, uint64_t{1} << 40), "only"},
-        {"huge array", with_u64_at(list_count, uint64_t{1} << 40), "cannot fit"},
+        {"empty", "", "ends before byte 4"},
+        {"magic", "GGUG" + good.substr(4), "not a GGUF file (bad magic)"},
+        {"version", good.substr(0, 4) + std::string("\x01\0\0\0", 4) + good.substr(8),
+         "unsupported GGUF version 1 (expected 2 or 3)"},
+        {"truncated header", good.substr(0, 20), "ends before byte 24"},
+        // The first key, its type and the length of "llama", then 2 of its 5 bytes.
+        {"truncated value", good.substr(0, first_key + 8 + 20 + 4 + 8 + 2), "ends before byte 69"},
+        {"huge kv count", with_u64_at(16, uint64_t{1} << 60),
+         "implausible metadata_kv_count 1152921504606846976"},
+        {"huge key length", with_u64_at(first_key, uint64_t{1} << 40),
+         "string length 1099511627776 too large"},
+        {"huge array", with_u64_at(list_count, uint64_t{1} << 40),
+         "array length 1099511627776 too large"},
         {"tensor data cut off", good.substr(0, good.size() - 32), "past the end"},
     };
     for (const Case& c : cases) {

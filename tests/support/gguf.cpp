@@ -1,11 +1,14 @@
 #include "gguf.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
+
+#include "engine/gguf_meta.hpp"
 
 namespace tavvel_test::gguf {
 
@@ -21,124 +24,77 @@ uint64_t pad_to(uint64_t n, uint64_t alignment) {
     return (n + alignment - 1) / alignment * alignment;
 }
 
-// Bounds-checked reading from the file's bytes; every count is checked against what is left
-// before anything is allocated, so a damaged file cannot ask for gigabytes.
-class Cursor {
-  public:
-    explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
+namespace gm = tavvel_lib::engine::gguf_meta;
 
-    size_t position() const { return pos_; }
-    size_t remaining() const { return bytes_.size() - pos_; }
-
-    template <class T>
-    Result<T> scalar(const char* what) {
-        if (remaining() < sizeof(T)) {
-            return fail(fmt::format("The GGUF file ends inside {} at byte {}.", what, pos_));
-        }
-        T v;
-        std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
-        pos_ += sizeof(T);
-        return v;
+// The product reader's verdict as a message of this reader.
+tavvel_lib::Error header_error(const gm::HeaderError& e) {
+    if (e.truncated()) {
+        return tavvel_lib::Error(fmt::format("The GGUF file ends before byte {}.", e.needed));
     }
+    return tavvel_lib::Error("The GGUF file's header does not read: " + e.message + ".");
+}
 
-    Result<std::string> string(const char* what) {
-        uint64_t n = TRY(scalar<uint64_t>(what));
-        if (n > remaining()) {
-            return fail(
-                fmt::format("The GGUF file has a {}-byte {} at byte {} but only {} bytes "
-                            "are left.",
-                            n, what, pos_, remaining()));
-        }
-        std::string s(bytes_.substr(pos_, n));
-        pos_ += n;
-        return s;
+template <class T>
+Result<T> checked(gm::Parsed<T> r) {
+    if (!r) return fail(header_error(r.error()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*r);
     }
-
-  private:
-    std::string_view bytes_;
-    size_t pos_ = 0;
-};
-
-// The smallest number of bytes one element of `type` takes, to bound array counts.
-uint64_t min_element_size(ValueType type) {
-    switch (type) {
-        case ValueType::u8:
-        case ValueType::i8:
-        case ValueType::boolean:
-            return 1;
-        case ValueType::u16:
-        case ValueType::i16:
-            return 2;
-        case ValueType::u32:
-        case ValueType::i32:
-        case ValueType::f32:
-            return 4;
-        case ValueType::u64:
-        case ValueType::i64:
-        case ValueType::f64:
-        case ValueType::string:  // its length
-            return 8;
-        case ValueType::array:  // element type and count
-            return 12;
-    }
-    return 1;
 }
 
 bool known_type(uint32_t code) { return code <= static_cast<uint32_t>(ValueType::f64); }
 
-Result<Value> read_value(Cursor& in, ValueType type, uint32_t depth) {
+// Decodes one value in full. The product reader has already walked the same bytes (it checks
+// every length and limit), so this only turns them into values.
+Result<Value> decode_value(gm::Cursor& in, ValueType type, uint32_t depth) {
     switch (type) {
         case ValueType::u8:
-            return Value(TRY(in.scalar<uint8_t>("a u8 value")));
+            return Value(TRY(checked(in.u8())));
         case ValueType::i8:
-            return Value(TRY(in.scalar<int8_t>("an i8 value")));
+            return Value(TRY(checked(in.i8())));
         case ValueType::u16:
-            return Value(TRY(in.scalar<uint16_t>("a u16 value")));
+            return Value(TRY(checked(in.u16())));
         case ValueType::i16:
-            return Value(TRY(in.scalar<int16_t>("an i16 value")));
+            return Value(TRY(checked(in.i16())));
         case ValueType::u32:
-            return Value(TRY(in.scalar<uint32_t>("a u32 value")));
+            return Value(TRY(checked(in.u32())));
         case ValueType::i32:
-            return Value(TRY(in.scalar<int32_t>("an i32 value")));
+            return Value(TRY(checked(in.i32())));
         case ValueType::f32:
-            return Value(TRY(in.scalar<float>("an f32 value")));
+            return Value(TRY(checked(in.f32())));
         case ValueType::u64:
-            return Value(TRY(in.scalar<uint64_t>("a u64 value")));
+            return Value(TRY(checked(in.u64())));
         case ValueType::i64:
-            return Value(TRY(in.scalar<int64_t>("an i64 value")));
+            return Value(TRY(checked(in.i64())));
         case ValueType::f64:
-            return Value(TRY(in.scalar<double>("an f64 value")));
+            return Value(TRY(checked(in.f64())));
         case ValueType::boolean: {
-            uint8_t b = TRY(in.scalar<uint8_t>("a bool value"));
+            const uint64_t at = in.position();
+            const uint8_t b = TRY(checked(in.u8()));
             if (b > 1) {
-                return fail(fmt::format("The GGUF file has a bool of value {} at byte {}.", b,
-                                        in.position() - 1));
+                return fail(fmt::format("The GGUF file has a bool of value {} at byte {}.", b, at));
             }
             return Value(b == 1);
         }
         case ValueType::string:
-            return Value(TRY(in.string("string value")));
+            return Value(TRY(checked(in.gguf_string())));
         case ValueType::array: {
             if (depth >= kMaxNesting) {
                 return fail("The GGUF file nests arrays too deeply.");
             }
-            uint32_t code = TRY(in.scalar<uint32_t>("an array's element type"));
+            const uint32_t code = TRY(checked(in.u32()));
             if (!known_type(code)) {
                 return fail(fmt::format("The GGUF file has an array of unknown type {} at byte {}.",
                                         code, in.position() - 4));
             }
-            uint64_t count = TRY(in.scalar<uint64_t>("an array's length"));
+            const uint64_t count = TRY(checked(in.u64()));
             Array a;
             a.element_type = static_cast<ValueType>(code);
-            if (count > in.remaining() / min_element_size(a.element_type)) {
-                return fail(
-                    fmt::format("The GGUF file has an array of {} elements at byte {} "
-                                "that cannot fit in the {} bytes left.",
-                                count, in.position() - 12, in.remaining()));
-            }
-            a.items.reserve(count);
+            a.items.reserve(count);  // bounded: the walk found every element in the bytes
             for (uint64_t i = 0; i < count; ++i) {
-                a.items.push_back(TRY(read_value(in, a.element_type, depth + 1)));
+                a.items.push_back(TRY(decode_value(in, a.element_type, depth + 1)));
             }
             return Value(std::move(a));
         }
@@ -146,19 +102,38 @@ Result<Value> read_value(Cursor& in, ValueType type, uint32_t depth) {
     return fail("The GGUF file has a value of unknown type.");
 }
 
-void put_bytes(std::string& out, const void* p, size_t n) {
-    out.append(static_cast<const char*>(p), n);
-}
-template <class T>
-void put(std::string& out, T v) {
-    put_bytes(out, &v, sizeof(T));
-}
-void put_string(std::string& out, const std::string& s) {
-    put<uint64_t>(out, s.size());
-    out += s;
+// Walks a value with the product reader, then decodes it from the same place.
+Result<Value> walk_and_decode(gm::Cursor& in, uint32_t code) {
+    gm::Cursor walk = in;
+    TRY(checked(gm::skip_value(walk, code)));
+    if (walk.position() > walk.prefix_size()) {
+        return fail(header_error({gm::HeaderError::Kind::Truncated, walk.position(), {}}));
+    }
+    return decode_value(in, static_cast<ValueType>(code), 0);
 }
 
-Status write_value(std::string& out, const Value& v) {
+// The bytes being written and the order their numbers take.
+struct Out {
+    std::string bytes;
+    ByteOrder order = ByteOrder::little;
+};
+
+void put_bytes(Out& out, const void* p, size_t n) {
+    out.bytes.append(static_cast<const char*>(p), n);
+}
+template <class T>
+void put(Out& out, T v) {
+    unsigned char raw[sizeof(T)];
+    std::memcpy(raw, &v, sizeof(T));
+    if (out.order == ByteOrder::big) std::reverse(raw, raw + sizeof(T));
+    put_bytes(out, raw, sizeof(T));
+}
+void put_string(Out& out, const std::string& s) {
+    put<uint64_t>(out, s.size());
+    out.bytes += s;
+}
+
+Status write_value(Out& out, const Value& v) {
     return std::visit(
         [&](const auto& x) -> Status {
             using T = std::decay_t<decltype(x)>;
@@ -322,36 +297,35 @@ const TensorInfo* File::find_tensor(std::string_view name) const {
 }
 
 Result<File> parse(std::string_view bytes) {
-    Cursor in(bytes);
-    uint32_t magic = TRY(in.scalar<uint32_t>("the magic"));
-    if (std::memcmp(&magic, "GGUF", 4) != 0) {
-        return fail("The file is not a GGUF file (its first bytes are not \"GGUF\").");
-    }
+    gm::Cursor in(bytes);
+    const gm::Prelude prelude = TRY(checked(gm::read_prelude(in)));
     File file;
-    file.version = TRY(in.scalar<uint32_t>("the version"));
-    if (file.version != 3) {
-        return fail(
-            fmt::format("The GGUF file has version {}; only version 3 is read.", file.version));
-    }
-    uint64_t tensor_count = TRY(in.scalar<uint64_t>("the tensor count"));
-    uint64_t kv_count = TRY(in.scalar<uint64_t>("the metadata count"));
+    file.version = prelude.version;
+    const uint64_t tensor_count = prelude.tensor_count;
+    const uint64_t kv_count = prelude.kv_count;
+    const uint64_t remaining = bytes.size() - in.position();
     // A key/value pair takes at least 8 (key length) + 4 (type) + 1 bytes, a tensor entry 8+4+4+8.
-    if (kv_count > in.remaining() / 13 || tensor_count > in.remaining() / 24) {
+    if (kv_count > remaining / 13 || tensor_count > remaining / 24) {
         return fail("The GGUF file's counts do not fit in its size.");
     }
     file.metadata.reserve(kv_count);
-    for (uint64_t i = 0; i < kv_count; ++i) {
-        std::string key = TRY(in.string("metadata key"));
-        uint32_t code = TRY(in.scalar<uint32_t>("a value type"));
-        if (!known_type(code)) {
-            return fail(fmt::format("The GGUF metadata key {} has unknown type {}.", key, code));
-        }
-        Value value = TRY(read_value(in, static_cast<ValueType>(code), 0));
-        if (file.find(key)) {
-            return fail(fmt::format("The GGUF metadata key {} appears twice.", key));
-        }
-        file.metadata.emplace_back(std::move(key), std::move(value));
-    }
+    std::optional<tavvel_lib::Error> failure;
+    auto pairs = gm::read_pairs(
+        in, kv_count,
+        [&](const std::string& key, uint32_t code, gm::Cursor& at) -> gm::ParseStatus {
+            auto value = walk_and_decode(at, code);
+            if (value && file.find(key)) {
+                value = fail(fmt::format("The GGUF metadata key {} appears twice.", key));
+            }
+            if (!value) {
+                failure = value.error();
+                return gm::invalid(value.error().message());
+            }
+            file.metadata.emplace_back(key, std::move(*value));
+            return {};
+        });
+    if (failure) return fail(*failure);
+    TRY(checked(std::move(pairs)));
     if (const Value* a = file.find("general.alignment")) {
         const uint32_t* v = std::get_if<uint32_t>(&a->data);
         if (!v || *v == 0 || (*v & (*v - 1)) != 0) {
@@ -362,17 +336,17 @@ Result<File> parse(std::string_view bytes) {
     file.tensors.reserve(tensor_count);
     for (uint64_t i = 0; i < tensor_count; ++i) {
         TensorInfo t;
-        t.name = TRY(in.string("tensor name"));
-        uint32_t n_dims = TRY(in.scalar<uint32_t>("a tensor's dimension count"));
+        t.name = TRY(checked(in.gguf_string()));
+        uint32_t n_dims = TRY(checked(in.u32()));
         if (n_dims > 4) {
             return fail(
                 fmt::format("Tensor {} has {} dimensions; at most 4 are allowed.", t.name, n_dims));
         }
         for (uint32_t d = 0; d < n_dims; ++d) {
-            t.dims.push_back(TRY(in.scalar<uint64_t>("a tensor dimension")));
+            t.dims.push_back(TRY(checked(in.u64())));
         }
-        t.type = static_cast<TensorType>(TRY(in.scalar<uint32_t>("a tensor type")));
-        t.offset = TRY(in.scalar<uint64_t>("a tensor offset"));
+        t.type = static_cast<TensorType>(TRY(checked(in.u32())));
+        t.offset = TRY(checked(in.u64()));
         if (t.offset % file.alignment != 0) {
             return fail(fmt::format("Tensor {} starts at offset {}, which is not aligned to {}.",
                                     t.name, t.offset, file.alignment));
@@ -432,7 +406,7 @@ void Writer::add_f32_tensor(std::string name, std::vector<uint64_t> dims, std::v
     tensors_.push_back({std::move(name), std::move(dims), std::move(data)});
 }
 
-Result<std::string> Writer::serialize() const {
+Result<std::string> Writer::serialize(ByteOrder order) const {
     uint64_t alignment = 32;
     for (const auto& [k, v] : metadata_) {
         if (k == "general.alignment") {
@@ -443,7 +417,7 @@ Result<std::string> Writer::serialize() const {
             alignment = *a;
         }
     }
-    std::string out;
+    Out out{{}, order};
     put_bytes(out, "GGUF", 4);
     put<uint32_t>(out, 3);
     put<uint64_t>(out, tensors_.size());
@@ -469,16 +443,16 @@ Result<std::string> Writer::serialize() const {
         put<uint64_t>(out, offset);
         offset += pad_to(n * sizeof(float), alignment);
     }
-    out.resize(pad_to(out.size(), alignment), '\0');
+    out.bytes.resize(pad_to(out.bytes.size(), alignment), '\0');
     for (const PendingTensor& t : tensors_) {
-        put_bytes(out, t.data.data(), t.data.size() * sizeof(float));
-        out.resize(pad_to(out.size(), alignment), '\0');
+        for (float x : t.data) put<float>(out, x);
+        out.bytes.resize(pad_to(out.bytes.size(), alignment), '\0');
     }
-    return out;
+    return std::move(out.bytes);
 }
 
-Status Writer::write(const std::filesystem::path& path) const {
-    std::string bytes = TRY(serialize());
+Status Writer::write(const std::filesystem::path& path, ByteOrder order) const {
+    std::string bytes = TRY(serialize(order));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();

@@ -1,7 +1,9 @@
 #pragma once
-// A small GGUF (version 3) reader and writer for tests: the header, every metadata value type
-// (arrays included, nested too) and the tensor table, plus float32 tensor data. Tests use it
-// to read llama.cpp's vocabulary files and to write tiny models with random weights.
+// GGUF files for tests: a writer of every metadata value type (arrays included, nested too),
+// the tensor table and float32 tensor data; and a full reader built on the product's header
+// reader (engine/gguf_meta), which walks and checks the bytes before this one decodes every
+// value and the tensor table. Tests use it to read llama.cpp's vocabulary files and to write
+// tiny models with random weights.
 
 #include <cstdint>
 #include <filesystem>
@@ -99,13 +101,17 @@ struct File {
     const TensorInfo* find_tensor(std::string_view name) const;
 };
 
-// Reads the header, all metadata and the tensor table; tensor data stays on disk.
+// Reads the header, all metadata and the tensor table; tensor data stays on disk. Versions 2
+// and 3, as the product reader accepts them; a key given twice is refused.
 Result<File> read_file(const std::filesystem::path& path);
 Result<File> parse(std::string_view bytes);
 
 // The float32 contents of one tensor of a file read with read_file.
 Result<std::vector<float>> read_f32_tensor(const std::filesystem::path& path, const File& file,
                                            std::string_view name);
+
+// The order of the numbers in a written file; big-endian files exist, and readers refuse them.
+enum class ByteOrder { little, big };
 
 class Writer {
   public:
@@ -114,8 +120,8 @@ class Writer {
     void add_f32_tensor(std::string name, std::vector<uint64_t> dims, std::vector<float> data);
 
     // general.alignment, when set, decides the padding; otherwise 32.
-    Status write(const std::filesystem::path& path) const;
-    Result<std::string> serialize() const;
+    Status write(const std::filesystem::path& path, ByteOrder order = ByteOrder::little) const;
+    Result<std::string> serialize(ByteOrder order = ByteOrder::little) const;
 
   private:
     struct PendingTensor {

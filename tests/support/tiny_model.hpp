@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -31,8 +32,14 @@ struct TinyModelOptions {
     std::optional<std::string> chat_template = std::string(kTinyChatTemplate);
 };
 
-// llama.cpp's ggml-vocab-llama-spm.gguf: beside the build's executables (build/models), else the
-// copy setup keeps in third_party/models.
+// llama.cpp's vocabulary files (ggml-vocab-*.gguf): beside the build's executables
+// (build/models), else the copies setup keeps in third_party/models.
+std::filesystem::path vocab_folder();
+// ggml-vocab-{name}.gguf in that folder.
+std::filesystem::path vocab_path(const std::string& name);
+// Every ggml-vocab-*.gguf there, sorted by name.
+std::vector<std::filesystem::path> vocab_files();
+// ggml-vocab-llama-spm.gguf.
 std::filesystem::path llama_vocab_path();
 
 // Writes dir/options.file_name and returns its path. The same options give the same bytes.
@@ -42,5 +49,25 @@ tavvel_lib::Result<std::filesystem::path> try_write_tiny_llama_model(
 // As above, for tests: a failure is recorded in the running test and an empty path returned.
 std::filesystem::path write_tiny_llama_model(const std::filesystem::path& dir,
                                              const TinyModelOptions& options = {});
+
+// A tiny BERT encoder for embeddings with the WordPiece vocabulary of ggml-vocab-bert-bge.gguf
+// and a declared pooling type, as embedding models on the hub carry it.
+struct TinyBertOptions {
+    std::string file_name = "tiny-bert.gguf";
+    std::string name = "tiny-bge-embed";  // general.name
+    uint32_t seed = 7;
+    uint32_t embedding_length = 32;
+    uint32_t feed_forward_length = 64;
+    uint32_t block_count = 2;
+    uint32_t head_count = 2;
+    uint32_t context_length = 512;
+    uint32_t pooling_type = 1;  // mean
+    float weight_range = 0.05f;
+};
+
+tavvel_lib::Result<std::filesystem::path> try_write_tiny_bert_model(
+    const std::filesystem::path& dir, const TinyBertOptions& options = {});
+std::filesystem::path write_tiny_bert_model(const std::filesystem::path& dir,
+                                            const TinyBertOptions& options = {});
 
 }  // namespace tavvel_test
