@@ -1,6 +1,10 @@
 #pragma once
 // Running one of the build's programs from a test and collecting what it printed.
 
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,5 +21,17 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
 // build/bin/<name>
 std::string bin_path(const std::string& name);
+
+// True when no process has this pid any more, or only its zombie is left.
+bool process_gone(pid_t pid);
+// The environment a running process was started with, "NAME=value" entries.
+std::vector<std::string> process_environment(pid_t pid);
+// Its command line, one entry per argument.
+std::vector<std::string> process_arguments(pid_t pid);
+
+// Checks `done` until it holds or `limit` has passed; for the state of other processes,
+// which no latch of ours can see.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tavvel_test
