@@ -94,10 +94,11 @@ TEST(OrphanSidecars, ServersOfOtherFoldersLiveOwnersOrWithoutOurMarkAreLeftAlone
     }
 
     kill_process(other_folder);
+    kill_process(live_owner);  // its owner's end would leave it behind
     std::move(*own).kill("embed-engine");
     ASSERT_TRUE((*plain)->kill());
     ASSERT_TRUE((*plain)->wait_for_termination(std::chrono::seconds(10)));
-    EXPECT_TRUE(eventually([&] { return process_gone(other_folder); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(other_folder) && process_gone(live_owner); }));
 }
 
 TEST(OrphanSidecars, TheMarkerNamesThisProcess) {
