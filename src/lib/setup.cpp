@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "engine/orphan_sidecars.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
@@ -56,6 +57,9 @@ Status setup(shell::App& app) {
     // The database. Its own message stops start-up.
     auto db = TRY(database::Database::open(config.db_path()));
     app.manage<database::Database>(db);
+
+    // Inference servers a previous run left behind go before either engine exists.
+    engine::sidecar::reap_orphan_sidecars();
     return ok();
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "support/temp_dir.hpp"
@@ -22,6 +23,46 @@ extern char** environ;
 namespace tavvel_test {
 
 std::string bin_path(const std::string& name) { return std::string(TAVVEL_BIN_DIR) + "/" + name; }
+
+namespace {
+std::vector<std::string> nul_separated(const std::string& path) {
+    std::string text = read_file(path);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\0', at);
+        if (end == std::string::npos) end = text.size();
+        out.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+}  // namespace
+
+bool process_gone(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+}
+
+std::vector<std::string> process_environment(pid_t pid) {
+    return nul_separated("/proc/" + std::to_string(pid) + "/environ");
+}
+
+std::vector<std::string> process_arguments(pid_t pid) {
+    return nul_separated("/proc/" + std::to_string(pid) + "/cmdline");
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args) {
     TempDir dir("tavvel-proc");

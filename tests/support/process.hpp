@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -73,5 +74,17 @@ class BackgroundProcess {
 
 // build/bin/<name>
 std::string bin_path(const std::string& name);
+
+// True when no process has this pid any more, or only its zombie is left.
+bool process_gone(pid_t pid);
+// The environment a running process was started with, "NAME=value" entries.
+std::vector<std::string> process_environment(pid_t pid);
+// Its command line, one entry per argument.
+std::vector<std::string> process_arguments(pid_t pid);
+
+// Checks `done` until it holds or `limit` has passed; for the state of other processes,
+// which no latch of ours can see.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 }  // namespace tavvel_test

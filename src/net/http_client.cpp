@@ -1,0 +1,205 @@
+#include "net/http_client.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tavvel_lib::net {
+namespace {
+
+void init_curl_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// A header line may not carry a line break: it would start a header of its own.
+bool safe_header_part(std::string_view s) {
+    return s.find_first_of("\r\n") == std::string_view::npos && s.find('\0') == s.npos;
+}
+
+// Loopback requests never go through a proxy, whatever the environment says.
+std::string no_proxy_list() {
+    std::string list = "127.0.0.1,localhost,::1";
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(name); v && *v) {
+            list += ",";
+            list += v;
+            break;
+        }
+    }
+    return list;
+}
+
+struct SlistFree {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    Response response;
+    std::size_t max_body = 0;
+    bool over_limit = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->response.body.size() + n > t->max_body) {
+        t->over_limit = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;  // libcurl bounds the headers' total size itself
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->response.headers.clear();  // a new status line: an interim 100 or the final answer
+        return n;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    return n;
+}
+
+long whole_seconds_at_least_one(std::chrono::milliseconds ms) {
+    return std::max<long>(1, static_cast<long>((ms.count() + 999) / 1000));
+}
+
+}  // namespace
+
+Request& Request::header(std::string name, std::string value) {
+    headers_.push_back({std::move(name), std::move(value), false});
+    return *this;
+}
+
+Request& Request::sensitive_header(std::string name, std::string value) {
+    headers_.push_back({std::move(name), std::move(value), true});
+    return *this;
+}
+
+Request& Request::body(std::string bytes, std::string content_type) {
+    body_ = std::move(bytes);
+    return header("Content-Type", std::move(content_type));
+}
+
+Request& Request::total_timeout(std::chrono::milliseconds limit) {
+    total_timeout_ = limit;
+    return *this;
+}
+
+std::string Request::describe() const {
+    std::string out = method_ + " " + url_;
+    if (headers_.empty()) return out;
+    out += " [";
+    for (size_t i = 0; i < headers_.size(); ++i) {
+        if (i) out += ", ";
+        out += headers_[i].name + ": " + (headers_[i].sensitive ? "<hidden>" : headers_[i].value);
+    }
+    return out + "]";
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+        if (iequal(k, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
+
+Result<Response> Client::send(const Request& request) const {
+    const std::string what = request.method() + " " + request.url();
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    if (!handle) return fail(fmt::format("{} could not be prepared.", what));
+    CURL* c = handle.get();
+
+    std::unique_ptr<curl_slist, SlistFree> list;
+    auto append = [&](const std::string& line) {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (!head) return false;  // the list is left as it was
+        (void)list.release();
+        list.reset(head);
+        return true;
+    };
+    for (const Header& h : request.headers()) {
+        if (h.name.empty() || !safe_header_part(h.name) || !safe_header_part(h.value)) {
+            return fail(fmt::format("{} has a header that is not a single line.", what));
+        }
+        // "Name:" alone would remove the header; an empty value is sent as "Name;".
+        if (!append(h.value.empty() ? h.name + ";" : h.name + ": " + h.value)) {
+            return fail(fmt::format("{} could not be prepared.", what));
+        }
+    }
+    // No "Expect: 100-continue" round trip before a body.
+    if (request.body() && !append("Expect:")) {
+        return fail(fmt::format("{} could not be prepared.", what));
+    }
+
+    Transfer t;
+    t.max_body = options_.max_body_bytes;
+    const auto& to = options_.timeouts;
+    const auto total = request.total_timeout().value_or(to.total);
+    const std::string no_proxy = no_proxy_list();
+
+    curl_easy_setopt(c, CURLOPT_URL, request.url().c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str());
+    curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(to.connect.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(to.read));
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
+    if (!options_.user_agent.empty()) {
+        curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+    if (request.method() == "GET") curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    // A body-less POST still says it has no body, or the server waits for one.
+    static const char kEmpty[] = "";
+    if (request.body() || request.method() != "GET") {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body() ? request.body()->data() : kEmpty);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body() ? request.body()->size() : 0));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (t.over_limit) {
+        return fail(fmt::format("{} failed.", what),
+                    Error(fmt::format("the response body is larger than {} bytes",
+                                      options_.max_body_bytes)));
+    }
+    if (rc != CURLE_OK) {
+        return fail(fmt::format("{} failed.", what), Error(curl_easy_strerror(rc)));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    return std::move(t.response);
+}
+
+}  // namespace tavvel_lib::net

@@ -1,0 +1,96 @@
+#pragma once
+// The one HTTP(S) client. Every request has a connect, a read and a total time-out and a
+// bounded body; redirects are never followed here (a caller that allows one follows it by
+// hand); only http and https are spoken. Header values never reach the log, and those
+// marked sensitive (bearer keys, tokens) are hidden from every description of a request.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::net {
+
+struct Timeouts {
+    std::chrono::milliseconds connect{10'000};
+    // The longest time without a byte arriving (counted in whole seconds).
+    std::chrono::milliseconds read{30'000};
+    std::chrono::milliseconds total{60'000};
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    bool sensitive = false;
+};
+
+// A request under construction: method, URL, headers and body.
+class Request {
+  public:
+    static Request get(std::string url) { return Request("GET", std::move(url)); }
+    static Request post(std::string url) { return Request("POST", std::move(url)); }
+
+    Request& header(std::string name, std::string value);
+    // A header whose value is a secret: never shown by describe().
+    Request& sensitive_header(std::string name, std::string value);
+    Request& body(std::string bytes, std::string content_type);
+    Request& json_body(std::string json) { return body(std::move(json), "application/json"); }
+    // Replaces the client's total time-out for this request.
+    Request& total_timeout(std::chrono::milliseconds limit);
+
+    const std::string& method() const { return method_; }
+    const std::string& url() const { return url_; }
+    const std::vector<Header>& headers() const { return headers_; }
+    const std::optional<std::string>& body() const { return body_; }
+    std::optional<std::chrono::milliseconds> total_timeout() const { return total_timeout_; }
+
+    // "POST http://… [Content-Type: application/json, Authorization: <hidden>]" for diagnostics.
+    std::string describe() const;
+
+  private:
+    Request(std::string method, std::string url)
+        : method_(std::move(method)), url_(std::move(url)) {}
+    std::string method_;
+    std::string url_;
+    std::vector<Header> headers_;
+    std::optional<std::string> body_;
+    std::optional<std::chrono::milliseconds> total_timeout_;
+};
+
+struct Response {
+    long status = 0;
+    // In the order received; names as the server wrote them.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+
+    bool success() const { return status >= 200 && status <= 299; }
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+struct ClientOptions {
+    Timeouts timeouts;
+    std::string user_agent;  // empty: no User-Agent header
+    std::size_t max_body_bytes = 64 * 1024 * 1024;
+};
+
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+
+    // Any HTTP status is a response; a transport failure (refused, timed out, cut off, a body
+    // over the limit) is an error naming the method and URL, with the cause.
+    Result<Response> send(const Request& request) const;
+
+    const ClientOptions& options() const { return options_; }
+
+  private:
+    ClientOptions options_;
+};
+
+}  // namespace tavvel_lib::net

@@ -1,0 +1,179 @@
+// A stand-in for llama-server that does on demand what a real one cannot be made to do: print
+// a given loader message and crash, stay unhealthy, hang its health probe, refuse the key, or
+// die in the middle of a request. Otherwise it answers like the real server on the endpoints
+// the engine uses: /health without a key, /props, chat completions and embeddings with
+// "Authorization: Bearer $LLAMA_API_KEY".
+//
+//   --host H --port P      where to listen (the engine adds these)
+//   -c N                   the context /props reports (default 4096)
+//   --say TEXT             a line on standard error before anything else (repeatable)
+//   --say-stdout TEXT      the same on standard output
+//   --say-lines N          "line 1" to "line N" on standard error
+//   --say-bytes N          N bytes "x" on standard error without a line break
+//   --exit CODE            then exit with CODE instead of serving
+//   --signal N             then end by signal N instead of serving
+//   --health STATUS        /health always answers STATUS
+//   --healthy-after N      the first N probes of /health answer 503
+//   --hang-health          /health never answers (until the process ends)
+//   --key-mismatch         compare the bearer key with another key than ours
+//   --die-mid-request      a chat completion sends its headers and half a body, then exits
+//   --life SECONDS         exit by itself after this long (default 300): a bound for leaks
+// Any other argument (the engine's -m, --jinja and so on) is taken and ignored; a flag's
+// value is skipped with it when it does not start with "-".
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace {
+
+struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    long n_ctx = 4096;
+    std::vector<std::pair<FILE*, std::string>> say;
+    long say_lines = 0;
+    long say_bytes = 0;
+    int exit_code = -1;
+    int end_signal = 0;
+    int health_status = 200;
+    long healthy_after = 0;
+    bool hang_health = false;
+    bool key_mismatch = false;
+    bool die_mid_request = false;
+    long life_seconds = 300;
+};
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        if (a == "--host") {
+            o.host = value();
+        } else if (a == "--port") {
+            o.port = std::atoi(value().c_str());
+        } else if (a == "-c") {
+            o.n_ctx = std::atol(value().c_str());
+        } else if (a == "--say") {
+            o.say.emplace_back(stderr, value());
+        } else if (a == "--say-stdout") {
+            o.say.emplace_back(stdout, value());
+        } else if (a == "--say-lines") {
+            o.say_lines = std::atol(value().c_str());
+        } else if (a == "--say-bytes") {
+            o.say_bytes = std::atol(value().c_str());
+        } else if (a == "--exit") {
+            o.exit_code = std::atoi(value().c_str());
+        } else if (a == "--signal") {
+            o.end_signal = std::atoi(value().c_str());
+        } else if (a == "--health") {
+            o.health_status = std::atoi(value().c_str());
+        } else if (a == "--healthy-after") {
+            o.healthy_after = std::atol(value().c_str());
+        } else if (a == "--hang-health") {
+            o.hang_health = true;
+        } else if (a == "--key-mismatch") {
+            o.key_mismatch = true;
+        } else if (a == "--die-mid-request") {
+            o.die_mid_request = true;
+        } else if (a == "--life") {
+            o.life_seconds = std::atol(value().c_str());
+        } else if (a.rfind("-", 0) == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
+            ++i;  // an engine flag with its value
+        }
+    }
+    return o;
+}
+
+const char* kUnauthorized =
+    R"({"error":{"code":401,"message":"Invalid API Key","type":"authentication_error"}})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (const auto& [stream, text] : o.say) std::fprintf(stream, "%s\n", text.c_str());
+    for (long i = 1; i <= o.say_lines; ++i) std::fprintf(stderr, "line %ld\n", i);
+    for (long i = 0; i < o.say_bytes; ++i) std::fputc('x', stderr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (o.end_signal) {
+        signal(o.end_signal, SIG_DFL);
+        raise(o.end_signal);
+    }
+    if (o.exit_code >= 0) return o.exit_code;
+
+    const char* env_key = std::getenv("LLAMA_API_KEY");
+    const std::string key = env_key ? env_key : "";
+    const std::string expected = "Bearer " + (o.key_mismatch ? key + "-other" : key);
+    auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
+        if (!key.empty() && req.get_header_value("Authorization") == expected) return true;
+        res.status = 401;
+        res.set_content(kUnauthorized, "application/json");
+        return false;
+    };
+
+    std::atomic<long> probes{0};
+    httplib::Server server;
+    server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+        if (o.hang_health) {
+            std::this_thread::sleep_for(std::chrono::seconds(o.life_seconds));
+        }
+        const bool loading = probes.fetch_add(1) < o.healthy_after;
+        res.status = loading ? 503 : o.health_status;
+        res.set_content(res.status == 200 ? R"({"status":"ok"})"
+                                          : R"({"error":{"code":503,"message":"Loading model"}})",
+                        "application/json");
+    });
+    server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        res.set_content(
+            "{\"default_generation_settings\":{\"n_ctx\":" + std::to_string(o.n_ctx) + "}}",
+            "application/json");
+    });
+    server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        if (o.die_mid_request) {
+            res.set_chunked_content_provider("application/json",
+                                             [](size_t, httplib::DataSink& sink) {
+                                                 sink.write("{\"choices\":[{\"mess", 18);
+                                                 std::fprintf(stderr, "dying mid-request\n");
+                                                 std::fflush(stderr);
+                                                 _exit(9);
+                                                 return true;
+                                             });
+            return;
+        }
+        res.set_content(
+            R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"fake"},"finish_reason":"stop"}]})",
+            "application/json");
+    });
+    server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        res.set_content(R"({"object":"list","data":[{"index":0,"embedding":[0.5,-0.5]}]})",
+                        "application/json");
+    });
+
+    std::thread([life = o.life_seconds] {
+        std::this_thread::sleep_for(std::chrono::seconds(life));
+        std::fprintf(stderr, "fake-llama-server: lived its %ld seconds\n", life);
+        _exit(3);
+    }).detach();
+    std::fprintf(stderr, "fake-llama-server: listening on %s:%d\n", o.host.c_str(), o.port);
+    if (!server.listen(o.host.c_str(), o.port)) {
+        std::fprintf(stderr, "fake-llama-server: couldn't bind to %s:%d\n", o.host.c_str(), o.port);
+        return 1;
+    }
+    return 0;
+}
