@@ -534,13 +534,14 @@ TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
     }
 }
 
-TEST_F(GuardedReplaceTest, MissingSnapshotOfExistingFileIsRefused) {
-    // A snapshot taken while the file did not exist cannot match a file that appeared since.
+TEST_F(GuardedReplaceTest, SnapshotOfAMissingFileIsNoneAndChecksNothing) {
+    // A snapshot taken while the file did not exist is none, and a replace without a snapshot
+    // makes no check: a file that appeared since is replaced.
     const fs::path p = dir() / "late.md";
     const auto snapshot = snapshot_mtime(p);
     EXPECT_FALSE(snapshot.has_value());
     tavvel_test::write_file(p, "someone else");
-    ASSERT_TRUE(replace_file_guarded(p, "mine", std::nullopt));  // no snapshot: no check
+    ASSERT_TRUE(replace_file_guarded(p, "mine", snapshot));
     EXPECT_EQ(read_file(p), "mine");
 }
 
