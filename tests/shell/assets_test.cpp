@@ -112,6 +112,7 @@ TEST_F(AssetsTest, RequestsAreAnsweredFromTheTable) {
 TEST_F(AssetsTest, EveryPageGetsThePolicyAndTypesIgnoreTheCaseOfExtensions) {
     write_file(dir / "help/about.html", "<!doctype html><p>About</p>");
     write_file(dir / "docs/guide.htm", "<!doctype html><p>Guide</p>");
+    write_file(dir / "help/NOTICE.HTML", "<!doctype html><p>Notice</p>");
     write_file(dir / "assets/APP.JS", "console.log('upper');");
     write_file(dir / "assets/Theme.Css", "p{color:red}");
     auto more = BuiltAssets::from_folder(dir.path(), 5);
@@ -120,6 +121,7 @@ TEST_F(AssetsTest, EveryPageGetsThePolicyAndTypesIgnoreTheCaseOfExtensions) {
     const ServeCase cases[] = {
         {"/help/about.html", "/help/about.html", "text/html", true},
         {"/docs/guide.htm", "/docs/guide.htm", "text/html", true},
+        {"/help/NOTICE.HTML", "/help/NOTICE.HTML", "text/html", true},
         {"/index.html", "/index.html", "text/html", true},
         {"/assets/APP.JS", "/assets/APP.JS", "text/javascript", false},
         {"/assets/Theme.Css", "/assets/Theme.Css", "text/css", false},
