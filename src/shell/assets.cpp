@@ -31,7 +31,8 @@ std::string_view extension_of(std::string_view key) {
     return key.substr(dot + 1);
 }
 
-bool is_html(std::string_view key) { return ends_with(key, ".html") || ends_with(key, ".htm"); }
+// Whatever goes out as HTML is a page, in any case of its extension, and carries the policy.
+bool is_html(std::string_view key) { return content_type_for(key) == "text/html"; }
 
 }  // namespace
 

@@ -2,12 +2,16 @@
 // table, and the files that must be refused without being changed.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "database/database.hpp"
 #include "database/migrations.hpp"
@@ -301,17 +305,31 @@ TEST(DatabaseOpen, WithoutTheVectorExtension) {
               "0\n");
 }
 
-TEST(DatabaseOpen, ParallelStartsOnAFreshFileAllSucceed) {
-    // Twenty processes wait on one pipe and open the same new file the moment it closes.
+TEST(DatabaseOpen, ParallelStartsOnOneFileAllSucceed) {
+    // Twenty processes wait on one pipe and open the same file the moment it closes: a new
+    // file, or one an older version left, which only one of them may upgrade.
     constexpr int kProcesses = 20;
-    for (bool vec : {false, true}) {
+    struct Case {
+        std::optional<int> old_version;
+        bool vec;
+    };
+    const std::vector<Case> cases = {{std::nullopt, false},
+                                     {std::nullopt, true},
+                                     {7, false},
+                                     {7, true},
+                                     {21, false},
+                                     {21, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("version {}, vec {}",
+                                 c.old_version ? std::to_string(*c.old_version) : "new", c.vec));
         TempDir dir;
         const auto file = dir / "tavvel.db";
+        if (c.old_version) make_file_at_version(file, *c.old_version);
         int gate[2];
         ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
         std::vector<tavvel_test::BackgroundProcess> starts;
         std::vector<std::string> args = {"--after-input", file.string()};
-        if (vec) args.insert(args.begin(), "--vec");
+        if (c.vec) args.insert(args.begin(), "--vec");
         for (int i = 0; i < kProcesses; ++i) {
             tavvel_test::BackgroundProcess::Options options;
             options.stdin_fd = gate[0];
@@ -326,7 +344,7 @@ TEST(DatabaseOpen, ParallelStartsOnAFreshFileAllSucceed) {
             auto r = p.finish(std::chrono::seconds(60));
             if (r.exit_code != 0) {
                 ++failed;
-                ADD_FAILURE() << "vec " << vec << ": " << r.out;
+                ADD_FAILURE() << r.out;
             }
         }
         EXPECT_EQ(failed, 0);

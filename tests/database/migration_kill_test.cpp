@@ -29,9 +29,12 @@ using namespace tavvel_test::db;
 constexpr int kOldVersion = 7;
 constexpr int kDocuments = 3000;
 constexpr int kChunksPerDocument = 6;
+// At least kRounds kills, and more (up to kMaxRounds) until some landed inside the upgrade.
 constexpr int kRounds = 16;
+constexpr int kMaxRounds = 64;
 
-pid_t spawn_open(const fs::path& file) {
+// The child's log goes to `log`, which tells how far it came before the kill.
+pid_t spawn_open(const fs::path& file, const fs::path& log) {
     std::string tool = tavvel_test::bin_path("database-open");
     std::string arg_vec = "--vec";
     std::string arg_file = file.string();
@@ -39,7 +42,8 @@ pid_t spawn_open(const fs::path& file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -96,7 +100,7 @@ TEST(MigrationKill, OldVersionOrCurrentNeverBetween) {
     const auto full = dir / "full.db";
     fs::copy_file(base, full);
     auto started = std::chrono::steady_clock::now();
-    pid_t pid = spawn_open(full);
+    pid_t pid = spawn_open(full, dir / "full.log");
     ASSERT_GT(pid, 0);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -110,12 +114,13 @@ TEST(MigrationKill, OldVersionOrCurrentNeverBetween) {
     std::mt19937 random(20260115);
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(run_time).count();
     std::uniform_int_distribution<long> delay_us(0, span + span / 4);
-    int stayed_old = 0, reached_new = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    int stayed_old = 0, reached_new = 0, mid_upgrade = 0;
+    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_upgrade == 0); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const auto file = dir / ("round" + std::to_string(round) + ".db");
+        const auto log = dir / ("round" + std::to_string(round) + ".log");
         fs::copy_file(base, file);
-        pid_t child = spawn_open(file);
+        pid_t child = spawn_open(file, log);
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
         kill(child, SIGKILL);
@@ -125,6 +130,9 @@ TEST(MigrationKill, OldVersionOrCurrentNeverBetween) {
         EXPECT_EQ(s.integrity, "ok");
         if (s.version == kOldVersion) {
             ++stayed_old;
+            // The check is the last step before the upgrade takes the write lock.
+            mid_upgrade +=
+                read_file(log).find("Database integrity verified OK") != std::string::npos;
             EXPECT_TRUE(s.schema == old_state.schema) << "schema differs from the old version's";
             EXPECT_EQ(s.documents, old_state.documents);
             EXPECT_EQ(s.chunks, old_state.chunks);
@@ -142,8 +150,11 @@ TEST(MigrationKill, OldVersionOrCurrentNeverBetween) {
             (*db)->with_conn([](const Connection& c) { return migrations::schema_version(c); });
         EXPECT_EQ(*version, migrations::kSchemaVersion);
     }
-    std::printf("[ kills    ] %d left the old version, %d the current one\n", stayed_old,
-                reached_new);
+    // Otherwise no kill hit an upgrade in progress and the test proved nothing.
+    EXPECT_GT(mid_upgrade, 0);
+    std::printf(
+        "[ kills    ] %d left the old version (%d of them mid-upgrade), %d the current one\n",
+        stayed_old, mid_upgrade, reached_new);
 }
 
 }  // namespace

@@ -534,13 +534,14 @@ TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
     }
 }
 
-TEST_F(GuardedReplaceTest, MissingSnapshotOfExistingFileIsRefused) {
-    // A snapshot taken while the file did not exist cannot match a file that appeared since.
+TEST_F(GuardedReplaceTest, SnapshotOfAMissingFileIsNoneAndChecksNothing) {
+    // A snapshot taken while the file did not exist is none, and a replace without a snapshot
+    // makes no check: a file that appeared since is replaced.
     const fs::path p = dir() / "late.md";
     const auto snapshot = snapshot_mtime(p);
     EXPECT_FALSE(snapshot.has_value());
     tavvel_test::write_file(p, "someone else");
-    ASSERT_TRUE(replace_file_guarded(p, "mine", std::nullopt));  // no snapshot: no check
+    ASSERT_TRUE(replace_file_guarded(p, "mine", snapshot));
     EXPECT_EQ(read_file(p), "mine");
 }
 
@@ -633,8 +634,11 @@ TEST_F(GuardedReplaceTest, KilledWriterNeverLeavesAMixedDocument) {
     const std::string b(384 * 1024, 'b');
     const fs::path p = write("big.md", a);
     std::mt19937 rng(12345);
+    // At least kRounds kills, and more (up to kMaxRounds) until some landed mid-write.
     constexpr int kRounds = 60;
-    for (int round = 0; round < kRounds; ++round) {
+    constexpr int kMaxRounds = 600;
+    int mid_write_kills = 0;
+    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_write_kills == 0); ++round) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -650,12 +654,20 @@ TEST_F(GuardedReplaceTest, KilledWriterNeverLeavesAMixedDocument) {
         ASSERT_TRUE(WIFSIGNALED(status));
         const std::string now = read_file(p);
         ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+        // A kill during a write leaves the writer's hidden temporary file; the document itself
+        // is whole.
+        bool left_temp = false;
+        for (const auto& name : names()) {
+            if (name == "big.md") continue;
+            EXPECT_EQ(name.rfind(".big.md.", 0), 0u) << name;
+            fs::remove(dir() / name);
+            left_temp = true;
+        }
+        mid_write_kills += left_temp;
     }
-    // A killed writer may leave its hidden temporary file; the document itself is whole.
-    for (const auto& name : names()) {
-        if (name == "big.md") continue;
-        EXPECT_EQ(name.rfind(".big.md.", 0), 0u) << name;
-    }
+    // Otherwise the kills never hit a write in progress and the test proved nothing.
+    EXPECT_GT(mid_write_kills, 0);
+    RecordProperty("mid_write_kills", std::to_string(mid_write_kills));
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ class WriteGuardTest : public tavvel_test::FilesTest {
 TEST_F(WriteGuardTest, CanonicalizeForWrite) {
     write_file(ws_ / "x.md", "x");
     fs::create_symlink(outside_, ws_ / "out");
+    fs::create_symlink(ws_ / "loop-b", ws_ / "loop-a");
+    fs::create_symlink("loop-a", ws_ / "loop-b");
     struct Case {
         fs::path path;
         std::optional<fs::path> expected;
@@ -78,6 +80,8 @@ TEST_F(WriteGuardTest, CanonicalizeForWrite) {
         {ws_ / "." / "new.md", ws_ / "new.md"},
         {ws_ / "new" / "", ws_ / "new"},
         {"relative-missing.md", std::nullopt},
+        {ws_ / "loop-a", std::nullopt},
+        {ws_ / "loop-b" / "new.md", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(write_guard::canonicalize_for_write(c.path), c.expected) << c.path;
@@ -169,17 +173,31 @@ TEST_F(WriteGuardTest, PrivateFilesOfTheApplication) {
 }
 
 TEST_F(WriteGuardTest, CheckWritesRefusesWhenAnyPathIsOutside) {
+    // A loop of links resolves to nothing, so it is refused like any path outside.
+    fs::create_symlink(ws_ / "loop-b", ws_ / "loop-a");
+    fs::create_symlink(ws_ / "loop-a", ws_ / "loop-b");
     EXPECT_TRUE(guard_->check_writes({}, *config_));
     EXPECT_TRUE(guard_->check_writes({ws_ / "a.md", ws_ / "b.md"}, *config_));
     for (const std::vector<fs::path>& paths :
          {std::vector<fs::path>{ws_ / "a.md", outside_ / "b.md"},
           std::vector<fs::path>{outside_ / "b.md", ws_ / "a.md"},
-          std::vector<fs::path>{ws_ / "a.md", data_ / "settings.yaml"}}) {
+          std::vector<fs::path>{ws_ / "a.md", data_ / "settings.yaml"},
+          std::vector<fs::path>{ws_ / "loop-a"}, std::vector<fs::path>{ws_ / "loop-b" / "x.md"}}) {
         auto s = guard_->check_writes(paths, *config_);
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().message(),
                   "Refusing to write to a path outside the workspace or a file you opened. To "
                   "keep your changes, use Save As.");
+    }
+}
+
+TEST_F(WriteGuardTest, CheckWritesRefusesPrivateFilesInsideARoot) {
+    set_roots({dir() / "data"});
+    ASSERT_TRUE(guard_->check_writes({data_ / "templates" / "x.md"}, *config_));
+    for (const fs::path& file :
+         {data_ / "settings.yaml", data_ / "tavvel.db", data_ / "tavvel.db-wal",
+          data_ / "gesture-opens.json", data_ / "prompts.yaml", data_ / "trust.yaml"}) {
+        EXPECT_FALSE(guard_->check_writes({data_ / "templates" / "x.md", file}, *config_)) << file;
     }
 }
 
@@ -270,6 +288,23 @@ TEST_F(WriteGuardTest, AfterRestartAListedFileIsWritableOnceRead) {
     EXPECT_FALSE(restarted->is_gesture_allowed(never, *config_));
     EXPECT_FALSE(restarted->check_writes({never}, *config_));
     EXPECT_EQ(registry_paths(*restarted), (std::vector<std::string>{opened.string()}));
+}
+
+TEST_F(WriteGuardTest, AfterRestartAListedPrivateFileStaysRefused) {
+    const std::vector<fs::path> files = {data_ / "settings.yaml", data_ / "tavvel.db",
+                                         data_ / "trust.yaml"};
+    for (const auto& file : files) {
+        write_file(file, "private");
+        guard_->allow_path(file);
+    }
+    auto restarted = WriteGuard::with_gesture_registry(registry());
+    for (const auto& file : files) {
+        ASSERT_TRUE(write_guard::GestureRegistry::contains(restarted->gesture_entries(), file))
+            << file;
+        EXPECT_FALSE(restarted->is_gesture_allowed(file, *config_)) << file;
+        restarted->grant_for_read(file);
+        EXPECT_FALSE(restarted->is_write_allowed(file, *config_)) << file;
+    }
 }
 
 TEST_F(WriteGuardTest, RegistryFileReading) {

@@ -57,8 +57,27 @@ TEST(CommandTableTest, EveryRegisteredCommandIsKnownWithItsModeAndSubsystem) {
         EXPECT_EQ(e.mode, it->second.mode) << e.name;
         EXPECT_EQ(static_cast<int>(e.subsystem), it->second.subsystem) << e.name;
         EXPECT_NE(e.body, nullptr) << e.name;
-        EXPECT_EQ(table.find(e.name), table.find(std::string(e.name)));
+        const CommandEntry* found = table.find(std::string(e.name));
+        ASSERT_NE(found, nullptr) << e.name;
+        EXPECT_EQ(found->name, e.name);
+        EXPECT_EQ(found->body, e.body) << e.name;
     }
+}
+
+TEST(CommandTableTest, EveryCommandGroupIsRegistered) {
+    // One or more commands of each group the program has; a group left out of the registry
+    // leaves its commands answering "not found".
+    const auto known = load_known();
+    const auto& table = tavvel_test::program_table();
+    for (const std::string name :
+         {"drain_pending_open_files", "get_setting", "set_setting", "chunk_document",
+          "get_document_chunks", "is_document_chunked", "clear_document_index"}) {
+        const CommandEntry* e = table.find(name);
+        ASSERT_NE(e, nullptr) << name << " is not registered";
+        EXPECT_EQ(e->name, name);
+        EXPECT_EQ(e->mode, known.at(name).mode) << name;
+    }
+    EXPECT_EQ(table.size(), table.entries().size());
 }
 
 TEST(CommandTableTest, LookupIsByTheWholeName) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 
 #include "commands/args.hpp"
 #include "lib/command_table.hpp"
@@ -75,6 +76,8 @@ Result<Json> slow_body(Invocation&) {
     return Json("slow");
 }
 Result<Json> fast_body(Invocation&) { return Json("fast"); }
+Result<Json> throwing_body(Invocation&) { throw std::runtime_error("index out of range"); }
+Result<Json> throwing_other_body(Invocation&) { throw 42; }
 
 CommandTable test_table() {
     CommandTable t;
@@ -87,6 +90,10 @@ CommandTable test_table() {
     t.add("get_queue_stats", Subsystem(3), CommandMode::Sync, &thread_body);
     t.add("embed", Subsystem(9), CommandMode::Async, &slow_body);
     t.add("get_document", Subsystem(5), CommandMode::Async, &fast_body);
+    t.add("clipboard_has_text", Subsystem(1), CommandMode::Sync, &throwing_body);
+    t.add("support_diagnostics", Subsystem(1), CommandMode::Async, &throwing_body);
+    t.add("session_restore_end", Subsystem(1), CommandMode::Sync, &throwing_other_body);
+    t.add("menu_set_tavvels", Subsystem(1), CommandMode::Async, &throwing_other_body);
     return t;
 }
 
@@ -200,6 +207,27 @@ TEST_F(DispatchTest, BodyErrorsArriveUnchangedAndNothingAnswersNull) {
     r = h.invoke("chat");
     ASSERT_TRUE(r.ok);
     EXPECT_TRUE(r.value.is_null());
+}
+
+TEST_F(DispatchTest, BodiesThatThrowAnswerAnErrorAndTheProgramGoesOn) {
+    struct Case {
+        std::string command;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"clipboard_has_text", "Command clipboard_has_text failed: index out of range"},
+        {"support_diagnostics", "Command support_diagnostics failed: index out of range"},
+        {"session_restore_end", "Command session_restore_end failed."},
+        {"menu_set_tavvels", "Command menu_set_tavvels failed."},
+    };
+    for (const auto& c : cases) {
+        Response r = h.invoke(c.command);
+        ASSERT_FALSE(r.ok) << c.command;
+        EXPECT_EQ(r.value, Json(c.error));
+        // The same thread and the worker pool still serve the next command.
+        EXPECT_EQ(h.invoke("get_document").value, Json("fast")) << c.command;
+        EXPECT_TRUE(h.invoke("get_queue_stats").ok) << c.command;
+    }
 }
 
 TEST_F(DispatchTest, SynchronousBodiesAnswerBeforeTheHandlerReturns) {

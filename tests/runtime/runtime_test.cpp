@@ -175,14 +175,17 @@ TEST(FifoSemaphoreTest, PermitGoesToWaitersInArrivalOrder) {
     std::mutex m;
     std::vector<int> order;
     std::vector<std::thread> threads;
+    std::vector<std::unique_ptr<std::latch>> arriving;
     for (int i = 0; i < 5; ++i) {
-        threads.emplace_back([&, i] {
+        // The next waiter starts only once this one is at the semaphore.
+        arriving.push_back(std::make_unique<std::latch>(1));
+        threads.emplace_back([&, i, at = arriving.back().get()] {
+            at->count_down();
             auto p = sem.acquire();
             std::lock_guard l(m);
             order.push_back(i);
         });
-        // Make arrival order certain before the next one arrives.
-        std::this_thread::sleep_for(20ms);
+        arriving.back()->wait();
     }
     first.release();
     for (auto& t : threads) t.join();

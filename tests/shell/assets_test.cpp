@@ -109,6 +109,38 @@ TEST_F(AssetsTest, RequestsAreAnsweredFromTheTable) {
     }
 }
 
+TEST_F(AssetsTest, EveryPageGetsThePolicyAndTypesIgnoreTheCaseOfExtensions) {
+    write_file(dir / "help/about.html", "<!doctype html><p>About</p>");
+    write_file(dir / "docs/guide.htm", "<!doctype html><p>Guide</p>");
+    write_file(dir / "help/NOTICE.HTML", "<!doctype html><p>Notice</p>");
+    write_file(dir / "assets/APP.JS", "console.log('upper');");
+    write_file(dir / "assets/Theme.Css", "p{color:red}");
+    auto more = BuiltAssets::from_folder(dir.path(), 5);
+    ASSERT_TRUE(more) << more.error().message();
+    const AssetTable wider = more->table();
+    const ServeCase cases[] = {
+        {"/help/about.html", "/help/about.html", "text/html", true},
+        {"/docs/guide.htm", "/docs/guide.htm", "text/html", true},
+        {"/help/NOTICE.HTML", "/help/NOTICE.HTML", "text/html", true},
+        {"/index.html", "/index.html", "text/html", true},
+        {"/assets/APP.JS", "/assets/APP.JS", "text/javascript", false},
+        {"/assets/Theme.Css", "/assets/Theme.Css", "text/css", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = serve_asset(wider, policy, c.path);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.key, c.key);
+        EXPECT_EQ(r.content_type, c.content_type);
+        EXPECT_EQ(r.content_security_policy.has_value(), c.policy);
+        if (c.policy) {
+            EXPECT_EQ(*r.content_security_policy,
+                      *serve_asset(wider, policy, "/").content_security_policy);
+        }
+        EXPECT_EQ(r.body, *wider.get(c.key));
+    }
+}
+
 TEST_F(AssetsTest, PagePolicyAddsEveryScriptHashAfterSelf) {
     auto r = serve_asset(table, policy, "/");
     ASSERT_TRUE(r.content_security_policy);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
+#include "shell/assets.hpp"
 #include "shell/manifest.hpp"
 
 using namespace tavvel_lib::shell;
@@ -44,7 +48,6 @@ TEST(Manifest, IdentityAndServices) {
     EXPECT_EQ(m.version_parts.patch, 1);
     EXPECT_EQ(m.identifier, "com.tavvel.app");
     EXPECT_EQ(m.package_name, "tavvel-app");
-    EXPECT_EQ(m.open_pattern, "^https://.+");
     EXPECT_EQ(m.deep_link_schemes, std::vector<std::string>{"tavvel"});
     EXPECT_FALSE(m.asset_protocol);
     ASSERT_EQ(m.updater.endpoints.size(), 3u);
@@ -52,6 +55,37 @@ TEST(Manifest, IdentityAndServices) {
               "https://api.tavvel.com/updates/{{target}}/{{arch}}/{{current_version}}");
     EXPECT_EQ(m.updater.endpoints[1], "https://tavvel.com/latest.json");
     EXPECT_EQ(m.updater.endpoints[2], "https://cdn.tavvel.com/latest.json");
+}
+
+// The parts of the manifest that other parts depend on agree with each other.
+TEST(Manifest, PartsAgreeWithEachOther) {
+    const auto m = build_manifest();
+    auto parts = parse_version(m.version);
+    ASSERT_TRUE(parts) << m.version;
+    EXPECT_EQ(parts->major, m.version_parts.major);
+    EXPECT_EQ(parts->minor, m.version_parts.minor);
+    EXPECT_EQ(parts->patch, m.version_parts.patch);
+
+    // The window loads the page that the private origin serves at its root.
+    auto w = find_main_window(m);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(request_key("/"), "/" + w->page);
+    EXPECT_LE(w->min_width, w->width);
+    EXPECT_LE(w->min_height, w->height);
+
+    // The page may reach every origin the updater asks.
+    const CspDirective* connect = nullptr;
+    for (const auto& d : m.csp)
+        if (d.name == "connect-src") connect = &d;
+    ASSERT_NE(connect, nullptr);
+    for (const auto& endpoint : m.updater.endpoints) {
+        const auto end = endpoint.find('/', std::string("https://").size());
+        const std::string origin = endpoint.substr(0, end);
+        EXPECT_EQ(origin.rfind("https://", 0), 0u) << endpoint;
+        EXPECT_NE(std::find(connect->sources.begin(), connect->sources.end(), origin),
+                  connect->sources.end())
+            << endpoint;
+    }
 }
 
 TEST(Manifest, PolicyTextHasTenDirectivesInOrder) {

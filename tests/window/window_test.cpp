@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "shell/gtk/shell_gtk.hpp"
+#include "shell/manifest.hpp"
 #include "window/desktop_session.hpp"
 
 using tavvel_lib::Json;
@@ -508,7 +509,8 @@ TEST_F(WindowTest, FailureToBuildTheContextExitsWithItsMessage) {
 }
 
 TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
-    const std::string pattern = "^https://.+";
+    // The pattern the program runs with, from its own manifest.
+    const std::string pattern = tavvel_lib::shell::build_manifest().open_pattern;
     const std::pair<std::string, bool> cases[] = {
         {"https://example.com/", true}, {"https://x", true},     {"https://", false},
         {"http://example.com/", false}, {"mailto:a@b.c", false}, {"tel:+4812345", false},

@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -521,6 +527,58 @@ TEST_F(Recovery, RestoreAfterTheBackupWasDeletedStaysPending) {
     EXPECT_EQ(r.error().message(),
               "Cannot read backup \"" + backup().string() + "\": No such file or directory");
     EXPECT_TRUE(config().config_recovery_state());
+}
+
+// The backup goes while a restore is between reading it and saving, and the live file breaks
+// again meanwhile: that file becomes the new pending backup, which the restore must leave
+// pending. The restore's warning about a root it drops goes to a named pipe read here, so the
+// restore waits inside that warning until both changes are made.
+TEST_F(Recovery, RestoreThatFindsTheLiveFileBrokenAgainLeavesTheNewBackupPending) {
+    const fs::path a = folder("a");
+    fs::path gone = root_ / "gone";
+    while (gone.native().size() < 4 * 4096) gone /= std::string(200, 'g');
+    write_file(settings(), "editor: [\nworkspaces:\n  roots:\n    - path: " + gone.string() +
+                               "\n    - path: " + a.string() + "\n");
+    ASSERT_TRUE(config().load_user_config_with_recovery());
+    ASSERT_TRUE(config().config_recovery_state());
+
+    const fs::path pipe = root_ / "log.pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int capacity = ::fcntl(reader, F_SETPIPE_SZ, 4096);
+    // The warning names the root twice: it cannot pass through in the pipe and one read.
+    ASSERT_GT(capacity, 0);
+    ASSERT_GT(gone.native().size(), 2u * static_cast<std::size_t>(capacity));
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    log::open_file(pipe);
+
+    const std::string broken_again = "\tbroken again during the restore\n";
+    std::string first_read;
+    std::thread drain([&] {
+        std::string buf(65536, '\0');
+        const ssize_t n = ::read(reader, buf.data(), buf.size());
+        if (n > 0) first_read.assign(buf.data(), static_cast<std::size_t>(n));
+        std::error_code ec;
+        fs::remove(backup(), ec);
+        tavvel_test::write_file(settings(), broken_again);
+        while (::read(reader, buf.data(), buf.size()) > 0) {
+        }
+    });
+    auto restored = config().restore_config_backup();
+    log::open_file(root_ / "after.log");  // closes the pipe, which ends the drain
+    drain.join();
+    ::close(reader);
+
+    ASSERT_NE(first_read.find("Restore: dropping root"), std::string::npos) << first_read;
+    ASSERT_TRUE(restored) << restored.error().message();
+    EXPECT_EQ(restored->config.workspaces.roots, (std::vector<WorkspaceRoot>{{a.string(), false}}));
+    EXPECT_EQ(config().load_user_config()->workspaces.roots, restored->config.workspaces.roots);
+    const auto pending = config().config_recovery_state();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->backup_path, paths::norm(backup()));
+    EXPECT_EQ(read_file(backup()), broken_again);
+    EXPECT_FALSE(fs::exists(data_ / "settings.yaml.backup.restored"));
 }
 
 TEST_F(Recovery, RestoreRevalidatesRootsSavesAndParks) {

@@ -1,0 +1,21 @@
+# Read by ctest once the test programs have listed their tests (the lists are in
+# test_<area>_TESTS).
+
+# The tests against a real llama-server exercise that server and our test support (the GGUF
+# writer, the tiny model, the server runner); no product code yet.
+if(test_engine_peer_TESTS)
+  set_tests_properties(${test_engine_peer_TESTS}
+    PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
+endif()
+
+# The kill tests repeat a kill of a writing process many times and take most of the suite's
+# wall time. A high cost makes ctest -j start them first, beside the rest, instead of leaving
+# them to run alone at the end; the label lets a run pick them out or leave them.
+if(test_database_TESTS)
+  set_tests_properties(MigrationKill.OldVersionOrCurrentNeverBetween
+    PROPERTIES COST 10000 LABELS "database;kill")
+endif()
+if(test_filesystem_TESTS)
+  set_tests_properties(SettingsConcurrency.KilledSaveLeavesOldOrNewFile
+    PROPERTIES COST 10000 LABELS "filesystem;kill")
+endif()
