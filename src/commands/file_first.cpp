@@ -212,6 +212,17 @@ ff::ReadScope read_scope(const shell::Invocation& inv, const TavvelConfig& confi
     return ff::ReadScope{config, base.empty() ? base : base / "tavvel"};
 }
 
+// The modification time the client last saw, when it sent one. No file has a time beyond
+// the signed range, so such a value can only name another version of the file.
+Result<std::optional<int64_t>> expected_modified_ms(const shell::Invocation& inv) {
+    auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
+    if (!expected) return std::optional<int64_t>{};
+    if (*expected > static_cast<uint64_t>(INT64_MAX)) {
+        return fail(std::string(ff::kChangedOnDiskMessage));
+    }
+    return std::optional<int64_t>{static_cast<int64_t>(*expected)};
+}
+
 Result<Json> read_document_file_command(shell::Invocation& inv) {
     auto path = TRY(arg<std::string>(inv, "filePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -222,16 +233,9 @@ Result<Json> read_document_file_command(shell::Invocation& inv) {
 Result<Json> save_document_file_command(shell::Invocation& inv) {
     auto path = TRY(arg<std::string>(inv, "filePath"));
     auto content = TRY(arg<std::string>(inv, "content"));
-    auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
+    auto expected_ms = TRY(expected_modified_ms(inv));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    std::optional<int64_t> expected_ms;
-    if (expected) {
-        if (*expected > static_cast<uint64_t>(INT64_MAX)) {
-            return fail(std::string(ff::kChangedOnDiskMessage));
-        }
-        expected_ms = static_cast<int64_t>(*expected);
-    }
     TRY(ff::save_file_content(path, content, expected_ms, *config, *guard));
     return Json(nullptr);
 }
@@ -249,16 +253,9 @@ Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
 Result<Json> save_binary_file_command(shell::Invocation& inv) {
     auto path = TRY(arg<std::string>(inv, "filePath"));
     auto contents = TRY(arg<std::vector<uint8_t>>(inv, "contents"));
-    auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
+    auto expected_ms = TRY(expected_modified_ms(inv));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    std::optional<int64_t> expected_ms;
-    if (expected) {
-        if (*expected > static_cast<uint64_t>(INT64_MAX)) {
-            return fail(std::string(ff::kChangedOnDiskMessage));
-        }
-        expected_ms = static_cast<int64_t>(*expected);
-    }
     const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
     TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard));
     return Json(nullptr);
