@@ -68,6 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (const auto b = fm::frontmatter_bounds(start))
                 from_text = fm::read_id_from_yaml(filesystem::trim_space(b->yaml));
     }
+    // The reader that skips the parse answers as the parse does, whenever it answers.
+    if (const auto b = fm::frontmatter_bounds(text)) {
+        const std::string yaml = filesystem::lossy_utf8(filesystem::trim_space(b->yaml));
+        if (const auto simple = fm::read_id_from_simple_yaml(yaml))
+            FUZZ_REQUIRE(*simple == fm::read_id_from_yaml(yaml));
+    }
     const auto from_file = fm::read_frontmatter_id(file_holding(text));
     if (size < fm::kIdHeadBytes) FUZZ_REQUIRE(from_file == from_text);
     if (from_file) FUZZ_REQUIRE(!from_file->empty());

@@ -266,13 +266,152 @@ std::optional<std::string> read_id_from_yaml(std::string_view text) {
     return id->as_string();
 }
 
+namespace {
+
+using Decided = std::optional<std::optional<std::string>>;
+
+bool is_key_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_key_char(char c) { return is_key_start(c) || (c >= '0' && c <= '9') || c == '-'; }
+
+// Plain words the core schema reads as null or a boolean.
+bool is_typed_word(std::string_view w) {
+    static constexpr std::string_view kWords[] = {"null", "Null",  "NULL",  "true", "True",
+                                                  "TRUE", "false", "False", "FALSE"};
+    for (const auto k : kWords) {
+        if (w == k) return true;
+    }
+    return false;
+}
+
+// Characters a one-line value may hold without a parser's help: printable ASCII but the tab,
+// and the printable non-ASCII characters that are not line breaks or a byte-order mark.
+bool printable_line(std::string_view line) {
+    for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7F) return false;
+            ++i;
+            continue;
+        }
+        uint32_t cp = 0;
+        const std::size_t len = util::decode_utf8_at(line, i, cp);
+        if (len == 0) return false;
+        const bool printable = (cp >= 0xA0 && cp <= 0xD7FF && cp != 0x2028 && cp != 0x2029) ||
+                               (cp >= 0xE000 && cp <= 0xFFFD && cp != 0xFEFF) ||
+                               (cp >= 0x10000 && cp <= 0x10FFFF);
+        if (!printable) return false;
+        i += len;
+    }
+    return true;
+}
+
+enum class ValueKind { Empty, Plain, Quoted, Unknown };
+
+struct SimpleValue {
+    ValueKind kind = ValueKind::Unknown;
+    std::string_view text;  // the string a quoted value stands for, or the plain text
+};
+
+// A value on one line that reads the same to any YAML parser: empty, a plain scalar that
+// cannot start or hold an indicator, or a quoted text without escapes.
+SimpleValue simple_value(std::string_view v) {
+    while (!v.empty() && v.back() == ' ') v.remove_suffix(1);
+    while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+    if (v.empty()) return {ValueKind::Empty, v};
+    const char first = v.front();
+    if (first == '"' || first == '\'') {
+        if (v.size() < 2 || v.back() != first) return {};
+        const std::string_view inner = v.substr(1, v.size() - 2);
+        if (inner.find(first) != std::string_view::npos) return {};
+        if (first == '"' && inner.find('\\') != std::string_view::npos) return {};
+        return {ValueKind::Quoted, inner};
+    }
+    if (std::string_view("-?:,[]{}#&*!|>%@`").find(first) != std::string_view::npos) return {};
+    if (v.back() == ':' || v.find(": ") != std::string_view::npos ||
+        v.find(" #") != std::string_view::npos ||
+        v.find_first_of(",[]{}") != std::string_view::npos) {
+        return {};
+    }
+    return {ValueKind::Plain, v};
+}
+
+}  // namespace
+
+std::optional<std::optional<std::string>> read_id_from_simple_yaml(std::string_view text) {
+    constexpr std::size_t kMaxKeyBytes = 128;
+    constexpr std::size_t kMaxKeys = 64;
+    std::string_view keys[kMaxKeys];
+    std::size_t key_count = 0;
+    bool list_may_follow = false;            // the last key had no value on its line
+    std::optional<std::size_t> item_indent;  // of the list being read
+    std::optional<SimpleValue> id;
+
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        const std::size_t nl = text.find('\n', pos);
+        std::string_view line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!printable_line(line)) return std::nullopt;
+
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string_view::npos) continue;  // blank
+        if (line[indent] == '#') continue;               // comment
+        if (indent > 0 || line[0] == '-') {
+            // A list item under the last key, all items of one list at one indentation.
+            if (line[indent] != '-' || line.size() < indent + 2 || line[indent + 1] != ' ') {
+                return std::nullopt;
+            }
+            if (item_indent ? *item_indent != indent : !list_may_follow) return std::nullopt;
+            const ValueKind item = simple_value(line.substr(indent + 2)).kind;
+            if (item == ValueKind::Unknown || item == ValueKind::Empty) return std::nullopt;
+            item_indent = indent;
+            list_may_follow = false;
+            continue;
+        }
+        std::size_t end = 0;
+        if (!is_key_start(line[0])) return std::nullopt;
+        while (end < line.size() && is_key_char(line[end])) ++end;
+        if (end > kMaxKeyBytes || end >= line.size() || line[end] != ':') return std::nullopt;
+        if (end + 1 < line.size() && line[end + 1] != ' ') return std::nullopt;
+        const std::string_view key = line.substr(0, end);
+        if (is_typed_word(key) || key_count == kMaxKeys) return std::nullopt;
+        for (std::size_t k = 0; k < key_count; ++k) {
+            if (keys[k] == key) return std::nullopt;  // the parser's own verdict
+        }
+        keys[key_count++] = key;
+        const SimpleValue value = simple_value(line.substr(end + 1));
+        if (value.kind == ValueKind::Unknown) return std::nullopt;
+        list_may_follow = value.kind == ValueKind::Empty;
+        item_indent.reset();
+        if (key == "id") id = value;
+    }
+
+    using Answer = std::optional<std::string>;
+    if (!id || id->kind == ValueKind::Empty || id->text.empty()) return Answer{};
+    if (id->kind == ValueKind::Quoted) return Answer{std::string(id->text)};
+    // A plain value that opens with a letter is text unless it is one of the typed words;
+    // numbers and the rest are the parser's to type.
+    if (!is_key_start(id->text.front())) return std::nullopt;
+    if (is_typed_word(id->text)) return Answer{};
+    return Answer{std::string(id->text)};
+}
+
 std::optional<std::string> read_frontmatter_id(const fs::path& path) {
     auto head = util::read_regular_file_head(path, kIdHeadBytes, kMaxDocumentBytes);
     if (!head) return std::nullopt;
 
     std::string whole;
+    std::string_view view;
     if (head->size() < kIdHeadBytes) {
-        whole = lossy_utf8(*head);
+        // Most heads are valid text already and need no copy.
+        if (valid_utf8(*head)) {
+            view = *head;
+        } else {
+            whole = lossy_utf8(*head);
+            view = whole;
+        }
     } else {
         // A full head: only a file that opens a block is worth reading in full.
         const std::string start = lossy_utf8(*head);
@@ -282,11 +421,14 @@ std::optional<std::string> read_frontmatter_id(const fs::path& path) {
         auto all = read_whole_file(path, kMaxDocumentBytes);
         if (!all || !valid_utf8(*all)) return std::nullopt;
         whole = std::move(*all);
+        view = whole;
     }
-    const std::string_view text = trim_start_space(without_byte_order_mark(whole));
+    const std::string_view text = trim_start_space(without_byte_order_mark(view));
     const auto bounds = bounds_of(text);
     if (!bounds) return std::nullopt;
-    return read_id_from_yaml(trim_space(bounds->yaml));
+    const std::string_view yaml = trim_space(bounds->yaml);
+    if (auto decided = read_id_from_simple_yaml(yaml)) return std::move(*decided);
+    return read_id_from_yaml(yaml);
 }
 
 std::string generate_document_id() {

@@ -65,6 +65,10 @@ EditorBody strip_frontmatter_matching_editor(std::string_view text);
 
 // The value of `id` when it is a non-empty YAML string; never fails.
 std::optional<std::string> read_id_from_yaml(std::string_view yaml);
+// The same answer without a YAML parse, for a block made only of top-level keys with
+// one-line plain or simply quoted values, lists of such values and comments: the outer
+// nothing when the block has any other form and only a parse can tell.
+std::optional<std::optional<std::string>> read_id_from_simple_yaml(std::string_view yaml);
 // Reads at most the first 64 KiB unless that head is full and opens a block.
 std::optional<std::string> read_frontmatter_id(const std::filesystem::path& path);
 

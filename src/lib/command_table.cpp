@@ -11,6 +11,14 @@ void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode m
     TAVVEL_VERIFY(added, "a command name is registered once");
 }
 
+void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
+                       BytesCommandBody body) {
+    TAVVEL_VERIFY(body != nullptr, "a command has a body");
+    const bool added =
+        by_name_.emplace(name, CommandEntry{name, subsystem, mode, nullptr, body}).second;
+    TAVVEL_VERIFY(added, "a command name is registered once");
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
     auto it = by_name_.find(name);
     return it == by_name_.end() ? nullptr : &it->second;

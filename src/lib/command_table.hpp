@@ -37,12 +37,15 @@ enum class Subsystem : int {
 // error text. Synchronous bodies run on the thread that delivered the invocation,
 // asynchronous ones on the runtime's workers.
 using CommandBody = Result<Json> (*)(shell::Invocation&);
+// A body whose answer is raw bytes (a file's content), sent without a JSON form.
+using BytesCommandBody = Result<shell::Bytes> (*)(shell::Invocation&);
 
 struct CommandEntry {
     std::string_view name;
     Subsystem subsystem = Subsystem::Shell;
     CommandMode mode = CommandMode::Async;
-    CommandBody body = nullptr;
+    CommandBody body = nullptr;  // nullptr when bytes_body answers
+    BytesCommandBody bytes_body = nullptr;
 };
 
 class CommandTable {
@@ -50,6 +53,7 @@ class CommandTable {
     // Adds a command. A name is registered once: a second registration is a program fault
     // and aborts.
     void add(std::string_view name, Subsystem subsystem, CommandMode mode, CommandBody body);
+    void add(std::string_view name, Subsystem subsystem, CommandMode mode, BytesCommandBody body);
     const CommandEntry* find(std::string_view name) const;
     std::vector<CommandEntry> entries() const;
     std::size_t size() const { return by_name_.size(); }

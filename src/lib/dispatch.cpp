@@ -1,15 +1,31 @@
 #include "lib/dispatch.hpp"
 
 #include <exception>
+#include <type_traits>
 
 #include "util/log.hpp"
 
 namespace tavvel_lib {
 namespace {
 
+template <class T>
+void answer(shell::Invocation& inv, Result<T> outcome) {
+    if (!outcome) {
+        inv.reject(outcome.error().message());
+    } else if constexpr (std::is_same_v<T, shell::Bytes>) {
+        inv.resolve_bytes(std::move(*outcome));
+    } else {
+        inv.resolve(std::move(*outcome));
+    }
+}
+
 void run_body(const CommandEntry& entry, shell::Invocation& inv) {
     Result<Json> outcome = fail("");
     try {
+        if (entry.bytes_body) {
+            answer(inv, entry.bytes_body(inv));
+            return;
+        }
         outcome = entry.body(inv);
     } catch (const std::exception& e) {
         // Bodies report errors as values; an exception here is a fault, not a user error.
@@ -19,11 +35,7 @@ void run_body(const CommandEntry& entry, shell::Invocation& inv) {
         log::error("Command {} failed with an unknown exception.", entry.name);
         outcome = fail(std::string("Command ") + std::string(entry.name) + " failed.");
     }
-    if (outcome) {
-        inv.resolve(std::move(*outcome));
-    } else {
-        inv.reject(outcome.error().message());
-    }
+    answer(inv, std::move(outcome));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -20,9 +21,15 @@ using Payload = std::variant<Json, Bytes>;
 using Headers = std::map<std::string, std::string>;
 
 // What goes back to the page: a success value, or an error whose value is a JSON string.
+// A success may carry raw bytes instead of JSON; `value` is then null.
 struct Response {
+    Response() = default;
+    Response(bool ok_, Json value_, std::optional<Bytes> raw_ = std::nullopt)
+        : ok(ok_), value(std::move(value_)), raw(std::move(raw_)) {}
+
     bool ok = true;
     Json value;
+    std::optional<Bytes> raw;
 };
 
 class Invocation {
@@ -51,8 +58,12 @@ class Invocation {
     const App& app() const { return app_; }
 
     // Answers once; later answers are ignored.
-    void resolve(Json value) { answer(Response{true, std::move(value)}); }
-    void reject(const std::string& message) { answer(Response{false, Json(message)}); }
+    void resolve(Json value) { answer(Response{true, std::move(value), std::nullopt}); }
+    // Answers with raw bytes, carried to the page as they are rather than as JSON.
+    void resolve_bytes(Bytes bytes) { answer(Response{true, Json(nullptr), std::move(bytes)}); }
+    void reject(const std::string& message) {
+        answer(Response{false, Json(message), std::nullopt});
+    }
     bool answered() const { return answered_.load(); }
 
   private:

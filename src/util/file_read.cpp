@@ -62,23 +62,31 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
     if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
-    std::string out;
+    // Read straight into the result, sized for the whole file and one byte more (so a whole
+    // read sees the end without growing); it grows only when the file grew since fstat.
     const std::size_t expected = static_cast<std::size_t>(st.st_size);
-    out.reserve(std::min(want, expected));
-    char buf[65536];
-    while (out.size() < want) {
-        const std::size_t room = std::min(sizeof buf, want - out.size());
-        const ssize_t n = ::read(fd.get(), buf, room);
+    constexpr std::size_t kMinRoom = 4096;
+    const std::size_t first_room =
+        std::min(want, std::max(whole ? expected + 1 : expected, kMinRoom));
+    std::string out(first_room, '\0');
+    std::size_t filled = 0;
+    while (filled < want) {
+        if (filled == out.size()) out.resize(std::min(want, out.size() * 2));
+        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(errno_text(errno));
         }
-        out.append(buf, static_cast<std::size_t>(n));
-        if (whole && out.size() > max_bytes) {
+        filled += static_cast<std::size_t>(n);
+        if (whole && filled > max_bytes) {
             return fail("Larger than the " + limit_text(max_bytes) + " limit.");
         }
+        // A head read stops at the size the file had when opened: asking again only to be
+        // told it ended costs a system call per file.
+        if (!whole && filled >= expected) break;
     }
+    out.resize(filled);
     return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace tavvel_lib::util {
 namespace {
 
@@ -52,6 +55,20 @@ Utf8Step step_at(std::string_view s, std::size_t i) {
     return st;
 }
 
+// Where the run of ASCII bytes that starts at `i` ends, eight bytes at a time: documents are
+// mostly ASCII, and byte-by-byte decoding dominated the id reader.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+    while (i + 8 <= s.size()) {
+        uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & kHighBits) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i;
+}
+
 }  // namespace
 
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp) {
@@ -63,6 +80,8 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp) {
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
+        i = ascii_run_end(bytes, i);
+        if (i == bytes.size()) break;
         const std::size_t n = step_at(bytes, i).length;
         if (n == 0) return false;
         i += n;
@@ -75,6 +94,10 @@ std::string lossy_utf8(std::string_view bytes) {
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
+        const std::size_t run_end = ascii_run_end(bytes, i);
+        out.append(bytes.substr(i, run_end - i));
+        i = run_end;
+        if (i == bytes.size()) break;
         const Utf8Step st = step_at(bytes, i);
         if (st.length == 0) {
             out += "\xEF\xBF\xBD";

@@ -56,11 +56,13 @@ TEST(CommandTableTest, EveryRegisteredCommandIsKnownWithItsModeAndSubsystem) {
         ASSERT_NE(it, known.end()) << e.name << " is not one of the program's commands";
         EXPECT_EQ(e.mode, it->second.mode) << e.name;
         EXPECT_EQ(static_cast<int>(e.subsystem), it->second.subsystem) << e.name;
-        EXPECT_NE(e.body, nullptr) << e.name;
+        // Exactly one body: a JSON answer or a raw byte answer.
+        EXPECT_NE(e.body == nullptr, e.bytes_body == nullptr) << e.name;
         const CommandEntry* found = table.find(std::string(e.name));
         ASSERT_NE(found, nullptr) << e.name;
         EXPECT_EQ(found->name, e.name);
         EXPECT_EQ(found->body, e.body) << e.name;
+        EXPECT_EQ(found->bytes_body, e.bytes_body) << e.name;
     }
 }
 

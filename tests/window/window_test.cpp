@@ -17,6 +17,7 @@
 
 #include "shell/gtk/shell_gtk.hpp"
 #include "shell/manifest.hpp"
+#include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 
 using tavvel_lib::Json;
@@ -207,6 +208,21 @@ TEST_F(WindowTest, CommandFromThePageIsAnswered) {
         "fetch('/__invoke/drain_pending_open_files', {method: 'POST', body: 'x'}).then((r) => "
         "done(r.status));");
     EXPECT_EQ(keyless, 403);
+}
+
+TEST_F(WindowTest, RawBytesRepliesReachThePageAsBytes) {
+    const std::string bytes("\x00\xFF\x7B\x22\x0A\xC3", 6);
+    tavvel_test::TempDir dir("tavvel-window-bytes");
+    const auto file = dir.path() / "blob.bin";
+    tavvel_test::write_file(file, bytes);
+    Json got = desktop->execute_async(
+        "const done = arguments[1];"
+        "window.__TAVVEL__.invoke('read_binary_file', { filePath: arguments[0] })"
+        "  .then((v) => done({ bytes: v instanceof Uint8Array, value: Array.from(v) }),"
+        "        (e) => done({ error: String(e) }));",
+        Json::array({file.string()}));
+    EXPECT_EQ(got["bytes"], true) << got.dump();
+    EXPECT_EQ(got["value"], Json({0, 255, 123, 34, 10, 195})) << got.dump();
 }
 
 TEST_F(WindowTest, ArgumentsNestedTooDeeplyAreAnsweredWithTheReadersError) {

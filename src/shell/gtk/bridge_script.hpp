@@ -36,7 +36,13 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   const PromiseOf = Promise;
   const then = method(Promise.prototype, "then");
   const readJson = method(Response.prototype, "json");
+  const readBuffer = method(Response.prototype, "arrayBuffer");
   const responseOk = getter(Response.prototype, "ok");
+  const responseHeaders = getter(Response.prototype, "headers");
+  const headerGet = method(Headers.prototype, "get");
+  const fromBase64 = window.atob;
+  const charCode = method(String.prototype, "charCodeAt");
+  const Bytes = Uint8Array;
   const isView = ArrayBuffer.isView;
   const bufferLength = getter(ArrayBuffer.prototype, "byteLength");
   const mapGet = method(Map.prototype, "get");
@@ -87,11 +93,15 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       init.method = "POST";
       init.body = args;
       init.headers = sent;
-      return then(fetchPage("/__invoke/" + encode(cmd), init), (r) =>
-        then(readJson(r), (body) => {
+      return then(fetchPage("/__invoke/" + encode(cmd), init), (r) => {
+        // A raw reply (a file's bytes) comes as they are, not as JSON.
+        if (responseOk(r) && headerGet(responseHeaders(r), "Content-Type") === "application/octet-stream")
+          return then(readBuffer(r), (buffer) => new Bytes(buffer));
+        return then(readJson(r), (body) => {
           if (responseOk(r)) return body;
           throw body;
-        }));
+        });
+      });
     }
     return new PromiseOf((resolve, reject) => {
       const id = nextCall++;
@@ -110,6 +120,17 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     if (!p) return;
     mapDelete(pending, id);
     (ok ? p.resolve : p.reject)(value);
+  }
+
+  // A raw reply sent through the message channel arrives as Base64 and leaves as bytes.
+  function settleBytes(id, text) {
+    const p = mapGet(pending, id);
+    if (!p) return;
+    mapDelete(pending, id);
+    const binary = fromBase64(text);
+    const out = new Bytes(binary.length);
+    for (let i = 0; i < binary.length; i++) out[i] = charCode(binary, i);
+    p.resolve(out);
   }
 
   function emit(event, payload) {
@@ -149,7 +170,7 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   }, true);
 
   const api = Object.freeze({ invoke, listen });
-  const internal = Object.freeze({ settle, emit });
+  const internal = Object.freeze({ settle, settleBytes, emit });
   Object.defineProperty(window, "__TAVVEL__", { value: api });
   Object.defineProperty(window, "__TAVVEL_BRIDGE__", { value: internal });
 })();)JS";

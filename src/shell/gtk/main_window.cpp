@@ -12,6 +12,7 @@
 #include "shell/origin.hpp"
 #include "shell/page_message.hpp"
 #include "shell/url.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::shell::gtk {
@@ -42,6 +43,13 @@ void settle_call(uint64_t generation, int64_t id, const Response& r) {
     on_main([generation, id, r] {
         Shell& s = shell();
         if (!s.main || s.main->page_generation != generation) return;
+        if (r.ok && r.raw) {
+            const std::string bytes(r.raw->begin(), r.raw->end());
+            evaluate_in_page(s,
+                             "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.settleBytes(" +
+                                 std::to_string(id) + ", \"" + util::base64_encode(bytes) + "\");");
+            return;
+        }
         evaluate_in_page(s, "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.settle(" +
                                 std::to_string(id) + ", " + (r.ok ? "true" : "false") + ", " +
                                 dump(r.value) + ");");
@@ -180,7 +188,12 @@ void serve_invoke(Shell& s, WebKitURISchemeRequest* request, const Url& url) {
     g_object_ref(request);
     route_call(s, name, Bytes(body.begin(), body.end()), std::move(headers), [request](Response r) {
         on_main([request, r] {
-            finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), {});
+            if (r.ok && r.raw) {
+                finish(request, 200, "application/octet-stream",
+                       std::string(r.raw->begin(), r.raw->end()), {});
+            } else {
+                finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), {});
+            }
             g_object_unref(request);
         });
     });

@@ -1,0 +1,340 @@
+#include "commands/file_first.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "filesystem/file_io.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/guarded_replace.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/supported_extensions.hpp"
+#include "services/workspace/file_scanner.hpp"
+#include "services/workspace/identity.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::commands::file_first {
+namespace fs = std::filesystem;
+namespace fm = filesystem::frontmatter;
+using database::Connection;
+using database::Database;
+using filesystem::TavvelConfig;
+using filesystem::write_guard::WriteGuard;
+
+namespace {
+
+// The files of the user configuration folder no document command may hand out.
+constexpr std::string_view kUserConfigFiles[] = {"secrets.db", "deeplink-security.yaml"};
+
+bool has_metadata(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+// The name itself or one of its side files (a journal, "-wal", ".backup").
+bool names_or_side_file(const std::string& name, std::string_view base) {
+    if (name.size() < base.size() || name.compare(0, base.size(), base) != 0) return false;
+    return name.size() == base.size() || name[base.size()] == '.' || name[base.size()] == '-';
+}
+
+bool is_user_config_file(const fs::path& path, const fs::path& user_config) {
+    if (user_config.empty()) return false;
+    std::error_code ec;
+    const fs::path folder = fs::canonical(user_config, ec);
+    if (ec) return false;
+    // Links are judged by the file they lead to.
+    fs::path real = fs::weakly_canonical(path, ec);
+    if (ec) real = path;
+    if (real.parent_path() != folder) return false;
+    const std::string name = lower_ascii(real.filename().native());
+    for (const std::string_view base : kUserConfigFiles) {
+        if (names_or_side_file(name, base)) return true;
+    }
+    return false;
+}
+
+std::optional<int64_t> modified_ms(const fm::MtimeSnapshot& s) {
+    if (s.seconds < 0) return std::nullopt;
+    return s.seconds * 1000 + s.nanoseconds / 1000000;
+}
+
+Result<std::optional<std::string>> indexed_id(const Database& db, const std::string& path) {
+    return services::file_scanner::indexed_id_for_path(db, path);
+}
+
+std::string missing_file_message(const std::string& path) {
+    return "File does not exist: " + filesystem::paths::display_name(path);
+}
+
+}  // namespace
+
+bool is_refused_for_reading(const fs::path& path, const ReadScope& scope) {
+    return filesystem::write_guard::is_app_private_path(path, scope.config) ||
+           is_user_config_file(path, scope.user_config);
+}
+
+Result<std::string> read_document_file_inner(const fs::path& path, const ReadScope& scope,
+                                             WriteGuard& guard) {
+    if (is_refused_for_reading(path, scope)) return fail(std::string(kAppPrivateMessage));
+    auto text = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
+    if (!util::valid_utf8(text)) return fail(std::string(kNotTextMessage));
+    // Opened while writable: stays savable until the program exits, whatever the roots do.
+    if (guard.is_write_allowed(path, scope.config)) guard.allow_path_transient(path);
+    guard.grant_for_read(path);
+    return text;
+}
+
+Status save_file_content(const fs::path& path, std::string_view content,
+                         std::optional<int64_t> expected_modified_ms, const TavvelConfig& config,
+                         const WriteGuard& guard) {
+    TRY(guard.check_writes({path}, config));
+    const fs::path target = filesystem::replace_target(path);
+    std::optional<fm::MtimeSnapshot> snapshot;
+    if (expected_modified_ms) {
+        snapshot = fm::snapshot_mtime(target);
+        if (!snapshot || modified_ms(*snapshot) != expected_modified_ms) {
+            return fail(std::string(kChangedOnDiskMessage));
+        }
+    }
+    // The rename would replace a file its owner made read-only; writing in place would not.
+    if (has_metadata(target) && ::access(target.c_str(), W_OK) != 0) {
+        return fail(filesystem::system_error_text(errno));
+    }
+    auto written = fm::replace_file_guarded(target, content, snapshot);
+    if (!written && written.error().message().find("changed on disk") != std::string::npos) {
+        return fail(std::string(kChangedOnDiskMessage));
+    }
+    return written;
+}
+
+Result<DocumentIdPeek> peek_with_index_fallback(const Database& db, const std::string& path) {
+    if (!has_metadata(path)) return fail(missing_file_message(path));
+    if (fm::can_have_frontmatter(path)) {
+        if (auto id = fm::read_frontmatter_id(path)) return DocumentIdPeek{std::move(*id), false};
+    }
+    std::string fresh = fm::generate_document_id();
+    if (auto row = TRY(indexed_id(db, path))) return DocumentIdPeek{std::move(*row), true};
+    return DocumentIdPeek{std::move(fresh), true};
+}
+
+Status validate_candidate_id(std::string_view candidate) {
+    const auto refuse = [] { return fail(std::string(kBadCandidateMessage)); };
+    std::size_t chars = 0;
+    bool any_alphanumeric = false;
+    for (std::size_t i = 0; i < candidate.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = util::decode_utf8_at(candidate, i, cp);
+        if (len == 0) return refuse();
+        if (chars == 0 && cp == '-') return refuse();
+        const auto c = static_cast<UChar32>(cp);
+        const int8_t type = u_charType(c);
+        const bool alphanumeric = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) ||
+                                  type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER ||
+                                  type == U_OTHER_NUMBER;
+        if (!alphanumeric && cp != '-' && cp != '.' && cp != '_') return refuse();
+        any_alphanumeric = any_alphanumeric || alphanumeric;
+        if (++chars > 64) return refuse();
+        i += len;
+    }
+    if (chars == 0 || !any_alphanumeric) return refuse();
+    return ok();
+}
+
+Result<DocumentIdCommit> commit_document_id(Database& db, const std::string& path,
+                                            std::string_view candidate, const TavvelConfig& config,
+                                            const WriteGuard& guard) {
+    TRY(validate_candidate_id(candidate));
+    if (!has_metadata(path)) return fail(missing_file_message(path));
+    // Only a file that is about to be written needs the guard's word.
+    if (!fm::read_frontmatter_id(path)) TRY(guard.check_writes({path}, config));
+    const fm::WriteScope scope{guard, config};
+    auto outcome = TRY(fm::ensure_frontmatter_id_with_candidate(path, candidate, scope));
+    if (outcome.differs) {
+        const auto row = TRY(indexed_id(db, path));
+        if (row && *row != outcome.id) {
+            auto kept =
+                services::file_scanner::reconcile_document_identity(db, outcome.id, path, *row);
+            if (!kept) {
+                log::warn("identity reconcile failed for {}: {}", path, kept.error().message());
+            }
+        }
+    }
+    return DocumentIdCommit{std::move(outcome.id), outcome.differs};
+}
+
+Result<std::string> get_document_id(const Database& db, const std::string& path,
+                                    const TavvelConfig& config, const WriteGuard& guard) {
+    if (!has_metadata(path)) {
+        if (auto row = TRY(indexed_id(db, path))) return std::move(*row);
+        log::warn("cannot resolve document_id for {}: missing and not indexed", path);
+        return fail("Cannot resolve document_id: file does not exist and is not indexed (" +
+                    filesystem::paths::display_name(path) + ")");
+    }
+    if (!fm::read_frontmatter_id(path)) TRY(guard.check_writes({path}, config));
+    return fm::ensure_frontmatter_id(path, fm::WriteScope{guard, config});
+}
+
+Result<std::optional<std::string>> get_document_path(const Database& db,
+                                                     std::string_view document_id) {
+    return db.with_conn([&](const Connection& conn) {
+        return conn.query_optional<std::string>(
+            "SELECT file_path FROM document_index WHERE id = ?1", document_id);
+    });
+}
+
+}  // namespace tavvel_lib::commands::file_first
+
+namespace tavvel_lib::commands {
+namespace {
+
+namespace ff = file_first;
+using database::Database;
+using filesystem::TavvelConfig;
+using filesystem::write_guard::WriteGuard;
+using services::file_scanner::FileScanner;
+
+ff::ReadScope read_scope(const shell::Invocation& inv, const TavvelConfig& config) {
+    // The parts keep their files in the "tavvel" folder of the user configuration folder.
+    const auto& base = inv.app().folders().user_config;
+    return ff::ReadScope{config, base.empty() ? base : base / "tavvel"};
+}
+
+// The modification time the client last saw, when it sent one. No file has a time beyond
+// the signed range, so such a value can only name another version of the file.
+Result<std::optional<int64_t>> expected_modified_ms(const shell::Invocation& inv) {
+    auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
+    if (!expected) return std::optional<int64_t>{};
+    if (*expected > static_cast<uint64_t>(INT64_MAX)) {
+        return fail(std::string(ff::kChangedOnDiskMessage));
+    }
+    return std::optional<int64_t>{static_cast<int64_t>(*expected)};
+}
+
+Result<Json> read_document_file_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    return Json(TRY(ff::read_document_file_inner(path, read_scope(inv, *config), *guard)));
+}
+
+Result<Json> save_document_file_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto content = TRY(arg<std::string>(inv, "content"));
+    auto expected_ms = TRY(expected_modified_ms(inv));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    TRY(ff::save_file_content(path, content, expected_ms, *config, *guard));
+    return Json(nullptr);
+}
+
+Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    if (ff::is_refused_for_reading(path, read_scope(inv, *config))) {
+        return fail(std::string(ff::kAppPrivateMessage));
+    }
+    auto bytes = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
+    return shell::Bytes(bytes.begin(), bytes.end());
+}
+
+Result<Json> save_binary_file_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto contents = TRY(arg<std::vector<uint8_t>>(inv, "contents"));
+    auto expected_ms = TRY(expected_modified_ms(inv));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
+    TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard));
+    return Json(nullptr);
+}
+
+Result<Json> file_exists_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    struct stat st {};
+    return Json(::stat(path.c_str(), &st) == 0);
+}
+
+Result<Json> get_file_info_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "path"));
+    return Json(TRY(FileScanner::get_file_info(path)));
+}
+
+Result<Json> check_paths_are_directories_command(shell::Invocation& inv) {
+    auto paths = TRY(arg<std::vector<std::string>>(inv, "paths"));
+    Json out = Json::array();
+    for (const auto& p : paths) {
+        struct stat st {};
+        out.push_back(::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+    }
+    return out;
+}
+
+Result<Json> get_supported_extensions_command(shell::Invocation&) {
+    return Json(filesystem::supported_extensions::SupportedExtensions::canonical());
+}
+
+Result<Json> peek_or_generate_document_id_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto peek = TRY(ff::peek_with_index_fallback(*db, path));
+    return Json{{"id", peek.id}, {"ephemeral", peek.ephemeral}};
+}
+
+Result<Json> commit_document_id_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto candidate = TRY(arg<std::string>(inv, "candidateId"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto commit = TRY(ff::commit_document_id(*db, path, candidate, *config, *guard));
+    return Json{{"id", commit.id}, {"diskIdChanged", commit.disk_id_changed}};
+}
+
+Result<Json> get_document_id_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    return Json(TRY(ff::get_document_id(*db, path, *config, *guard)));
+}
+
+Result<Json> get_document_path_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto found = TRY(ff::get_document_path(*db, id));
+    return found ? Json(*found) : Json(nullptr);
+}
+
+}  // namespace
+
+void register_file_first_commands(CommandTable& table) {
+    const auto async = CommandMode::Async;
+    const auto ws = Subsystem::Workspace;
+    table.add("read_document_file", ws, async, read_document_file_command);
+    table.add("save_document_file", ws, async, save_document_file_command);
+    table.add("read_binary_file", ws, async, read_binary_file_command);
+    table.add("save_binary_file", ws, async, save_binary_file_command);
+    table.add("file_exists", ws, async, file_exists_command);
+    table.add("get_file_info", ws, async, get_file_info_command);
+    table.add("check_paths_are_directories", ws, async, check_paths_are_directories_command);
+    table.add("get_supported_extensions", ws, CommandMode::Sync, get_supported_extensions_command);
+    table.add("peek_or_generate_document_id", ws, async, peek_or_generate_document_id_command);
+    table.add("commit_document_id", ws, async, commit_document_id_command);
+    table.add("get_document_id", ws, async, get_document_id_command);
+    table.add("get_document_path", ws, async, get_document_path_command);
+}
+
+}  // namespace tavvel_lib::commands

@@ -1,0 +1,77 @@
+#pragma once
+// The file-first commands of the workspace: reading and saving documents and raw files, the
+// plain file questions the editor asks, and the document id on disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
+#include "lib/command_table.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::commands::file_first {
+
+inline constexpr std::string_view kAppPrivateMessage =
+    "This file belongs to Tavvel and can't be opened as a document.";
+inline constexpr std::string_view kNotTextMessage = "This file is not a text document.";
+inline constexpr std::string_view kChangedOnDiskMessage =
+    "This file changed on disk. Reopen it and try again.";
+inline constexpr std::string_view kBadCandidateMessage = "Document id has an unexpected shape";
+
+// What the read commands refuse: the program's private files and the files of the user
+// configuration folder (`user_config` is that folder, the one holding secrets.db).
+struct ReadScope {
+    const filesystem::TavvelConfig& config;
+    std::filesystem::path user_config;
+};
+bool is_refused_for_reading(const std::filesystem::path& path, const ReadScope& scope);
+
+Result<std::string> read_document_file_inner(const std::filesystem::path& path,
+                                             const ReadScope& scope,
+                                             filesystem::write_guard::WriteGuard& guard);
+
+// Replaces the file's whole content through a new temporary file and a rename. With
+// `expected_modified_ms`, a file whose modification time (whole milliseconds) is another, or
+// that changes during the write, is left as it is.
+Status save_file_content(const std::filesystem::path& path, std::string_view content,
+                         std::optional<int64_t> expected_modified_ms,
+                         const filesystem::TavvelConfig& config,
+                         const filesystem::write_guard::WriteGuard& guard);
+
+struct DocumentIdPeek {
+    std::string id;
+    bool ephemeral = false;
+};
+Result<DocumentIdPeek> peek_with_index_fallback(const database::Database& db,
+                                                const std::string& path);
+
+Status validate_candidate_id(std::string_view candidate);
+
+struct DocumentIdCommit {
+    std::string id;
+    bool disk_id_changed = false;
+};
+Result<DocumentIdCommit> commit_document_id(database::Database& db, const std::string& path,
+                                            std::string_view candidate,
+                                            const filesystem::TavvelConfig& config,
+                                            const filesystem::write_guard::WriteGuard& guard);
+
+Result<std::string> get_document_id(const database::Database& db, const std::string& path,
+                                    const filesystem::TavvelConfig& config,
+                                    const filesystem::write_guard::WriteGuard& guard);
+
+Result<std::optional<std::string>> get_document_path(const database::Database& db,
+                                                     std::string_view document_id);
+
+}  // namespace tavvel_lib::commands::file_first
+
+namespace tavvel_lib::commands {
+
+void register_file_first_commands(CommandTable& table);
+
+}  // namespace tavvel_lib::commands

@@ -1,0 +1,44 @@
+#pragma once
+// The folder walker of a workspace root: the document files below it, every file below a
+// folder, a file's fingerprint and its listing record. Walks read directory entries and
+// metadata only, follow links to folders, and walk each folder (device and inode) at most
+// once, so a loop of links ends at once.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "database/models.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::file_scanner {
+
+using database::models::FileInfo;
+
+class FileScanner {
+  public:
+    explicit FileScanner(std::filesystem::path root) : root_(std::move(root)) {}
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // The Markdown and text files below the root, depth first in listing order; a root that
+    // is not a folder gives an empty list. The first folder that cannot be listed fails the
+    // whole scan.
+    Result<std::vector<FileInfo>> scan_documents() const;
+    // Appends every file below `folder`; a folder that cannot be listed is logged and
+    // passed over.
+    void scan_dir(const std::filesystem::path& folder, std::vector<FileInfo>& out) const;
+
+    // SHA-256 of the whole file, 64 lower-case hex digits.
+    static Result<std::string> hash_file(const std::filesystem::path& path);
+    // The listing record of one path, links followed; `isIndexed` is false.
+    static Result<FileInfo> get_file_info(const std::filesystem::path& path);
+
+  private:
+    std::filesystem::path root_;
+};
+
+// The last component of a path when it is valid UTF-8, else "unknown".
+std::string file_name_or_unknown(const std::filesystem::path& path);
+
+}  // namespace tavvel_lib::services::file_scanner

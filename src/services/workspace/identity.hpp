@@ -1,0 +1,107 @@
+#pragma once
+// A document's identity on disk and in the index. The front-matter id of a file is
+// authoritative and document_index follows it, except where taking the disk id would give
+// one id to two live files; then the index keeps its id and a warning says why. The
+// identity reconcile is the one place that moves an id in the database.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "database/database.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::file_scanner {
+
+using filesystem::frontmatter::WriteScope;
+
+// The tables whose document_id column follows a document's id, in the order they move.
+inline constexpr std::string_view kIdChildTables[] = {"chunks", "indexing_queue", "chat_messages",
+                                                      "draft_snapshots", "request_cost_log"};
+
+// How many fresh ids a re-mint draws before it gives up.
+inline constexpr int kRemintAttempts = 8;
+
+// Heal writes into one file stay at least this far apart.
+inline constexpr std::chrono::seconds kHealWindow{30};
+
+struct IdCollision {
+    enum class Kind { Free, StaleMove, LiveDuplicate };
+    Kind kind = Kind::Free;
+    std::string holder;  // the live file that holds the id (LiveDuplicate)
+};
+
+// How an id I stands against a path P: free (no row, or the row is P's own), held by a row
+// whose file is gone, or held by a live file. Runs on the caller's connection, inside its
+// transaction when there is one.
+Result<IdCollision> classify_id_collision_conn(const database::Connection& conn,
+                                               std::string_view id, std::string_view path);
+
+// Moves the document's identity in the database from `index_id` to `disk_id` (its row and
+// the child tables, in one transaction), unless `disk_id` is held by another row. Gives
+// true when the index id was kept.
+Result<bool> reconcile_document_identity(database::Database& db, std::string_view disk_id,
+                                         std::string_view path, std::string_view index_id);
+
+// Gives a copied file a fresh id, written into its front matter and read back. Nothing when
+// the write could not be made or confirmed (logged).
+Result<std::optional<std::string>> remint_collided_newcomer(database::Database& db,
+                                                            const std::filesystem::path& path,
+                                                            const WriteScope& scope);
+
+// Gives a file found on disk its index row, reconciling its id first. The id the file is
+// now indexed under, or nothing when it was skipped.
+Result<std::optional<std::string>> discover_and_index_file(database::Database& db,
+                                                           const std::filesystem::path& path,
+                                                           bool mint_if_missing,
+                                                           const WriteScope& scope);
+
+// When each file was last healed. The process has one (heal_write_log()); tests make their
+// own with a clock they move.
+class HealWriteLog {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit HealWriteLog(Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : clock_(std::move(clock)) {}
+
+    bool recently_healed(const std::string& path) const;
+    // Forgets entries as old as the window, then stamps `path` now.
+    void record(const std::string& path);
+    std::size_t size() const;
+
+  private:
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> written_;
+};
+
+HealWriteLog& heal_write_log();
+
+struct HealResult {
+    enum class Kind { AlreadyPresent, Healed };
+    Kind kind = Kind::AlreadyPresent;
+    std::string id;
+};
+
+// Writes `index_id` back into a file whose front matter lost its id; the write is stamped in
+// the log.
+Result<HealResult> try_heal_missing_frontmatter_id(const std::filesystem::path& path,
+                                                   std::string_view index_id,
+                                                   const WriteScope& scope,
+                                                   HealWriteLog& writes = heal_write_log());
+// The same, at most once per window per path; outcomes are logged, never returned.
+void heal_missing_frontmatter_id(const std::filesystem::path& path, std::string_view index_id,
+                                 const WriteScope& scope, HealWriteLog& writes = heal_write_log());
+
+// "SELECT id FROM document_index WHERE file_path = ?1": nothing when no row has the path;
+// any database failure is an error.
+Result<std::optional<std::string>> indexed_id_for_path(const database::Database& db,
+                                                       std::string_view path);
+
+}  // namespace tavvel_lib::services::file_scanner
