@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/curated_models.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
 #include "commands/settings.hpp"
@@ -12,6 +13,7 @@ CommandTable build_table() {
     register_open_files_commands(table);
     register_settings_commands(table);
     register_indexing_commands(table);
+    register_curated_model_commands(table);
     return table;
 }
 
