@@ -598,38 +598,13 @@ const char* wire_name(ModelClass::Kind kind) {
 ModelClass classify(const GgufMetadata& meta, std::string_view hint) {
     static constexpr std::string_view kEncoders[] = {"bert", "roberta", "nomic-bert", "xlm-roberta",
                                                      "jina-bert-v2"};
+    // The last row holds the catalogue's own families.
     static constexpr std::string_view kChat[] = {
-        "llama",
-        "qwen2",
-        "qwen3",
-        "qwen2moe",
-        "qwen3moe",
-        "mistral",
-        "mixtral",
-        "gemma",
-        "gemma2",
-        "gemma3",
-        "phi2",
-        "phi3",
-        "phimoe",
-        "falcon",
-        "gptneox",
-        "stablelm",
-        "starcoder2",
-        "command-r",
-        "cohere",
-        "cohere2",
-        "deepseek2",
-        "olmo",
-        "olmo2",
-        "granite",
-        "internlm2",
-        "baichuan",
-        "gpt2",
-        "exaone",
-        // The catalogue's own families.
-        "gpt-oss",
-        "qwen35",
+        "llama",     "qwen2",    "qwen3",     "qwen2moe", "qwen3moe",   "mistral",
+        "mixtral",   "gemma",    "gemma2",    "gemma3",   "phi2",       "phi3",
+        "phimoe",    "falcon",   "gptneox",   "stablelm", "starcoder2", "command-r",
+        "cohere",    "cohere2",  "deepseek2", "olmo",     "olmo2",      "granite",
+        "internlm2", "baichuan", "gpt2",      "exaone",   "gpt-oss",    "qwen35",
     };
     auto listed = [](std::string_view a, const auto& list) {
         for (std::string_view x : list) {
