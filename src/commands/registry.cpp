@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/curated_models.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
@@ -14,6 +15,7 @@ CommandTable build_table() {
     register_settings_commands(table);
     register_indexing_commands(table);
     register_file_first_commands(table);
+    register_curated_model_commands(table);
     return table;
 }
 

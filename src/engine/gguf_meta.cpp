@@ -28,6 +28,8 @@ static_assert(sizeof(float) == 4 && sizeof(double) == 8);
 namespace tavvel_lib::engine::gguf_meta {
 namespace {
 
+using util::ascii_lower;
+
 bool is_integer_type(uint32_t type) {
     return type <= static_cast<uint32_t>(ValueType::Int32) ||
            type == static_cast<uint32_t>(ValueType::Uint64) ||
@@ -36,14 +38,6 @@ bool is_integer_type(uint32_t type) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != s.npos; }
@@ -604,11 +598,13 @@ const char* wire_name(ModelClass::Kind kind) {
 ModelClass classify(const GgufMetadata& meta, std::string_view hint) {
     static constexpr std::string_view kEncoders[] = {"bert", "roberta", "nomic-bert", "xlm-roberta",
                                                      "jina-bert-v2"};
+    // The last row holds the catalogue's own families.
     static constexpr std::string_view kChat[] = {
-        "llama",   "qwen2",    "qwen3",      "qwen2moe",  "qwen3moe", "mistral", "mixtral",
-        "gemma",   "gemma2",   "gemma3",     "phi2",      "phi3",     "phimoe",  "falcon",
-        "gptneox", "stablelm", "starcoder2", "command-r", "cohere",   "cohere2", "deepseek2",
-        "olmo",    "olmo2",    "granite",    "internlm2", "baichuan", "gpt2",    "exaone",
+        "llama",     "qwen2",    "qwen3",     "qwen2moe", "qwen3moe",   "mistral",
+        "mixtral",   "gemma",    "gemma2",    "gemma3",   "phi2",       "phi3",
+        "phimoe",    "falcon",   "gptneox",   "stablelm", "starcoder2", "command-r",
+        "cohere",    "cohere2",  "deepseek2", "olmo",     "olmo2",      "granite",
+        "internlm2", "baichuan", "gpt2",      "exaone",   "gpt-oss",    "qwen35",
     };
     auto listed = [](std::string_view a, const auto& list) {
         for (std::string_view x : list) {

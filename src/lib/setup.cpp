@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "engine/installed.hpp"
 #include "engine/orphan_sidecars.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
@@ -21,6 +22,20 @@ const char* channel_log_name(DistributionChannel c) {
 
 const char* channel_wire_name(DistributionChannel c) {
     return c == DistributionChannel::Direct ? "direct" : "microsoft_store";
+}
+
+std::optional<std::future<std::size_t>> start_kv_backfill(const shell::App& app) {
+    auto models = engine::models_dir(app);
+    if (!models) {
+        log::warn("[engine] models dir unavailable for the KV backfill: {}",
+                  models.error().full_message());
+        return std::nullopt;
+    }
+    return app.runtime().spawn_blocking([dir = std::move(*models)] {
+        const std::size_t n = engine::installed::backfill_kv_bytes(dir);
+        if (n > 0) log::info("[engine] recorded the KV shape of {} installed model(s)", n);
+        return n;
+    });
 }
 
 Status setup(shell::App& app) {
@@ -60,6 +75,8 @@ Status setup(shell::App& app) {
 
     // Inference servers a previous run left behind go before either engine exists.
     engine::sidecar::reap_orphan_sidecars();
+    // Off the path to the first window; the future is not waited on.
+    (void)start_kv_backfill(app);
     return ok();
 }
 

@@ -26,4 +26,8 @@ std::string debug_quoted(std::string_view text);
 // The text up to the first line feed, without a trailing carriage return.
 std::string first_line(std::string_view text);
 
+// Only A-Z and a-z change; every other byte stays.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
 }  // namespace tavvel_lib::util

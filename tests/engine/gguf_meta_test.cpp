@@ -420,6 +420,9 @@ TEST(GgufClassify, KindsReasonsAndPrefixes) {
     };
     const Case cases[] = {
         {"chat in any case", "Qwen3", std::nullopt, std::nullopt, 4096, "", Kind::Chat, ""},
+        // The catalogue's own families are never refused as neither chat nor embedding.
+        {"gpt-oss", "gpt-oss", "gpt-oss-20b", std::nullopt, 2880, "", Kind::Chat, ""},
+        {"qwen35", "qwen35", "Qwen3.5-9B", std::nullopt, 4096, "", Kind::Chat, ""},
         {"chat with pooling", "llama", std::nullopt, 1, 4096, "", Kind::Embedding, "mean"},
         {"bert without pooling", "bert", std::nullopt, std::nullopt, 384, "",
          Kind::EmbeddingUnusable, pooling_reason},
