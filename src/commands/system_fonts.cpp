@@ -9,6 +9,7 @@
 #include <set>
 
 #include "commands/args.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::commands::system_fonts {
 
@@ -94,7 +95,8 @@ Result<std::vector<std::string>> installed_families() {
 std::vector<std::string> pickable_families(const std::vector<std::string>& families) {
     std::set<std::string> kept;
     for (const auto& name : families) {
-        if (!hidden_or_symbolic(lower(name))) kept.insert(name);
+        // A name that is no text could be neither shown nor asked for again.
+        if (util::valid_utf8(name) && !hidden_or_symbolic(lower(name))) kept.insert(name);
     }
     std::vector<std::pair<std::string, std::string>> keyed;
     for (const auto& name : kept) keyed.emplace_back(lower(name), name);

@@ -29,7 +29,8 @@ Status ensure_private_folder(const fs::path& folder) {
         return fail("Failed to create the secrets folder \"" + folder.string() +
                     "\": " + ec.message());
     struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) {
+    // A linked folder (kept with other dotfiles, say) is followed; the file itself never is.
+    if (::stat(folder.c_str(), &st) != 0) {
         return fail("Failed to read the secrets folder \"" + folder.string() +
                     "\": " + std::strerror(errno));
     }
@@ -115,10 +116,16 @@ Result<fs::path> default_secrets_path(const shell::Folders& folders) {
 Result<std::unique_ptr<SqliteSecretStore>> SqliteSecretStore::open(const fs::path& path) {
     if (path.has_parent_path()) TRY(ensure_private_folder(path.parent_path()));
     TRY(ensure_private_file(path));
+    // SQLite refuses a link anywhere in the name; the folder's own links are resolved here,
+    // so only a link in place of the file itself is refused.
+    std::error_code ec;
+    const fs::path folder = fs::canonical(path.has_parent_path() ? path.parent_path() : ".", ec);
+    if (ec) return fail("Failed to open secrets database: " + path.string(), Error(ec.message()));
+    const fs::path resolved = folder / path.filename();
 
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(
-        path.c_str(), &db,
+        resolved.c_str(), &db,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX,
         nullptr);
     if (rc != SQLITE_OK) {

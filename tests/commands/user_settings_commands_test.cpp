@@ -343,6 +343,7 @@ TEST(PickableFamilies, FiltersDeduplicatesAndSorts) {
     EXPECT_EQ(commands::system_fonts::pickable_families(reported),
               (std::vector<std::string>{"alpha", "Beta", "DejaVu Sans", "zeta", "Ärger Sans"}));
     EXPECT_TRUE(commands::system_fonts::pickable_families({}).empty());
+    EXPECT_TRUE(commands::system_fonts::pickable_families({"Bad\xff Name", "\xc3"}).empty());
 }
 
 }  // namespace

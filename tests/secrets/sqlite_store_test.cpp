@@ -168,6 +168,17 @@ TEST(SqliteStoreOpen, RefusesWhatIsNoRegularFile) {
     EXPECT_EQ(tavvel_test::read_file(target), "untouched");
 }
 
+TEST(SqliteStoreOpen, ALinkedFolderIsFollowedAndTightened) {
+    TempDir dir;
+    fs::create_directories(dir / "dotfiles/tavvel");
+    fs::create_directories(dir / "config");
+    fs::create_symlink(dir / "dotfiles/tavvel", dir / "config/tavvel");
+    auto s = SqliteSecretStore::open(dir / "config/tavvel/secrets.db");
+    ASSERT_TRUE(s) << s.error().full_message();
+    EXPECT_TRUE(fs::is_regular_file(dir / "dotfiles/tavvel/secrets.db"));
+    EXPECT_EQ(mode_of(dir / "dotfiles/tavvel"), 0700);
+}
+
 TEST(SqliteStoreOpen, DefaultPlace) {
     shell::Folders folders;
     folders.user_config = "/cfg";
