@@ -23,6 +23,17 @@ Result<std::string> window_key(const shell::Invocation& inv) {
     return key;
 }
 
+// The value to store. A value of the wrong type is refused without being quoted back: the
+// usual argument message would show a number given as a secret.
+Result<std::string> secret_value(const shell::Invocation& inv) {
+    const Json* v = TRY(detail::member(inv, "value"));
+    if (v && !v->is_string()) {
+        return fail(invalid_args(
+            inv, "value", "invalid type: " + std::string(v->type_name()) + ", expected a string"));
+    }
+    return arg<std::string>(inv, "value");
+}
+
 // The keychain first (its errors dropped), then the fallback file (its error is the answer).
 Result<std::optional<std::string>> read_value(SecretManager& manager, std::string_view key) {
     if (auto* keychain = manager.keychain()) {
@@ -42,7 +53,7 @@ Result<Json> has_secret(shell::Invocation& inv) {
 
 Result<Json> set_secret(shell::Invocation& inv) {
     auto key = TRY(window_key(inv));
-    auto value = TRY(arg<std::string>(inv, "value"));
+    auto value = TRY(secret_value(inv));
     auto manager = TRY(state<SecretManager>(inv, "secrets"));
     TRY(manager->set(key, value));
     return Json(nullptr);

@@ -181,6 +181,20 @@ TEST_F(SecretCommands, ArgumentErrors) {
     auto missing = call("set_secret", Json{{"key", "hf_token"}});
     EXPECT_EQ(missing.value, Json("invalid args `value` for command `set_secret`: command "
                                   "set_secret missing required key value"));
+    // A secret of the wrong type is refused without being echoed.
+    for (const Json& value :
+         {Json(918273645), Json(3.25), Json::array({"hf_in_array"}), Json(true)}) {
+        SCOPED_TRACE(value.dump());
+        auto r = call("set_secret", Json{{"key", "hf_token"}, {"value", value}});
+        EXPECT_FALSE(r.ok);
+        const auto text = r.value.get<std::string>();
+        EXPECT_EQ(text.rfind("invalid args `value` for command `set_secret`: invalid type: ", 0),
+                  0u)
+            << text;
+        EXPECT_EQ(text.find("918273645"), std::string::npos);
+        EXPECT_EQ(text.find("3.25"), std::string::npos);
+        EXPECT_EQ(text.find("hf_in_array"), std::string::npos);
+    }
     auto wrong = call("has_secret", Json{{"key", 7}});
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(
