@@ -4,7 +4,10 @@
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
+#include "commands/secrets.hpp"
 #include "commands/settings.hpp"
+#include "commands/system_fonts.hpp"
+#include "commands/user_settings.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -13,6 +16,9 @@ CommandTable build_table() {
     CommandTable table;
     register_open_files_commands(table);
     register_settings_commands(table);
+    register_user_settings_commands(table);
+    register_system_font_commands(table);
+    register_secret_commands(table);
     register_indexing_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);

@@ -9,6 +9,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
+#include "secrets/secret_manager.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
 
@@ -77,6 +78,19 @@ Status setup(shell::App& app) {
     engine::sidecar::reap_orphan_sidecars();
     // Off the path to the first window; the future is not waited on.
     (void)start_kv_backfill(app);
+
+    // The secret manager: the keychain when it answers, the fallback file always.
+    auto secrets_path = secrets::default_secrets_path(app.folders());
+    if (!secrets_path) {
+        return fail("Failed to initialize secret manager: " + secrets_path.error().message());
+    }
+    auto secret_manager = secrets::SecretManager::create(*secrets_path);
+    if (!secret_manager) {
+        log::error("Failed to initialize secret manager: {}",
+                   secret_manager.error().full_message());
+        return fail("Failed to initialize secret manager: " + secret_manager.error().message());
+    }
+    app.manage<secrets::SecretManager>(*secret_manager);
     return ok();
 }
 

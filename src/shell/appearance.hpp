@@ -17,4 +17,13 @@ struct Appearance {
     }
 };
 
+// Changes the appearance while the program runs. A desktop shell with windows registers
+// one as managed state; without it a change only lasts until the next start.
+class AppearanceSwitch {
+  public:
+    virtual ~AppearanceSwitch() = default;
+    // May be called from any thread; the shell applies it on its own.
+    virtual void apply(Appearance appearance) = 0;
+};
+
 }  // namespace tavvel_lib::shell

@@ -170,6 +170,24 @@ TEST_F(WindowTest, SettingsThemeChoosesTheWindowAppearance) {
     EXPECT_EQ(desktop->execute("return matchMedia('(prefers-color-scheme: dark)').matches;"), true);
 }
 
+TEST_F(WindowTest, SavedEditorThemeSwitchesTheRunningWindow) {
+    auto theme = [] { return desktop->invoke("plugin:window|theme")["value"]; };
+    auto light = run_in_form("update_editor_settings",
+                             R"({"settings":{"theme":"light","defaults_version":2}})");
+    EXPECT_EQ(light, (std::pair<std::string, std::string>{"ok", "null"}));
+    EXPECT_TRUE(eventually([&] { return theme() == "light"; })) << theme();
+    // A refused value saves nothing and leaves the window as it is.
+    auto refused = run_in_form("update_editor_settings", R"({"settings":{"theme":"Dark"}})");
+    EXPECT_EQ(refused.first, "error");
+    EXPECT_EQ(refused.second, "invalid theme 'Dark' (expected one of: system, light, dark)");
+    EXPECT_EQ(theme(), "light");
+    // Back to the dark window the other cases start from.
+    auto dark = run_in_form("update_editor_settings",
+                            R"({"settings":{"theme":"dark","defaults_version":2}})");
+    EXPECT_EQ(dark.first, "ok") << dark.second;
+    EXPECT_TRUE(eventually([&] { return theme() == "dark"; })) << theme();
+}
+
 TEST_F(WindowTest, WindowCannotBeMadeSmallerThanItsMinimum) {
     Json small = {{"width", 500}, {"height", 400}};
     desktop->command("POST", "/window/rect", &small);

@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 
 #include <cstring>
+#include <memory>
 
 #include "shell/appearance.hpp"
 #include "shell/grants.hpp"
@@ -371,6 +372,32 @@ bool position_on_a_monitor(int x, int y) {
     return false;
 }
 
+// Switches the dark or light variant while the program runs; the change is made on the
+// main thread, whichever thread asked for it.
+void apply_appearance_now(Appearance look) {
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return;
+    if (look.mode == Appearance::Mode::System) {
+        gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    } else {
+        g_object_set(settings, "gtk-application-prefer-dark-theme",
+                     look.mode == Appearance::Mode::Dark ? TRUE : FALSE, nullptr);
+    }
+}
+
+class GtkAppearanceSwitch final : public AppearanceSwitch {
+  public:
+    void apply(Appearance look) override {
+        g_idle_add(
+            [](gpointer data) -> gboolean {
+                std::unique_ptr<Appearance> boxed(static_cast<Appearance*>(data));
+                apply_appearance_now(*boxed);
+                return G_SOURCE_REMOVE;
+            },
+            new Appearance(look));
+    }
+};
+
 }  // namespace
 
 void register_page_scheme(Shell& s) {
@@ -392,6 +419,7 @@ Status build_main_window(Shell& s) {
     if (auto look = s.app->try_state<Appearance>(); look && look->mode != Appearance::Mode::System)
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
                      look->mode == Appearance::Mode::Dark ? TRUE : FALSE, nullptr);
+    s.app->manage<AppearanceSwitch>(std::make_shared<GtkAppearanceSwitch>());
 
     auto saved_all = read_window_states(s.window_state_file);
     std::optional<WindowState> saved;
