@@ -339,7 +339,6 @@ struct SchemaValidator::Compiled {
             return fail(fmt::format("the pattern \"{}\" at {} is not a valid regular expression",
                                     pattern, at(where)));
         }
-        uregex_setTimeLimit(regex->re, kRegexStepLimit, &status);
         patterns.emplace(pattern, std::move(regex));
         return ok();
     }
@@ -352,6 +351,8 @@ struct SchemaValidator::Compiled {
         UErrorCode status = U_ZERO_ERROR;
         URegularExpression* re = uregex_clone(it->second->re, &status);
         if (U_FAILURE(status)) return false;
+        // A clone starts without the limit of the expression it was made from.
+        uregex_setTimeLimit(re, kRegexStepLimit, &status);
         const std::u16string t = to_utf16(text);
         uregex_setText(re, reinterpret_cast<const UChar*>(t.data()), static_cast<int32_t>(t.size()),
                        &status);
