@@ -173,20 +173,6 @@ std::string compact(const Json& v) {
     return sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string pointer_token(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // The value a "#/a/b" reference names inside `root`, or nullptr.
 const Json* resolve(const Json& root, std::string_view ref) {
     if (ref.empty() || ref[0] != '#') return nullptr;
@@ -251,7 +237,7 @@ struct SchemaValidator::Compiled {
         for (auto it = s.begin(); it != s.end(); ++it) {
             const std::string& key = it.key();
             const Json& v = it.value();
-            const std::string here = where + "/" + pointer_token(key);
+            const std::string here = where + "/" + types::pointer_token(key);
             for (auto u : kUnsupported) {
                 if (key == u) {
                     return fail(fmt::format("{}{}` at {} is not supported", kUnsupportedKeyword,
@@ -279,7 +265,7 @@ struct SchemaValidator::Compiled {
             } else if (key == "properties" || key == "definitions" || key == "$defs") {
                 if (!v.is_object()) return bad(key, "an object of schemas");
                 for (auto p = v.begin(); p != v.end(); ++p) {
-                    TRY(check(p.value(), here + "/" + pointer_token(p.key()), seen));
+                    TRY(check(p.value(), here + "/" + types::pointer_token(p.key()), seen));
                 }
             } else if (key == "additionalProperties") {
                 TRY(check(v, here, seen));
@@ -483,7 +469,8 @@ struct SchemaValidator::Compiled {
         if (props != s.end()) {
             for (auto p = props->begin(); p != props->end(); ++p) {
                 if (auto member = v.find(p.key()); member != v.end()) {
-                    run(p.value(), *member, path + "/" + pointer_token(p.key()), out, depth + 1);
+                    run(p.value(), *member, path + "/" + types::pointer_token(p.key()), out,
+                        depth + 1);
                 }
             }
         }
@@ -504,7 +491,7 @@ struct SchemaValidator::Compiled {
             return;
         }
         for (const auto& k : extra) {
-            run(*extra_schema, v.at(k), path + "/" + pointer_token(k), out, depth + 1);
+            run(*extra_schema, v.at(k), path + "/" + types::pointer_token(k), out, depth + 1);
         }
     }
 };

@@ -43,20 +43,6 @@ std::string_view name_of(const Named<E> (&table)[N], E value) {
     return table[0].name;
 }
 
-std::string pointer_token(std::string_view key) {
-    std::string out;
-    for (char c : key) {
-        if (c == '~') {
-            out += "~0";
-        } else if (c == '/') {
-            out += "~1";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // A value being read, with where it lies for messages.
 class At {
   public:
@@ -530,6 +516,20 @@ TavvelMeta TavvelMeta::make_default() {
     TavvelMeta m;
     m.created = m.updated = std::chrono::system_clock::now();
     return m;
+}
+
+std::string pointer_token(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 Json yaml_to_json(const yaml::Node& node, YamlOrigin* origin) { return convert(node, "", origin); }

@@ -126,6 +126,9 @@ struct YamlOrigin {
     std::map<std::string, bool> blank;              // by JSON Pointer: written as nothing
 };
 
+// One member name as a JSON Pointer token ("~" as "~0", "/" as "~1").
+std::string pointer_token(std::string_view key);
+
 // A YAML node as a JSON value: mappings become objects, sequences arrays, scalars strings,
 // numbers, booleans or null. `origin`, when given, is filled with the positions.
 Json yaml_to_json(const util::yaml::Node& node, YamlOrigin* origin = nullptr);
