@@ -1,7 +1,9 @@
 #include "commands/registry.hpp"
 
+#include "commands/document_details.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
+#include "commands/outline.hpp"
 #include "commands/settings.hpp"
 
 namespace tavvel_lib::commands {
@@ -12,6 +14,8 @@ CommandTable build_table() {
     register_open_files_commands(table);
     register_settings_commands(table);
     register_indexing_commands(table);
+    register_outline_commands(table);
+    register_document_details_commands(table);
     return table;
 }
 

@@ -58,4 +58,19 @@ std::string_view trim_space(std::string_view text) {
     return trim_end_space(trim_start_space(text));
 }
 
+uint64_t count_words(std::string_view text) {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t len = util::decode_utf8_at(text, i, cp);
+        const bool space = len != 0 && is_unicode_space(cp);
+        if (len == 0) len = 1;
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        i += len;
+    }
+    return words;
+}
+
 }  // namespace tavvel_lib::filesystem

@@ -14,4 +14,7 @@ std::string_view trim_start_space(std::string_view text);
 std::string_view trim_end_space(std::string_view text);
 std::string_view trim_space(std::string_view text);
 
+// Maximal runs of characters that are not white space (an invalid byte counts as a character).
+uint64_t count_words(std::string_view text);
+
 }  // namespace tavvel_lib::filesystem
