@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 
@@ -11,6 +13,7 @@
 #include "filesystem/user_config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
+#include "services/workspace/document_details.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -336,6 +339,53 @@ TEST_F(DocumentCommands, RefusedUpdatesLeaveTheFileUntouched) {
     EXPECT_TRUE(missing.value.get<std::string>().starts_with("Failed to read file: "))
         << missing.value;
     EXPECT_FALSE(fs::exists(root() / "none.md"));
+}
+
+TEST_F(DocumentCommands, AChangeOnDiskSinceTheReadIsNotOverwritten) {
+    namespace details = services::document_details;
+    const filesystem::write_guard::WriteGuard guard;
+    const std::string edits[] = {
+        std::string(kHead) + "---\n\nsomeone else wrote this, longer than before\n",
+        std::string(kHead) + "---\n\nsame size\n",  // same length, other inode
+    };
+    for (const auto& concurrent : edits) {
+        const auto path = put("c.md", std::string(kHead) + "---\n\nfirst body\n");
+        auto pending = details::begin_update(path, guard, *config_);
+        ASSERT_TRUE(pending) << pending.error().message();
+        const auto side = root() / "side.md";
+        write_file(side, concurrent);
+        fs::rename(side, path);
+
+        details::DocumentDetailsUpdate update;
+        update.title = "Renamed";
+        auto r = details::finish_update(std::move(*pending), update);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  "File " + path.string() +
+                      " changed on disk during frontmatter update; aborted to avoid clobbering "
+                      "the newer write");
+        EXPECT_EQ(read_file(path), concurrent);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(root())) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"c.md"});
+    }
+}
+
+TEST_F(DocumentCommands, SpecialFilesAreNeverRead) {
+    ASSERT_EQ(::mkfifo((root() / "pipe.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root() / "zero.md");
+    for (const char* name : {"pipe.md", "zero.md"}) {
+        const std::string path = (root() / name).string();
+        auto details = call("get_document_details", {{"path", path}});
+        EXPECT_FALSE(details.ok) << name;
+        EXPECT_TRUE(details.value.get<std::string>().starts_with("Failed to read file: "));
+        auto up = update(root() / name, {{"summary", "x"}});
+        EXPECT_FALSE(up.ok) << name;
+        auto outline = call("get_document_outline", {{"path", path}});
+        EXPECT_EQ(outline.value, Json("Could not read that document")) << name;
+    }
 }
 
 TEST_F(DocumentCommands, ArgumentShapesAreChecked) {

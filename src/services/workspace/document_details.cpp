@@ -481,28 +481,36 @@ Result<DocumentDetails> get_document_details(const fs::path& path) {
     return d;
 }
 
-Result<std::string> update_document_details(const fs::path& path,
-                                            const DocumentDetailsUpdate& update,
-                                            const filesystem::write_guard::WriteGuard& guard,
-                                            const filesystem::TavvelConfig& config) {
+Result<PendingUpdate> begin_update(const fs::path& path,
+                                   const filesystem::write_guard::WriteGuard& guard,
+                                   const filesystem::TavvelConfig& config) {
     TRY(guard.check_writes({path}, config));
+    PendingUpdate pending;
+    pending.path = path;
     // Taken before the read: a change made on disk after it is never overwritten.
-    const auto snapshot = fm::snapshot_mtime(path);
+    // A file that had no metadata then but reads now was changed in between: the snapshot
+    // of no file matches nothing.
+    pending.snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
     const std::string text = TRY(read_text(path));
-    ParsedDocument doc = TRY(parse_or(text, [] { return fm::DocumentFrontmatter(); }));
-    const std::optional<std::string> old_title = doc.frontmatter.title;
+    pending.document = TRY(parse_or(text, [] { return fm::DocumentFrontmatter(); }));
+    pending.old_title = pending.document.frontmatter.title;
+    return pending;
+}
 
+Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUpdate& update) {
+    ParsedDocument& doc = pending.document;
     apply_update(doc, update);
     const std::string written = TRY(fm::combine_frontmatter_and_body(doc.frontmatter, doc.body));
-    if (auto replaced = fm::replace_file_guarded(path, written, snapshot); !replaced) {
+    if (auto replaced = fm::replace_file_guarded(pending.path, written, pending.snapshot);
+        !replaced) {
         const std::string& message = replaced.error().message();
         if (message.find("changed on disk") != std::string::npos) return fail(message);
         return fail("Failed to write file: " + message);
     }
 
     const auto& new_title = doc.frontmatter.title;
-    if (update.title && new_title && new_title != old_title) {
-        auto renamed = filesystem::operations::rename_document_file(path, *new_title);
+    if (update.title && new_title && new_title != pending.old_title) {
+        auto renamed = filesystem::operations::rename_document_file(pending.path, *new_title);
         if (!renamed) {
             log::warn("[update_document_details] rename after a new title failed: {}",
                       renamed.error().full_message());
@@ -510,7 +518,14 @@ Result<std::string> update_document_details(const fs::path& path,
             return filesystem::paths::norm(**renamed);
         }
     }
-    return filesystem::paths::norm(path);
+    return filesystem::paths::norm(pending.path);
+}
+
+Result<std::string> update_document_details(const fs::path& path,
+                                            const DocumentDetailsUpdate& update,
+                                            const filesystem::write_guard::WriteGuard& guard,
+                                            const filesystem::TavvelConfig& config) {
+    return finish_update(TRY(begin_update(path, guard, config)), update);
 }
 
 }  // namespace tavvel_lib::services::document_details

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "filesystem/frontmatter_record.hpp"
+#include "filesystem/guarded_replace.hpp"
 #include "services/memory_block/memory_block.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -132,6 +133,21 @@ std::optional<memory_block::DocumentMemoryBlock> apply_memory_update(
 void apply_update(ParsedDocument& document, const DocumentDetailsUpdate& update);
 
 Result<DocumentDetails> get_document_details(const std::filesystem::path& path);
+
+// An update in two steps, so that nothing else happens between the read and the write but
+// the edit: begin_update asks the write guard, takes the file's snapshot and reads it;
+// finish_update applies the edit, writes only when the file still matches the snapshot,
+// then renames after a new title.
+struct PendingUpdate {
+    std::filesystem::path path;
+    std::optional<filesystem::frontmatter::MtimeSnapshot> snapshot;
+    ParsedDocument document;
+    std::optional<std::string> old_title;
+};
+Result<PendingUpdate> begin_update(const std::filesystem::path& path,
+                                   const filesystem::write_guard::WriteGuard& guard,
+                                   const filesystem::TavvelConfig& config);
+Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUpdate& update);
 
 // Gives the document's path afterwards: the new name when a changed title renamed it. The
 // file is rewritten only when it did not change on disk since it was read.
