@@ -85,6 +85,9 @@ TEST(ComputeOutline, WhichHeadingsCountAndWhatTheyAreCalled) {
          "# ...\n# ???\n",
          {{"\u2026", "section", 1, {}}, {"???", "section-1", 1, {}}}},
         {"an empty heading", "#\n# x\n", {{"", "section", 1, {}}, {"x", "x", 1, {}}}},
+        {"footnote definitions keep their place and their headings",
+         "[^1]: # Note\n\n# A\n\ntext[^1]\n\n# B\n",
+         {{"Note", "note", 1, {}}, {"A", "a", 1, {}}, {"B", "b", 1, {}}}},
         {"no headings", "just text\n\n#hashtag\n####### seven\n", {}},
         {"empty body", "", {}},
     };
