@@ -17,7 +17,6 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
-#include "services/workspace/heading_anchor.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -166,7 +165,7 @@ std::string trimmed(std::string_view text) { return std::string(filesystem::trim
 std::vector<std::string> clean_tags(const std::vector<std::string>& given) {
     std::vector<std::string> out;
     for (const auto& tag : given) {
-        std::string t = trimmed(heading_anchor::lower_full(tag));
+        std::string t = trimmed(filesystem::lower_full(tag));
         if (t.empty()) continue;
         if (std::find(out.begin(), out.end(), t) != out.end()) continue;
         out.push_back(std::move(t));

@@ -2,7 +2,6 @@
 
 #include <cctype>
 
-#include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -30,13 +29,6 @@ std::size_t next_cp(std::string_view text, std::size_t i, uint32_t& cp) {
 
 bool is_decimal_digit(uint32_t cp) {
     return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
-}
-
-bool is_alphanumeric(uint32_t cp) {
-    const auto c = static_cast<UChar32>(cp);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-    const int8_t type = u_charType(c);
-    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -156,15 +148,6 @@ std::string nfc(std::string_view text) {
 
 }  // namespace
 
-std::string lower_full(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
-}
-
 std::string normalize_title(std::string_view text) {
     // A closing run of "#" that white space separates from the title.
     std::string_view kept = text;
@@ -201,7 +184,7 @@ std::optional<std::string> parse_doc_number(std::string_view title) {
 }
 
 std::string slug(std::string_view title, AnchorRegister& anchors) {
-    const std::string folded = lower_full(nfc(normalize_title(title)));
+    const std::string folded = filesystem::lower_full(nfc(normalize_title(title)));
     std::string base;
     base.reserve(folded.size());
     for (std::size_t i = 0; i < folded.size();) {
@@ -210,7 +193,7 @@ std::string slug(std::string_view title, AnchorRegister& anchors) {
         if (cp == ' ' || cp == '-') {
             base.push_back('-');
         } else if (cp == '_' || (cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp))) ||
-                   (cp >= 0x80 && is_alphanumeric(cp))) {
+                   (cp >= 0x80 && filesystem::is_unicode_alphanumeric(cp))) {
             base.append(folded, i, len);
         }
         i += len;

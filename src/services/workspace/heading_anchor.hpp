@@ -27,7 +27,4 @@ std::optional<std::string> parse_doc_number(std::string_view title);
 // the register already holds it. The anchor is recorded in the register.
 std::string slug(std::string_view title, AnchorRegister& anchors);
 
-// Full Unicode lower-casing (root locale) of UTF-8 text; invalid bytes become U+FFFD.
-std::string lower_full(std::string_view text);
-
 }  // namespace tavvel_lib::services::heading_anchor

@@ -12,8 +12,8 @@
 namespace tavvel_lib::services::outline {
 
 namespace md = markdown;
+using filesystem::lower_full;
 using filesystem::trim_space;
-using heading_anchor::lower_full;
 using heading_anchor::normalize_title;
 
 namespace {
