@@ -7,8 +7,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/yaml.hpp"
 
@@ -28,6 +31,8 @@ struct DocumentMemoryBlock {
     // Every other key of the block, written back after the known ones in byte order.
     std::map<std::string, util::yaml::Node> extra;
 
+    // Adds a rule unless an equal one is stored; the oldest goes past kMaxConstraints.
+    void add_constraint(std::string rule);
     // Keeps only the newest kMaxConstraints rules.
     void enforce_limits();
     // Nothing set, no rules, no exceptions and no other keys: the block need not be written.
@@ -46,5 +51,35 @@ Result<DocumentMemoryBlock> from_yaml(const util::yaml::Node& node);
 // playbook_exceptions, then the other keys; absent fields, no rules and no exceptions are
 // left out.
 util::yaml::Node to_yaml(const DocumentMemoryBlock& block);
+
+// A label as a model or a user writes it, made uniform: trimmed, lower-cased, blanks as "_";
+// nothing when empty, longer than 32 characters, or holding anything but letters, digits,
+// "-" and "_".
+std::optional<std::string> label_value(std::string_view text);
+// A language code: 2 or 3 ASCII letters, lower-cased, optionally "-" (or "_") and 2 to 4
+// ASCII letters or digits kept as written.
+std::optional<std::string> language_code(std::string_view text);
+
+// The "[MEMORY: type=..., lang=..., tone=...]" line a model ends its answer with: the block
+// holding what it names and the answer without it; nothing when there is no usable tag.
+std::optional<std::pair<DocumentMemoryBlock, std::string>> parse_memory_bootstrap_tag(
+    std::string_view answer);
+
+// The model's classification answer as JSON, a code fence around it removed.
+Result<Json> parse_classification_json(std::string_view answer);
+
+struct RoleText {
+    std::string_view role;
+    std::string_view content;
+};
+// Tone and language requests in the user's messages, oldest first, applied to the block;
+// a tone change is also kept as a rule.
+void extract_updates(const std::vector<RoleText>& messages, DocumentMemoryBlock& block);
+
+// A classification without a model: the language from the letters of the first 2000
+// characters, the document type from keywords in the first heading, the head and the file
+// name.
+DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
+                                               std::string_view file_name);
 
 }  // namespace tavvel_lib::services::memory_block
