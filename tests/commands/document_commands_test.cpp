@@ -289,6 +289,24 @@ TEST_F(DocumentCommands, TagsAreFoldedTrimmedAndMadeUnique) {
               "active\n---\n\nb\n");
 }
 
+TEST_F(DocumentCommands, AByteOrderMarkStaysFirst) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const auto with_block = put("b1.md", bom + kHead + "---\n\nbody\n");
+    auto r = update(with_block, {{"summary", "S"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    std::string head(kHead);
+    head.replace(head.find("modified: ") + 10, 20, "<now>");
+    EXPECT_EQ(with_now(read_file(with_block)), bom + head + "summary: S\n---\n\nbody\n");
+
+    const auto without = put("b2.md", bom + "plain\n");
+    r = update(without, {{"summary", "S"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    const std::string text = read_file(without);
+    EXPECT_TRUE(text.starts_with(bom + "---\nid: doc_")) << text;
+    EXPECT_TRUE(text.ends_with("summary: S\n---\n\nplain\n")) << text;
+    EXPECT_EQ(text.find(bom, 1), std::string::npos) << text;
+}
+
 TEST_F(DocumentCommands, UpdateOfAFileWithoutABlockAddsOne) {
     const std::string bodies[] = {"Just text.\n", "---\nopening line without a closing one\n"};
     for (const auto& body : bodies) {

@@ -31,6 +31,8 @@ using yaml::Node;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 constexpr std::string_view kPropertyVariantError =
     "data did not match any variant of untagged enum PropertyValue";
 
@@ -490,7 +492,10 @@ Result<PendingUpdate> begin_update(const fs::path& path,
     // A file that had no metadata then but reads now was changed in between: the snapshot
     // of no file matches nothing.
     pending.snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
-    const std::string text = TRY(read_text(path));
+    const std::string file_text = TRY(read_text(path));
+    std::string_view text = file_text;
+    pending.byte_order_mark = text.starts_with(kByteOrderMark);
+    if (pending.byte_order_mark) text.remove_prefix(kByteOrderMark.size());
     pending.document = TRY(parse_or(text, [] { return fm::DocumentFrontmatter(); }));
     pending.old_title = pending.document.frontmatter.title;
     return pending;
@@ -499,7 +504,8 @@ Result<PendingUpdate> begin_update(const fs::path& path,
 Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUpdate& update) {
     ParsedDocument& doc = pending.document;
     apply_update(doc, update);
-    const std::string written = TRY(fm::combine_frontmatter_and_body(doc.frontmatter, doc.body));
+    const std::string written = std::string(pending.byte_order_mark ? kByteOrderMark : "") +
+                                TRY(fm::combine_frontmatter_and_body(doc.frontmatter, doc.body));
     if (auto replaced = fm::replace_file_guarded(pending.path, written, pending.snapshot);
         !replaced) {
         const std::string& message = replaced.error().message();

@@ -143,6 +143,7 @@ struct PendingUpdate {
     std::optional<filesystem::frontmatter::MtimeSnapshot> snapshot;
     ParsedDocument document;
     std::optional<std::string> old_title;
+    bool byte_order_mark = false;  // kept at the start of the file
 };
 Result<PendingUpdate> begin_update(const std::filesystem::path& path,
                                    const filesystem::write_guard::WriteGuard& guard,
