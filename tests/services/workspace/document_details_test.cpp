@@ -165,3 +165,34 @@ TEST(CountWords, RunsOfNonSpace) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParseOrStart, OpensOrStartsTheFrontMatter) {
+    auto started = parse_or_start("Plain text.\n", "/w/My Notes.md");
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(started->frontmatter.title, "My Notes");
+    EXPECT_EQ(started->frontmatter.source, "create");
+    EXPECT_EQ(started->body, "Plain text.\n");
+
+    auto unnamed = parse_or_start("x", std::string("/w/\xff\xfe.md"));
+    ASSERT_TRUE(unnamed);
+    EXPECT_EQ(unnamed->frontmatter.title, "Untitled");
+
+    auto opened = parse_or_start("---\nid: doc_abcabcabcabc\ntitle: T\n---\n\nbody\n", "/w/x.md");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->frontmatter.id, "doc_abcabcabcabc");
+    EXPECT_EQ(opened->body, "body\n");
+
+    for (const char* broken :
+         {"---\nbad: [x\n---\nbody\n", "  \n---\nstatus: nope\n---\n", "---\ntavvel: [1]\n---\n"}) {
+        auto r = parse_or_start(broken, "/w/x.md");
+        ASSERT_FALSE(r) << broken;
+        EXPECT_EQ(r.error().message(), kUnreadablePropertiesMessage) << broken;
+    }
+    auto unclosed = parse_or_start("---\nnever closed\n", "/w/x.md");
+    ASSERT_TRUE(unclosed);
+    EXPECT_EQ(unclosed->body, "---\nnever closed\n");
+}
+
+}  // namespace
