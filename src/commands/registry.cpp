@@ -1,9 +1,11 @@
 #include "commands/registry.hpp"
 
 #include "commands/curated_models.hpp"
+#include "commands/document_details.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
+#include "commands/outline.hpp"
 #include "commands/secrets.hpp"
 #include "commands/settings.hpp"
 #include "commands/system_fonts.hpp"
@@ -22,6 +24,8 @@ CommandTable build_table() {
     register_indexing_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);
+    register_outline_commands(table);
+    register_document_details_commands(table);
     return table;
 }
 

@@ -1,5 +1,9 @@
 #include "filesystem/unicode_space.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "util/text.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -56,6 +60,37 @@ std::string_view trim_end_space(std::string_view text) {
 
 std::string_view trim_space(std::string_view text) {
     return trim_end_space(trim_start_space(text));
+}
+
+uint64_t count_words(std::string_view text) {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t len = util::decode_utf8_at(text, i, cp);
+        const bool space = len != 0 && is_unicode_space(cp);
+        if (len == 0) len = 1;
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        i += len;
+    }
+    return words;
+}
+
+std::string lower_full(std::string_view text) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+bool is_unicode_alphanumeric(uint32_t cp) {
+    const auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    const int8_t type = u_charType(c);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
 }  // namespace tavvel_lib::filesystem

@@ -3,6 +3,7 @@
 // turns it into hyphens. Invalid UTF-8 is never whitespace, so trimming stops at it.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tavvel_lib::filesystem {
@@ -13,5 +14,13 @@ bool is_unicode_space(uint32_t cp);
 std::string_view trim_start_space(std::string_view text);
 std::string_view trim_end_space(std::string_view text);
 std::string_view trim_space(std::string_view text);
+
+// Maximal runs of characters that are not white space (an invalid byte counts as a character).
+uint64_t count_words(std::string_view text);
+
+// Full Unicode lower-casing (root locale); invalid bytes become U+FFFD.
+std::string lower_full(std::string_view text);
+// Alphabetic, or a number of any kind (decimal digit, letter number, other number).
+bool is_unicode_alphanumeric(uint32_t cp);
 
 }  // namespace tavvel_lib::filesystem
