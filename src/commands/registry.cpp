@@ -1,5 +1,8 @@
 #include "commands/registry.hpp"
 
+#include "commands/convert.hpp"
+#include "commands/database_maintenance.hpp"
+#include "commands/draft_snapshots.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
 #include "commands/settings.hpp"
@@ -12,6 +15,9 @@ CommandTable build_table() {
     register_open_files_commands(table);
     register_settings_commands(table);
     register_indexing_commands(table);
+    register_draft_snapshot_commands(table);
+    register_database_maintenance_commands(table);
+    register_convert_commands(table);
     return table;
 }
 

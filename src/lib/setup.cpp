@@ -8,6 +8,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
+#include "lib/startup_gc.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
 
@@ -60,6 +61,9 @@ Status setup(shell::App& app) {
 
     // Inference servers a previous run left behind go before either engine exists.
     engine::sidecar::reap_orphan_sidecars();
+
+    // Tidying the database and the import staging folder waits until start-up is over.
+    schedule_startup_gc(app, kStartupGcDelay);
     return ok();
 }
 
