@@ -16,8 +16,8 @@ using namespace tavvel_lib::database;
 using tavvel_test::db::TempDir;
 
 Json input_of(const std::string& path, const std::string& content) {
-    return Json{{"virtualPath", path},  {"title", "T " + content}, {"frontmatter", "---\n---"},
-                {"extension", "md"},    {"targetFolder", "/w"},    {"documentId", "doc_1"},
+    return Json{{"virtualPath", path}, {"title", "T " + content}, {"frontmatter", "---\n---"},
+                {"extension", "md"},   {"targetFolder", "/w"},    {"documentId", "doc_1"},
                 {"importId", "imp-1"}, {"content", content}};
 }
 
