@@ -137,7 +137,7 @@ Result<CommitStats> commit(const fs::path& app_data, std::string_view import_id,
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path staged = it->path();
-        const std::string& raw_name = staged.filename().native();
+        const std::string raw_name = staged.filename().native();
         std::error_code type_ec;
         const auto type = it->symlink_status(type_ec).type();
         if (!util::valid_utf8(raw_name) || !assets::is_asset_file_name(raw_name) || type_ec ||
