@@ -147,8 +147,10 @@ TEST_F(MaintenanceCommands, CollectionTakesItsRootsFromTheSettingsUnlessTheyCann
 
         auto checked = gc(Json{{"checkFiles", true}});
         ASSERT_TRUE(checked.ok) << checked.value;
-        EXPECT_EQ(checked.value["staleIndexEntriesRemoved"], 1);
-        want.erase(want.begin());
+        // Without roots a missing file cannot be told from a root that is away.
+        const bool roots_known = c.settings == Settings::Readable;
+        EXPECT_EQ(checked.value["staleIndexEntriesRemoved"], roots_known ? 1 : 0);
+        if (roots_known) want.erase(want.begin());
         EXPECT_EQ(document_ids(), want);
     }
     auto missing = gc(Json::object());

@@ -9,6 +9,7 @@
 
 #include "convert/assets.hpp"
 #include "convert/staging.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -141,6 +142,11 @@ TEST_F(Staging, CommitCopiesPicturesBesideTheDocumentWithoutOverwriting) {
     // Entries that are not pictures of ours are passed over.
     tavvel_test::write_file(d / "notes.txt", "n");
     fs::create_symlink("/etc/passwd", d / "img-aaaaaaaaaaaa.png");
+    tavvel_test::SpecialFile pipe(tavvel_test::SpecialKind::NamedPipe, d / "img-bbbbbbbbbbbb.png");
+    tavvel_test::SpecialFile zero(tavvel_test::SpecialKind::EndlessDevice,
+                                  d / "img-cccccccccccc.png");
+    tavvel_test::SpecialFile folder(tavvel_test::SpecialKind::Folder, d / "img-dddddddddddd.png");
+    ASSERT_TRUE(pipe.made() && zero.made() && folder.made());
     const fs::path doc = document();
     tavvel_test::write_file(doc.parent_path() / "assets" / a.name, "already");
 
@@ -149,7 +155,7 @@ TEST_F(Staging, CommitCopiesPicturesBesideTheDocumentWithoutOverwriting) {
     EXPECT_EQ(stats->written,
               std::vector<fs::path>{fs::canonical(doc.parent_path()) / "assets" / b.name});
     EXPECT_EQ(stats->already_present, 1u);
-    EXPECT_EQ(stats->skipped, 2u);
+    EXPECT_EQ(stats->skipped, 5u);
     EXPECT_EQ(stats->failed, 0u);
     EXPECT_EQ(tavvel_test::read_file(doc.parent_path() / "assets" / a.name), "already");
     EXPECT_EQ(tavvel_test::read_file(doc.parent_path() / "assets" / b.name), "b");
@@ -168,6 +174,8 @@ TEST_F(Staging, CommitRefusesDocumentsAndAssetFoldersItCannotTrust) {
     const fs::path linked = document("sub/linked.md");
     fs::create_directory_symlink(elsewhere, linked.parent_path() / "assets");
     fs::create_directories(dir_.path() / "ws/folder.md");
+    tavvel_test::NamedPipe pipe(dir_.path() / "ws/pipe.md");
+    ASSERT_TRUE(pipe.made());
     const struct {
         const char* name;
         fs::path md;
@@ -177,6 +185,7 @@ TEST_F(Staging, CommitRefusesDocumentsAndAssetFoldersItCannotTrust) {
         {"assets is a link", linked, "", "the assets folder next to the document points elsewhere"},
         {"no document", dir_.path() / "ws/none.md", "", "document not found"},
         {"a folder", dir_.path() / "ws/folder.md", "", "document path is not a file"},
+        {"a named pipe", dir_.path() / "ws/pipe.md", "", "document path is not a file"},
         {"never staged", doc, "11111111-2222-4333-8444-555555555555", "import staging not found"},
         {"not an id", doc, "../../ws", "Invalid import id"},
     };

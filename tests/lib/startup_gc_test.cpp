@@ -132,7 +132,9 @@ TEST_F(StartupGc, APendingRecoveryLeavesOutsideDocumentsAlone) {
     config_->set_recovery(filesystem::ConfigRecoveryInfo{"b", "broken", 0});
     log::Capture capture;
     run_scheduled();
-    EXPECT_EQ(ids(), (Json{{{"id", "doc_kept"}}, {{"id", "doc_outside"}}}));
+    // Without roots neither eviction nor the missing-file check can be trusted.
+    EXPECT_EQ(ids(),
+              (Json{{{"id", "doc_kept"}}, {{"id", "doc_missing"}}, {{"id", "doc_outside"}}}));
     EXPECT_TRUE(
         capture.contains("Startup GC: settings recovery pending — skipping external eviction"));
     EXPECT_FALSE(capture.contains("user config unreadable"));
@@ -143,7 +145,8 @@ TEST_F(StartupGc, AnUnreadableSettingsFileGivesNoRoots) {
     tavvel_test::write_file(config_->config_path(), "workspaces: [unclosed\n");
     log::Capture capture;
     run_startup_gc(app_->app());
-    EXPECT_EQ(ids(), (Json{{{"id", "doc_kept"}}, {{"id", "doc_outside"}}}));
+    EXPECT_EQ(ids(),
+              (Json{{{"id", "doc_kept"}}, {{"id", "doc_missing"}}, {{"id", "doc_outside"}}}));
     EXPECT_TRUE(
         capture.contains("Startup GC: user config unreadable — skipping external eviction: "));
 }

@@ -137,7 +137,10 @@ Result<GCStats> run_gc(const Database& db, bool check_files,
     // The file checks run without the database lock: a file on a slow or network disk must
     // not hold every other command up.
     std::vector<std::string> stale;
-    if (check_files) {
+    if (check_files && !roots) {
+        // Without the roots an unmounted root looks just like deleted files.
+        log::info("GC: workspace roots unknown — skipping the missing-file check");
+    } else if (check_files) {
         auto paths = TRY(db.with_conn([](const Connection& conn) {
             return conn.query_map(
                 "SELECT file_path FROM document_index WHERE file_path NOT LIKE 'tavvel://%' AND "

@@ -44,9 +44,10 @@ WorkspaceRoots classify_roots(const filesystem::WorkspaceConfig& config);
 std::optional<WorkspaceRoots> roots_for_collection(const filesystem::TavvelConfig& config,
                                                    std::string_view who);
 
-// One collection run. With `check_files`, rows whose file is gone ("no such file" or "not
-// a directory"; any other failure keeps the row) are removed. Statements commit one by one;
-// an error ends the run and what was deleted stays deleted.
+// One collection run. With `check_files` and known roots, rows whose file is gone ("no such
+// file" or "not a directory"; any other failure keeps the row) are removed; without roots
+// that check is skipped, since a root that is away could not be told from deleted files.
+// Statements commit one by one; an error ends the run and what was deleted stays deleted.
 Result<database::models::GCStats> run_gc(const database::Database& db, bool check_files,
                                          const std::optional<WorkspaceRoots>& roots);
 

@@ -153,6 +153,11 @@ TEST_F(GarbageCollector, MissingFileCheckRemovesOnlyRowsWhoseFileIsPlainlyGone) 
     EXPECT_EQ(off.stale_index_entries_removed, 0);
     for (const auto& c : cases) EXPECT_TRUE(has_row(c.id)) << c.id << " without the check";
 
+    // Roots unknown (a recovery pending): a root that is away looks like deleted files.
+    const GCStats unknown = run(true, std::nullopt);
+    EXPECT_EQ(unknown.stale_index_entries_removed, 0);
+    for (const auto& c : cases) EXPECT_TRUE(has_row(c.id)) << c.id << " without roots";
+
     const GCStats on = run(true, roots());
     EXPECT_EQ(on.stale_index_entries_removed, 3);
     for (const auto& c : cases) EXPECT_EQ(has_row(c.id), c.kept) << c.id;
