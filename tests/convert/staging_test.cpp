@@ -174,6 +174,8 @@ TEST_F(Staging, CommitRefusesDocumentsAndAssetFoldersItCannotTrust) {
     const fs::path linked = document("sub/linked.md");
     fs::create_directory_symlink(elsewhere, linked.parent_path() / "assets");
     fs::create_directories(dir_.path() / "ws/folder.md");
+    const fs::path blocked = document("blocked/doc.md");
+    tavvel_test::write_file(blocked.parent_path() / "assets", "a file, not a folder");
     tavvel_test::NamedPipe pipe(dir_.path() / "ws/pipe.md");
     ASSERT_TRUE(pipe.made());
     const struct {
@@ -183,6 +185,8 @@ TEST_F(Staging, CommitRefusesDocumentsAndAssetFoldersItCannotTrust) {
         std::string error;
     } cases[] = {
         {"assets is a link", linked, "", "the assets folder next to the document points elsewhere"},
+        {"assets is a file", blocked, "",
+         "could not create the assets folder next to the document"},
         {"no document", dir_.path() / "ws/none.md", "", "document not found"},
         {"a folder", dir_.path() / "ws/folder.md", "", "document path is not a file"},
         {"a named pipe", dir_.path() / "ws/pipe.md", "", "document path is not a file"},
