@@ -143,7 +143,9 @@ TEST_F(MaintenanceCommands, CollectionTakesItsRootsFromTheSettingsUnlessTheyCann
         std::vector<std::string> want = {"doc_gone", "doc_here"};
         if (!c.outside_evicted) want.push_back("doc_outside");
         EXPECT_EQ(document_ids(), want);
-        if (c.warning) EXPECT_TRUE(capture.contains(c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(capture.contains(c.warning));
+        }
 
         auto checked = gc(Json{{"checkFiles", true}});
         ASSERT_TRUE(checked.ok) << checked.value;
