@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <future>
 
@@ -14,6 +15,7 @@
 #include "lib/startup_gc.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/process.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -149,6 +151,41 @@ TEST_F(StartupGc, AnUnreadableSettingsFileGivesNoRoots) {
               (Json{{{"id", "doc_kept"}}, {{"id", "doc_missing"}}, {{"id", "doc_outside"}}}));
     EXPECT_TRUE(
         capture.contains("Startup GC: user config unreadable — skipping external eviction: "));
+}
+
+// The program started without a display runs the pass by itself once start-up is over.
+TEST(StartupGcInTheProgram, RunsOnceAfterStartUp) {
+    tavvel_test::TempDir dir;
+    auto first = tavvel_test::run_process(
+        tavvel_test::bin_path("tavvel-invoke"),
+        {"--data-dir", dir.path().string(), "get_setting", R"({"key":"x"})"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    const fs::path app_data = dir / "data/com.tavvel.app";
+    const fs::path stale =
+        convert::staging::staging_dir(app_data, "eeeeeeee-1111-4111-8111-111111111111");
+    tavvel_test::write_file(stale / "img-0123456789ab.png", "x");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - 24h * 31);
+    {
+        auto conn = tavvel_test::db::raw_connection(app_data / "tavvel.db");
+        ASSERT_TRUE(conn.execute_batch(
+            "INSERT INTO draft_snapshots (virtual_path, title, frontmatter, extension, "
+            "target_folder, content, closed_at) VALUES ('virtual://old', 't', '', 'md', '/', "
+            "'c', datetime('now', '-31 days'))"));
+    }
+
+    auto program = tavvel_test::start_headless_program(dir.path().string());
+    ASSERT_TRUE(program.started());
+    EXPECT_TRUE(program.wait_for_output("Startup GC removed 1 stale import staging folder(s)", 60s))
+        << program.output();
+    program.signal(SIGTERM);
+    auto ended = program.finish(60s);
+    EXPECT_EQ(ended.exit_code, 0) << ended.out;
+    EXPECT_NE(ended.out.find("GC: dropped 1 expired closed draft snapshots"), std::string::npos)
+        << ended.out;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(tavvel_test::db::sqlite_cli_json(app_data / "tavvel.db",
+                                               "SELECT COUNT(*) AS n FROM draft_snapshots"),
+              (Json{{{"n", 0}}}));
 }
 
 }  // namespace
