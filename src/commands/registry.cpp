@@ -1,7 +1,10 @@
 #include "commands/registry.hpp"
 
+#include "commands/convert.hpp"
 #include "commands/curated_models.hpp"
+#include "commands/database_maintenance.hpp"
 #include "commands/document_details.hpp"
+#include "commands/draft_snapshots.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
 #include "commands/open_files.hpp"
@@ -26,6 +29,9 @@ CommandTable build_table() {
     register_curated_model_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
+    register_draft_snapshot_commands(table);
+    register_database_maintenance_commands(table);
+    register_convert_commands(table);
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "secrets/secret_manager.hpp"
+#include "lib/startup_gc.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
 
@@ -91,6 +92,9 @@ Status setup(shell::App& app) {
         return fail("Failed to initialize secret manager: " + secret_manager.error().message());
     }
     app.manage<secrets::SecretManager>(*secret_manager);
+
+    // Tidying the database and the import staging folder waits until start-up is over.
+    schedule_startup_gc(app, kStartupGcDelay);
     return ok();
 }
 

@@ -128,13 +128,7 @@ namespace {
 
 // The program itself, started without a display and with its folders under `root`.
 tavvel_test::BackgroundProcess start_headless(const std::filesystem::path& root) {
-    tavvel_test::BackgroundProcess::Options options;
-    options.env = {{"DISPLAY", std::nullopt},
-                   {"WAYLAND_DISPLAY", std::nullopt},
-                   {"HOME", (root / "home").string()},
-                   {"XDG_DATA_HOME", (root / "data").string()},
-                   {"XDG_CONFIG_HOME", (root / "config").string()}};
-    return tavvel_test::BackgroundProcess::start(tavvel_test::bin_path("tavvel"), {}, options);
+    return tavvel_test::start_headless_program(root.string());
 }
 
 constexpr std::chrono::seconds kBound{60};

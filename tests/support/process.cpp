@@ -24,6 +24,16 @@ namespace tavvel_test {
 
 std::string bin_path(const std::string& name) { return std::string(TAVVEL_BIN_DIR) + "/" + name; }
 
+BackgroundProcess start_headless_program(const std::string& root) {
+    BackgroundProcess::Options options;
+    options.env = {{"DISPLAY", std::nullopt},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"HOME", root + "/home"},
+                   {"XDG_DATA_HOME", root + "/data"},
+                   {"XDG_CONFIG_HOME", root + "/config"}};
+    return BackgroundProcess::start(bin_path("tavvel"), {}, options);
+}
+
 namespace {
 std::vector<std::string> nul_separated(const std::string& path) {
     std::string text = read_file(path);

@@ -75,6 +75,9 @@ class BackgroundProcess {
 // build/bin/<name>
 std::string bin_path(const std::string& name);
 
+// The program itself, started without a display and with its folders under `root`.
+BackgroundProcess start_headless_program(const std::string& root);
+
 // True when no process has this pid any more, or only its zombie is left.
 bool process_gone(pid_t pid);
 // The environment a running process was started with, "NAME=value" entries.

@@ -1,6 +1,7 @@
 #include "util/ids.hpp"
 
 #include <array>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -70,6 +71,37 @@ TEST(UuidV4, FormatVersionAndVariant) {
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kCount));
     EXPECT_EQ(variants.size(), 4u);  // the two free variant bits are random
+}
+
+TEST(ParseUuid, AcceptsTheUsualSpellingsAndRefusesTheRest) {
+    const std::string canon = "0123abcd-45ef-4678-9abc-def012345678";
+    const struct {
+        const char* text;
+        std::optional<std::string> want;
+    } cases[] = {
+        {"0123abcd-45ef-4678-9abc-def012345678", canon},
+        {"0123ABCD-45EF-4678-9ABC-DEF012345678", canon},
+        {"0123abcd45ef46789abcdef012345678", canon},
+        {"{0123abcd-45ef-4678-9abc-def012345678}", canon},
+        {"urn:uuid:0123abcd-45ef-4678-9abc-def012345678", canon},
+        {"URN:UUID:0123abcd-45ef-4678-9abc-def012345678", canon},
+        {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000000"},
+        {"", std::nullopt},
+        {"notes", std::nullopt},
+        {"0123abcd-45ef-4678-9abc-def01234567", std::nullopt},    // one digit short
+        {"0123abcd-45ef-4678-9abc-def0123456789", std::nullopt},  // one too many
+        {"0123abcd_45ef-4678-9abc-def012345678", std::nullopt},   // wrong separator
+        {"0123abcd-45ef-4678-9abc-def01234567g", std::nullopt},
+        {"../23abcd-45ef-4678-9abc-def012345678", std::nullopt},
+        {" 0123abcd-45ef-4678-9abc-def012345678", std::nullopt},  // callers trim
+        {"{0123abcd-45ef-4678-9abc-def012345678", std::nullopt},
+        {"0123abcd-45ef-4678-9abc-def012345678}", std::nullopt},
+        {"0123abcd45ef-4678-9abc-def0123456789", std::nullopt},  // 36 without hyphens in place
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_uuid(c.text), c.want) << c.text;
+    EXPECT_TRUE(is_nil_uuid(*parse_uuid("00000000000000000000000000000000")));
+    EXPECT_FALSE(is_nil_uuid(canon));
+    EXPECT_EQ(parse_uuid(uuid_v4()).value().size(), 36u);
 }
 
 }  // namespace

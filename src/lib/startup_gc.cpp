@@ -1,0 +1,50 @@
+#include "lib/startup_gc.hpp"
+
+#include "convert/staging.hpp"
+#include "database/database.hpp"
+#include "filesystem/config.hpp"
+#include "services/workspace/garbage_collector.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib {
+
+namespace gc = services::garbage_collector;
+
+void run_startup_gc(const shell::App& app) {
+    auto db = app.try_state<database::Database>();
+    auto config = app.try_state<filesystem::TavvelConfig>();
+    if (!db || !config) {
+        log::warn("Startup GC skipped: the database or the configuration is not set up");
+        return;
+    }
+    if (auto wiped = gc::gc_virtual_orphans(*db, config->app_data()); !wiped) {
+        log::warn("Startup virtual-orphan GC failed: {}", wiped.error().message());
+    }
+    const auto keep = gc::referenced_import_ids(*db);
+    const std::size_t swept =
+        convert::staging::gc_stale(config->app_data(), convert::staging::kStaleStagingAge, keep);
+    if (swept > 0) log::info("Startup GC removed {} stale import staging folder(s)", swept);
+
+    const auto roots = gc::roots_for_collection(*config, "Startup GC");
+    auto stats = gc::run_gc(*db, true, roots);
+    if (!stats) {
+        log::warn("Startup GC failed: {}", stats.error().message());
+        return;
+    }
+    const int64_t total = stats->orphaned_chunks_removed + stats->orphaned_embeddings_removed +
+                          stats->stale_index_entries_removed + stats->orphaned_vectors_removed +
+                          stats->ephemeral_docs_evicted;
+    if (total > 0) {
+        log::info("Startup GC cleaned {} items: {}", total, database::models::debug_string(*stats));
+    }
+}
+
+runtime::TaskHandle schedule_startup_gc(const shell::App& app, runtime::Duration delay,
+                                        std::function<void()> done) {
+    return app.runtime().after(delay, [app = app.borrowed(), done = std::move(done)] {
+        run_startup_gc(app);
+        if (done) done();
+    });
+}
+
+}  // namespace tavvel_lib

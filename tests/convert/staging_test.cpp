@@ -1,0 +1,237 @@
+// The import staging folder on a real disk: pruning at the cap, staging, committing beside a
+// saved document, discarding and the sweep of stale folders.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include "convert/assets.hpp"
+#include "convert/staging.hpp"
+#include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
+#include "util/ids.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace staging = tavvel_lib::convert::staging;
+using tavvel_lib::convert::assets::asset_file_name;
+using tavvel_lib::convert::assets::ExtractedAsset;
+using tavvel_lib::convert::assets::is_asset_file_name;
+using namespace std::chrono_literals;
+
+ExtractedAsset picture(const std::string& bytes, const char* ext = "png") {
+    std::vector<uint8_t> b(bytes.begin(), bytes.end());
+    return {asset_file_name(b, ext), b};
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+class Staging : public ::testing::Test {
+  protected:
+    fs::path app() const { return dir_.path() / "app"; }
+    fs::path area() const { return app() / "import-staging"; }
+    // A staging folder with one picture, dated `age` before `now_`.
+    std::string folder(std::chrono::seconds age) {
+        const std::string id = tavvel_lib::util::uuid_v4();
+        const fs::path d = staging::staging_dir(app(), id);
+        tavvel_test::write_file(d / "img-0123456789ab.png", "x");
+        fs::last_write_time(d, now_ - age);
+        return id;
+    }
+    fs::path document(const std::string& name = "doc.md") {
+        const fs::path p = dir_.path() / "ws" / name;
+        tavvel_test::write_file(p, "# d\n");
+        return p;
+    }
+
+    tavvel_test::TempDir dir_;
+    const fs::file_time_type now_ = fs::file_time_type::clock::now();
+};
+
+TEST(AssetNames, AcceptOnlyWellFormedContentNames) {
+    const struct {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"img-0123456789ab.png", true},    {"img-0123456789ab.jpg", true},
+        {"img-0123456789ab.gif", true},    {"img-0123456789ab.webp", true},
+        {"img-0123456789AB.png", false},   {"img-0123456789ab.jpeg", false},
+        {"img-0123456789a.png", false},    {"img-0123456789abc.png", false},
+        {"img-0123456789ab.png.x", false}, {"x/img-0123456789ab.png", false},
+        {"img-0123456789ab.part", false},  {"../img-0123456789ab.png", false},
+        {"img-0123456789ab", false},       {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_asset_file_name(c.name), c.ok) << c.name;
+    const std::vector<uint8_t> bytes = {'a', 'b', 'c'};
+    // SHA-256("abc") begins ba7816bf8f01.
+    EXPECT_EQ(asset_file_name(bytes, "png"), "img-ba7816bf8f01.png");
+}
+
+TEST_F(Staging, StagingWritesEveryPictureUnderAFreshId) {
+    const std::vector<ExtractedAsset> pictures = {picture("one"), picture("two", "jpg")};
+    auto id = staging::stage(app(), pictures, {});
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_EQ(tavvel_lib::util::parse_uuid(*id), *id);
+    const fs::path d = staging::staging_dir(app(), *id);
+    EXPECT_EQ(names_in(d), (std::set<std::string>{pictures[0].name, pictures[1].name}));
+    EXPECT_EQ(tavvel_test::read_file(d / pictures[1].name), "two");
+
+    auto other = staging::stage(app(), {picture("one")}, {});
+    ASSERT_TRUE(other);
+    EXPECT_NE(*other, *id);
+
+    std::vector<ExtractedAsset> bad = {picture("fine"), {"../../evil.png", {'x'}}};
+    const auto before = names_in(area());
+    auto refused = staging::stage(app(), bad, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "refusing to stage a non-asset file name");
+    EXPECT_EQ(names_in(area()), before);  // the half-made folder is gone
+    EXPECT_FALSE(fs::exists(dir_.path() / "evil.png"));
+}
+
+TEST_F(Staging, StagingPrunesTheOldestUnreferencedFoldersAtTheCap) {
+    const struct {
+        const char* name;
+        int folders;
+        int kept_oldest;           // how many of the oldest are in the keep-set
+        std::vector<int> removed;  // indexes, oldest first
+    } cases[] = {
+        {"70 unreferenced", 70, 0, {0, 1, 2, 3, 4, 5, 6}},
+        {"64 with the ten oldest kept", 64, 10, {10}},
+        {"63 under the cap", 63, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(area());
+        std::vector<std::string> ids;
+        staging::KeepSet keep;
+        for (int i = 0; i < c.folders; ++i) {
+            ids.push_back(folder(std::chrono::hours(1000 - i)));
+            if (i < c.kept_oldest) keep.insert(ids.back());
+        }
+        fs::create_directories(area() / "notes");
+        tavvel_lib::log::Capture capture;
+        auto id = staging::stage(app(), {picture("p")}, keep);
+        ASSERT_TRUE(id) << id.error().message();
+        for (int i = 0; i < c.folders; ++i) {
+            const bool gone = std::find(c.removed.begin(), c.removed.end(), i) != c.removed.end();
+            EXPECT_EQ(fs::exists(staging::staging_dir(app(), ids[i])), !gone) << i;
+        }
+        EXPECT_TRUE(fs::exists(area() / "notes"));
+        EXPECT_TRUE(
+            capture.contains("import-staging: unexpected entry " + (area() / "notes").string()));
+        EXPECT_EQ(staging::staging_dirs_oldest_first(app()).size(),
+                  static_cast<std::size_t>(c.folders) - c.removed.size() + 1);
+    }
+}
+
+TEST_F(Staging, CommitCopiesPicturesBesideTheDocumentWithoutOverwriting) {
+    const auto a = picture("a"), b = picture("b", "gif");
+    auto id = staging::stage(app(), {a, b}, {});
+    ASSERT_TRUE(id);
+    const fs::path d = staging::staging_dir(app(), *id);
+    // Entries that are not pictures of ours are passed over.
+    tavvel_test::write_file(d / "notes.txt", "n");
+    fs::create_symlink("/etc/passwd", d / "img-aaaaaaaaaaaa.png");
+    tavvel_test::SpecialFile pipe(tavvel_test::SpecialKind::NamedPipe, d / "img-bbbbbbbbbbbb.png");
+    tavvel_test::SpecialFile zero(tavvel_test::SpecialKind::EndlessDevice,
+                                  d / "img-cccccccccccc.png");
+    tavvel_test::SpecialFile folder(tavvel_test::SpecialKind::Folder, d / "img-dddddddddddd.png");
+    ASSERT_TRUE(pipe.made() && zero.made() && folder.made());
+    const fs::path doc = document();
+    tavvel_test::write_file(doc.parent_path() / "assets" / a.name, "already");
+
+    auto stats = staging::commit(app(), *id, doc);
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_EQ(stats->written,
+              std::vector<fs::path>{fs::canonical(doc.parent_path()) / "assets" / b.name});
+    EXPECT_EQ(stats->already_present, 1u);
+    EXPECT_EQ(stats->skipped, 5u);
+    EXPECT_EQ(stats->failed, 0u);
+    EXPECT_EQ(tavvel_test::read_file(doc.parent_path() / "assets" / a.name), "already");
+    EXPECT_EQ(tavvel_test::read_file(doc.parent_path() / "assets" / b.name), "b");
+    EXPECT_FALSE(fs::exists(doc.parent_path() / "assets" / "img-aaaaaaaaaaaa.png"));
+    EXPECT_FALSE(fs::exists(d));  // nothing failed, so the staging folder went
+
+    auto again = staging::commit(app(), *id, doc);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message(), "import staging not found");
+}
+
+TEST_F(Staging, CommitRefusesDocumentsAndAssetFoldersItCannotTrust) {
+    const fs::path doc = document();
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const fs::path linked = document("sub/linked.md");
+    fs::create_directory_symlink(elsewhere, linked.parent_path() / "assets");
+    fs::create_directories(dir_.path() / "ws/folder.md");
+    const fs::path blocked = document("blocked/doc.md");
+    tavvel_test::write_file(blocked.parent_path() / "assets", "a file, not a folder");
+    tavvel_test::NamedPipe pipe(dir_.path() / "ws/pipe.md");
+    ASSERT_TRUE(pipe.made());
+    const struct {
+        const char* name;
+        fs::path md;
+        std::string id;  // empty: a fresh staged import
+        std::string error;
+    } cases[] = {
+        {"assets is a link", linked, "", "the assets folder next to the document points elsewhere"},
+        {"assets is a file", blocked, "",
+         "could not create the assets folder next to the document"},
+        {"no document", dir_.path() / "ws/none.md", "", "document not found"},
+        {"a folder", dir_.path() / "ws/folder.md", "", "document path is not a file"},
+        {"a named pipe", dir_.path() / "ws/pipe.md", "", "document path is not a file"},
+        {"never staged", doc, "11111111-2222-4333-8444-555555555555", "import staging not found"},
+        {"not an id", doc, "../../ws", "Invalid import id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string id = c.id;
+        if (id.empty()) id = *staging::stage(app(), {picture("x")}, {});
+        auto r = staging::commit(app(), id, c.md);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.error);
+    }
+    EXPECT_TRUE(names_in(elsewhere).empty());
+}
+
+TEST_F(Staging, DiscardRemovesOneFolderAndToleratesAMissingOne) {
+    const std::string keep = folder(0s), gone = folder(0s);
+    ASSERT_TRUE(staging::discard(app(), gone));
+    EXPECT_FALSE(fs::exists(staging::staging_dir(app(), gone)));
+    EXPECT_TRUE(fs::exists(staging::staging_dir(app(), keep)));
+    EXPECT_TRUE(staging::discard(app(), gone));
+    tavvel_test::write_file(dir_.path() / "victim/file", "v");
+    auto refused = staging::discard(app(), "../../victim");
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(fs::exists(dir_.path() / "victim/file"));
+}
+
+TEST_F(Staging, SweepRemovesOnlyOldFoldersNobodyNames) {
+    const std::string exactly = folder(staging::kStaleStagingAge);
+    const std::string older = folder(staging::kStaleStagingAge + 1s);
+    const std::string named = folder(staging::kStaleStagingAge + 100s);
+    const std::string recent = folder(1h);
+    const std::string future = folder(-1h);
+    fs::create_directories(area() / "notes");
+    fs::last_write_time(area() / "notes", now_ - 400h * 24);
+
+    const std::size_t removed = staging::gc_stale(app(), staging::kStaleStagingAge, {named}, now_);
+    EXPECT_EQ(removed, 1u);
+    EXPECT_FALSE(fs::exists(staging::staging_dir(app(), older)));
+    for (const std::string& id : {exactly, named, recent, future})
+        EXPECT_TRUE(fs::exists(staging::staging_dir(app(), id))) << id;
+    EXPECT_TRUE(fs::exists(area() / "notes"));
+    EXPECT_EQ(staging::gc_stale(dir_.path() / "no-app", staging::kStaleStagingAge, {}), 0u);
+}
+
+}  // namespace
