@@ -31,8 +31,8 @@ Result<std::string> string_of(const Node& n, std::string_view key) {
 
 Result<ChangeType> type_of(const Node& n) {
     auto text = TRY(string_of(n, "type"));
-    static constexpr ChangeType kAll[] = {ChangeType::Added, ChangeType::Changed,
-                                          ChangeType::Fixed, ChangeType::Removed};
+    static constexpr ChangeType kAll[] = {ChangeType::Added, ChangeType::Changed, ChangeType::Fixed,
+                                          ChangeType::Removed};
     for (auto t : kAll)
         if (change_type_name(t) == text) return t;
     return fail("unknown variant `" + text +
@@ -71,10 +71,14 @@ Result<ChangelogEntry> entry_of(const Node& n) {
 
 std::string_view change_type_name(ChangeType t) {
     switch (t) {
-        case ChangeType::Added: return "added";
-        case ChangeType::Changed: return "changed";
-        case ChangeType::Fixed: return "fixed";
-        case ChangeType::Removed: return "removed";
+        case ChangeType::Added:
+            return "added";
+        case ChangeType::Changed:
+            return "changed";
+        case ChangeType::Fixed:
+            return "fixed";
+        case ChangeType::Removed:
+            return "removed";
     }
     return "added";
 }
