@@ -17,13 +17,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.tavvel.app.svg
 # whether or not that prefix's bin is on PATH; the prefix is known only when installing.
 install(CODE "
   set(TAVVEL_SOURCE_DIR \"${CMAKE_SOURCE_DIR}\")
-  set(TAVVEL_BINARY_DIR \"${CMAKE_BINARY_DIR}\")
   set(TAVVEL_INSTALL_PKGDIR \"${TAVVEL_INSTALL_PKGDIR}\")
   set(TAVVEL_INSTALL_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(TAVVEL_INSTALL_DATADIR \"${CMAKE_INSTALL_DATADIR}\")
 ")
 install(SCRIPT ${CMAKE_SOURCE_DIR}/cmake/install_desktop_entry.cmake)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/com.tavvel.app.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 
 # Without a packager in between (no DESTDIR), the desktop's handler cache learns about the
 # tavvel scheme and the Markdown types now.

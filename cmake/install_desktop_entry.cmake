@@ -11,12 +11,17 @@ foreach(c "\"" "`" "$" "\\" "%")
 endforeach()
 set(TAVVEL_DESKTOP_TRYEXEC "${prefix}/${TAVVEL_INSTALL_PKGDIR}/tavvel")
 set(TAVVEL_DESKTOP_EXEC "\"${TAVVEL_DESKTOP_TRYEXEC}\"")
-configure_file("${TAVVEL_SOURCE_DIR}/packaging/com.tavvel.app.desktop.in"
-               "${TAVVEL_BINARY_DIR}/packaging/com.tavvel.app.desktop" @ONLY)
+# Written straight into the prefix: two installs of one build into different prefixes at
+# the same time must not share a configured file.
+set(entry "$ENV{DESTDIR}${prefix}/${TAVVEL_INSTALL_DATADIR}/applications/com.tavvel.app.desktop")
+message(STATUS "Installing: ${entry}")
+configure_file("${TAVVEL_SOURCE_DIR}/packaging/com.tavvel.app.desktop.in" "${entry}" @ONLY)
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${entry}")
 
 set(bindir "$ENV{DESTDIR}${prefix}/${TAVVEL_INSTALL_BINDIR}")
 file(MAKE_DIRECTORY "${bindir}")
 foreach(program tavvel tavvel-invoke)
   message(STATUS "Installing: ${bindir}/${program}")
   file(CREATE_LINK "../${TAVVEL_INSTALL_PKGDIR}/${program}" "${bindir}/${program}" SYMBOLIC)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${bindir}/${program}")
 endforeach()
