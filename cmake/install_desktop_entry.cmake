@@ -10,7 +10,13 @@ foreach(c "\"" "`" "$" "\\" "%")
   endif()
 endforeach()
 set(TAVVEL_DESKTOP_TRYEXEC "${prefix}/${TAVVEL_INSTALL_PKGDIR}/tavvel")
-set(TAVVEL_DESKTOP_EXEC "\"${TAVVEL_DESKTOP_TRYEXEC}\"")
+# Quoted only when a reserved character asks for it: simple openers take the first word of
+# Exec as it stands and do not undo quotes.
+if(TAVVEL_DESKTOP_TRYEXEC MATCHES "[ \t'<>~|&;*?#()]")
+  set(TAVVEL_DESKTOP_EXEC "\"${TAVVEL_DESKTOP_TRYEXEC}\"")
+else()
+  set(TAVVEL_DESKTOP_EXEC "${TAVVEL_DESKTOP_TRYEXEC}")
+endif()
 # Written straight into the prefix: two installs of one build into different prefixes at
 # the same time must not share a configured file.
 set(entry "$ENV{DESTDIR}${prefix}/${TAVVEL_INSTALL_DATADIR}/applications/com.tavvel.app.desktop")

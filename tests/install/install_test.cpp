@@ -72,7 +72,7 @@ TEST_F(Installed, TheDesktopEntryIsValidAndNamesTheInstalledProgram) {
     EXPECT_EQ(v.out.find("error"), std::string::npos) << v.out;
     const std::string text = tavvel_test::read_file(entry());
     const std::string program = (prefix() / "lib/tavvel/tavvel").string();
-    EXPECT_NE(text.find("\nExec=\"" + program + "\" %U\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nExec=" + program + " %U\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nMimeType=x-scheme-handler/tavvel;text/markdown;text/x-markdown;\n"),
               std::string::npos)
         << text;
