@@ -323,6 +323,11 @@ TEST_F(WindowTest, ATavvelLinkOpenedByTheDesktopReachesTheRunningInstance) {
     EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
 }
 
+// The window asks the display's clipboard, which nobody has filled on this desktop.
+TEST_F(WindowTest, ClipboardHasNoTextOnAFreshDisplay) {
+    EXPECT_EQ(desktop->invoke("clipboard_has_text"), (Json{{"ok", true}, {"value", false}}));
+}
+
 TEST_F(WindowTest, NavigationToAnOutsideAddressIsRefused) {
     desktop->execute("window.__stillHere = 'yes'; location.href = 'https://outside.invalid/page';");
     EXPECT_TRUE(eventually([] {
