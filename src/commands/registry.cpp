@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/changelog.hpp"
 #include "commands/convert.hpp"
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
@@ -7,10 +8,13 @@
 #include "commands/draft_snapshots.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
+#include "commands/legal.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
 #include "commands/secrets.hpp"
+#include "commands/session.hpp"
 #include "commands/settings.hpp"
+#include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
 
@@ -20,6 +24,10 @@ namespace tavvel_lib::commands {
 CommandTable build_table() {
     CommandTable table;
     register_open_files_commands(table);
+    register_session_commands(table);
+    register_system_commands(table);
+    register_legal_commands(table);
+    register_changelog_commands(table);
     register_settings_commands(table);
     register_user_settings_commands(table);
     register_system_font_commands(table);

@@ -1,5 +1,10 @@
 #include "lib/setup.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "database/database.hpp"
@@ -8,9 +13,10 @@
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
+#include "legal/legal.hpp"
 #include "lib/pending_opens.hpp"
-#include "secrets/secret_manager.hpp"
 #include "lib/startup_gc.hpp"
+#include "secrets/secret_manager.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
 
@@ -40,7 +46,35 @@ std::optional<std::future<std::size_t>> start_kv_backfill(const shell::App& app)
     });
 }
 
-Status setup(shell::App& app) {
+void clear_deeplink_imports(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            log::warn("Could not clear the deep-link import folder {}: {}", dir.string(),
+                      std::strerror(errno));
+        return;
+    }
+    // In a shared temporary folder the name could have been planted by someone else.
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        log::warn("The deep-link import folder {} is not a folder of this user; left alone.",
+                  dir.string());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec)
+        log::warn("Could not clear the deep-link import folder {}: {}", dir.string(), ec.message());
+}
+
+Status setup(shell::App& app) { return setup(app, legal::verify_all_at_startup); }
+
+Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
+    // The embedded legal documents must be the ones their manifest names; nothing else
+    // happens when they are not.
+    TRY_WITH(verify_legal(), "legal manifest verification failed: ");
+    // Imports downloaded by an earlier run are not kept.
+    clear_deeplink_imports(shell::deeplink_import_dir(app.folders()));
+
     // The data folder, the configuration handle, a recovery left over from the
     // last run, and the appearance from a plain read of the settings.
     // A second start on the same folder stops here, before it opens the log, the

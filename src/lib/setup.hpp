@@ -3,6 +3,8 @@
 // as managed state. Later steps read what earlier steps registered.
 
 #include <cstddef>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -14,6 +16,13 @@ namespace tavvel_lib {
 // Runs once on the main thread before the window exists. An error stops start-up; its
 // message is the one the failing step names.
 Status setup(shell::App& app);
+// The same with the check of the legal documents given: start-up runs the embedded ones
+// through `legal::verify_all_at_startup`; tests hand in others.
+Status setup(shell::App& app, const std::function<Status()>& verify_legal);
+
+// Removes the deep-link import folder left by an earlier run. Only a real folder of this
+// user's own is removed; a link or somebody else's folder is left alone with a warning.
+void clear_deeplink_imports(const std::filesystem::path& dir);
 
 // Records the KV-cache shape of installed chat models on the blocking pool, without waiting;
 // logs how many it recorded. Nothing when the models folder cannot be resolved (logged).

@@ -1,6 +1,9 @@
 #include "shell/folders.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <string>
 
 namespace tavvel_lib::shell {
 namespace {
@@ -32,6 +35,7 @@ Result<Folders> Folders::from_environment() {
     }
     f.temp = env_path("TMPDIR");
     if (f.temp.empty()) f.temp = "/tmp";
+    f.runtime = env_path("XDG_RUNTIME_DIR");
     return f;
 }
 
@@ -41,7 +45,13 @@ Folders Folders::under(const std::filesystem::path& root) {
     f.app_data = root / "data" / kAppIdentifier;
     f.user_config = root / "config";
     f.temp = root / "tmp";
+    f.runtime = root / "run";
     return f;
+}
+
+std::filesystem::path deeplink_import_dir(const Folders& folders) {
+    if (!folders.runtime.empty()) return folders.runtime / "tavvel-deeplink-imports";
+    return folders.temp / ("tavvel-deeplink-imports-" + std::to_string(::getuid()));
 }
 
 }  // namespace tavvel_lib::shell

@@ -14,11 +14,17 @@ struct Folders {
     std::filesystem::path user_config;  // $XDG_CONFIG_HOME (the parts use its "tavvel" folder)
     std::filesystem::path temp;         // $TMPDIR or /tmp
     std::filesystem::path home;         // $HOME
+    std::filesystem::path runtime;      // $XDG_RUNTIME_DIR; empty when it is not set
 
     // From the environment; fails when neither the XDG variable nor HOME gives a folder.
     static Result<Folders> from_environment();
     // Everything under `root` (data/, config/, tmp/, home/): for tests and tools.
     static Folders under(const std::filesystem::path& root);
 };
+
+// Where deep-link imports are downloaded: "tavvel-deeplink-imports" in the user's private
+// runtime folder, or, without one, a folder named for the user's id under the temporary
+// folder (whoever creates it makes it 0700 and checks that it is the user's own).
+std::filesystem::path deeplink_import_dir(const Folders& folders);
 
 }  // namespace tavvel_lib::shell

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 
+#include "database/database.hpp"
+#include "legal/legal.hpp"
 #include "lib/setup.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 using namespace tavvel_lib;
@@ -173,6 +177,182 @@ TEST(SingleInstance, ASecondHeadlessStartStopsWhileOneRuns) {
     next.signal(SIGTERM);
     auto next_end = next.finish(kBound);
     EXPECT_EQ(next_end.exit_code, 0) << next_end.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The first step of start-up: legal documents that do not match their manifest stop it
+// before the data folder, the log or the database exist.
+TEST(StartupLegalCheck, ATamperedBundleStopsStartUpFirst) {
+    const std::string body = "---\nid: tos\n---\n\n# Terms\n";
+    const std::string digest = util::sha256_hex(legal::strip_frontmatter(body));
+    auto manifest = [](const std::string& sha) {
+        return R"({"manifest_version":"1","generated_at":"2026-01-01T00:00:00.000Z","documents":[)"
+               R"({"id":"tos","file":"t.md","version":"1.0.0","sha256":")" +
+               sha +
+               R"(","title":"T","language":"en","required":true,"order":1,)"
+               R"("requires_reaccept_above_version":"0.0.0"}]})";
+    };
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string crlf = "---\r\nid: tos\r\n---\r\n\r\n# Terms\r\n";
+    const struct {
+        const char* name;
+        std::string manifest;
+        std::optional<std::string> body;
+        std::string message;
+    } cases[] = {
+        {"changed body", manifest(digest), "---\nid: tos\n---\n\n# Terms!\n",
+         "legal manifest verification failed: legal document 'tos' sha mismatch (manifest=" +
+             digest + ", actual=" + util::sha256_hex("\n# Terms!\n") + ")."},
+        {"upper-case digest", manifest(upper), body,
+         "legal manifest verification failed: legal document 'tos' sha mismatch (manifest=" +
+             upper + ", actual=" + digest + ")."},
+        {"CRLF body", manifest(digest), crlf,
+         "legal manifest verification failed: legal document 'tos' sha mismatch (manifest=" +
+             digest + ", actual=" + util::sha256_hex(crlf) + ")."},
+        {"missing body", manifest(digest), std::nullopt,
+         "legal manifest verification failed: legal manifest references document id 'tos' but "
+         "no bundled body is registered in legal::document_body"},
+    };
+    for (const auto& c : cases) {
+        tavvel_test::TempDir dir;
+        shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+        auto st = setup(h.app(), [&] {
+            return legal::verify_bundle(
+                {c.manifest, [&](std::string_view) -> std::optional<std::string_view> {
+                     if (!c.body) return std::nullopt;
+                     return std::string_view(*c.body);
+                 }});
+        });
+        ASSERT_FALSE(st) << c.name;
+        EXPECT_EQ(st.error().message().rfind(c.message, 0), 0u)
+            << c.name << ": " << st.error().message();
+        EXPECT_FALSE(std::filesystem::exists(h.app().folders().app_data)) << c.name;
+        EXPECT_EQ(h.app().try_state<database::Database>(), nullptr) << c.name;
+    }
+}
+
+// Replaces the first occurrence of `from` in the file by `to` (same length); false when the
+// bytes are not there.
+bool patch_file(const std::filesystem::path& file, const std::string& from, const std::string& to) {
+    std::string bytes = tavvel_test::read_file(file);
+    auto at = bytes.find(from);
+    if (at == std::string::npos || from.size() != to.size()) return false;
+    bytes.replace(at, from.size(), to);
+    tavvel_test::write_file(file, bytes);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    return true;
+}
+
+// The built program itself with bytes of its embedded texts changed: the check runs on what
+// is really compiled in.
+TEST(StartupLegalCheck, ThePatchedProgramRefusesToStart) {
+    auto m = legal::manifest();
+    ASSERT_TRUE(m) << m.error().message();
+    const std::string digest = (*m)->find("tos")->sha256;
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string prefix =
+        "Failed to setup app: error encountered during setup hook: legal manifest verification "
+        "failed: ";
+    const struct {
+        const char* name;
+        std::string from, to;
+        std::string message;
+    } cases[] = {
+        {"changed body", "These terms govern your use", "These terms govErn your use",
+         prefix + "legal document 'tos' sha mismatch (manifest=" + digest + ", actual="},
+        {"upper-case digest", digest, upper,
+         prefix + "legal document 'tos' sha mismatch (manifest=" + upper + ", actual=" + digest +
+             ")."},
+        {"missing body", R"("id": "tos")", R"("id": "toz")",
+         prefix + "legal manifest references document id 'toz' but no bundled body is registered"},
+    };
+    for (const auto& c : cases) {
+        tavvel_test::TempDir dir;
+        const auto program = dir / "tavvel-invoke";
+        std::filesystem::copy_file(tavvel_test::bin_path("tavvel-invoke"), program);
+        ASSERT_TRUE(patch_file(program, c.from, c.to)) << c.name;
+        auto r = tavvel_test::run_process(program.string(), {"--data-dir", (dir / "root").string(),
+                                                             "get_setting", R"({"key":"k"})"});
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, "") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(dir / "root/data/com.tavvel.app")) << c.name;
+    }
+}
+
+// The marker with real processes: a kill -9 leaves it for the next launch to see once; a
+// normal quit removes it.
+TEST(SessionMarker, SurvivesAKillAndIsClearedByANormalQuit) {
+    tavvel_test::TempDir dir;
+    const auto marker = dir / "data/com.tavvel.app/restore-pending";
+    auto invoke = [&](const std::string& cmd) {
+        auto r = tavvel_test::run_process(tavvel_test::bin_path("tavvel-invoke"),
+                                          {"--data-dir", dir.path().string(), cmd, "{}"});
+        EXPECT_EQ(r.exit_code, 0) << cmd << ": " << r.err;
+        return r.out;
+    };
+    // The program runs while a restore is under way, and is killed.
+    auto killed = start_headless(dir.path());
+    ASSERT_TRUE(killed.wait_for_output("Start-up complete", kBound)) << killed.output();
+    killed.signal(SIGKILL);
+    EXPECT_EQ(killed.finish(kBound).exit_code, 128 + SIGKILL);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(invoke("session_restore_begin"), "null\n");
+    auto killed_during = start_headless(dir.path());
+    ASSERT_TRUE(killed_during.wait_for_output("Start-up complete", kBound))
+        << killed_during.output();
+    killed_during.signal(SIGKILL);
+    EXPECT_EQ(killed_during.finish(kBound).exit_code, 128 + SIGKILL);
+    EXPECT_EQ(tavvel_test::read_file(marker), "1");
+    EXPECT_EQ(invoke("session_restore_was_interrupted"), "true\n");
+    EXPECT_EQ(invoke("session_restore_was_interrupted"), "false\n");
+
+    // A normal quit during a restore leaves nothing behind.
+    EXPECT_EQ(invoke("session_restore_begin"), "null\n");
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    auto quit = start_headless(dir.path());
+    ASSERT_TRUE(quit.wait_for_output("Start-up complete", kBound)) << quit.output();
+    quit.signal(SIGTERM);
+    EXPECT_EQ(quit.finish(kBound).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ(invoke("session_restore_was_interrupted"), "false\n");
+}
+
+// Start-up clears the deep-link import folder of an earlier run, but only a folder of this
+// user's own: a link in its place is left alone, and so is what it points to.
+TEST(StartupDeepLinkImports, AnEarlierRunsImportsAreRemoved) {
+    tavvel_test::TempDir dir;
+    const auto folders = shell::Folders::under(dir.path());
+    const auto imports = shell::deeplink_import_dir(folders);
+    EXPECT_EQ(imports, dir / "run/tavvel-deeplink-imports");
+    tavvel_test::write_file(imports / "old/contract.docx", "x");
+    {
+        shell::HeadlessApp h(folders, tavvel_test::program_dispatch());
+        ASSERT_TRUE(setup(h.app()));
+    }
+    EXPECT_FALSE(std::filesystem::exists(imports));
+
+    tavvel_test::write_file(dir / "elsewhere/keep.txt", "keep");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", imports);
+    {
+        shell::HeadlessApp h(folders, tavvel_test::program_dispatch());
+        log::Capture capture;
+        ASSERT_TRUE(setup(h.app()));
+        EXPECT_TRUE(capture.contains("is not a folder of this user; left alone."));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(imports));
+    EXPECT_EQ(tavvel_test::read_file(dir / "elsewhere/keep.txt"), "keep");
+
+    // Without a runtime folder the name carries the user's id.
+    auto no_runtime = folders;
+    no_runtime.runtime.clear();
+    EXPECT_EQ(shell::deeplink_import_dir(no_runtime),
+              dir / ("tmp/tavvel-deeplink-imports-" + std::to_string(::getuid())));
 }
 
 }  // namespace

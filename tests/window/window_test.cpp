@@ -330,6 +330,39 @@ TEST_F(WindowTest, SecondLaunchWithAFileReachesTheFirstInstance) {
               std::string::npos);
 }
 
+// The installed desktop entry: the system's URL opener, with the install prefix among the
+// data folders, hands a tavvel:// link to the installed program, which passes it to the
+// instance that runs.
+TEST_F(WindowTest, ATavvelLinkOpenedByTheDesktopReachesTheRunningInstance) {
+    const auto prefix = desktop->root() / "installed";
+    Child install = spawn(
+        {TAVVEL_CMAKE_COMMAND, "--install",
+         std::filesystem::path(TAVVEL_BIN_DIR).parent_path().string(), "--prefix", prefix.string()},
+        desktop->env(), desktop->root() / "install.log");
+    ASSERT_EQ(wait_exit(install, std::chrono::seconds(120)), 0)
+        << std::ifstream(desktop->root() / "install.log").rdbuf();
+
+    auto env = desktop->env();
+    env["XDG_DATA_DIRS"] = (prefix / "share").string() + ":/usr/share";
+    const std::string link = "tavvel://import?url=https%3A%2F%2Fexample.com%2Fcontract.docx";
+    Child opener = spawn({"xdg-open", link}, env, desktop->root() / "xdg-open.log");
+    ASSERT_EQ(wait_exit(opener, std::chrono::seconds(30)), 0)
+        << std::ifstream(desktop->root() / "xdg-open.log").rdbuf();
+
+    // The running instance got the installed program's arguments and took the link as one.
+    EXPECT_TRUE(eventually([] {
+        return desktop->app_log().find("Opened with 1 deep link(s)") != std::string::npos;
+    })) << desktop->app_log();
+    EXPECT_NE(desktop->app_log().find("Single-instance: secondary launch, 2 arg(s)"),
+              std::string::npos);
+    EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
+}
+
+// The window asks the display's clipboard, which nobody has filled on this desktop.
+TEST_F(WindowTest, ClipboardHasNoTextOnAFreshDisplay) {
+    EXPECT_EQ(desktop->invoke("clipboard_has_text"), (Json{{"ok", true}, {"value", false}}));
+}
+
 TEST_F(WindowTest, NavigationToAnOutsideAddressIsRefused) {
     desktop->execute("window.__stillHere = 'yes'; location.href = 'https://outside.invalid/page';");
     EXPECT_TRUE(eventually([] {

@@ -209,6 +209,8 @@ void on_main(std::function<void()> fn) {
         job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
 void verify_main_thread() {
     TAVVEL_VERIFY(std::this_thread::get_id() == g_main_thread,
                   "GTK objects are touched on the main thread only");
@@ -257,6 +259,7 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     const char* paint = std::getenv("TAVVEL_REPORT_FIRST_PAINT");
     s.report_first_paint = paint && *paint;
     s.app = std::make_unique<App>(*folders, std::make_shared<PageEventSink>(), make_dialogs());
+    s.app->manage<Clipboard>(make_clipboard());
 
     s.web_context = webkit_web_context_get_default();
     register_page_scheme(s);

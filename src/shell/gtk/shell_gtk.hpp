@@ -15,6 +15,7 @@
 
 #include "shell/app.hpp"
 #include "shell/assets.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/desktop.hpp"
 #include "shell/invocation.hpp"
 #include "shell/manifest.hpp"
@@ -90,6 +91,10 @@ void request_exit(Shell& s, int status);
 bool shell_open_allowed(const std::string& pattern, const std::string& address);
 
 std::shared_ptr<Dialogs> make_dialogs();
+// The display's clipboard (registered as managed state).
+std::shared_ptr<Clipboard> make_clipboard();
+// True on the thread that runs the GTK main loop.
+bool on_main_thread();
 GdkPixbuf* make_window_icon();
 
 }  // namespace tavvel_lib::shell::gtk
