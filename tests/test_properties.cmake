@@ -3,8 +3,11 @@
 
 # The tests against a real llama-server exercise that server and our test support (the GGUF
 # writer, the tiny model, the server runner); no product code yet.
+# The grammar tests run our conversion against the server, so they are product tests.
 if(test_engine_peer_TESTS)
-  set_tests_properties(${test_engine_peer_TESTS}
+  set(support_only ${test_engine_peer_TESTS})
+  list(FILTER support_only EXCLUDE REGEX "^GrammarPeer\\.")
+  set_tests_properties(${support_only}
     PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
 endif()
 
@@ -18,4 +21,9 @@ endif()
 if(test_filesystem_TESTS)
   set_tests_properties(SettingsConcurrency.KilledSaveLeavesOldOrNewFile
     PROPERTIES COST 10000 LABELS "filesystem;kill")
+endif()
+
+# Every install writes the build folder's install_manifest.txt, which the install tests read.
+if(test_install_TESTS)
+  set_tests_properties(${test_install_TESTS} PROPERTIES RESOURCE_LOCK install_manifest)
 endif()
