@@ -24,7 +24,7 @@ bool is_watched_path(const std::filesystem::path& path) {
         if (text == "/" || text == "." || text == ".." || text.empty()) continue;
         if (util::valid_utf8(text) && is_skipped_folder_name(text)) return false;
     }
-    const std::string& name = path.filename().native();
+    const std::string name = path.filename().native();
     if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name)) return true;
     if (name == ".DS_Store" || name == "Thumbs.db" || name == "4913") return false;
     if (ends_with(name, "~")) return false;
