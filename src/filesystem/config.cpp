@@ -28,9 +28,11 @@ std::atomic<uint64_t> g_save_seq{0};
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Writes all of `text` to a new or truncated `path`. On failure removes what it created.
+// Writes all of `text` to `path`, which must not exist yet: whatever stands at the name
+// (a leftover, a link planted in the data folder) makes the save fail rather than be
+// written through. On failure removes what it created.
 Status write_new_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail("Failed to write " + quote_path(path) + ": " + os_error(errno));
     // The settings hold the user's roots: the new bytes are durable before the rename makes
     // them the only copy.

@@ -2,7 +2,9 @@
 // through a temporary file and a rename.
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <functional>
 
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
@@ -120,16 +122,28 @@ TEST_F(TavvelConfigFiles, SavesUseNumberedTemporaryFilesAndLeaveNoneBehind) {
 TEST_F(TavvelConfigFiles, FailedWriteLeavesTheFileAlone) {
     ASSERT_TRUE(config().save_user_config(with_root("/kept")));
     const std::string before = read_file(settings());
-    // A folder where the next temporary file would go makes its creation fail.
-    const fs::path tmp = config().temp_path_for(TavvelConfig::next_save_sequence());
-    fs::create_directory(tmp);
-    auto r = config().save_user_config(with_root("/lost"));
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().message().find("Failed to write \"" + tmp.string() + "\""),
-              std::string::npos)
-        << r.error().message();
-    EXPECT_EQ(read_file(settings()), before);
-    EXPECT_TRUE(fs::is_directory(tmp)) << "a path the save did not create is not removed";
+    const fs::path outside = data_ / "outside.txt";
+    write_file(outside, "not the settings");
+    // Whatever stands where the next temporary file would go makes the save fail: a folder,
+    // a link planted to another file (never written through), a leftover file.
+    const std::vector<std::function<void(const fs::path&)>> planted = {
+        [](const fs::path& p) { fs::create_directory(p); },
+        [&](const fs::path& p) { fs::create_symlink(outside, p); },
+        [](const fs::path& p) { write_file(p, "left over"); },
+    };
+    for (std::size_t i = 0; i < planted.size(); ++i) {
+        const fs::path tmp = config().temp_path_for(TavvelConfig::next_save_sequence());
+        planted[i](tmp);
+        auto r = config().save_user_config(with_root("/lost"));
+        ASSERT_FALSE(r) << i;
+        EXPECT_NE(r.error().message().find("Failed to write \"" + tmp.string() + "\""),
+                  std::string::npos)
+            << r.error().message();
+        EXPECT_EQ(read_file(settings()), before) << i;
+        EXPECT_EQ(read_file(outside), "not the settings") << i;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << "a path the save did not create stays";
+        fs::remove(tmp);
+    }
 }
 
 TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
