@@ -66,6 +66,26 @@ bool is_user_config_file(const fs::path& path, const fs::path& user_config) {
     return false;
 }
 
+// A hard link has a name of its own: only the file's identity ties it to a private file.
+template <typename IsPrivate>
+bool is_hard_link_into(const fs::path& path, const fs::path& folder, IsPrivate is_private) {
+    struct stat st {};
+    if (folder.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_nlink < 2) {
+        return false;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_private(it->path())) continue;
+        struct stat other {};
+        if (::stat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<int64_t> modified_ms(const fm::MtimeSnapshot& s) {
     if (s.seconds < 0) return std::nullopt;
     return s.seconds * 1000 + s.nanoseconds / 1000000;
@@ -82,8 +102,15 @@ std::string missing_file_message(const std::string& path) {
 }  // namespace
 
 bool is_refused_for_reading(const fs::path& path, const ReadScope& scope) {
-    return filesystem::write_guard::is_app_private_path(path, scope.config) ||
-           is_user_config_file(path, scope.user_config);
+    const auto app_private = [&](const fs::path& p) {
+        return filesystem::write_guard::is_app_private_path(p, scope.config);
+    };
+    const auto user_private = [&](const fs::path& p) {
+        return is_user_config_file(p, scope.user_config);
+    };
+    return app_private(path) || user_private(path) ||
+           is_hard_link_into(path, scope.config.app_data(), app_private) ||
+           is_hard_link_into(path, scope.user_config, user_private);
 }
 
 Result<std::string> read_document_file_inner(const fs::path& path, const ReadScope& scope,

@@ -139,6 +139,8 @@ TEST_F(FileFirst, ReadingRefusesPrivateFilesAndWhatIsNotText) {
     fs::create_directories(root_ / "folder.md");
     ::mkfifo((root_ / "pipe.md").c_str(), 0600);
     fs::create_symlink("/dev/zero", root_ / "zero.md");
+    fs::create_hard_link(config_->config_path(), root_ / "hard-settings.md");
+    fs::create_hard_link(user_config_ / "secrets.db", root_ / "hard-secrets.md");
     struct Case {
         fs::path path;
         std::string error;  // empty: read
@@ -151,6 +153,8 @@ TEST_F(FileFirst, ReadingRefusesPrivateFilesAndWhatIsNotText) {
         {user_config_ / "secrets.db-wal", kPrivate},
         {user_config_ / "deeplink-security.yaml", kPrivate},
         {root_ / "innocent.md", kPrivate},
+        {root_ / "hard-settings.md", kPrivate},
+        {root_ / "hard-secrets.md", kPrivate},
         {user_config_ / "other.md", ""},
         {root_ / "binary.md", "This file is not a text document."},
         {root_ / "folder.md", "Is a directory"},
