@@ -204,6 +204,10 @@ Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
         }
     }
     const std::string text = TRY(serialize_user_config(config, as_read ? &*as_read : nullptr));
+    // A file the next read would refuse as too large would be taken for a broken one.
+    if (text.size() > kMaxAppFileBytes) {
+        return fail(std::string("The settings are too large to be saved; nothing was changed."));
+    }
 
     const uint64_t seq = g_save_seq.fetch_add(1);
     const fs::path tmp = temp_path_for(seq);

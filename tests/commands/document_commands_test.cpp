@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filesystem/config.hpp"
+#include "filesystem/file_io.hpp"
 #include "filesystem/user_config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
@@ -327,6 +328,9 @@ TEST_F(DocumentCommands, RefusedUpdatesLeaveTheFileUntouched) {
     const std::string broken = std::string(kHead) + "bad: [unclosed\n---\nbody\n";
     const std::string dup_memory = std::string(kHead) + "tavvel:\n  tone: a\n  tone: b\n---\nb\n";
     const std::string outside_text = std::string(kHead) + "---\nbody\n";
+    // Exactly as large as a document may be: the added summary would push it over.
+    std::string full = std::string(kHead) + "---\n";
+    full.resize(filesystem::kMaxDocumentBytes, 'a');
     write_file(outside_.path() / "o.md", outside_text);
     fs::create_symlink(outside_.path() / "o.md", root() / "link.md");
     struct Case {
@@ -344,6 +348,8 @@ TEST_F(DocumentCommands, RefusedUpdatesLeaveTheFileUntouched) {
          std::string(filesystem::write_guard::kRefusalMessage)},
         {"a link out of the root", root() / "link.md", outside_text,
          std::string(filesystem::write_guard::kRefusalMessage)},
+        {"too large to read back", put("full.md", full), full,
+         "Failed to write file: The document would be larger than the 64 MiB limit."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -297,6 +297,22 @@ TEST_F(UserSettingsCommands, ShortcutsAreReplacedWhole) {
     EXPECT_FALSE(call("update_tavvels_ui_shortcuts", Json{{"shortcuts", {{"a", 1}}}}).ok);
 }
 
+// Settings the next read would refuse as too large must not be saved: that read would move
+// the whole file aside as broken, roots and all.
+TEST_F(UserSettingsCommands, ShortcutsTooLargeToReadBackAreRefusedAndNothingIsLost) {
+    filesystem::UserConfig c;
+    c.workspaces.roots = {{"/tmp", true}};
+    ASSERT_TRUE(config_->save_user_config(c));
+    Json shortcuts = Json::object();
+    for (int i = 0; i < 50; ++i) shortcuts["key" + std::to_string(i)] = std::string(100000, 'x');
+    EXPECT_FALSE(call("update_tavvels_ui_shortcuts", Json{{"shortcuts", shortcuts}}).ok);
+    EXPECT_EQ(ok("get_tavvels_ui_settings")["shortcuts"], Json::object());
+    auto saved = config_->load_user_config();
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->workspaces.roots.size(), 1u);
+    EXPECT_FALSE(config_->config_recovery_state());
+}
+
 // ---- Installed fonts ----
 
 std::vector<std::string> fc_list_families() {

@@ -506,6 +506,11 @@ Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUp
     apply_update(doc, update);
     const std::string written = std::string(pending.byte_order_mark ? kByteOrderMark : "") +
                                 TRY(fm::combine_frontmatter_and_body(doc.frontmatter, doc.body));
+    // A document the next read would refuse is never written.
+    if (written.size() > filesystem::kMaxDocumentBytes) {
+        return fail(std::string(
+            "Failed to write file: The document would be larger than the 64 MiB limit."));
+    }
     if (auto replaced = fm::replace_file_guarded(pending.path, written, pending.snapshot);
         !replaced) {
         const std::string& message = replaced.error().message();
