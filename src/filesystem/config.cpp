@@ -28,11 +28,16 @@ std::atomic<uint64_t> g_save_seq{0};
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// Writes all of `text` to `path`, which must not exist yet: whatever stands at the name
-// (a leftover, a link planted in the data folder) makes the save fail rather than be
-// written through. On failure removes what it created.
+// Writes all of `text` to a new file at `path`, never through what stands there. The name
+// carries this process's id and save number, so an entry already at it was left by an ended
+// process that had the same id (or planted): it is unlinked, never written through (a link
+// goes, its target stays), and the file is created afresh. On failure removes what it created.
 Status write_new_file(const fs::path& path, std::string_view text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags, 0666);
+    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
+        fd = ::open(path.c_str(), kFlags, 0666);
+    }
     if (fd < 0) return fail("Failed to write " + quote_path(path) + ": " + os_error(errno));
     // The settings hold the user's roots: the new bytes are durable before the rename makes
     // them the only copy.

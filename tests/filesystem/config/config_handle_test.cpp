@@ -122,28 +122,36 @@ TEST_F(TavvelConfigFiles, SavesUseNumberedTemporaryFilesAndLeaveNoneBehind) {
 TEST_F(TavvelConfigFiles, FailedWriteLeavesTheFileAlone) {
     ASSERT_TRUE(config().save_user_config(with_root("/kept")));
     const std::string before = read_file(settings());
+    // A folder where the next temporary file would go makes its creation fail.
+    const fs::path tmp = config().temp_path_for(TavvelConfig::next_save_sequence());
+    fs::create_directory(tmp);
+    auto r = config().save_user_config(with_root("/lost"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("Failed to write \"" + tmp.string() + "\""),
+              std::string::npos)
+        << r.error().message();
+    EXPECT_EQ(read_file(settings()), before);
+    EXPECT_TRUE(fs::is_directory(tmp)) << "a folder the save did not create is not removed";
+}
+
+TEST_F(TavvelConfigFiles, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     const fs::path outside = data_ / "outside.txt";
     write_file(outside, "not the settings");
-    // Whatever stands where the next temporary file would go makes the save fail: a folder,
-    // a link planted to another file (never written through), a leftover file.
+    // A link planted where the next temporary file goes, and a file an ended process with
+    // the same id left there.
     const std::vector<std::function<void(const fs::path&)>> planted = {
-        [](const fs::path& p) { fs::create_directory(p); },
         [&](const fs::path& p) { fs::create_symlink(outside, p); },
         [](const fs::path& p) { write_file(p, "left over"); },
     };
     for (std::size_t i = 0; i < planted.size(); ++i) {
-        const fs::path tmp = config().temp_path_for(TavvelConfig::next_save_sequence());
-        planted[i](tmp);
-        auto r = config().save_user_config(with_root("/lost"));
-        ASSERT_FALSE(r) << i;
-        EXPECT_NE(r.error().message().find("Failed to write \"" + tmp.string() + "\""),
-                  std::string::npos)
-            << r.error().message();
-        EXPECT_EQ(read_file(settings()), before) << i;
+        planted[i](config().temp_path_for(TavvelConfig::next_save_sequence()));
+        const std::string root = "/saved" + std::to_string(i);
+        ASSERT_TRUE(config().save_user_config(with_root(root))) << i;
+        EXPECT_EQ(*config().load_user_config(), with_root(root)) << i;
         EXPECT_EQ(read_file(outside), "not the settings") << i;
-        EXPECT_TRUE(fs::exists(fs::symlink_status(tmp))) << "a path the save did not create stays";
-        fs::remove(tmp);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings()))) << i;
     }
+    EXPECT_TRUE(temp_files(data_).empty());
 }
 
 TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
