@@ -23,6 +23,11 @@ if(test_filesystem_TESTS)
     PROPERTIES COST 10000 LABELS "filesystem;kill")
 endif()
 
+if(test_convert_TESTS)
+  set_tests_properties(Staging.KilledCommitNeverLeavesATruncatedPicture
+    PROPERTIES COST 10000 LABELS "convert;kill")
+endif()
+
 # Every install writes the build folder's install_manifest.txt, which the install tests read.
 if(test_install_TESTS)
   set_tests_properties(${test_install_TESTS} PROPERTIES RESOURCE_LOCK install_manifest)

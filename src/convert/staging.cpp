@@ -1,6 +1,7 @@
 #include "convert/staging.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -168,24 +169,33 @@ Result<CommitStats> commit(const fs::path& app_data, std::string_view import_id,
             ++stats.failed;
             continue;
         }
-        const int fd =
-            ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        // The picture is written whole under a temporary name and only then given its own,
+        // without replacing anything: a commit killed mid-write leaves no truncated picture
+        // that a later attempt would take for one already in place.
+        fs::path part;
+        const int fd = filesystem::create_temp_file(assets_dir, part);
         if (fd < 0) {
-            const int err = errno;
+            log::warn("import commit: create a file in {} failed: {}", text_of(assets_dir),
+                      filesystem::system_error_text(-fd));
+            ++stats.failed;
+            continue;
+        }
+        int err = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+        if (err != 0) {
+            ::close(fd);
+        } else {
+            err = filesystem::write_all_and_close(fd, *bytes);
+        }
+        if (err == 0) err = filesystem::rename_no_replace(part, *resolved);
+        if (err != 0) {
+            ::unlink(part.c_str());
             if (err == EEXIST) {
                 ++stats.already_present;
             } else {
-                log::warn("import commit: open {} failed: {}", text_of(*resolved),
+                log::warn("import commit: write {} failed: {}", text_of(*resolved),
                           filesystem::system_error_text(err));
                 ++stats.failed;
             }
-            continue;
-        }
-        if (const int err = filesystem::write_all_and_close(fd, *bytes); err != 0) {
-            log::warn("import commit: write {} failed: {}", text_of(*resolved),
-                      filesystem::system_error_text(err));
-            ::unlink(resolved->c_str());
-            ++stats.failed;
             continue;
         }
         stats.written.push_back(*resolved);

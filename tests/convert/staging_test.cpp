@@ -2,10 +2,15 @@
 // saved document, discarding and the sweep of stale folders.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "convert/assets.hpp"
 #include "convert/staging.hpp"
@@ -232,6 +237,45 @@ TEST_F(Staging, SweepRemovesOnlyOldFoldersNobodyNames) {
         EXPECT_TRUE(fs::exists(staging::staging_dir(app(), id))) << id;
     EXPECT_TRUE(fs::exists(area() / "notes"));
     EXPECT_EQ(staging::gc_stale(dir_.path() / "no-app", staging::kStaleStagingAge, {}), 0u);
+}
+
+TEST_F(Staging, KilledCommitNeverLeavesATruncatedPicture) {
+    // A commit killed at a random moment, then tried again as the next save would: the picture
+    // beside the document must end up whole, never cut short under its final name.
+    std::string bytes(4 * 1024 * 1024, '\0');
+    std::mt19937 rng(2024);
+    for (char& c : bytes) c = static_cast<char>(rng());
+    const ExtractedAsset pic = picture(bytes);
+    constexpr int kRounds = 40;
+    constexpr int kMaxRounds = 400;
+    int mid_write_kills = 0;
+    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_write_kills == 0); ++round) {
+        const fs::path doc = document("r" + std::to_string(round) + "/doc.md");
+        auto id = staging::stage(app(), {pic}, {});
+        ASSERT_TRUE(id);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            (void)staging::commit(app(), *id, doc);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const fs::path assets = doc.parent_path() / "assets";
+        std::set<std::string> left = names_in(assets);
+        left.erase(pic.name);
+        if (WIFSIGNALED(status) && !left.empty()) ++mid_write_kills;
+        if (fs::exists(staging::staging_dir(app(), *id))) {
+            auto again = staging::commit(app(), *id, doc);
+            ASSERT_TRUE(again) << again.error().message();
+        }
+        const std::string landed = tavvel_test::read_file(assets / pic.name);
+        ASSERT_EQ(landed.size(), bytes.size()) << "round " << round;
+        ASSERT_TRUE(landed == bytes) << "round " << round;
+    }
+    EXPECT_GT(mid_write_kills, 0) << "no kill landed while a picture was being written";
 }
 
 }  // namespace
