@@ -113,24 +113,6 @@ struct BlockReader {
     }
 };
 
-int32_t count_words(std::string_view text) {
-    int32_t words = 0;
-    bool in_word = false;
-    for (std::size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        std::size_t len = util::decode_utf8_at(text, i, cp);
-        if (len == 0) {
-            len = 1;
-            cp = 0xFFFD;
-        }
-        const bool space = filesystem::is_unicode_space(cp);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-        i += len;
-    }
-    return words;
-}
-
 }  // namespace
 
 void to_json(Json& j, const ParsedDocumentDto& v) {
@@ -171,7 +153,7 @@ ParsedDocumentDto parse_content(std::string_view content) {
     }
     reader.finish();
     out.blocks = std::move(reader.blocks);
-    out.word_count = count_words(body);
+    out.word_count = static_cast<int32_t>(filesystem::count_words(body));
     out.raw_content = std::string(body);
     return out;
 }
