@@ -65,20 +65,10 @@ Json input_of(const Json& value) {
 // A comma before a closing brace or bracket, outside strings only.
 std::string drop_trailing_commas(std::string_view text) {
     std::string out;
-    bool in_string = false;
+    util::json::StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            out += c;
-            if (c == '\\' && i + 1 < text.size()) {
-                out += text[++i];
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') in_string = true;
-        if (c == ',') {
+        if (strings.outside(c) && c == ',') {
             std::size_t j = i + 1;
             while (j < text.size() && is_pattern_space(text[j])) ++j;
             if (j < text.size() && (text[j] == '}' || text[j] == ']')) continue;
@@ -108,20 +98,10 @@ std::string drop_invalid_escapes(std::string_view text) {
 
 std::string close_open_brackets(std::string_view text) {
     std::string closers;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '{') {
+    util::json::StringTracker strings;
+    for (const char c : text) {
+        if (!strings.outside(c)) continue;
+        if (c == '{') {
             closers += '}';
         } else if (c == '[') {
             closers += ']';

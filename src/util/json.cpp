@@ -26,20 +26,11 @@ struct TooDeep {
 // accepted the text up to there, so only strings and their escapes need skipping.
 std::string position_of_opening(std::string_view text, std::size_t nth) {
     std::size_t line = 1, line_start = 0, seen = 0;
-    bool in_string = false;
+    StringTracker strings;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        if (c == '"') {
-            in_string = true;
-        } else if (c == '\n') {
+        if (!strings.outside(c)) continue;
+        if (c == '\n') {
             ++line;
             line_start = i + 1;
         } else if ((c == '[' || c == '{') && ++seen == nth) {

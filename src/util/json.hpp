@@ -32,6 +32,37 @@ inline constexpr int kMaxDepth = 128;
 // ("recursion limit exceeded at line L column C", C counting bytes from 1).
 Result<Json> parse_strict(std::string_view text);
 
+// Follows JSON text byte by byte and tells which bytes stand outside every string. A string's
+// quotes and escapes count as inside, so an escaped quote never ends it. Also used on text
+// that is not valid JSON (for repairs), where it never reads past the byte it is given.
+class StringTracker {
+  public:
+    // Feeds the next byte; true when it is outside every string and is not a quote.
+    bool outside(char c) {
+        if (escaped_) {
+            escaped_ = false;
+            return false;
+        }
+        if (in_string_) {
+            if (c == '\\') {
+                escaped_ = true;
+            } else if (c == '"') {
+                in_string_ = false;
+            }
+            return false;
+        }
+        if (c == '"') {
+            in_string_ = true;
+            return false;
+        }
+        return true;
+    }
+
+  private:
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
+
 // How a value is named in a type error: "string \"x\"", "integer `5`", "floating point `1.5`",
 // "boolean `true`", "null", "sequence", "map".
 std::string describe(const Json& value);
