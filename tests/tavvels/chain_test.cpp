@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -277,6 +280,48 @@ TEST(ResolvedChain, AWriterThatFinishesLeavesTheMapUsable) {
     const auto chain = ResolvedChain::resolve("r", *map);
     ASSERT_TRUE(chain) << chain.error().message();
     EXPECT_EQ(step_ids(*chain), Ids{"s"});
+}
+
+TEST(ResolvedChain, ReadersSeeAStepEitherThereOrGoneWhileAWriterTogglesIt) {
+    const std::vector<Tavvel> shapes[] = {{tv("r", chain_tag({"a", "s"})), tv("a", "")},
+                                          {tv("r", chain_tag({"a", "s"})), tv("a", ""),
+                                           tv("s", "{{content}} " + std::string(200, 'x'))}};
+    TavvelMap::Records without_s, with_s;
+    for (const auto& t : shapes[0]) without_s[t.id] = t;
+    for (const auto& t : shapes[1]) with_s[t.id] = t;
+    auto map = map_of(shapes[0]);
+    constexpr int kReaders = 3;
+    constexpr int kRounds = 1000;
+    std::latch start(kReaders + 1);
+    std::thread writer([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < kRounds; ++i) {
+            auto guard = map->write();
+            ASSERT_TRUE(guard);
+            // The whole set is replaced, as a reload does, so a reader without the lock
+            // would walk freed records.
+            guard->records() = i % 2 ? without_s : with_s;
+        }
+    });
+    std::vector<std::thread> readers;
+    std::atomic<int> unexpected{0};
+    for (int r = 0; r < kReaders; ++r) {
+        readers.emplace_back([&] {
+            start.arrive_and_wait();
+            for (int i = 0; i < kRounds; ++i) {
+                const auto chain = ResolvedChain::resolve("r", *map);
+                const bool whole = chain && step_ids(*chain) == Ids{"a", "s"};
+                const bool gone =
+                    !chain && chain.error().message() ==
+                                  "Chain step references missing Tavvel 's' (referenced by 'r')";
+                if (!whole && !gone) ++unexpected;
+            }
+        });
+    }
+    writer.join();
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_FALSE(map->poisoned());
 }
 
 // ---- the merged form --------------------------------------------------------------------
