@@ -67,9 +67,8 @@ uint64_t count_words(std::string_view text) {
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        std::size_t len = util::decode_utf8_at(text, i, cp);
-        const bool space = len != 0 && is_unicode_space(cp);
-        if (len == 0) len = 1;
+        const std::size_t len = util::decode_utf8_lossy_at(text, i, cp);
+        const bool space = is_unicode_space(cp);
         if (!space && !in_word) ++words;
         in_word = !space;
         i += len;

@@ -32,11 +32,7 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
     bool quoted = false;
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        std::size_t n = util::decode_utf8_at(text, i, cp);
-        if (n == 0) {
-            n = 1;
-            cp = 0xFFFD;
-        }
+        const std::size_t n = util::decode_utf8_lossy_at(text, i, cp);
         if (quoted) {
             if (text[i] == '"') {
                 tokens.push_back(text.substr(start, i + 1 - start));

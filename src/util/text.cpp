@@ -77,6 +77,13 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp) {
     return st.length;
 }
 
+std::size_t decode_utf8_lossy_at(std::string_view text, std::size_t i, uint32_t& cp) {
+    const std::size_t len = decode_utf8_at(text, i, cp);
+    if (len != 0) return len;
+    cp = 0xFFFD;
+    return 1;
+}
+
 bool valid_utf8(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {

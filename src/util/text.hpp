@@ -13,6 +13,9 @@ namespace tavvel_lib::util {
 // not well-formed UTF-8 (overlong forms, surrogates and values past U+10FFFF are not).
 // `cp` is written only on success.
 std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp);
+// The same, except that an ill-formed byte reads as one byte of U+FFFD, so a walk over any
+// bytes always moves on. `i` must lie inside `text`.
+std::size_t decode_utf8_lossy_at(std::string_view text, std::size_t i, uint32_t& cp);
 
 // True when `bytes` is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);

@@ -135,11 +135,7 @@ template <class F>
 void each_cp(std::string_view text, F f) {
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
-        std::size_t len = util::decode_utf8_at(text, i, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
+        const std::size_t len = util::decode_utf8_lossy_at(text, i, cp);
         f(cp, text.substr(i, len));
         i += len;
     }

@@ -17,16 +17,6 @@ using filesystem::trim_space;
 
 namespace {
 
-// The code point at `i` and its length; an ill-formed byte counts as one U+FFFD byte.
-std::size_t next_cp(std::string_view text, std::size_t i, uint32_t& cp) {
-    const std::size_t len = util::decode_utf8_at(text, i, cp);
-    if (len == 0) {
-        cp = 0xFFFD;
-        return 1;
-    }
-    return len;
-}
-
 bool is_decimal_digit(uint32_t cp) {
     return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
@@ -38,7 +28,7 @@ std::size_t digits_at(std::string_view t, std::size_t i) {
     std::size_t j = i;
     while (j < t.size()) {
         uint32_t cp = 0;
-        const std::size_t len = next_cp(t, j, cp);
+        const std::size_t len = util::decode_utf8_lossy_at(t, j, cp);
         if (!is_decimal_digit(cp)) break;
         j += len;
     }
@@ -48,14 +38,14 @@ std::size_t digits_at(std::string_view t, std::size_t i) {
 bool space_or_end_at(std::string_view t, std::size_t i) {
     if (i >= t.size()) return true;
     uint32_t cp = 0;
-    next_cp(t, i, cp);
+    util::decode_utf8_lossy_at(t, i, cp);
     return is_unicode_space(cp);
 }
 
 std::size_t skip_space(std::string_view t, std::size_t i) {
     while (i < t.size()) {
         uint32_t cp = 0;
-        const std::size_t len = next_cp(t, i, cp);
+        const std::size_t len = util::decode_utf8_lossy_at(t, i, cp);
         if (!is_unicode_space(cp)) break;
         i += len;
     }
@@ -189,7 +179,7 @@ std::string slug(std::string_view title, AnchorRegister& anchors) {
     base.reserve(folded.size());
     for (std::size_t i = 0; i < folded.size();) {
         uint32_t cp = 0;
-        const std::size_t len = next_cp(folded, i, cp);
+        const std::size_t len = util::decode_utf8_lossy_at(folded, i, cp);
         if (cp == ' ' || cp == '-') {
             base.push_back('-');
         } else if (cp == '_' || (cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp))) ||
