@@ -137,7 +137,6 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
     request.timing = inner->options.spawn_timing;
     // A start that an unload or a newer load overtook is given up at once.
     request.abandon = [inner, generation] { return !inner->is_current(generation); };
-    if (inner->options.adjust_spawn) inner->options.adjust_spawn(request);
 
     std::optional<sidecar::RunningSidecar> running;
     StartFailure last = plain(Error(kLoadSuperseded));
@@ -146,7 +145,9 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
             last = plain(Error(kLoadSuperseded));
             break;
         }
-        sidecar::SpawnResult started = sidecar::spawn(request);
+        sidecar::SpawnRequest this_start = request;
+        if (inner->options.adjust_spawn) inner->options.adjust_spawn(this_start);
+        sidecar::SpawnResult started = sidecar::spawn(this_start);
         if (started) {
             running.emplace(std::move(*started));
             break;
