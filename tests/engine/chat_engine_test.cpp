@@ -386,7 +386,10 @@ TEST_F(ChatEngine, TheContextIsTheOneTheServerEnforces) {
 
 TEST_F(ChatEngine, AnUnloadDuringALoadKillsTheServerTheLoadStarted) {
     install("m1");
-    // The first server never becomes healthy.
+    // The first server never becomes healthy, and the health wait would outlast the test: only
+    // the unload can end it.
+    make_engine([](ls::ChatEngineOptions& o) { o.spawn_timing.deadline = std::chrono::hours(1); });
+    events->clear();
     extra = [](int n) {
         return n == 1 ? std::vector<std::string>{"--healthy-after", "1000000000"}
                       : std::vector<std::string>{};
@@ -419,6 +422,31 @@ TEST_F(ChatEngine, AnUnloadDuringALoadKillsTheServerTheLoadStarted) {
 
 // Each recovery attempt is a whole start with its own three tries, so an attempt fails
 // without a cause only after three failed starts.
+TEST_F(ChatEngine, AnUnloadAfterTheServerBecameHealthyKillsItAtRegistration) {
+    install("m1");
+    const fs::path asked = tmp / "props-asked";
+    // The server is healthy, but the context query hangs until its time-out: the unload
+    // comes while the load is past its start and not yet registered.
+    make_engine([](ls::ChatEngineOptions& o) { o.props_timeout = milliseconds(1'500); });
+    events->clear();
+    extra = [&](int) { return std::vector<std::string>{"--hang-props", asked.string()}; };
+    std::optional<tavvel_lib::Result<ls::LoadedModel>> result;
+    std::thread loader([&] { result = engine->load_model("m1"); });
+    EXPECT_TRUE(eventually([&] { return fs::exists(asked); }));
+    const std::vector<pid_t> racing = processes_with_argument(marker());
+    engine->shutdown();
+    loader.join();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().message(), "load superseded");
+    ASSERT_EQ(racing.size(), 1u);
+    EXPECT_TRUE(process_gone(racing[0]));
+    EXPECT_FALSE(engine->current());
+    EXPECT_FALSE(engine->endpoint());
+    EXPECT_EQ(events->texts(),
+              (std::vector<std::string>{status("starting", "m1"), status("stopped")}));
+}
+
 struct RecoveryCase {
     const char* name;
     // Extra arguments by start (1 is the load); `failing_from` fails every start from then on.
