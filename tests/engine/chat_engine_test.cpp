@@ -666,6 +666,24 @@ TEST_F(ChatEngine, RequestGuardsCountRequestsAndStampTheirEnd) {
     EXPECT_EQ(engine->last_used(), at(9'000));
 }
 
+TEST_F(ChatEngine, NoServerOutlivesTheApplicationThatRanIt) {
+    install("m1");
+    pid_t pid = -1;
+    {
+        // The application shares the models folder; its handle is dropped without an unload.
+        tavvel_lib::shell::App other(tavvel_lib::shell::Folders::under(tmp.path()), events,
+                                     std::make_shared<tavvel_lib::shell::ScriptedDialogs>());
+        ls::ChatEngineOptions options;
+        options.program = bin_path("fake-llama-server");
+        options.memory = memory;
+        ls::ChatEngineHandle handle(other, options);
+        ASSERT_TRUE(handle.load_model("m1"));
+        pid = handle.server_pid().value_or(-1);
+        ASSERT_GT(pid, 0);
+    }
+    EXPECT_TRUE(process_gone(pid));
+}
+
 TEST_F(ChatEngine, AnUnloadWithNothingLoadedStillMovesOnAndReports) {
     const uint64_t before = engine->load_generation();
     engine->shutdown();
