@@ -220,6 +220,24 @@ TEST_F(ChatEngine, LoadsReusesReplacesAndUnloads) {
                                         status("stopped")}));
 }
 
+TEST_F(ChatEngine, LoadsAtOnceTakeTurnsAndShareOneServer) {
+    install("m1");
+    constexpr int kLoads = 4;
+    std::vector<std::optional<tavvel_lib::Result<ls::LoadedModel>>> results(kLoads);
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < kLoads; ++i) {
+        loaders.emplace_back([&, i] { results[i] = engine->load_model("m1"); });
+    }
+    for (auto& t : loaders) t.join();
+    for (const auto& r : results) {
+        ASSERT_TRUE(r && *r) << (r ? r->error().full_message() : "no result");
+        EXPECT_EQ(**r, engine->current().value());
+    }
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_EQ(events->texts(),
+              (std::vector<std::string>{status("starting", "m1"), status("ready", "m1")}));
+}
+
 TEST_F(ChatEngine, AServerThatExitedIsLoadedAfresh) {
     install("m1");
     ASSERT_TRUE(engine->load_model("m1"));
