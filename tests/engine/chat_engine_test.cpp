@@ -591,6 +591,27 @@ TEST_F(ChatEngine, AnOutOfMemoryDeathIsReportedAndNotRecovered) {
     EXPECT_EQ(events->statuses().size(), 3u);
 }
 
+TEST_F(ChatEngine, ARecoveryEndsWhenTheModelFileIsGone) {
+    install("m1");
+    install("m2");
+    ASSERT_TRUE(engine->load_model("m1"));
+    events->clear();
+    tavvel_lib::log::Capture log;
+    fs::remove_all(models / "m1");
+    ::kill(loaded_pid(), SIGKILL);
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("[chat-engine] recovery: model 'm1' no longer on disk"); }));
+    EXPECT_EQ(events->texts(), std::vector<std::string>{status("unhealthy", "m1")});
+    // The dead server and its model stay until something replaces them.
+    EXPECT_EQ(engine->health(), EngineHealth::Unhealthy);
+    EXPECT_EQ(engine->current()->id, "m1");
+    EXPECT_TRUE(pause_list().empty());
+    EXPECT_EQ(spawn_count(), 1);
+    auto next = engine->load_model("m2");
+    ASSERT_TRUE(next) << next.error().full_message();
+    EXPECT_EQ(engine->health(), EngineHealth::Ready);
+}
+
 TEST_F(ChatEngine, AnUnloadDuringARecoveryPauseEndsTheRecovery) {
     install("m1");
     // The real pause, far too long to sit out: only the unload can end it.
