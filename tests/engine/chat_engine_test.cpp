@@ -368,6 +368,72 @@ TEST_F(ChatEngine, SpawnAttemptsRetryOnlyFailuresWithoutACause) {
     }
 }
 
+// The estimate a start is made with shows in the text of a start that ran out of memory.
+TEST_F(ChatEngine, TheEstimateWeighsExpertsByFileSizeAndDenseModelsByParameters) {
+    struct Case {
+        const char* id;
+        float params;
+        std::optional<float> active;
+        uint64_t size;
+        bool header;
+        const char* about;
+        std::optional<float> loaded_active;
+    };
+    constexpr uint64_t kGiB = 1ull << 30;
+    // The header's cache is 2048 bytes a token; the context is the record's 4096 tokens.
+    const std::vector<Case> cases = {
+        // 9 x 4.5 / 8 + 0.0078 + 1.5
+        {"dense", 9.0f, std::nullopt, 10 * kGiB, true, "6.6", std::nullopt},
+        // 10 + 0.0078 + 1.5
+        {"experts", 30.0f, 3.0f, 10 * kGiB, true, "11.5", 3.0f},
+        // without a header: 9 / 7 x 4 x 0.5 for the cache
+        {"dense-guessed", 9.0f, std::nullopt, 10 * kGiB, false, "9.1", std::nullopt},
+        // 10 + 3 / 7 x 4 x 0.5 + 1.5: the active count sizes the guessed cache
+        {"experts-guessed", 30.0f, 3.0f, 10 * kGiB, false, "12.4", 3.0f},
+        // the catalogue knows its active count (3.6): 12 + 0.0078 + 1.5
+        {"gpt-oss-20b", 21.0f, std::nullopt, 12 * kGiB, true, "13.5", 3.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        inst::ModelMetadata record = sample_record(c.id, "Q4_K_M");
+        record.param_billions = c.params;
+        record.active_param_billions = c.active;
+        record.size_bytes = c.size;
+        install_model(models, record, c.header ? gguf_header() : "no header", 1 << 20);
+
+        extra = [](int) {
+            return std::vector<std::string>{"--say", "failed to allocate buffer", "--exit", "1"};
+        };
+        auto r = engine->load_model(c.id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  std::string("Not enough memory to load this model (about ") + c.about +
+                      " GB needed). Close other apps, pick a smaller model, or lower the context "
+                      "window in Settings \xE2\x86\x92 AI.");
+
+        extra = nullptr;
+        auto loaded = engine->load_model(c.id);
+        ASSERT_TRUE(loaded) << loaded.error().full_message();
+        EXPECT_EQ(loaded->active_param_billions, c.loaded_active);
+    }
+}
+
+TEST_F(ChatEngine, TheCacheBudgetFollowsTheMachine) {
+    inst::ModelMetadata record = sample_record("dense", "Q4_K_M");
+    record.param_billions = 9.0f;
+    install_model(models, record, gguf_header(), 1 << 20);
+    // (total - (estimate + 2) - max(0.3 x total, 4)) / 2, from 0.25 to 6 GiB, in MiB.
+    const std::vector<std::pair<double, std::string>> cases = {
+        {16.0, "1346"}, {12.0, "256"}, {128.0, "6144"}};
+    for (const auto& [total, budget] : cases) {
+        memory->set_gib(total, total);
+        auto r = engine->load_model("dense");
+        ASSERT_TRUE(r) << r.error().full_message();
+        EXPECT_EQ(argument_after(loaded_pid(), "--cache-ram"), budget) << total;
+        engine->shutdown();
+    }
+}
+
 TEST_F(ChatEngine, TheContextIsTheOneTheServerEnforces) {
     install("m1");
     struct Case {
