@@ -282,7 +282,14 @@ TEST_F(ChatEngine, LookupFailuresLeaveTheLoadedModelRunning) {
 TEST_F(ChatEngine, APreflightRefusalStartsNoServerAndLeavesNoModel) {
     install("m1");
     install("m2");
-    ASSERT_TRUE(engine->load_model("m1"));
+    {
+        // Tight memory only warns: the load goes ahead.
+        memory->set_gib(64.0, 1.0);
+        tavvel_lib::log::Capture log;
+        ASSERT_TRUE(engine->load_model("m1"));
+        EXPECT_TRUE(log.contains("[chat-engine] loading 'm1' with tight memory: needs about "));
+        memory->set_gib(64.0, 48.0);
+    }
     const pid_t pid = loaded_pid();
     memory->set_gib(1.0, 1.0);
     auto refused = engine->load_model("m2");
