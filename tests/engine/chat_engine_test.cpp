@@ -710,20 +710,20 @@ TEST_F(ChatEngine, AnUnloadDuringARecoveryPauseEndsTheRecovery) {
     EXPECT_EQ(texts[2], status("unhealthy", "m1"));
     EXPECT_EQ(texts[4], status("stopped"));
     EXPECT_EQ(spawn_count(), 4);  // the load and the first attempt's three starts
-    // The load lock is free again: the recovery has let go.
-    EXPECT_TRUE(engine->try_lock_loads());
+    // The recovery lets go of the load lock right after its last word.
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(engine->try_lock_loads()); }));
 }
 
 TEST_F(ChatEngine, AWaitingLoadFindsTheModelTheRecoveryRestarted) {
     install("m1");
     std::optional<tavvel_lib::Result<ls::LoadedModel>> waiting;
     std::thread loader;
-    // During the first pause the recovery holds the load lock; a load queued then must wait
-    // for it and then take the recovered server as it is.
+    // The recovery holds the load lock through its pauses; a load that comes meanwhile waits
+    // for it and then takes the recovered server as it is, starting none of its own.
     on_pause = [&](int n) {
         if (n != 1) return;
+        EXPECT_FALSE(engine->try_lock_loads());
         loader = std::thread([&] { waiting = engine->load_model("m1"); });
-        ASSERT_TRUE(eventually([&] { return !engine->try_lock_loads(); }));
     };
     ASSERT_TRUE(engine->load_model("m1"));
     ::kill(loaded_pid(), SIGKILL);
