@@ -19,6 +19,10 @@
 //   --key-mismatch         compare the bearer key with another key than ours
 //   --die-mid-request      a chat completion sends its headers and half a body, then exits
 //   --life SECONDS         exit by itself after this long (default 300): a bound for leaks
+//   --script DIR           chat completion N (from 0) writes its body to DIR/request-N.json and
+//                          its Authorization header to DIR/auth-N.txt, then answers the text of
+//                          DIR/reply-N (when present) with the status in DIR/status-N (default
+//                          200), after the milliseconds in DIR/delay-N (default none)
 // Any other argument (the engine's -m, --jinja and so on) is taken and ignored; a flag's
 // value is skipped with it when it does not start with "-".
 
@@ -29,6 +33,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +59,7 @@ struct Options {
     bool key_mismatch = false;
     bool die_mid_request = false;
     long life_seconds = 300;
+    std::string script;
 };
 
 Options parse(int argc, char** argv) {
@@ -90,6 +97,8 @@ Options parse(int argc, char** argv) {
             o.key_mismatch = true;
         } else if (a == "--die-mid-request") {
             o.die_mid_request = true;
+        } else if (a == "--script") {
+            o.script = value();
         } else if (a == "--life") {
             o.life_seconds = std::atol(value().c_str());
         } else if (a.rfind("-", 0) == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
@@ -97,6 +106,15 @@ Options parse(int argc, char** argv) {
         }
     }
     return o;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
 }
 
 const char* kUnauthorized =
@@ -129,6 +147,7 @@ int main(int argc, char** argv) {
     };
 
     std::atomic<long> probes{0};
+    std::atomic<long> scripted{0};
     httplib::Server server;
     server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
         if (o.hang_health) {
@@ -152,6 +171,18 @@ int main(int argc, char** argv) {
     });
     server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
+        if (!o.script.empty()) {
+            const std::string n = std::to_string(scripted.fetch_add(1));
+            write_text(o.script + "/request-" + n + ".json", req.body);
+            write_text(o.script + "/auth-" + n + ".txt", req.get_header_value("Authorization"));
+            const std::string delay = read_text(o.script + "/delay-" + n);
+            if (!delay.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay.c_str())));
+            const std::string status = read_text(o.script + "/status-" + n);
+            res.status = status.empty() ? 200 : std::atoi(status.c_str());
+            res.set_content(read_text(o.script + "/reply-" + n), "application/json");
+            return;
+        }
         if (o.die_mid_request) {
             res.set_chunked_content_provider("application/json",
                                              [](size_t, httplib::DataSink& sink) {
