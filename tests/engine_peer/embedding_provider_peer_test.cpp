@@ -32,16 +32,6 @@ using tavvel_lib::database::Connection;
 constexpr std::size_t kDims = 32;  // the tiny encoder's embedding length
 const std::string kKey = "peer-test-key-0123456789abcdef";
 
-double cosine_distance(const std::vector<float>& a, const std::vector<float>& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        na += double(a[i]) * a[i];
-        nb += double(b[i]) * b[i];
-    }
-    return 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 std::vector<std::string> texts() {
     const char* words[] = {"contract", "payment", "notice",   "liability", "term", "party",
                            "clause",   "invoice", "delivery", "warranty",  "court"};

@@ -26,6 +26,16 @@ std::vector<float> text_vector(std::string_view text, std::size_t dims) {
     return v;
 }
 
+double cosine_distance(const std::vector<float>& a, const std::vector<float>& b) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        dot += double(a[i]) * b[i];
+        na += double(a[i]) * a[i];
+        nb += double(b[i]) * b[i];
+    }
+    return 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
 MockEmbeddingServer::MockEmbeddingServer(std::size_t dims, std::string key)
     : dims_(dims), key_(std::move(key)), server_(std::make_unique<httplib::Server>()) {
     server_->Post("/v1/embeddings", [this](const httplib::Request& req, httplib::Response& res) {

@@ -25,6 +25,8 @@ namespace tavvel_test {
 
 // A unit vector of `dims` components that depends only on the text.
 std::vector<float> text_vector(std::string_view text, std::size_t dims);
+// 1 - cos(a, b), in double precision: the judge of the stored vectors' distances.
+double cosine_distance(const std::vector<float>& a, const std::vector<float>& b);
 
 struct MockReply {
     int status = 200;

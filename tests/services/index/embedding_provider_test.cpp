@@ -102,7 +102,9 @@ TEST(EmbeddingProvider, SendsTextsInBatchesOfThirtyTwoWithThePrefixAndTheKey) {
             EXPECT_EQ(requests[r].authorization, "Bearer " + rig.server.key());
             EXPECT_EQ(requests[r].content_type, "application/json");
         }
-        if (!sent.empty()) EXPECT_EQ(sent.front(), c.first_input);
+        if (!sent.empty()) {
+            EXPECT_EQ(sent.front(), c.first_input);
+        }
         // One vector per text, in the order of the texts, across requests.
         ASSERT_EQ(got.size(), sent.size());
         for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got[i], text_vector(sent[i], 8));
@@ -168,7 +170,9 @@ TEST(EmbeddingProvider, RefusesAnAnswerThatDoesNotHoldOneVectorPerText) {
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), "parsing embeddings response");
         ASSERT_NE(got.error().cause(), nullptr);
-        if (!c.cause.empty()) EXPECT_EQ(got.error().cause()->message(), c.cause);
+        if (!c.cause.empty()) {
+            EXPECT_EQ(got.error().cause()->message(), c.cause);
+        }
     }
 }
 

@@ -40,16 +40,6 @@ struct StoredChunk {
     Vector vector;
 };
 
-double cosine_distance(const Vector& a, const Vector& b) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        dot += double(a[i]) * b[i];
-        na += double(a[i]) * a[i];
-        nb += double(b[i]) * b[i];
-    }
-    return 1.0 - dot / (std::sqrt(na) * std::sqrt(nb));
-}
-
 bool is_playbook(const std::string& path) {
     std::string lower = path;
     std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
@@ -145,7 +135,9 @@ class VectorSearch : public ::testing::Test {
             const StoredChunk& c = chunks[by_id.at(hits[i].chunk_id)];
             const Vector& q = last_query;
             EXPECT_NEAR(cosine_distance(q, c.vector), expected[i].second, 1e-5) << "rank " << i;
-            if (i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+            if (i) {
+                EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+            }
             got_ids.insert(hits[i].chunk_id);
             expected_ids.insert(expected[i].first);
         }
@@ -226,7 +218,9 @@ TEST_F(VectorSearch, SearchChunksAnswersRecordsByScoreWithoutPlaybooks) {
         EXPECT_EQ(r.section_path, c.section);
         EXPECT_EQ(r.match_type, "vector");
         EXPECT_NEAR(r.score, 1.0 - expected[i].second, 1e-5);
-        if (i) EXPECT_GE(response->results[i - 1].score, r.score);
+        if (i) {
+            EXPECT_GE(response->results[i - 1].score, r.score);
+        }
         EXPECT_FALSE(is_playbook(*r.file_path));
         saw_plain_playbook_name |= *r.file_path == "/w/docs/.playbook.md";
     }
