@@ -53,7 +53,8 @@ struct EmbedderOptions {
     // stall the indexing worker or a search.
     std::chrono::milliseconds request_timeout{120'000};
     std::chrono::milliseconds connect_timeout{10'000};
-    std::size_t max_reply_bytes = 64u * 1024 * 1024;
+    // 32 vectors of 8192 dimensions take about 7 MB as JSON.
+    std::size_t max_reply_bytes = 16u * 1024 * 1024;
 };
 
 class LlamaCppEmbedder final : public EmbeddingProvider {

@@ -12,7 +12,9 @@
 #include "fake_provider.hpp"
 #include "index_fixture.hpp"
 #include "services/index/chunk_store.hpp"
+#include "services/index/vector_rows.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_test::index {
 namespace {
@@ -263,6 +265,44 @@ TEST(ChunkStoreStats, CountsTheChunksTheirVectorsAndTheModels) {
     ASSERT_TRUE(unknown);
     EXPECT_EQ(Json(*unknown).dump(),
               R"({"documentId":"doc_nothing","totalChunks":0,"embeddedChunks":0,"modelsUsed":[]})");
+}
+
+}  // namespace
+}  // namespace tavvel_test::index
+
+namespace tavvel_test::index {
+namespace {
+
+TEST(ChunkStoreRemoval, RemovesEveryVectorOfADocumentFromEveryTableItNames) {
+    IndexFixture f;
+    f.use_vec_table(4);
+    f.use_vec_table(16);  // the active one
+    f.add_document("doc_a", "/w/a.md");
+    f.add_document("doc_b", "/w/b.md");
+    f.add_document("doc_empty", "/w/empty.md");
+    std::vector<int64_t> a;
+    for (int i = 0; i < 1200; ++i) a.push_back(f.add_chunk("doc_a", i, "a" + std::to_string(i)));
+    const int64_t b = f.add_chunk("doc_b", 0, "b");
+    FakeProvider provider(16);
+    ASSERT_TRUE(ce::embed_chunks(f.db(), a, provider, 1));
+    ASSERT_TRUE(ce::embed_chunks(f.db(), {b}, provider, 1));
+    // Some of the document's vectors are in an older table, one row names no valid table.
+    f.exec("INSERT INTO vec_chunks_4 (chunk_id, embedding) VALUES (" + std::to_string(a[7]) +
+           ", vec_f32('[1,0,0,0]'));"
+           "INSERT INTO chunk_embeddings (chunk_id, model_id, vec_table) VALUES (" +
+           std::to_string(a[7]) + ", 2, 'vec_chunks_4'), (" + std::to_string(a[8]) +
+           ", 2, 'vec_chunks_x1');");
+    tavvel_lib::log::Capture log;
+    ASSERT_TRUE(ce::remove_document_embeddings(f.db(), "doc_a"));
+    EXPECT_TRUE(log.contains(
+        "remove_document_embeddings: skipping invalid vec table name \"vec_chunks_x1\""));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM vec_chunks_16"), 1);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM vec_chunks_4"), 0);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunk_embeddings"), 1);
+    EXPECT_FALSE(f.stored_blob("vec_chunks_16", b).empty());
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM chunks WHERE document_id = 'doc_a'"), 1200);
+    EXPECT_TRUE(ce::remove_document_embeddings(f.db(), "doc_empty"));
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM vec_chunks_16"), 1);
 }
 
 }  // namespace
