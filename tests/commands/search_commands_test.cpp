@@ -112,6 +112,9 @@ TEST_F(SearchCommands, SearchAnswersTheNearestChunksWithTheirDocuments) {
         app_->invoke("search_chunks", Json{{"query", "payment terms"}, {"folder", "/w/a.md"}});
     ASSERT_TRUE(scoped.ok) << scoped.value;
     EXPECT_EQ(scoped.value["results"], Json::array());
+    auto unscoped = app_->invoke("search_chunks", Json{{"query", "payment terms"}, {"folder", ""}});
+    ASSERT_TRUE(unscoped.ok) << unscoped.value;
+    EXPECT_EQ(unscoped.value["results"].size(), 2u);
 
     auto similar = app_->invoke("find_similar_chunks", Json{{"chunkId", 1}});
     ASSERT_TRUE(similar.ok) << similar.value;
