@@ -211,6 +211,7 @@ TEST(EmbeddingProvider, NamesTheStatusOfARefusedRequestAndNeverTheKey) {
          "embedding sidecar error (500 Internal Server Error): got Authorization: Bearer "
          "<hidden>"},
     };
+    tavvel_lib::log::Capture log;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
         Rig rig;
@@ -218,6 +219,10 @@ TEST(EmbeddingProvider, NamesTheStatusOfARefusedRequestAndNeverTheKey) {
         auto got = rig.embedder.embed_batch({"a"});
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(got.error().full_message().find(key), std::string::npos);
+    }
+    for (const std::string& line : log.lines()) {
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
     }
     // A huge error body is cut.
     Rig rig;
