@@ -96,8 +96,9 @@ Result<std::vector<Vector>> LlamaCppEmbedder::embed_with(const std::vector<std::
             }
             return fail("calling embedding sidecar", reply.error());
         }
-        if (reply->status == 401)
+        if (reply->status == 401) {
             return fail(engine::sidecar::rejected_error("embed", endpoint.base_url));
+        }
         if (!reply->success()) {
             return fail(fmt::format("embedding sidecar error ({}): {}", status_text(reply->status),
                                     error_body_text(reply->body, endpoint.key)));
