@@ -8,6 +8,9 @@ if(test_engine_peer_TESTS)
   set(support_only ${test_engine_peer_TESTS})
   list(FILTER support_only EXCLUDE REGEX "^GrammarPeer\\.")
   list(FILTER support_only EXCLUDE REGEX "^ChatEnginePeer\\.")
+  list(FILTER support_only EXCLUDE REGEX "^LlamaProviderPeer\\.")
+  # The embedding provider, store and search against the server are product tests too.
+  list(FILTER support_only EXCLUDE REGEX "^EmbeddingPeer\\.")
   set_tests_properties(${support_only}
     PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
 endif()

@@ -11,6 +11,7 @@
 #include "commands/legal.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
+#include "commands/search.hpp"
 #include "commands/secrets.hpp"
 #include "commands/session.hpp"
 #include "commands/settings.hpp"
@@ -33,6 +34,7 @@ CommandTable build_table() {
     register_system_font_commands(table);
     register_secret_commands(table);
     register_indexing_commands(table);
+    register_search_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);
     register_outline_commands(table);

@@ -124,6 +124,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
+bool is_timeout(const Error& error) {
+    static const std::string text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
+    return error.cause() && error.cause()->message() == text;
+}
+
 Client::Client(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
 Result<Response> Client::send(const Request& request) const {

@@ -79,6 +79,9 @@ struct ClientOptions {
     std::size_t max_body_bytes = 64 * 1024 * 1024;
 };
 
+// True for the error of a request that ran out of its time-out.
+bool is_timeout(const Error& error);
+
 class Client {
   public:
     explicit Client(ClientOptions options = {});

@@ -69,6 +69,38 @@ void IndexFixture::exec(const std::string& sql) {
     ASSERT_TRUE(r) << r.error().message();
 }
 
+int64_t IndexFixture::add_chunk(const std::string& document_id, int64_t chunk_index,
+                                const std::string& content,
+                                const std::optional<std::string>& section_path) {
+    auto r = db_->with_conn([&](const Connection& c) -> tavvel_lib::Result<int64_t> {
+        TRY(c.execute(
+            "INSERT INTO chunks (document_id, chunk_index, content, content_hash, section_path) "
+            "VALUES (?1, ?2, ?3, 'hash', ?4)",
+            document_id, chunk_index, content, section_path));
+        return c.last_insert_rowid();
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? *r : -1;
+}
+
+void IndexFixture::use_vec_table(int dims) {
+    const std::string name = "vec_chunks_" + std::to_string(dims);
+    exec("CREATE VIRTUAL TABLE IF NOT EXISTS " + name +
+         " USING vec0(chunk_id INTEGER PRIMARY KEY, embedding FLOAT[" + std::to_string(dims) +
+         "] distance_metric=cosine);"
+         "INSERT OR REPLACE INTO settings (key, value) VALUES ('active_vec_table', '" +
+         name + "')");
+}
+
+std::vector<uint8_t> IndexFixture::stored_blob(const std::string& table, int64_t chunk_id) {
+    auto r = db_->with_conn([&](const Connection& c) {
+        return c.query_optional<tavvel_lib::database::Blob>(
+            "SELECT embedding FROM " + table + " WHERE chunk_id = ?1", chunk_id);
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r ? **r : std::vector<uint8_t>{};
+}
+
 std::string prose(std::size_t tokens, const std::string& word) {
     std::string s;
     int n = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ class IndexFixture {
     int64_t vectors_for(int64_t chunk_id);
     int64_t count(const std::string& sql);
     void exec(const std::string& sql);
+    // A chunk row; its id.
+    int64_t add_chunk(const std::string& document_id, int64_t chunk_index,
+                      const std::string& content,
+                      const std::optional<std::string>& section_path = std::nullopt);
+    // Creates vec_chunks_<dims> (cosine) and makes it the active table.
+    void use_vec_table(int dims);
+    // The raw bytes stored for a chunk in `table`; empty when there are none.
+    std::vector<uint8_t> stored_blob(const std::string& table, int64_t chunk_id);
 
   private:
     tavvel_test::TempDir dir_;

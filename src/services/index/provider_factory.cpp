@@ -1,0 +1,47 @@
+#include "services/index/provider_factory.hpp"
+
+#include <string>
+#include <utility>
+
+#include "engine/installed.hpp"
+#include "services/index/chunk_store.hpp"
+#include "shell/app.hpp"
+
+namespace tavvel_lib::services::embedding_providers {
+
+namespace installed = engine::installed;
+
+Result<std::unique_ptr<EmbeddingProvider>> create_provider(
+    const std::filesystem::path& models, std::string_view model_name,
+    std::shared_ptr<EmbeddingEndpointSource> engine, EmbedderOptions options) {
+    const std::string name(model_name);
+    auto model = installed::find_installed(models, name);
+    if (!model) {
+        return fail("embedding model '" + name + "' is not downloaded — open Settings → Models");
+    }
+    if (model->metadata.role != installed::ModelRole::Embedding) {
+        return fail("model '" + name + "' is not an embedding model");
+    }
+    return std::unique_ptr<EmbeddingProvider>(std::make_unique<LlamaCppEmbedder>(
+        name, model->metadata.query_prefix, model->metadata.document_prefix, std::move(engine),
+        options));
+}
+
+Result<std::unique_ptr<EmbeddingProvider>> create_provider(const shell::App& app,
+                                                           std::string_view model_name) {
+    auto engine = TRY(app.state<EmbeddingEndpointSource>());
+    const auto models = TRY(engine::models_dir(app));
+    EmbedderOptions options;
+    if (auto managed = app.try_state<EmbedderOptions>()) options = *managed;
+    return create_provider(models, model_name, std::move(engine), options);
+}
+
+bool default_embedding_model_ready(const database::Database& db,
+                                   const std::optional<std::filesystem::path>& models) {
+    auto model = chunk_embeddings::get_default_model(db);
+    if (!model || !models) return false;
+    auto found = installed::find_installed(*models, model->name);
+    return found && found->metadata.role == installed::ModelRole::Embedding;
+}
+
+}  // namespace tavvel_lib::services::embedding_providers
