@@ -207,14 +207,6 @@ Result<Response> Client::send(const Request& request) const {
     return std::move(t.response);
 }
 
-bool timed_out(const Error& error) {
-    static const std::string kTimedOut = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-    for (const Error* e = &error; e; e = e->cause()) {
-        if (e->message() == kTimedOut) return true;
-    }
-    return false;
-}
-
 std::string_view reason_phrase(long status) {
     switch (status) {
         case 100:
@@ -290,6 +282,11 @@ std::string_view reason_phrase(long status) {
         default:
             return "";
     }
+}
+
+std::string status_text(long status) {
+    const std::string_view phrase = reason_phrase(status);
+    return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace tavvel_lib::net

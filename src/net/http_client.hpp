@@ -96,10 +96,9 @@ class Client {
     ClientOptions options_;
 };
 
-// Whether a failure of Client::send was a time-out (the total one or a stalled transfer).
-bool timed_out(const Error& error);
-
 // "Internal Server Error" for 500: the standard reason phrase of a status, "" for one without.
 std::string_view reason_phrase(long status);
+// "500 Internal Server Error"; the number alone for a status without a phrase.
+std::string status_text(long status);
 
 }  // namespace tavvel_lib::net

@@ -202,7 +202,7 @@ Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoin
     request.total_timeout(second * timeout_seconds);
     auto response = client.send(request);
     if (!response) {
-        if (net::timed_out(response.error())) {
+        if (net::is_timeout(response.error())) {
             return fail(fmt::format(
                 "The local model did not respond within {}s. It may be too large for your "
                 "hardware, or the context window is set too high — try a smaller model or a "
@@ -215,11 +215,7 @@ Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoin
         return fail(engine::sidecar::rejected_error("llama", endpoint.base_url));
     }
     if (!response->success()) {
-        std::string status = std::to_string(response->status);
-        if (const auto phrase = net::reason_phrase(response->status); !phrase.empty()) {
-            status += " ";
-            status += phrase;
-        }
+        const std::string status = net::status_text(response->status);
         return fail("local engine error " + status + ": " + util::lossy_utf8(response->body));
     }
     return util::json::parse_strict(response->body);

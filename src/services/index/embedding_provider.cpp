@@ -100,7 +100,8 @@ Result<std::vector<Vector>> LlamaCppEmbedder::embed_with(const std::vector<std::
             return fail(engine::sidecar::rejected_error("embed", endpoint.base_url));
         }
         if (!reply->success()) {
-            return fail(fmt::format("embedding sidecar error ({}): {}", status_text(reply->status),
+            return fail(fmt::format("embedding sidecar error ({}): {}",
+                                    net::status_text(reply->status),
                                     error_body_text(reply->body, endpoint.key)));
         }
         auto vectors = read_embeddings_response(reply->body, count);
@@ -161,61 +162,6 @@ Result<std::vector<Vector>> read_embeddings_response(std::string_view body, std:
     out.reserve(count);
     for (auto& slot : slots) out.push_back(std::move(*slot));
     return out;
-}
-
-std::string status_text(long status) {
-    const char* phrase = nullptr;
-    switch (status) {
-        case 400:
-            phrase = "Bad Request";
-            break;
-        case 401:
-            phrase = "Unauthorized";
-            break;
-        case 403:
-            phrase = "Forbidden";
-            break;
-        case 404:
-            phrase = "Not Found";
-            break;
-        case 405:
-            phrase = "Method Not Allowed";
-            break;
-        case 408:
-            phrase = "Request Timeout";
-            break;
-        case 413:
-            phrase = "Payload Too Large";
-            break;
-        case 415:
-            phrase = "Unsupported Media Type";
-            break;
-        case 422:
-            phrase = "Unprocessable Entity";
-            break;
-        case 429:
-            phrase = "Too Many Requests";
-            break;
-        case 500:
-            phrase = "Internal Server Error";
-            break;
-        case 501:
-            phrase = "Not Implemented";
-            break;
-        case 502:
-            phrase = "Bad Gateway";
-            break;
-        case 503:
-            phrase = "Service Unavailable";
-            break;
-        case 504:
-            phrase = "Gateway Timeout";
-            break;
-        default:
-            break;
-    }
-    if (!phrase) return fmt::format("{}", status);
-    return fmt::format("{} {}", status, phrase);
 }
 
 }  // namespace tavvel_lib::services::embedding_providers

@@ -92,7 +92,4 @@ std::string embeddings_request_body(std::string_view model, const std::vector<st
 // index from 0 to count - 1 exactly once; the vectors come back ordered by index.
 Result<std::vector<Vector>> read_embeddings_response(std::string_view body, std::size_t count);
 
-// "503 Service Unavailable"; the code alone when it has no standard phrase.
-std::string status_text(long status);
-
 }  // namespace tavvel_lib::services::embedding_providers

@@ -205,7 +205,7 @@ TEST(EmbeddingProvider, NamesTheStatusOfARefusedRequestAndNeverTheKey) {
         {400, R"({"error":"input is too large"})",
          R"(embedding sidecar error (400 Bad Request): {"error":"input is too large"})"},
         {599, "odd", "embedding sidecar error (599): odd"},
-        {302, "moved", "embedding sidecar error (302): moved"},
+        {302, "moved", "embedding sidecar error (302 Found): moved"},
         // A server that echoes the request's headers does not carry the key into the message.
         {500, "got Authorization: Bearer " + key,
          "embedding sidecar error (500 Internal Server Error): got Authorization: Bearer "
