@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <latch>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
@@ -229,6 +232,8 @@ TEST_F(DocumentIndexCommands, CreateTakesTheNextFreeNameAndQueuesNothingWithInde
         {"Weekly", today() + "-weekly.md"},
         {"Weekly", today() + "-weekly-1.md"},
         {"!!! ???", today() + "-untitled.md"},
+        // A title cannot smuggle keys into the front matter.
+        {"Line\nid: doc_000000000000", today() + "-line-id-doc-000000000000.md"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -238,9 +243,41 @@ TEST_F(DocumentIndexCommands, CreateTakesTheNextFreeNameAndQueuesNothingWithInde
         const std::string text = read_file(root() / c.file);
         EXPECT_TRUE(text.ends_with("\n---\n\n---\nid: doc_111111111111\n---\nold block\n")) << text;
         EXPECT_TRUE(text.starts_with("---\nid: " + doc["id"].get<std::string>())) << text;
+        auto parsed = call("parse_document_file", {{"filePath", (root() / c.file).string()}});
+        ASSERT_TRUE(parsed.ok) << parsed.value;
+        EXPECT_EQ(parsed.value["frontmatter"]["id"], doc["id"]);
+        EXPECT_EQ(parsed.value["frontmatter"]["title"], c.title);
     }
-    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM document_index"), 3);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM document_index"), 4);
     EXPECT_EQ(count("SELECT COUNT(*) AS n FROM indexing_queue"), 0);
+}
+
+TEST_F(DocumentIndexCommands, CreatesAtOnceWithOneTitleNeverShareAFile) {
+    constexpr int kWriters = 6;
+    std::latch start(kWriters);
+    std::vector<shell::Response> replies(kWriters);
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kWriters; ++i) {
+        writers.emplace_back([&, i] {
+            start.arrive_and_wait();
+            replies[i] =
+                call("create_document", {{"input",
+                                          {{"rootPath", root().string()},
+                                           {"title", "Same"},
+                                           {"content", "writer " + std::to_string(i) + "\n"}}}});
+        });
+    }
+    for (auto& w : writers) w.join();
+    std::set<std::string> paths;
+    for (int i = 0; i < kWriters; ++i) {
+        ASSERT_TRUE(replies[i].ok) << replies[i].value;
+        const std::string path = replies[i].value["filePath"].get<std::string>();
+        paths.insert(path);
+        EXPECT_TRUE(read_file(path).ends_with("\nwriter " + std::to_string(i) + "\n"));
+    }
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(kWriters));
+    EXPECT_EQ(entries_in(root()), static_cast<std::size_t>(kWriters));
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT file_path) AS n FROM document_index"), kWriters);
 }
 
 TEST_F(DocumentIndexCommands, CreateOverAStaleRowMovesItsChildrenToTheNewId) {

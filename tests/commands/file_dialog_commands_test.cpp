@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,49 @@ TEST_F(FileDialogCommands, AChosenPrivateFileStaysRefused) {
     EXPECT_EQ(read.value, "This file belongs to Tavvel and can't be opened as a document.");
     EXPECT_EQ(save(settings, "workspaces: {}\n").value, kRefusal);
     EXPECT_EQ(read_file(settings), before);
+}
+
+// A dialog service that breaks down instead of answering.
+class BrokenDialogs : public shell::Dialogs {
+  public:
+    std::vector<fs::path> show(const DialogRequest&) override {
+        throw std::runtime_error("the display went away");
+    }
+};
+
+TEST_F(FileDialogCommands, ADialogThatBreaksDownIsReportedAndGrantsNothing) {
+    shell::App app(shell::Folders::under(home_.path() / "broken"),
+                   std::make_shared<shell::RecordingEventSink>(),
+                   std::make_shared<BrokenDialogs>());
+    app.manage<WriteGuard>(guard_);
+    const auto dispatch = tavvel_test::program_dispatch();
+    const struct {
+        std::string command;
+        Json args;
+        std::string message;
+    } cases[] = {
+        {"pick_open_path",
+         {{"kind", "document"}},
+         "Open dialog task failed: the display went away"},
+        {"pick_save_path",
+         {{"kind", "document"}},
+         "Save dialog task failed: the display went away"},
+        {"pick_output_folder", Json::object(), "Folder dialog task failed: the display went away"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        std::promise<shell::Response> answered;
+        auto reply = answered.get_future();
+        dispatch(std::make_shared<shell::Invocation>(
+            app, c.command, c.args, shell::Headers{},
+            [&answered](shell::Response r) { answered.set_value(std::move(r)); }));
+        ASSERT_EQ(reply.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto r = reply.get();
+        ASSERT_FALSE(r.ok);
+        EXPECT_EQ(r.value, c.message);
+    }
+    EXPECT_TRUE(guard_->gesture_entries().empty());
+    app.shutdown();
 }
 
 }  // namespace
