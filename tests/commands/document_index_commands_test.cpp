@@ -355,7 +355,10 @@ TEST_F(DocumentIndexCommands, GetGivesTheWholeFileOrEmptyTextForWhatCannotBeRead
         {"doc_zero", (root() / "zero.md").string(), ""},
         {"doc_private", (config_->app_data() / "settings.yaml.bak").string(), ""},
         {"doc_folder", root().string(), ""},
+        // An ephemeral document outside every root is read like any other.
+        {"doc_outside", (out_.path() / "o.md").string(), "outside\n"},
     };
+    write_file(out_.path() / "o.md", "outside\n");
     for (const auto& c : cases) add_row(c.id, c.path);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -564,10 +567,16 @@ TEST_F(DocumentIndexCommands, DeleteThatCannotTrashLeavesFileAndRows) {
     add_row("doc_out", (out_.path() / "outside.md").string());
     add_children("doc_keep");
     add_children("doc_out");
-    auto refused = call("delete_document", {{"id", "doc_out"}});
-    ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, kRefusal);
+    fs::create_symlink(out_.path() / "outside.md", root() / "link.md");
+    add_row("doc_link", (root() / "link.md").string());
+    for (const char* id : {"doc_out", "doc_link"}) {
+        SCOPED_TRACE(id);
+        auto refused = call("delete_document", {{"id", id}});
+        ASSERT_FALSE(refused.ok);
+        EXPECT_EQ(refused.value, kRefusal);
+    }
     EXPECT_TRUE(fs::exists(out_.path() / "outside.md"));
+    EXPECT_TRUE(fs::is_symlink(root() / "link.md"));
 
     // A trash that cannot be made: its folder's place is taken by a file.
     std::error_code ec;
@@ -578,7 +587,7 @@ TEST_F(DocumentIndexCommands, DeleteThatCannotTrashLeavesFileAndRows) {
     ASSERT_FALSE(failed.ok);
     EXPECT_FALSE(failed.value.get<std::string>().empty());
     EXPECT_EQ(read_file(root() / "keep.md"), "keep\n");
-    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM document_index"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM document_index"), 3);
     EXPECT_EQ(children_of("doc_keep"), 3);
     EXPECT_EQ(children_of("doc_out"), 3);
 
