@@ -74,9 +74,8 @@ Result<std::vector<shell::FileFilter>> filters_arg(const shell::Invocation& inv)
     };
     if (!v->is_array()) return refuse();
     for (const auto& entry : *v) {
-        if (!entry.is_object() || entry.size() != 2 || !entry.contains("name") ||
-            !entry.contains("extensions") || !entry["name"].is_string() ||
-            !entry["extensions"].is_array()) {
+        if (!entry.is_object() || !entry.contains("name") || !entry.contains("extensions") ||
+            !entry["name"].is_string() || !entry["extensions"].is_array()) {
             return refuse();
         }
         shell::FileFilter filter{entry["name"].get<std::string>(), {}};

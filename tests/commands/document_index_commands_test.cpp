@@ -503,9 +503,9 @@ TEST_F(DocumentIndexCommands, UpdateRefusalsChangeNothing) {
         {"no row", "doc_none", {{"title", "X"}}, "Query returned no rows"},
         {"a file outside every root", "doc_out", {{"content", "x"}}, kRefusal},
         {"a link out of the root", "doc_link", {{"content", "x"}}, kRefusal},
-        {"a text too large to read back",
+        {"a text too large to read back, with a new title",
          "doc_r",
-         {{"content", huge}},
+         {{"title", "Renamed"}, {"content", huge}},
          std::string(services::documents::kTooLargeMessage)},
     };
     // The superuser writes read-only files; everyone else is refused.

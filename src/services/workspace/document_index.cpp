@@ -133,7 +133,6 @@ Status rekey_stale_row(Database& db, const NewRow& r) {
 
 Status write_content(const fs::path& path, std::string_view content,
                      const std::optional<fm::MtimeSnapshot>& snapshot) {
-    if (content.size() > filesystem::kMaxDocumentBytes) return fail(std::string(kTooLargeMessage));
     const fs::path target = filesystem::replace_target(path);
     // The rename would replace a file its owner made read-only; a write in place would not.
     struct stat st {};
@@ -222,6 +221,10 @@ Result<Document> update_document(const Database& db, const TavvelConfig& config,
     log::info("update_document called: id={}, input={}", id, database::models::debug_string(input));
     const auto row = TRY(get_document_index_by_id(db, id));
     TRY(guard.check_writes({row.file_path}, config));
+    // Refused before anything changes: the next read would refuse such a file.
+    if (input.content && input.content->size() > filesystem::kMaxDocumentBytes) {
+        return fail(std::string(kTooLargeMessage));
+    }
     // Taken before anything moves: a rename keeps the file's identity and time.
     const auto snapshot = fm::snapshot_mtime(filesystem::replace_target(row.file_path));
 
