@@ -694,6 +694,12 @@ TEST_F(DocumentIndexCommands, ParseCommandsGiveTheParsedFormOrTheReadersError) {
 
     write_file(config_->app_data() / "settings.yaml.old", "a: 1\n");
     fs::create_symlink(config_->app_data() / "settings.yaml", root() / "settings-link.md");
+    // Front matter nested past every parser's depth reads as no front matter.
+    const std::string deep = "---\na: " + std::string(200000, '[') + "\n---\nbody words\n";
+    auto nested = call("parse_document_content", {{"content", deep}});
+    ASSERT_TRUE(nested.ok) << nested.value;
+    EXPECT_TRUE(nested.value["frontmatter"]["title"].is_null());
+
     std::vector<std::pair<fs::path, std::string>> refused = {
         {root() / "missing.md", "No such file or directory"},
         {config_->app_data() / "settings.yaml.old",
@@ -708,6 +714,9 @@ TEST_F(DocumentIndexCommands, ParseCommandsGiveTheParsedFormOrTheReadersError) {
         ASSERT_TRUE(specials.back()->made());
         refused.emplace_back(p, s.reason);
     }
+    ASSERT_TRUE(tavvel_test::make_sparse_file(root() / "huge.md", filesystem::kMaxDocumentBytes + 1,
+                                              "---\n"));
+    refused.emplace_back(root() / "huge.md", "Larger than the 64 MiB limit.");
     for (const auto& [path, message] : refused) {
         SCOPED_TRACE(path.string());
         auto r = call("parse_document_file", {{"filePath", path.string()}});
