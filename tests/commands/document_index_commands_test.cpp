@@ -524,6 +524,23 @@ TEST_F(DocumentIndexCommands, UpdateRefusalsChangeNothing) {
               0);
 }
 
+TEST_F(DocumentIndexCommands, AGrantedFileOutsideTheRootsIsWrittenButNotRenamed) {
+    const fs::path file = out_.path() / "granted.md";
+    write_file(file, "granted\n");
+    app_->app().try_state<filesystem::write_guard::WriteGuard>()->allow_path(file);
+    add_row("doc_g", file.string());
+    auto renamed = call("update_document", {{"id", "doc_g"}, {"input", {{"title", "Elsewhere"}}}});
+    ASSERT_FALSE(renamed.ok);
+    EXPECT_EQ(renamed.value, kRefusal);
+    EXPECT_EQ(read_file(file), "granted\n");
+    EXPECT_FALSE(fs::exists(out_.path() / "elsewhere.md"));
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM document_index WHERE title = 'Old Title'"), 1);
+
+    auto written = call("update_document", {{"id", "doc_g"}, {"input", {{"content", "new\n"}}}});
+    ASSERT_TRUE(written.ok) << written.value;
+    EXPECT_EQ(read_file(file), "new\n");
+}
+
 TEST_F(DocumentIndexCommands, UpdateNeverRenamesOntoAnExistingFile) {
     write_file(root() / "draft.md", "mine\n");
     write_file(root() / "taken.md", "someone else's\n");
