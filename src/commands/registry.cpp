@@ -5,7 +5,9 @@
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
 #include "commands/document_details.hpp"
+#include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
+#include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
@@ -42,6 +44,8 @@ CommandTable build_table() {
     register_draft_snapshot_commands(table);
     register_database_maintenance_commands(table);
     register_convert_commands(table);
+    register_document_commands(table);
+    register_file_dialog_commands(table);
     return table;
 }
 

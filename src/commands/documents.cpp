@@ -1,0 +1,110 @@
+#include "commands/documents.hpp"
+
+#include "commands/args.hpp"
+#include "commands/file_first.hpp"
+#include "database/database.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
+#include "services/index/document_parser.hpp"
+#include "services/workspace/document_index.hpp"
+
+namespace tavvel_lib::commands {
+
+namespace {
+
+namespace docs = services::documents;
+namespace ff = file_first;
+using database::Database;
+using filesystem::TavvelConfig;
+using filesystem::write_guard::WriteGuard;
+
+// The program's private files are never handed out as a document's text.
+docs::ReadablePath readable_paths(const shell::Invocation& inv,
+                                  std::shared_ptr<TavvelConfig> config) {
+    const auto& base = inv.app().folders().user_config;
+    std::filesystem::path user_config = base.empty() ? base : base / "tavvel";
+    return [config = std::move(config), user_config](const std::filesystem::path& path) {
+        return !ff::is_refused_for_reading(path, ff::ReadScope{*config, user_config});
+    };
+}
+
+Result<Json> get_document_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "id"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = inv.app().try_state<TavvelConfig>();
+    const docs::ReadablePath readable = config ? readable_paths(inv, config) : docs::ReadablePath{};
+    return Json(TRY(docs::get_document(*db, id, readable)));
+}
+
+Result<Json> list_documents_command(shell::Invocation& inv) {
+    auto db = TRY(state<Database>(inv, "db"));
+    return Json(TRY(docs::list_documents(*db)));
+}
+
+Result<Json> create_document_command(shell::Invocation& inv) {
+    auto input = TRY(arg<docs::CreateDocument>(inv, "input"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    return Json(TRY(docs::create_document(*db, *config, input)));
+}
+
+Result<Json> update_document_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "id"));
+    auto input = TRY(arg<docs::UpdateDocument>(inv, "input"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto updated =
+        docs::update_document(*db, *config, *guard, id, input, readable_paths(inv, config));
+    if (!updated && updated.error().message().find("changed on disk") != std::string::npos) {
+        return fail(std::string(ff::kChangedOnDiskMessage));
+    }
+    return Json(TRY(std::move(updated)));
+}
+
+Result<Json> delete_document_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "id"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    TRY(docs::delete_document(*db, *config, *guard, id, docs::move_path_to_trash));
+    return Json(nullptr);
+}
+
+Result<Json> discard_ephemeral_document_command(shell::Invocation& inv) {
+    auto id = TRY(arg<std::string>(inv, "documentId"));
+    auto db = TRY(state<Database>(inv, "db"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    TRY(docs::discard_ephemeral_document(*db, *config, id));
+    return Json(nullptr);
+}
+
+Result<Json> parse_document_file_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "filePath"));
+    if (auto config = inv.app().try_state<TavvelConfig>()) {
+        if (!readable_paths(inv, config)(path)) return fail(std::string(ff::kAppPrivateMessage));
+    }
+    return Json(TRY(services::document_parser::parse_file(path)));
+}
+
+Result<Json> parse_document_content_command(shell::Invocation& inv) {
+    auto content = TRY(arg<std::string>(inv, "content"));
+    return Json(services::document_parser::parse_content(content));
+}
+
+}  // namespace
+
+void register_document_commands(CommandTable& table) {
+    const auto async = CommandMode::Async;
+    const auto ws = Subsystem::Workspace;
+    table.add("get_document", ws, async, get_document_command);
+    table.add("list_documents", ws, async, list_documents_command);
+    table.add("create_document", ws, async, create_document_command);
+    table.add("update_document", ws, async, update_document_command);
+    table.add("delete_document", ws, async, delete_document_command);
+    table.add("discard_ephemeral_document", ws, async, discard_ephemeral_document_command);
+    table.add("parse_document_file", ws, async, parse_document_file_command);
+    table.add("parse_document_content", ws, async, parse_document_content_command);
+}
+
+}  // namespace tavvel_lib::commands
