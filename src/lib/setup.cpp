@@ -8,8 +8,11 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "engine/embedding_server.hpp"
 #include "engine/installed.hpp"
+#include "engine/launch_config.hpp"
 #include "engine/orphan_sidecars.hpp"
+#include "engine/signal_shutdown.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
@@ -114,6 +117,18 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // Off the path to the first window; the future is not waited on.
     (void)start_kv_backfill(app);
 
+    // The engines start no server until a model is asked for; both run on the device the
+    // settings name.
+    const auto device = engine::runtime_device::read_runtime_device(*db);
+    auto embed = std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.borrowed());
+    embed->set_runtime_device(device);
+    app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
+
+    // A termination signal stops both engines before the program goes.
+    engine::install_signal_shutdown(app);
+    // Tidying the database and the import staging folder waits until start-up is over.
+    schedule_startup_gc(app, kStartupGcDelay);
+
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());
     if (!secrets_path) {
@@ -126,9 +141,6 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
         return fail("Failed to initialize secret manager: " + secret_manager.error().message());
     }
     app.manage<secrets::SecretManager>(*secret_manager);
-
-    // Tidying the database and the import staging folder waits until start-up is over.
-    schedule_startup_gc(app, kStartupGcDelay);
     return ok();
 }
 
