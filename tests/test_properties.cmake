@@ -7,6 +7,7 @@
 if(test_engine_peer_TESTS)
   set(support_only ${test_engine_peer_TESTS})
   list(FILTER support_only EXCLUDE REGEX "^GrammarPeer\\.")
+  list(FILTER support_only EXCLUDE REGEX "^ChatEnginePeer\\.")
   set_tests_properties(${support_only}
     PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
 endif()

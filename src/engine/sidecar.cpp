@@ -404,6 +404,11 @@ SpawnResult spawn(const SpawnRequest& request) {
             log::info("[{}] sidecar healthy on port {}", label, *port);
             return RunningSidecar(key, request.estimate_gb, std::move(*child), exited, tail, *port);
         }
+        if (request.abandon && request.abandon()) {
+            RunningSidecar doomed(key, request.estimate_gb, std::move(*child), exited, tail, *port);
+            std::move(doomed).kill(label);
+            return tl::unexpected(plain_failure(Error("the start was given up")));
+        }
         if (Clock::now() >= deadline) {
             RunningSidecar doomed(key, request.estimate_gb, std::move(*child), exited, tail, *port);
             std::move(doomed).kill(label);

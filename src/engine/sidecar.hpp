@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ struct SpawnRequest {
     std::optional<std::filesystem::path> program;
     std::optional<std::string> minimum_macos;
     Timing timing;
+    // Asked between health probes: true gives the start up (the server is killed and the
+    // failure carries no SpawnError), so whoever no longer wants the server need not wait
+    // for the deadline.
+    std::function<bool()> abandon;
 };
 
 class RunningSidecar {

@@ -15,6 +15,7 @@
 //   --health STATUS        /health always answers STATUS
 //   --healthy-after N      the first N probes of /health answer 503
 //   --hang-health          /health never answers (until the process ends)
+//   --hang-props FILE      /props creates FILE, then never answers (until the process ends)
 //   --key-mismatch         compare the bearer key with another key than ours
 //   --die-mid-request      a chat completion sends its headers and half a body, then exits
 //   --life SECONDS         exit by itself after this long (default 300): a bound for leaks
@@ -48,6 +49,7 @@ struct Options {
     int health_status = 200;
     long healthy_after = 0;
     bool hang_health = false;
+    std::string hang_props;
     bool key_mismatch = false;
     bool die_mid_request = false;
     long life_seconds = 300;
@@ -82,6 +84,8 @@ Options parse(int argc, char** argv) {
             o.healthy_after = std::atol(value().c_str());
         } else if (a == "--hang-health") {
             o.hang_health = true;
+        } else if (a == "--hang-props") {
+            o.hang_props = value();
         } else if (a == "--key-mismatch") {
             o.key_mismatch = true;
         } else if (a == "--die-mid-request") {
@@ -138,6 +142,10 @@ int main(int argc, char** argv) {
     });
     server.Get("/props", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
+        if (!o.hang_props.empty()) {
+            if (FILE* f = std::fopen(o.hang_props.c_str(), "w")) std::fclose(f);
+            std::this_thread::sleep_for(std::chrono::seconds(o.life_seconds));
+        }
         res.set_content(
             "{\"default_generation_settings\":{\"n_ctx\":" + std::to_string(o.n_ctx) + "}}",
             "application/json");
