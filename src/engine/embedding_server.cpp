@@ -99,6 +99,10 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
     request.estimate_gb = kEmbedMemoryGb;
     request.program = options.program;
     request.timing = options.timing;
+    // A shutdown during the health wait ends the wait: nobody wants this server any more.
+    request.abandon = [this, generation] {
+        return load_generation.load(std::memory_order_seq_cst) != generation;
+    };
 
     const auto managed_memory = app.try_state<compat::MemoryReader>();
     const compat::MemoryReader& memory = managed_memory ? *managed_memory : compat::system_memory();
@@ -120,6 +124,10 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
             return fail(superseded());
         auto spawned = sidecar::spawn(request);
         if (!spawned) {
+            if (load_generation.load(std::memory_order_seq_cst) != generation) {
+                log::info("[{}] start of '{}' given up: the engine was shut down", kLabel, id);
+                return fail(superseded());
+            }
             sidecar::StartFailure& failure = spawned.error();
             if (failure.spawn_error && failure.spawn_error->failure) {
                 log::warn("[{}] spawn failed; not retrying: {}", kLabel,

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
 #include "shell/exit_request.hpp"
 #include "util/log.hpp"
@@ -198,8 +199,10 @@ std::shared_ptr<SignalShutdown> listen_for_termination(const shell::App& app, St
 }
 
 void install_signal_shutdown(const shell::App& app) {
+    auto chat = app.try_state<llama_server::ChatEngineHandle>();
     auto embed = app.try_state<embedding_server::EmbeddingEngineHandle>();
-    auto listener = listen_for_termination(app, [embed] {
+    auto listener = listen_for_termination(app, [chat, embed] {
+        if (chat) chat->shutdown();
         if (embed) embed->shutdown();
     });
     // Copies of the app share its state.

@@ -1,5 +1,6 @@
 #include "lib/run_events.hpp"
 
+#include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
@@ -91,6 +92,7 @@ void refuse_new_window(std::string_view text) {
 }
 
 void on_exit_requested(shell::App& app) {
+    if (auto chat = app.try_state<engine::llama_server::ChatEngineHandle>()) chat->shutdown();
     if (auto embed = app.try_state<engine::embedding_server::EmbeddingEngineHandle>())
         embed->shutdown();
 }

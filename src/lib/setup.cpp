@@ -8,7 +8,9 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
+#include "engine/idle_unload.hpp"
 #include "engine/installed.hpp"
 #include "engine/launch_config.hpp"
 #include "engine/orphan_sidecars.hpp"
@@ -120,6 +122,11 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // The engines start no server until a model is asked for; both run on the device the
     // settings name.
     const auto device = engine::runtime_device::read_runtime_device(*db);
+    auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app);
+    chat->set_idle_unload(engine::llama_server::read_idle_unload(*db));
+    (void)chat->set_runtime_device(device);
+    (void)engine::llama_server::arm_idle_unload(*chat, app.runtime());
+    app.manage<engine::llama_server::ChatEngineHandle>(chat);
     auto embed = std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.borrowed());
     embed->set_runtime_device(device);
     app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);

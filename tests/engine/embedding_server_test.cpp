@@ -16,6 +16,7 @@
 #include "engine/embedding_server.hpp"
 #include "engine/installed.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/engine_events.hpp"
 #include "support/installed_models.hpp"
 #include "support/owner_process.hpp"
 #include "support/process.hpp"
@@ -304,6 +305,30 @@ TEST_F(EmbeddingEngine, AShutdownDuringALoadKillsTheServerItWasStarting) {
     es::EmbeddingEngineHandle plain(app_.app().borrowed(), fake());
     ASSERT_TRUE(plain.ensure_loaded("bge-small"));
     plain.shutdown();
+}
+
+TEST_F(EmbeddingEngine, AShutdownDuringTheHealthWaitEndsTheWaitAndTheServer) {
+    install("bge-small");
+    // A server that never becomes healthy: without the shutdown the load would wait an hour.
+    const std::string marker = tmp_.path().filename().string();
+    auto options =
+        fake(write_script(tmp_.path(), "exec " + bin_path("fake-llama-server") +
+                                           " --hang-health --test-marker " + marker + " \"$@\""));
+    options.timing.deadline = std::chrono::hours(1);
+    es::EmbeddingEngineHandle engine(app_.app().borrowed(), options);
+    tavvel_lib::Result<tavvel_lib::engine::sidecar::SidecarEndpoint> result;
+    std::thread loader([&] { result = engine.ensure_loaded("bge-small"); });
+    std::vector<pid_t> started;
+    ASSERT_TRUE(eventually([&] {
+        started = processes_with_argument(marker);
+        return !started.empty();
+    }));
+    engine.shutdown();
+    loader.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "load superseded");
+    for (pid_t pid : started) EXPECT_TRUE(process_gone(pid));
+    EXPECT_FALSE(engine.serving());
 }
 
 TEST_F(EmbeddingEngine, ConcurrentRequestsForOneModelShareOneServer) {
