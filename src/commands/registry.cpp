@@ -5,6 +5,7 @@
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
 #include "commands/document_details.hpp"
+#include "commands/engine_control.hpp"
 #include "commands/draft_snapshots.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
@@ -35,6 +36,7 @@ CommandTable build_table() {
     register_indexing_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);
+    register_engine_control_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);
