@@ -63,7 +63,8 @@ std::optional<std::string> resolve_chat_model_id(const std::optional<std::string
     };
     if (preferred) {
         if (listed(*preferred)) return preferred;
-        log::warn("preferred chat model '{}' is not installed \xE2\x80\x94 falling back", *preferred);
+        log::warn("preferred chat model '{}' is not installed \xE2\x80\x94 falling back",
+                  *preferred);
     }
     if (loaded) return loaded;
     if (installed.empty()) return std::nullopt;
@@ -81,9 +82,9 @@ Result<LocalEngineStatus> local_engine_status(const ChatEngineHandle& chat,
         // From the loaded model's record; none when that record has gone meanwhile.
         for (const auto& m : installed) {
             if (m.metadata.id != s.current_model->id) continue;
-            s.capabilities = records::EngineCapabilities{
-                m.metadata.supports_tools, m.metadata.supports_thinking,
-                s.current_model->context_length};
+            s.capabilities =
+                records::EngineCapabilities{m.metadata.supports_tools, m.metadata.supports_thinking,
+                                            s.current_model->context_length};
             break;
         }
     }
@@ -92,6 +93,24 @@ Result<LocalEngineStatus> local_engine_status(const ChatEngineHandle& chat,
     s.health = chat.health();
     s.last_error = chat.snapshot().error;
     return s;
+}
+
+Status warm_up(const ChatEngineHandle& chat) {
+    const auto preferred = chat.preferred_chat_model();
+    const auto loaded = chat.current();
+    std::vector<std::string> ids;
+    for (const auto& m : TRY(chat.list_models())) ids.push_back(m.metadata.id);
+    const auto pick = resolve_chat_model_id(
+        preferred, loaded ? std::optional<std::string>(loaded->id) : std::nullopt, ids,
+        engine::model_registry::default_chat_model_id());
+    if (!pick) {
+        return fail(
+            "no chat model is downloaded \xE2\x80\x94 open Settings \xE2\x86\x92 Models to "
+            "download "
+            "one");
+    }
+    TRY(chat.load_model(*pick));
+    return ok();
 }
 
 }  // namespace tavvel_lib::commands::local_engine
@@ -104,9 +123,6 @@ namespace ls = engine::llama_server;
 using database::Database;
 using engine::embedding_server::EmbeddingEngineHandle;
 using ls::ChatEngineHandle;
-
-constexpr const char* kNoChatModel =
-    "no chat model is downloaded \xE2\x80\x94 open Settings \xE2\x86\x92 Models to download one";
 
 Result<Json> set_local_chat_model_command(shell::Invocation& inv) {
     auto model_id = TRY(opt_arg<std::string>(inv, "modelId"));
@@ -143,26 +159,12 @@ Result<Json> unload_local_model_command(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-// The model the settings resolve to, loaded; what the warm-up runs in the background.
-Status warm_up(const ChatEngineHandle& chat) {
-    const auto preferred = chat.preferred_chat_model();
-    const auto loaded = chat.current();
-    std::vector<std::string> ids;
-    for (const auto& m : TRY(chat.list_models())) ids.push_back(m.metadata.id);
-    const auto pick = local_engine::resolve_chat_model_id(
-        preferred, loaded ? std::optional<std::string>(loaded->id) : std::nullopt, ids,
-        engine::model_registry::default_chat_model_id());
-    if (!pick) return fail(kNoChatModel);
-    TRY(chat.load_model(*pick));
-    return ok();
-}
-
 Result<Json> warm_local_engine_command(shell::Invocation& inv) {
     auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
     auto db = TRY(state<Database>(inv, "db"));
     ls::hydrate_from_settings(*chat, *db);
     inv.app().runtime().spawn([chat] {
-        if (auto warmed = warm_up(*chat); !warmed) {
+        if (auto warmed = local_engine::warm_up(*chat); !warmed) {
             log::warn("warm_local_engine: background load failed: {}",
                       warmed.error().full_message());
         }

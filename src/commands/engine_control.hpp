@@ -43,6 +43,9 @@ std::optional<std::string> resolve_chat_model_id(const std::optional<std::string
                                                  const std::vector<std::string>& installed,
                                                  std::string_view default_id);
 
+// Loads the chat model that the handle's settings and the installed models resolve to.
+Status warm_up(const engine::llama_server::ChatEngineHandle& chat);
+
 // The condition of the chat engine in one record; fails only when the installed models
 // cannot be listed.
 Result<LocalEngineStatus> local_engine_status(const engine::llama_server::ChatEngineHandle& chat,

@@ -42,8 +42,8 @@ Status reload_for_context(const ChatEngineHandle& chat) {
     const uint32_t wanted =
         tuning::resolve_spawn_ctx(chat.context_setting(), model_max, meta.param_billions);
     if (wanted == target->loaded.context_length) {
-        log::info("[{}] context window unchanged ({}) \xE2\x80\x94 skipping reload", kChatEngineLabel,
-                  wanted);
+        log::info("[{}] context window unchanged ({}) \xE2\x80\x94 skipping reload",
+                  kChatEngineLabel, wanted);
         return ok();
     }
     return chat.respawn_current(held, meta.id, target->model);
