@@ -8,16 +8,21 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/installed.hpp"
 #include "engine/signal_shutdown.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/exit_request.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/installed_models.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -172,6 +177,67 @@ TEST_F(SignalShutdown, TheNewestListenerHearsTheSignalAndTheOlderOneTakesOverAga
     EXPECT_EQ(first.load(), 1);
     EXPECT_EQ(second.load(), 1);
     EXPECT_TRUE(exit_codes_.empty());
+}
+
+// A process of its own running both engines: the signals reach it as they would the program.
+TEST(SignalShutdownProcess, TheFirstSignalStopsBothServersAndASecondEndsAtOnce) {
+    struct Case {
+        int first;
+        std::optional<int> second;
+        std::string first_name, second_name;
+        int code;
+    };
+    const std::vector<Case> cases = {
+        {SIGTERM, std::nullopt, "SIGTERM", "", 0},   {SIGHUP, std::nullopt, "SIGHUP", "", 0},
+        {SIGTERM, SIGINT, "SIGTERM", "SIGINT", 130}, {SIGINT, SIGTERM, "SIGINT", "SIGTERM", 143},
+        {SIGHUP, SIGHUP, "SIGHUP", "SIGHUP", 129},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first_name + (c.second ? " then " + c.second_name : std::string()));
+        TempDir root("tavvel-signals-process");
+        const auto models = root.path() / "data" / tavvel_lib::shell::kAppIdentifier / "models";
+        install_model(models, sample_record("chat-model", "Q4_K_M"), gguf_header(), 1 << 20);
+        install_model(models,
+                      sample_record("embed-model", "Q8_0",
+                                    tavvel_lib::engine::installed::ModelRole::Embedding),
+                      "GGUF", 4096);
+        std::vector<std::string> args = {root.path().string()};
+        if (c.second) args.push_back("--hold");
+        auto p = BackgroundProcess::start(bin_path("engine-signals"), args);
+        ASSERT_TRUE(p.started());
+        ASSERT_TRUE(p.wait_for_output("ready\n", std::chrono::seconds(60))) << p.output();
+        pid_t chat = -1, embed = -1;
+        const auto at = p.output().find("servers ");
+        ASSERT_NE(at, std::string::npos) << p.output();
+        ASSERT_EQ(std::sscanf(p.output().c_str() + at, "servers %d %d", &chat, &embed), 2);
+        ASSERT_GT(chat, 0);
+        ASSERT_GT(embed, 0);
+        ASSERT_FALSE(process_gone(chat));
+        ASSERT_FALSE(process_gone(embed));
+
+        p.signal(c.first);
+        if (c.second) {
+            ASSERT_TRUE(p.wait_for_output("serving chat=0 embed=0", std::chrono::seconds(60)))
+                << p.output();
+            p.signal(*c.second);
+        }
+        const auto result = p.finish(std::chrono::seconds(60));
+        EXPECT_EQ(result.exit_code, c.code) << result.out;
+        EXPECT_NE(result.out.find("[engine] " + c.first_name +
+                                  " received; stopping sidecars before exit"),
+                  std::string::npos)
+            << result.out;
+        EXPECT_NE(result.out.find("exit requested 0"), std::string::npos) << result.out;
+        EXPECT_NE(result.out.find("serving chat=0 embed=0"), std::string::npos) << result.out;
+        if (c.second) {
+            EXPECT_NE(result.out.find("[engine] " + c.second_name + " received again; exiting now"),
+                      std::string::npos)
+                << result.out;
+            EXPECT_EQ(result.out.find("still running"), std::string::npos) << result.out;
+        }
+        EXPECT_TRUE(process_gone(chat));
+        EXPECT_TRUE(process_gone(embed));
+    }
 }
 
 }  // namespace
