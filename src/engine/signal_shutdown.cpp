@@ -49,9 +49,14 @@ struct Listener {
         if (received++ == 0) {
             log::warn("[engine] {} received; stopping sidecars before exit", name);
             // Off the dispatch thread, so that a second signal is heard while servers stop.
-            stopper = std::thread([stop = stop, exit = exit] {
+            // Without a front to ask (a tool), the process itself ends as the front would.
+            stopper = std::thread([stop = stop, exit = exit, exit_now = exit_now] {
                 if (stop) stop();
-                if (exit) exit->request_exit(0);
+                if (exit) {
+                    exit->request_exit(0);
+                } else {
+                    exit_now(0);
+                }
             });
             return;
         }

@@ -34,7 +34,8 @@ SignalShutdownOptions default_signal_options();
 // (registered by install_signal_shutdown as managed state of the app). When any handler
 // cannot be registered, logs "[engine] signal shutdown not installed: {errors}", keeps none
 // and gives nullptr. `stop` is called once, on the first signal; afterwards the app's
-// shell::ExitRequest (when it has one) is asked to exit with 0.
+// shell::ExitRequest is asked to exit with 0, or, when the app has none (a tool without a
+// front), the process ends with 0 through `exit_now`.
 std::shared_ptr<SignalShutdown> listen_for_termination(
     const shell::App& app, StopEngines stop,
     SignalShutdownOptions options = default_signal_options());

@@ -129,6 +129,20 @@ TEST_F(SignalShutdown, TheFirstSignalStopsTheEnginesAndASecondEndsTheProcess) {
     }
 }
 
+TEST_F(SignalShutdown, WithoutAFrontToAskTheProcessEndsWithZero) {
+    TempDir other("tavvel-signals-tool");
+    tavvel_lib::shell::HeadlessApp tool(tavvel_lib::shell::Folders::under(other.path()));
+    std::atomic<int> stops{0};
+    auto listener = engine::listen_for_termination(
+        tool.app(), [&] { ++stops; }, watched());
+    ASSERT_TRUE(listener);
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    ASSERT_TRUE(ended_.wait_for(kBound));
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+    EXPECT_EQ(stops.load(), 1);  // the engines went first
+    EXPECT_TRUE(exit_->seen().empty());
+}
+
 TEST_F(SignalShutdown, AHandlerThatCannotBeRegisteredLeavesNoneOfThem) {
     const auto term = handler_of(SIGTERM);
     const auto hup = handler_of(SIGHUP);
@@ -159,6 +173,7 @@ TEST_F(SignalShutdown, TheNewestListenerHearsTheSignalAndTheOlderOneTakesOverAga
     {
         TempDir other("tavvel-signals-other");
         tavvel_lib::shell::HeadlessApp app(tavvel_lib::shell::Folders::under(other.path()));
+        app.app().manage<tavvel_lib::shell::ExitRequest>(std::make_shared<RecordedExit>());
         auto newer = engine::listen_for_termination(
             app.app(),
             [&] {
