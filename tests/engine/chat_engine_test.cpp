@@ -220,6 +220,24 @@ TEST_F(ChatEngine, LoadsReusesReplacesAndUnloads) {
                                         status("stopped")}));
 }
 
+TEST_F(ChatEngine, LoadsAtOnceTakeTurnsAndShareOneServer) {
+    install("m1");
+    constexpr int kLoads = 4;
+    std::vector<std::optional<tavvel_lib::Result<ls::LoadedModel>>> results(kLoads);
+    std::vector<std::thread> loaders;
+    for (int i = 0; i < kLoads; ++i) {
+        loaders.emplace_back([&, i] { results[i] = engine->load_model("m1"); });
+    }
+    for (auto& t : loaders) t.join();
+    for (const auto& r : results) {
+        ASSERT_TRUE(r && *r) << (r ? r->error().full_message() : "no result");
+        EXPECT_EQ(**r, engine->current().value());
+    }
+    EXPECT_EQ(spawn_count(), 1);
+    EXPECT_EQ(events->texts(),
+              (std::vector<std::string>{status("starting", "m1"), status("ready", "m1")}));
+}
+
 TEST_F(ChatEngine, AServerThatExitedIsLoadedAfresh) {
     install("m1");
     ASSERT_TRUE(engine->load_model("m1"));
@@ -264,7 +282,14 @@ TEST_F(ChatEngine, LookupFailuresLeaveTheLoadedModelRunning) {
 TEST_F(ChatEngine, APreflightRefusalStartsNoServerAndLeavesNoModel) {
     install("m1");
     install("m2");
-    ASSERT_TRUE(engine->load_model("m1"));
+    {
+        // Tight memory only warns: the load goes ahead.
+        memory->set_gib(64.0, 1.0);
+        tavvel_lib::log::Capture log;
+        ASSERT_TRUE(engine->load_model("m1"));
+        EXPECT_TRUE(log.contains("[chat-engine] loading 'm1' with tight memory: needs about "));
+        memory->set_gib(64.0, 48.0);
+    }
     const pid_t pid = loaded_pid();
     memory->set_gib(1.0, 1.0);
     auto refused = engine->load_model("m2");
@@ -347,6 +372,72 @@ TEST_F(ChatEngine, SpawnAttemptsRetryOnlyFailuresWithoutACause) {
         EXPECT_EQ(events->texts(),
                   (std::vector<std::string>{status("starting", "m1"),
                                             status("unhealthy", "m1", r.error().message())}));
+    }
+}
+
+// The estimate a start is made with shows in the text of a start that ran out of memory.
+TEST_F(ChatEngine, TheEstimateWeighsExpertsByFileSizeAndDenseModelsByParameters) {
+    struct Case {
+        const char* id;
+        float params;
+        std::optional<float> active;
+        uint64_t size;
+        bool header;
+        const char* about;
+        std::optional<float> loaded_active;
+    };
+    constexpr uint64_t kGiB = 1ull << 30;
+    // The header's cache is 2048 bytes a token; the context is the record's 4096 tokens.
+    const std::vector<Case> cases = {
+        // 9 x 4.5 / 8 + 0.0078 + 1.5
+        {"dense", 9.0f, std::nullopt, 10 * kGiB, true, "6.6", std::nullopt},
+        // 10 + 0.0078 + 1.5
+        {"experts", 30.0f, 3.0f, 10 * kGiB, true, "11.5", 3.0f},
+        // without a header: 9 / 7 x 4 x 0.5 for the cache
+        {"dense-guessed", 9.0f, std::nullopt, 10 * kGiB, false, "9.1", std::nullopt},
+        // 10 + 3 / 7 x 4 x 0.5 + 1.5: the active count sizes the guessed cache
+        {"experts-guessed", 30.0f, 3.0f, 10 * kGiB, false, "12.4", 3.0f},
+        // the catalogue knows its active count (3.6): 12 + 0.0078 + 1.5
+        {"gpt-oss-20b", 21.0f, std::nullopt, 12 * kGiB, true, "13.5", 3.6f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        inst::ModelMetadata record = sample_record(c.id, "Q4_K_M");
+        record.param_billions = c.params;
+        record.active_param_billions = c.active;
+        record.size_bytes = c.size;
+        install_model(models, record, c.header ? gguf_header() : "no header", 1 << 20);
+
+        extra = [](int) {
+            return std::vector<std::string>{"--say", "failed to allocate buffer", "--exit", "1"};
+        };
+        auto r = engine->load_model(c.id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(),
+                  std::string("Not enough memory to load this model (about ") + c.about +
+                      " GB needed). Close other apps, pick a smaller model, or lower the context "
+                      "window in Settings \xE2\x86\x92 AI.");
+
+        extra = nullptr;
+        auto loaded = engine->load_model(c.id);
+        ASSERT_TRUE(loaded) << loaded.error().full_message();
+        EXPECT_EQ(loaded->active_param_billions, c.loaded_active);
+    }
+}
+
+TEST_F(ChatEngine, TheCacheBudgetFollowsTheMachine) {
+    inst::ModelMetadata record = sample_record("dense", "Q4_K_M");
+    record.param_billions = 9.0f;
+    install_model(models, record, gguf_header(), 1 << 20);
+    // (total - (estimate + 2) - max(0.3 x total, 4)) / 2, from 0.25 to 6 GiB, in MiB.
+    const std::vector<std::pair<double, std::string>> cases = {
+        {16.0, "1346"}, {12.0, "256"}, {128.0, "6144"}};
+    for (const auto& [total, budget] : cases) {
+        memory->set_gib(total, total);
+        auto r = engine->load_model("dense");
+        ASSERT_TRUE(r) << r.error().full_message();
+        EXPECT_EQ(argument_after(loaded_pid(), "--cache-ram"), budget) << total;
+        engine->shutdown();
     }
 }
 
@@ -573,6 +664,27 @@ TEST_F(ChatEngine, AnOutOfMemoryDeathIsReportedAndNotRecovered) {
     EXPECT_EQ(events->statuses().size(), 3u);
 }
 
+TEST_F(ChatEngine, ARecoveryEndsWhenTheModelFileIsGone) {
+    install("m1");
+    install("m2");
+    ASSERT_TRUE(engine->load_model("m1"));
+    events->clear();
+    tavvel_lib::log::Capture log;
+    fs::remove_all(models / "m1");
+    ::kill(loaded_pid(), SIGKILL);
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("[chat-engine] recovery: model 'm1' no longer on disk"); }));
+    EXPECT_EQ(events->texts(), std::vector<std::string>{status("unhealthy", "m1")});
+    // The dead server and its model stay until something replaces them.
+    EXPECT_EQ(engine->health(), EngineHealth::Unhealthy);
+    EXPECT_EQ(engine->current()->id, "m1");
+    EXPECT_TRUE(pause_list().empty());
+    EXPECT_EQ(spawn_count(), 1);
+    auto next = engine->load_model("m2");
+    ASSERT_TRUE(next) << next.error().full_message();
+    EXPECT_EQ(engine->health(), EngineHealth::Ready);
+}
+
 TEST_F(ChatEngine, AnUnloadDuringARecoveryPauseEndsTheRecovery) {
     install("m1");
     // The real pause, far too long to sit out: only the unload can end it.
@@ -598,20 +710,20 @@ TEST_F(ChatEngine, AnUnloadDuringARecoveryPauseEndsTheRecovery) {
     EXPECT_EQ(texts[2], status("unhealthy", "m1"));
     EXPECT_EQ(texts[4], status("stopped"));
     EXPECT_EQ(spawn_count(), 4);  // the load and the first attempt's three starts
-    // The load lock is free again: the recovery has let go.
-    EXPECT_TRUE(engine->try_lock_loads());
+    // The recovery lets go of the load lock right after its last word.
+    EXPECT_TRUE(eventually([&] { return static_cast<bool>(engine->try_lock_loads()); }));
 }
 
 TEST_F(ChatEngine, AWaitingLoadFindsTheModelTheRecoveryRestarted) {
     install("m1");
     std::optional<tavvel_lib::Result<ls::LoadedModel>> waiting;
     std::thread loader;
-    // During the first pause the recovery holds the load lock; a load queued then must wait
-    // for it and then take the recovered server as it is.
+    // The recovery holds the load lock through its pauses; a load that comes meanwhile waits
+    // for it and then takes the recovered server as it is, starting none of its own.
     on_pause = [&](int n) {
         if (n != 1) return;
+        EXPECT_FALSE(engine->try_lock_loads());
         loader = std::thread([&] { waiting = engine->load_model("m1"); });
-        ASSERT_TRUE(eventually([&] { return !engine->try_lock_loads(); }));
     };
     ASSERT_TRUE(engine->load_model("m1"));
     ::kill(loaded_pid(), SIGKILL);

@@ -1,11 +1,13 @@
 // The sidecar against the fake server: a healthy start and what the server receives, the
 // failure classes and their texts, the output tail and its scrubbed paths, the health
-// deadline, a refused key and a death in the middle of a request; and the pure helpers.
+// deadline, a start given up, a refused key and a death in the middle of a request; and the
+// pure helpers.
 
 #include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -233,6 +235,21 @@ TEST(Sidecar, AHealthProbeThatHangsCostsItsTimeoutOnly) {
     EXPECT_EQ(r.error().spawn_error->message.rfind("sidecar did not become healthy within 3s", 0),
               0u)
         << r.error().spawn_error->message;
+    EXPECT_TRUE(log.contains("INFO [chat-engine] killed sidecar pid"));
+}
+
+TEST(Sidecar, AStartGivenUpIsKilledWithoutWaitingForTheDeadline) {
+    sc::SpawnRequest request = fake({"--health", "503"});
+    request.timing.deadline = std::chrono::hours(1);  // only giving up can end the wait
+    std::atomic<int> asked{0};
+    request.abandon = [&asked] { return ++asked == 3; };
+    tavvel_lib::log::Capture log;
+    auto r = sc::spawn(request);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(asked.load(), 3);
+    // Not a failure of the server: nothing for the engine to classify or retry on.
+    EXPECT_FALSE(r.error().spawn_error);
+    EXPECT_EQ(r.error().error.message(), "the start was given up");
     EXPECT_TRUE(log.contains("INFO [chat-engine] killed sidecar pid"));
 }
 
