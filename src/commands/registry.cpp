@@ -7,6 +7,7 @@
 #include "commands/document_details.hpp"
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
+#include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
 #include "commands/indexing.hpp"
@@ -39,6 +40,7 @@ CommandTable build_table() {
     register_search_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);
+    register_engine_control_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);

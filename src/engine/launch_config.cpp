@@ -11,7 +11,8 @@
 #include "util/text.hpp"
 
 namespace tavvel_lib::engine {
-namespace {
+
+namespace setting_text {
 
 std::string_view trim(std::string_view s) {
     auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -19,6 +20,25 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && space(s.back())) s.remove_suffix(1);
     return s;
 }
+
+std::optional<uint32_t> parse_u32(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+    }
+    return static_cast<uint32_t>(value);
+}
+
+}  // namespace setting_text
+
+namespace {
+
+using setting_text::parse_u32;
+using setting_text::trim;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -31,19 +51,6 @@ std::optional<std::string> setting(const database::Database& db, std::string_vie
     auto value = db.get_setting_opt(key);
     if (!value) return std::nullopt;  // a read error counts as no row
     return *value;
-}
-
-// An optional "+", then digits only, at most 4294967295.
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-        if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
 }
 
 }  // namespace

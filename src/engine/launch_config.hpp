@@ -22,6 +22,14 @@ class Database;
 
 namespace tavvel_lib::engine {
 
+// How the engine's settings rows are read as text.
+namespace setting_text {
+// Without leading and trailing white space.
+std::string_view trim(std::string_view s);
+// An optional "+", then ASCII digits only, at most 4294967295.
+std::optional<uint32_t> parse_u32(std::string_view text);
+}  // namespace setting_text
+
 namespace runtime_device {
 
 // Where the model runs: the CPU, wherever the server decides, or a pinned device.

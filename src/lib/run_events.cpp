@@ -1,5 +1,7 @@
 #include "lib/run_events.hpp"
 
+#include "engine/chat_engine.hpp"
+#include "engine/embedding_server.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
@@ -90,9 +92,9 @@ void refuse_new_window(std::string_view text) {
 }
 
 void on_exit_requested(shell::App& app) {
-    // The chat and embedding engines stop their inference servers here once their handles
-    // are part of the managed state.
-    (void)app;
+    if (auto chat = app.try_state<engine::llama_server::ChatEngineHandle>()) chat->shutdown();
+    if (auto embed = app.try_state<engine::embedding_server::EmbeddingEngineHandle>())
+        embed->shutdown();
 }
 
 void on_exit(shell::App& app) {

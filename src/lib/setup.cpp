@@ -8,8 +8,13 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "engine/chat_engine.hpp"
+#include "engine/embedding_server.hpp"
+#include "engine/idle_unload.hpp"
 #include "engine/installed.hpp"
+#include "engine/launch_config.hpp"
 #include "engine/orphan_sidecars.hpp"
+#include "engine/signal_shutdown.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
@@ -114,6 +119,23 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // Off the path to the first window; the future is not waited on.
     (void)start_kv_backfill(app);
 
+    // The engines start no server until a model is asked for; both run on the device the
+    // settings name.
+    const auto device = engine::runtime_device::read_runtime_device(*db);
+    auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app);
+    chat->set_idle_unload(engine::llama_server::read_idle_unload(*db));
+    (void)chat->set_runtime_device(device);
+    (void)engine::llama_server::arm_idle_unload(*chat, app.runtime());
+    app.manage<engine::llama_server::ChatEngineHandle>(chat);
+    auto embed = std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.borrowed());
+    embed->set_runtime_device(device);
+    app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
+
+    // A termination signal stops both engines before the program goes.
+    engine::install_signal_shutdown(app);
+    // Tidying the database and the import staging folder waits until start-up is over.
+    schedule_startup_gc(app, kStartupGcDelay);
+
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());
     if (!secrets_path) {
@@ -126,9 +148,6 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
         return fail("Failed to initialize secret manager: " + secret_manager.error().message());
     }
     app.manage<secrets::SecretManager>(*secret_manager);
-
-    // Tidying the database and the import staging folder waits until start-up is over.
-    schedule_startup_gc(app, kStartupGcDelay);
     return ok();
 }
 

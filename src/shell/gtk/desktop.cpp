@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "shell/exit_request.hpp"
 #include "shell/gtk/frontend_assets.hpp"
 #include "shell/gtk/run_desktop.hpp"
 #include "shell/gtk/shell_gtk.hpp"
@@ -186,6 +187,14 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     log::info("Automation session started");
 }
 
+// The core's exit requests (a termination signal, for one) hop to the main loop.
+class GtkExitRequest : public ExitRequest {
+  public:
+    void request_exit(int code) override {
+        on_main([code] { gtk::request_exit(shell(), code); });
+    }
+};
+
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
     const char* w = std::getenv("WAYLAND_DISPLAY");
@@ -260,6 +269,7 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     s.report_first_paint = paint && *paint;
     s.app = std::make_unique<App>(*folders, std::make_shared<PageEventSink>(), make_dialogs());
     s.app->manage<Clipboard>(make_clipboard());
+    s.app->manage<ExitRequest>(std::make_shared<GtkExitRequest>());
 
     s.web_context = webkit_web_context_get_default();
     register_page_scheme(s);

@@ -28,11 +28,17 @@ std::vector<RecordedEvent> RecordingEventSink::named(const std::string& name) co
 }
 
 bool RecordingEventSink::wait_for(const std::string& name, std::chrono::milliseconds limit) const {
+    return wait_for_count(name, 1, limit);
+}
+
+bool RecordingEventSink::wait_for_count(const std::string& name, std::size_t count,
+                                        std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] {
+        std::size_t seen = 0;
         for (const auto& e : events_)
-            if (e.name == name) return true;
-        return false;
+            if (e.name == name) ++seen;
+        return seen >= count;
     });
 }
 

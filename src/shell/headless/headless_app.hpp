@@ -32,6 +32,9 @@ class RecordingEventSink : public EventSink {
     std::vector<RecordedEvent> named(const std::string& name) const;
     // Waits until an event with this name has been recorded (true) or the time is up.
     bool wait_for(const std::string& name, std::chrono::milliseconds limit) const;
+    // Waits until `count` events with this name have been recorded (true) or the time is up.
+    bool wait_for_count(const std::string& name, std::size_t count,
+                        std::chrono::milliseconds limit) const;
     void clear();
 
   private:

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "shell/desktop.hpp"
+#include "shell/exit_request.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "util/log.hpp"
 
@@ -36,6 +37,15 @@ bool catch_stop_signals() {
     return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
 
+// The core's exit request ends the wait as a stop signal would.
+class PipeExitRequest : public ExitRequest {
+  public:
+    void request_exit(int) override {
+        const char c = 0;
+        [[maybe_unused]] const auto n = ::write(g_stop_pipe[1], &c, 1);
+    }
+};
+
 void wait_for_stop_signal() {
     const int flags = ::fcntl(g_stop_pipe[0], F_GETFL);
     ::fcntl(g_stop_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
@@ -58,6 +68,7 @@ int run_without_window(const DesktopHooks& hooks, const std::string& reason) {
     }
     auto events = std::make_shared<LoggingEventSink>();
     App app(*folders, events, std::make_shared<ScriptedDialogs>());
+    app.manage<ExitRequest>(std::make_shared<PipeExitRequest>());
     log::info("Tavvel is running without a window: {}", reason);
     if (hooks.setup) {
         if (auto st = hooks.setup(app); !st) {
