@@ -368,7 +368,10 @@ class Renderer {
             return fail(fmt::format("The helper {} failed {}: {}", name, where(call.pos),
                                     result.error().message()));
         }
-        return Val::owned(std::move(*result));
+        Val value = Val::owned(std::move(*result));
+        // A lookup that finds nothing is a missing path written another way.
+        value.missing = name == "lookup" && !engine_.find_helper(name) && value.get().is_null();
+        return value;
     }
 
     Result<Json> builtin_value(std::string_view name, const HelperArgs& args, Position pos) {
