@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,8 @@ const Json kNull = nullptr;
 
 // Nesting of programs and partials together, so that the stack stays shallow.
 constexpr int kMaxRenderNesting = 256;
+// What the contexts of partials with named arguments may copy in one render.
+constexpr std::size_t kMaxCopiedBytes = 256u * 1024 * 1024;
 
 // A value met while rendering: a reference into the data, or one a helper or literal made.
 struct Val {
@@ -580,7 +583,9 @@ class Renderer {
         context.missing = false;
         if (node.has_context) context = TRY(eval(node.partial_context, scope));
         if (!node.call.hash.empty()) {
-            Json merged = context.get().is_object() ? context.get() : Json::object();
+            const Json& base = context.get();
+            if (base.is_object()) TRY(charge_copy(base));
+            Json merged = base.is_object() ? base : Json::object();
             for (const auto& [key, value] : node.call.hash) {
                 Val v = TRY(eval(value, scope));
                 merged[key] = v.get();
@@ -610,6 +615,32 @@ class Renderer {
         return status;
     }
 
+    // Named arguments of a partial extend a copy of its context; the copies of one render are
+    // bounded like its output, so a loop cannot copy a large context without end.
+    Status charge_copy(const Json& value) {
+        auto [it, fresh] = sizes_.try_emplace(&value, 0);
+        if (fresh) it->second = approximate_size(value);
+        copied_ += it->second;
+        if (copied_ > kMaxCopiedBytes) {
+            return fail(fmt::format(
+                "Partials with named arguments copy more than {} MiB of data in one render.",
+                kMaxCopiedBytes / (1024 * 1024)));
+        }
+        return ok();
+    }
+
+    static std::size_t approximate_size(const Json& v) {
+        std::size_t n = 16;
+        if (v.is_string()) n += v.get_ref<const std::string&>().size();
+        if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it)
+                n += it.key().size() + approximate_size(*it);
+        } else if (v.is_array()) {
+            for (const auto& item : v) n += approximate_size(item);
+        }
+        return n;
+    }
+
     // Every line of a standalone partial takes the indentation of its tag.
     Status emit_indented(std::string& out, std::string_view text, std::string_view indent) {
         std::size_t start = 0;
@@ -631,6 +662,8 @@ class Renderer {
     std::vector<std::pair<std::string, const Program*>> partials_;
     const Program* partial_block_ = nullptr;
     std::vector<const Program*> outer_partial_blocks_;
+    std::unordered_map<const Json*, std::size_t> sizes_;
+    std::size_t copied_ = 0;
     std::size_t produced_ = 0;
     std::size_t steps_ = 0;
     int nesting_ = 0;

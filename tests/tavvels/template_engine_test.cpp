@@ -126,6 +126,20 @@ TEST(TemplateEngine, BlowUpTemplatesEndWithTheSizeOrStepError) {
     ASSERT_FALSE(quiet);
     EXPECT_NE(quiet.error().message().find("steps to render"), std::string::npos);
 
+    // Named arguments copy the partial's context: a loop over a large one is bounded too.
+    Json big = {{"text", std::string(1024 * 1024, 'b')}, {"l", data["l"]}};
+    auto copies = engine.render(
+        "{{#*inline \"p\"}}{{x}}{{/inline}}{{#each l}}{{> p @root x=1}}{{/each}}", big);
+    ASSERT_FALSE(copies);
+    EXPECT_EQ(copies.error().message(),
+              "Partials with named arguments copy more than 256 MiB of data in one render.");
+    // A few such copies are fine.
+    big["l"] = Json::array({1, 2, 3});
+    auto few = engine.render(
+        "{{#*inline \"p\"}}{{x}}{{/inline}}{{#each l}}{{> p @root x=this}}{{/each}}", big);
+    ASSERT_TRUE(few) << few.error().message();
+    EXPECT_EQ(*few, "123");
+
     // An indented standalone partial counts its copies against the same bound.
     std::string indented = text;
     indented.replace(indented.rfind("{{> p9}}"), 8, "\n  {{> p9}}\n");
