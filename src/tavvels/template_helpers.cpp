@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include "filesystem/unicode_space.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -42,25 +42,9 @@ icu::UnicodeString from_utf8(std::string_view s) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
-// Calls `f(code_point, byte_offset, byte_length)` for each scalar value; ill-formed bytes
-// count as one U+FFFD each.
-template <class F>
-void for_each_char(std::string_view s, F&& f) {
-    for (std::size_t i = 0; i < s.size();) {
-        uint32_t cp = 0;
-        std::size_t len = util::decode_utf8_at(s, i, cp);
-        if (len == 0) {
-            len = 1;
-            cp = 0xFFFD;
-        }
-        f(cp, i, len);
-        i += len;
-    }
-}
-
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
-    for_each_char(s, [&](uint32_t, std::size_t, std::size_t) { ++n; });
+    util::for_each_scalar(s, [&](uint32_t, std::size_t, std::size_t) { ++n; });
     return n;
 }
 
@@ -102,7 +86,7 @@ Result<Json> truncate(const HelperArgs& args) {
     if (args.size() > 2 && args[2].is_string()) suffix = args[2].get<std::string>();
     std::size_t seen = 0;
     std::size_t cut = std::string_view::npos;
-    for_each_char(text, [&](uint32_t, std::size_t offset, std::size_t) {
+    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
         if (seen == length && cut == std::string_view::npos) cut = offset;
         ++seen;
     });
@@ -134,8 +118,8 @@ Result<Json> json_helper(const HelperArgs& args) {
 Result<Json> word_count(const HelperArgs& args) {
     std::size_t words = 0;
     bool in_word = false;
-    for_each_char(text_of(args, 0), [&](uint32_t cp, std::size_t, std::size_t) {
-        const bool white = u_isUWhiteSpace(static_cast<UChar32>(cp));
+    util::for_each_scalar(text_of(args, 0), [&](uint32_t cp, std::size_t, std::size_t) {
+        const bool white = filesystem::is_unicode_space(cp);
         if (!white && !in_word) ++words;
         in_word = !white;
     });

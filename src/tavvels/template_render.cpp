@@ -80,16 +80,8 @@ bool is_empty_for_with(const Json& v) {
 // UTF-16 length of a text, as `.length` of a string reads.
 std::size_t utf16_length(std::string_view s) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        uint32_t cp = 0;
-        std::size_t len = util::decode_utf8_at(s, i, cp);
-        if (len == 0) {
-            len = 1;
-            cp = 0xFFFD;
-        }
-        n += cp >= 0x10000 ? 2 : 1;
-        i += len;
-    }
+    util::for_each_scalar(
+        s, [&](uint32_t cp, std::size_t, std::size_t) { n += cp >= 0x10000 ? 2 : 1; });
     return n;
 }
 
