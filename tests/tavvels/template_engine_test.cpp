@@ -85,6 +85,10 @@ TEST(TemplateEngine, SelfRecursivePartialStopsAtTheDepthBound) {
         // Recursion through a partial block's content.
         "{{#*inline \"l\"}}{{#> l}}{{> @partial-block}}{{/l}}{{/inline}}{{> l}}",
     };
+    auto self = engine.render(loops[0], Json::object());
+    ASSERT_FALSE(self);
+    EXPECT_EQ(self.error().message(),
+              "Partials nest deeper than 32 levels (\"self\") at line 1, column 21.");
     for (const char* text : loops) {
         auto out = engine.render(text, Json::object());
         ASSERT_FALSE(out) << text;
