@@ -120,7 +120,8 @@ const Case kShared[] = {
     {"the HTML escape set", "{{content}}|{{{content}}}|{{variables.tone}}"},
     {"unicode", "{{wide}} ż ł ó"},
     {"standalone each else",
-     "<ul>\n  {{#each emptylist}}\n  <li>{{this}}</li>\n  {{else}}\n  <li>none</li>\n  {{/each}}\n</ul>\n"},
+     "<ul>\n  {{#each emptylist}}\n  <li>{{this}}</li>\n  {{else}}\n  <li>none</li>\n  "
+     "{{/each}}\n</ul>\n"},
     {"standalone in each", "{{#each people}}\n  {{#if age}}\n    {{name}}\n  {{/if}}\n{{/each}}\n"},
     {"standalone partial in each",
      "{{#*inline \"row\"}}\n<{{name}}>\n{{/inline}}\n{{#each people}}\n    {{> row}}\n{{/each}}\n"},
@@ -132,8 +133,10 @@ const Case kShared[] = {
     {"tabs and blanks around a standalone tag", " \t{{#if t}}\t \n x\n\t{{/if}} \n"},
     {"blank line kept", "a\n\n{{#if t}}\n\nb\n\n{{/if}}\n\nc"},
     {"last line without break", "a\n  {{#if t}}\nb\n  {{/if}}"},
-    {"nested object keys", "{{#each map}}{{#each ../people}}{{@../key}}{{@key}}{{@index}} {{/each}}{{/each}}"},
-    {"each with else and parent", "{{#each people}}{{#each tags}}{{this}}{{else}}{{../name}} has none{{/each}};{{/each}}"},
+    {"nested object keys",
+     "{{#each map}}{{#each ../people}}{{@../key}}{{@key}}{{@index}} {{/each}}{{/each}}"},
+    {"each with else and parent",
+     "{{#each people}}{{#each tags}}{{this}}{{else}}{{../name}} has none{{/each}};{{/each}}"},
     {"with inside each", "{{#each people}}{{#with tags}}{{../name}}:{{this}} {{/with}}{{/each}}"},
     {"partial sees caller partials",
      "{{#*inline \"a\"}}[{{> b}}]{{/inline}}{{#*inline \"b\"}}B{{title}}{{/inline}}{{> a}}"},
@@ -150,6 +153,89 @@ const Case kShared[] = {
     {"unclosed tag", "{{title"},
     {"if without argument", "{{#if}}x{{/if}}"},
     {"invalid path", "{{a/../b}}"},
+};
+
+// Balanced templates built from blocks, else parts, tags and white space, with `~` on some
+// tags: the standalone-line and trimming rules meet in every combination. Fixed seed.
+class TemplateGenerator {
+  public:
+    explicit TemplateGenerator(uint32_t seed) : state_(seed) {}
+
+    std::string next() {
+        std::string t = block_body(0);
+        if (pick(2) == 0) {
+            t = "{{#*inline \"p\"}}" + space() + "[{{title}}]" + space() + "{{/inline}}" + space() +
+                t;
+        }
+        return t;
+    }
+
+  private:
+    uint32_t pick(uint32_t n) {
+        state_ = state_ * 1103515245u + 12345u;
+        return (state_ >> 8) % n;
+    }
+    std::string space() {
+        static const char* kSpaces[] = {"",     "",   " ",    "\n",  "  ",
+                                        "\n  ", "\t", "\r\n", " \n", "\n\n"};
+        return kSpaces[pick(10)];
+    }
+    std::string tag(std::string t) {
+        if (pick(4) == 0) t.insert(2, "~");
+        if (pick(4) == 0) t.insert(t.size() - 2, "~");
+        return t;
+    }
+    std::string block_body(int depth) {
+        static const char* kLeaves[] = {"{{name}}",
+                                        "{{@index}}",
+                                        "{{../title}}",
+                                        "{{title}}",
+                                        "{{content}}",
+                                        "{{{content}}}",
+                                        "{{! c }}",
+                                        "{{!-- x --}}",
+                                        "{{> p}}",
+                                        "{{@key}}",
+                                        "{{@first}}",
+                                        "{{lookup . \"name\"}}",
+                                        "x",
+                                        "{{~title}}",
+                                        "{{title~}}",
+                                        "{{~content~}}",
+                                        "{{@root.title}}"};
+        static const char* kBlocks[][2] = {{"if t", "if"},
+                                           {"if f", "if"},
+                                           {"unless t", "unless"},
+                                           {"each items", "each"},
+                                           {"each people", "each"},
+                                           {"with document", "with"},
+                                           {"each map", "each"},
+                                           {"each emptylist", "each"},
+                                           {"if (lookup . \"t\")", "if"}};
+        std::string out;
+        const uint32_t n = 1 + pick(4);
+        for (uint32_t i = 0; i < n; ++i) {
+            out += space();
+            if (depth < 3 && pick(100) < 45) {
+                const auto& b = kBlocks[pick(9)];
+                const std::string name = b[1];
+                out += tag(std::string("{{#") + b[0] + "}}") + block_body(depth + 1);
+                if (pick(10) < 4) {
+                    if ((name == "if" || name == "unless") && pick(2) == 0) {
+                        out += tag("{{else if f}}") + block_body(depth + 1);
+                    }
+                    out += tag(pick(2) ? "{{else}}" : "{{^}}") + block_body(depth + 1);
+                }
+                out += tag("{{/" + name + "}}");
+            } else {
+                out += kLeaves[pick(17)];
+            }
+            out += space();
+        }
+        return out;
+    }
+
+    uint32_t state_;
 };
 
 std::string find_node() {
@@ -235,6 +321,38 @@ TEST(TemplateDifferential, SharedTemplatesRenderTheSameBytesAsHandlebarsJs) {
             EXPECT_EQ(*ours, theirs.text);
         }
     }
+}
+
+TEST(TemplateDifferential, GeneratedTemplatesRenderTheSameBytesAsHandlebarsJs) {
+    const Json data = Json::parse(R"({"t": true, "f": false, "title": "T", "name": "N",
+        "content": "<&>", "items": ["a", "b"], "people": [{"name": "A"}, {"name": "B"}],
+        "document": {"title": "D"}, "map": {"k1": "v1", "k2": "v2"}, "emptylist": []})");
+    TemplateGenerator generator(11);
+    std::vector<std::string> texts;
+    Json cases = Json::array();
+    for (int i = 0; i < 1500; ++i) {
+        texts.push_back(generator.next());
+        cases.push_back(Json{{"template", texts.back()}, {"data", data}, {"escape", i % 2 == 0}});
+    }
+    std::string why;
+    const auto peer = peer_render(cases, why);
+    if (!why.empty()) GTEST_SKIP() << "Handlebars.js is not available: " << why;
+    ASSERT_EQ(peer.size(), texts.size());
+    const TemplateEngine html(Escape::Html);
+    const TemplateEngine plain(Escape::None);
+    std::size_t rendered = 0;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const auto ours = (i % 2 == 0 ? html : plain).render(texts[i], data);
+        if (!peer[i].ok) {
+            EXPECT_FALSE(ours) << Json(texts[i]).dump() << "\nHandlebars.js: " << peer[i].text;
+            continue;
+        }
+        ++rendered;
+        ASSERT_TRUE(ours) << Json(texts[i]).dump() << ": " << ours.error().message();
+        EXPECT_EQ(*ours, peer[i].text) << Json(texts[i]).dump();
+    }
+    // Most generated templates are valid ones.
+    EXPECT_GT(rendered, texts.size() * 3 / 4);
 }
 
 // Where we part from Handlebars.js, by choice or because it has no such thing: our answers.
