@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,14 @@ class TemplateGenerator {
                                         "{{~title}}",
                                         "{{title~}}",
                                         "{{~content~}}",
-                                        "{{@root.title}}"};
+                                        "{{@root.title}}",
+                                        "{{> p title=name}}",
+                                        "{{#each items as |it i|}}{{i}}{{it}}{{/each}}",
+                                        "\\{{title}}",
+                                        "{{@last}}",
+                                        "{{{{raw}}}} {{x}}\n{{{{/raw}}}}",
+                                        "{{lookup map \"k1\"}}",
+                                        "{{#> q}}{{title}}{{/q}}"};
         static const char* kBlocks[][2] = {{"if t", "if"},
                                            {"if f", "if"},
                                            {"unless t", "unless"},
@@ -228,7 +236,7 @@ class TemplateGenerator {
                 }
                 out += tag("{{/" + name + "}}");
             } else {
-                out += kLeaves[pick(17)];
+                out += kLeaves[pick(std::size(kLeaves))];
             }
             out += space();
         }
@@ -375,6 +383,9 @@ TEST(TemplateDifferential, CasesOutsideTheSharedLanguageGiveOurAnswer) {
         {"{{#if (and t (not f))}}yes{{/if}}", R"({"t": true, "f": false})", "yes"},
         {"{{len l}} {{len o}} {{len s}} {{len missing}}",
          R"({"l": [1, 2, 3], "o": {"a": 1}, "s": "zß😀"})", "3 1 3 0"},
+        // Only ASCII white space makes a tag stand alone on its line (Handlebars.js also
+        // counts U+00A0 and the other Unicode spaces).
+        {"\u00a0{{#if t}}\nx\n{{/if}}\n", R"({"t": true})", "\u00a0\nx\n"},
         // A literal in the place of a path is written as itself.
         {"{{\"text\"}} {{5}}", "{}", "text 5"},
     };
