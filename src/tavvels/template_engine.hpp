@@ -6,9 +6,10 @@
 // prompt registry. Templates are compiled from their text on every render; the engine holds
 // only its settings and helpers, so one instance may render on many threads at once.
 //
-// Rendering is bounded: partials nest at most kMaxPartialDepth deep, blocks and
-// subexpressions at most kMaxNesting deep, the output is at most kMaxOutputBytes long and a
-// render takes at most kMaxRenderSteps steps; each bound fails with its own message.
+// Parsing and rendering are bounded: templates are at most kMaxTemplateBytes long, partials nest at
+// most kMaxPartialDepth deep, blocks and subexpressions at most kMaxNesting deep, the output is at
+// most kMaxOutputBytes long and a render takes at most kMaxRenderSteps steps; each bound fails with
+// its own message.
 
 #include <cstddef>
 #include <functional>
@@ -23,6 +24,10 @@
 
 namespace tavvel_lib::tavvels::template_engine {
 
+// A template is parsed whole before it renders: its text and the number of its pieces (tags
+// and the text between them) are bounded so that parsing stays within tens of MiB.
+inline constexpr std::size_t kMaxTemplateBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxTemplatePieces = 32 * 1024;
 inline constexpr int kMaxPartialDepth = 32;
 inline constexpr int kMaxNesting = 100;
 inline constexpr std::size_t kMaxOutputBytes = 32u * 1024 * 1024;

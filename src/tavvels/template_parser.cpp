@@ -81,10 +81,6 @@ struct Tag {
     Call call;  // mustache, block openers, else chains, raw block
     std::vector<std::string> block_params;
     Path close_path;  // Close
-    // Partials.
-    Expr partial_name;
-    bool has_context = false;
-    Expr partial_context;
 };
 
 class Parser {
@@ -118,9 +114,17 @@ class Parser {
 
     // ---- scanning into tags ----
     Status scan() {
+        if (text_.size() > kMaxTemplateBytes) {
+            return fail(
+                fmt::format("The template is longer than {} KiB.", kMaxTemplateBytes / 1024));
+        }
         std::size_t pos = 0;
         const std::size_t n = text_.size();
         while (pos < n) {
+            if (tags_.size() > kMaxTemplatePieces) {
+                return fail(fmt::format("The template holds more than {} tags and texts.",
+                                        kMaxTemplatePieces));
+            }
             const std::size_t open = text_.find("{{", pos);
             if (open == std::string_view::npos) {
                 add_content(pos, n - pos);
@@ -155,6 +159,10 @@ class Parser {
             }
             add_content(pos, open - pos);
             pos = TRY(scan_tag(open));
+        }
+        if (tags_.size() > kMaxTemplatePieces) {
+            return fail(
+                fmt::format("The template holds more than {} tags and texts.", kMaxTemplatePieces));
         }
         return ok();
     }
@@ -648,21 +656,13 @@ class Parser {
                 if (n != 0) return error_at(open, "The else tag takes no arguments");
                 return ok();
             case TagType::Partial:
-            case TagType::OpenPartialBlock: {
-                Call call;
-                TRY(build_call(call, tokens, 0, n, open, true));
-                t.partial_name = call.head;
-                if (call.params.size() > 1) {
+            case TagType::OpenPartialBlock:
+                // The name is the head; the one parameter, when given, is the context.
+                TRY(build_call(t.call, tokens, 0, n, open, true));
+                if (t.call.params.size() > 1) {
                     return error_at(open, "A partial takes at most one context argument");
                 }
-                if (!call.params.empty()) {
-                    t.has_context = true;
-                    t.partial_context = call.params[0];
-                }
-                t.call = std::move(call);
-                t.call.params.clear();
                 return ok();
-            }
             case TagType::OpenBlock:
             case TagType::OpenInverse:
             case TagType::ElseChain: {
@@ -722,9 +722,6 @@ class Parser {
                     node.kind = Node::Kind::Partial;
                     node.pos = t.pos;
                     node.open_strip = t.strip;
-                    node.partial_name = std::move(t.partial_name);
-                    node.has_context = t.has_context;
-                    node.partial_context = std::move(t.partial_context);
                     node.call = std::move(t.call);
                     program.push_back(std::move(node));
                     ++i;
@@ -761,12 +758,6 @@ class Parser {
     }
 
     static std::string opener_name(const Tag& t) {
-        if (t.type == TagType::OpenPartialBlock) {
-            const Expr& e = t.partial_name;
-            return e.kind == Expr::Kind::Path ? e.path.original
-                   : e.literal.is_string()    ? e.literal.get<std::string>()
-                                              : "";
-        }
         const Expr& e = t.call.head;
         if (e.kind == Expr::Kind::Path) return e.path.original;
         if (e.literal.is_string()) return e.literal.get<std::string>();
@@ -785,9 +776,6 @@ class Parser {
         const std::string name = opener_name(open);
         if (open.type == TagType::OpenPartialBlock) {
             node.kind = Node::Kind::PartialBlock;
-            node.partial_name = std::move(open.partial_name);
-            node.has_context = open.has_context;
-            node.partial_context = std::move(open.partial_context);
             node.call = std::move(open.call);
         } else {
             node.kind = open.type == TagType::OpenInline ? Node::Kind::Inline : Node::Kind::Block;

@@ -535,7 +535,7 @@ class Renderer {
 
     Status render_partial(const Node& node, std::string& out, const Scope& scope) {
         std::string name;
-        const Expr& e = node.partial_name;
+        const Expr& e = node.call.head;
         if (e.kind == Expr::Kind::Path) {
             name = e.path.original;
         } else if (e.kind == Expr::Kind::Sub) {
@@ -573,7 +573,7 @@ class Renderer {
         // The context: the argument when given, extended by the named arguments.
         Val context = Val::ref(scope.context);
         context.missing = false;
-        if (node.has_context) context = TRY(eval(node.partial_context, scope));
+        if (!node.call.params.empty()) context = TRY(eval(node.call.params[0], scope));
         if (!node.call.hash.empty()) {
             const Json& base = context.get();
             if (base.is_object()) TRY(charge_copy(base));

@@ -88,11 +88,9 @@ struct Node {
     Strip inverse_strip;  // of the {{else}} tag
     Strip close_strip;    // of the closing tag
 
-    // Partial: the partial's name (a path read as its text, a string, or a subexpression),
-    // the optional context argument, and the indentation of a standalone partial.
-    Expr partial_name;
-    bool has_context = false;
-    Expr partial_context;
+    // Partial and PartialBlock: `call.head` names the partial (a path read as its text, a
+    // string, or a subexpression), `call.params` holds the optional context argument, and a
+    // standalone partial carries the indentation of its line.
     std::string indent;
 };
 

@@ -169,6 +169,23 @@ TEST(TemplateEngine, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_FALSE(engine.render(chain, Json::object()));
 }
 
+TEST(TemplateEngine, TemplateTextAndPiecesAreBounded) {
+    const TemplateEngine engine(Escape::None);
+    std::string tags;
+    for (std::size_t i = 0; i <= template_engine::kMaxTemplatePieces; ++i) tags += "{{x}}";
+    auto many = engine.render(tags, Json::object());
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().message(), "The template holds more than 32768 tags and texts.");
+
+    const std::string longest(template_engine::kMaxTemplateBytes, 'a');
+    auto fits = engine.render(longest, Json::object());
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->size(), longest.size());
+    auto too_long = engine.render(longest + "a", Json::object());
+    ASSERT_FALSE(too_long);
+    EXPECT_EQ(too_long.error().message(), "The template is longer than 1024 KiB.");
+}
+
 TEST(TemplateEngine, RegisteredHelpersReplaceBuiltInValuesButNotBlocks) {
     TemplateEngine engine(Escape::None);
     engine.register_helper(
