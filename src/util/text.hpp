@@ -17,6 +17,22 @@ std::size_t decode_utf8_at(std::string_view text, std::size_t i, uint32_t& cp);
 // bytes always moves on. `i` must lie inside `text`.
 std::size_t decode_utf8_lossy_at(std::string_view text, std::size_t i, uint32_t& cp);
 
+// Calls `f(code_point, byte_offset, byte_length)` for each scalar value of `text`; a byte
+// that starts no well-formed sequence counts as one U+FFFD of length 1.
+template <class F>
+void for_each_scalar(std::string_view text, F&& f) {
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        std::size_t len = decode_utf8_at(text, i, cp);
+        if (len == 0) {
+            len = 1;
+            cp = 0xFFFD;
+        }
+        f(cp, i, len);
+        i += len;
+    }
+}
+
 // True when `bytes` is well-formed UTF-8.
 bool valid_utf8(std::string_view bytes);
 // `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
