@@ -17,6 +17,7 @@
 #include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
+#include "commands/workspace_files.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -40,6 +41,7 @@ CommandTable build_table() {
     register_draft_snapshot_commands(table);
     register_database_maintenance_commands(table);
     register_convert_commands(table);
+    register_workspace_file_commands(table);
     return table;
 }
 
