@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/args.hpp"
+#include "commands/file_first.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
@@ -34,6 +35,13 @@ Result<Json> bring_in(shell::Invocation& inv, Bring bring) {
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(wf::validate_workspace_root(*config, root));
+    // A copy inside a root would hand out what the read commands refuse.
+    const auto& user_config = inv.app().folders().user_config;
+    const file_first::ReadScope scope{*config,
+                                      user_config.empty() ? user_config : user_config / "tavvel"};
+    if (file_first::is_refused_for_reading(source, scope)) {
+        return fail(std::string(file_first::kAppPrivateMessage));
+    }
     const auto placed = TRY(bring(source, root, folder, *config, *guard));
     return Json(filesystem::paths::norm(placed));
 }

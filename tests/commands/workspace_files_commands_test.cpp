@@ -248,6 +248,24 @@ TEST_F(WorkspaceFiles, ASourceThatIsNoFileIsRefused) {
     EXPECT_FALSE(present(root_ / "in/pipe"));
 }
 
+TEST_F(WorkspaceFiles, ThePrivateFilesOfTheProgramAreNeverBroughtIn) {
+    guard_->allow_dir(outside_);
+    const fs::path secrets = base_ / "app/config/tavvel/secrets.db";
+    write_file(secrets, "keys");
+    fs::create_symlink(config_->db_path(), outside_ / "innocent.db");
+    fs::create_hard_link(config_->config_path(), outside_ / "hard.yaml");
+    for (const fs::path& source : {config_->db_path(), config_->config_path(), secrets,
+                                   outside_ / "innocent.db", outside_ / "hard.yaml"}) {
+        for (const char* command : {"copy_external_file", "move_external_file"}) {
+            EXPECT_EQ(error_of(bring(command, source, "")),
+                      "This file belongs to Tavvel and can't be opened as a document.")
+                << command << " " << source;
+        }
+        EXPECT_TRUE(present(source));
+    }
+    EXPECT_TRUE(fs::is_empty(root_));
+}
+
 TEST_F(WorkspaceFiles, AnOccupiedNameGetsTheTimeStampedName) {
     struct Case {
         std::string name;
@@ -450,9 +468,13 @@ TEST_F(WorkspaceFiles, RenameRefusalsChangeNothing) {
         std::string error;
     };
     const Case cases[] = {
-        {root_ / "b.md", kExists},         {root_ / "dir", kExists},
-        {root_ / "dangling.md", kExists},  {outside_ / "a.md", kSaveAs},
+        {root_ / "b.md", kExists},
+        {root_ / "dir", kExists},
+        {root_ / "dangling.md", kExists},
+        {outside_ / "a.md", kSaveAs},
         {config_->config_path(), kSaveAs},
+        {root_ / "../outside/a.md", kSaveAs},
+        {root_ / "new/../../outside/a.md", kSaveAs},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(two_paths("rename_file", root_ / "a.md", c.to)), c.error) << c.to;
@@ -462,6 +484,18 @@ TEST_F(WorkspaceFiles, RenameRefusalsChangeNothing) {
     EXPECT_EQ(paths(), std::vector<std::string>{(root_ / "a.md").string()});
     EXPECT_EQ(error_of(two_paths("rename_file", root_ / "none.md", root_ / "x.md")),
               "No such file or directory");
+    // A link out of the root is judged by the file it names.
+    write_file(outside_ / "theirs.md", "theirs");
+    fs::create_symlink(outside_ / "theirs.md", root_ / "link.md");
+    EXPECT_EQ(error_of(two_paths("rename_file", root_ / "link.md", root_ / "link.json")), kSaveAs);
+    EXPECT_EQ(error_of(two_paths("move_file", root_ / "link.md", root_ / "s/link.md")), kSaveAs);
+    EXPECT_EQ(error_of(call("move_to_trash", {{"path", (root_ / "link.md").string()}})), kSaveAs);
+    // A pipe is renamed like any file; the front-matter step never waits on it.
+    ::mkfifo((root_ / "pipe.md").c_str(), 0600);
+    ASSERT_TRUE(two_paths("rename_file", root_ / "pipe.md", root_ / "pipe.json").ok);
+    struct stat st {};
+    ASSERT_EQ(::lstat((root_ / "pipe.json").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 TEST_F(WorkspaceFiles, AFileOpenedOutsideTheRootsMayBeRenamedBesideItself) {
