@@ -772,6 +772,17 @@ TEST_F(WorkspaceFilesProgram, TrashedFilesLandInTheDesktopTrashWithTheirInfo) {
     EXPECT_NE(info.find("[Trash Info]"), std::string::npos) << info;
     EXPECT_NE(info.find("Path=" + root_.string() + "/old%20notes.md"), std::string::npos) << info;
     EXPECT_EQ(paths(), std::vector<std::string>{(root_ / "other.md").string()});
+
+    // A folder goes whole; only the row keyed by its own path goes with it.
+    write_file(root_ / "box/in.md", "inside");
+    add_row("doc_3", root_ / "box");
+    add_row("doc_4", root_ / "box/in.md");
+    const auto folder = invoke("move_to_trash", {{"path", (root_ / "box").string()}}, {});
+    ASSERT_EQ(folder.exit_code, 0) << folder.out;
+    EXPECT_EQ(read_file(trash / "files/box/in.md"), "inside");
+    EXPECT_TRUE(present(trash / "info/box.trashinfo"));
+    EXPECT_EQ(paths(), (std::vector<std::string>{(root_ / "other.md").string(),
+                                                 (root_ / "box/in.md").string()}));
 }
 
 TEST_F(WorkspaceFilesProgram, AFailedTrashLeavesTheFileAndItsRow) {
