@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <regex>
 
 #include "database/database.hpp"
@@ -834,7 +837,18 @@ TEST(Reveal, WithoutAFileManagerTheFolderIsOpened) {
     // No bus at all.
     options.bus_address = "unix:path=" + (tmp.path() / "no-bus").string();
     ASSERT_TRUE(wf::reveal_in_file_manager(file.string(), options));
-    EXPECT_EQ(opened, (std::vector<fs::path>(3, file.parent_path())));
+    // A socket that takes the connection and never says a word.
+    const fs::path mute = tmp.path() / "mute";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, mute.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    options.bus_address = "unix:path=" + mute.string();
+    ASSERT_TRUE(wf::reveal_in_file_manager(file.string(), options));
+    ::close(listener);
+    EXPECT_EQ(opened, (std::vector<fs::path>(4, file.parent_path())));
 }
 
 }  // namespace
