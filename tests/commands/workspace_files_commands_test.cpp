@@ -12,7 +12,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <latch>
 #include <regex>
+#include <set>
+#include <thread>
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
@@ -384,6 +387,31 @@ TEST_F(WorkspaceFiles, AFileCreatedAtTheTargetMeanwhileIsNeverReplaced) {
             EXPECT_TRUE(present(c.source)) << c.name;
         }
     }
+}
+
+TEST_F(WorkspaceFiles, CopiesRacingForOneNameEachGetTheirOwn) {
+    constexpr int kCopies = 8;
+    write_file(outside_ / "same.md", "payload");
+    std::latch start(kCopies);
+    std::vector<Result<fs::path>> placed(kCopies);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kCopies; ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            placed[i] =
+                wf::copy_external_file(outside_ / "same.md", root_, "in", *config_, *guard_);
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::set<fs::path> names;
+    for (const auto& p : placed) {
+        ASSERT_TRUE(p) << p.error().message();
+        EXPECT_EQ(read_file(*p), "payload");
+        names.insert(*p);
+    }
+    EXPECT_EQ(names.size(), static_cast<std::size_t>(kCopies));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "in"), fs::directory_iterator()),
+              kCopies);
 }
 
 TEST_F(WorkspaceFiles, TheFolderListSkipsDotFoldersButConfigAndEndsOnLinkLoops) {
