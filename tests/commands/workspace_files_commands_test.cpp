@@ -389,10 +389,22 @@ TEST_F(WorkspaceFiles, AFileCreatedAtTheTargetMeanwhileIsNeverReplaced) {
     }
 }
 
+// Holds every copy at its first final step until all have chosen the same free name.
+std::latch* g_all_chose = nullptr;
+void wait_for_all(const fs::path&) {
+    thread_local bool waited = false;
+    if (waited) return;
+    waited = true;
+    g_all_chose->arrive_and_wait();
+}
+
 TEST_F(WorkspaceFiles, CopiesRacingForOneNameEachGetTheirOwn) {
     constexpr int kCopies = 8;
     write_file(outside_ / "same.md", "payload");
     std::latch start(kCopies);
+    std::latch all_chose(kCopies);
+    g_all_chose = &all_chose;
+    wf::set_before_place_hook(wait_for_all);
     std::vector<Result<fs::path>> placed(kCopies);
     std::vector<std::thread> threads;
     for (int i = 0; i < kCopies; ++i) {
