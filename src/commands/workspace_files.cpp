@@ -26,12 +26,22 @@ using database::Database;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
 
+// A path argument. The system ends a path at its first NUL, so a text holding one would be
+// checked as one path and acted on as another.
+Result<std::string> path_arg(const shell::Invocation& inv, std::string_view key) {
+    auto text = TRY(arg<std::string>(inv, key));
+    if (text.find('\0') != std::string::npos) {
+        return fail(invalid_args(inv, key, "a path cannot contain a NUL character"));
+    }
+    return text;
+}
+
 // copy_external_file and move_external_file: the root gate, then `bring` gives the new path.
 template <class Bring>
 Result<Json> bring_in(shell::Invocation& inv, Bring bring) {
-    auto source = TRY(arg<std::string>(inv, "sourcePath"));
-    auto root = TRY(arg<std::string>(inv, "targetRoot"));
-    auto folder = TRY(arg<std::string>(inv, "targetFolder"));
+    auto source = TRY(path_arg(inv, "sourcePath"));
+    auto root = TRY(path_arg(inv, "targetRoot"));
+    auto folder = TRY(path_arg(inv, "targetFolder"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(wf::validate_workspace_root(*config, root));
@@ -55,7 +65,7 @@ Result<Json> move_external_file_command(shell::Invocation& inv) {
 }
 
 Result<Json> scan_directories_for_root_command(shell::Invocation& inv) {
-    auto root = TRY(arg<std::string>(inv, "rootPath"));
+    auto root = TRY(path_arg(inv, "rootPath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     TRY(wf::validate_workspace_root(*config, root));
     std::vector<std::string> folders;
@@ -64,7 +74,7 @@ Result<Json> scan_directories_for_root_command(shell::Invocation& inv) {
 }
 
 Result<Json> scan_files_for_root_command(shell::Invocation& inv) {
-    auto root = TRY(arg<std::string>(inv, "rootPath"));
+    auto root = TRY(path_arg(inv, "rootPath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     TRY(wf::validate_workspace_root(*config, root));
     std::vector<services::file_scanner::FileInfo> files;
@@ -75,8 +85,8 @@ Result<Json> scan_files_for_root_command(shell::Invocation& inv) {
 // rename_file, move_file and move_folder: `from`, `to`, and the index follows.
 template <class Move>
 Result<Json> from_to(shell::Invocation& inv, Move move) {
-    auto from = TRY(arg<std::string>(inv, "from"));
-    auto to = TRY(arg<std::string>(inv, "to"));
+    auto from = TRY(path_arg(inv, "from"));
+    auto to = TRY(path_arg(inv, "to"));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
@@ -93,15 +103,15 @@ Result<Json> move_folder_command(shell::Invocation& inv) {
 }
 
 Result<Json> create_folder_command(shell::Invocation& inv) {
-    auto root = TRY(arg<std::string>(inv, "rootPath"));
-    auto relative = TRY(arg<std::string>(inv, "relativePath"));
+    auto root = TRY(path_arg(inv, "rootPath"));
+    auto relative = TRY(path_arg(inv, "relativePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     return Json(TRY(wf::create_folder_inner(*config, *guard, root, relative)));
 }
 
 Result<Json> move_to_trash_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
@@ -110,14 +120,14 @@ Result<Json> move_to_trash_command(shell::Invocation& inv) {
 }
 
 Result<Json> remove_from_index_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto db = TRY(state<Database>(inv, "db"));
     TRY(wf::remove_from_index(*db, path));
     return Json(nullptr);
 }
 
 Result<Json> reveal_in_finder_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     TRY(wf::reveal_in_file_manager(path));
     return Json(nullptr);
 }

@@ -254,6 +254,47 @@ TEST_F(WorkspaceFiles, ASourceThatIsNoFileIsRefused) {
     EXPECT_FALSE(present(root_ / "in/pipe"));
 }
 
+TEST_F(WorkspaceFiles, APathWithANulIsRefusedBeforeAnythingHappens) {
+    const std::string doc = "---\nid: doc_aaaaaaaaaaaa\n---\nbody\n";
+    write_file(root_ / "b.md", doc);
+    const std::string nul("\0", 1);
+    const std::string b = (root_ / "b.md").string();
+    struct Case {
+        std::string command;
+        Json args;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"rename_file", {{"from", b}, {"to", (root_ / "c.md").string() + nul + ".json"}}, "to"},
+        {"move_file", {{"from", b + nul + "x"}, {"to", b + ".x"}}, "from"},
+        {"move_folder", {{"from", root_.string()}, {"to", b + nul}}, "to"},
+        {"create_folder",
+         {{"rootPath", root_.string()}, {"relativePath", "x" + nul + "y"}},
+         "relativePath"},
+        {"copy_external_file",
+         {{"sourcePath", b}, {"targetRoot", root_.string()}, {"targetFolder", "a" + nul}},
+         "targetFolder"},
+        {"move_external_file",
+         {{"sourcePath", b + nul}, {"targetRoot", root_.string()}, {"targetFolder", ""}},
+         "sourcePath"},
+        {"scan_files_for_root", {{"rootPath", root_.string() + nul + "x"}}, "rootPath"},
+        {"scan_directories_for_root", {{"rootPath", root_.string() + nul}}, "rootPath"},
+        {"move_to_trash", {{"path", b + nul}}, "path"},
+        {"remove_from_index", {{"filePath", b + nul}}, "filePath"},
+        {"reveal_in_finder", {{"path", b + nul}}, "path"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(call(c.command, c.args)), "invalid args `" + c.key + "` for command `" +
+                                                         c.command +
+                                                         "`: a path cannot contain a NUL character")
+            << c.command;
+    }
+    EXPECT_EQ(read_file(root_ / "b.md"), doc);
+    EXPECT_FALSE(present(root_ / "c.md"));
+    EXPECT_FALSE(present(root_ / "x"));
+    EXPECT_FALSE(present(root_ / "a"));
+}
+
 TEST_F(WorkspaceFiles, ThePrivateFilesOfTheProgramAreNeverBroughtIn) {
     guard_->allow_dir(outside_);
     const fs::path secrets = base_ / "app/config/tavvel/secrets.db";
