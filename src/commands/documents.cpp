@@ -7,6 +7,7 @@
 #include "filesystem/write_guard.hpp"
 #include "services/index/document_parser.hpp"
 #include "services/workspace/document_index.hpp"
+#include "services/workspace/trash.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -67,7 +68,8 @@ Result<Json> delete_document_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    TRY(docs::delete_document(*db, *config, *guard, id, docs::move_path_to_trash));
+    TRY(docs::delete_document(*db, *config, *guard, id,
+                              services::workspace_files::move_to_system_trash));
     return Json(nullptr);
 }
 

@@ -21,6 +21,7 @@
 #include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
+#include "commands/workspace_files.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -48,6 +49,7 @@ CommandTable build_table() {
     register_convert_commands(table);
     register_document_commands(table);
     register_file_dialog_commands(table);
+    register_workspace_file_commands(table);
     return table;
 }
 

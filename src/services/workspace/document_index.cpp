@@ -1,6 +1,5 @@
 #include "services/workspace/document_index.hpp"
 
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,7 +179,7 @@ Result<std::vector<Document>> list_documents(const Database& db) {
 
 Result<Document> create_document(Database& db, const TavvelConfig& config,
                                  const CreateDocument& input) {
-    TRY(workspace_root::validate_workspace_root(config, input.root_path));
+    TRY(workspace_files::validate_workspace_root(config, input.root_path));
     fm::DocumentFrontmatter record(input.title);
     record.id = TRY(unused_document_id(db));
     const auto text = TRY(fm::combine_frontmatter_and_body(record, input.content));
@@ -353,17 +352,6 @@ Status discard_ephemeral_document(const Database& db, const TavvelConfig& config
         }
     }
     return discard_ephemeral_document_impl(db, roots, id_or_path);
-}
-
-Status move_path_to_trash(const fs::path& path) {
-    GFile* file = g_file_new_for_path(path.c_str());
-    GError* error = nullptr;
-    const gboolean trashed = g_file_trash(file, nullptr, &error);
-    g_object_unref(file);
-    if (trashed) return ok();
-    std::string message = error ? error->message : "The file could not be moved to the trash.";
-    if (error) g_error_free(error);
-    return fail(std::move(message));
 }
 
 }  // namespace tavvel_lib::services::documents

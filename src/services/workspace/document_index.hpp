@@ -78,7 +78,4 @@ Status discard_ephemeral_document(const database::Database& db,
                                   const filesystem::TavvelConfig& config,
                                   std::string_view id_or_path);
 
-// The freedesktop trash through GIO, so the desktop can restore the file.
-Status move_path_to_trash(const std::filesystem::path& path);
-
 }  // namespace tavvel_lib::services::documents

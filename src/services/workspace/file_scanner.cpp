@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -170,14 +171,23 @@ Status walk_documents(const fs::path& folder, std::set<DirKey>& visited,
     return ok();
 }
 
-void walk_all(const fs::path& folder, std::set<DirKey>& visited, std::vector<FileInfo>& out) {
-    auto listing = list_folder(folder, any_name);
+// The listing of a folder not walked before; an unreadable one is logged and passed over.
+std::optional<Listing> list_unvisited(const fs::path& folder,
+                                      bool (*wanted)(const std::string& name),
+                                      std::set<DirKey>& visited) {
+    auto listing = list_folder(folder, wanted);
     if (!listing) {
         log::warn("Cannot read directory {}: {}", filesystem::quote_path(folder),
                   listing.error().message());
-        return;
+        return std::nullopt;
     }
-    if (!visited.insert(listing->key).second) return;
+    if (!visited.insert(listing->key).second) return std::nullopt;
+    return std::move(*listing);
+}
+
+void walk_all(const fs::path& folder, std::set<DirKey>& visited, std::vector<FileInfo>& out) {
+    const auto listing = list_unvisited(folder, any_name, visited);
+    if (!listing) return;
     for (const Entry& e : listing->entries) {
         if (starts_with_dot(e.name) && e.name != ".config") continue;
         const fs::path path = folder / e.name;
@@ -187,6 +197,22 @@ void walk_all(const fs::path& folder, std::set<DirKey>& visited, std::vector<Fil
         } else {
             append_described(path, e, out);
         }
+    }
+}
+
+bool no_name(const std::string&) { return false; }
+
+void walk_folders(const fs::path& folder, const std::string& relative, std::set<DirKey>& visited,
+                  std::vector<std::string>& out) {
+    const auto listing = list_unvisited(folder, no_name, visited);
+    if (!listing) return;
+    for (const Entry& e : listing->entries) {
+        if (!e.is_dir) continue;
+        if (starts_with_dot(e.name) && e.name != ".config") continue;
+        if (e.name == "node_modules") continue;
+        const std::string below = relative.empty() ? e.name : relative + "/" + e.name;
+        out.push_back(filesystem::lossy_utf8(below));
+        walk_folders(folder / e.name, below, visited, out);
     }
 }
 
@@ -233,6 +259,14 @@ Result<FileInfo> FileScanner::get_file_info(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(filesystem::system_error_text(errno));
     return info_from_stat(path, st);
+}
+
+void scan_dirs_recursive(const fs::path& root, const fs::path& folder,
+                         std::vector<std::string>& out) {
+    std::set<DirKey> visited;
+    const auto relative = folder.lexically_relative(root);
+    walk_folders(folder, relative == "." || relative.empty() ? "" : relative.native(), visited,
+                 out);
 }
 
 }  // namespace tavvel_lib::services::file_scanner

@@ -38,6 +38,13 @@ class FileScanner {
     std::filesystem::path root_;
 };
 
+// Appends every folder below `folder` (links to folders followed, each folder walked once),
+// parents before their children, as paths relative to `root`; dot folders other than
+// ".config" and "node_modules" are passed over with everything below them. A folder that
+// cannot be listed is logged and contributes nothing.
+void scan_dirs_recursive(const std::filesystem::path& root, const std::filesystem::path& folder,
+                         std::vector<std::string>& out);
+
 // The last component of a path when it is valid UTF-8, else "unknown".
 std::string file_name_or_unknown(const std::filesystem::path& path);
 

@@ -1,21 +1,16 @@
 #pragma once
-// The gate of the commands that work on one workspace root: the path they are given must
-// name a root configured in the settings, as written there or in canonical form.
+// The gate of the commands that work on one workspace root: the path given must name one of
+// the roots of settings.yaml, as written there or once both are resolved.
 
 #include <string_view>
 
+#include "filesystem/config.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::filesystem {
-class TavvelConfig;
-}
+namespace tavvel_lib::services::workspace_files {
 
-namespace tavvel_lib::services::workspace_root {
-
-inline constexpr std::string_view kNotARootMessage = "Path is not a registered workspace root: ";
-
-// Nothing when `path` names a configured root; the configuration's error when the settings
-// cannot be read; otherwise the refusal with the path's display name.
+// Nothing when `path` names a configured root; else the refusal with the path's last
+// component, or the configuration's own error when settings.yaml cannot be read.
 Status validate_workspace_root(const filesystem::TavvelConfig& config, std::string_view path);
 
-}  // namespace tavvel_lib::services::workspace_root
+}  // namespace tavvel_lib::services::workspace_files

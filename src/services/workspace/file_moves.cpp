@@ -1,0 +1,193 @@
+#include "services/workspace/file_moves.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "filesystem/file_io.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/guarded_replace.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "filesystem/workspace_config.hpp"
+#include "services/workspace/external_files.hpp"
+#include "services/workspace/workspace_root.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::services::workspace_files {
+namespace fs = std::filesystem;
+namespace fm = filesystem::frontmatter;
+namespace paths = filesystem::paths;
+using database::Connection;
+using database::Database;
+using database::Transaction;
+using filesystem::TavvelConfig;
+using filesystem::write_guard::WriteGuard;
+
+namespace {
+
+bool exists_no_follow(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// A clash, a move into itself, the missing folders of the target, then the rename that
+// refuses an existing name.
+Status rename_into_place(const fs::path& from, const fs::path& to, std::string_view clash,
+                         bool create_parent) {
+    if (exists_no_follow(to)) return fail(std::string(clash));
+    const auto from_real = filesystem::write_guard::canonicalize_for_write(from);
+    const auto to_real = filesystem::write_guard::canonicalize_for_write(to);
+    if (from_real && to_real && paths::path_contains(*from_real, *to_real)) {
+        return fail(std::string(kIntoItselfMessage));
+    }
+    if (create_parent && to.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(to.parent_path(), ec);
+        if (ec) return fail(ec.message());
+    }
+    before_place(to);
+    const int err = filesystem::rename_no_replace(from, to);
+    if (err == EEXIST) return fail(std::string(clash));
+    if (err != 0) return fail(filesystem::system_error_text(err));
+    return ok();
+}
+
+// Moving a document to an extension that carries no front matter leaves the block behind.
+void strip_frontmatter_after_rename(const fs::path& to) {
+    const fs::path target = filesystem::replace_target(to);
+    const auto snapshot = fm::snapshot_mtime(target);
+    auto text = filesystem::read_whole_file(target, filesystem::kMaxDocumentBytes);
+    if (text && !filesystem::valid_utf8(*text)) text = fail("stream did not contain valid UTF-8");
+    if (!text) {
+        log::warn("rename_file: could not read {} to strip frontmatter: {}", paths::norm(to),
+                  text.error().message());
+        return;
+    }
+    const auto body = fm::body_without_frontmatter(*text);
+    if (!body) return;
+    if (auto st = fm::replace_file_guarded(target, *body, snapshot); !st) {
+        log::error("rename_file: failed to strip frontmatter from {}: {}", paths::norm(to),
+                   st.error().message());
+    }
+}
+
+std::string trimmed_folder_prefix(std::string_view folder) {
+    while (!folder.empty() && folder.back() == '/') folder.remove_suffix(1);
+    return std::string(folder) + "/";
+}
+
+}  // namespace
+
+PathColumns path_columns(const fs::path& path, const std::vector<fs::path>& roots) {
+    std::string text = path.native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    std::string name = fs::path(text).filename().native();
+    if (name == "/" || name == "." || name == ".." || !filesystem::valid_utf8(name)) name.clear();
+    return {std::move(name), paths::file_label(path), paths::category_from_path(path, roots)};
+}
+
+std::vector<fs::path> category_roots(const TavvelConfig& config) {
+    auto user = config.load_user_config();
+    if (!user) return {};
+    return filesystem::resolve_workspace_roots(user->workspaces).paths;
+}
+
+Status guarded_rename(const fs::path& from, const fs::path& to, WriteGuard& guard,
+                      const TavvelConfig& config) {
+    const bool sibling = guard.is_sibling_rename(from, to, config);
+    TRY(guard.check_writes(sibling ? std::vector<fs::path>{from} : std::vector<fs::path>{from, to},
+                           config));
+    TRY(rename_into_place(from, to, kTargetExistsMessage, false));
+    // A file opened outside the roots stays writable under its new name.
+    if (sibling) guard.allow_path(to);
+    return ok();
+}
+
+Status rename_file(Database& db, const TavvelConfig& config, WriteGuard& guard,
+                   const fs::path& from, const fs::path& to) {
+    TRY(guarded_rename(from, to, guard, config));
+    if (fm::can_have_frontmatter(from) && !fm::can_have_frontmatter(to)) {
+        strip_frontmatter_after_rename(to);
+    }
+    const auto columns = path_columns(to, {});
+    TRY(db.with_conn([&](const Connection& conn) {
+        return conn.execute(
+            "UPDATE document_index SET file_path = ?1, file_name = ?2, title = ?3, "
+            "updated_at = datetime('now') WHERE file_path = ?4",
+            to.native(), columns.file_name, columns.title, from.native());
+    }));
+    return ok();
+}
+
+Status move_file_inner(Database& db, const TavvelConfig& config, const WriteGuard& guard,
+                       const fs::path& from, const fs::path& to) {
+    TRY(guard.check_writes({from, to}, config));
+    TRY(rename_into_place(from, to, kTargetExistsMessage, true));
+    const auto columns = path_columns(to, category_roots(config));
+    TRY(db.with_conn([&](const Connection& conn) {
+        return conn.execute(
+            "UPDATE document_index SET file_path = ?1, file_name = ?2, title = ?3, category = ?4, "
+            "updated_at = datetime('now') WHERE file_path = ?5",
+            to.native(), columns.file_name, columns.title, columns.category, from.native());
+    }));
+    return ok();
+}
+
+Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGuard& guard,
+                         const fs::path& from, const fs::path& to) {
+    TRY(guard.check_writes({from, to}, config));
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return fail("Source folder does not exist");
+    if (!S_ISDIR(st.st_mode)) return fail("Source is not a folder");
+    TRY(rename_into_place(from, to, kTargetFolderExistsMessage, true));
+
+    const std::string old_prefix = trimmed_folder_prefix(from.native());
+    const std::string new_prefix = trimmed_folder_prefix(to.native());
+    // Every text that starts with "a/" sorts from "a/" up to, not including, "a0".
+    const std::string upper = old_prefix.substr(0, old_prefix.size() - 1) + "0";
+    const auto roots = category_roots(config);
+    return db.with_conn_mut([&](Connection& conn) -> Status {
+        auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
+        const auto rows = TRY(tx->query_map(
+            "SELECT file_path FROM document_index WHERE file_path >= ?1 AND file_path < ?2",
+            [](const database::Row& row) { return row.get<std::string>(0); }, old_prefix, upper));
+        for (const auto& old_path : rows) {
+            if (old_path.compare(0, old_prefix.size(), old_prefix) != 0) continue;
+            const std::string new_path = new_prefix + old_path.substr(old_prefix.size());
+            const auto columns = path_columns(new_path, roots);
+            TRY(tx->execute(
+                "UPDATE document_index SET file_path = ?1, file_name = ?2, category = ?3, "
+                "updated_at = datetime('now') WHERE file_path = ?4",
+                new_path, columns.file_name, columns.category, old_path));
+        }
+        return tx.commit();
+    });
+}
+
+Result<std::string> create_folder_inner(const TavvelConfig& config, const WriteGuard& guard,
+                                        std::string_view root, std::string_view relative) {
+    TRY(validate_workspace_root(config, root));
+    if (filesystem::trim_space(relative).empty() || relative.front() == '/' ||
+        !stays_below(relative)) {
+        return fail(std::string(kInvalidFolderPathMessage));
+    }
+    const fs::path joined = fs::path(root) / fs::path(relative);
+    TRY(guard.check_writes({joined}, config));
+    std::error_code ec;
+    fs::create_directories(joined, ec);
+    if (ec) return fail(ec.message());
+    return std::string(relative);
+}
+
+Status remove_from_index(const Database& db, std::string_view path) {
+    TRY(db.with_conn([&](const Connection& conn) {
+        return conn.execute("DELETE FROM document_index WHERE file_path = ?1", path);
+    }));
+    return ok();
+}
+
+}  // namespace tavvel_lib::services::workspace_files
