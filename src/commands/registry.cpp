@@ -7,6 +7,7 @@
 #include "commands/document_details.hpp"
 #include "commands/draft_snapshots.hpp"
 #include "commands/file_first.hpp"
+#include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
 #include "commands/open_files.hpp"
@@ -34,6 +35,7 @@ CommandTable build_table() {
     register_secret_commands(table);
     register_indexing_commands(table);
     register_file_first_commands(table);
+    register_index_sync_commands(table);
     register_curated_model_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
