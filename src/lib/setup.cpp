@@ -14,6 +14,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "legal/legal.hpp"
+#include "lib/fs_watch.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
@@ -129,6 +130,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
 
     // Tidying the database and the import staging folder waits until start-up is over.
     schedule_startup_gc(app, kStartupGcDelay);
+
+    // The file watcher and its dispatch; without a watcher the program runs on unwatched.
+    start_file_watcher(app);
     return ok();
 }
 
