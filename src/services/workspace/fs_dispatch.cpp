@@ -146,6 +146,11 @@ class BatchRun {
     void created_or_modified(const FileChange& c) {
         const std::string p = text_of(c.path);
         if (!roots_.is_indexing(p)) return;
+        // A folder is scanned whatever its name: one called "2024.md" holds documents too.
+        if (c.change_type == FileChangeType::Created && is_folder(c.path)) {
+            new_folder(c.path);
+            return;
+        }
         if (is_markdown(c.path)) {
             if (c.document_id) {
                 known_changed(c.path, p, *c.document_id);
@@ -158,9 +163,7 @@ class BatchRun {
                     log::warn("Failed to index new file {}: {}", p, error);
                 }
             }
-            return;
         }
-        if (c.change_type == FileChangeType::Created && is_folder(c.path)) new_folder(c.path);
     }
 
     void known_changed(const fs::path& path, const std::string& p, const std::string& index_id) {

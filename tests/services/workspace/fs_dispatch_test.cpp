@@ -10,6 +10,7 @@
 
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/fs_dispatch.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 #include "workspace_fixture.hpp"
@@ -391,6 +392,37 @@ TEST_F(Dispatch, ANewFolderIsScannedAndItsDocumentsIndexed) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM indexing_queue WHERE operation = 'chunk'"), 2);
     EXPECT_TRUE(disk_id(root_ / "incoming" / "one.md"));
     EXPECT_FALSE(disk_id(root_ / "incoming" / "three.txt"));
+}
+
+TEST_F(Dispatch, SpecialFilesAndLinksOutOfTheRootAreNeverIndexedOrWritten) {
+    std::vector<std::unique_ptr<tavvel_test::SpecialFile>> specials;
+    std::vector<FileChange> batch;
+    int n = 0;
+    for (const auto& c : tavvel_test::special_cases()) {
+        if (c.kind == tavvel_test::SpecialKind::Folder) continue;
+        const fs::path p = root_ / ("special" + std::to_string(n++) + ".md");
+        specials.push_back(std::make_unique<tavvel_test::SpecialFile>(c.kind, p));
+        ASSERT_TRUE(specials.back()->made()) << tavvel_test::special_kind_name(c.kind);
+        batch.push_back(created(p));
+        batch.push_back(modified(p));
+    }
+    const fs::path outside = base_ / "outside";
+    tavvel_test::write_file(outside / "doc.md", "Not in the workspace.\n");
+    fs::create_symlink(outside / "doc.md", root_ / "link.md");
+    fs::create_directory_symlink(outside, root_ / "linked-folder");
+    batch.push_back(created(root_ / "link.md"));
+    batch.push_back(created(root_ / "linked-folder"));
+    run(batch);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 0);
+    EXPECT_EQ(tavvel_test::read_file(outside / "doc.md"), "Not in the workspace.\n");
+    EXPECT_EQ(changes().size(), batch.size());
+}
+
+TEST_F(Dispatch, ANewFolderNamedLikeADocumentIsStillScanned) {
+    put("2024.md/inside.md", "Inside.\n");
+    run({created(root_ / "2024.md")});
+    EXPECT_TRUE(disk_id(root_ / "2024.md" / "inside.md"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 1);
 }
 
 TEST_F(Dispatch, AFailingBatchInsertFallsBackToOneInsertPerDocument) {
