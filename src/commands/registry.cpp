@@ -10,6 +10,7 @@
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
+#include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
 #include "commands/open_files.hpp"
@@ -40,6 +41,7 @@ CommandTable build_table() {
     register_indexing_commands(table);
     register_search_commands(table);
     register_file_first_commands(table);
+    register_index_sync_commands(table);
     register_curated_model_commands(table);
     register_engine_control_commands(table);
     register_outline_commands(table);

@@ -48,6 +48,16 @@ int create_temp_file(const fs::path& folder, fs::path& path) {
     return -EEXIST;
 }
 
+bool exists_following_links(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string system_error_text(int err) { return std::generic_category().message(err); }
 
 Result<std::string> read_whole_file(const fs::path& path, std::size_t max_bytes) {

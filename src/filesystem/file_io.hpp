@@ -17,6 +17,11 @@ namespace tavvel_lib::filesystem {
 // name tried last.
 int create_temp_file(const std::filesystem::path& folder, std::filesystem::path& path);
 
+// Whether something is at the path, links followed; any error of the test counts as missing.
+bool exists_following_links(const std::filesystem::path& path);
+// Whether the path is a folder, links followed.
+bool is_folder(const std::filesystem::path& path);
+
 // strerror text of an errno value.
 std::string system_error_text(int err);
 

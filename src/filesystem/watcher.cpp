@@ -1,7 +1,6 @@
 #include "filesystem/watcher.hpp"
 
-#include <sys/stat.h>
-
+#include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/watch_filter.hpp"
 #include "util/log.hpp"
@@ -105,20 +104,6 @@ std::vector<FileChange> PendingChanges::settle(Clock::time_point now,
     return out;
 }
 
-namespace {
-
-bool exists_following_links(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_folder(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
-
 Result<std::shared_ptr<FileWatcher>> FileWatcher::create(const std::vector<fs::path>& folders) {
     std::shared_ptr<FileWatcher> watcher(new FileWatcher());
     auto channel = std::make_shared<Channel>();
@@ -195,6 +180,11 @@ std::vector<fs::path> FileWatcher::take_rescan_roots() {
     if (!rescan_) return {};
     rescan_ = false;
     return tree_->roots();
+}
+
+void FileWatcher::report(NotifierItem item) {
+    std::lock_guard lock(channel_->mu);
+    channel_->items.push_back(std::move(item));
 }
 
 std::size_t FileWatcher::watch_count() const {

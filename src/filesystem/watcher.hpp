@@ -84,6 +84,9 @@ class FileWatcher {
 
     std::size_t watch_count() const;
 
+    // Hands an item in as the notifier would; tests report lost events with it.
+    void report(NotifierItem item);
+
     struct Channel {
         std::mutex mu;
         std::deque<NotifierItem> items;

@@ -138,4 +138,21 @@ ResolvedRoots resolve_workspace_roots(const WorkspaceConfig& config) {
     return out;
 }
 
+bool ResolvedRoots::is_indexing(std::string_view path) const {
+    const fs::path expanded = WorkspaceConfig::expand_tilde(path);
+    std::error_code ec;
+    fs::path resolved = expanded.empty() ? fs::path() : fs::canonical(expanded, ec);
+    if (expanded.empty() || ec) resolved = expanded.lexically_normal();
+    const std::pair<fs::path, bool>* owner = nullptr;
+    for (const auto& root : roots) {
+        if (!paths::path_contains(root.first, resolved)) continue;
+        if (!owner || root.first.native().size() >= owner->first.native().size()) owner = &root;
+    }
+    return owner && owner->second;
+}
+
+bool WorkspaceConfig::is_indexing(std::string_view path) const {
+    return resolve_workspace_roots(*this).is_indexing(path);
+}
+
 }  // namespace tavvel_lib::filesystem

@@ -61,6 +61,8 @@ struct WorkspaceConfig {
     // to a folder that is neither a configured root nor inside or around one.
     tl::expected<std::filesystem::path, WorkspaceError> validate_new_root(
         std::string_view text) const;
+    // ResolvedRoots::is_indexing over these roots, resolved now.
+    bool is_indexing(std::string_view path) const;
 
     friend bool operator==(const WorkspaceConfig&, const WorkspaceConfig&) = default;
 };
@@ -69,6 +71,11 @@ struct WorkspaceConfig {
 struct ResolvedRoots {
     std::vector<std::pair<std::filesystem::path, bool>> roots;  // canonical path, indexing
     std::vector<std::filesystem::path> paths;
+
+    // True when the deepest root containing the path has indexing on; false when none
+    // contains it. The path is taken canonical, or only "~"-expanded (and lexically
+    // normalised) when it cannot be, as for a deleted file.
+    bool is_indexing(std::string_view path) const;
 };
 
 // Resolves every root; a root that does not resolve (folder gone, no home folder) is left

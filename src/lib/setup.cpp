@@ -19,6 +19,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "legal/legal.hpp"
+#include "lib/fs_watch.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
@@ -148,6 +149,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
         return fail("Failed to initialize secret manager: " + secret_manager.error().message());
     }
     app.manage<secrets::SecretManager>(*secret_manager);
+
+    // The file watcher and its dispatch; without a watcher the program runs on unwatched.
+    start_file_watcher(app);
     return ok();
 }
 

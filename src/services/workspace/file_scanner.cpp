@@ -119,16 +119,25 @@ bool starts_with_dot(const std::string& name) {
 }
 
 // The extension as the document filter sees it: after the last dot, unless that dot opens
-// the name.
-bool is_document_name(const std::string& name) {
+// the name; ASCII letters in lower case.
+std::optional<std::string> document_extension(const std::string& name) {
     const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
     std::string ext = name.substr(dot + 1);
-    if (!util::valid_utf8(ext)) return false;
+    if (!util::valid_utf8(ext)) return std::nullopt;
     for (char& c : ext) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    return ext == "md" || ext == "markdown" || ext == "txt";
+    return ext;
+}
+
+bool is_markdown_extension(const std::optional<std::string>& ext) {
+    return ext && (*ext == "md" || *ext == "markdown");
+}
+
+bool is_document_name(const std::string& name) {
+    const auto ext = document_extension(name);
+    return is_markdown_extension(ext) || (ext && *ext == "txt");
 }
 
 bool skipped_document_folder(const std::string& name, const fs::path& parent) {
@@ -217,6 +226,10 @@ void walk_folders(const fs::path& folder, const std::string& relative, std::set<
 }
 
 }  // namespace
+
+bool is_markdown_path(const fs::path& path) {
+    return is_markdown_extension(document_extension(path.filename().native()));
+}
 
 std::string file_name_or_unknown(const fs::path& path) {
     // The last component proper: trailing separators and "." steps do not count as one.

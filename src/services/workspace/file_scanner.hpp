@@ -45,6 +45,10 @@ class FileScanner {
 void scan_dirs_recursive(const std::filesystem::path& root, const std::filesystem::path& folder,
                          std::vector<std::string>& out);
 
+// True when the file name has the extension the scanner takes for Markdown: "md" or
+// "markdown" in any ASCII case, after the last dot unless that dot opens the name.
+bool is_markdown_path(const std::filesystem::path& path);
+
 // The last component of a path when it is valid UTF-8, else "unknown".
 std::string file_name_or_unknown(const std::filesystem::path& path);
 

@@ -1,0 +1,514 @@
+#include "services/workspace/fs_dispatch.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "filesystem/file_io.hpp"
+#include "filesystem/lossy_text.hpp"
+#include "filesystem/paths.hpp"
+#include "services/index/folder_filter.hpp"
+#include "services/index/index_stats.hpp"
+#include "services/index/indexing_queue.hpp"
+#include "services/index/vector_rows.hpp"
+#include "services/workspace/file_scanner.hpp"
+#include "services/workspace/identity.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::services::fs_dispatch {
+namespace fs = std::filesystem;
+using filesystem::exists_following_links;
+using filesystem::is_folder;
+namespace fm = filesystem::frontmatter;
+using database::Connection;
+using database::Database;
+using database::Transaction;
+using filesystem::ResolvedRoots;
+using filesystem::watcher::FileChangeType;
+using filesystem::watcher::wire_name;
+
+namespace {
+
+const fs::path& key_path(const FileChange& c) {
+    return c.change_type == FileChangeType::Moved && c.from ? *c.from : c.path;
+}
+
+std::string text_of(const fs::path& p) { return filesystem::paths::norm(p); }
+
+bool is_markdown(const fs::path& p) { return file_scanner::is_markdown_path(p); }
+
+struct FolderRow {
+    std::string id;
+    std::string path;
+};
+
+// The rows strictly below `folder`, compared byte for byte at a "/" boundary.
+Result<std::vector<FolderRow>> folder_rows_conn(const Connection& conn, std::string_view folder) {
+    static const std::string sql = "SELECT id, file_path FROM document_index WHERE " +
+                                   folder_filter::below_folder_condition("file_path", 1);
+    return conn.query_map(
+        sql,
+        [](const database::Row& row) -> Result<FolderRow> {
+            return FolderRow{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1))};
+        },
+        folder_filter::below_folder_prefix(folder));
+}
+
+std::vector<FolderRow> folder_rows(const Database& db, std::string_view folder) {
+    auto rows =
+        db.with_conn([&](const Connection& conn) { return folder_rows_conn(conn, folder); });
+    if (!rows) {
+        log::warn("Listing the index rows under {} failed: {}", folder, rows.error().message());
+        return {};
+    }
+    return std::move(*rows);
+}
+
+// The vectors and chunks of a document that left indexed space; its row stays.
+Status clear_document_chunks(const Connection& conn, std::string_view id) {
+    TRY(chunk_embeddings::delete_document_chunks(conn, id));
+    TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
+    return ok();
+}
+
+std::optional<std::string> id_at(const Database& db, const std::optional<std::string>& given,
+                                 std::string_view path) {
+    if (given) return given;
+    auto id = file_scanner::indexed_id_for_path(db, path);
+    return id ? *id : std::nullopt;
+}
+
+// What follows once a row carries its new path: queued again inside indexed space, its
+// chunks and vectors dropped when it left it.
+void after_row_moved(Database& db, const ResolvedRoots& roots,
+                     const std::optional<std::string>& document_id, std::string_view old_path,
+                     std::string_view new_path) {
+    if (roots.is_indexing(new_path)) {
+        if (auto id = id_at(db, document_id, new_path)) {
+            (void)indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk,
+                                                   kChunkPriority);
+        }
+    } else if (roots.is_indexing(old_path)) {
+        if (auto id = id_at(db, document_id, new_path)) {
+            (void)db.with_conn_mut([&](Connection& conn) -> Status {
+                auto tx = TRY(Transaction::begin(conn));
+                TRY(clear_document_chunks(conn, *id));
+                return tx.commit();
+            });
+        }
+    }
+    log::info("Updated path for moved file: {} → {}", old_path, new_path);
+}
+
+std::optional<std::string> discover(Database& db, const fs::path& path, const fm::WriteScope& scope,
+                                    std::string& error) {
+    auto found = file_scanner::discover_and_index_file(db, path, true, scope);
+    if (!found) {
+        error = found.error().message();
+        return std::nullopt;
+    }
+    return *found;
+}
+
+class BatchRun {
+  public:
+    BatchRun(const Context& ctx, const ResolvedRoots& roots) : ctx_(ctx), roots_(roots) {}
+
+    void handle(const FileChange& c) {
+        switch (c.change_type) {
+            case FileChangeType::Created:
+            case FileChangeType::Modified:
+                created_or_modified(c);
+                break;
+            case FileChangeType::Deleted:
+                deleted(c);
+                break;
+            case FileChangeType::Moved:
+                moved(c);
+                break;
+        }
+    }
+
+    void queue_chunks() {
+        if (chunk_ids_.empty()) return;
+        auto batch = indexing_queue::enqueue_documents_batch(
+            ctx_.db, chunk_ids_, indexing_queue::kOpChunk, kChunkPriority);
+        if (batch) return;
+        log::warn("Batch enqueue failed ({} docs): {} — retrying individually", chunk_ids_.size(),
+                  batch.error().message());
+        for (const auto& id : chunk_ids_) {
+            auto one = indexing_queue::enqueue_document(ctx_.db, id, indexing_queue::kOpChunk,
+                                                        kChunkPriority);
+            if (!one) log::warn("Failed to enqueue re-index for {}: {}", id, one.error().message());
+        }
+    }
+
+  private:
+    void created_or_modified(const FileChange& c) {
+        const std::string p = text_of(c.path);
+        if (!roots_.is_indexing(p)) return;
+        // A folder is scanned whatever its name: one called "2024.md" holds documents too.
+        if (c.change_type == FileChangeType::Created && is_folder(c.path)) {
+            new_folder(c.path);
+            return;
+        }
+        if (is_markdown(c.path)) {
+            if (c.document_id) {
+                known_changed(c.path, p, *c.document_id);
+            } else if (c.change_type == FileChangeType::Created) {
+                std::string error;
+                if (auto id = discover(ctx_.db, c.path, ctx_.scope, error)) {
+                    log::info("Auto-discovered new file: {}", p);
+                    chunk_ids_.push_back(*id);
+                } else if (!error.empty()) {
+                    log::warn("Failed to index new file {}: {}", p, error);
+                }
+            }
+        }
+    }
+
+    void known_changed(const fs::path& path, const std::string& p, const std::string& index_id) {
+        const auto disk_id = fm::read_frontmatter_id(path);
+        if (!disk_id) {
+            file_scanner::heal_missing_frontmatter_id(path, index_id, ctx_.scope);
+            chunk_ids_.push_back(index_id);
+        } else if (*disk_id == index_id) {
+            chunk_ids_.push_back(index_id);
+        } else {
+            auto kept = file_scanner::reconcile_document_identity(ctx_.db, *disk_id, p, index_id);
+            if (!kept) {
+                log::warn("identity reconcile failed for {}: {}", p, kept.error().message());
+                chunk_ids_.push_back(index_id);
+            } else {
+                chunk_ids_.push_back(*kept ? index_id : *disk_id);
+            }
+        }
+        log::debug("Queued re-index for changed file: {}", p);
+    }
+
+    void new_folder(const fs::path& folder) {
+        auto files = file_scanner::FileScanner(folder).scan_documents();
+        if (!files) {
+            log::warn("Failed to scan new folder {}: {}", filesystem::quote_path(folder),
+                      files.error().message());
+            return;
+        }
+        std::size_t found = 0;
+        for (const auto& file : *files) {
+            const fs::path path(file.path);
+            if (!is_markdown(path)) continue;
+            std::string error;
+            if (auto id = discover(ctx_.db, path, ctx_.scope, error)) {
+                chunk_ids_.push_back(*id);
+                ++found;
+            } else if (!error.empty()) {
+                log::warn("Failed to index {}: {}", filesystem::quote_path(path), error);
+            }
+        }
+        if (found > 0) {
+            log::info("Discovered {} files under new folder {}", found,
+                      filesystem::quote_path(folder));
+        }
+    }
+
+    void deleted(const FileChange& c) {
+        const std::string p = text_of(c.path);
+        if (!roots_.is_indexing(p)) return;
+        if (is_markdown(c.path)) {
+            if (c.document_id && remove_index_row_if_still_at(ctx_.db, *c.document_id, p)) {
+                log::info("Cleaned up index for deleted file: {}", p);
+            }
+            return;
+        }
+        std::size_t removed = 0;
+        for (const auto& row : folder_rows(ctx_.db, p)) {
+            if (exists_following_links(row.path)) continue;
+            if (remove_index_row_if_still_at(ctx_.db, row.id, row.path)) ++removed;
+        }
+        if (removed > 0) {
+            log::info("Cleaned up {} index rows under deleted folder: {}", removed, p);
+        }
+    }
+
+    void moved(const FileChange& c) {
+        if (!c.from) return;
+        const std::string from = text_of(*c.from);
+        const std::string to = text_of(c.path);
+        if (is_folder(c.path)) {
+            moved_folder(from, to);
+        } else if (is_markdown(c.path)) {
+            react_moved(ctx_.db, roots_, ctx_.scope, c.document_id, from, to);
+        } else if (is_markdown(*c.from)) {
+            if (c.document_id && roots_.is_indexing(from) &&
+                remove_index_row_if_still_at(ctx_.db, *c.document_id, from)) {
+                log::info("Cleaned up index for renamed-away file: {}", to);
+            }
+        }
+    }
+
+    // Every row below the old folder takes its new path in one transaction, so nobody sees
+    // the folder half moved; a failure falls back to one move per row.
+    void moved_folder(const std::string& from, const std::string& to) {
+        struct Moved {
+            std::string id, old_path, new_path;
+        };
+        const std::string old_prefix = folder_filter::below_folder_prefix(from);
+        const std::string new_prefix = folder_filter::below_folder_prefix(to);
+        const auto new_path_of = [&](const std::string& old_path) {
+            return new_prefix + old_path.substr(old_prefix.size());
+        };
+        auto rekeyed = ctx_.db.with_conn_mut([&](Connection& conn) -> Result<std::vector<Moved>> {
+            auto tx = TRY(Transaction::begin(conn));
+            std::vector<Moved> done;
+            for (auto& row : TRY(folder_rows_conn(conn, from))) {
+                std::string new_path = new_path_of(row.path);
+                const int64_t changed = TRY(conn.execute(
+                    "UPDATE document_index SET file_path = ?1, file_name = ?2, "
+                    "updated_at = datetime('now') WHERE id = ?3 AND file_path = ?4",
+                    new_path, file_scanner::file_name_or_unknown(new_path), row.id, row.path));
+                if (changed > 0) done.push_back({row.id, row.path, std::move(new_path)});
+            }
+            TRY(tx.commit());
+            return done;
+        });
+        std::size_t count = 0;
+        if (rekeyed) {
+            for (const auto& m : *rekeyed) {
+                after_row_moved(ctx_.db, roots_, m.id, m.old_path, m.new_path);
+                ++count;
+            }
+        } else {
+            log::warn(
+                "Re-keying the index rows for moved folder {} failed: {} — moving them one "
+                "by one",
+                from, rekeyed.error().message());
+            for (const auto& row : folder_rows(ctx_.db, from)) {
+                react_moved(ctx_.db, roots_, ctx_.scope, row.id, row.path, new_path_of(row.path));
+                ++count;
+            }
+        }
+        if (count > 0) {
+            log::info("Re-keyed {} index rows for moved folder {} → {}", count, from, to);
+        }
+    }
+
+    const Context& ctx_;
+    const ResolvedRoots& roots_;
+    std::vector<std::string> chunk_ids_;
+};
+
+void emit_stats(const Context& ctx, bool removal_or_move) {
+    namespace stats = indexing_stats;
+    std::vector<stats::IndexingStats> records;
+    auto queue = indexing_queue::get_queue_stats(ctx.db);
+    if (queue && (queue->pending > 0 || queue->processing > 0)) {
+        const int64_t total = ctx.db
+                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
+                                      return stats::total_indexed(conn);
+                                  })
+                                  .value_or(0);
+        records.push_back({true, false, queue->pending, queue->processing, total});
+    }
+    if (removal_or_move) {
+        auto recount = ctx.db.with_conn(
+            [](const Connection& conn) { return stats::recalculate_with_conn(conn); });
+        if (!recount) {
+            log::warn("Failed to recalculate indexing stats: {}", recount.error().message());
+        }
+        auto after = indexing_queue::get_queue_stats(ctx.db);
+        const int64_t total = ctx.db
+                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
+                                      return stats::total_indexed(conn);
+                                  })
+                                  .value_or(0);
+        records.push_back(
+            {false, false, after ? after->pending : 0, after ? after->processing : 0, total});
+    }
+    for (const auto& r : records) (void)ctx.emit(kIndexingStatsEvent, Json(r));
+}
+
+}  // namespace
+
+Json changes_payload(const std::vector<FileChange>& batch) {
+    Json out = Json::array();
+    for (const auto& c : batch) {
+        // Written in sorted key order.
+        Json item = Json::object();
+        item["change_type"] = std::string(wire_name(c.change_type));
+        if (c.document_id) item["document_id"] = *c.document_id;
+        if (c.change_type == FileChangeType::Moved && c.from) item["from"] = text_of(*c.from);
+        item["path"] = text_of(c.path);
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+void dispatch(const Context& ctx, std::vector<FileChange> batch) {
+    if (batch.empty()) return;
+    log::info("File watcher detected {} changes", batch.size());
+    const auto config = ctx.config.load_user_config().value_or(filesystem::UserConfig{});
+
+    std::vector<std::string> keys;
+    for (const auto& c : batch) {
+        if (is_markdown(key_path(c))) keys.push_back(text_of(key_path(c)));
+    }
+    std::unordered_map<std::string, std::string> ids;
+    for (std::size_t start = 0; start < keys.size(); start += kLookupChunk) {
+        const std::size_t n = std::min(kLookupChunk, keys.size() - start);
+        std::string sql = "SELECT file_path, id FROM document_index WHERE file_path IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+        sql += ")";
+        auto rows = ctx.db.with_conn([&](const Connection& conn) -> Status {
+            auto stmt = TRY(conn.prepare(sql));
+            for (std::size_t i = 0; i < n; ++i) {
+                TRY(stmt.bind(static_cast<int>(i + 1), keys[start + i]));
+            }
+            return stmt.for_each([&](const database::Row& row) -> Status {
+                ids[TRY(row.get<std::string>(0))] = TRY(row.get<std::string>(1));
+                return ok();
+            });
+        });
+        if (!rows) {
+            log::warn("Watcher batch path lookup failed: {}", rows.error().message());
+            ids.clear();
+            break;
+        }
+    }
+    for (auto& c : batch) {
+        if (!is_markdown(key_path(c))) continue;
+        if (auto it = ids.find(text_of(key_path(c))); it != ids.end()) c.document_id = it->second;
+    }
+
+    if (auto sent = ctx.emit(kFsChangesEvent, changes_payload(batch)); !sent) {
+        log::warn("Failed to emit fs:changes event: {}", sent.error().message());
+    }
+
+    bool removal_or_move = false;
+    for (const auto& c : batch) {
+        removal_or_move = removal_or_move || c.change_type == FileChangeType::Deleted ||
+                          c.change_type == FileChangeType::Moved;
+    }
+    const ResolvedRoots roots = filesystem::resolve_workspace_roots(config.workspaces);
+
+    // Moves and re-creations settle first; a deletion then finds a row that already
+    // follows a new path and leaves it.
+    BatchRun run(ctx, roots);
+    for (const auto& c : batch) {
+        if (c.change_type != FileChangeType::Deleted) run.handle(c);
+    }
+    for (const auto& c : batch) {
+        if (c.change_type == FileChangeType::Deleted) run.handle(c);
+    }
+    run.queue_chunks();
+    emit_stats(ctx, removal_or_move);
+}
+
+void react_moved(Database& db, const ResolvedRoots& roots, const fm::WriteScope& scope,
+                 const std::optional<std::string>& document_id, std::string_view old_path,
+                 std::string_view new_path) {
+    auto changed = db.with_conn([&](const Connection& conn) {
+        return conn.execute(
+            "UPDATE document_index SET file_path = ?1, file_name = ?2, "
+            "updated_at = datetime('now') WHERE file_path = ?3",
+            new_path, file_scanner::file_name_or_unknown(fs::path(std::string(new_path))),
+            old_path);
+    });
+    if (!changed || *changed == 0) {
+        if (!roots.is_indexing(new_path)) return;
+        std::string error;
+        if (auto id = discover(db, fs::path(std::string(new_path)), scope, error)) {
+            (void)indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk,
+                                                   kChunkPriority);
+            log::info("Auto-discovered moved file: {}", new_path);
+        }
+        return;
+    }
+    after_row_moved(db, roots, document_id, old_path, new_path);
+}
+
+bool remove_index_row_if_still_at(Database& db, std::string_view document_id,
+                                  std::string_view path) {
+    // The check and the removal share one hold of the lock: nothing can move the row
+    // between them.
+    auto removed = db.with_conn_mut([&](Connection& conn) -> Result<bool> {
+        auto tx = TRY(Transaction::begin(conn));
+        const auto here = TRY(conn.query_optional<int64_t>(
+            "SELECT 1 FROM document_index WHERE id = ?1 AND file_path = ?2", document_id, path));
+        if (!here) return false;
+        TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
+        TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", document_id));
+        TRY(tx.commit());
+        return true;
+    });
+    if (!removed) {
+        log::warn("Failed to remove the index row of {}: {}", path, removed.error().message());
+        return false;
+    }
+    return *removed;
+}
+
+std::vector<FileChange> rescan_changes(const Database& db, const std::vector<fs::path>& folders) {
+    struct Indexed {
+        std::string hash;
+    };
+    std::vector<FileChange> out;
+    for (const auto& folder : folders) {
+        auto files = file_scanner::FileScanner(folder).scan_documents();
+        if (!files) {
+            log::warn("Failed to rescan {}: {}", filesystem::quote_path(folder),
+                      files.error().message());
+            continue;
+        }
+        const std::string folder_text = text_of(folder);
+        auto rows = db.with_conn([&](const Connection& conn) {
+            static const std::string sql =
+                "SELECT file_path, file_hash FROM document_index WHERE " +
+                folder_filter::below_folder_condition("file_path", 1);
+            return conn.query_map(
+                sql,
+                [](const database::Row& row) -> Result<std::pair<std::string, std::string>> {
+                    return std::pair{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1))};
+                },
+                folder_filter::below_folder_prefix(folder_text));
+        });
+        if (!rows) {
+            log::warn("Failed to rescan {}: {}", filesystem::quote_path(folder),
+                      rows.error().message());
+            continue;
+        }
+        std::unordered_map<std::string, Indexed> indexed;
+        for (auto& [path, hash] : *rows) indexed.emplace(std::move(path), Indexed{std::move(hash)});
+        std::unordered_set<std::string> seen;
+        for (const auto& file : *files) {
+            const fs::path path(file.path);
+            if (!is_markdown(path)) continue;
+            seen.insert(file.path);
+            const auto it = indexed.find(file.path);
+            if (it == indexed.end()) {
+                out.push_back({path, FileChangeType::Created, std::nullopt, std::nullopt});
+                continue;
+            }
+            auto hash = file_scanner::FileScanner::hash_file(path);
+            if (!hash || *hash != it->second.hash) {
+                out.push_back({path, FileChangeType::Modified, std::nullopt, std::nullopt});
+            }
+        }
+        for (const auto& [path, row] : indexed) {
+            if (seen.count(path) || exists_following_links(path)) continue;
+            out.push_back({fs::path(path), FileChangeType::Deleted, std::nullopt, std::nullopt});
+        }
+    }
+    return out;
+}
+
+void merge_changes(std::vector<FileChange>& batch, std::vector<FileChange> extra) {
+    std::unordered_set<std::string> known;
+    for (const auto& c : batch) {
+        known.insert(c.path.native());
+        if (c.from) known.insert(c.from->native());
+    }
+    for (auto& c : extra) {
+        if (known.insert(c.path.native()).second) batch.push_back(std::move(c));
+    }
+}
+
+}  // namespace tavvel_lib::services::fs_dispatch
