@@ -12,6 +12,7 @@
 #include "engine/installed.hpp"
 #include "engine/model_registry.hpp"
 #include "filesystem/paths.hpp"
+#include "providers/llama_server_engine.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
 
@@ -43,40 +44,12 @@ Json to_json(const LocalEngineStatus& s) {
     return j;
 }
 
-records::LocalModel local_model(const engine::installed::InstalledModel& m) {
-    return {m.metadata.id,
-            m.metadata.display_name,
-            m.metadata.quant,
-            m.metadata.size_bytes,
-            m.metadata.context_length,
-            m.metadata.param_billions,
-            true,
-            filesystem::paths::norm(m.gguf_path)};
-}
-
-std::optional<std::string> resolve_chat_model_id(const std::optional<std::string>& preferred,
-                                                 const std::optional<std::string>& loaded,
-                                                 const std::vector<std::string>& installed,
-                                                 std::string_view default_id) {
-    auto listed = [&](std::string_view id) {
-        return std::find(installed.begin(), installed.end(), id) != installed.end();
-    };
-    if (preferred) {
-        if (listed(*preferred)) return preferred;
-        log::warn("preferred chat model '{}' is not installed \xE2\x80\x94 falling back",
-                  *preferred);
-    }
-    if (loaded) return loaded;
-    if (installed.empty()) return std::nullopt;
-    if (!default_id.empty() && listed(default_id)) return std::string(default_id);
-    return installed.front();
-}
-
 Result<LocalEngineStatus> local_engine_status(const ChatEngineHandle& chat,
                                               const database::Database& db) {
     LocalEngineStatus s;
     const auto installed = TRY(chat.list_models());
-    for (const auto& m : installed) s.models.push_back(local_model(m));
+    for (const auto& m : installed)
+        s.models.push_back(providers::llama_server_engine::to_local_model(m));
     s.current_model = chat.current();
     if (s.current_model) {
         // From the loaded model's record; none when that record has gone meanwhile.
@@ -95,21 +68,9 @@ Result<LocalEngineStatus> local_engine_status(const ChatEngineHandle& chat,
     return s;
 }
 
-Status warm_up(const ChatEngineHandle& chat) {
-    const auto preferred = chat.preferred_chat_model();
-    const auto loaded = chat.current();
-    std::vector<std::string> ids;
-    for (const auto& m : TRY(chat.list_models())) ids.push_back(m.metadata.id);
-    const auto pick = resolve_chat_model_id(
-        preferred, loaded ? std::optional<std::string>(loaded->id) : std::nullopt, ids,
-        engine::model_registry::default_chat_model_id());
-    if (!pick) {
-        return fail(
-            "no chat model is downloaded \xE2\x80\x94 open Settings \xE2\x86\x92 Models to "
-            "download "
-            "one");
-    }
-    TRY(chat.load_model(*pick));
+Status warm_up(std::shared_ptr<const ChatEngineHandle> chat) {
+    auto provider = TRY(providers::llama_server_engine::LlamaServerEngine::create(std::move(chat)));
+    TRY(provider->ensure_loaded(std::nullopt));
     return ok();
 }
 
@@ -164,7 +125,7 @@ Result<Json> warm_local_engine_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     ls::hydrate_from_settings(*chat, *db);
     inv.app().runtime().spawn([chat] {
-        if (auto warmed = local_engine::warm_up(*chat); !warmed) {
+        if (auto warmed = local_engine::warm_up(chat); !warmed) {
             log::warn("warm_local_engine: background load failed: {}",
                       warmed.error().full_message());
         }

@@ -6,6 +6,7 @@
 // (`apply_local_idle_unload`, `apply_local_context_window`, `apply_local_runtime_device`).
 // They are thin: the engines do the work, and their status events report it.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +33,9 @@ struct LocalEngineStatus {
 // Keys in field order; absent values are null.
 Json to_json(const LocalEngineStatus& s);
 
-// An installed chat model as the model lists show it.
-engine::local_engine::LocalModel local_model(const engine::installed::InstalledModel& m);
-
-// The chat model a warm-up loads: the preferred id when installed (a warning when it is set
-// but not installed), else the loaded id, else none when nothing is installed, else the
-// catalogue's default when installed, else the first installed id.
-std::optional<std::string> resolve_chat_model_id(const std::optional<std::string>& preferred,
-                                                 const std::optional<std::string>& loaded,
-                                                 const std::vector<std::string>& installed,
-                                                 std::string_view default_id);
-
-// Loads the chat model that the handle's settings and the installed models resolve to.
-Status warm_up(const engine::llama_server::ChatEngineHandle& chat);
+// Loads the chat model that the handle's settings and the installed models resolve to, as
+// the local provider would for a request that names none.
+Status warm_up(std::shared_ptr<const engine::llama_server::ChatEngineHandle> chat);
 
 // The condition of the chat engine in one record; fails only when the installed models
 // cannot be listed.

@@ -23,6 +23,7 @@
 #include "lib/pending_opens.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
+#include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
 
@@ -131,6 +132,8 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     auto embed = std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.borrowed());
     embed->set_runtime_device(device);
     app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
+    app.manage<services::embedding_providers::EmbeddingEndpointSource>(
+        services::embedding_providers::endpoint_source_of(embed));
 
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/model_registry.hpp"
+#include "filesystem/paths.hpp"
 #include "providers/convert_messages.hpp"
 #include "providers/llama_server_reply.hpp"
 #include "tavvels/gbnf.hpp"
@@ -65,7 +66,9 @@ Json tool_json(const ToolDefinition& tool) {
                 {"type", "function"}};
 }
 
-local_engine::LocalModel local_model_of(const installed::InstalledModel& model) {
+}  // namespace
+
+local_engine::LocalModel to_local_model(const installed::InstalledModel& model) {
     const installed::ModelMetadata& m = model.metadata;
     local_engine::LocalModel out;
     out.id = m.id;
@@ -75,11 +78,9 @@ local_engine::LocalModel local_model_of(const installed::InstalledModel& model) 
     out.context_length = m.context_length;
     out.param_billions = m.param_billions;
     out.downloaded = true;
-    out.path = util::lossy_utf8(model.gguf_path.native());
+    out.path = filesystem::paths::norm(model.gguf_path);
     return out;
 }
-
-}  // namespace
 
 uint32_t request_timeout_seconds(WorkloadKind workload, std::optional<float> active_param_billions,
                                  std::optional<float> param_billions, uint32_t context_length) {
@@ -348,7 +349,7 @@ Result<std::vector<local_engine::LocalModel>> LlamaServerEngine::list_models() {
     auto models = TRY(engine_->list_models());
     std::vector<local_engine::LocalModel> out;
     out.reserve(models.size());
-    for (const auto& m : models) out.push_back(local_model_of(m));
+    for (const auto& m : models) out.push_back(to_local_model(m));
     return out;
 }
 

@@ -42,6 +42,9 @@ uint32_t request_timeout_seconds(WorkloadKind workload, std::optional<float> act
                                  std::optional<float> param_billions, uint32_t context_length);
 uint32_t request_timeout_seconds(WorkloadKind workload, const LoadedModel& model);
 
+// An installed chat model as the model lists show it.
+local_engine::LocalModel to_local_model(const engine::installed::InstalledModel& model);
+
 // The model to load when a request names none; logs a warning when the preferred model is not
 // installed.
 std::optional<std::string> resolve_chat_model_id(const std::optional<std::string>& preferred,

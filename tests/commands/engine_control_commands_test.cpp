@@ -17,6 +17,7 @@
 #include "engine/installed.hpp"
 #include "engine/model_registry.hpp"
 #include "lib/command_table.hpp"
+#include "providers/llama_server_engine.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/installed_models.hpp"
 #include "support/process.hpp"
@@ -286,7 +287,7 @@ TEST_F(EngineCommands, TheWarmUpLoadsTheModelTheSettingsResolveTo) {
         await_statuses(2);
         EXPECT_EQ(app_.events().named(kStatus)[1].payload,
                   (Json{{"role", "chat"}, {"health", "ready"}, {"model", c.loads}}));
-        EXPECT_EQ(log.contains("WARN preferred chat model 'gone' is not installed \xE2\x80\x94 "
+        EXPECT_EQ(log.contains("WARN [llama] preferred chat model 'gone' is not installed \xE2\x80\x94 "
                                "falling back"),
                   c.warns);
     }
@@ -368,7 +369,7 @@ TEST_F(EngineCommands, ApplyingTheDeviceStoresItForBothEnginesWithoutARestart) {
 
 TEST_F(EngineCommands, AWarmUpWithNoChatModelOnlyFails) {
     install("embedder", installed::ModelRole::Embedding);
-    auto warmed = commands::local_engine::warm_up(*chat_);
+    auto warmed = commands::local_engine::warm_up(chat_);
     ASSERT_FALSE(warmed);
     EXPECT_EQ(warmed.error().message(),
               "no chat model is downloaded \xE2\x80\x94 open Settings \xE2\x86\x92 Models to "
@@ -379,7 +380,7 @@ TEST_F(EngineCommands, AWarmUpWithNoChatModelOnlyFails) {
 }
 
 TEST(WarmUpChoice, PrefersTheChoiceThenTheLoadedThenTheDefaultThenTheFirst) {
-    using commands::local_engine::resolve_chat_model_id;
+    using providers::llama_server_engine::resolve_chat_model_id;
     struct Case {
         std::optional<std::string> preferred, loaded;
         std::vector<std::string> installed;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "engine/embedding_server.hpp"
 #include "engine/installed.hpp"
 #include "services/index/chunk_store.hpp"
 #include "shell/app.hpp"
@@ -25,6 +26,29 @@ Result<std::unique_ptr<EmbeddingProvider>> create_provider(
     return std::unique_ptr<EmbeddingProvider>(std::make_unique<LlamaCppEmbedder>(
         name, model->metadata.query_prefix, model->metadata.document_prefix, std::move(engine),
         options));
+}
+
+namespace {
+
+class EngineEndpointSource final : public EmbeddingEndpointSource {
+  public:
+    explicit EngineEndpointSource(
+        std::shared_ptr<const engine::embedding_server::EmbeddingEngineHandle> engine)
+        : engine_(std::move(engine)) {}
+    Result<EmbeddingEndpoint> ensure_loaded(std::string_view model_name) override {
+        auto endpoint = TRY(engine_->ensure_loaded(model_name));
+        return EmbeddingEndpoint{std::move(endpoint), nullptr};
+    }
+
+  private:
+    std::shared_ptr<const engine::embedding_server::EmbeddingEngineHandle> engine_;
+};
+
+}  // namespace
+
+std::shared_ptr<EmbeddingEndpointSource> endpoint_source_of(
+    std::shared_ptr<const engine::embedding_server::EmbeddingEngineHandle> engine) {
+    return std::make_shared<EngineEndpointSource>(std::move(engine));
 }
 
 Result<std::unique_ptr<EmbeddingProvider>> create_provider(const shell::App& app,

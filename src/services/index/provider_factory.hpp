@@ -14,6 +14,9 @@
 namespace tavvel_lib::shell {
 class App;
 }
+namespace tavvel_lib::engine::embedding_server {
+class EmbeddingEngineHandle;
+}
 
 namespace tavvel_lib::services::embedding_providers {
 
@@ -28,6 +31,12 @@ Result<std::unique_ptr<EmbeddingProvider>> create_provider(
 // EmbeddingEndpointSource, and EmbedderOptions when one is managed).
 Result<std::unique_ptr<EmbeddingProvider>> create_provider(const shell::App& app,
                                                            std::string_view model_name);
+
+// The engine's embedding handle as the providers' way to a server: each request loads the
+// model it needs (or finds it running). The embedding engine has no idle unload, so the
+// hold of a call in flight is empty.
+std::shared_ptr<EmbeddingEndpointSource> endpoint_source_of(
+    std::shared_ptr<const engine::embedding_server::EmbeddingEngineHandle> engine);
 
 // True when the default embedding model is installed in `models` as an embedding model;
 // false for every failure.
