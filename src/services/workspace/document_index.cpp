@@ -18,6 +18,7 @@
 #include "services/index/chunk_sync.hpp"
 #include "services/index/ephemeral_index.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_queue.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "services/workspace/workspace_root.hpp"
@@ -77,16 +78,11 @@ bool indexing_enabled(const Database& db) {
     return value && *value && **value == "true";
 }
 
-// A pending job merges into the pending job of the same document and operation, keeping the
-// higher priority and the model already set.
+// A pending job merges into the pending job of the same document and operation.
 Status enqueue_chunk_job(const Database& db, std::string_view id) {
     return db.with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO indexing_queue (document_id, operation, priority, status) "
-            "VALUES (?1, 'chunk', ?2, 'pending') "
-            "ON CONFLICT(document_id, operation) WHERE status = 'pending' DO UPDATE SET "
-            "priority = MAX(priority, excluded.priority)",
-            id, int64_t{kCreatedDocumentPriority}));
+        TRY(indexing_queue::enqueue_document_conn(conn, id, indexing_queue::kOpChunk,
+                                                  kCreatedDocumentPriority, std::nullopt));
         return ok();
     });
 }
