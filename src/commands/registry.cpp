@@ -7,6 +7,7 @@
 #include "commands/document_details.hpp"
 #include "commands/draft_snapshots.hpp"
 #include "commands/file_first.hpp"
+#include "commands/hub.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
 #include "commands/open_files.hpp"
@@ -35,6 +36,7 @@ CommandTable build_table() {
     register_indexing_commands(table);
     register_file_first_commands(table);
     register_curated_model_commands(table);
+    register_hub_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);
