@@ -7,6 +7,8 @@
 namespace tavvel_lib::engine::hf_search {
 namespace {
 
+constexpr const char* kControlTokenMessage =
+    "The Hugging Face token holds control characters; store it again in Settings.";
 constexpr std::size_t kMaxChainUrls = 5;  // the first request and four redirects
 // Search pages, model information and trees are small; a larger answer is not the hub's.
 constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
@@ -154,7 +156,7 @@ Result<HubClient> hf_client(const HubSettings& settings) {
 Status add_bearer(net::Request& request, const std::optional<std::string>& token) {
     if (!token || token->empty()) return ok();
     if (has_control(*token)) {
-        return fail("The Hugging Face token holds control characters; store it again in Settings.");
+        return fail(kControlTokenMessage);
     }
     request.sensitive_header("Authorization", "Bearer " + *token);
     return ok();
@@ -204,7 +206,7 @@ Result<std::optional<std::string>> hf_token(secrets::SecretManager* manager) {
     }
     if (!value || blank(*value)) return std::optional<std::string>{};
     if (has_control(*value)) {
-        return fail("The Hugging Face token holds control characters; store it again in Settings.");
+        return fail(kControlTokenMessage);
     }
     return value;
 }

@@ -29,10 +29,7 @@ HfPreview preview_of(const gguf_meta::GgufMetadata& meta, const std::string& rep
     using Kind = gguf_meta::ModelClass::Kind;
     const auto model_class = gguf_meta::classify(meta, repo);
     HfPreview p;
-    p.kind = model_class.kind == Kind::Chat || model_class.kind == Kind::Embedding ||
-                     model_class.kind == Kind::EmbeddingUnusable
-                 ? gguf_meta::wire_name(model_class.kind)
-                 : "unknown";
+    p.kind = gguf_meta::wire_name(model_class.kind);
     if (model_class.kind == Kind::Embedding && model_class.embedding) {
         p.pooling = model_class.embedding->pooling;
         p.dimensions = model_class.embedding->dimensions;
