@@ -45,10 +45,12 @@ class HubCommands : public ::testing::Test {
             std::make_shared<compat::FixedMemory>(compat::FixedMemory::gib(16.0, 8.0)));
     }
     // The token in the keychain (or, with `in_file`, in the fallback file).
-    void store_token(const std::string& value, bool in_file = false) {
+    void store_token(const std::string& value, bool in_file = false, bool keychain_fails = false) {
         auto fallback = secrets::SqliteSecretStore::open(dir_ / "secrets.db");
         ASSERT_TRUE(fallback);
+        ASSERT_TRUE((*fallback)->remove("hf_token"));
         auto chain = std::make_shared<FakeKeychain::Shared>();
+        chain->fail_reads = keychain_fails;
         if (in_file) {
             ASSERT_TRUE((*fallback)->set("hf_token", value));
         } else {
@@ -240,13 +242,15 @@ TEST_F(HubCommands, TheStoredTokenIsUsedAsStoredOrNotAtAll) {
         std::string stored;
         bool in_file;
         std::string sent;
+        bool keychain_fails = false;
     };
     for (const auto& c : std::vector<Case>{{"  hf_pad", false, "Bearer   hf_pad"},
                                            {"hf_file", true, "Bearer hf_file"},
+                                           {"hf_file", true, "Bearer hf_file", true},
                                            {" \t ", false, ""},
                                            {"", true, ""}}) {
         SetUp();
-        store_token(c.stored, c.in_file);
+        store_token(c.stored, c.in_file, c.keychain_fails);
         const auto before = hub_.seen().size();
         ok("hf_search_models", {{"query", "x"}});
         ASSERT_EQ(hub_.seen().size(), before + 1);
