@@ -10,6 +10,7 @@
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
+#include "commands/hub.hpp"
 #include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
@@ -44,6 +45,7 @@ CommandTable build_table() {
     register_index_sync_commands(table);
     register_curated_model_commands(table);
     register_engine_control_commands(table);
+    register_hub_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);

@@ -49,11 +49,20 @@ struct Transfer {
     Response response;
     std::size_t max_body = 0;
     bool over_limit = false;
+    std::optional<std::size_t> keep_first;
+    bool kept_enough = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->keep_first) {
+        const size_t room = *t->keep_first - std::min(*t->keep_first, t->response.body.size());
+        t->response.body.append(data, std::min(room, n));
+        if (t->response.body.size() < *t->keep_first) return n;
+        t->kept_enough = true;
+        return 0;  // the rest is not wanted: the transfer ends here
+    }
     if (t->response.body.size() + n > t->max_body) {
         t->over_limit = true;
         return 0;  // ends the transfer with a write error
@@ -103,6 +112,11 @@ Request& Request::body(std::string bytes, std::string content_type) {
 
 Request& Request::total_timeout(std::chrono::milliseconds limit) {
     total_timeout_ = limit;
+    return *this;
+}
+
+Request& Request::keep_first(std::size_t bytes) {
+    keep_first_ = bytes;
     return *this;
 }
 
@@ -161,6 +175,8 @@ Result<Response> Client::send(const Request& request) const {
 
     Transfer t;
     t.max_body = options_.max_body_bytes;
+    t.keep_first = request.keep_first();
+    if (t.keep_first && *t.keep_first == 0) return fail(fmt::format("{} asks for no bytes.", what));
     const auto& to = options_.timeouts;
     const auto total = request.total_timeout().value_or(to.total);
     const std::string no_proxy = no_proxy_list();
@@ -176,6 +192,7 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(to.read));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
+    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) {
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }
@@ -200,7 +217,7 @@ Result<Response> Client::send(const Request& request) const {
                     Error(fmt::format("the response body is larger than {} bytes",
                                       options_.max_body_bytes)));
     }
-    if (rc != CURLE_OK) {
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.kept_enough)) {
         return fail(fmt::format("{} failed.", what), Error(curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);

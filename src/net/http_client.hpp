@@ -42,12 +42,16 @@ class Request {
     Request& json_body(std::string json) { return body(std::move(json), "application/json"); }
     // Replaces the client's total time-out for this request.
     Request& total_timeout(std::chrono::milliseconds limit);
+    // Keeps only the first `bytes` of the body and ends the transfer there, successfully: a
+    // reader of a file's start never takes more of it, whatever the server sends.
+    Request& keep_first(std::size_t bytes);
 
     const std::string& method() const { return method_; }
     const std::string& url() const { return url_; }
     const std::vector<Header>& headers() const { return headers_; }
     const std::optional<std::string>& body() const { return body_; }
     std::optional<std::chrono::milliseconds> total_timeout() const { return total_timeout_; }
+    std::optional<std::size_t> keep_first() const { return keep_first_; }
 
     // "POST http://… [Content-Type: application/json, Authorization: <hidden>]" for diagnostics.
     std::string describe() const;
@@ -60,6 +64,7 @@ class Request {
     std::vector<Header> headers_;
     std::optional<std::string> body_;
     std::optional<std::chrono::milliseconds> total_timeout_;
+    std::optional<std::size_t> keep_first_;
 };
 
 struct Response {
@@ -77,6 +82,9 @@ struct ClientOptions {
     Timeouts timeouts;
     std::string user_agent;  // empty: no User-Agent header
     std::size_t max_body_bytes = 64 * 1024 * 1024;
+    // A PEM file of the only roots trusted for https (tests with their own CA); empty: the
+    // system's roots.
+    std::string ca_file;
 };
 
 // True for the error of a request that ran out of its time-out.

@@ -1,0 +1,214 @@
+#include "engine/hub_client.hpp"
+
+#include <fmt/format.h>
+
+#include "secrets/secret_manager.hpp"
+
+namespace tavvel_lib::engine::hf_search {
+namespace {
+
+constexpr const char* kControlTokenMessage =
+    "The Hugging Face token holds control characters; store it again in Settings.";
+constexpr std::size_t kMaxChainUrls = 5;  // the first request and four redirects
+// Search pages, model information and trees are small; a larger answer is not the hub's.
+constexpr std::size_t kMaxAnswerBytes = 16 * 1024 * 1024;
+
+bool blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\f\v") == s.npos; }
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return true;
+    }
+    return false;
+}
+
+bool on_hub(const net::UrlParts& hub, const net::UrlParts& url) {
+    return url.scheme == "https" && url.host == hub.host && url.port == hub.port;
+}
+
+const char* reason_phrase(long status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 507:
+            return "Insufficient Storage";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+std::string status_text(long status) {
+    const char* phrase = reason_phrase(status);
+    return phrase ? fmt::format("{} {}", status, phrase) : fmt::format("{}", status);
+}
+
+Result<HubClient> hf_client(const HubSettings& settings) {
+    std::string base = settings.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto hub = net::parse_url(base);
+    if (!hub) return fail("building Hugging Face client", hub.error());
+    if (hub->scheme != "https") {
+        return fail("building Hugging Face client", Error("the hub base URL is not https"));
+    }
+    net::ClientOptions options;
+    options.timeouts.connect = std::chrono::seconds(10);
+    options.timeouts.total = std::chrono::seconds(30);
+    options.user_agent = kUserAgent;
+    options.max_body_bytes = kMaxAnswerBytes;
+    options.ca_file = settings.ca_file;
+    return HubClient{net::Client(std::move(options)), std::move(*hub), std::move(base)};
+}
+
+Status add_bearer(net::Request& request, const std::optional<std::string>& token) {
+    if (!token || token->empty()) return ok();
+    if (has_control(*token)) {
+        return fail(kControlTokenMessage);
+    }
+    request.sensitive_header("Authorization", "Bearer " + *token);
+    return ok();
+}
+
+Result<net::Response> hf_get(const HubClient& client, std::string_view url,
+                             const std::optional<std::string>& token) {
+    const std::string text(url);
+    auto parsed = net::parse_url(text);
+    if (!parsed) return fail("invalid HF URL: " + text, parsed.error());
+    if (!on_hub(client.hub, *parsed)) {
+        return fail("refusing to fetch a non-https-" + client.hub.host + " URL: " + text);
+    }
+    net::Request request = net::Request::get(text);
+    TRY(add_bearer(request, token));
+    const net::UrlParts hub = client.hub;
+    auto response = net::send_following(
+        client.http, request,
+        [&hub](const net::UrlParts& next, const std::vector<std::string>& visited) -> Result<bool> {
+            if (visited.size() >= kMaxChainUrls) return fail("too many redirects");
+            return on_hub(hub, next);
+        });
+    if (!response) return fail("requesting " + text, response.error());
+    const long status = response->status;
+    if (response->success()) return response;
+    if (status == 401 || status == 403) {
+        return fail("this model is gated — accept its terms on " + client.hub.host +
+                    " and add an access token in Settings to download it");
+    }
+    if (status == 404) return fail("not found on Hugging Face: " + text);
+    if (status == 429) {
+        return fail(
+            "Hugging Face rate limit reached — add an access token in Settings, or try again "
+            "shortly");
+    }
+    return fail("Hugging Face request failed: HTTP " + status_text(status));
+}
+
+Result<std::optional<std::string>> hf_token(secrets::SecretManager* manager) {
+    if (!manager) return std::optional<std::string>{};
+    std::optional<std::string> value;
+    if (auto* keychain = manager->keychain()) {
+        if (auto got = keychain->get("hf_token"); got && *got) value = std::move(*got);
+    }
+    if (!value) {
+        if (auto got = manager->fallback().get("hf_token"); got) value = std::move(*got);
+    }
+    if (!value || blank(*value)) return std::optional<std::string>{};
+    if (has_control(*value)) {
+        return fail(kControlTokenMessage);
+    }
+    return value;
+}
+
+}  // namespace tavvel_lib::engine::hf_search

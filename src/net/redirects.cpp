@@ -1,0 +1,109 @@
+#include "net/redirects.hpp"
+
+#include <memory>
+
+#include <curl/curl.h>
+
+namespace tavvel_lib::net {
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return s;
+}
+
+Result<std::string> part(CURLU* url, CURLUPart which, unsigned flags) {
+    char* out = nullptr;
+    if (curl_url_get(url, which, &out, flags) != CURLUE_OK || !out) {
+        return fail("the URL lacks a part");
+    }
+    std::string value(out);
+    curl_free(out);
+    return value;
+}
+
+Result<UrlParts> parts_of(CURLU* url) {
+    UrlParts p;
+    p.text = TRY(part(url, CURLUPART_URL, 0));
+    p.scheme = lower(TRY(part(url, CURLUPART_SCHEME, 0)));
+    p.host = lower(TRY(part(url, CURLUPART_HOST, 0)));
+    p.port = TRY(part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT));
+    if (p.scheme != "http" && p.scheme != "https") return fail("only http and https are spoken");
+    if (p.host.empty()) return fail("the URL names no host");
+    return p;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The same request aimed at `url`; without its sensitive headers when `keep_secrets` is false.
+Request retarget(const Request& from, const std::string& url, bool keep_secrets) {
+    Request to = Request::get(url);
+    for (const Header& h : from.headers()) {
+        if (h.sensitive && !keep_secrets) continue;
+        if (h.sensitive) {
+            to.sensitive_header(h.name, h.value);
+        } else {
+            to.header(h.name, h.value);
+        }
+    }
+    if (from.total_timeout()) to.total_timeout(*from.total_timeout());
+    if (from.keep_first()) to.keep_first(*from.keep_first());
+    return to;
+}
+
+}  // namespace
+
+Result<UrlParts> parse_url(std::string_view url) {
+    UrlHandle h(curl_url(), curl_url_cleanup);
+    if (!h) return fail("The URL could not be read.");
+    const std::string text(url);
+    if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return fail("The URL could not be read.");
+    }
+    return TRY_WITH(parts_of(h.get()), "The URL could not be read: ");
+}
+
+Result<UrlParts> resolve_url(std::string_view base, std::string_view location) {
+    UrlHandle h(curl_url(), curl_url_cleanup);
+    if (!h) return fail("The redirect target could not be read.");
+    const std::string b(base), l(location);
+    if (curl_url_set(h.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
+        curl_url_set(h.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
+        return fail("The redirect target could not be read.");
+    }
+    return TRY_WITH(parts_of(h.get()), "The redirect target could not be read: ");
+}
+
+bool same_origin(const UrlParts& a, const UrlParts& b) {
+    return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+Result<Response> send_following(const Client& client, const Request& request,
+                                const RedirectRule& rule) {
+    const UrlParts first = TRY(parse_url(request.url()));
+    std::vector<std::string> visited{request.url()};
+    Request current = retarget(request, request.url(), true);
+    bool keep_secrets = true;
+    // Whatever the rule says, a chain ends somewhere.
+    constexpr std::size_t kHardLimit = 20;
+    for (;;) {
+        Response response = TRY(client.send(current));
+        if (!is_redirect(response.status)) return response;
+        const auto location = response.header("Location");
+        if (!location || location->empty()) return response;
+        const UrlParts next = TRY(resolve_url(current.url(), *location));
+        if (!TRY(rule(next, visited))) return response;
+        if (visited.size() > kHardLimit) return fail("too many redirects");
+        keep_secrets = keep_secrets && same_origin(first, next);
+        current = retarget(request, next.text, keep_secrets);
+        visited.push_back(next.text);
+    }
+}
+
+}  // namespace tavvel_lib::net
