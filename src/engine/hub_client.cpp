@@ -26,115 +26,7 @@ bool on_hub(const net::UrlParts& hub, const net::UrlParts& url) {
     return url.scheme == "https" && url.host == hub.host && url.port == hub.port;
 }
 
-const char* reason_phrase(long status) {
-    switch (status) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 204:
-            return "No Content";
-        case 206:
-            return "Partial Content";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 425:
-            return "Too Early";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 507:
-            return "Insufficient Storage";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return nullptr;
-    }
-}
-
 }  // namespace
-
-std::string status_text(long status) {
-    const char* phrase = reason_phrase(status);
-    return phrase ? fmt::format("{} {}", status, phrase) : fmt::format("{}", status);
-}
 
 Result<HubClient> hf_client(const HubSettings& settings) {
     std::string base = settings.base_url;
@@ -192,7 +84,7 @@ Result<net::Response> hf_get(const HubClient& client, std::string_view url,
             "Hugging Face rate limit reached — add an access token in Settings, or try again "
             "shortly");
     }
-    return fail("Hugging Face request failed: HTTP " + status_text(status));
+    return fail("Hugging Face request failed: HTTP " + net::status_text(status));
 }
 
 Result<std::optional<std::string>> hf_token(secrets::SecretManager* manager) {

@@ -49,7 +49,4 @@ Result<std::optional<std::string>> hf_token(secrets::SecretManager* manager);
 // refuses a token holding control characters.
 Status add_bearer(net::Request& request, const std::optional<std::string>& token);
 
-// "404 Not Found", "500 Internal Server Error": the code and its standard phrase.
-std::string status_text(long status);
-
 }  // namespace tavvel_lib::engine::hf_search

@@ -30,7 +30,7 @@ Result<std::string> fetch_prefix(const net::Client& client, const std::string& u
         });
     if (!response) return fail("requesting GGUF header from " + url, response.error());
     if (!response->success()) {
-        return fail("GGUF header request failed: HTTP " + hf_search::status_text(response->status));
+        return fail("GGUF header request failed: HTTP " + net::status_text(response->status));
     }
     std::string bytes = std::move(response->body);
     if (bytes.size() > length) bytes.resize(static_cast<std::size_t>(length));

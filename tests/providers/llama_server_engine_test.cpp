@@ -350,7 +350,7 @@ TEST_F(LlamaServerProvider, StatusAndTransportFailuresHaveTheirMessages) {
         {401, R"({"error":"Invalid API Key"})", 0,
          "The local AI engine rejected the request. Restart Tavvel."},
         {500, "boom", 0, "local engine error 500 Internal Server Error: boom"},
-        {418, "teapot", 0, "local engine error 418: teapot"},
+        {418, "teapot", 0, "local engine error 418 I'm a teapot: teapot"},
         {503, "", 0, "local engine error 503 Service Unavailable: "},
         // 1.5 billion parameters at 4096 tokens: the 90 s floor, here 90 ms.
         {200, kTextReply, 2'000,
