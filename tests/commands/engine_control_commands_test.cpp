@@ -287,9 +287,10 @@ TEST_F(EngineCommands, TheWarmUpLoadsTheModelTheSettingsResolveTo) {
         await_statuses(2);
         EXPECT_EQ(app_.events().named(kStatus)[1].payload,
                   (Json{{"role", "chat"}, {"health", "ready"}, {"model", c.loads}}));
-        EXPECT_EQ(log.contains("WARN [llama] preferred chat model 'gone' is not installed \xE2\x80\x94 "
-                               "falling back"),
-                  c.warns);
+        EXPECT_EQ(
+            log.contains("WARN [llama] preferred chat model 'gone' is not installed \xE2\x80\x94 "
+                         "falling back"),
+            c.warns);
     }
 }
 
