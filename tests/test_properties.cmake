@@ -36,3 +36,10 @@ endif()
 if(test_install_TESTS)
   set_tests_properties(${test_install_TESTS} PROPERTIES RESOURCE_LOCK install_manifest)
 endif()
+
+# Every start-up reaps the left-over servers of the llama-server beside the executable, so a
+# test process starting up beside this test could reap its planted orphan first.
+if(test_engine_peer_TESTS)
+  set_tests_properties(SidecarPeer.StartUpStopsAServerThatAKilledOwnerLeftBehind
+    PROPERTIES RUN_SERIAL TRUE)
+endif()
