@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "database/vec_tables.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/vector_rows.hpp"
@@ -100,6 +101,13 @@ Result<std::vector<Hit>> vector_chunk_search(const Database& db, std::string_vie
             return fail("The vector table " + in_quotes(table) + " cannot be read.", probe.error());
         }
         if (!*probe) return std::vector<Hit>{};
+        // The table's name carries its dimension. A query of another size is refused here: vec0
+        // refuses it too, but leaks on that path.
+        if (TRY(database::vec_table_name(static_cast<int64_t>(vector.size()))) != table) {
+            return fail(
+                fmt::format("The query has {} dimensions, which the vector table {} does not hold.",
+                            vector.size(), in_quotes(table)));
+        }
 
         // The neighbour count as vec0's own `k` constraint: a LIMIT reaches the table only on
         // SQLite 3.41 and later.
