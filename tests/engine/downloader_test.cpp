@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -20,6 +21,7 @@
 #include "shell/event_sink.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/mock_hub.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
@@ -78,13 +80,18 @@ std::string model_bytes() {
     return data;
 }
 
-enum class Mode { Honour, IgnoreRange, CutFirst, Block };
+enum class Mode { Honour, IgnoreRange, CutFirst, Block, Pieces };
 
 // The hub's file as its storage host serves it.
 struct Storage {
     std::string data = model_bytes();
     Mode mode = Mode::Honour;
     std::size_t cut_after = 400;
+    std::size_t piece = 10;
+    // Pieces: each answer sends `piece` bytes and then holds until the next request comes.
+    std::shared_ptr<std::pair<std::mutex, std::condition_variable>> next =
+        std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    std::shared_ptr<int> generation = std::make_shared<int>(0);
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
 
@@ -112,20 +119,36 @@ struct Storage {
         const std::size_t cut = cut_after;
         auto gate = released;
         if (m == Mode::CutFirst) mode = Mode::Honour;  // only the first answer is cut
-        res.set_content_provider(
-            body.size(), "application/octet-stream",
-            [body, m, cut, gate](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (m == Mode::CutFirst) {
-                    sink.write(body.data(), cut);
-                    return false;  // the connection drops mid-body
-                }
-                if (m == Mode::Block) {
-                    if (offset == 0) return sink.write(body.data(), 100);
-                    gate.wait_for(std::chrono::seconds(30));
-                    return false;
-                }
-                return sink.write(body.data() + offset, body.size() - offset);
-            });
+        int mine = 0;
+        {
+            std::lock_guard lock(next->first);
+            mine = ++*generation;
+        }
+        next->second.notify_all();
+        auto turn = next;
+        auto gen = generation;
+        const std::size_t step = piece;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, m, cut, gate, turn, gen, mine, step](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (m == Mode::Pieces && body.size() > step) {
+                                         if (!sink.write(body.data(), step)) return false;
+                                         std::unique_lock lock(turn->first);
+                                         turn->second.wait_for(lock, std::chrono::seconds(30),
+                                                               [&] { return *gen != mine; });
+                                         return false;
+                                     }
+                                     if (m == Mode::CutFirst) {
+                                         sink.write(body.data(), cut);
+                                         return false;  // the connection drops mid-body
+                                     }
+                                     if (m == Mode::Block) {
+                                         if (offset == 0) return sink.write(body.data(), 100);
+                                         gate.wait_for(std::chrono::seconds(30));
+                                         return false;
+                                     }
+                                     return sink.write(body.data() + offset, body.size() - offset);
+                                 });
     }
 };
 
@@ -149,12 +172,12 @@ class DownloaderTest : public ::testing::Test {
     }
     void TearDown() override { storage.release.set_value(); }
 
-    void publish(const std::string& oid) {
+    void publish(const std::string& oid, uint64_t size = 1000) {
         hub.json("/api/models/o/r/tree/main",
                  Json::array({{{"path", "README.md"}, {"size", 10}},
                               {{"path", "sub/m-Q4_K_M.gguf"},
-                               {"size", 1000},
-                               {"lfs", {{"oid", oid}, {"size", 1000}}}}})
+                               {"size", size},
+                               {"lfs", {{"oid", oid}, {"size", size}}}}})
                      .dump());
     }
 
@@ -352,6 +375,34 @@ TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
     EXPECT_EQ(got.error().message(), message);
     EXPECT_EQ(events->texts(), std::vector<std::string>{event("error", 0, 0, message)});
     for (const auto& seen : hub.seen()) EXPECT_NE(seen.path, "/cdn/m.gguf");
+}
+
+// A downloading process killed again and again: every restart resumes where the partial file
+// ends, and the last one installs a file with the published hash.
+TEST_F(DownloaderTest, KilledDownloadsResumeToTheRightFile) {
+    storage.data = storage.data.substr(0, 100);  // at most 100 bytes: every byte is a percent
+    storage.mode = Mode::Pieces;
+    sha = tavvel_lib::util::sha256_hex(storage.data);
+    publish(sha, storage.data.size());
+    const std::string program = std::string(TAVVEL_BIN_DIR) + "/model-download";
+    const std::vector<std::string> args{models.string(), hub.base_url(), hub.ca_file().string(),
+                                        "m-Q4_K_M.gguf"};
+    for (std::size_t have = 0; have + storage.piece < storage.data.size(); have += storage.piece) {
+        SCOPED_TRACE(have);
+        auto child = BackgroundProcess::start(program, args);
+        ASSERT_TRUE(child.started());
+        const std::string reached = "\"downloaded\":" + std::to_string(have + storage.piece) +
+                                    ",\"total\":100,\"status\":\"downloading\"";
+        ASSERT_TRUE(child.wait_for_output(reached, std::chrono::seconds(30))) << child.output();
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.finish(std::chrono::seconds(30)).exit_code, 128 + SIGKILL);
+        EXPECT_EQ(hub.seen().back().range, have == 0 ? "" : "bytes=" + std::to_string(have) + "-");
+        EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, have + storage.piece));
+    }
+    const auto last = run_process(program, args);
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(hub.seen().back().range, "bytes=90-");
+    EXPECT_EQ(tavvel_lib::util::sha256_hex(read(folder / "Q4_K_M.gguf")), sha);
 }
 
 }  // namespace
