@@ -160,7 +160,7 @@ Result<Outcome> stream_once(const Transfer& t) {
     std::unique_ptr<util::Sha256> hasher;
     if (have > 0) {
         t.send(have, have, "resuming");
-        auto seeded = seed_hasher(t.paths.part, have);
+        auto seeded = seed_hasher(t.paths.part, have, t.cancel);
         if (!seeded) return fail(seeded.error().message());
         hasher = std::move(*seeded);
         TRY(cancel_poll(t.cancel));
@@ -196,8 +196,12 @@ Result<Outcome> stream_once(const Transfer& t) {
         if (!resumed) hasher = std::make_unique<util::Sha256>();
         const int flags =
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC);
-        out.emplace(::open(t.paths.part.c_str(), flags, 0644));
+        // Non-blocking: a FIFO put in its place fails here instead of waiting for a reader.
+        out.emplace(::open(t.paths.part.c_str(), flags | O_NONBLOCK, 0644));
         if (out->get() < 0) return fail(os_error(errno));
+        struct stat st {};
+        if (::fstat(out->get(), &st) != 0) return fail(os_error(errno));
+        if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
         t.send(downloaded, total, "downloading");
         return ok();
     };
@@ -336,7 +340,14 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
         body.append(chunk);
         return ok();
     };
-    auto answer = net::stream_following(client.http, get, https_redirect, sink);
+    const net::UrlParts hub = client.hub;
+    auto answer = net::stream_following(
+        client.http, get,
+        [&hub](const net::UrlParts& next, const std::vector<std::string>& visited) -> Result<bool> {
+            if (visited.size() >= kMaxChainUrls) return fail("too many redirects");
+            return net::same_origin(hub, next);
+        },
+        sink);
     if (!answer) {
         const std::string& text = answer.error().message();
         if (text == kCancelled || text == "parsing HF tree") return fail(text);
@@ -360,8 +371,9 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
                             request.repo));
 }
 
-Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t bytes) {
-    Fd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t bytes,
+                                                  const std::shared_ptr<Canceller>& cancel) {
+    Fd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) return fail(os_error(errno));
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
@@ -370,6 +382,7 @@ Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t
     std::vector<char> buffer(kSeedPiece);
     uint64_t left = bytes;
     while (left > 0) {
+        TRY(cancel_poll(cancel));  // a long partial file still cancels promptly
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kSeedPiece));
         const ssize_t n = ::read(in.get(), buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
@@ -410,7 +423,8 @@ Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::
     const Paths paths = paths_of(models, id, quant);
     std::error_code ec;
     fs::create_directories(paths.folder, ec);
-    if (ec || !fs::is_directory(paths.folder)) {
+    // A link in place of the model folder would put the download outside the models folder.
+    if (ec || !fs::is_directory(fs::symlink_status(paths.folder, ec))) {
         return fail("creating " + paths.folder.string());
     }
 

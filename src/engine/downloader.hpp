@@ -86,9 +86,10 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
                                                  const DownloadRequest& request,
                                                  const std::shared_ptr<Canceller>& cancel);
 
-// A SHA-256 state fed with the first `bytes` bytes of the file (fewer when it is shorter).
-Result<std::unique_ptr<util::Sha256>> seed_hasher(const std::filesystem::path& part,
-                                                  uint64_t bytes);
+// A SHA-256 state fed with the first `bytes` bytes of the file (fewer when it is shorter);
+// "download cancelled" when `cancel` is asked for on the way.
+Result<std::unique_ptr<util::Sha256>> seed_hasher(const std::filesystem::path& part, uint64_t bytes,
+                                                  const std::shared_ptr<Canceller>& cancel = {});
 
 Result<installed::InstalledModel> install_gguf(const shell::App& app,
                                                const std::filesystem::path& models,

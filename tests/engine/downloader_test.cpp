@@ -2,11 +2,14 @@
 // resuming after a cut body, restarting when the server ignores Range, a wrong hash moved
 // aside, a partial file the server calls complete, cancel, and one writer per key.
 
+#include <sys/stat.h>
 #include <chrono>
 #include <condition_variable>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -375,6 +378,50 @@ TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
     EXPECT_EQ(got.error().message(), message);
     EXPECT_EQ(events->texts(), std::vector<std::string>{event("error", 0, 0, message)});
     for (const auto& seen : hub.seen()) EXPECT_NE(seen.path, "/cdn/m.gguf");
+}
+
+// Links and special files in the model folder: nothing outside it is written, nothing hangs.
+TEST_F(DownloaderTest, LinksAndSpecialFilesAreNeverWrittenThrough) {
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim", std::ios::binary) << "keep";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a partial file linked outside",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(outside / "victim", folder / "Q4_K_M.gguf.part");
+         },
+         "Too many levels of symbolic links"},
+        {"a FIFO as the partial file",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::mkfifo((folder / "Q4_K_M.gguf.part").c_str(), 0600), 0);
+         },
+         "No such device or address"},
+        {"the model folder linked outside",
+         [&] {
+             fs::create_directories(models);
+             fs::create_directory_symlink(outside, folder);
+         },
+         "creating " + folder.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(models, ec);
+        c.plant();
+        events->clear();
+        auto got = install();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(read(outside / "victim"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
 }
 
 // A downloading process killed again and again: every restart resumes where the partial file
