@@ -8,13 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include "database/database.hpp"
 #include "engine/hub_client.hpp"
 #include "engine/installed.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/database_support.hpp"
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_model.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 
@@ -23,6 +26,7 @@ namespace {
 
 using namespace tavvel_lib;
 namespace hf = engine::hf_search;
+namespace fs = std::filesystem;
 
 class ModelDownloadCommands : public ::testing::Test {
   protected:
@@ -110,6 +114,64 @@ TEST_F(ModelDownloadCommands, ACancelWithNothingRunningIsDroppedNotKept) {
     EXPECT_TRUE(cancel.value.is_null());
     auto got = call("download_hf_model", {{"repo", "o/r-GGUF"}, {"file", "sub/r-Q4_K_M.gguf"}});
     EXPECT_TRUE(got.ok) << got.value;
+}
+
+// An embedding model is registered for search; a row of that name already there is updated,
+// keeping its provider and default mark, and never doubled.
+TEST_F(ModelDownloadCommands, AnEmbeddingModelIsRegisteredForSearch) {
+    const auto bert = write_tiny_bert_model(dir_.path());
+    ASSERT_FALSE(bert.empty());
+    const std::string bytes = util::read_regular_file(bert, 64 << 20).value_or("");
+    ASSERT_FALSE(bytes.empty());
+    hub_.route("/o/bge-GGUF/resolve/main/bge-F16.gguf",
+               [bytes](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(bytes, "application/octet-stream");
+               });
+    hub_.json("/api/models/o/bge-GGUF/tree/main",
+              Json::array({{{"path", "bge-F16.gguf"},
+                            {"size", bytes.size()},
+                            {"lfs", {{"oid", util::sha256_hex(bytes)}, {"size", bytes.size()}}}}})
+                  .dump());
+    const fs::path db_path = dir_.path() / "tavvel.db";
+    auto db = db::open_database(db_path);
+    ASSERT_TRUE(db);
+    app_->app().manage<database::Database>(db);
+    const std::string rows =
+        "SELECT provider, dimensions, is_default, is_available FROM embedding_models "
+        "WHERE name = 'o__bge-GGUF'";
+    struct Case {
+        const char* name;
+        const char* before;  // SQL run first, or empty
+        Json rows;
+    };
+    const std::vector<Case> cases{
+        {"a new row", "",
+         Json::array({{{"provider", "llamacpp"},
+                       {"dimensions", 32},
+                       {"is_default", 0},
+                       {"is_available", 1}}})},
+        {"an existing row",
+         "UPDATE embedding_models SET provider = 'other', dimensions = 7, is_default = 1, "
+         "is_available = 0 WHERE name = 'o__bge-GGUF'",
+         Json::array({{{"provider", "other"},
+                       {"dimensions", 32},
+                       {"is_default", 1},
+                       {"is_available", 1}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (*c.before) {
+            ASSERT_TRUE(db->with_conn(
+                [&](const database::Connection& conn) { return conn.execute(c.before); }));
+        }
+        auto got = call("download_hf_model", {{"repo", "o/bge-GGUF"}, {"file", "bge-F16.gguf"}});
+        ASSERT_TRUE(got.ok) << got.value;
+        EXPECT_EQ(got.value["role"], "embedding");
+        EXPECT_EQ(got.value["dimensions"], 32);
+        EXPECT_EQ(got.value["supports_tools"], false);
+        EXPECT_FALSE(got.value.contains("kv_bytes_per_token"));
+        EXPECT_EQ(db::sqlite_cli_json(db_path, rows), c.rows);
+    }
 }
 
 }  // namespace
