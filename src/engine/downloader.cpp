@@ -1,6 +1,7 @@
 #include "engine/downloader.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,7 @@ class Fd {
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -149,7 +151,29 @@ Status quarantine(const Transfer& t, const std::string& actual) {
 }
 
 // One request of the file, resuming the partial file when it has bytes.
+std::string busy_message(std::string_view id, std::string_view quant) {
+    return fmt::format("{} ({}) is already downloading; wait for it to finish or cancel it.", id,
+                       quant);
+}
+
+// Holds the partial file against a download of the same key in another process: two writers
+// never share it. The lock goes with the descriptor, also when the process is killed.
+Result<Fd> lock_part(const Transfer& t) {
+    Fd fd(
+        ::open(t.paths.part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
+    if (fd.get() < 0) return fail(os_error(errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail(busy_message(t.request.model_id, t.request.quant));
+        return fail(os_error(errno));
+    }
+    return fd;
+}
+
 Result<Outcome> stream_once(const Transfer& t) {
+    const Fd held = TRY(lock_part(t));
     uint64_t have = regular_size(t.paths.part);
     if (t.lfs.size > 0 && have > t.lfs.size) {
         // Longer than the file can be: nothing in it is worth keeping.
@@ -411,8 +435,7 @@ Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::
     // Two writers never share a partial file: the key is claimed before anything is touched.
     const auto cancel = register_canceller(id, quant);
     if (!cancel) {
-        return fail(fmt::format(
-            "{} ({}) is already downloading; wait for it to finish or cancel it.", id, quant));
+        return fail(busy_message(id, quant));
     }
     struct Release {
         const std::string& id;

@@ -98,6 +98,15 @@ struct Storage {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
 
+    // Lets a held answer end.
+    void wake() {
+        {
+            std::lock_guard lock(next->first);
+            ++*generation;
+        }
+        next->second.notify_all();
+    }
+
     void serve(const httplib::Request& req, httplib::Response& res) {
         // The server library would cut the body to the Range again on its own; this storage
         // host answers ranges itself, or ignores them.
@@ -173,7 +182,10 @@ class DownloaderTest : public ::testing::Test {
         request = {"o__r", "Q4_K_M", "o/r", "main", "m-Q4_K_M.gguf", "secret-token"};
         folder = models / "o__r";
     }
-    void TearDown() override { storage.release.set_value(); }
+    void TearDown() override {
+        storage.release.set_value();
+        storage.wake();
+    }
 
     void publish(const std::string& oid, uint64_t size = 1000) {
         hub.json("/api/models/o/r/tree/main",
@@ -402,7 +414,7 @@ TEST_F(DownloaderTest, LinksAndSpecialFilesAreNeverWrittenThrough) {
              fs::create_directories(folder);
              ASSERT_EQ(::mkfifo((folder / "Q4_K_M.gguf.part").c_str(), 0600), 0);
          },
-         "No such device or address"},
+         "Invalid argument"},
         {"the model folder linked outside",
          [&] {
              fs::create_directories(models);
@@ -450,6 +462,30 @@ TEST_F(DownloaderTest, KilledDownloadsResumeToTheRightFile) {
     EXPECT_EQ(last.exit_code, 0) << last.err;
     EXPECT_EQ(hub.seen().back().range, "bytes=90-");
     EXPECT_EQ(tavvel_lib::util::sha256_hex(read(folder / "Q4_K_M.gguf")), sha);
+}
+
+// A download of the key running in another process holds the partial file: a second process
+// is refused and leaves the bytes alone.
+TEST_F(DownloaderTest, AnotherProcessNeverWritesTheSamePartialFile) {
+    storage.data = storage.data.substr(0, 100);
+    storage.mode = Mode::Pieces;
+    sha = tavvel_lib::util::sha256_hex(storage.data);
+    publish(sha, storage.data.size());
+    const std::string program = std::string(TAVVEL_BIN_DIR) + "/model-download";
+    const std::vector<std::string> args{models.string(), hub.base_url(), hub.ca_file().string(),
+                                        "m-Q4_K_M.gguf"};
+    auto first = BackgroundProcess::start(program, args);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.wait_for_output(R"("downloaded":10,"total":100,"status":"downloading")",
+                                      std::chrono::seconds(30)))
+        << first.output();
+    const auto second = run_process(program, args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("o__r (Q4_K_M) is already downloading"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, 10));
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.finish(std::chrono::seconds(30)).exit_code, 128 + SIGKILL);
 }
 
 }  // namespace
