@@ -14,6 +14,7 @@
 #include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
 #include "commands/legal.hpp"
+#include "commands/model_downloads.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
 #include "commands/search.hpp"
@@ -46,6 +47,7 @@ CommandTable build_table() {
     register_curated_model_commands(table);
     register_engine_control_commands(table);
     register_hub_commands(table);
+    register_model_download_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);

@@ -51,11 +51,48 @@ struct Transfer {
     bool over_limit = false;
     std::optional<std::size_t> keep_first;
     bool kept_enough = false;
+    // Streaming: the body goes to the sink instead.
+    const BodySink* sink = nullptr;
+    CURL* handle = nullptr;
+    bool head_sent = false;
+    std::optional<Error> sink_error;
 };
+
+// Hands the status and headers to the sink once; false when it ended the transfer.
+bool send_head(Transfer* t) {
+    if (t->head_sent) return true;
+    t->head_sent = true;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &t->response.status);
+    if (!t->sink->on_head) return true;
+    if (auto st = t->sink->on_head(t->response); !st) {
+        t->sink_error = st.error();
+        return false;
+    }
+    return true;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->sink || !t->sink->poll) return 0;
+    if (auto st = t->sink->poll(); !st) {
+        t->sink_error = st.error();
+        return 1;  // aborts the transfer
+    }
+    return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->sink) {
+        if (!send_head(t)) return 0;
+        if (!t->sink->on_chunk) return n;
+        if (auto st = t->sink->on_chunk(std::string_view(data, n)); !st) {
+            t->sink_error = st.error();
+            return 0;
+        }
+        return n;
+    }
     if (t->keep_first) {
         const size_t room = *t->keep_first - std::min(*t->keep_first, t->response.body.size());
         t->response.body.append(data, std::min(room, n));
@@ -145,7 +182,13 @@ bool is_timeout(const Error& error) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
-Result<Response> Client::send(const Request& request) const {
+Result<Response> Client::send(const Request& request) const { return perform(request, nullptr); }
+
+Result<Response> Client::stream(const Request& request, const BodySink& sink) const {
+    return perform(request, &sink);
+}
+
+Result<Response> Client::perform(const Request& request, const BodySink* sink) const {
     const std::string what = request.method() + " " + request.url();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
     if (!handle) return fail(fmt::format("{} could not be prepared.", what));
@@ -174,6 +217,8 @@ Result<Response> Client::send(const Request& request) const {
     }
 
     Transfer t;
+    t.sink = sink;
+    t.handle = c;
     t.max_body = options_.max_body_bytes;
     t.keep_first = request.keep_first();
     if (t.keep_first && *t.keep_first == 0) return fail(fmt::format("{} asks for no bytes.", what));
@@ -210,8 +255,14 @@ Result<Response> Client::send(const Request& request) const {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    if (sink) {
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (t.sink_error) return fail(std::move(*t.sink_error));
     if (t.over_limit) {
         return fail(fmt::format("{} failed.", what),
                     Error(fmt::format("the response body is larger than {} bytes",
@@ -221,6 +272,7 @@ Result<Response> Client::send(const Request& request) const {
         return fail(fmt::format("{} failed.", what), Error(curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
+    if (sink && !send_head(&t)) return fail(std::move(*t.sink_error));
     return std::move(t.response);
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,17 @@ struct ClientOptions {
     std::string ca_file;
 };
 
+// Where a streamed answer goes. Each callback's error ends the transfer and is handed back as
+// it is, without the URL or a cause around it.
+struct BodySink {
+    // The status and headers of the answer, before its first body byte.
+    std::function<Status(const Response& head)> on_head;
+    std::function<Status(std::string_view chunk)> on_chunk;
+    // Asked at least about once a second while the transfer runs, idle or not; an error
+    // ends it.
+    std::function<Status()> poll;
+};
+
 // True for the error of a request that ran out of its time-out.
 bool is_timeout(const Error& error);
 
@@ -98,9 +110,14 @@ class Client {
     // over the limit) is an error naming the method and URL, with the cause.
     Result<Response> send(const Request& request) const;
 
+    // Like send, but the body goes to `sink` piece by piece and is not kept (nor bounded by
+    // max_body_bytes: the sink bounds it); the response handed back has no body.
+    Result<Response> stream(const Request& request, const BodySink& sink) const;
+
     const ClientOptions& options() const { return options_; }
 
   private:
+    Result<Response> perform(const Request& request, const BodySink* sink) const;
     ClientOptions options_;
 };
 

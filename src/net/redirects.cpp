@@ -1,6 +1,7 @@
 #include "net/redirects.hpp"
 
 #include <memory>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -84,8 +85,11 @@ bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-Result<Response> send_following(const Client& client, const Request& request,
-                                const RedirectRule& rule) {
+namespace {
+
+using Sender = std::function<Result<Response>(const Request&)>;
+
+Result<Response> follow(const Request& request, const RedirectRule& rule, const Sender& send) {
     const UrlParts first = TRY(parse_url(request.url()));
     std::vector<std::string> visited{request.url()};
     Request current = retarget(request, request.url(), true);
@@ -93,7 +97,7 @@ Result<Response> send_following(const Client& client, const Request& request,
     // Whatever the rule says, a chain ends somewhere.
     constexpr std::size_t kHardLimit = 20;
     for (;;) {
-        Response response = TRY(client.send(current));
+        Response response = TRY(send(current));
         if (!is_redirect(response.status)) return response;
         const auto location = response.header("Location");
         if (!location || location->empty()) return response;
@@ -104,6 +108,32 @@ Result<Response> send_following(const Client& client, const Request& request,
         current = retarget(request, next.text, keep_secrets);
         visited.push_back(next.text);
     }
+}
+
+}  // namespace
+
+Result<Response> send_following(const Client& client, const Request& request,
+                                const RedirectRule& rule) {
+    return follow(request, rule, [&client](const Request& r) { return client.send(r); });
+}
+
+Result<Response> stream_following(const Client& client, const Request& request,
+                                  const RedirectRule& rule, const BodySink& sink) {
+    return follow(request, rule, [&](const Request& r) -> Result<Response> {
+        // A redirect's own body is never wanted: its head ends the hop.
+        std::optional<Response> redirect;
+        BodySink hop = sink;
+        hop.on_head = [&](const Response& head) -> Status {
+            if (is_redirect(head.status) && head.header("Location")) {
+                redirect = head;
+                return fail("redirected");
+            }
+            return sink.on_head ? sink.on_head(head) : ok();
+        };
+        auto got = client.stream(r, hop);
+        if (redirect) return std::move(*redirect);
+        return got;
+    });
 }
 
 }  // namespace tavvel_lib::net

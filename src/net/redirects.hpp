@@ -40,4 +40,9 @@ using RedirectRule =
 Result<Response> send_following(const Client& client, const Request& request,
                                 const RedirectRule& rule);
 
+// send_following for a streamed answer: the final answer's head and body go to `sink`; the
+// redirects' own bodies are dropped unread.
+Result<Response> stream_following(const Client& client, const Request& request,
+                                  const RedirectRule& rule, const BodySink& sink);
+
 }  // namespace tavvel_lib::net

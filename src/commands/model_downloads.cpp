@@ -1,0 +1,161 @@
+#include "commands/model_downloads.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "commands/args.hpp"
+#include "database/database.hpp"
+#include "engine/compat.hpp"
+#include "engine/downloader.hpp"
+#include "engine/gguf_meta.hpp"
+#include "engine/hub_names.hpp"
+#include "engine/hub_repo.hpp"
+#include "engine/installed.hpp"
+#include "engine/remote_gguf.hpp"
+#include "secrets/secret_manager.hpp"
+#include "shell/app.hpp"
+
+namespace tavvel_lib::commands {
+namespace {
+
+namespace dl = engine::downloader;
+namespace hf = engine::hf_search;
+namespace gm = engine::gguf_meta;
+using engine::installed::ModelMetadata;
+using engine::installed::ModelRole;
+
+constexpr uint32_t kDefaultContext = 8192;
+
+hf::HubSettings hub_settings(const shell::Invocation& inv) {
+    const auto managed = inv.app().try_state<hf::HubSettings>();
+    return managed ? *managed : hf::HubSettings{};
+}
+
+// What the header says about the model, before any of the file is stored.
+struct HubModel {
+    ModelRole role = ModelRole::Chat;
+    std::optional<gm::EmbeddingParams> embedding;
+    std::string display_name;
+    uint32_t context_length = kDefaultContext;
+};
+
+Result<HubModel> classify_header(const gm::GgufMetadata& meta, const std::string& repo) {
+    const gm::ModelClass kind = gm::classify(meta, repo);
+    HubModel out;
+    switch (kind.kind) {
+        case gm::ModelClass::Kind::Chat:
+            out.role = ModelRole::Chat;
+            break;
+        case gm::ModelClass::Kind::Embedding:
+            out.role = ModelRole::Embedding;
+            out.embedding = kind.embedding;
+            break;
+        case gm::ModelClass::Kind::EmbeddingUnusable:
+            return fail("can't install this as an embedding model: " + kind.reason);
+        case gm::ModelClass::Kind::Unknown:
+            return fail(
+                "couldn't tell from its GGUF header whether this is a chat or embedding model — "
+                "Tavvel supports only those two kinds");
+    }
+    out.display_name = dl::hf_display_name(meta.name, repo);
+    if (meta.context_length && *meta.context_length >= 1 && *meta.context_length <= 0xFFFFFFFFull) {
+        out.context_length = static_cast<uint32_t>(*meta.context_length);
+    }
+    return out;
+}
+
+ModelMetadata hub_record(const HubModel& model, const std::string& id, const std::string& quant,
+                         const std::string& license, uint64_t size) {
+    ModelMetadata m;
+    m.id = id;
+    m.display_name = model.display_name;
+    m.role = model.role;
+    m.quant = quant;
+    m.context_length = model.context_length;
+    const double bits = engine::compat::bits_per_weight(quant);
+    const double billions = bits > 0 ? double(size) * 8.0 / bits / 1e9 : 0.0;
+    m.param_billions = static_cast<float>(std::max(billions, 0.1));
+    m.supports_tools = model.role == ModelRole::Chat;
+    m.supports_thinking = false;
+    if (model.embedding) {
+        m.pooling = model.embedding->pooling;
+        m.dimensions = model.embedding->dimensions;
+        m.query_prefix = model.embedding->query_prefix;
+        m.document_prefix = model.embedding->document_prefix;
+    }
+    m.license = license;
+    return m;
+}
+
+Status register_embedding(const shell::Invocation& inv, const ModelMetadata& m) {
+    if (m.role != ModelRole::Embedding || !m.dimensions) return ok();
+    auto db = TRY(state<database::Database>(inv, "db"));
+    auto done = db->with_conn([&](const database::Connection& conn) -> Status {
+        const int64_t dims = *m.dimensions;
+        const auto changed = TRY(conn.execute(
+            "UPDATE embedding_models SET dimensions = ?2, is_available = 1 WHERE name = ?1", m.id,
+            dims));
+        if (changed == 0) {
+            TRY(conn.execute(
+                "INSERT INTO embedding_models (name, provider, dimensions, is_default, "
+                "is_available) VALUES (?1, 'llamacpp', ?2, 0, 1)",
+                m.id, dims));
+        }
+        return ok();
+    });
+    if (!done) {
+        return fail("downloaded, but failed to register the embedding model for search: " +
+                    done.error().message());
+    }
+    return ok();
+}
+
+Result<Json> download_hf_model(shell::Invocation& inv) {
+    const auto repo = TRY(arg<std::string>(inv, "repo"));
+    const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
+    const auto file = TRY(arg<std::string>(inv, "file"));
+    const auto license = TRY(opt_arg<std::string>(inv, "license")).value_or("");
+    const auto manager = inv.app().try_state<secrets::SecretManager>();
+    const auto token = TRY(hf::hf_token(manager.get()));
+    const auto models = TRY(engine::models_dir(inv.app()));
+    if (!hf::is_valid_repo(repo) || !hf::is_valid_revision(revision) ||
+        !hf::is_valid_gguf_file(file)) {
+        return fail("invalid Hugging Face repo / revision / file: " + repo + " @ " + revision +
+                    " / " + file);
+    }
+    if (hf::detect_split(file)) {
+        return fail(
+            "multi-part (split) GGUF models are not supported yet — pick a single-file quant");
+    }
+    const hf::HubSettings hub = hub_settings(inv);
+    auto meta = gm::fetch_metadata(hub, repo, revision, file, token);
+    if (!meta) return fail(meta.error().message());
+    const HubModel model = TRY(classify_header(*meta, repo));
+
+    const std::string id = hf::hub_model_id(repo);
+    const std::string quant = dl::quant_from_filename(file);
+    const dl::DownloadRequest request{id, quant, repo, revision, file, token};
+    auto installed = dl::install_gguf(
+        inv.app(), models, request,
+        [&](uint64_t size) { return hub_record(model, id, quant, license, size); }, hub);
+    if (!installed) return fail(installed.error().message());
+    TRY(register_embedding(inv, installed->metadata));
+    return engine::installed::to_json(installed->metadata);
+}
+
+Result<Json> cancel_model_download(shell::Invocation& inv) {
+    const auto id = TRY(arg<std::string>(inv, "modelId"));
+    const auto quant = TRY(arg<std::string>(inv, "quant"));
+    dl::request_cancel(id, quant);
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_model_download_commands(CommandTable& table) {
+    table.add("download_hf_model", Subsystem::Engine, CommandMode::Async, download_hf_model);
+    table.add("cancel_model_download", Subsystem::Engine, CommandMode::Async,
+              cancel_model_download);
+}
+
+}  // namespace tavvel_lib::commands

@@ -1,0 +1,492 @@
+// The model downloader against the mock HTTPS hub: a whole install with its events and record,
+// resuming after a cut body, restarting when the server ignores Range, a wrong hash moved
+// aside, a partial file the server calls complete, cancel, and one writer per key.
+
+#include <sys/stat.h>
+#include <chrono>
+#include <condition_variable>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/downloader.hpp"
+#include "shell/app.hpp"
+#include "shell/event_sink.hpp"
+#include "shell/headless/headless_app.hpp"
+#include "support/mock_hub.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file_read.hpp"
+#include "util/hash.hpp"
+
+namespace tavvel_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace dl = tavvel_lib::engine::downloader;
+using tavvel_lib::Json;
+
+class ProgressEvents : public tavvel_lib::shell::EventSink {
+  public:
+    void emit(const std::string& event, const Json& payload) override {
+        if (event != dl::kProgressEvent) return;
+        std::lock_guard lock(mutex_);
+        texts_.push_back(payload.dump());
+        payloads_.push_back(payload);
+        changed_.notify_all();
+    }
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(mutex_);
+        return texts_;
+    }
+    // Waits (bounded) for an event with this status whose `downloaded` is above `above`.
+    bool wait_for(const std::string& status, uint64_t above) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+            for (const Json& p : payloads_) {
+                if (p["status"] == status && p["downloaded"].get<uint64_t>() > above) return true;
+            }
+            return false;
+        });
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        texts_.clear();
+        payloads_.clear();
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> texts_;
+    std::vector<Json> payloads_;
+};
+
+std::string event(const std::string& status, uint64_t downloaded, uint64_t total,
+                  const std::optional<std::string>& error = std::nullopt) {
+    return dl::to_json(dl::progress("o__r", "Q4_K_M", downloaded, total, status, error)).dump();
+}
+
+std::string model_bytes() {
+    std::string data(1000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = char('a' + (i * 7) % 26);
+    return data;
+}
+
+enum class Mode { Honour, IgnoreRange, CutFirst, Block, Pieces };
+
+// The hub's file as its storage host serves it.
+struct Storage {
+    std::string data = model_bytes();
+    Mode mode = Mode::Honour;
+    std::size_t cut_after = 400;
+    std::size_t piece = 10;
+    // Pieces: each answer sends `piece` bytes and then holds until the next request comes.
+    std::shared_ptr<std::pair<std::mutex, std::condition_variable>> next =
+        std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    std::shared_ptr<int> generation = std::make_shared<int>(0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+
+    // Lets a held answer end.
+    void wake() {
+        {
+            std::lock_guard lock(next->first);
+            ++*generation;
+        }
+        next->second.notify_all();
+    }
+
+    void serve(const httplib::Request& req, httplib::Response& res) {
+        // The server library would cut the body to the Range again on its own; this storage
+        // host answers ranges itself, or ignores them.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        std::size_t from = 0;
+        const std::string range = req.get_header_value("Range");
+        if (mode != Mode::IgnoreRange && range.rfind("bytes=", 0) == 0) {
+            from = std::stoul(range.substr(6));
+            if (from >= data.size()) {
+                res.status = 416;
+                return;
+            }
+            res.status = 206;
+            res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                std::to_string(data.size() - 1) + "/" +
+                                                std::to_string(data.size()));
+        } else {
+            res.status = 200;
+        }
+        const std::string body = data.substr(from);
+        const Mode m = mode;
+        const std::size_t cut = cut_after;
+        auto gate = released;
+        if (m == Mode::CutFirst) mode = Mode::Honour;  // only the first answer is cut
+        int mine = 0;
+        {
+            std::lock_guard lock(next->first);
+            mine = ++*generation;
+        }
+        next->second.notify_all();
+        auto turn = next;
+        auto gen = generation;
+        const std::size_t step = piece;
+        res.set_content_provider(body.size(), "application/octet-stream",
+                                 [body, m, cut, gate, turn, gen, mine, step](
+                                     std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                     if (m == Mode::Pieces && body.size() > step) {
+                                         if (!sink.write(body.data(), step)) return false;
+                                         std::unique_lock lock(turn->first);
+                                         turn->second.wait_for(lock, std::chrono::seconds(30),
+                                                               [&] { return *gen != mine; });
+                                         return false;
+                                     }
+                                     if (m == Mode::CutFirst) {
+                                         sink.write(body.data(), cut);
+                                         return false;  // the connection drops mid-body
+                                     }
+                                     if (m == Mode::Block) {
+                                         if (offset == 0) return sink.write(body.data(), 100);
+                                         gate.wait_for(std::chrono::seconds(30));
+                                         return false;
+                                     }
+                                     return sink.write(body.data() + offset, body.size() - offset);
+                                 });
+    }
+};
+
+class DownloaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sha = tavvel_lib::util::sha256_hex(storage.data);
+        publish(sha);
+        hub.route("/o/r/resolve/main/m-Q4_K_M.gguf",
+                  [this](const httplib::Request&, httplib::Response& res) {
+                      res.status = 302;
+                      res.set_header("Location", hub.other_host("/cdn/m.gguf"));
+                  });
+        hub.route("/cdn/m.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+            storage.serve(req, res);
+        });
+        settings.base_url = hub.base_url();
+        settings.ca_file = hub.ca_file().string();
+        request = {"o__r", "Q4_K_M", "o/r", "main", "m-Q4_K_M.gguf", "secret-token"};
+        folder = models / "o__r";
+    }
+    void TearDown() override {
+        storage.release.set_value();
+        storage.wake();
+    }
+
+    void publish(const std::string& oid, uint64_t size = 1000) {
+        hub.json("/api/models/o/r/tree/main",
+                 Json::array({{{"path", "README.md"}, {"size", 10}},
+                              {{"path", "sub/m-Q4_K_M.gguf"},
+                               {"size", size},
+                               {"lfs", {{"oid", oid}, {"size", size}}}}})
+                     .dump());
+    }
+
+    tavvel_lib::Result<tavvel_lib::engine::installed::InstalledModel> install() {
+        return dl::install_gguf(
+            app, models, request,
+            [](uint64_t) {
+                tavvel_lib::engine::installed::ModelMetadata m;
+                m.id = "o__r";
+                m.display_name = "r";
+                m.role = tavvel_lib::engine::installed::ModelRole::Embedding;
+                m.quant = "Q4_K_M";
+                m.license = "mit";
+                return m;
+            },
+            settings);
+    }
+
+    void write_part(const std::string& bytes) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "Q4_K_M.gguf.part", std::ios::binary) << bytes;
+    }
+    std::string read(const fs::path& p) {
+        return tavvel_lib::util::read_regular_file(p, 1 << 20).value_or("<none>");
+    }
+
+    TempDir tmp{"tavvel-downloader"};
+    fs::path models = tmp.path() / "models";
+    fs::path folder;
+    MockHub hub;
+    Storage storage;
+    std::string sha;
+    std::shared_ptr<ProgressEvents> events = std::make_shared<ProgressEvents>();
+    tavvel_lib::shell::App app{tavvel_lib::shell::Folders::under(tmp.path()), events,
+                               std::make_shared<tavvel_lib::shell::ScriptedDialogs>()};
+    tavvel_lib::engine::hf_search::HubSettings settings;
+    dl::DownloadRequest request;
+};
+
+TEST_F(DownloaderTest, WholeDownloadInstallsTheFileItsRecordAndTheEventsInOrder) {
+    auto got = install();
+    ASSERT_TRUE(got) << got.error().full_message();
+    EXPECT_EQ(events->texts(), (std::vector<std::string>{
+                                   event("downloading", 0, 1000), event("downloading", 1000, 1000),
+                                   event("verifying", 1000, 1000), event("done", 1000, 1000)}));
+    EXPECT_EQ(got->gguf_path, folder / "Q4_K_M.gguf");
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+    EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf.part"));
+    auto record = tavvel_lib::engine::installed::parse_metadata(read(folder / "Q4_K_M.json"));
+    ASSERT_TRUE(record) << record.error().full_message();
+    EXPECT_EQ(*record, got->metadata);
+    EXPECT_EQ(record->size_bytes, 1000u);
+    EXPECT_EQ(record->sha256, sha);
+    EXPECT_EQ(record->source_url, hub.base_url() + "/o/r/resolve/main/m-Q4_K_M.gguf?download=true");
+    EXPECT_TRUE(record->downloaded_at.ends_with("+00:00")) << record->downloaded_at;
+    EXPECT_EQ(record->license, "mit");
+
+    // The token goes to the hub, never to the storage host the file URL redirects to.
+    for (const auto& seen : hub.seen()) {
+        const bool on_hub = seen.host.rfind("127.0.0.1", 0) == 0;
+        EXPECT_EQ(seen.authorization, on_hub ? "Bearer secret-token" : "") << seen.target;
+    }
+
+    // A second install finds the file installed and fetches nothing.
+    events->clear();
+    const std::size_t requests = hub.seen().size();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(events->texts(), std::vector<std::string>{event("done", 1000, 1000)});
+    EXPECT_EQ(hub.seen().size(), requests);
+}
+
+TEST_F(DownloaderTest, ACutBodyLeavesAPartialFileTheNextAttemptResumes) {
+    storage.mode = Mode::CutFirst;
+    auto first = install();
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), "reading download body");
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, 400));
+    EXPECT_EQ(events->texts().back(), event("error", 0, 0, "reading download body"));
+
+    events->clear();
+    auto second = install();
+    ASSERT_TRUE(second) << second.error().full_message();
+    EXPECT_EQ(events->texts(), (std::vector<std::string>{
+                                   event("resuming", 400, 400), event("downloading", 400, 1000),
+                                   event("downloading", 1000, 1000), event("verifying", 1000, 1000),
+                                   event("done", 1000, 1000)}));
+    EXPECT_EQ(hub.seen().back().range, "bytes=400-");
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+TEST_F(DownloaderTest, AServerIgnoringRangeRestartsFromZero) {
+    storage.mode = Mode::IgnoreRange;
+    write_part(std::string(400, 'x'));
+    auto got = install();
+    ASSERT_TRUE(got) << got.error().full_message();
+    EXPECT_EQ(events->texts(), (std::vector<std::string>{
+                                   event("resuming", 400, 400), event("downloading", 0, 1000),
+                                   event("downloading", 1000, 1000), event("verifying", 1000, 1000),
+                                   event("done", 1000, 1000)}));
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+TEST_F(DownloaderTest, AWrongHashIsQuarantinedAndTheNextAttemptStartsOver) {
+    const std::string wrong(64, 'a');
+    publish(wrong);
+    auto got = install();
+    ASSERT_FALSE(got);
+    const std::string message =
+        "SHA256 mismatch: expected " + wrong + ", got " + sha + " (file quarantined)";
+    EXPECT_EQ(got.error().message(), message);
+    EXPECT_EQ(events->texts().back(), event("error", 0, 0, message));
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf.quarantine"), storage.data);
+    EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf.part"));
+    EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf"));
+
+    // Published in upper case, the right hash matches; nothing is resumed.
+    std::string upper = sha;
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    publish(upper);
+    events->clear();
+    ASSERT_TRUE(install());
+    EXPECT_EQ(events->texts().front(), event("downloading", 0, 1000));
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+TEST_F(DownloaderTest, APartialFileTheServerCallsCompleteIsVerifiedOrFetchedAgain) {
+    struct Case {
+        const char* name;
+        std::string part;
+        std::vector<std::string> events;
+    };
+    const std::string right = storage.data;
+    const std::string wrong(1000, 'z');
+    const std::vector<Case> cases{
+        {"right bytes are installed",
+         right,
+         {event("resuming", 1000, 1000), event("verifying", 1000, 1000),
+          event("done", 1000, 1000)}},
+        {"wrong bytes are dropped and fetched again",
+         wrong,
+         {event("resuming", 1000, 1000), event("verifying", 1000, 1000),
+          event("downloading", 0, 1000), event("downloading", 1000, 1000),
+          event("verifying", 1000, 1000), event("done", 1000, 1000)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        write_part(c.part);
+        events->clear();
+        auto got = install();
+        ASSERT_TRUE(got) << got.error().full_message();
+        EXPECT_EQ(events->texts(), c.events);
+        EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+    }
+}
+
+TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused) {
+    // With nothing running a cancel is dropped, not kept for the next download.
+    dl::request_cancel("o__r", "Q4_K_M");
+    EXPECT_FALSE(dl::take_cancel("o__r", "Q4_K_M"));
+
+    storage.mode = Mode::Block;
+    auto running = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_TRUE(events->wait_for("downloading", 0));
+
+    auto second = install();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "o__r (Q4_K_M) is already downloading; wait for it to finish or cancel it.");
+
+    dl::request_cancel("o__r", "Q4_K_M");
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto got = running.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "download cancelled");
+    EXPECT_EQ(events->texts().back(), event("cancelled", 0, 0));
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, 100));
+
+    // The key is free again, and the next install resumes the partial file.
+    storage.mode = Mode::Honour;
+    events->clear();
+    auto again = install();
+    ASSERT_TRUE(again) << again.error().full_message();
+    EXPECT_EQ(events->texts().front(), event("resuming", 100, 100));
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
+    hub.json("/api/models/o/r/tree/main",
+             Json::array({{{"path", "m-Q4_K_M.gguf"}, {"size", 1000}, {"lfs", nullptr}}}).dump());
+    auto got = install();
+    ASSERT_FALSE(got);
+    const std::string message =
+        "no LFS SHA256 for 'm-Q4_K_M.gguf' in 'o/r' — refusing to install without a checksum";
+    EXPECT_EQ(got.error().message(), message);
+    EXPECT_EQ(events->texts(), std::vector<std::string>{event("error", 0, 0, message)});
+    for (const auto& seen : hub.seen()) EXPECT_NE(seen.path, "/cdn/m.gguf");
+}
+
+// Links and special files in the model folder: nothing outside it is written, nothing hangs.
+TEST_F(DownloaderTest, LinksAndSpecialFilesAreNeverWrittenThrough) {
+    const fs::path outside = tmp.path() / "outside";
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim", std::ios::binary) << "keep";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"a partial file linked outside",
+         [&] {
+             fs::create_directories(folder);
+             fs::create_symlink(outside / "victim", folder / "Q4_K_M.gguf.part");
+         },
+         "Too many levels of symbolic links"},
+        {"a FIFO as the partial file",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(::mkfifo((folder / "Q4_K_M.gguf.part").c_str(), 0600), 0);
+         },
+         "Invalid argument"},
+        {"the model folder linked outside",
+         [&] {
+             fs::create_directories(models);
+             fs::create_directory_symlink(outside, folder);
+         },
+         "creating " + folder.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(models, ec);
+        c.plant();
+        events->clear();
+        auto got = install();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(read(outside / "victim"), "keep");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    }
+}
+
+// A downloading process killed again and again: every restart resumes where the partial file
+// ends, and the last one installs a file with the published hash.
+TEST_F(DownloaderTest, KilledDownloadsResumeToTheRightFile) {
+    storage.data = storage.data.substr(0, 100);  // at most 100 bytes: every byte is a percent
+    storage.mode = Mode::Pieces;
+    sha = tavvel_lib::util::sha256_hex(storage.data);
+    publish(sha, storage.data.size());
+    const std::string program = std::string(TAVVEL_BIN_DIR) + "/model-download";
+    const std::vector<std::string> args{models.string(), hub.base_url(), hub.ca_file().string(),
+                                        "m-Q4_K_M.gguf"};
+    for (std::size_t have = 0; have + storage.piece < storage.data.size(); have += storage.piece) {
+        SCOPED_TRACE(have);
+        auto child = BackgroundProcess::start(program, args);
+        ASSERT_TRUE(child.started());
+        const std::string reached = "\"downloaded\":" + std::to_string(have + storage.piece) +
+                                    ",\"total\":100,\"status\":\"downloading\"";
+        ASSERT_TRUE(child.wait_for_output(reached, std::chrono::seconds(30))) << child.output();
+        child.signal(SIGKILL);
+        EXPECT_EQ(child.finish(std::chrono::seconds(30)).exit_code, 128 + SIGKILL);
+        EXPECT_EQ(hub.seen().back().range, have == 0 ? "" : "bytes=" + std::to_string(have) + "-");
+        EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, have + storage.piece));
+    }
+    const auto last = run_process(program, args);
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(hub.seen().back().range, "bytes=90-");
+    EXPECT_EQ(tavvel_lib::util::sha256_hex(read(folder / "Q4_K_M.gguf")), sha);
+}
+
+// A download of the key running in another process holds the partial file: a second process
+// is refused and leaves the bytes alone.
+TEST_F(DownloaderTest, AnotherProcessNeverWritesTheSamePartialFile) {
+    storage.data = storage.data.substr(0, 100);
+    storage.mode = Mode::Pieces;
+    sha = tavvel_lib::util::sha256_hex(storage.data);
+    publish(sha, storage.data.size());
+    const std::string program = std::string(TAVVEL_BIN_DIR) + "/model-download";
+    const std::vector<std::string> args{models.string(), hub.base_url(), hub.ca_file().string(),
+                                        "m-Q4_K_M.gguf"};
+    auto first = BackgroundProcess::start(program, args);
+    ASSERT_TRUE(first.started());
+    ASSERT_TRUE(first.wait_for_output(R"("downloaded":10,"total":100,"status":"downloading")",
+                                      std::chrono::seconds(30)))
+        << first.output();
+    const auto second = run_process(program, args);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_NE(second.err.find("o__r (Q4_K_M) is already downloading"), std::string::npos)
+        << second.err;
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, 10));
+    first.signal(SIGKILL);
+    EXPECT_EQ(first.finish(std::chrono::seconds(30)).exit_code, 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavvel_test
