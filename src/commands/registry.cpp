@@ -25,6 +25,7 @@
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
 #include "commands/workspace_files.hpp"
+#include "commands/workspace_search.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -42,6 +43,7 @@ CommandTable build_table() {
     register_secret_commands(table);
     register_indexing_commands(table);
     register_search_commands(table);
+    register_workspace_search_commands(table);
     register_file_first_commands(table);
     register_index_sync_commands(table);
     register_curated_model_commands(table);

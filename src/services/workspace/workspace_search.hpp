@@ -1,0 +1,59 @@
+#pragma once
+// Plain line search over the document files of the workspace, without the index: every line
+// that contains the query, ignoring case (full Unicode lower-casing), with one line of
+// context on each side. No state, no database, no writes.
+//
+// Only regular files are read, never more than kMaxSearchFileBytes each; a link is followed
+// only when what it leads to lies inside the root being walked, and each folder is walked
+// once, so links that loop or leave the root cost nothing.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::workspace_search {
+
+// Larger files are passed over; a file of exactly this size is searched.
+inline constexpr std::size_t kMaxSearchFileBytes = std::size_t{10} << 20;
+// The root is level 0; documents in a folder this many levels down are still searched.
+inline constexpr int kMaxSearchDepth = 20;
+
+struct FileSearchResult {
+    std::string file_path;     // lossy UTF-8 of the path, or the caller's label
+    std::string file_name;     // last component, "unknown" when it has none or is not UTF-8
+    uint64_t line_number = 0;  // 1-based within the body after the front matter
+    std::string line_content;
+    std::string context_before;
+    std::string context_after;
+    float score = 1.0f;
+
+    friend bool operator==(const FileSearchResult&, const FileSearchResult&) = default;
+};
+void to_json(Json& j, const FileSearchResult& r);
+
+// md, markdown or txt after the last dot (ASCII case ignored).
+bool is_document_file(const std::filesystem::path& path);
+
+// Searches each root on its own (in listing order, dot names skipped, down to
+// kMaxSearchDepth) for up to `limit` hits, then shares the limit between the roots one hit
+// per root at a time, and answers the shares grouped by root in root order. Folders that
+// cannot be opened and files that cannot be read, are too large or are not UTF-8 are passed
+// over; a failure while listing a folder ends the search with its error.
+Result<std::vector<FileSearchResult>> search_workspace_multi(
+    const std::vector<std::filesystem::path>& roots, std::string_view query, std::size_t limit);
+
+// One document file; anything that cannot be searched gives no hits.
+std::vector<FileSearchResult> search_single_file(const std::filesystem::path& path,
+                                                 std::string_view query, std::size_t limit);
+
+// A text held in memory; `label` stands as both path and name of every hit.
+std::vector<FileSearchResult> search_content(std::string_view text, std::string_view label,
+                                             std::string_view query, std::size_t limit);
+
+}  // namespace tavvel_lib::services::workspace_search
