@@ -1,5 +1,7 @@
 #include "services/index/indexing_worker.hpp"
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,7 +39,8 @@ void to_json(Json& j, const IndexingProgress& p) {
     j["documentId"] = p.document_id;
     j["operation"] = p.operation;
     j["status"] = p.status;
-    j["progress"] = p.progress;
+    // The shortest decimal of the single-precision value: 0.3, not 0.30000001192092896.
+    j["progress"] = std::stod(fmt::format("{}", p.progress));
     j["message"] = p.message;
 }
 
@@ -411,6 +414,9 @@ Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worke
     TAVVEL_VERIFY(worker != nullptr, "the worker task is given a worker");
     {
         std::unique_lock lock(worker->loop_mutex_);
+        if (worker->loop_active_ && !worker->running_.load() &&
+            worker->hooks_.waiting_for_previous_loop)
+            worker->hooks_.waiting_for_previous_loop();
         const bool free = worker->loop_changed_.wait_for(
             lock, worker->hooks_.previous_loop_limit,
             [&] { return !worker->loop_active_ || worker->running_.load(); });

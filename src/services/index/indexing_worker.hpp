@@ -54,6 +54,9 @@ struct WorkerHooks {
     std::function<Result<std::unique_ptr<embedding_providers::EmbeddingProvider>>(
         const shell::App&, std::string_view model_name)>
         provider;
+    // Called when a start finds the previous loop still ending and begins to wait for it
+    // (under the worker's own lock: it must not call the worker).
+    std::function<void()> waiting_for_previous_loop;
     // How long a start waits for the previous loop to end, and a job for the run lock.
     runtime::Duration previous_loop_limit = std::chrono::minutes(5);
     runtime::Duration run_lock_limit = std::chrono::minutes(5);
