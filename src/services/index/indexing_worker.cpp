@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -101,11 +104,15 @@ class Loop {
   private:
     using Backoff = std::optional<runtime::Duration>;
 
+    // The program's shutdown joins the runtime's threads, this loop's among them: the loop
+    // ends as if stopped, and no pause outlasts a short slice once it began.
+    bool wanted() const { return worker_.running_.load() && !app_.runtime().shutting_down(); }
     void pause_for(WaitKind kind, runtime::Duration d) {
-        if (worker_.hooks_.wait)
-            worker_.hooks_.wait(worker_, kind, d);
-        else
-            worker_.wait_interruptibly(d);
+        if (worker_.hooks_.wait) return worker_.hooks_.wait(worker_, kind, d);
+        const auto end = std::chrono::steady_clock::now() + d;
+        for (auto now = std::chrono::steady_clock::now(); now < end && wanted();
+             now = std::chrono::steady_clock::now())
+            worker_.wait_interruptibly(std::min<runtime::Duration>(end - now, 100ms));
     }
     void progress(const IndexingJob& job, std::string_view operation, std::string_view status,
                   float value, std::string message) {
@@ -127,10 +134,21 @@ class Loop {
     template <class F>
     auto on_blocking_pool(F&& work, std::string_view what)
         -> Result<typename std::invoke_result_t<F>::value_type> {
+        const std::string failed = std::string(what) + " task join failed: ";
+        if (app_.runtime().shutting_down()) return fail(failed + "the program is shutting down.");
         auto future = app_.runtime().spawn_blocking(std::forward<F>(work));
-        auto done = runtime::wait_for(future, worker_.hooks_.blocking_task_limit);
-        if (!done) return fail(std::string(what) + " task join failed: " + done.error().message());
-        return std::move(*done);
+        const auto end = std::chrono::steady_clock::now() + worker_.hooks_.blocking_task_limit;
+        while (future.wait_for(100ms) != std::future_status::ready) {
+            if (app_.runtime().shutting_down())
+                return fail(failed + "the program is shutting down.");
+            if (std::chrono::steady_clock::now() >= end)
+                return fail(failed + "it did not finish in time.");
+        }
+        try {
+            return future.get();
+        } catch (const std::exception& e) {
+            return fail(failed + e.what());
+        }
     }
 
     Backoff process_job(const IndexingJob& job);
@@ -152,7 +170,7 @@ Status Loop::main() {
     log::info("Indexing worker started");
     embed_counter_ = 0;
 
-    while (worker_.running_.load()) {
+    while (wanted()) {
         if (worker_.paused_.load()) {
             pause_for(WaitKind::Paused, 500ms);
             continue;
