@@ -13,6 +13,7 @@
 #include "commands/hub.hpp"
 #include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
+#include "commands/indexing_worker.hpp"
 #include "commands/legal.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
@@ -40,6 +41,7 @@ CommandTable build_table() {
     register_system_font_commands(table);
     register_secret_commands(table);
     register_indexing_commands(table);
+    register_indexing_worker_commands(table);
     register_search_commands(table);
     register_file_first_commands(table);
     register_index_sync_commands(table);
