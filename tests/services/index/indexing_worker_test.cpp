@@ -23,6 +23,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/special_files.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -320,6 +321,43 @@ TEST_F(WorkerTest, ChunkJobWithEverythingEmbeddedAnnouncesTheDocumentOnce) {
     EXPECT_EQ(announced(), before + 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM indexing_queue WHERE operation = 'embed'"), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM document_index WHERE embed_status = 'embedded'"), 1);
+}
+
+// A file that cannot be read as a document counts as empty: the job completes and the
+// stored chunks stay as they were.
+TEST_F(WorkerTest, UnreadableFilesCountAsEmptyAndKeepTheChunks) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    std::vector<std::unique_ptr<tavvel_test::SpecialFile>> specials;
+    std::vector<Case> cases = {
+        {"missing", [](const std::filesystem::path&) {}},
+        {"not UTF-8", [](const std::filesystem::path& p) { std::ofstream(p) << "ab\xff\xfe"; }},
+        {"blank", [](const std::filesystem::path& p) { std::ofstream(p) << " \n\t\xC2\xA0\n"; }},
+    };
+    for (const auto& special : tavvel_test::special_cases())
+        cases.push_back({tavvel_test::special_kind_name(special.kind),
+                         [&specials, kind = special.kind](const std::filesystem::path& p) {
+                             specials.push_back(
+                                 std::make_unique<tavvel_test::SpecialFile>(kind, p));
+                         }});
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "doc_" + std::to_string(n++);
+        const auto path = f.dir().path() / (id + ".md");
+        c.make(path);
+        f.add_document(id, path.string());
+        const int64_t kept = f.add_chunk(id, 0, "kept text", std::string("S"));
+        const int64_t job = enqueue(id, queue::kOpChunk, 10);
+        make_worker();
+        run_until_drained();
+        EXPECT_EQ(job_state(job), "completed attempts=1 ");
+        ASSERT_EQ(f.chunks(id).size(), 1u);
+        EXPECT_EQ(f.chunks(id)[0].id, kept);
+    }
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM indexing_queue WHERE operation = 'embed'"), 0);
 }
 
 // ---- failures -------------------------------------------------------------------------------
