@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 
@@ -102,6 +103,36 @@ TEST_F(WorkerCommands, StartRunsOneLoopAndTheControlsShowInTheStatus) {
     int started = 0;
     for (const auto& l : log.lines()) started += l.ends_with("Indexing worker started");
     EXPECT_EQ(started, 1);
+}
+
+// The program's exit joins the runtime with the loop still wanted: the loop must end by
+// itself, not hold the exit.
+TEST_F(WorkerCommands, AnExitWithTheLoopRunningEndsTheLoop) {
+    auto plain = std::make_shared<IndexingWorker>();
+    auto other = std::make_unique<shell::HeadlessApp>(shell::Folders::under(dir.path() / "other"),
+                                                      program_dispatch());
+    other->app().manage(db);
+    other->app().manage(plain);
+    set_switch("true");
+    // A job that fails, so the loop is in its back-off when the exit comes.
+    auto st = db->with_conn([](const database::Connection& c) -> Status {
+        TRY(
+            c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
+                      "file_modified_at, title) VALUES ('doc_x', '/w/x.md', 'x.md', 'h', "
+                      "'2024-01-01T00:00:00Z', 'X')"));
+        TRY(
+            c.execute("INSERT INTO indexing_queue (document_id, operation) VALUES ('doc_x', "
+                      "'bogus')"));
+        return ok();
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    auto r = other->invoke("start_indexing_worker");
+    ASSERT_TRUE(r.ok) << r.value;
+    ASSERT_TRUE(other->events().wait_for_count("indexing:progress", 2, 30000ms));
+    EXPECT_TRUE(plain->is_running());
+    auto gone = std::async(std::launch::async, [&] { other.reset(); });
+    ASSERT_EQ(gone.wait_for(60s), std::future_status::ready);
+    EXPECT_FALSE(plain->is_running());
 }
 
 TEST_F(WorkerCommands, QueueStatsCountTheJobsByStatus) {
