@@ -13,6 +13,7 @@
 #include "commands/hub.hpp"
 #include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
+#include "commands/indexing_worker.hpp"
 #include "commands/legal.hpp"
 #include "commands/model_downloads.hpp"
 #include "commands/open_files.hpp"
@@ -42,6 +43,7 @@ CommandTable build_table() {
     register_system_font_commands(table);
     register_secret_commands(table);
     register_indexing_commands(table);
+    register_indexing_worker_commands(table);
     register_search_commands(table);
     register_workspace_search_commands(table);
     register_file_first_commands(table);

@@ -1,0 +1,80 @@
+#include "commands/indexing_worker.hpp"
+
+#include "commands/args.hpp"
+#include "commands/settings.hpp"
+#include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_worker.hpp"
+#include "shell/app.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::commands {
+
+namespace {
+
+using database::Database;
+using services::indexing_worker::IndexingWorker;
+
+Result<Json> start_indexing_worker_command(shell::Invocation& inv) {
+    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+    if (worker->is_running()) return Json(nullptr);
+    auto db = TRY(state<Database>(inv, "db"));
+    auto enabled = settings::get_indexing_enabled(*db);
+    if (!enabled) return Json(nullptr);
+    if (!*enabled) {
+        log::debug("start_indexing_worker: skipped \xE2\x80\x94 indexing disabled");
+        return Json(nullptr);
+    }
+    // The loop holds a runtime thread for as long as it runs; the runtime's shutdown ends it.
+    shell::App app = inv.app().borrowed();
+    app.runtime().spawn([app, worker] {
+        if (auto st = services::indexing_worker::start_worker(app, worker); !st)
+            log::error("Indexing worker error: {}", st.error().full_message());
+    });
+    return Json(nullptr);
+}
+
+Result<Json> stop_indexing_worker_command(shell::Invocation& inv) {
+    TRY(state<IndexingWorker>(inv, "worker"))->stop();
+    return Json(nullptr);
+}
+
+Result<Json> pause_indexing_worker_command(shell::Invocation& inv) {
+    TRY(state<IndexingWorker>(inv, "worker"))->pause();
+    return Json(nullptr);
+}
+
+Result<Json> resume_indexing_worker_command(shell::Invocation& inv) {
+    TRY(state<IndexingWorker>(inv, "worker"))->resume();
+    return Json(nullptr);
+}
+
+Result<Json> get_worker_status_command(shell::Invocation& inv) {
+    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+    Json out = Json::object();
+    out["isRunning"] = worker->is_running();
+    out["isPaused"] = worker->is_paused();
+    out["currentJobId"] = worker->current_job_id();
+    return out;
+}
+
+Result<Json> get_queue_stats_command(shell::Invocation& inv) {
+    auto db = TRY(state<Database>(inv, "db"));
+    return Json(TRY(services::indexing_queue::get_queue_stats(*db)));
+}
+
+}  // namespace
+
+void register_indexing_worker_commands(CommandTable& table) {
+    table.add("start_indexing_worker", Subsystem::Index, CommandMode::Async,
+              start_indexing_worker_command);
+    table.add("stop_indexing_worker", Subsystem::Index, CommandMode::Sync,
+              stop_indexing_worker_command);
+    table.add("pause_indexing_worker", Subsystem::Index, CommandMode::Sync,
+              pause_indexing_worker_command);
+    table.add("resume_indexing_worker", Subsystem::Index, CommandMode::Sync,
+              resume_indexing_worker_command);
+    table.add("get_worker_status", Subsystem::Index, CommandMode::Sync, get_worker_status_command);
+    table.add("get_queue_stats", Subsystem::Index, CommandMode::Sync, get_queue_stats_command);
+}
+
+}  // namespace tavvel_lib::commands
