@@ -23,6 +23,7 @@
 #include "lib/pending_opens.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
+#include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
 #include "util/log.hpp"
@@ -134,6 +135,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
     app.manage<services::embedding_providers::EmbeddingEndpointSource>(
         services::embedding_providers::endpoint_source_of(embed));
+    // The indexing worker runs when asked to; its commands find it from the start.
+    app.manage<services::indexing_worker::IndexingWorker>(
+        std::make_shared<services::indexing_worker::IndexingWorker>());
 
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);
