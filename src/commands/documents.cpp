@@ -22,8 +22,7 @@ using filesystem::write_guard::WriteGuard;
 // The program's private files are never handed out as a document's text.
 docs::ReadablePath readable_paths(const shell::Invocation& inv,
                                   std::shared_ptr<TavvelConfig> config) {
-    const auto& base = inv.app().folders().user_config;
-    std::filesystem::path user_config = base.empty() ? base : base / "tavvel";
+    std::filesystem::path user_config = ff::private_user_config(inv);
     return [config = std::move(config), user_config](const std::filesystem::path& path) {
         return !ff::is_refused_for_reading(path, ff::ReadScope{*config, user_config});
     };

@@ -214,6 +214,11 @@ Result<std::string> get_document_id(const Database& db, const std::string& path,
     return fm::ensure_frontmatter_id(path, fm::WriteScope{guard, config});
 }
 
+fs::path private_user_config(const shell::Invocation& inv) {
+    const auto& base = inv.app().folders().user_config;
+    return base.empty() ? base : base / "tavvel";
+}
+
 Result<std::optional<std::string>> get_document_path(const Database& db,
                                                      std::string_view document_id) {
     return db.with_conn([&](const Connection& conn) {
@@ -234,9 +239,7 @@ using filesystem::write_guard::WriteGuard;
 using services::file_scanner::FileScanner;
 
 ff::ReadScope read_scope(const shell::Invocation& inv, const TavvelConfig& config) {
-    // The parts keep their files in the "tavvel" folder of the user configuration folder.
-    const auto& base = inv.app().folders().user_config;
-    return ff::ReadScope{config, base.empty() ? base : base / "tavvel"};
+    return ff::ReadScope{config, ff::private_user_config(inv)};
 }
 
 // The modification time the client last saw, when it sent one. No file has a time beyond

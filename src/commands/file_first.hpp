@@ -14,6 +14,10 @@
 #include "lib/command_table.hpp"
 #include "util/result.hpp"
 
+namespace tavvel_lib::shell {
+class Invocation;
+}
+
 namespace tavvel_lib::commands::file_first {
 
 inline constexpr std::string_view kAppPrivateMessage =
@@ -30,6 +34,9 @@ struct ReadScope {
     std::filesystem::path user_config;
 };
 bool is_refused_for_reading(const std::filesystem::path& path, const ReadScope& scope);
+// The program's parts keep their files in the "tavvel" folder of the user configuration
+// folder: the `user_config` of a ReadScope (empty when the app has no such folder).
+std::filesystem::path private_user_config(const shell::Invocation& inv);
 
 Result<std::string> read_document_file_inner(const std::filesystem::path& path,
                                              const ReadScope& scope,

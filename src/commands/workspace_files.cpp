@@ -46,9 +46,7 @@ Result<Json> bring_in(shell::Invocation& inv, Bring bring) {
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(wf::validate_workspace_root(*config, root));
     // A copy inside a root would hand out what the read commands refuse.
-    const auto& user_config = inv.app().folders().user_config;
-    const file_first::ReadScope scope{*config,
-                                      user_config.empty() ? user_config : user_config / "tavvel"};
+    const file_first::ReadScope scope{*config, file_first::private_user_config(inv)};
     if (file_first::is_refused_for_reading(source, scope)) {
         return fail(std::string(file_first::kAppPrivateMessage));
     }
