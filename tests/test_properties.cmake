@@ -11,8 +11,15 @@ if(test_engine_peer_TESTS)
   list(FILTER support_only EXCLUDE REGEX "^LlamaProviderPeer\\.")
   # The embedding provider, store and search against the server are product tests too.
   list(FILTER support_only EXCLUDE REGEX "^EmbeddingPeer\\.")
+  # A model downloaded by the downloader, then loaded by the chat engine: product code.
+  list(FILTER support_only EXCLUDE REGEX "^ModelDownloadPeer\\.")
   set_tests_properties(${support_only}
     PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
+  set(download_peer ${test_engine_peer_TESTS})
+  list(FILTER download_peer INCLUDE REGEX "^ModelDownloadPeer\\.")
+  if(download_peer)
+    set_tests_properties(${download_peer} PROPERTIES LABELS "engine_peer;peer")
+  endif()
 endif()
 
 # The kill tests repeat a kill of a writing process many times and take most of the suite's

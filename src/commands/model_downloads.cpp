@@ -11,6 +11,7 @@
 #include "engine/hub_names.hpp"
 #include "engine/hub_repo.hpp"
 #include "engine/installed.hpp"
+#include "engine/model_registry.hpp"
 #include "engine/remote_gguf.hpp"
 #include "secrets/secret_manager.hpp"
 #include "shell/app.hpp"
@@ -21,6 +22,7 @@ namespace {
 namespace dl = engine::downloader;
 namespace hf = engine::hf_search;
 namespace gm = engine::gguf_meta;
+namespace registry = engine::model_registry;
 using engine::installed::ModelMetadata;
 using engine::installed::ModelRole;
 
@@ -143,6 +145,47 @@ Result<Json> download_hf_model(shell::Invocation& inv) {
     return engine::installed::to_json(installed->metadata);
 }
 
+// The catalogue's descriptive fields; the pipeline adds what it measures and verifies.
+ModelMetadata catalogue_record(const registry::CuratedModel& model,
+                               const registry::CuratedQuant& quant) {
+    ModelMetadata m;
+    m.id = model.id;
+    m.display_name = model.display_name;
+    m.role = model.role;
+    m.quant = quant.quant;
+    m.context_length = model.context_length;
+    m.param_billions = model.param_billions;
+    m.active_param_billions = model.active_param_billions;
+    m.supports_tools = model.supports_tools;
+    m.supports_thinking = model.supports_thinking;
+    m.pooling = model.pooling;
+    m.dimensions = model.dimensions;
+    m.query_prefix = model.query_prefix;
+    m.document_prefix = model.document_prefix;
+    m.license = model.license;
+    return m;
+}
+
+Result<Json> download_model(shell::Invocation& inv) {
+    const auto id = TRY(arg<std::string>(inv, "modelId"));
+    const auto quant = TRY(arg<std::string>(inv, "quant"));
+    const registry::CuratedModel* model = registry::find_model(id);
+    if (!model) return fail("unknown model '" + id + "'");
+    const auto entry =
+        std::find_if(model->quants.begin(), model->quants.end(),
+                     [&](const registry::CuratedQuant& q) { return q.quant == quant; });
+    if (entry == model->quants.end()) return fail("unknown quant '" + quant + "' for '" + id + "'");
+    const auto models = TRY(engine::models_dir(inv.app()));
+    // The catalogue's files are public: no token goes with them.
+    const dl::DownloadRequest request{model->id,       entry->quant, model->repo,
+                                      model->revision, entry->file,  std::nullopt};
+    auto installed = dl::install_gguf(
+        inv.app(), models, request, [&](uint64_t) { return catalogue_record(*model, *entry); },
+        hub_settings(inv));
+    if (!installed) return fail(installed.error().message());
+    return engine::installed::to_json(installed->metadata);
+}
+
 Result<Json> cancel_model_download(shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "modelId"));
     const auto quant = TRY(arg<std::string>(inv, "quant"));
@@ -153,6 +196,7 @@ Result<Json> cancel_model_download(shell::Invocation& inv) {
 }  // namespace
 
 void register_model_download_commands(CommandTable& table) {
+    table.add("download_model", Subsystem::Engine, CommandMode::Async, download_model);
     table.add("download_hf_model", Subsystem::Engine, CommandMode::Async, download_hf_model);
     table.add("cancel_model_download", Subsystem::Engine, CommandMode::Async,
               cancel_model_download);

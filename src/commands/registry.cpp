@@ -16,6 +16,7 @@
 #include "commands/indexing_worker.hpp"
 #include "commands/legal.hpp"
 #include "commands/model_downloads.hpp"
+#include "commands/model_storage.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
 #include "commands/search.hpp"
@@ -52,6 +53,7 @@ CommandTable build_table() {
     register_engine_control_commands(table);
     register_hub_commands(table);
     register_model_download_commands(table);
+    register_model_storage_commands(table);
     register_outline_commands(table);
     register_document_details_commands(table);
     register_draft_snapshot_commands(table);

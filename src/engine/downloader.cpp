@@ -1,5 +1,6 @@
 #include "engine/downloader.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -44,6 +46,11 @@ std::mutex& cancellers_mutex() {
 std::map<Key, std::shared_ptr<Canceller>>& cancellers() {
     static std::map<Key, std::shared_ptr<Canceller>> map;
     return map;
+}
+// Signalled when a key is released, for a deletion waiting on the download it cancelled.
+std::condition_variable& cancellers_released() {
+    static std::condition_variable cv;
+    return cv;
 }
 
 std::shared_ptr<Canceller> find_canceller(std::string_view id, std::string_view quant) {
@@ -215,7 +222,8 @@ Result<Outcome> stream_once(const Transfer& t) {
         }
         const uint64_t length = content_length(head).value_or(0);
         const bool resumed = status == 206 && have > 0;
-        total = resumed ? length + have : length;
+        // A resumed body of unknown length leaves the whole size unknown too, not `have`.
+        total = resumed && length > 0 ? length + have : length;
         downloaded = resumed ? have : 0;
         if (!resumed) hasher = std::make_unique<util::Sha256>();
         const int flags =
@@ -329,8 +337,11 @@ std::shared_ptr<Canceller> register_canceller(std::string_view model_id, std::st
 }
 
 void deregister_canceller(std::string_view model_id, std::string_view quant) {
-    std::lock_guard lock(cancellers_mutex());
-    cancellers().erase(Key(model_id, quant));
+    {
+        std::lock_guard lock(cancellers_mutex());
+        cancellers().erase(Key(model_id, quant));
+    }
+    cancellers_released().notify_all();
 }
 
 void request_cancel(std::string_view model_id, std::string_view quant) {
@@ -523,21 +534,66 @@ Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::
     return installed::InstalledModel{std::move(record), paths.gguf};
 }
 
-Status delete_files(const fs::path& models, std::string_view model_id, std::string_view quant) {
+Status delete_files(const fs::path& models, std::string_view model_id, std::string_view quant,
+                    std::chrono::milliseconds wait) {
     if (!is_safe_component(model_id) || !is_safe_component(quant)) {
         return fail(
             "invalid model id or quant: path components must not contain separators or '..'");
     }
-    const Paths paths = paths_of(models, model_id, quant);
-    for (const fs::path& p : {paths.gguf, paths.json, paths.part, paths.quarantine}) {
-        std::error_code ec;
-        fs::remove(p, ec);
-        if (ec) return fail("removing " + p.string());
+    // A running download of the key is stopped and its end awaited before its files go.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!register_canceller(model_id, quant)) {
+        request_cancel(model_id, quant);
+        std::unique_lock lock(cancellers_mutex());
+        const bool released = cancellers_released().wait_until(lock, deadline, [&] {
+            return cancellers().find(Key(model_id, quant)) == cancellers().end();
+        });
+        if (!released) {
+            return fail(fmt::format("{} ({}) is still downloading; try again once it has stopped.",
+                                    model_id, quant));
+        }
     }
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(paths.folder, ec)) && fs::is_empty(paths.folder, ec)) {
-        fs::remove(paths.folder, ec);
-        if (ec) return fail("removing " + paths.folder.string());
+    struct Release {
+        std::string_view id, quant;
+        ~Release() { deregister_canceller(id, quant); }
+    } release{model_id, quant};
+
+    const Paths paths = paths_of(models, model_id, quant);
+    // Names are removed relative to the folder opened without following a link, so a link in
+    // its place, or one put there meanwhile, never leads the removal out of the models folder.
+    Fd folder(::open(paths.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ENOENT) return ok();
+        return fail("removing " + paths.folder.string());
+    }
+    for (const fs::path& p : {paths.gguf, paths.json, paths.part, paths.quarantine}) {
+        if (::unlinkat(folder.get(), p.filename().c_str(), 0) != 0 && errno != ENOENT) {
+            return fail("removing " + p.string());
+        }
+    }
+    // Another quant, or anything else, keeps the folder; a failure to list or remove it is
+    // no failure of the deletion.
+    const int listing = ::dup(folder.get());
+    if (listing < 0) return ok();
+    DIR* dir = ::fdopendir(listing);
+    if (!dir) {
+        ::close(listing);
+        return ok();
+    }
+    bool empty = true;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") {
+            empty = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    if (empty) {
+        // AT_REMOVEDIR refuses a link, should one have taken the folder's place.
+        const Fd parent(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() >= 0)
+            (void)::unlinkat(parent.get(), std::string(model_id).c_str(), AT_REMOVEDIR);
     }
     return ok();
 }

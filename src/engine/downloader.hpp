@@ -5,6 +5,7 @@
 // download within about a second. One download of a key runs at a time in this process.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -97,9 +98,14 @@ Result<installed::InstalledModel> install_gguf(const shell::App& app,
                                                const RecordBuilder& source,
                                                const hf_search::HubSettings& hub = {});
 
+// How long a deletion waits for the cancelled download of its key to end.
+inline constexpr std::chrono::milliseconds kDeleteWait = std::chrono::seconds(10);
+
 // Removes <quant>.gguf, .json, .gguf.part and .gguf.quarantine, and the model folder when
-// that leaves it empty.
+// that leaves it empty. A download running under the key is cancelled first and waited for
+// (at most `wait`); the key stays claimed while the files go, so none starts meanwhile. A
+// model folder that is a link is not followed: nothing outside the models folder is removed.
 Status delete_files(const std::filesystem::path& models, std::string_view model_id,
-                    std::string_view quant);
+                    std::string_view quant, std::chrono::milliseconds wait = kDeleteWait);
 
 }  // namespace tavvel_lib::engine::downloader

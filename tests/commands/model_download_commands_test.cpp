@@ -1,7 +1,10 @@
-// download_hf_model and cancel_model_download through the headless bridge against the mock
-// HTTPS hub: a chat model read from its header, downloaded, verified and recorded; the names
-// refused before any request; a cancel with nothing running.
+// download_model, download_hf_model and cancel_model_download through the headless bridge
+// against the mock HTTPS hub: a catalogue quant recorded with the catalogue's fields and no
+// token sent; a hub chat model read from its header, downloaded, verified and recorded; the
+// names refused before any request; a cancel of a running download and one with nothing
+// running.
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,9 @@
 #include "database/database.hpp"
 #include "engine/hub_client.hpp"
 #include "engine/installed.hpp"
+#include "secrets/fake_keychain.hpp"
+#include "secrets/secret_manager.hpp"
+#include "secrets/sqlite_store.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/installed_models.hpp"
@@ -49,6 +55,34 @@ class ModelDownloadCommands : public ::testing::Test {
     shell::Response call(const std::string& name, const Json& args) {
         return app_->invoke(name, args);
     }
+    // `bytes` as <repo>/<file> on the hub, with its published hash (none: not in LFS).
+    void publish(const std::string& repo, const std::string& file, const std::string& bytes,
+                 bool lfs = true) {
+        hub_.route("/" + repo + "/resolve/main/" + file,
+                   [bytes](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(bytes, "application/octet-stream");
+                   });
+        Json entry{{"path", file}, {"size", bytes.size()}};
+        entry["lfs"] =
+            lfs ? Json{{"oid", util::sha256_hex(bytes)}, {"size", bytes.size()}} : Json(nullptr);
+        hub_.json("/api/models/" + repo + "/tree/main", Json::array({entry}).dump());
+    }
+    void store_token(const std::string& value) {
+        auto fallback = secrets::SqliteSecretStore::open(dir_.path() / "secrets.db");
+        ASSERT_TRUE(fallback);
+        auto chain = std::make_shared<FakeKeychain::Shared>();
+        chain->items["hf_token"] = value;
+        app_->app().manage<secrets::SecretManager>(std::make_shared<secrets::SecretManager>(
+            std::make_unique<FakeKeychain>(chain), std::move(*fallback)));
+    }
+    std::vector<std::string> progress_statuses() {
+        std::vector<std::string> out;
+        for (const auto& e : app_->events().named("models:download-progress")) {
+            out.push_back(e.payload["status"].get<std::string>());
+        }
+        return out;
+    }
+    fs::path models() const { return app_->app().folders().app_data / "models"; }
 
     TempDir dir_{"tavvel-model-downloads"};
     MockHub hub_;
@@ -172,6 +206,144 @@ TEST_F(ModelDownloadCommands, AnEmbeddingModelIsRegisteredForSearch) {
         EXPECT_FALSE(got.value.contains("kv_bytes_per_token"));
         EXPECT_EQ(db::sqlite_cli_json(db_path, rows), c.rows);
     }
+}
+
+TEST_F(ModelDownloadCommands, DownloadModelIsAnAsyncCommandOfTheEngine) {
+    const auto* entry = program_table().find("download_model");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->subsystem, Subsystem::Engine);
+    EXPECT_EQ(entry->mode, CommandMode::Async);
+}
+
+// The catalogue's descriptive fields, the measured size and hash, the KV size of the file's
+// own header (never the catalogue's), and no token on any request although one is stored.
+TEST_F(ModelDownloadCommands, ACatalogueQuantIsInstalledWithTheCataloguesFields) {
+    store_token("hub-secret");
+    const std::string chat = gguf_header() + std::string(4096, '\0');  // 2048 B/token
+    const std::string embed = gguf_header({"bert"}) + std::string(2048, '\0');
+    publish("unsloth/Qwen3.5-9B-GGUF", "Qwen3.5-9B-Q4_K_M.gguf", chat);
+    publish("gpustack/bge-m3-GGUF", "bge-m3-Q5_K_M.gguf", embed);
+    struct Case {
+        std::string id, quant, file, repo;
+        const std::string& bytes;
+        // The record's fields up to size_bytes and from it on, the measured ones filled in.
+        std::string head, tail;
+    };
+    const std::vector<Case> cases{
+        {"qwen3.5-9b", "Q4_K_M", "Qwen3.5-9B-Q4_K_M.gguf", "unsloth/Qwen3.5-9B-GGUF", chat,
+         R"({"id":"qwen3.5-9b","display_name":"Qwen3.5 9B","role":"chat","quant":"Q4_K_M",)",
+         R"("context_length":262144,"param_billions":9.0,"kv_bytes_per_token":2048,)"
+         R"("supports_tools":true,"supports_thinking":true,)"},
+        {"bge-m3", "Q5_K_M", "bge-m3-Q5_K_M.gguf", "gpustack/bge-m3-GGUF", embed,
+         R"x({"id":"bge-m3","display_name":"BGE-M3 (multilingual)","role":"embedding",)x"
+         R"("quant":"Q5_K_M",)",
+         R"("context_length":8192,"param_billions":0.57,"supports_tools":false,)"
+         R"("supports_thinking":false,"pooling":"cls","dimensions":1024,)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        app_->events().clear();
+        auto got = call("download_model", {{"modelId", c.id}, {"quant", c.quant}});
+        ASSERT_TRUE(got.ok) << got.value;
+        const std::string url = hub_.base_url() + "/" + c.repo + "/resolve/main/" + c.file;
+        const std::string expected =
+            c.head + R"("size_bytes":)" + std::to_string(c.bytes.size()) + "," + c.tail +
+            R"("sha256":")" + util::sha256_hex(c.bytes) + R"(","source_url":")" + url +
+            R"(?download=true","license":")" + (c.id == "bge-m3" ? "mit" : "apache-2.0") +
+            R"(","downloaded_at":)" + got.value["downloaded_at"].dump() + "}";
+        EXPECT_EQ(got.value.dump(), expected);
+        // The same record is on disk beside the file.
+        const auto record = engine::installed::parse_metadata(
+            util::read_regular_file(models() / c.id / (c.quant + ".json"), 1 << 20).value_or(""));
+        ASSERT_TRUE(record) << record.error().message();
+        EXPECT_EQ(engine::installed::to_json(*record), got.value);
+        EXPECT_EQ(
+            util::read_regular_file(models() / c.id / (c.quant + ".gguf"), 1 << 20).value_or(""),
+            c.bytes);
+        const auto events = app_->events().named("models:download-progress");
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().payload.dump(), Json({{"model_id", c.id},
+                                                      {"quant", c.quant},
+                                                      {"downloaded", c.bytes.size()},
+                                                      {"total", c.bytes.size()},
+                                                      {"status", "done"}})
+                                                    .dump());
+    }
+    for (const auto& seen : hub_.seen()) EXPECT_EQ(seen.authorization, "") << seen.target;
+}
+
+TEST_F(ModelDownloadCommands, NamesOutsideTheCatalogueAreRefusedBeforeAnyRequest) {
+    const struct {
+        const char* id;
+        const char* quant;
+        const char* message;
+    } cases[] = {
+        {"Qwen3.5-9b", "Q4_K_M", "unknown model 'Qwen3.5-9b'"},
+        {"o__r-GGUF", "Q4_K_M", "unknown model 'o__r-GGUF'"},
+        {"qwen3.5-9b", "q4_k_m", "unknown quant 'q4_k_m' for 'qwen3.5-9b'"},
+        {"qwen3.5-9b", "MXFP4", "unknown quant 'MXFP4' for 'qwen3.5-9b'"},
+    };
+    for (const auto& c : cases) {
+        auto got = call("download_model", {{"modelId", c.id}, {"quant", c.quant}});
+        EXPECT_FALSE(got.ok) << c.id << " " << c.quant;
+        EXPECT_EQ(got.value, c.message);
+    }
+    EXPECT_TRUE(hub_.seen().empty());
+    EXPECT_TRUE(progress_statuses().empty());
+    EXPECT_FALSE(fs::exists(models()));
+}
+
+// A catalogue file the hub keeps outside LFS has no checksum: refused with an error event,
+// and the model folder holds nothing.
+TEST_F(ModelDownloadCommands, ACatalogueFileWithoutAPublishedHashIsRefused) {
+    publish("ggml-org/gpt-oss-20b-GGUF", "gpt-oss-20b-MXFP4.gguf", gguf_header(), false);
+    auto got = call("download_model", {{"modelId", "gpt-oss-20b"}, {"quant", "MXFP4"}});
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.value,
+              "no LFS SHA256 for 'gpt-oss-20b-MXFP4.gguf' in 'ggml-org/gpt-oss-20b-GGUF' — "
+              "refusing to install without a checksum");
+    EXPECT_EQ(progress_statuses(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(fs::is_empty(models() / "gpt-oss-20b"));
+}
+
+// The cancel reaches the catalogue download running under its key; the partial file stays
+// for the next attempt.
+TEST_F(ModelDownloadCommands, ACancelStopsARunningCatalogueDownload) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    const std::string bytes = gguf_header() + std::string(4096, '\0');
+    publish("unsloth/Qwen3.5-9B-GGUF", "Qwen3.5-9B-Q8_0.gguf", bytes);
+    hub_.route("/unsloth/Qwen3.5-9B-GGUF/resolve/main/Qwen3.5-9B-Q8_0.gguf",
+               [bytes, released](const httplib::Request&, httplib::Response& res) {
+                   res.set_content_provider(
+                       bytes.size(), "application/octet-stream",
+                       [bytes, released](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                           if (offset == 0) return sink.write(bytes.data(), 100);
+                           released.wait_for(std::chrono::seconds(30));
+                           return false;
+                       });
+               });
+    auto answer = std::make_shared<std::promise<shell::Response>>();
+    auto done = answer->get_future();
+    app_->invoke_async("download_model", Json{{"modelId", "qwen3.5-9b"}, {"quant", "Q8_0"}},
+                       [answer](shell::Response r) { answer->set_value(std::move(r)); });
+    // The first 100 bytes are on disk: the download runs.
+    ASSERT_TRUE(
+        app_->events().wait_for_count("models:download-progress", 2, std::chrono::seconds(30)))
+        << ::testing::PrintToString(progress_statuses());
+    auto cancel = call("cancel_model_download", {{"modelId", "qwen3.5-9b"}, {"quant", "Q8_0"}});
+    ASSERT_TRUE(cancel.ok) << cancel.value;
+    const bool ended = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ended);
+    const auto got = done.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, "download cancelled");
+    EXPECT_EQ(progress_statuses().back(), "cancelled");
+    EXPECT_EQ(util::read_regular_file(models() / "qwen3.5-9b" / "Q8_0.gguf.part", 1 << 20)
+                  .value_or("<none>"),
+              bytes.substr(0, 100));
+    EXPECT_FALSE(fs::exists(models() / "qwen3.5-9b" / "Q8_0.gguf"));
 }
 
 }  // namespace

@@ -83,7 +83,8 @@ std::string model_bytes() {
     return data;
 }
 
-enum class Mode { Honour, IgnoreRange, CutFirst, Block, Pieces };
+// Chunked: no Content-Length, the body in chunks of 64 KiB.
+enum class Mode { Honour, IgnoreRange, CutFirst, Block, Pieces, Chunked };
 
 // The hub's file as its storage host serves it.
 struct Storage {
@@ -137,6 +138,18 @@ struct Storage {
             mine = ++*generation;
         }
         next->second.notify_all();
+        if (m == Mode::Chunked) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [body](std::size_t offset, httplib::DataSink& sink) {
+                    if (offset >= body.size()) {
+                        sink.done();
+                        return true;
+                    }
+                    const std::size_t n = std::min<std::size_t>(64 * 1024, body.size() - offset);
+                    return sink.write(body.data() + offset, n);
+                });
+            return;
+        }
         auto turn = next;
         auto gen = generation;
         const std::size_t step = piece;
@@ -295,6 +308,61 @@ TEST_F(DownloaderTest, AServerIgnoringRangeRestartsFromZero) {
     EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
 }
 
+// Without a Content-Length the size is unknown: total 0 in every "downloading" event, one at
+// the head and then one per 32 MiB step, resumed or not.
+TEST_F(DownloaderTest, AChunkedBodyOfUnknownSizeReportsEvery32MiB) {
+    constexpr uint64_t kStep = 32ull * 1024 * 1024;
+    storage.mode = Mode::Chunked;
+    struct Case {
+        const char* name;
+        uint64_t size;
+        uint64_t partial;  // bytes of a partial file found at the start
+        std::vector<std::string> events;
+    };
+    const std::vector<Case> cases{
+        {"small",
+         1000,
+         0,
+         {event("downloading", 0, 0), event("verifying", 1000, 0), event("done", 1000, 1000)}},
+        {"small, resumed",
+         1000,
+         400,
+         {event("resuming", 400, 400), event("downloading", 400, 0), event("verifying", 1000, 0),
+          event("done", 1000, 1000)}},
+        // The steps are reached inside 64 KiB chunks: their events are checked apart.
+        {"over two steps", 2 * kStep + 1000, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        storage.data.assign(c.size, '\0');
+        for (std::size_t i = 0; i < storage.data.size(); i += 4096) storage.data[i] = char(i >> 12);
+        sha = tavvel_lib::util::sha256_hex(storage.data);
+        publish(sha, c.size);
+        if (c.partial > 0) write_part(storage.data.substr(0, c.partial));
+        events->clear();
+        auto got = install();
+        ASSERT_TRUE(got) << got.error().full_message();
+        EXPECT_EQ(
+            tavvel_lib::util::sha256_hex(
+                tavvel_lib::util::read_regular_file(folder / "Q4_K_M.gguf", c.size).value_or("")),
+            sha);
+        if (!c.events.empty()) {
+            EXPECT_EQ(events->texts(), c.events);
+            continue;
+        }
+        std::vector<uint64_t> steps;
+        for (const auto& text : events->texts()) {
+            const Json p = Json::parse(text);
+            if (p["status"] != "downloading") continue;
+            EXPECT_EQ(p["total"], 0) << text;
+            steps.push_back(p["downloaded"].get<uint64_t>() / kStep);
+        }
+        EXPECT_EQ(steps, (std::vector<uint64_t>{0, 1, 2}));
+        EXPECT_EQ(events->texts().back(), event("done", c.size, c.size));
+    }
+}
+
 TEST_F(DownloaderTest, AWrongHashIsQuarantinedAndTheNextAttemptStartsOver) {
     const std::string wrong(64, 'a');
     publish(wrong);
@@ -378,6 +446,53 @@ TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused)
     ASSERT_TRUE(again) << again.error().full_message();
     EXPECT_EQ(events->texts().front(), event("resuming", 100, 100));
     EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+// A deletion of the key cancels the running download and waits for its end: a download in
+// its last steps finishes first and its files then go; with no time to wait, nothing goes.
+TEST_F(DownloaderTest, ADeletionWaitsForTheRunningDownloadOfItsKey) {
+    std::promise<void> in_record;
+    std::promise<void> go;
+    std::shared_future<void> gone = go.get_future().share();
+    auto running = std::async(std::launch::async, [&] {
+        return dl::install_gguf(
+            app, models, request,
+            [&](uint64_t) {
+                in_record.set_value();
+                gone.wait_for(std::chrono::seconds(30));
+                // Until a deletion has asked this download to stop (bounded).
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!dl::take_cancel("o__r", "Q4_K_M") &&
+                       std::chrono::steady_clock::now() < until) {
+                    std::this_thread::yield();
+                }
+                tavvel_lib::engine::installed::ModelMetadata m;
+                m.id = "o__r";
+                m.quant = "Q4_K_M";
+                return m;
+            },
+            settings);
+    });
+    ASSERT_EQ(in_record.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    auto refused = dl::delete_files(models, "o__r", "Q4_K_M", std::chrono::milliseconds(0));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "o__r (Q4_K_M) is still downloading; try again once it has stopped.");
+    EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+    // It did ask the download to stop; taken here, so only the next deletion's ask counts.
+    EXPECT_TRUE(dl::take_cancel("o__r", "Q4_K_M"));
+
+    go.set_value();
+    auto deleted =
+        std::async(std::launch::async, [&] { return dl::delete_files(models, "o__r", "Q4_K_M"); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(running.get());  // past its cancel checks, the download completes
+    ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto st = deleted.get();
+    EXPECT_TRUE(st) << st.error().message();
+    // The record written after the cancel went with the rest.
+    EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
