@@ -277,6 +277,45 @@ TEST_F(DownloaderTest, WholeDownloadInstallsTheFileItsRecordAndTheEventsInOrder)
     EXPECT_EQ(hub.seen().size(), requests);
 }
 
+// An installed file is reused only when its record reads and its size is the recorded one;
+// otherwise the file is fetched and recorded again.
+TEST_F(DownloaderTest, AnInstalledFileIsReusedOnlyWithAReadableRecordOfItsSize) {
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        bool fetched;
+    };
+    const std::vector<Case> cases{
+        {"intact", [] {}, false},
+        {"record unreadable",
+         [&] { std::ofstream(folder / "Q4_K_M.json", std::ios::binary) << "{\"id\":"; }, true},
+        {"file of another size",
+         [&] { std::ofstream(folder / "Q4_K_M.gguf", std::ios::binary) << "short"; }, true},
+        // Same size, other bytes: reused, as nothing re-verifies an installed file.
+        {"file of the same size",
+         [&] { std::ofstream(folder / "Q4_K_M.gguf", std::ios::binary) << std::string(1000, 'q'); },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(install());
+        c.spoil();
+        const std::string before = read(folder / "Q4_K_M.gguf");
+        const std::size_t requests = hub.seen().size();
+        events->clear();
+        auto got = install();
+        ASSERT_TRUE(got) << got.error().full_message();
+        EXPECT_EQ(hub.seen().size() > requests, c.fetched);
+        EXPECT_EQ(events->texts().size() > 1, c.fetched);
+        EXPECT_EQ(events->texts().back(), event("done", 1000, 1000));
+        EXPECT_EQ(read(folder / "Q4_K_M.gguf"), c.fetched ? storage.data : before);
+        auto record = tavvel_lib::engine::installed::parse_metadata(read(folder / "Q4_K_M.json"));
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->size_bytes, 1000u);
+    }
+}
+
 TEST_F(DownloaderTest, ACutBodyLeavesAPartialFileTheNextAttemptResumes) {
     storage.mode = Mode::CutFirst;
     auto first = install();
