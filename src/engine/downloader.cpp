@@ -589,11 +589,17 @@ Status delete_files(const fs::path& models, std::string_view model_id, std::stri
         }
     }
     ::closedir(dir);
-    if (empty) {
-        // AT_REMOVEDIR refuses a link, should one have taken the folder's place.
-        const Fd parent(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (parent.get() >= 0)
-            (void)::unlinkat(parent.get(), std::string(model_id).c_str(), AT_REMOVEDIR);
+    if (!empty) return ok();
+    // A download of another quant claims its key before it makes the folder: with one
+    // running, or starting while this lock is held, the folder stays.
+    std::lock_guard lock(cancellers_mutex());
+    for (const auto& [key, claim] : cancellers()) {
+        if (key.first == model_id && key.second != quant) return ok();
+    }
+    // AT_REMOVEDIR refuses a link, should one have taken the folder's place.
+    const Fd parent(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() >= 0) {
+        (void)::unlinkat(parent.get(), std::string(model_id).c_str(), AT_REMOVEDIR);
     }
     return ok();
 }

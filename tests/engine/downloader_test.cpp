@@ -534,6 +534,20 @@ TEST_F(DownloaderTest, ADeletionWaitsForTheRunningDownloadOfItsKey) {
     EXPECT_FALSE(fs::exists(folder));
 }
 
+// The emptied model folder goes, unless a download of another quant of the model runs: that
+// one has claimed its key and is about to write in the folder.
+TEST_F(DownloaderTest, TheEmptiedFolderStaysForADownloadOfAnotherQuant) {
+    for (const bool other_running : {true, false}) {
+        SCOPED_TRACE(other_running);
+        ASSERT_TRUE(install());
+        const auto claim = other_running ? dl::register_canceller("o__r", "Q8_0") : nullptr;
+        EXPECT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        EXPECT_EQ(fs::exists(folder), other_running);
+        EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf"));
+        if (claim) dl::deregister_canceller("o__r", "Q8_0");
+    }
+}
+
 TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
     hub.json("/api/models/o/r/tree/main",
              Json::array({{{"path", "m-Q4_K_M.gguf"}, {"size", 1000}, {"lfs", nullptr}}}).dump());
