@@ -221,27 +221,42 @@ TEST_F(ModelDownloadCommands, ACatalogueQuantIsInstalledWithTheCataloguesFields)
     store_token("hub-secret");
     const std::string chat = gguf_header() + std::string(4096, '\0');  // 2048 B/token
     const std::string embed = gguf_header({"bert"}) + std::string(2048, '\0');
-    publish("unsloth/Qwen3.5-9B-GGUF", "Qwen3.5-9B-Q4_K_M.gguf", chat);
-    publish("gpustack/bge-m3-GGUF", "bge-m3-Q5_K_M.gguf", embed);
     struct Case {
         std::string id, quant, file, repo;
         const std::string& bytes;
         // The record's fields up to size_bytes and from it on, the measured ones filled in.
         std::string head, tail;
+        std::string license;
     };
     const std::vector<Case> cases{
         {"qwen3.5-9b", "Q4_K_M", "Qwen3.5-9B-Q4_K_M.gguf", "unsloth/Qwen3.5-9B-GGUF", chat,
          R"({"id":"qwen3.5-9b","display_name":"Qwen3.5 9B","role":"chat","quant":"Q4_K_M",)",
          R"("context_length":262144,"param_billions":9.0,"kv_bytes_per_token":2048,)"
-         R"("supports_tools":true,"supports_thinking":true,)"},
+         R"("supports_tools":true,"supports_thinking":true,)",
+         "apache-2.0"},
+        {"gpt-oss-20b", "MXFP4", "gpt-oss-20b-MXFP4.gguf", "ggml-org/gpt-oss-20b-GGUF", chat,
+         R"({"id":"gpt-oss-20b","display_name":"GPT-OSS 20B","role":"chat","quant":"MXFP4",)",
+         R"("context_length":131072,"param_billions":20.9,"active_param_billions":3.6,)"
+         R"("kv_bytes_per_token":2048,"supports_tools":true,"supports_thinking":true,)",
+         "apache-2.0"},
         {"bge-m3", "Q5_K_M", "bge-m3-Q5_K_M.gguf", "gpustack/bge-m3-GGUF", embed,
          R"x({"id":"bge-m3","display_name":"BGE-M3 (multilingual)","role":"embedding",)x"
          R"("quant":"Q5_K_M",)",
          R"("context_length":8192,"param_billions":0.57,"supports_tools":false,)"
-         R"("supports_thinking":false,"pooling":"cls","dimensions":1024,)"},
+         R"("supports_thinking":false,"pooling":"cls","dimensions":1024,)",
+         "mit"},
+        {"nomic-embed-text-v1.5", "F16", "nomic-embed-text-v1.5.f16.gguf",
+         "nomic-ai/nomic-embed-text-v1.5-GGUF", embed,
+         R"x({"id":"nomic-embed-text-v1.5","display_name":"Nomic Embed v1.5 (English, lighter)",)x"
+         R"("role":"embedding","quant":"F16",)",
+         R"("context_length":8192,"param_billions":0.137,"supports_tools":false,)"
+         R"("supports_thinking":false,"pooling":"mean","dimensions":768,)"
+         R"("query_prefix":"search_query: ","document_prefix":"search_document: ",)",
+         "apache-2.0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
+        publish(c.repo, c.file, c.bytes);
         app_->events().clear();
         auto got = call("download_model", {{"modelId", c.id}, {"quant", c.quant}});
         ASSERT_TRUE(got.ok) << got.value;
@@ -249,8 +264,8 @@ TEST_F(ModelDownloadCommands, ACatalogueQuantIsInstalledWithTheCataloguesFields)
         const std::string expected =
             c.head + R"("size_bytes":)" + std::to_string(c.bytes.size()) + "," + c.tail +
             R"("sha256":")" + util::sha256_hex(c.bytes) + R"(","source_url":")" + url +
-            R"(?download=true","license":")" + (c.id == "bge-m3" ? "mit" : "apache-2.0") +
-            R"(","downloaded_at":)" + got.value["downloaded_at"].dump() + "}";
+            R"(?download=true","license":")" + c.license + R"(","downloaded_at":)" +
+            got.value["downloaded_at"].dump() + "}";
         EXPECT_EQ(got.value.dump(), expected);
         // The same record is on disk beside the file.
         const auto record = engine::installed::parse_metadata(
