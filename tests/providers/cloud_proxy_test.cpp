@@ -428,6 +428,17 @@ TEST_F(CloudProxy, TheTokenNeverReachesALogLineOrAMessage) {
     }
 }
 
+TEST_F(CloudProxy, ATokenThatWouldStartAHeaderOfItsOwnIsNotSent) {
+    const std::string token = "abc\r\nX-Injected: 1";
+    auto p = CloudProxyProvider::create(hub_.base_url(), token,
+                                        CloudProxyOptions{hub_.ca_file().string()});
+    ASSERT_TRUE(p);
+    auto r = (*p)->complete(completion({{"user", "hi", {}}}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("X-Injected"), std::string::npos) << r.error().message();
+    EXPECT_TRUE(seen().empty());
+}
+
 TEST_F(CloudProxy, CompletionRepliesAreRead) {
     struct Case {
         const char* name;

@@ -95,6 +95,11 @@ TEST(ModelRouter, ReproducesEveryRowInOrder) {
         // Keywords are substrings: "ile" inside "file", "review" inside "preview".
         {kNineWords + " file", C, false, kSimple},
         {"show the preview", C, false, kComplex},
+        // Near misses match nothing; a longer word holding a keyword still matches.
+        {"create a plan", C, false, kShort},
+        {"analyse and assesment", C, false, kShort},
+        {"what's this", C, false, kShort},
+        {"dodaj tagi", C, false, kSimple},
         // 7: eight words or fewer; an empty message has none.
         {"", C, false, kShort},
         {"  \t\n ", C, false, kShort},
