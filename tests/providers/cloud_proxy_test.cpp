@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "providers/cloud_proxy.hpp"
@@ -426,6 +429,35 @@ TEST_F(CloudProxy, TheTokenNeverReachesALogLineOrAMessage) {
     for (const auto& line : capture.lines()) {
         EXPECT_EQ(line.find(kToken), std::string::npos) << line;
     }
+}
+
+TEST_F(CloudProxy, OneProviderServesTwoCallsAtOnce) {
+    // The proxy holds each request until both have arrived, so the calls only finish when the
+    // provider let the second start while the first was waiting.
+    std::mutex m;
+    std::condition_variable cv;
+    int arrived = 0;
+    bool both = true;
+    hub_.route(kPath, [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(m);
+        ++arrived;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return arrived >= 2; })) {
+            both = false;
+        }
+        res.set_content(kTextReply, "application/json");
+    });
+    auto p = provider();
+    ASSERT_TRUE(p);
+    Result<CompletionResponse> first = fail("not run");
+    std::thread other([&] { first = p->complete(completion({{"user", "one", {}}})); });
+    auto second = p->complete(completion({{"user", "two", {}}}));
+    other.join();
+    ASSERT_TRUE(first) << first.error().message();
+    ASSERT_TRUE(second) << second.error().message();
+    std::lock_guard lock(m);
+    EXPECT_TRUE(both);
+    EXPECT_EQ(arrived, 2);
 }
 
 TEST_F(CloudProxy, ATokenThatWouldStartAHeaderOfItsOwnIsNotSent) {
