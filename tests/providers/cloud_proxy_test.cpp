@@ -83,9 +83,10 @@ class CloudProxy : public ::testing::Test {
         return seen_;
     }
 
-    tavvel_test::MockHub hub_;
+    // Before the server, so that they outlive its handlers.
     std::mutex mutex_;
     std::vector<Seen> seen_;
+    tavvel_test::MockHub hub_;
 };
 
 ChatMessageWithTools msg(std::string role, std::vector<MessageContent> blocks) {
