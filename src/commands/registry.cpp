@@ -2,6 +2,7 @@
 
 #include "commands/changelog.hpp"
 #include "commands/convert.hpp"
+#include "commands/costs.hpp"
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
 #include "commands/document_details.hpp"
@@ -62,6 +63,7 @@ CommandTable build_table() {
     register_document_commands(table);
     register_file_dialog_commands(table);
     register_workspace_file_commands(table);
+    register_cost_commands(table);
     return table;
 }
 

@@ -10,6 +10,7 @@
 #include "filesystem/paths.hpp"
 #include "providers/convert_messages.hpp"
 #include "providers/llama_server_reply.hpp"
+#include "providers/wire_json.hpp"
 #include "tavvels/gbnf.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -179,27 +180,10 @@ bool is_grammar_init_failure(const Error& error) {
            text.find("failed to parse input") != std::string::npos;
 }
 
-Json sorted_keys(const Json& value) {
-    if (value.is_array()) {
-        Json out = Json::array();
-        for (const Json& item : value) out.push_back(sorted_keys(item));
-        return out;
-    }
-    if (!value.is_object()) return value;
-    std::vector<std::pair<std::string, const Json*>> members;
-    members.reserve(value.size());
-    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &*it);
-    std::sort(members.begin(), members.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    Json out = Json::object();
-    for (const auto& [key, member] : members) out[key] = sorted_keys(*member);
-    return out;
-}
-
 Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoint, const Json& body,
                        uint32_t timeout_seconds, std::chrono::milliseconds second) {
     net::Request request = endpoint.post("/v1/chat/completions");
-    request.json_body(sorted_keys(body).dump(-1, ' ', false, Json::error_handler_t::replace));
+    request.json_body(compact_sorted(body, false));
     request.total_timeout(second * timeout_seconds);
     auto response = client.send(request);
     if (!response) {

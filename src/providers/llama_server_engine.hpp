@@ -20,6 +20,7 @@
 #include "providers/local_engine.hpp"
 #include "providers/provider.hpp"
 #include "providers/records.hpp"
+#include "providers/wire_json.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -61,8 +62,7 @@ Json wire_json_schema(const Json& response_format);
 void strip_output_constraints(Json& body);
 bool is_grammar_init_failure(const Error& error);
 
-// A copy of `value` with the keys of every object in byte order.
-Json sorted_keys(const Json& value);
+using providers::sorted_keys;
 
 // One POST of `body` to /v1/chat/completions; the reply's JSON, or the failure's message.
 Result<Json> post_chat(const net::Client& client, const engine::sidecar::SidecarEndpoint& endpoint,

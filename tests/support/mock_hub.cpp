@@ -37,6 +37,8 @@ MockHub::MockHub() {
     if (!server_->is_valid()) throw std::runtime_error("the mock hub's TLS setup failed");
     server_->Get(".*",
                  [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    server_->Post(
+        ".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     // Bound and listening: connections wait in the backlog until the loop accepts them.
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the mock hub could not bind");

@@ -36,7 +36,8 @@ class MockHub {
     MockHub(const MockHub&) = delete;
     MockHub& operator=(const MockHub&) = delete;
 
-    // Answers GETs of exactly `path` (the query is not part of it); other paths get 404.
+    // Answers GETs and POSTs of exactly `path` (the query is not part of it); other paths get
+    // 404.
     void route(const std::string& path, Handler handler);
     // Answers `path` with a JSON body, or with `status` and no body.
     void json(const std::string& path, const std::string& body, int status = 200);
