@@ -15,8 +15,6 @@ using database::Connection;
 using database::Database;
 using database::models::Chunk;
 
-namespace {
-
 bool is_blank(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
@@ -26,8 +24,6 @@ bool is_blank(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::vector<Chunk>> chunk_document(Database& db, std::string_view document_id) {
     struct Entry {
