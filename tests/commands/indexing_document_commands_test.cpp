@@ -18,6 +18,7 @@
 #include "lib/command_table.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/embedding_provider.hpp"
+#include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/embedding_mock.hpp"
@@ -484,6 +485,20 @@ TEST_F(IndexDocumentCommands, CountersAndTheEmbeddedCheck) {
     EXPECT_EQ(keys, (std::vector<std::string>{"totalDocuments", "chunkedDocuments",
                                               "embeddedDocuments", "totalChunks", "embeddedChunks",
                                               "queuePending", "queueProcessing"}));
+}
+
+TEST_F(IndexDocumentCommands, ClearingOneDocumentReportsTheWorkerFlags) {
+    add_document("doc_a", "a.md", std::nullopt);
+    auto worker = std::make_shared<services::indexing_worker::IndexingWorker>();
+    app_->app().manage(worker);
+    worker->pause();
+    auto r = call("clear_document_index", Json{{"documentId", "doc_a"}});
+    ASSERT_TRUE(r.ok) << r.value;
+    const auto events = app_->events().named("indexing:stats");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload.dump(),
+              R"({"isRunning":false,"isPaused":true,"queuePending":0,"queueProcessing":0,)"
+              R"("totalIndexed":0})");
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ Status mark_document_embedded(const Database& db, std::string_view document_id) 
 }
 
 Result<int64_t> repair_embed_status(const Database& db) {
-    // Distinct counts: a chunk may have vectors of several models.
+    // Whole: no chunk of the document is without a vector row (of any model).
     return db.with_conn([](const Connection& conn) {
         return conn.execute(
             "UPDATE document_index SET embed_status = 'embedded' "
