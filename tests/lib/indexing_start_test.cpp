@@ -14,10 +14,12 @@
 #include "filesystem/config.hpp"
 #include "filesystem/user_config.hpp"
 #include "lib/indexing_start.hpp"
+#include "lib/setup.hpp"
 #include "runtime/runtime.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -193,6 +195,20 @@ TEST_F(IndexingStart, TheScheduledTaskRunsAfterItsDelay) {
     (void)schedule_indexing_start(app_->app(), worker_, 0ms, [&] { done.notify(); });
     ASSERT_TRUE(done.wait_for(30s));
     EXPECT_FALSE(worker_->is_running());
+}
+
+TEST(IndexingStartAtLaunch, SetupManagesAnIdleWorker) {
+    tavvel_test::TempDir dir;
+    shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+    log::Capture capture;
+    ASSERT_TRUE(setup(h.app()));
+    auto worker = h.app().try_state<IndexingWorker>();
+    ASSERT_NE(worker, nullptr);
+    EXPECT_FALSE(worker->is_running());
+    EXPECT_TRUE(capture.contains("Indexing worker initialized"));
+    auto status = h.invoke("get_worker_status");
+    ASSERT_TRUE(status.ok) << status.value;
+    EXPECT_EQ(status.value["isRunning"], false);
 }
 
 }  // namespace
