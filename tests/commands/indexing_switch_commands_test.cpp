@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -325,6 +326,41 @@ TEST_F(SwitchCommands, DisableKeepsTheIndexAndReportsAJobThatOutlastsItsWait) {
                     "status = 'pending'"),
               1);
     EXPECT_EQ(switch_events(), (std::vector<Json>{true, false, false}));
+}
+
+TEST_F(SwitchCommands, TwoStartsAtOnceRunOneLoop) {
+    make_worker();
+    log::Capture log;
+    auto a = std::async(std::launch::async, [&] {
+        return call("set_indexing_enabled", Json{{"enabled", true}});
+    });
+    auto b = std::async(std::launch::async, [&] {
+        return call("set_indexing_enabled", Json{{"enabled", true}});
+    });
+    ASSERT_TRUE(a.get().ok);
+    ASSERT_TRUE(b.get().ok);
+    ASSERT_TRUE(idle_.wait_for(30s));
+    EXPECT_TRUE(worker_->is_running());
+    worker_->stop();
+    ASSERT_TRUE(app_->events().wait_for_count("indexing:stats", 1, 30000ms));
+    EXPECT_EQ(log_count(log, "Indexing worker started"), 1);
+}
+
+TEST_F(SwitchCommands, EnableWritesNoIdIntoAFileReachedThroughALinkOutOfTheRoot) {
+    install_default_model();
+    make_worker();
+    worker_->pause();
+    const fs::path outside = base_ / "outside";
+    fs::create_directories(outside);
+    const std::string body = "# Outside\n\nnot ours\n";
+    tavvel_test::write_file(outside / "o.md", body);
+    fs::create_directory_symlink(outside, root_ / "link");
+    configure({{root_.string(), true}});
+    auto r = call("enable_semantic_search");
+    ASSERT_TRUE(r.ok) << r.value;
+    std::ifstream in(outside / "o.md", std::ios::binary);
+    const std::string now((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(now, body);
 }
 
 }  // namespace
