@@ -282,15 +282,26 @@ TEST_F(IndexDocumentCommands, IndexDocumentFailuresSendNoEventAndMarkNothing) {
         const char* name;
         std::string id;
         std::optional<std::string> engine_failure;
+        bool short_answer;
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no row", "doc_none", std::nullopt, "Document not found in index: Query returned no rows"},
-        {"engine down", "doc_a", "the engine is down", "Failed to generate embeddings"},
+        {"no row", "doc_none", std::nullopt, false,
+         "Document not found in index: Query returned no rows"},
+        // One vector fewer than texts: none may be stored under a guessed chunk.
+        {"short answer", "doc_a", std::nullopt, true, "Failed to generate embeddings"},
+        {"engine down", "doc_a", "the engine is down", false, "Failed to generate embeddings"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.engine_failure) engine_->fail_with(*c.engine_failure);
+        if (c.short_answer) {
+            server_.set_handler([this](const Json& request) {
+                Json shorter = request;
+                shorter["input"].erase(shorter["input"].size() - 1);
+                return server_.vectors_reply(shorter);
+            });
+        }
         for (const char* command : {"index_document", "reindex_document"}) {
             auto r = call(command, Json{{"documentId", c.id}});
             EXPECT_FALSE(r.ok) << command;
@@ -300,6 +311,8 @@ TEST_F(IndexDocumentCommands, IndexDocumentFailuresSendNoEventAndMarkNothing) {
     }
     EXPECT_EQ(text("SELECT embed_status FROM document_index WHERE id = 'doc_a'"), "pending");
     EXPECT_EQ(app_->events().named("indexing:document-embedded").size(), 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunk_embeddings"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vec_chunks_1024"), 0);
 }
 
 TEST_F(IndexDocumentCommands, ScheduleSnapsThePriorityDownToItsLevel) {
