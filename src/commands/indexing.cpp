@@ -4,6 +4,7 @@
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_worker.hpp"
 #include "services/index/vector_rows.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
 #include "util/log.hpp"
@@ -15,8 +16,6 @@ using database::Connection;
 using database::Database;
 using database::models::Chunk;
 
-namespace {
-
 bool is_blank(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         uint32_t cp = 0;
@@ -26,8 +25,6 @@ bool is_blank(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 Result<std::vector<Chunk>> chunk_document(Database& db, std::string_view document_id) {
     struct Entry {
@@ -119,9 +116,11 @@ Result<Json> clear_document_index_command(shell::Invocation& inv) {
         TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
         return ok();
     }));
-    // The worker's running and paused flags join the payload once the worker is managed
-    // state; until then it is neither.
     services::indexing_stats::IndexingStats stats;
+    if (auto worker = inv.app().try_state<services::indexing_worker::IndexingWorker>()) {
+        stats.is_running = worker->is_running();
+        stats.is_paused = worker->is_paused();
+    }
     TRY(db->with_conn([&](const Connection& conn) -> Status {
         (void)services::indexing_stats::recalculate_with_conn(conn);
         stats.total_indexed = services::indexing_stats::total_indexed(conn);

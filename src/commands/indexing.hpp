@@ -19,6 +19,9 @@ namespace tavvel_lib::commands::indexing {
 Result<std::vector<database::models::Chunk>> chunk_document(database::Database& db,
                                                             std::string_view document_id);
 
+// True when the text is empty or only Unicode white space.
+bool is_blank(std::string_view text);
+
 Result<std::vector<database::models::Chunk>> get_document_chunks(const database::Database& db,
                                                                  std::string_view document_id);
 Result<bool> is_document_chunked(const database::Database& db, std::string_view document_id);

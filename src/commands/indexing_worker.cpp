@@ -4,6 +4,7 @@
 #include "commands/settings.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/indexing_worker.hpp"
+#include "services/index/worker_task.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
 
@@ -24,12 +25,7 @@ Result<Json> start_indexing_worker_command(shell::Invocation& inv) {
         log::debug("start_indexing_worker: skipped \xE2\x80\x94 indexing disabled");
         return Json(nullptr);
     }
-    // The loop holds a runtime thread for as long as it runs; the runtime's shutdown ends it.
-    shell::App app = inv.app().borrowed();
-    app.runtime().spawn([app, worker] {
-        if (auto st = services::indexing_worker::start_worker(app, worker); !st)
-            log::error("Indexing worker error: {}", st.error().full_message());
-    });
+    services::indexing_worker::spawn_worker(inv.app(), worker, "Indexing worker error: ");
     return Json(nullptr);
 }
 

@@ -8,12 +8,15 @@
 #include "commands/document_details.hpp"
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
+#include "commands/embedding.hpp"
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
 #include "commands/hub.hpp"
 #include "commands/index_sync.hpp"
 #include "commands/indexing.hpp"
+#include "commands/indexing_documents.hpp"
+#include "commands/indexing_switches.hpp"
 #include "commands/indexing_worker.hpp"
 #include "commands/legal.hpp"
 #include "commands/model_downloads.hpp"
@@ -46,6 +49,9 @@ CommandTable build_table() {
     register_secret_commands(table);
     register_indexing_commands(table);
     register_indexing_worker_commands(table);
+    register_embedding_commands(table);
+    register_indexing_document_commands(table);
+    register_indexing_switch_commands(table);
     register_search_commands(table);
     register_workspace_search_commands(table);
     register_file_first_commands(table);

@@ -2,6 +2,7 @@
 
 #include "commands/args.hpp"
 #include "database/settings_table.hpp"
+#include "services/index/indexing_switch.hpp"
 
 namespace tavvel_lib::commands::settings {
 
@@ -20,13 +21,11 @@ Status set_setting(const Database& db, std::string_view key, std::string_view va
 }
 
 Result<bool> get_indexing_enabled(const Database& db) {
-    auto value = TRY(db.with_conn(
-        [](const Connection& conn) { return database::read_setting(conn, "indexing_enabled"); }));
-    return value && *value == "true";
+    return services::indexing_switch::read(db);
 }
 
 Status set_indexing_enabled(const Database& db, bool enabled) {
-    return set_setting(db, "indexing_enabled", enabled ? "true" : "false");
+    return services::indexing_switch::write(db, enabled);
 }
 
 Status store_semantic_search_enabled(const Database& db) { return set_indexing_enabled(db, true); }

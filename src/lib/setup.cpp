@@ -20,6 +20,7 @@
 #include "filesystem/write_guard.hpp"
 #include "legal/legal.hpp"
 #include "lib/fs_watch.hpp"
+#include "lib/indexing_start.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
@@ -135,9 +136,6 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
     app.manage<services::embedding_providers::EmbeddingEndpointSource>(
         services::embedding_providers::endpoint_source_of(embed));
-    // The indexing worker runs when asked to; its commands find it from the start.
-    app.manage<services::indexing_worker::IndexingWorker>(
-        std::make_shared<services::indexing_worker::IndexingWorker>());
 
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);
@@ -159,6 +157,12 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.
     start_file_watcher(app);
+
+    // The indexing worker, idle; the indexing start decides after its delay whether it runs.
+    auto worker = std::make_shared<services::indexing_worker::IndexingWorker>();
+    app.manage<services::indexing_worker::IndexingWorker>(worker);
+    log::info("Indexing worker initialized");
+    (void)schedule_indexing_start(app, worker, kIndexingStartDelay);
     return ok();
 }
 

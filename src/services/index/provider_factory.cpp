@@ -60,12 +60,17 @@ Result<std::unique_ptr<EmbeddingProvider>> create_provider(const shell::App& app
     return create_provider(models, model_name, std::move(engine), options);
 }
 
+bool is_embedding_model_installed(const std::filesystem::path& models,
+                                  std::string_view model_name) {
+    auto found = installed::find_installed(models, std::string(model_name));
+    return found && found->metadata.role == installed::ModelRole::Embedding;
+}
+
 bool default_embedding_model_ready(const database::Database& db,
                                    const std::optional<std::filesystem::path>& models) {
     auto model = chunk_embeddings::get_default_model(db);
     if (!model || !models) return false;
-    auto found = installed::find_installed(*models, model->name);
-    return found && found->metadata.role == installed::ModelRole::Embedding;
+    return is_embedding_model_installed(*models, model->name);
 }
 
 }  // namespace tavvel_lib::services::embedding_providers

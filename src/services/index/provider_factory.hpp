@@ -38,6 +38,9 @@ Result<std::unique_ptr<EmbeddingProvider>> create_provider(const shell::App& app
 std::shared_ptr<EmbeddingEndpointSource> endpoint_source_of(
     std::shared_ptr<const engine::embedding_server::EmbeddingEngineHandle> engine);
 
+// True when `model_name` is installed in `models` with the embedding role.
+bool is_embedding_model_installed(const std::filesystem::path& models, std::string_view model_name);
+
 // True when the default embedding model is installed in `models` as an embedding model;
 // false for every failure.
 bool default_embedding_model_ready(const database::Database& db,

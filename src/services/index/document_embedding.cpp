@@ -1,0 +1,135 @@
+#include "services/index/document_embedding.hpp"
+
+#include <vector>
+
+#include "services/index/chunk_store.hpp"
+#include "services/index/index_stats.hpp"
+#include "services/index/provider_factory.hpp"
+#include "shell/app.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::services::chunk_embeddings {
+
+using database::Connection;
+using database::Database;
+
+Result<std::size_t> embed_document_chunks(const shell::App& app, Database& db,
+                                          std::string_view document_id,
+                                          const std::optional<std::string>& model_name) {
+    database::models::EmbeddingModel model;
+    if (model_name)
+        model = TRY(get_model_by_name(db, *model_name));
+    else
+        model = TRY(get_default_model(db));
+    auto provider = TRY(embedding_providers::create_provider(app, model.name));
+    const auto ids = TRY(db.with_conn([&](const Connection& conn) {
+        return conn.query_map(
+            "SELECT id FROM chunks WHERE document_id = ?1",
+            [](const database::Row& row) { return row.get<int64_t>(0); }, document_id);
+    }));
+    if (ids.empty()) return std::size_t{0};
+    const std::size_t count = TRY(embed_chunks(db, ids, *provider, model.id));
+    if (count > 0) {
+        TRY(db.with_conn(
+            [](const Connection& conn) { return indexing_stats::recalculate_with_conn(conn); }));
+    }
+    return count;
+}
+
+Result<bool> is_document_embedded(const Database& db, std::string_view document_id) {
+    const auto count = TRY(db.with_conn([&](const Connection& conn) {
+        return conn.query_value<int64_t>(
+            "SELECT COUNT(*) FROM chunk_embeddings ce JOIN chunks c ON ce.chunk_id = c.id "
+            "WHERE c.document_id = ?1",
+            document_id);
+    }));
+    return count > 0;
+}
+
+Status mark_document_embedded(const Database& db, std::string_view document_id) {
+    TRY(db.with_conn([&](const Connection& conn) {
+        return conn.execute("UPDATE document_index SET embed_status = 'embedded' WHERE id = ?1",
+                            document_id);
+    }));
+    return ok();
+}
+
+Result<int64_t> repair_embed_status(const Database& db) {
+    // Whole: no chunk of the document is without a vector row (of any model).
+    return db.with_conn([](const Connection& conn) {
+        return conn.execute(
+            "UPDATE document_index SET embed_status = 'embedded' "
+            "WHERE (embed_status IS NULL OR embed_status != 'embedded') AND id IN ("
+            "SELECT c.document_id FROM chunks c LEFT JOIN chunk_embeddings ce "
+            "ON ce.chunk_id = c.id GROUP BY c.document_id "
+            "HAVING COUNT(DISTINCT c.id) = COUNT(DISTINCT ce.chunk_id))");
+    });
+}
+
+}  // namespace tavvel_lib::services::chunk_embeddings
+
+namespace tavvel_lib::services::indexing_stats {
+
+using database::Connection;
+
+void to_json(Json& j, const IndexingCounters& c) {
+    j = Json::object();
+    j["totalDocuments"] = c.total_documents;
+    j["chunkedDocuments"] = c.chunked_documents;
+    j["embeddedDocuments"] = c.embedded_documents;
+    j["totalChunks"] = c.total_chunks;
+    j["embeddedChunks"] = c.embedded_chunks;
+    j["queuePending"] = c.queue_pending;
+    j["queueProcessing"] = c.queue_processing;
+}
+
+namespace {
+
+template <class... P>
+int64_t count_or_zero(const Connection& conn, std::string_view what, std::string_view sql,
+                      const P&... params) {
+    auto v = conn.query_optional<int64_t>(sql, params...);
+    if (!v) {
+        log::warn("Could not read the index counter {}: {}", what, v.error().full_message());
+        return 0;
+    }
+    return v->value_or(0);
+}
+
+}  // namespace
+
+IndexingCounters read_indexing_counters(const database::Database& db) {
+    IndexingCounters c;
+    (void)db.with_conn([&](const Connection& conn) -> Status {
+        c.queue_pending = count_or_zero(
+            conn, "queue_pending", "SELECT COUNT(*) FROM indexing_queue WHERE status = 'pending'");
+        c.queue_processing =
+            count_or_zero(conn, "queue_processing",
+                          "SELECT COUNT(*) FROM indexing_queue WHERE status = 'processing'");
+        const std::pair<const char*, int64_t*> keys[] = {
+            {"total_documents", &c.total_documents},
+            {"chunked_documents", &c.chunked_documents},
+            {"embedded_documents", &c.embedded_documents},
+            {"total_chunks", &c.total_chunks},
+            {"embedded_chunks", &c.embedded_chunks},
+        };
+        for (const auto& [key, field] : keys) {
+            *field = count_or_zero(conn, key, "SELECT value FROM indexing_stats WHERE key = ?1",
+                                   std::string_view(key));
+        }
+        return ok();
+    });
+    return c;
+}
+
+}  // namespace tavvel_lib::services::indexing_stats
+
+namespace tavvel_lib::services::indexing_queue {
+
+Result<int64_t> remove_failed_jobs(const database::Database& db) {
+    return db.with_conn([](const database::Connection& conn) {
+        return conn.execute("DELETE FROM indexing_queue WHERE status = 'failed'");
+    });
+}
+
+}  // namespace tavvel_lib::services::indexing_queue
