@@ -26,6 +26,7 @@
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
 #include "commands/workspace_files.hpp"
+#include "commands/workspace_roots.hpp"
 #include "commands/workspace_search.hpp"
 
 namespace tavvel_lib::commands {
@@ -60,6 +61,7 @@ CommandTable build_table() {
     register_document_commands(table);
     register_file_dialog_commands(table);
     register_workspace_file_commands(table);
+    register_workspace_root_commands(table);
     return table;
 }
 
