@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -416,6 +417,9 @@ TEST_F(WorkspaceRootCommands, TogglingOnRegistersMintsAndQueuesTogglingOffClears
     write_file(root / "sub" / "no-id.md", "# Two\n\nBody.\n");
     write_file(outside / "secret.md", "# Outside\n");
     fs::create_directory_symlink(outside, root / "out-link");
+    // Special files under the root are never read as documents (nor waited on).
+    ASSERT_EQ(::mkfifo((root / "pipe.md").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", root / "zero.md");
     set_roots({});
     ASSERT_TRUE(add(root).ok);
     set_roots({{root.string(), false}, {twin.string(), true}});
