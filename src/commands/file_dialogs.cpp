@@ -43,14 +43,8 @@ constexpr NamedValue kSaveKinds[] = {
 };
 constexpr std::string_view kFolderTitle = "Choose output folder";
 
-// Which dialog a command runs, for its messages.
-struct DialogName {
-    std::string_view task;  // "Open dialog task failed: "
-    std::string_view name;  // "Open dialog"
-};
 constexpr DialogName kOpenDialog{"Open dialog task failed: ", "Open dialog"};
 constexpr DialogName kSaveDialog{"Save dialog task failed: ", "Save dialog"};
-constexpr DialogName kFolderDialog{"Folder dialog task failed: ", "Folder dialog"};
 
 template <std::size_t N>
 Result<std::string> kind_title(const shell::Invocation& inv, const NamedValue (&kinds)[N]) {
@@ -92,34 +86,6 @@ Result<std::optional<fs::path>> default_dir_arg(const shell::Invocation& inv) {
     auto dir = TRY(opt_arg<std::string>(inv, "defaultDir"));
     if (!dir) return std::optional<fs::path>{};
     return std::optional<fs::path>{fs::path(*dir)};
-}
-
-// Runs the dialog on the blocking pool and waits for the user without holding a worker's
-// attention beyond the wait itself; the wait ends early when the program shuts down.
-Result<std::optional<fs::path>> run_dialog(const shell::Invocation& inv, DialogRequest request,
-                                           const DialogName& dialog) {
-    const shell::App app = inv.app();
-    auto pending = app.runtime().spawn_blocking(
-        [app, request = std::move(request)] { return app.dialogs().show(request); });
-    while (pending.wait_for(kShutdownCheck) != std::future_status::ready) {
-        if (app.runtime().shutting_down()) {
-            return fail(std::string(dialog.task) + "the program is shutting down.");
-        }
-    }
-    std::vector<fs::path> chosen;
-    try {
-        chosen = pending.get();
-    } catch (const std::exception& e) {
-        return fail(std::string(dialog.task) + e.what());
-    }
-    if (chosen.empty()) return std::optional<fs::path>{};
-    const fs::path& path = chosen.front();
-    // A grant is judged by what the path names; a relative answer names nothing definite.
-    if (path.empty() || !path.is_absolute()) {
-        return fail(std::string(dialog.name) +
-                    " returned a non-path target: the answer is not an absolute file path");
-    }
-    return std::optional<fs::path>{path};
 }
 
 Result<Json> pick_open_path_command(shell::Invocation& inv) {
@@ -165,6 +131,34 @@ Result<Json> pick_output_folder_command(shell::Invocation& inv) {
 }
 
 }  // namespace
+
+// Runs the dialog on the blocking pool and waits for the user without holding a worker's
+// attention beyond the wait itself; the wait ends early when the program shuts down.
+Result<std::optional<fs::path>> run_dialog(const shell::Invocation& inv, DialogRequest request,
+                                           const DialogName& dialog) {
+    const shell::App app = inv.app();
+    auto pending = app.runtime().spawn_blocking(
+        [app, request = std::move(request)] { return app.dialogs().show(request); });
+    while (pending.wait_for(kShutdownCheck) != std::future_status::ready) {
+        if (app.runtime().shutting_down()) {
+            return fail(std::string(dialog.task) + "the program is shutting down.");
+        }
+    }
+    std::vector<fs::path> chosen;
+    try {
+        chosen = pending.get();
+    } catch (const std::exception& e) {
+        return fail(std::string(dialog.task) + e.what());
+    }
+    if (chosen.empty()) return std::optional<fs::path>{};
+    const fs::path& path = chosen.front();
+    // A grant is judged by what the path names; a relative answer names nothing definite.
+    if (path.empty() || !path.is_absolute()) {
+        return fail(std::string(dialog.name) +
+                    " returned a non-path target: the answer is not an absolute file path");
+    }
+    return std::optional<fs::path>{path};
+}
 
 void register_file_dialog_commands(CommandTable& table) {
     const auto async = CommandMode::Async;

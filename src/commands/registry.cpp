@@ -31,6 +31,7 @@
 #include "commands/system_fonts.hpp"
 #include "commands/user_settings.hpp"
 #include "commands/workspace_files.hpp"
+#include "commands/workspace_roots.hpp"
 #include "commands/workspace_search.hpp"
 
 namespace tavvel_lib::commands {
@@ -70,6 +71,7 @@ CommandTable build_table() {
     register_file_dialog_commands(table);
     register_workspace_file_commands(table);
     register_cost_commands(table);
+    register_workspace_root_commands(table);
     return table;
 }
 

@@ -13,4 +13,9 @@ namespace tavvel_lib::filesystem {
 // folder must exist. No temporary file is left behind after a failure.
 Status atomic_write(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` as a new owner-only file at `path` through a temporary file beside it; the
+// name is taken only when nothing is there, so no file is ever replaced. False, with nothing
+// changed, when something already was there.
+Result<bool> atomic_create(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace tavvel_lib::filesystem

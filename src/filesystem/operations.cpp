@@ -111,21 +111,9 @@ struct CreateOutcome {
 };
 
 CreateOutcome create_new_file(const fs::path& path, std::string_view bytes) {
-    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path staging;
-    const int fd = create_temp_file(parent, staging);
-    if (fd < 0) return {0, fail(system_error_text(-fd) + " at path " + quote_path(staging))};
-    if (const int err = write_all_and_close(fd, bytes); err != 0) {
-        ::unlink(staging.c_str());
-        return {0, fail(system_error_text(err) + " at path " + quote_path(staging))};
-    }
-    const int err = rename_no_replace(staging, path);
-    if (err != 0) {
-        ::unlink(staging.c_str());
-        if (err == EEXIST) return {EEXIST, ok()};
-        return {0, fail("failed to persist temporary file: " + system_error_text(err))};
-    }
-    return {0, ok()};
+    auto made = atomic_create(path, bytes);
+    if (!made) return {0, tl::unexpected(std::move(made).error())};
+    return {*made ? 0 : EEXIST, ok()};
 }
 
 // Longest file name the file system holding `folder` takes, never above the usual 255 bytes.

@@ -27,6 +27,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
+#include "tavvels/registry.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
@@ -141,6 +142,16 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     engine::install_signal_shutdown(app);
     // Tidying the database and the import staging folder waits until start-up is over.
     schedule_startup_gc(app, kStartupGcDelay);
+
+    // The tavvel registry: the built-ins restored, every tavvel file read. The prompt registry
+    // hands it the language directive once it exists.
+    auto tavvel_registry =
+        tavvels::registry::TavvelRegistry::with_playbook_availability(config, true);
+    if (!tavvel_registry) {
+        return fail("Failed to initialize tavvels registry: " + tavvel_registry.error().message());
+    }
+    log::info("Loaded {} tavvels", (*tavvel_registry)->count());
+    app.manage<tavvels::registry::TavvelRegistry>(*tavvel_registry);
 
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());

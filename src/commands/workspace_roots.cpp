@@ -1,0 +1,176 @@
+#include "commands/workspace_roots.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/args.hpp"
+#include "commands/file_dialogs.hpp"
+#include "database/database.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/watcher.hpp"
+#include "filesystem/write_guard.hpp"
+#include "services/workspace/workspace_roots.hpp"
+#include "shell/appearance.hpp"
+
+namespace tavvel_lib::commands {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace roots = services::workspace_roots;
+using database::Database;
+using filesystem::TavvelConfig;
+using filesystem::watcher::FileWatcher;
+using filesystem::watcher::WatcherHandle;
+using filesystem::write_guard::WriteGuard;
+
+constexpr std::string_view kNotDroppedMessage =
+    "Add a folder from the Explorer, or drop it on the window.";
+constexpr std::string_view kPickTitle = "Add a folder to the workspace";
+
+// The watcher start-up created, or nothing: a missing watcher never fails a root command.
+std::shared_ptr<FileWatcher> watcher_of(const shell::Invocation& inv) {
+    auto handle = inv.app().try_state<WatcherHandle>();
+    return handle ? handle->watcher : nullptr;
+}
+
+Json warning_json(const std::optional<std::string>& warning) {
+    return warning ? Json(*warning) : Json(nullptr);
+}
+
+Json roots_json(const filesystem::WorkspaceConfig& workspaces) {
+    Json out = Json::array();
+    for (const auto& root : workspaces.roots) out.push_back(Json(root));
+    return out;
+}
+
+Result<Json> list_workspace_roots_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    const auto user = TRY(config->load_user_config_with_recovery());
+    return roots_json(user.workspaces);
+}
+
+Result<Json> add_workspace_root_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "path"));
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    // Only a folder the user dropped on the window may be added by its path.
+    if (!guard->was_dropped_dir(fs::path(path))) return fail(std::string(kNotDroppedMessage));
+    auto warning = TRY(roots::add_root_inner(*config, watcher_of(inv), path));
+    Json out = Json::object();
+    out["warning"] = warning_json(warning);
+    return out;
+}
+
+Result<Json> pick_workspace_root_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    shell::DialogRequest request;
+    request.kind = shell::DialogRequest::Kind::PickFolder;
+    request.title = std::string(kPickTitle);
+    auto chosen = TRY(run_dialog(inv, std::move(request), kFolderDialog));
+    if (!chosen) return Json(nullptr);
+    const std::string text = filesystem::paths::norm(*chosen);
+    auto warning = TRY(roots::add_root_inner(*config, watcher_of(inv), text));
+    Json out = Json::object();
+    out["path"] = text;
+    out["warning"] = warning_json(warning);
+    return out;
+}
+
+Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "path"));
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto db = TRY(state<Database>(inv, "db"));
+    TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path));
+    return Json(nullptr);
+}
+
+Result<Json> reorder_workspace_roots_command(shell::Invocation& inv) {
+    auto paths = TRY(arg<std::vector<std::string>>(inv, "paths"));
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    TRY(roots::reorder_roots_inner(*config, paths));
+    return Json(nullptr);
+}
+
+Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
+    auto path = TRY(arg<std::string>(inv, "path"));
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto db = TRY(state<Database>(inv, "db"));
+    // Ids minted into files are written through the guard like every other write.
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    return Json(TRY(roots::toggle_root_inner(*config, *db, *guard, path)));
+}
+
+Result<Json> get_app_data_path_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    return Json(filesystem::paths::norm(config->app_data()));
+}
+
+Result<Json> get_config_recovery_state_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto info = config->config_recovery_state();
+    return info ? Json(*info) : Json(nullptr);
+}
+
+Result<Json> dismiss_config_recovery_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    config->dismiss_config_recovery();
+    return Json(nullptr);
+}
+
+Result<Json> restore_config_backup_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    const auto watcher = watcher_of(inv);
+    // The folders watched for the settings being replaced.
+    const auto before = config->load_user_config().value_or(filesystem::UserConfig{});
+    const auto previous = filesystem::resolve_workspace_roots(before.workspaces).paths;
+
+    auto restored = TRY(config->restore_config_backup());
+    const std::size_t unwatched =
+        roots::rewatch_restored_roots(restored.config.workspaces, previous, watcher);
+    if (auto look = inv.app().try_state<shell::AppearanceSwitch>()) {
+        look->apply(shell::Appearance::from_theme(restored.config.editor.theme_or_default()));
+    }
+
+    std::vector<std::string> warnings;
+    if (unwatched > 0) {
+        warnings.push_back(std::to_string(unwatched) +
+                           " restored folder(s) are not watched until you restart the app.");
+    }
+    const auto& list = restored.config.workspaces.roots;
+    if (std::any_of(list.begin(), list.end(), [](const auto& r) { return r.indexing; })) {
+        warnings.push_back("Restart the app to resume indexing for restored folders.");
+    }
+    std::optional<std::string> warning;
+    for (const auto& w : warnings) warning = warning ? *warning + " " + w : w;
+
+    Json out = Json::object();
+    out["roots"] = roots_json(restored.config.workspaces);
+    out["dropped_keys"] = restored.dropped_keys;
+    out["dropped_roots"] = restored.dropped_roots;
+    out["warning"] = warning_json(warning);
+    return out;
+}
+
+}  // namespace
+
+void register_workspace_root_commands(CommandTable& table) {
+    const auto async = CommandMode::Async;
+    const auto cfg = Subsystem::Configuration;
+    table.add("list_workspace_roots", cfg, async, list_workspace_roots_command);
+    table.add("add_workspace_root", cfg, async, add_workspace_root_command);
+    table.add("pick_workspace_root", cfg, async, pick_workspace_root_command);
+    table.add("remove_workspace_root", cfg, async, remove_workspace_root_command);
+    table.add("reorder_workspace_roots", cfg, async, reorder_workspace_roots_command);
+    table.add("toggle_root_indexing", cfg, async, toggle_root_indexing_command);
+    table.add("get_app_data_path", cfg, async, get_app_data_path_command);
+    table.add("get_config_recovery_state", cfg, async, get_config_recovery_state_command);
+    table.add("dismiss_config_recovery", cfg, async, dismiss_config_recovery_command);
+    table.add("restore_config_backup", cfg, async, restore_config_backup_command);
+}
+
+}  // namespace tavvel_lib::commands
