@@ -7,6 +7,7 @@
 #include "commands/document_details.hpp"
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
+#include "commands/embedding_models.hpp"
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
@@ -45,6 +46,7 @@ CommandTable build_table() {
     register_indexing_commands(table);
     register_indexing_worker_commands(table);
     register_search_commands(table);
+    register_embedding_model_commands(table);
     register_workspace_search_commands(table);
     register_file_first_commands(table);
     register_index_sync_commands(table);
