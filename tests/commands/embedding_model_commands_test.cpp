@@ -489,6 +489,12 @@ TEST_F(ModelCommands, AClearEmptiesEveryVectorTableAndKeepsThePendingJobs) {
         "CREATE TABLE vec_chunks_8x (chunk_id INTEGER);"
         "INSERT INTO vec_chunks_8x VALUES (1);");
     add_vector(c1, "vec_chunks_8", 8);
+    // The active table, which no row names.
+    exec(
+        "CREATE VIRTUAL TABLE vec_chunks_4 USING vec0(chunk_id INTEGER PRIMARY KEY, "
+        "embedding FLOAT[4] distance_metric=cosine);"
+        "UPDATE settings SET value = 'vec_chunks_4' WHERE key = 'active_vec_table';");
+    add_vector(b1, "vec_chunks_4", 4, false);
     exec("INSERT INTO chunk_embeddings (chunk_id, model_id, vec_table) VALUES (" +
          std::to_string(a2) + ", 1, 'vec_chunks_8x')");
     set_switch(false);
@@ -496,7 +502,8 @@ TEST_F(ModelCommands, AClearEmptiesEveryVectorTableAndKeepsThePendingJobs) {
     log::Capture log;
     const Json result = ok_call("clear_all_embeddings");
     EXPECT_EQ(result.dump(), R"({"chunksCleared":4,"embeddingsCleared":4})");
-    for (const char* table : {"chunks", "chunk_embeddings", "vec_chunks_1024", "vec_chunks_8"})
+    for (const char* table :
+         {"chunks", "chunk_embeddings", "vec_chunks_1024", "vec_chunks_8", "vec_chunks_4"})
         EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
     EXPECT_EQ(count("SELECT COUNT(*) FROM vec_chunks_8x"), 1);
     EXPECT_TRUE(

@@ -16,6 +16,7 @@
 #include "services/index/index_stats.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/app.hpp"
+#include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 
@@ -54,9 +55,12 @@ Result<bool> upsert_row(const Database& db, std::string_view id, std::string_vie
     return changed > 0;
 }
 
-Status check_virtual(std::string_view path) {
+Status check_input(std::string_view path, std::string_view buffer) {
     if (path.substr(0, kVirtualPrefix.size()) != kVirtualPrefix)
         return fail("\"" + std::string(path) + "\" is not the path of an unsaved document.");
+    if (buffer.size() > util::kMaxDocumentBytes)
+        return fail(
+            fmt::format("The buffer of {} bytes is larger than a document may be.", buffer.size()));
     return ok();
 }
 
@@ -127,7 +131,7 @@ Result<std::vector<int64_t>> index_ephemeral_from_buffer(Database& db, std::stri
                                                          std::string_view path,
                                                          std::string_view buffer,
                                                          std::string_view title) {
-    TRY(check_virtual(path));
+    TRY(check_input(path, buffer));
     if (!TRY(upsert_row(db, document_id, path, buffer, title)))
         return fail(file_owned(document_id));
     auto synced = TRY(chunking::sync_document_chunks(db, document_id, buffer, title));
@@ -142,7 +146,7 @@ void index_and_embed(const shell::App& app, Database& db, std::string_view docum
     const auto deadline = start + options.limit;
     const auto limit_s = std::chrono::duration_cast<std::chrono::seconds>(options.limit).count();
 
-    if (auto st = check_virtual(path); !st) {
+    if (auto st = check_input(path, buffer); !st) {
         log::warn("[EmbedOnOpen] failed for {} \xE2\x80\x94 not indexed: {}", id,
                   st.error().message());
         return;

@@ -29,7 +29,8 @@ struct EmbedOnOpenOptions {
 
 // Writes the document's index row from the buffer (hash, size, words; the title as file
 // name) and synchronises its chunks; gives the ids of the chunks it inserted. The path must
-// be a "virtual://" one, and an id already indexed from a file is refused untouched.
+// be a "virtual://" one, the buffer no larger than a document file may be, and an id
+// already indexed from a file is refused untouched.
 Result<std::vector<int64_t>> index_ephemeral_from_buffer(database::Database& db,
                                                          std::string_view document_id,
                                                          std::string_view path,

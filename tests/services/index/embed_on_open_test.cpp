@@ -21,6 +21,7 @@
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/temp_dir.hpp"
+#include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 
@@ -166,6 +167,12 @@ TEST_F(EmbedOnOpen, EveryFailureRollsTheWholeDocumentBack) {
          "[EmbedOnOpen] timed out after 1s for doc_draft1 \xE2\x80\x94 rolling back (will retry "
          "next turn)",
          {1s}},
+        {"buffer too large",
+         [] {},
+         std::string(util::kMaxDocumentBytes + 1, 'a'),
+         "[EmbedOnOpen] failed for doc_draft1 \xE2\x80\x94 not indexed: The buffer of 67108865 "
+         "bytes is larger than a document may be.",
+         {}},
         {"discarded meanwhile",
          [&] {
              server.set_handler([&](const Json& request) {
