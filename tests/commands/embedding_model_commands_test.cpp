@@ -341,6 +341,8 @@ TEST_F(ModelCommands, ASwitchEmptiesTheVectorsMakesTheNewTableActiveAndQueuesThe
 }
 
 TEST_F(ModelCommands, ASwitchBetweenModelsOfOneSizeKeepsTheTableEmptied) {
+    // Not listed, but found by name: the probe decides.
+    exec("UPDATE embedding_models SET is_available = 0 WHERE name = 'other-1024'");
     const Json result = ok_call("switch_embedding_model", {{"modelName", "other-1024"}});
     EXPECT_EQ(result.at("documentsScheduled"), 2);
     EXPECT_EQ(text("SELECT value FROM settings WHERE key = 'active_vec_table'"), "vec_chunks_1024");
