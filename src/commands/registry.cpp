@@ -9,6 +9,7 @@
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
 #include "commands/embedding.hpp"
+#include "commands/embedding_models.hpp"
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
@@ -54,6 +55,7 @@ CommandTable build_table() {
     register_indexing_document_commands(table);
     register_indexing_switch_commands(table);
     register_search_commands(table);
+    register_embedding_model_commands(table);
     register_workspace_search_commands(table);
     register_file_first_commands(table);
     register_index_sync_commands(table);

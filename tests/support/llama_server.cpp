@@ -32,6 +32,25 @@ std::filesystem::path llama_server_path() {
     return std::filesystem::path(TAVVEL_BIN_DIR) / "llama-server";
 }
 
+tavvel_lib::Result<std::filesystem::path> write_small_context_server(
+    const std::filesystem::path& dir, int tokens, int threads) {
+    const std::filesystem::path script = dir / "small-context-llama-server";
+    {
+        std::ofstream out(script, std::ios::trunc);
+        out << "#!/bin/bash\nargs=()\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in\n"
+            << "    -c|--ctx-size|-b|--batch-size|-ub|--ubatch-size) args+=(\"$1\" " << tokens
+            << "); shift 2 ;;\n"
+            << "    -t|--threads) shift 2 ;;\n"
+            << "    *) args+=(\"$1\"); shift ;;\n  esac\ndone\nexec '"
+            << llama_server_path().string() << "' \"${args[@]}\" -t " << threads << "\n";
+        if (!out.flush()) return tavvel_lib::fail("The server script could not be written.");
+    }
+    std::error_code ec;
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all, ec);
+    if (ec) return tavvel_lib::fail("The server script could not be made executable.");
+    return script;
+}
+
 bool peer_tests_disabled() {
     const char* v = std::getenv("TAVVEL_SKIP_PEER_TESTS");
     return v && std::string_view(v) == "1";

@@ -50,6 +50,14 @@ tavvel_lib::Result<HttpReply> http_request(
     const std::vector<std::string>& headers = {},
     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
+// An executable script in `dir` that runs llama-server with the arguments it is given, but
+// with a context and batches of `tokens` tokens and `threads` threads. The embedding engine
+// asks for 8192 tokens and leaves the threads to the server, which then takes one per core:
+// on a shared machine its busy-waiting threads make even the tiny encoder take seconds per
+// text.
+tavvel_lib::Result<std::filesystem::path> write_small_context_server(
+    const std::filesystem::path& dir, int tokens = 512, int threads = 2);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 tavvel_lib::Result<uint16_t> find_free_loopback_port();
 

@@ -66,20 +66,18 @@ const std::string& dequeue_sql() {
 // One INSERT ... SELECT per root; `sql` takes the prefix at `prefix_param` and the other
 // parameters through `bind`.
 template <class Bind>
-Result<int64_t> schedule_per_root(Database& db, const std::vector<std::string>& roots,
+Result<int64_t> schedule_per_root(const Connection& conn, const std::vector<std::string>& roots,
                                   const std::string& sql, int prefix_param, Bind bind) {
     if (roots.empty()) return int64_t{0};
-    return db.with_conn([&](const Connection& conn) -> Result<int64_t> {
-        auto stmt = TRY(conn.prepare(sql));
-        int64_t total = 0;
-        for (const auto& root : roots) {
-            stmt.reset();
-            TRY(bind(stmt));
-            TRY(stmt.bind(prefix_param, folder_filter::below_folder_prefix(root)));
-            total += TRY(stmt.execute());
-        }
-        return total;
-    });
+    auto stmt = TRY(conn.prepare(sql));
+    int64_t total = 0;
+    for (const auto& root : roots) {
+        stmt.reset();
+        TRY(bind(stmt));
+        TRY(stmt.bind(prefix_param, folder_filter::below_folder_prefix(root)));
+        total += TRY(stmt.execute());
+    }
+    return total;
 }
 
 // One finishing statement; matching no row is no error.
@@ -185,8 +183,8 @@ Result<QueueStats> get_queue_stats(const Database& db) {
     return db.with_conn([](const Connection& conn) { return get_queue_stats(conn); });
 }
 
-Result<int64_t> schedule_all_documents(Database& db, int32_t priority,
-                                       const std::vector<std::string>& roots) {
+Result<int64_t> schedule_all_documents_conn(const Connection& conn, int32_t priority,
+                                            const std::vector<std::string>& roots) {
     static const std::string sql =
         "INSERT INTO indexing_queue (document_id, operation, priority, status) "
         "SELECT d.id, 'chunk', ?1, 'pending' FROM document_index d "
@@ -197,13 +195,20 @@ Result<int64_t> schedule_all_documents(Database& db, int32_t priority,
         "AND NOT (d.file_path LIKE '%.playbook.md' AND d.file_path NOT LIKE '%/.playbook.md') "
         "AND d.id NOT IN (SELECT document_id FROM indexing_queue "
         "WHERE operation = 'chunk' AND status IN ('pending', 'processing'))";
-    return schedule_per_root(db, roots, sql, 2, [&](database::Statement& stmt) {
+    return schedule_per_root(conn, roots, sql, 2, [&](database::Statement& stmt) {
         return stmt.bind(1, int64_t{priority});
     });
 }
 
-Result<int64_t> schedule_all_embed_jobs(Database& db, int32_t priority, int64_t model_id,
-                                        const std::vector<std::string>& roots) {
+Result<int64_t> schedule_all_documents(Database& db, int32_t priority,
+                                       const std::vector<std::string>& roots) {
+    return db.with_conn(
+        [&](const Connection& conn) { return schedule_all_documents_conn(conn, priority, roots); });
+}
+
+Result<int64_t> schedule_all_embed_jobs_conn(const Connection& conn, int32_t priority,
+                                             int64_t model_id,
+                                             const std::vector<std::string>& roots) {
     static const std::string sql =
         "INSERT INTO indexing_queue (document_id, operation, priority, model_id, status) "
         "SELECT DISTINCT c.document_id, 'embed', ?1, ?2, 'pending' FROM chunks c "
@@ -213,9 +218,16 @@ Result<int64_t> schedule_all_embed_jobs(Database& db, int32_t priority, int64_t 
         folder_filter::below_folder_condition("d.file_path", 3) +
         " AND c.document_id NOT IN (SELECT document_id FROM indexing_queue "
         "WHERE operation = 'embed' AND status IN ('pending', 'processing'))";
-    return schedule_per_root(db, roots, sql, 3, [&](database::Statement& stmt) -> Status {
+    return schedule_per_root(conn, roots, sql, 3, [&](database::Statement& stmt) -> Status {
         TRY(stmt.bind(1, int64_t{priority}));
         return stmt.bind(2, model_id);
+    });
+}
+
+Result<int64_t> schedule_all_embed_jobs(Database& db, int32_t priority, int64_t model_id,
+                                        const std::vector<std::string>& roots) {
+    return db.with_conn([&](const Connection& conn) {
+        return schedule_all_embed_jobs_conn(conn, priority, model_id, roots);
     });
 }
 

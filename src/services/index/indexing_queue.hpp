@@ -100,10 +100,15 @@ Result<QueueStats> get_queue_stats(const database::Database& db);
 // The first failing root ends the run (earlier roots' jobs stay). Gives the jobs inserted.
 Result<int64_t> schedule_all_documents(database::Database& db, int32_t priority,
                                        const std::vector<std::string>& roots);
+Result<int64_t> schedule_all_documents_conn(const database::Connection& conn, int32_t priority,
+                                            const std::vector<std::string>& roots);
 
 // One "embed" job for `model_id` for every document below one of the roots with a chunk
 // that has no vector of any model and no pending or processing embed job.
 Result<int64_t> schedule_all_embed_jobs(database::Database& db, int32_t priority, int64_t model_id,
                                         const std::vector<std::string>& roots);
+Result<int64_t> schedule_all_embed_jobs_conn(const database::Connection& conn, int32_t priority,
+                                             int64_t model_id,
+                                             const std::vector<std::string>& roots);
 
 }  // namespace tavvel_lib::services::indexing_queue

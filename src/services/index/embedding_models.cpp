@@ -1,0 +1,47 @@
+#include "services/index/embedding_models.hpp"
+
+#include <string>
+
+namespace tavvel_lib::services::embedding_models {
+
+using database::Connection;
+using database::Database;
+using database::models::EmbeddingModel;
+
+Result<std::vector<EmbeddingModel>> available_models(const Database& db) {
+    return db.with_conn([](const Connection& conn) {
+        return conn.query_map("SELECT " + EmbeddingModel::columns() +
+                                  " FROM embedding_models WHERE is_available = 1 "
+                                  "ORDER BY is_default DESC, name ASC",
+                              &EmbeddingModel::from_row);
+    });
+}
+
+Result<EmbeddingModel> default_model(const Database& db) {
+    return db.with_conn([](const Connection& conn) -> Result<EmbeddingModel> {
+        auto stmt = TRY(conn.prepare("SELECT " + EmbeddingModel::columns() +
+                                     " FROM embedding_models WHERE is_default = 1"));
+        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
+        return EmbeddingModel::from_row(stmt.row());
+    });
+}
+
+Status mark_default_model(const Connection& conn, std::string_view name) {
+    const bool known = TRY(conn.query_value<bool>(
+        "SELECT EXISTS(SELECT 1 FROM embedding_models WHERE name = ?1)", name));
+    if (!known) return fail("Model not found: " + std::string(name));
+    TRY(conn.execute("UPDATE embedding_models SET is_default = 0"));
+    TRY(conn.execute("UPDATE embedding_models SET is_default = 1 WHERE name = ?1", name));
+    return ok();
+}
+
+Status set_default_model(Database& db, std::string_view name) {
+    return db.with_conn_mut([&](Connection& conn) -> Status {
+        auto tx =
+            TRY(database::Transaction::begin(conn, database::Transaction::Behavior::Immediate));
+        TRY(mark_default_model(conn, name));
+        return tx.commit();
+    });
+}
+
+}  // namespace tavvel_lib::services::embedding_models

@@ -1,0 +1,28 @@
+#pragma once
+// The embedding models of the semantic index as the front end manages them: the available
+// models (the default first), the default model, and the choice of another default.
+
+#include <string_view>
+#include <vector>
+
+#include "database/database.hpp"
+#include "database/models.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::embedding_models {
+
+// Models marked available, the default first, then by name. One unreadable row fails the
+// whole list.
+Result<std::vector<database::models::EmbeddingModel>> available_models(
+    const database::Database& db);
+
+// The first model marked default; none is the database's no-row message.
+Result<database::models::EmbeddingModel> default_model(const database::Database& db);
+
+// Makes `name` the one default model. The name is looked up first and the flags change in
+// one transaction: an unknown name ("Model not found: " + name) changes nothing.
+Status set_default_model(database::Database& db, std::string_view name);
+// The same statements inside the caller's transaction.
+Status mark_default_model(const database::Connection& conn, std::string_view name);
+
+}  // namespace tavvel_lib::services::embedding_models
