@@ -18,6 +18,7 @@
 #include "commands/model_downloads.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
+#include "commands/prompts.hpp"
 #include "commands/search.hpp"
 #include "commands/secrets.hpp"
 #include "commands/session.hpp"
@@ -60,6 +61,7 @@ CommandTable build_table() {
     register_document_commands(table);
     register_file_dialog_commands(table);
     register_workspace_file_commands(table);
+    register_prompt_commands(table);
     return table;
 }
 

@@ -21,6 +21,7 @@
 #include "legal/legal.hpp"
 #include "lib/fs_watch.hpp"
 #include "lib/pending_opens.hpp"
+#include "lib/prompt_watch.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
 #include "services/index/indexing_worker.hpp"
@@ -143,6 +144,10 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     engine::install_signal_shutdown(app);
     // Tidying the database and the import staging folder waits until start-up is over.
     schedule_startup_gc(app, kStartupGcDelay);
+
+    // The prompt registry (its failure stops start-up), the watcher of its overlay and the
+    // task that reloads it.
+    TRY(start_prompts(app, config.app_data()));
 
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());
