@@ -214,6 +214,20 @@ TEST_F(Overlay, TextsComeBackExactlyAsWritten) {
     }
 }
 
+// Keys a hand edit may have left (they are kept through an edit of another prompt).
+TEST_F(Overlay, OddKeysComeBackExactlyAsWritten) {
+    OverlayMap map;
+    for (const std::string key : {"a: b", "#hash", "- dash", "true", "null", "123", "x\ny", " lead",
+                                  "quote'\"", "\u00e9t\u00e9", "[list]", "{map}", "?", "&anchor",
+                                  "*alias", "!tag", "%directive", "@at", "`tick"}) {
+        map[key] = {std::string("S"), std::nullopt};
+    }
+    ASSERT_TRUE(write_overlay_map(path_, map));
+    auto read = read_overlay(path_);
+    ASSERT_EQ(read.kind, OverlayRead::Kind::Entries) << read_file(path_);
+    EXPECT_EQ(read.entries, map) << read_file(path_);
+}
+
 TEST_F(Overlay, AnEmptyMapRemovesTheFile) {
     ASSERT_TRUE(write_overlay_map(path_, {{"remediation", {std::string("S"), std::nullopt}}}));
     ASSERT_TRUE(fs::exists(path_));
