@@ -24,6 +24,7 @@
 #include "commands/model_storage.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
+#include "commands/prompts.hpp"
 #include "commands/search.hpp"
 #include "commands/secrets.hpp"
 #include "commands/session.hpp"
@@ -74,6 +75,7 @@ CommandTable build_table() {
     register_workspace_file_commands(table);
     register_cost_commands(table);
     register_workspace_root_commands(table);
+    register_prompt_commands(table);
     return table;
 }
 

@@ -55,6 +55,7 @@ struct InotifyTree::State {
     std::unordered_map<int, fs::path> path_of;  // watch descriptor → folder
     std::unordered_map<std::string, int> wd_of;
     std::vector<fs::path> roots;
+    std::vector<fs::path> flat_roots;  // roots watched without the folders below them
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -72,10 +73,15 @@ struct InotifyTree::State {
         return false;
     }
 
+    bool is_flat_locked(const fs::path& folder) const {
+        return std::find(flat_roots.begin(), flat_roots.end(), folder) != flat_roots.end();
+    }
+
     // Watches `top` and its folders; with `report`, entries found are reported as created
     // (a folder that just appeared may already hold files). The first hard failure is
     // returned; a subfolder that vanished or cannot be read is passed over.
-    Status add_tree(const fs::path& top, bool report, bool top_is_root, bool* top_added = nullptr) {
+    Status add_tree(const fs::path& top, bool report, bool top_is_root, bool* top_added = nullptr,
+                    bool descend = true) {
         std::vector<fs::path> found;
         Status result = ok();
         {
@@ -108,6 +114,7 @@ struct InotifyTree::State {
                 path_of[wd] = dir;
                 wd_of[dir.native()] = wd;
                 if (is_top && top_added) *top_added = true;
+                if (!descend) continue;
 
                 DIR* d = ::opendir(dir.c_str());
                 if (!d) continue;
@@ -179,26 +186,28 @@ struct InotifyTree::State {
     void handle(const inotify_event& ev, std::optional<PendingFrom>& pending) {
         if (ev.mask & IN_Q_OVERFLOW) {
             flush(pending);
-            std::vector<fs::path> tops;
+            std::vector<std::pair<fs::path, bool>> tops;
             {
                 std::lock_guard lock(mu);
-                tops = roots;
+                for (const auto& r : roots) tops.emplace_back(r, !is_flat_locked(r));
             }
             // Folders made while events were lost have no watch yet. They get one before the
             // loss is reported, so the rescan that follows the report misses nothing.
-            for (const auto& r : tops) (void)add_tree(r, false, false);
+            for (const auto& [r, descend] : tops) (void)add_tree(r, false, false, nullptr, descend);
             handler(NotifierError{"the kernel dropped file events because its queue was full", true,
                                   false});
             return;
         }
         fs::path dir;
         bool root = false;
+        bool flat = false;
         {
             std::lock_guard lock(mu);
             const auto it = path_of.find(ev.wd);
             if (it == path_of.end()) return;
             dir = it->second;
             root = is_root_locked(dir);
+            flat = is_flat_locked(dir);
             if (ev.mask & IN_IGNORED) {
                 wd_of.erase(dir.native());
                 path_of.erase(it);
@@ -213,7 +222,9 @@ struct InotifyTree::State {
             return;
         }
         fs::path path = dir / std::string(ev.name);
+        // Below a root watched alone, a new folder is only an entry of it.
         const bool is_dir = ev.mask & IN_ISDIR;
+        const bool descend = is_dir && !flat;
 
         if (pending && !((ev.mask & IN_MOVED_TO) && ev.cookie == pending->cookie)) {
             flush(pending);
@@ -230,13 +241,13 @@ struct InotifyTree::State {
                 emit(RawKind::Renamed, {std::move(from), path});
             } else {
                 emit(RawKind::Renamed, {path});
-                if (is_dir && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
+                if (descend && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
             }
             return;
         }
         if (ev.mask & IN_CREATE) {
             emit(RawKind::Created, {path});
-            if (is_dir && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
+            if (descend && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
         }
         // A folder's data never changes by writing; its "modify" is a new timestamp.
         if (ev.mask & IN_MODIFY) {
@@ -307,13 +318,17 @@ InotifyTree::~InotifyTree() {
     if (state_->thread.joinable()) state_->thread.join();
 }
 
-Status InotifyTree::watch(const fs::path& folder) {
+Status InotifyTree::watch(const fs::path& folder, Depth depth) {
     bool top_added = false;
-    Status added = state_->add_tree(folder, false, true, &top_added);
+    const bool descend = depth == Depth::Tree;
+    Status added = state_->add_tree(folder, false, true, &top_added, descend);
     if (top_added) {
         // Kept as a root even when a subfolder failed, so that unwatch can drop it all.
         std::lock_guard lock(state_->mu);
-        if (!state_->is_root_locked(folder)) state_->roots.push_back(folder);
+        if (!state_->is_root_locked(folder)) {
+            state_->roots.push_back(folder);
+            if (!descend) state_->flat_roots.push_back(folder);
+        }
     }
     return added;
 }
@@ -325,6 +340,8 @@ Result<InotifyTree::Unwatch> InotifyTree::unwatch(const fs::path& folder) {
         const auto it = std::find(roots.begin(), roots.end(), folder);
         if (it == roots.end()) return Unwatch::NotWatched;
         roots.erase(it);
+        auto& flat = state_->flat_roots;
+        flat.erase(std::remove(flat.begin(), flat.end(), folder), flat.end());
     }
     state_->drop_below(folder, true);
     return Unwatch::Removed;

@@ -44,10 +44,13 @@ class InotifyTree {
     InotifyTree(const InotifyTree&) = delete;
     InotifyTree& operator=(const InotifyTree&) = delete;
 
-    // Watches `folder` and every folder below it; links are never followed. The error text
-    // is the reason alone (the caller names the folder). Folders already watched are kept
-    // when a subfolder fails.
-    Status watch(const std::filesystem::path& folder);
+    // Tree: `folder` and every folder below it. Folder: `folder` alone, its subfolders
+    // reported as entries but never watched themselves.
+    enum class Depth { Tree, Folder };
+    // Watches `folder` to `depth`; links are never followed. The error text is the reason
+    // alone (the caller names the folder). Folders already watched are kept when a subfolder
+    // fails.
+    Status watch(const std::filesystem::path& folder, Depth depth = Depth::Tree);
 
     enum class Unwatch { Removed, NotWatched };
     // Drops the watches of a folder given to watch(), except those another root still needs.

@@ -22,6 +22,7 @@
 #include "lib/fs_watch.hpp"
 #include "lib/indexing_start.hpp"
 #include "lib/pending_opens.hpp"
+#include "lib/prompt_watch.hpp"
 #include "lib/startup_gc.hpp"
 #include "secrets/secret_manager.hpp"
 #include "services/index/indexing_worker.hpp"
@@ -152,6 +153,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     }
     log::info("Loaded {} tavvels", (*tavvel_registry)->count());
     app.manage<tavvels::registry::TavvelRegistry>(*tavvel_registry);
+    // The prompt registry (its failure stops start-up), the watcher of its overlay and the
+    // task that reloads it.
+    TRY(start_prompts(app, config.app_data()));
 
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());

@@ -42,4 +42,23 @@ TEST(TavvelStartup, ATavvelsFolderThatCannotBeMadeStopsStartUp) {
     EXPECT_EQ(h.app().try_state<tavvels::registry::TavvelRegistry>(), nullptr);
 }
 
+// The prompt registry hands its output-language directive to the tavvel registry at start-up,
+// so every tavvel run is told which language to write in.
+TEST(TavvelStartup, SetupHandsTheLanguageDirectiveToTheRegistry) {
+    tavvel_test::TempDir dir;
+    shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+    ASSERT_TRUE(setup(h.app()));
+    auto reg = h.app().try_state<tavvels::registry::TavvelRegistry>();
+    ASSERT_NE(reg, nullptr);
+    tavvels::types::ExecutionContext context;
+    context.content = "Some text.";
+    auto rendered = reg->render("summarize", context);
+    ASSERT_TRUE(rendered) << rendered.error().full_message();
+    ASSERT_TRUE(rendered->system.has_value());
+    EXPECT_NE(rendered->system->find("write your entire output in the same language as the "
+                                     "provided content"),
+              std::string::npos)
+        << *rendered->system;
+}
+
 }  // namespace
