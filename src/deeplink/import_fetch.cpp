@@ -13,6 +13,7 @@
 
 #include "net/http_client.hpp"
 #include "net/redirects.hpp"
+#include "shell/url.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -73,38 +74,12 @@ bool is_loopback(const IpAddress& ip) {
     return ip.bytes == one;
 }
 
-std::string lower_hex12() {
-    std::string hex;
-    for (char c : util::uuid_v4())
-        if (c != '-') hex.push_back(c);
-    return hex;
-}
-
 bool visible_ascii(std::string_view s) {
     for (char c : s) {
         const auto u = static_cast<unsigned char>(c);
         if (!(u == '\t' || (u >= 0x20 && u <= 0x7E))) return false;
     }
     return true;
-}
-
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(char(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
 }
 
 Result<std::vector<IpAddress>> system_resolve(const std::string& host, int port) {
@@ -252,7 +227,7 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
                 own_error = Error("Could not create import temp directory", st.error());
                 return fail("no folder");
             }
-            file.folder = options.download_dir / ("imp_" + lower_hex12().substr(0, 12));
+            file.folder = options.download_dir / ("imp_" + util::random_hex(12));
             if (::mkdir(file.folder.c_str(), 0700) != 0) {
                 own_error =
                     Error("Could not create import temp directory", Error(std::strerror(errno)));
@@ -396,7 +371,7 @@ std::optional<std::string> last_path_segment(const WebUrl& url) {
     if (path.empty()) return std::nullopt;
     std::string_view seg = path.substr(path.rfind('/') + 1);
     if (seg.empty()) return std::nullopt;
-    std::string decoded = percent_decoded(seg);
+    std::string decoded = shell::percent_decode(seg);
     if (!util::valid_utf8(decoded)) return std::string(seg);
     return decoded;
 }
@@ -455,7 +430,7 @@ std::string import_file_name(const WebUrl& url, std::string_view extension) {
     while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.remove_prefix(1);
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
     std::string out(name);
-    if (out.empty()) out = "import-" + lower_hex12().substr(0, 8);
+    if (out.empty()) out = "import-" + util::random_hex(8);
     return out + "." + std::string(extension);
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "shell/url.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::deeplink {
@@ -55,19 +56,6 @@ void encode_into(std::string& out, unsigned char c, EncodeSet set) {
 std::string encode(std::string_view text, EncodeSet set) {
     std::string out;
     for (char c : text) encode_into(out, static_cast<unsigned char>(c), set);
-    return out;
-}
-
-std::string percent_decode_bytes(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-            out.push_back(char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
     return out;
 }
 
@@ -291,7 +279,7 @@ Result<std::string> parse_host(std::string_view input, bool special) {
             if (forbidden_host_char(c)) return fail("invalid host");
         return encode(input, EncodeSet::C0);
     }
-    const std::string decoded = util::lossy_utf8(percent_decode_bytes(input));
+    const std::string decoded = util::lossy_utf8(shell::percent_decode(input));
     std::string ascii = TRY(domain_to_ascii(decoded));
     if (ascii.empty()) return fail("invalid host");
     for (char c : ascii)
@@ -472,7 +460,7 @@ std::vector<std::pair<std::string, std::string>> parse_form_query(std::string_vi
         std::string plus(s);
         for (char& c : plus)
             if (c == '+') c = ' ';
-        return util::lossy_utf8(percent_decode_bytes(plus));
+        return util::lossy_utf8(shell::percent_decode(plus));
     };
     std::size_t start = 0;
     while (start <= query.size()) {
