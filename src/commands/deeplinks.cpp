@@ -47,7 +47,12 @@ Result<Json> confirm_deeplink_import(shell::Invocation& inv) {
         options.download_dir = shell::deeplink_import_dir(inv.app().folders());
     auto path = deeplink::fetch_import(*url, options);
     if (!path) {
-        log::warn("Deep-link import download failed: {}", path.error().full_message());
+        // The deepest cause is the transport's or the system's own text; the middle ones may
+        // name the address with its query, which can carry a token.
+        const Error* root = &path.error();
+        while (root->cause()) root = root->cause();
+        log::warn("Deep-link import download failed: {} ({})", path.error().message(),
+                  root->message());
         return fail(path.error().message());
     }
     guard->allow_path_transient(*path);

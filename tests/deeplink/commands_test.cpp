@@ -119,6 +119,7 @@ TEST_F(DeeplinkCommands, AFloodKeepsTheWaitingRequestsAnswerable) {
 }
 
 TEST_F(DeeplinkCommands, ArgumentsAndDownloadErrors) {
+    log::Capture capture;
     auto missing = headless.invoke("confirm_deeplink_import", Json{{"approved", true}});
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value.get<std::string>(),
@@ -130,6 +131,7 @@ TEST_F(DeeplinkCommands, ArgumentsAndDownloadErrors) {
     auto r = confirm(list[0]["request_id"], true);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "Import blocked: the URL points to a private or local address");
+    EXPECT_TRUE(capture.contains("Deep-link import download failed: Import blocked"));
     // Consumed: a retry needs a new link.
     EXPECT_EQ(confirm(list[0]["request_id"], true).value, Json());
 }
@@ -167,6 +169,20 @@ TEST_F(DeeplinkCommands, AnApprovedImportIsDownloadedAndGranted) {
     // The next start clears the folder of this run.
     clear_deeplink_imports(shell::deeplink_import_dir(headless.app().folders()));
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(DeeplinkStartup, ABrokenTrustFileIsLoggedAndStartUpGoesOn) {
+    TempDir dir{"tavvel-deeplink-startup"};
+    const auto folders = shell::Folders::under(dir.path());
+    tavvel_test::write_file(folders.user_config / "tavvel/deeplink-security.yaml",
+                            "default_trust: [unclosed\n");
+    shell::HeadlessApp headless{folders, tavvel_test::program_dispatch()};
+    log::Capture capture;
+    ASSERT_TRUE(setup(headless.app()));
+    EXPECT_TRUE(capture.contains("Failed to parse security config"));
+    auto security = headless.app().try_state<deeplink::SecurityManager>();
+    ASSERT_TRUE(security);
+    EXPECT_EQ(security->config().default_trust, deeplink::TrustLevel::AlwaysAsk);
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "deeplink/link.hpp"
 #include "deeplink/pending.hpp"
@@ -222,6 +225,26 @@ TEST(DeeplinkSecurity, AnIdIsAnsweredOnce) {
     EXPECT_EQ(security->take_confirmed_import(*again, false), std::nullopt);
     EXPECT_EQ(security->take_confirmed_import(*again, true), std::nullopt);
     EXPECT_EQ(security->take_confirmed_import("imp_unknown", true), std::nullopt);
+    EXPECT_EQ(security->pending_count(), 0u);
+}
+
+TEST(DeeplinkSecurity, ConcurrentAnswersToOneRequestDownloadItOnce) {
+    auto security = manager();
+    for (int round = 0; round < 20; ++round) {
+        auto id = security->register_pending_import("https://e.com/a.md");
+        ASSERT_TRUE(id);
+        std::latch start(4);
+        std::atomic<int> got{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                if (security->take_confirmed_import(*id, true)) ++got;
+            });
+        }
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(got.load(), 1);
+    }
     EXPECT_EQ(security->pending_count(), 0u);
 }
 
