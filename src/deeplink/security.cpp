@@ -131,8 +131,7 @@ Json PendingDeeplinkImport::to_json() const {
 
 std::shared_ptr<SecurityManager> SecurityManager::load(const std::filesystem::path& path) {
     std::error_code ec;
-    (void)std::filesystem::symlink_status(path, ec);
-    if (ec || !std::filesystem::exists(path, ec)) {
+    if (!std::filesystem::exists(path, ec)) {
         return std::make_shared<SecurityManager>(DeeplinkSecurityConfig{});
     }
     auto text = filesystem::read_whole_file(path, filesystem::kMaxAppFileBytes);
