@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "net/http_client.hpp"
 #include "net/redirects.hpp"
@@ -108,6 +111,18 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, int port)
     return out;
 }
 
+// The system lookup has no time-out of its own: it runs on a thread of its own and is waited
+// for at most `bound`; one that takes longer is left to finish unheeded.
+Result<std::vector<IpAddress>> bounded_resolve(const std::string& host, int port,
+                                               std::chrono::milliseconds bound) {
+    auto answer = std::make_shared<std::promise<Result<std::vector<IpAddress>>>>();
+    auto got = answer->get_future();
+    std::thread([answer, host, port] { answer->set_value(system_resolve(host, port)); }).detach();
+    if (got.wait_for(bound) != std::future_status::ready)
+        return fail("Could not resolve host " + host, Error("the lookup took too long"));
+    return got.get();
+}
+
 // Writes the body of the final answer into a file of its own, counting every byte.
 struct BodyFile {
     std::filesystem::path folder;
@@ -150,8 +165,15 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
         if (hop.literal) {
             addresses.push_back(*IpAddress::parse(hop.host));
         } else {
-            auto found = options.resolve ? options.resolve(hop.host, hop.port)
-                                         : system_resolve(hop.host, hop.port);
+            auto bound = options.connect_timeout;
+            if (deadline)
+                bound = std::min(bound, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *deadline - Clock::now()));
+            auto found = options.resolve
+                             ? options.resolve(hop.host, hop.port)
+                             : bounded_resolve(hop.host, hop.port,
+                                               std::max(bound, std::chrono::milliseconds(1)));
+            if (!found && passed()) return fail(std::string(kTimedOut));
             if (!found) {
                 return fail("Could not resolve host " + hop.host,
                             found.error().cause() ? *found.error().cause() : found.error());

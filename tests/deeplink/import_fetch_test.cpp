@@ -321,6 +321,17 @@ TEST_F(ImportDownload, EachHopIsCheckedAgain) {
     EXPECT_TRUE(folders().empty());
 }
 
+TEST_F(ImportDownload, TheSystemResolverIsAskedWithinABound) {
+    file_route("/a.md", "# a", "text/markdown");
+    options.resolve = nullptr;
+    options.connect_timeout = std::chrono::seconds(3);
+    auto path = fetch_import(at("localhost", "/a.md"), options);
+    ASSERT_TRUE(path) << path.error().full_message();
+    EXPECT_EQ(tavvel_test::read_file(*path), "# a");
+    // Whether the lookup fails or runs out of its bound, the message is the same.
+    EXPECT_EQ(error_of("https://nowhere.invalid/a.md"), "Could not resolve host nowhere.invalid");
+}
+
 TEST_F(ImportDownload, LoopbackIsRefusedWithoutTheTestsOption) {
     file_route("/a.md", "# a", "text/markdown");
     options.allow_loopback = false;
