@@ -5,6 +5,7 @@
 #include "commands/costs.hpp"
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
+#include "commands/deeplinks.hpp"
 #include "commands/document_details.hpp"
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
@@ -42,6 +43,7 @@ namespace tavvel_lib::commands {
 CommandTable build_table() {
     CommandTable table;
     register_open_files_commands(table);
+    register_deeplink_commands(table);
     register_session_commands(table);
     register_system_commands(table);
     register_legal_commands(table);

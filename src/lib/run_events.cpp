@@ -1,5 +1,6 @@
 #include "lib/run_events.hpp"
 
+#include "deeplink/pending.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
 #include "filesystem/config.hpp"
@@ -108,10 +109,10 @@ void on_opened(shell::App& app, const std::vector<std::string>& url_texts) {
         if (auto u = shell::Url::parse(t)) urls.push_back(std::move(*u));
     auto split = split_opened_urls(urls);
     if (!split.deep_links.empty()) {
-        // The pending deep-link queue and its security checks belong to the deep-link
-        // module; until it lands the links are only noted.
-        log::info("Opened with {} deep link(s); deep links are not handled yet",
-                  split.deep_links.size());
+        log::info("Opened with {} deep link(s); queued for the front end", split.deep_links.size());
+        // Queued first, announced second: the page may not be listening yet.
+        for (auto& link : split.deep_links) deeplink::push_url(std::move(link));
+        app.emit("deeplink-requested", Json());
     }
     if (!split.files.empty()) {
         log::info("Opened event: queueing {} path(s)", split.files.size());

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "database/database.hpp"
+#include "deeplink/security.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
 #include "engine/idle_unload.hpp"
@@ -169,6 +170,12 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
         return fail("Failed to initialize secret manager: " + secret_manager.error().message());
     }
     app.manage<secrets::SecretManager>(*secret_manager);
+
+    // The deep-link security service exists before the page can drain a link.
+    auto security_file = deeplink::security_file_path(app.folders().user_config);
+    if (!security_file)
+        return fail("Failed to initialize deeplink security: " + security_file.error().message());
+    app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.
     start_file_watcher(app);

@@ -238,6 +238,16 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(to.read));
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+    std::unique_ptr<curl_slist, SlistFree> pinned;
+    for (const std::string& entry : options_.pinned_hosts) {
+        curl_slist* head = curl_slist_append(pinned.get(), entry.c_str());
+        if (!head) return fail(fmt::format("{} could not be prepared.", what));
+        (void)pinned.release();
+        pinned.reset(head);
+    }
+    if (pinned) curl_easy_setopt(c, CURLOPT_RESOLVE, pinned.get());
+    // An empty proxy name overrides the environment's proxy variables.
+    if (!options_.use_environment_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (!options_.user_agent.empty()) {
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }

@@ -86,6 +86,12 @@ struct ClientOptions {
     // A PEM file of the only roots trusted for https (tests with their own CA); empty: the
     // system's roots.
     std::string ca_file;
+    // Host names pinned to addresses, in libcurl's "host:port:address[,address...]" form: the
+    // name is never looked up again, so the connection reaches only an address the caller
+    // checked. Empty: the system resolver.
+    std::vector<std::string> pinned_hosts;
+    // Off: proxy variables of the environment are ignored and every request goes direct.
+    bool use_environment_proxy = true;
 };
 
 // Where a streamed answer goes. Each callback's error ends the transfer and is handed back as

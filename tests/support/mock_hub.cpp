@@ -22,7 +22,7 @@ void make_certificates(const std::filesystem::path& dir) {
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign");
     run("openssl req" + ec + " -keyout " + d + "/server.key -out " + d +
         "/server.csr -subj /CN=127.0.0.1");
-    std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost,DNS:import.test\n"
                                       "basicConstraints=CA:FALSE\n";
     run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
         "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf");

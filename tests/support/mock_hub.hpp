@@ -1,8 +1,8 @@
 #pragma once
 // A mock of the model hub over HTTPS on loopback: a test CA and a server certificate made at
-// start with the openssl command (valid for 127.0.0.1 and localhost, so one server stands for
-// two hosts), routes by exact path, and a record of every request with the headers the hub
-// client's rules are about.
+// start with the openssl command (valid for 127.0.0.1, localhost and import.test, so one
+// server stands for several hosts), routes by exact path, and a record of every request with
+// the headers the hub client's rules are about.
 
 #include <filesystem>
 #include <functional>

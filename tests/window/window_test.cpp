@@ -355,6 +355,10 @@ TEST_F(WindowTest, ATavvelLinkOpenedByTheDesktopReachesTheRunningInstance) {
     })) << desktop->app_log();
     EXPECT_NE(desktop->app_log().find("Single-instance: secondary launch, 2 arg(s)"),
               std::string::npos);
+    // Queued for the page, which drains it into one import request waiting for the user.
+    const Json drained = desktop->invoke("drain_pending_deeplink_imports")["value"];
+    ASSERT_EQ(drained.size(), 1u) << drained.dump();
+    EXPECT_EQ(drained[0]["display_url"], "example.com/contract.docx");
     EXPECT_EQ(desktop->invoke("plugin:window|get_all_windows")["value"], Json::array({"main"}));
 }
 
