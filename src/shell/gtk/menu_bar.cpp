@@ -127,7 +127,18 @@ class GtkMenuBar : public MenuBar {
             gtk_application_set_accels_for_action(s.gapp, name.c_str(), list);
             accelerated_.push_back(name);
         }
-        gtk_application_set_menubar(s.gapp, G_MENU_MODEL(bar));
+        // The window's menu bar follows one model: its items are replaced, so the shown bar
+        // changes with them (a new model set on the application would not reach the window).
+        if (!model_) {
+            model_ = g_menu_new();
+            gtk_application_set_menubar(s.gapp, G_MENU_MODEL(model_));
+        }
+        g_menu_remove_all(model_);
+        for (int i = 0, n = g_menu_model_get_n_items(G_MENU_MODEL(bar)); i < n; ++i) {
+            GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+            g_menu_append_item(model_, item);
+            g_object_unref(item);
+        }
         g_object_unref(bar);
         return ok();
     }
@@ -202,6 +213,7 @@ class GtkMenuBar : public MenuBar {
 
     std::function<void(const std::string&)> handler_;
     std::vector<std::string> accelerated_;
+    GMenu* model_ = nullptr;  // the application's menu bar, kept for the process
     bool actions_made_ = false;
 };
 
