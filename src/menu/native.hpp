@@ -3,6 +3,7 @@
 // the window changes the tavvel items or the accelerator overrides, and its clicks turned
 // into the page event `menu:command`. Menu work happens on the main thread only.
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
