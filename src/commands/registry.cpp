@@ -21,6 +21,7 @@
 #include "commands/indexing_switches.hpp"
 #include "commands/indexing_worker.hpp"
 #include "commands/legal.hpp"
+#include "commands/menu.hpp"
 #include "commands/model_downloads.hpp"
 #include "commands/model_storage.hpp"
 #include "commands/open_files.hpp"
@@ -48,6 +49,7 @@ CommandTable build_table() {
     register_system_commands(table);
     register_legal_commands(table);
     register_changelog_commands(table);
+    register_menu_commands(table);
     register_settings_commands(table);
     register_user_settings_commands(table);
     register_system_font_commands(table);

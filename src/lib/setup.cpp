@@ -25,6 +25,7 @@
 #include "lib/pending_opens.hpp"
 #include "lib/prompt_watch.hpp"
 #include "lib/startup_gc.hpp"
+#include "menu/native.hpp"
 #include "secrets/secret_manager.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
@@ -86,6 +87,8 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     TRY_WITH(verify_legal(), "legal manifest verification failed: ");
     // Imports downloaded by an earlier run are not kept.
     clear_deeplink_imports(shell::deeplink_import_dir(app.folders()));
+    // The application menu; its own message stops start-up.
+    TRY(menu::native::install(app));
 
     // The data folder, the configuration handle, a recovery left over from the
     // last run, and the appearance from a plain read of the settings.

@@ -10,7 +10,9 @@
 #include "database/database.hpp"
 #include "legal/legal.hpp"
 #include "lib/setup.hpp"
+#include "menu/native.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "shell/headless/headless_menu_bar.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -353,6 +355,39 @@ TEST(StartupDeepLinkImports, AnEarlierRunsImportsAreRemoved) {
     no_runtime.runtime.clear();
     EXPECT_EQ(shell::deeplink_import_dir(no_runtime),
               dir / ("tmp/tavvel-deeplink-imports-" + std::to_string(::getuid())));
+}
+
+}  // namespace
+
+namespace {
+
+// A desktop that refuses every menu.
+class RefusingMenuBar : public shell::HeadlessMenuBar {
+  public:
+    Status set_menu(const shell::MenuDescription&) override {
+        return fail("the desktop has no room for a menu bar.");
+    }
+};
+
+TEST(StartupMenu, TheMenuIsSetBeforeTheDataFolderAndItsFailureStopsStartUp) {
+    {
+        tavvel_test::TempDir dir;
+        shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+        auto bar = std::make_shared<shell::HeadlessMenuBar>();
+        h.app().manage<shell::MenuBar>(bar);
+        ASSERT_TRUE(setup(h.app()));
+        EXPECT_TRUE(h.app().try_state<menu::MenuModel>());
+        ASSERT_TRUE(bar->current());
+        EXPECT_EQ(bar->current()->size(), 6u);
+    }
+    tavvel_test::TempDir dir;
+    shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+    h.app().manage<shell::MenuBar>(std::make_shared<RefusingMenuBar>());
+    auto st = setup(h.app());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the desktop has no room for a menu bar.");
+    EXPECT_FALSE(h.app().try_state<menu::MenuModel>());
+    EXPECT_FALSE(std::filesystem::exists(h.app().folders().app_data));
 }
 
 }  // namespace

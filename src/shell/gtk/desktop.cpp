@@ -269,6 +269,7 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     s.report_first_paint = paint && *paint;
     s.app = std::make_unique<App>(*folders, std::make_shared<PageEventSink>(), make_dialogs());
     s.app->manage<Clipboard>(make_clipboard());
+    s.app->manage<MenuBar>(make_menu_bar());
     s.app->manage<ExitRequest>(std::make_shared<GtkExitRequest>());
 
     s.web_context = webkit_web_context_get_default();

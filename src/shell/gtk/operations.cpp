@@ -71,8 +71,8 @@ Response window_operation(Shell& s, const std::string& op, const Json& args) {
     if (op == "inner_size" || op == "outer_size") {
         int width = 0, height = 0;
         if (op == "inner_size") {
-            width = gtk_widget_get_allocated_width(GTK_WIDGET(s.main->view));
-            height = gtk_widget_get_allocated_height(GTK_WIDGET(s.main->view));
+            // The window's client area, which holds the menu bar above the page.
+            gtk_window_get_size(s.main->window, &width, &height);
         } else if (gdk) {
             GdkRectangle frame;
             gdk_window_get_frame_extents(gdk, &frame);

@@ -19,6 +19,7 @@
 #include "shell/desktop.hpp"
 #include "shell/invocation.hpp"
 #include "shell/manifest.hpp"
+#include "shell/menu_bar.hpp"
 #include "shell/window_state.hpp"
 
 namespace tavvel_lib::shell::gtk {
@@ -93,6 +94,8 @@ bool shell_open_allowed(const std::string& pattern, const std::string& address);
 std::shared_ptr<Dialogs> make_dialogs();
 // The display's clipboard (registered as managed state).
 std::shared_ptr<Clipboard> make_clipboard();
+// The application's menu bar (registered as managed state).
+std::shared_ptr<MenuBar> make_menu_bar();
 // True on the thread that runs the GTK main loop.
 bool on_main_thread();
 GdkPixbuf* make_window_icon();

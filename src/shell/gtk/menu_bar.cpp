@@ -1,0 +1,224 @@
+// The application's menu bar on GTK: a GMenuModel set on the GtkApplication, whose command
+// items activate one application action with the item's id as target. Their shortcuts are
+// the application's accelerators for that action and target, so they work wherever the
+// window has the focus, the web view included.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell/gtk/shell_gtk.hpp"
+#include "shell/menu_bar.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::shell::gtk {
+namespace {
+
+constexpr const char* kCommandAction = "menu-command";
+constexpr const char* kRoleAction = "menu-role";
+
+struct RoleItem {
+    MenuRole role;
+    const char* name;
+    const char* label;  // "{}" stands for the program's name
+};
+
+// The desktop's own items. Services, Hide Others and Show All have no counterpart here and
+// are left out of the menu.
+constexpr RoleItem kRoles[] = {
+    {MenuRole::About, "about", "About {}"},
+    {MenuRole::Hide, "hide", "Hide {}"},
+    {MenuRole::Quit, "quit", "Quit {}"},
+    {MenuRole::Undo, "undo", "Undo"},
+    {MenuRole::Redo, "redo", "Redo"},
+    {MenuRole::Cut, "cut", "Cut"},
+    {MenuRole::Copy, "copy", "Copy"},
+    {MenuRole::Paste, "paste", "Paste"},
+    {MenuRole::SelectAll, "select_all", "Select All"},
+    {MenuRole::Minimize, "minimize", "Minimize"},
+};
+
+const RoleItem* role_item(MenuRole role) {
+    for (const auto& r : kRoles)
+        if (r.role == role) return &r;
+    return nullptr;
+}
+
+void perform_role(const std::string& name) {
+    Shell& s = shell();
+    WebKitWebView* view = s.main ? s.main->view : nullptr;
+    GtkWindow* window = s.main ? s.main->window : nullptr;
+    auto edit = [view](const char* command) {
+        if (view) webkit_web_view_execute_editing_command(view, command);
+    };
+    if (name == "about") {
+        const auto& m = s.context.manifest;
+        gtk_show_about_dialog(window, "program-name", m.product_name.c_str(), "version",
+                              m.version.c_str(), nullptr);
+    } else if (name == "hide" || name == "minimize") {
+        if (window) gtk_window_iconify(window);
+    } else if (name == "quit") {
+        request_exit(s, 0);
+    } else if (name == "undo") {
+        edit(WEBKIT_EDITING_COMMAND_UNDO);
+    } else if (name == "redo") {
+        edit(WEBKIT_EDITING_COMMAND_REDO);
+    } else if (name == "cut") {
+        edit(WEBKIT_EDITING_COMMAND_CUT);
+    } else if (name == "copy") {
+        edit(WEBKIT_EDITING_COMMAND_COPY);
+    } else if (name == "paste") {
+        edit(WEBKIT_EDITING_COMMAND_PASTE);
+    } else if (name == "select_all") {
+        edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    }
+}
+
+std::string with_name(const char* label, const std::string& name) {
+    std::string out = label;
+    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, name);
+    return out;
+}
+
+class GtkMenuBar : public MenuBar {
+  public:
+    Status set_menu(const MenuDescription& menu) override {
+        verify_main_thread();
+        Shell& s = shell();
+        if (!s.gapp) return fail("The menu bar could not be set: the application is not running.");
+        ensure_actions(s);
+        std::vector<std::pair<std::string, std::string>> accels;
+        GMenu* bar = g_menu_new();
+        for (const auto& submenu : menu) {
+            GMenu* items = g_menu_new();
+            GMenu* section = g_menu_new();
+            auto close_section = [&] {
+                if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+                    g_menu_append_section(items, nullptr, G_MENU_MODEL(section));
+                g_object_unref(section);
+                section = g_menu_new();
+            };
+            for (const auto& entry : submenu.entries) {
+                switch (entry.kind) {
+                    case MenuEntry::Kind::Separator:
+                        close_section();
+                        break;
+                    case MenuEntry::Kind::Command:
+                        append_command(section, entry, accels);
+                        break;
+                    case MenuEntry::Kind::Standard:
+                        append_role(section, entry.role, s.context.manifest.product_name);
+                        break;
+                }
+            }
+            close_section();
+            g_object_unref(section);
+            g_menu_append_submenu(bar, literal_menu_label(submenu.title).c_str(),
+                                  G_MENU_MODEL(items));
+            g_object_unref(items);
+        }
+        // The shortcuts of the menu before go with it.
+        const gchar* none[] = {nullptr};
+        for (const auto& name : accelerated_)
+            gtk_application_set_accels_for_action(s.gapp, name.c_str(), none);
+        accelerated_.clear();
+        for (const auto& [name, accel] : accels) {
+            const gchar* list[] = {accel.c_str(), nullptr};
+            gtk_application_set_accels_for_action(s.gapp, name.c_str(), list);
+            accelerated_.push_back(name);
+        }
+        // The window's menu bar follows one model: its items are replaced, so the shown bar
+        // changes with them (a new model set on the application would not reach the window).
+        if (!model_) {
+            model_ = g_menu_new();
+            gtk_application_set_menubar(s.gapp, G_MENU_MODEL(model_));
+        }
+        g_menu_remove_all(model_);
+        for (int i = 0, n = g_menu_model_get_n_items(G_MENU_MODEL(bar)); i < n; ++i) {
+            GMenuItem* item = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+            g_menu_append_item(model_, item);
+            g_object_unref(item);
+        }
+        g_object_unref(bar);
+        return ok();
+    }
+
+    void on_click(std::function<void(const std::string& id)> handler) override {
+        handler_ = std::move(handler);
+    }
+
+    Status run_on_main(std::function<void()> task) override {
+        on_main(std::move(task));
+        return ok();
+    }
+
+  private:
+    void ensure_actions(Shell& s) {
+        if (actions_made_) return;
+        actions_made_ = true;
+        GSimpleAction* command = g_simple_action_new(kCommandAction, G_VARIANT_TYPE_STRING);
+        g_signal_connect(command, "activate",
+                         G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer self) {
+                             auto* bar = static_cast<GtkMenuBar*>(self);
+                             if (target && bar->handler_)
+                                 bar->handler_(g_variant_get_string(target, nullptr));
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(command));
+        g_object_unref(command);
+        GSimpleAction* role = g_simple_action_new(kRoleAction, G_VARIANT_TYPE_STRING);
+        g_signal_connect(role, "activate",
+                         G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer) {
+                             if (target) perform_role(g_variant_get_string(target, nullptr));
+                         }),
+                         nullptr);
+        g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(role));
+        g_object_unref(role);
+    }
+
+    static void append_command(GMenu* section, const MenuEntry& entry,
+                               std::vector<std::pair<std::string, std::string>>& accels) {
+        GMenuItem* item = g_menu_item_new(literal_menu_label(entry.label).c_str(), nullptr);
+        GVariant* target = g_variant_new_string(entry.id.c_str());
+        g_menu_item_set_action_and_target_value(
+            item, (std::string("app.") + kCommandAction).c_str(), target);
+        if (entry.accelerator) {
+            // A chord the desktop cannot read leaves the item without a shortcut.
+            auto text = desktop_accelerator(*entry.accelerator);
+            guint key = 0;
+            GdkModifierType mods{};
+            if (text) gtk_accelerator_parse(text->c_str(), &key, &mods);
+            if (text && key != 0) {
+                gchar* name =
+                    g_action_print_detailed_name((std::string("app.") + kCommandAction).c_str(),
+                                                 g_variant_new_string(entry.id.c_str()));
+                accels.emplace_back(name, *text);
+                g_free(name);
+            }
+        }
+        g_menu_append_item(section, item);
+        g_object_unref(item);
+    }
+
+    static void append_role(GMenu* section, MenuRole role, const std::string& product) {
+        const RoleItem* r = role_item(role);
+        if (!r) return;
+        GMenuItem* item =
+            g_menu_item_new(literal_menu_label(with_name(r->label, product)).c_str(), nullptr);
+        g_menu_item_set_action_and_target_value(item, (std::string("app.") + kRoleAction).c_str(),
+                                                g_variant_new_string(r->name));
+        g_menu_append_item(section, item);
+        g_object_unref(item);
+    }
+
+    std::function<void(const std::string&)> handler_;
+    std::vector<std::string> accelerated_;
+    GMenu* model_ = nullptr;  // the application's menu bar, kept for the process
+    bool actions_made_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<MenuBar> make_menu_bar() { return std::make_shared<GtkMenuBar>(); }
+
+}  // namespace tavvel_lib::shell::gtk

@@ -1,0 +1,212 @@
+// The application menu of the real executable on the private display: the menu bar is
+// shown above the page, a click on a menu item and its keyboard shortcut reach the page as
+// `menu:command`, and the window's changes to the shortcuts and the tavvel items take effect
+// in the running menu.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "window/desktop_session.hpp"
+
+// Xlib after the program's headers: it defines Status as a macro.
+// clang-format off
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+// clang-format on
+#undef Status
+
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+namespace {
+
+const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
+const std::string kTitle = "tavvel - AI Document Workbench";
+// Where the File title stands on the menu bar, after the program's own title.
+constexpr int kFileTitle = 58;
+
+struct Box {
+    Window id = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The shown top-level windows of the display.
+std::vector<Box> shown_windows(Display* d) {
+    std::vector<Box> out;
+    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
+    for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 20 &&
+            a.height > 20)
+            out.push_back({children[i], a.x, a.y, a.width, a.height});
+    }
+    if (children) XFree(children);
+    return out;
+}
+
+std::string title_of(Display* d, Window w) {
+    XTextProperty p{};
+    std::string out;
+    if (XGetWMName(d, w, &p) && p.value) {
+        out.assign(reinterpret_cast<char*>(p.value), p.nitems);
+        XFree(p.value);
+    }
+    return out;
+}
+
+class MenuWindow : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { desktop = std::make_unique<DesktopSession>(kBinary); }
+    static void TearDownTestSuite() { desktop.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(eventually([] {
+            return desktop->execute(
+                       "return document.body && document.body.dataset.ready === 'true';") == true;
+        }));
+        display_ = XOpenDisplay(desktop->env().at("DISPLAY").c_str());
+        ASSERT_TRUE(display_);
+    }
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        xdotool({"key", "Escape"});
+        if (display_) XCloseDisplay(display_);
+    }
+
+    // Runs xdotool on the private display, as a user's mouse and keyboard.
+    void xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        Child c = spawn(argv, desktop->env(), desktop->root() / "xdotool.log");
+        ASSERT_EQ(wait_exit(c, std::chrono::seconds(20)), 0) << args.front();
+    }
+
+    std::optional<Box> main_window() {
+        for (const auto& b : shown_windows(display_))
+            if (title_of(display_, b.id) == kTitle) return b;
+        return std::nullopt;
+    }
+
+    // The menu that has popped up below the menu bar (other than `not_this` one).
+    std::optional<Box> popup(const Box& main, Window not_this = 0) {
+        std::optional<Box> found;
+        eventually(
+            [&] {
+                for (const auto& b : shown_windows(display_))
+                    if (b.id != main.id && b.id != not_this && b.y > main.y && b.y < main.y + 60 &&
+                        b.width < main.width)
+                        found = b;
+                return found.has_value();
+            },
+            std::chrono::seconds(10));
+        return found;
+    }
+
+    // The ids the page has received with `menu:command`, in order.
+    static std::vector<std::string> received() {
+        Json shown = desktop->execute(
+            "return [...document.querySelectorAll('#events li[data-event=\"menu:command\"] "
+            "code')].map(c => c.textContent);");
+        std::vector<std::string> out;
+        if (!shown.is_array()) return out;
+        for (const auto& t : shown) {
+            Json payload = Json::parse(t.get<std::string>(), nullptr, false);
+            EXPECT_TRUE(payload.is_object() && payload.size() == 1) << t.dump();
+            out.push_back(payload.value("id", ""));
+        }
+        return out;
+    }
+    static bool received_count(const std::string& id, std::size_t n) {
+        return eventually([&] {
+            auto ids = received();
+            return static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id)) >= n;
+        });
+    }
+
+    // Opens the File menu with a click on its title, walks `right` menus further along the
+    // bar, and clicks the first item of the menu then open.
+    void click_first_item(const Box& main, int right) {
+        xdotool({"mousemove", std::to_string(main.x + kFileTitle), std::to_string(main.y + 11),
+                 "click", "1"});
+        auto file = popup(main);
+        ASSERT_TRUE(file) << "the File menu did not open";
+        std::optional<Box> menu = file;
+        if (right > 0) {
+            std::vector<std::string> keys = {"key"};
+            for (int i = 0; i < right; ++i) keys.push_back("Right");
+            xdotool(keys);
+            menu = popup(main, file->id);
+            ASSERT_TRUE(menu) << "no menu opened " << right << " titles after File";
+        }
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 12), "click",
+                 "1"});
+    }
+
+    void focus(const Box& main) {
+        XSetInputFocus(display_, main.id, RevertToPointerRoot, CurrentTime);
+        XSync(display_, False);
+    }
+
+    Display* display_ = nullptr;
+    static std::unique_ptr<DesktopSession> desktop;
+};
+std::unique_ptr<DesktopSession> MenuWindow::desktop;
+
+TEST_F(MenuWindow, MenuBarIsShownAndAClickAndAShortcutReachThePage) {
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    // The menu bar stands above the page: the page's frame starts below the window's top.
+    Json top = desktop->execute("return window.innerHeight;");
+    ASSERT_TRUE(top.is_number());
+    EXPECT_LT(top.get<int>(), main->height) << "no room is taken by a menu bar";
+
+    click_first_item(*main, 0);
+    EXPECT_TRUE(received_count("file.new", 1)) << ::testing::PrintToString(received());
+
+    focus(*main);
+    xdotool({"key", "ctrl+s"});
+    EXPECT_TRUE(received_count("file.save", 1)) << ::testing::PrintToString(received());
+    xdotool({"key", "ctrl+shift+s"});
+    EXPECT_TRUE(received_count("file.saveAs", 1)) << ::testing::PrintToString(received());
+}
+
+TEST_F(MenuWindow, ChangedShortcutsAndTavvelItemsTakeEffectInTheRunningMenu) {
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    auto before = received();
+    const auto saves =
+        static_cast<std::size_t>(std::count(before.begin(), before.end(), "file.save"));
+
+    auto r =
+        desktop->invoke("menu_set_accelerators", {{"accelerators", {{"file.save", "Cmd+Alt+S"}}}});
+    ASSERT_EQ(r, (Json{{"ok", true}, {"value", nullptr}}));
+    focus(*main);
+    xdotool({"key", "ctrl+alt+s"});
+    EXPECT_TRUE(received_count("file.save", saves + 1)) << ::testing::PrintToString(received());
+
+    r = desktop->invoke("menu_set_tavvels",
+                        {{"items", Json::array({{{"id", "tavvel:first"}, {"label", "First_one"}},
+                                                {{"id", "no-prefix"}, {"label", "Second"}}})}});
+    ASSERT_EQ(r, (Json{{"ok", true}, {"value", nullptr}}));
+    // Edit, View, then the tavvels.
+    click_first_item(*main, 3);
+    EXPECT_TRUE(received_count("tavvel:first", 1)) << ::testing::PrintToString(received());
+
+    // An empty map gives Save its own shortcut back.
+    r = desktop->invoke("menu_set_accelerators", {{"accelerators", Json::object()}});
+    ASSERT_EQ(r, (Json{{"ok", true}, {"value", nullptr}}));
+    focus(*main);
+    xdotool({"key", "ctrl+s"});
+    EXPECT_TRUE(received_count("file.save", saves + 2)) << ::testing::PrintToString(received());
+}
+
+}  // namespace
