@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -75,6 +77,22 @@ void check_deep_link(std::string_view text) {
             FUZZ_REQUIRE(util::valid_utf8(key));
             FUZZ_REQUIRE(util::valid_utf8(value));
         }
+        // A repeated key keeps its last value; the source is the first of its names given.
+        auto url = deeplink::parse_web_url(text);
+        FUZZ_REQUIRE(url.has_value());
+        std::map<std::string, std::string> last;
+        if (url->query) {
+            for (auto& [key, value] : deeplink::parse_form_query(*url->query)) last[key] = value;
+        }
+        FUZZ_REQUIRE(last == request->params);
+        std::optional<std::string> source;
+        for (const char* key : {"source", "referer", "from"}) {
+            if (last.contains(key)) {
+                source = last[key];
+                break;
+            }
+        }
+        FUZZ_REQUIRE(source == request->source);
     }
 
     static const auto security =

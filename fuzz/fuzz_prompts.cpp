@@ -20,6 +20,17 @@ namespace prompts = tavvel_lib::prompts;
 
 namespace {
 
+// Two of the real prompts, as defaults small enough not to slow every input down.
+constexpr std::string_view kDefaults =
+    "version: 1\n"
+    "prompts:\n"
+    "  document-chat:\n"
+    "    system: Answer about the document.\n"
+    "  non-tool-grounding:\n"
+    "    description: Grounding without tools\n"
+    "    system: Use only the text given.\n"
+    "    user: \"{{question}}\"\n";
+
 // Each input gets a folder of its own, removed when it is done. It is in memory when the
 // system has a memory-backed folder: every input is written and synced twice.
 struct Scratch {
@@ -59,12 +70,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_REQUIRE(read.kind != prompts::OverlayRead::Kind::Missing);
     FUZZ_REQUIRE(read.kind == prompts::OverlayRead::Kind::Entries || read.entries.empty());
 
-    auto loaded = prompts::load_prompts(file);
+    auto loaded = prompts::load_prompts_over(kDefaults, file);
     FUZZ_REQUIRE(loaded.has_value());
     FUZZ_REQUIRE(loaded->overlay_state != prompts::PromptsOverlayState::None);
-    for (const auto& key : loaded->customized) {
-        FUZZ_REQUIRE(read.entries.contains(key) && loaded->prompts.contains(key));
+    // Every default stays, and a customized one has only the overlay's texts replaced.
+    static const auto defaults = prompts::parse_prompt_config(kDefaults);
+    FUZZ_REQUIRE(defaults.has_value());
+    FUZZ_REQUIRE(loaded->prompts.size() == defaults->prompts.size());
+    for (const auto& [key, prompt] : defaults->prompts) {
+        FUZZ_REQUIRE(loaded->prompts.contains(key));
+        const bool customized = loaded->customized.contains(key);
+        FUZZ_REQUIRE(!customized || read.entries.contains(key));
+        const auto expected = customized ? read.entries.at(key).apply_to(prompt) : prompt;
+        FUZZ_REQUIRE(loaded->prompts.at(key) == expected);
     }
+    for (const auto& key : loaded->customized) FUZZ_REQUIRE(defaults->prompts.contains(key));
 
     if (read.kind != prompts::OverlayRead::Kind::Entries) return 0;
     auto written = prompts::write_overlay_map(copy, read.entries);
