@@ -1,6 +1,6 @@
 // The menu model reader: a model that reads keeps its rules (some submenu, a dynamic one
 // ships no items, a static one has some), and the accelerator rules give the same text when
-// applied twice and flag what the native parser would drop.
+// applied twice and never flag a text the model's own did not.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,8 +21,10 @@ void check_accelerator(const std::string& id, const std::string& accelerator) {
     FUZZ_REQUIRE(menu::effective_accelerator(accelerator, id, {}) == native);
     FUZZ_REQUIRE(!menu::effective_accelerator(accelerator, id, {{id, std::nullopt}}));
     FUZZ_REQUIRE(!menu::effective_accelerator(std::nullopt, id, {{id, accelerator}}));
-    // Trimming and the "Cmd" spelling change no key: a suspect text stays suspect.
-    FUZZ_REQUIRE(menu::suspect_accelerator(native) == menu::suspect_accelerator(accelerator));
+    // Trimming and the "Cmd" spelling add no empty or non-ASCII key: what the menu layer gets
+    // is suspect only when the model's text was (the model's text may be suspect only for the
+    // non-ASCII white space trimmed away).
+    FUZZ_REQUIRE(!menu::suspect_accelerator(native) || menu::suspect_accelerator(accelerator));
 }
 
 }  // namespace
