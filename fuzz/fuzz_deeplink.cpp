@@ -1,8 +1,9 @@
 // The URL parser and the deep-link reading under it: a URL that parses writes back to a text
 // that parses to the same URL, the short and the shown forms keep the query and fragment
 // out, decoded parameters are UTF-8, and an import link that routes is kept under an id the
-// user's answer can find again.
+// user's answer can find again. The same text is read as the trust file too.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 #include "deeplink/security.hpp"
 #include "deeplink/web_url.hpp"
 #include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace deeplink = tavvel_lib::deeplink;
 namespace util = tavvel_lib::util;
@@ -114,11 +116,28 @@ void check_deep_link(std::string_view text) {
     FUZZ_REQUIRE(!security->take_confirmed_import(routed->request_id, true).has_value());
 }
 
+// The trust file beside the links: a file that reads holds dates that write back to the same
+// instants.
+void check_trust_file(std::string_view text) {
+    auto config = deeplink::parse_security_config(text);
+    if (!config) {
+        FUZZ_REQUIRE(!config.error().message().empty());
+        return;
+    }
+    auto same_instant = [](std::chrono::system_clock::time_point t) {
+        auto again = util::parse_rfc3339(util::format_rfc3339_precise(t));
+        return again.has_value() && *again == t;
+    };
+    for (const auto& w : config->trusted_workflows) FUZZ_REQUIRE(same_instant(w.added));
+    for (const auto& s : config->trusted_sources) FUZZ_REQUIRE(same_instant(s.added));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     check_web_url(text);
     check_deep_link(text);
+    check_trust_file(text);
     return 0;
 }
