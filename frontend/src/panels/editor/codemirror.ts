@@ -8,6 +8,8 @@ import { drawSelection, EditorView, highlightActiveLine, keymap, type ViewUpdate
 import { classHighlighter } from "@lezer/highlight";
 import { currentTheme, type Theme } from "../../core/theme";
 
+export { EditorView };
+
 export const themeCompartment = new Compartment();
 
 export function themeExtension(theme: Theme): Extension {

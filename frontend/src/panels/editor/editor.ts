@@ -1,7 +1,7 @@
 // The editor: open documents as tabs over one CodeMirror view. Saving carries the
 // modification time the tab read, so a file changed on disk meanwhile is not overwritten;
 // the tab then shows the conflict and lets the user choose.
-import { EditorView } from "@codemirror/view";
+import type { EditorView } from "@codemirror/view";
 import { notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
 import { getFileInfo } from "../../core/api/workspace";
 import { ignoreShown } from "../../core/command";
@@ -10,7 +10,10 @@ import { show } from "../../core/messages";
 import { onTheme } from "../../core/theme";
 import { rfc3339ToMs } from "../../core/time";
 import type { Hub, Panel } from "../../core/workbench";
-import { documentState, themeCompartment, themeExtension } from "./codemirror";
+// CodeMirror is loaded with the first document, so the window paints without waiting for it.
+type CodeMirror = typeof import("./codemirror");
+let codeMirror: Promise<CodeMirror> | null = null;
+const loadCodeMirror = () => (codeMirror ??= import("./codemirror"));
 import { baseName, type DocumentTab } from "./tabs";
 import { currentTheme } from "../../core/theme";
 
@@ -43,6 +46,7 @@ class Editor {
     textContent: "Open a document from the workspace.",
   });
   private view: EditorView | null = null;
+  private cm: CodeMirror | null = null;
   private outlineTimer: ReturnType<typeof setTimeout> | undefined;
 
   constructor(
@@ -54,7 +58,10 @@ class Editor {
     host.append(this.tabBar, this.banner, this.surface, this.empty);
     hub.onOpen(({ path }) => void this.open(path).catch(ignoreShown));
     hub.onReveal((line) => this.reveal(line));
-    onTheme((theme) => this.view?.dispatch({ effects: themeCompartment.reconfigure(themeExtension(theme)) }));
+    onTheme((theme) => {
+      const cm = this.cm;
+      if (cm) this.view?.dispatch({ effects: cm.themeCompartment.reconfigure(cm.themeExtension(theme)) });
+    });
     this.render();
   }
 
@@ -65,6 +72,7 @@ class Editor {
     // refused rather than the newer file overwritten.
     const mtime = await modifiedMs(path);
     const text = await readDocumentFile(path);
+    this.cm ??= await loadCodeMirror();
     const again = this.tabs.find((t) => t.path === path);
     if (again) return this.activate(again);
     const tab = {
@@ -82,7 +90,7 @@ class Editor {
   }
 
   private stateFor(tab: DocumentTab, text: string) {
-    return documentState(text, {
+    return this.cm!.documentState(text, {
       save: () => void this.save(tab).catch(ignoreShown),
       changed: (update) => {
         const dirty = !update.state.doc.eq(tab.saved);
@@ -98,12 +106,13 @@ class Editor {
   private activate(tab: DocumentTab): void {
     if (this.current && this.view) this.current.state = this.view.state;
     this.current = tab;
+    const cm = this.cm!;
     if (!this.view) {
-      this.view = new EditorView({ state: tab.state, parent: this.surface });
+      this.view = new cm.EditorView({ state: tab.state, parent: this.surface });
     } else {
       this.view.setState(tab.state);
     }
-    this.view.dispatch({ effects: themeCompartment.reconfigure(themeExtension(currentTheme())) });
+    this.view.dispatch({ effects: cm.themeCompartment.reconfigure(cm.themeExtension(currentTheme())) });
     this.render();
     this.view.focus();
     this.announce();
@@ -169,7 +178,7 @@ class Editor {
     if (!this.view) return;
     const doc = this.view.state.doc;
     const at = doc.line(Math.max(1, Math.min(line, doc.lines))).from;
-    this.view.dispatch({ selection: { anchor: at }, effects: EditorView.scrollIntoView(at, { y: "start" }) });
+    this.view.dispatch({ selection: { anchor: at }, effects: this.cm!.EditorView.scrollIntoView(at, { y: "start" }) });
     this.view.focus();
   }
 
