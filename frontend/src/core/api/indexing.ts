@@ -1,0 +1,35 @@
+// The index: its counters and the events the indexing worker sends.
+import { call, type CallOptions } from "../command";
+
+export interface IndexingCounters {
+  totalDocuments: number;
+  chunkedDocuments: number;
+  embeddedDocuments: number;
+  totalChunks: number;
+  embeddedChunks: number;
+  queuePending: number;
+  queueProcessing: number;
+}
+
+// Payload of "indexing:stats".
+export interface IndexingStatsEvent {
+  isRunning: boolean;
+  isPaused: boolean;
+  queuePending: number;
+  queueProcessing: number;
+  totalIndexed: number;
+}
+
+// Payload of "indexing:progress".
+export interface IndexingProgressEvent {
+  jobId: number;
+  documentId: string;
+  operation: "chunk" | "embed" | "delete" | "reindex";
+  status: "processing" | "completed" | "retrying" | "failed";
+  progress: number;
+  message: string;
+}
+
+export function getIndexingStats(options?: CallOptions): Promise<IndexingCounters> {
+  return call<IndexingCounters>("get_indexing_stats", {}, { what: "Could not read the index counters", ...options });
+}

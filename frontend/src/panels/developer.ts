@@ -1,0 +1,94 @@
+// The developer panel: run any command by name and watch the events the core announces.
+// The element ids (command, args, invoke, answer, events, status) are what the window
+// tests drive; keep them.
+import { invoke } from "../core/bridge";
+import { element } from "../core/dom";
+import { errorText } from "../core/errors";
+import { on } from "../core/events";
+import type { Panel } from "../core/workbench";
+
+export const ANNOUNCED_EVENTS = [
+  "open-files-requested",
+  "deeplink-requested",
+  "fs:changes",
+  "indexing:progress",
+  "indexing:stats",
+  "indexing:document-embedded",
+  "indexing:settings-changed",
+  "local-engine:status",
+  "models:download-progress",
+  "prompts:reloaded",
+  "menu:command",
+  "tavvels:batch_progress",
+  "tavvels:batch_chunk_result",
+];
+
+export function developerPanel(connected: boolean): Panel {
+  return {
+    id: "developer",
+    title: "Developer",
+    slot: "developer",
+    mount(host) {
+      const command = element("input", { id: "command", value: "drain_pending_open_files", spellcheck: false });
+      const args = element("textarea", { id: "args", value: "{}", rows: 3, spellcheck: false });
+      const run = element("button", { id: "invoke", type: "submit", textContent: "Invoke" });
+      const answer = element("pre", { id: "answer", className: "answer" });
+      answer.setAttribute("aria-live", "polite");
+      const events = element("ol", { id: "events", className: "events" });
+      const status = element("p", { id: "status", className: "status" });
+
+      const form = element("form", { className: "invoke" }, [
+        element("label", {}, ["Command", command]),
+        element("label", {}, ["Arguments (JSON)", args]),
+        run,
+      ]);
+
+      // Errors are shown inline in the answer: this form is where one looks at them.
+      form.addEventListener("submit", async (event) => {
+        event.preventDefault();
+        answer.dataset.state = "pending";
+        answer.textContent = "…";
+        let parsed: Record<string, unknown>;
+        try {
+          parsed = JSON.parse(args.value || "{}");
+        } catch (e) {
+          answer.dataset.state = "error";
+          answer.textContent = `The arguments are not valid JSON: ${String(e)}`;
+          return;
+        }
+        try {
+          const value = await invoke<unknown>(command.value.trim(), parsed);
+          answer.dataset.state = "ok";
+          answer.textContent = JSON.stringify(value, null, 2);
+        } catch (e) {
+          answer.dataset.state = "error";
+          answer.textContent = errorText(e);
+        }
+      });
+
+      const details = element("details", { open: true, className: "developer" }, [
+        element("summary", {}, ["Developer ", status]),
+        element("div", { className: "developer-body" }, [
+          element("div", { className: "developer-run" }, [form, answer]),
+          element("div", { className: "developer-events" }, [events]),
+        ]),
+      ]);
+      host.append(details);
+
+      if (!connected) {
+        status.textContent = "Not connected to the Tavvel core.";
+        return;
+      }
+      status.textContent = "Connected.";
+      for (const name of ANNOUNCED_EVENTS) {
+        on<unknown>(name, (payload, event) => {
+          const item = element("li", { dataset: { event } }, [
+            element("span", { className: "event-name", textContent: event }),
+            element("code", { textContent: JSON.stringify(payload) }),
+          ]);
+          events.append(item);
+        });
+      }
+    },
+  };
+}
