@@ -10,6 +10,7 @@
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/document_embedding.hpp"
+#include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/indexing_switch.hpp"
 #include "services/index/vector_rows.hpp"

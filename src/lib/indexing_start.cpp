@@ -10,6 +10,7 @@
 #include "filesystem/paths.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/document_embedding.hpp"
+#include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -37,30 +37,3 @@ Status mark_document_embedded(const database::Database& db, std::string_view doc
 Result<int64_t> repair_embed_status(const database::Database& db);
 
 }  // namespace tavvel_lib::services::chunk_embeddings
-
-namespace tavvel_lib::services::indexing_stats {
-
-// The five maintained counters and the two live queue counts, as the index panel shows them.
-struct IndexingCounters {
-    int64_t total_documents = 0;
-    int64_t chunked_documents = 0;
-    int64_t embedded_documents = 0;
-    int64_t total_chunks = 0;
-    int64_t embedded_chunks = 0;
-    int64_t queue_pending = 0;
-    int64_t queue_processing = 0;
-};
-void to_json(Json& j, const IndexingCounters& c);
-
-// Read under one lock; a count that cannot be read (no row, a failing statement) is 0 and
-// logged, so the panel always gets an answer.
-IndexingCounters read_indexing_counters(const database::Database& db);
-
-}  // namespace tavvel_lib::services::indexing_stats
-
-namespace tavvel_lib::services::indexing_queue {
-
-// Deletes the failed jobs; gives how many.
-Result<int64_t> remove_failed_jobs(const database::Database& db);
-
-}  // namespace tavvel_lib::services::indexing_queue

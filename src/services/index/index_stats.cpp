@@ -1,5 +1,10 @@
 #include "services/index/index_stats.hpp"
 
+#include <string_view>
+#include <utility>
+
+#include "util/log.hpp"
+
 namespace tavvel_lib::services::indexing_queue {
 
 using database::Connection;
@@ -62,3 +67,69 @@ int64_t total_indexed(const Connection& conn) {
 }
 
 }  // namespace tavvel_lib::services::indexing_stats
+
+namespace tavvel_lib::services::indexing_stats {
+
+using database::Connection;
+
+void to_json(Json& j, const IndexingCounters& c) {
+    j = Json::object();
+    j["totalDocuments"] = c.total_documents;
+    j["chunkedDocuments"] = c.chunked_documents;
+    j["embeddedDocuments"] = c.embedded_documents;
+    j["totalChunks"] = c.total_chunks;
+    j["embeddedChunks"] = c.embedded_chunks;
+    j["queuePending"] = c.queue_pending;
+    j["queueProcessing"] = c.queue_processing;
+}
+
+namespace {
+
+template <class... P>
+int64_t count_or_zero(const Connection& conn, std::string_view what, std::string_view sql,
+                      const P&... params) {
+    auto v = conn.query_optional<int64_t>(sql, params...);
+    if (!v) {
+        log::warn("Could not read the index counter {}: {}", what, v.error().full_message());
+        return 0;
+    }
+    return v->value_or(0);
+}
+
+}  // namespace
+
+IndexingCounters read_indexing_counters(const database::Database& db) {
+    IndexingCounters c;
+    (void)db.with_conn([&](const Connection& conn) -> Status {
+        c.queue_pending = count_or_zero(
+            conn, "queue_pending", "SELECT COUNT(*) FROM indexing_queue WHERE status = 'pending'");
+        c.queue_processing =
+            count_or_zero(conn, "queue_processing",
+                          "SELECT COUNT(*) FROM indexing_queue WHERE status = 'processing'");
+        const std::pair<const char*, int64_t*> keys[] = {
+            {"total_documents", &c.total_documents},
+            {"chunked_documents", &c.chunked_documents},
+            {"embedded_documents", &c.embedded_documents},
+            {"total_chunks", &c.total_chunks},
+            {"embedded_chunks", &c.embedded_chunks},
+        };
+        for (const auto& [key, field] : keys) {
+            *field = count_or_zero(conn, key, "SELECT value FROM indexing_stats WHERE key = ?1",
+                                   std::string_view(key));
+        }
+        return ok();
+    });
+    return c;
+}
+
+}  // namespace tavvel_lib::services::indexing_stats
+
+namespace tavvel_lib::services::indexing_queue {
+
+Result<int64_t> remove_failed_jobs(const database::Database& db) {
+    return db.with_conn([](const database::Connection& conn) {
+        return conn.execute("DELETE FROM indexing_queue WHERE status = 'failed'");
+    });
+}
+
+}  // namespace tavvel_lib::services::indexing_queue
