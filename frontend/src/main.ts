@@ -6,6 +6,8 @@ import { subscribed } from "./core/events";
 import { showError } from "./core/messages";
 import { errorText } from "./core/errors";
 import { followTheme } from "./core/theme";
+import { getEditorSettings } from "./core/api/settings";
+import { ignoreShown } from "./core/command";
 import { Workbench } from "./core/workbench";
 import { developerPanel } from "./panels/developer";
 import { editorPanel } from "./panels/editor/editor";
@@ -21,6 +23,8 @@ if (connected) {
   workbench.add(editorPanel());
   workbench.add(outlinePanel());
   workbench.add(statusPanel());
+  // Panels that follow the editor settings get them through the hub.
+  getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);
 }
 workbench.add(developerPanel(connected));
 
