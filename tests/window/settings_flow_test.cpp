@@ -98,6 +98,10 @@ class SettingsFlowTest : public ::testing::Test {
     static bool click(const std::string& css) {
         auto id = find(css);
         if (id.empty()) return false;
+        // The driver does not scroll a control that is cut at the edge of the page's
+        // scrolled area; a user would scroll it into sight first.
+        desktop->execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
+                         Json::array({css}));
         Json none = Json::object();
         auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
         if (reply.status != 200)
@@ -139,8 +143,9 @@ class SettingsFlowTest : public ::testing::Test {
     }
 
     static Json js_value(const std::string& css) {
-        return desktop->execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-                                Json::array({css}));
+        return desktop->execute(
+            "const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+            Json::array({css}));
     }
 
     static Json text_of(const std::string& css) {
@@ -148,6 +153,12 @@ class SettingsFlowTest : public ::testing::Test {
             "const e = document.querySelector(arguments[0]);"
             "return e && !e.hidden ? e.textContent : null;",
             Json::array({css}));
+    }
+
+    // Whether the shown element's text holds `words`.
+    static bool says(const std::string& css, const std::string& words) {
+        Json t = text_of(css);
+        return t.is_string() && t.get<std::string>().find(words) != std::string::npos;
     }
 
     static bool settings_loaded() {
@@ -204,17 +215,18 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     };
     for (const auto& [key, value] : kept) EXPECT_EQ(scalar(*editor, key), value) << key;
     // The preview follows the saved size.
-    EXPECT_EQ(desktop->execute("return document.getElementById('settings-preview').style.fontSize;"),
-              "18px");
+    EXPECT_EQ(
+        desktop->execute("return document.getElementById('settings-preview').style.fontSize;"),
+        "18px");
 
     // A size out of range is said in words and not saved; a later change still is.
     ASSERT_NO_FATAL_FAILURE(retype("#settings-font-size", "300"));
-    Json said = text_of("#settings-font-size-message");
-    ASSERT_TRUE(said.is_string()) << "no message for a size of 300";
-    EXPECT_NE(said.get<std::string>().find("from 8 to 48"), std::string::npos) << said.dump();
-    EXPECT_EQ(desktop->execute(
-                  "return document.getElementById('settings-font-size').getAttribute('aria-invalid');"),
-              "true");
+    EXPECT_TRUE(says("#settings-font-size-message", "from 8 to 48"))
+        << text_of("#settings-font-size-message").dump();
+    EXPECT_EQ(
+        desktop->execute(
+            "return document.getElementById('settings-font-size').getAttribute('aria-invalid');"),
+        "true");
     ASSERT_TRUE(click("#settings-word-wrap"));
     ASSERT_TRUE(eventually([&] {
         auto e = editor_on_disk(root);
@@ -229,17 +241,17 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
 TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirming) {
     const std::string token = "hf_SecretTokenForTheWindowTest0123456789";
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    ASSERT_TRUE(eventually([] { return text_of("#settings-token-state") == "No token is stored."; }))
-        << text_of("#settings-token-state").dump();
+    ASSERT_TRUE(eventually([] {
+        return text_of("#settings-token-state") == "No token is stored.";
+    })) << text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->execute("return document.getElementById('settings-token-input').type;"),
               "password");
 
     // Inner white space is refused before anything is stored.
     ASSERT_TRUE(click("#settings-token-input"));
     ASSERT_TRUE(keys("hf_two words" + kEnter));
-    Json refused = text_of("#settings-token-input-message");
-    ASSERT_TRUE(refused.is_string());
-    EXPECT_NE(refused.get<std::string>().find("no spaces"), std::string::npos) << refused.dump();
+    EXPECT_TRUE(says("#settings-token-input-message", "no spaces"))
+        << text_of("#settings-token-input-message").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}})["value"], false);
 
     ASSERT_TRUE(keys("a", {kControl}));
@@ -259,15 +271,19 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
     // The field is empty again and the token is nowhere in the page: not in its text, not in
     // a field's value, not in an attribute.
     EXPECT_EQ(js_value("#settings-token-input"), "");
-    EXPECT_EQ(desktop->execute(
-                  "const t = arguments[0];"
-                  "const all = [...document.querySelectorAll('*')];"
-                  "return document.documentElement.textContent.includes(t)"
-                  "  || all.some((e) => (typeof e.value === 'string' && e.value.includes(t))"
-                  "  || [...e.attributes].some((a) => a.value.includes(t)));",
-                  Json::array({token})),
-              false);
+    EXPECT_EQ(
+        desktop->execute("const t = arguments[0];"
+                         "const all = [...document.querySelectorAll('*')];"
+                         "return document.documentElement.textContent.includes(t)"
+                         "  || all.some((e) => (typeof e.value === 'string' && e.value.includes(t))"
+                         "  || [...e.attributes].some((a) => a.value.includes(t)));",
+                         Json::array({token})),
+        false);
     EXPECT_EQ(text_of("#settings-token-save"), "Replace token");
+    // The picture is taken once the page has painted what it shows.
+    desktop->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     auto shot =
         std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "settings.png";
     EXPECT_TRUE(desktop->screenshot(shot));
@@ -279,8 +295,9 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}})["value"], true);
     ASSERT_TRUE(click("#settings-token-remove"));
     ASSERT_TRUE(click("#settings-token-remove-confirm"));
-    EXPECT_TRUE(eventually([] { return text_of("#settings-token-state") == "No token is stored."; }))
-        << text_of("#settings-token-state").dump();
+    EXPECT_TRUE(eventually([] {
+        return text_of("#settings-token-state") == "No token is stored.";
+    })) << text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}}),
               Json({{"ok", true}, {"value", false}}));
 }
@@ -289,15 +306,17 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     if (desktop->execute("return !document.getElementById('settings').hidden;") == true)
         ASSERT_NO_FATAL_FAILURE(close_settings());
     // A value stored before the page opens is what the page shows.
-    ASSERT_EQ(desktop->invoke("set_setting", {{"key", "local_idle_unload_minutes"}, {"value", "45"}})["ok"],
+    ASSERT_EQ(desktop->invoke("set_setting",
+                              {{"key", "local_idle_unload_minutes"}, {"value", "45"}})["ok"],
               true);
     ASSERT_TRUE(click("#page-button-settings"));
     ASSERT_TRUE(eventually(settings_loaded)) << "the header button did not open the settings";
     EXPECT_EQ(js_value("#settings-idle-unload"), "45");
     EXPECT_EQ(js_value("#settings-context-mode"), "auto");
     EXPECT_EQ(js_value("#settings-runtime-device"), "cpu");
-    EXPECT_EQ(desktop->execute("return document.getElementById('settings-context-value').disabled;"),
-              true);
+    EXPECT_EQ(
+        desktop->execute("return document.getElementById('settings-context-value').disabled;"),
+        true);
 
     ASSERT_NO_FATAL_FAILURE(retype("#settings-idle-unload", "90"));
     EXPECT_TRUE(eventually([] { return setting("local_idle_unload_minutes") == "90"; }))
@@ -306,9 +325,8 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     // Manual with a size below the floor: said, and neither the size nor the mode is stored.
     ASSERT_NO_FATAL_FAILURE(choose("#settings-context-mode", "manual"));
     ASSERT_NO_FATAL_FAILURE(retype("#settings-context-value", "100"));
-    Json said = text_of("#settings-context-value-message");
-    ASSERT_TRUE(said.is_string()) << "no message for a context of 100";
-    EXPECT_NE(said.get<std::string>().find("from 4096"), std::string::npos) << said.dump();
+    EXPECT_TRUE(says("#settings-context-value-message", "from 4096"))
+        << text_of("#settings-context-value-message").dump();
     // Saves run in order: once the device change is stored, an earlier save would be too.
     ASSERT_NO_FATAL_FAILURE(choose("#settings-runtime-device", "auto"));
     ASSERT_TRUE(eventually([] { return setting("local_runtime_device") == "auto"; }))
@@ -320,15 +338,16 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     EXPECT_TRUE(eventually([] {
         return setting("local_context_window_mode") == "manual" &&
                setting("local_context_window_value") == "12000";
-    })) << setting("local_context_window_mode").dump() << " "
-        << setting("local_context_window_value").dump();
+    })) << setting("local_context_window_mode").dump()
+        << " " << setting("local_context_window_value").dump();
     // Stored and applied: the engine took it up without an error.
     EXPECT_TRUE(eventually([] { return text_of("#settings-engine-status") == "Saved."; }))
         << text_of("#settings-engine-status").dump();
-    EXPECT_EQ(desktop->execute("return document.querySelectorAll("
-                               "'#settings-engine .settings-message[data-tone=\"error\"]:not([hidden])'"
-                               ").length;"),
-              0);
+    EXPECT_EQ(
+        desktop->execute("return document.querySelectorAll("
+                         "'#settings-engine .settings-message[data-tone=\"error\"]:not([hidden])'"
+                         ").length;"),
+        0);
 
     // Opened again, the page reads the rows afresh.
     ASSERT_NO_FATAL_FAILURE(close_settings());
