@@ -300,6 +300,10 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
     })) << text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}}),
               Json({{"ok", true}, {"value", false}}));
+    // With the remove button gone, the keyboard focus lands on the field for a new token.
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute("return document.activeElement.id;") == "settings-token-input";
+    }));
 }
 
 TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
@@ -359,3 +363,53 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
 }
 
 }  // namespace
+
+// Rows written by hand or by an older version: the page shows what the engine makes of
+// them, says so when that differs from the row, and opening it rewrites nothing.
+TEST_F(SettingsFlowTest, EngineRowsAreShownAsTheEngineReadsThem) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> rows;
+        std::string control;
+        std::string shown;
+        std::string note;  // words of the note under the control; "" for none
+    };
+    const std::string pinned = R"({"device":{"backend":"vulkan","name":"GPU 0","id":"0"}})";
+    const Case cases[] = {
+        {{{"local_idle_unload_minutes", "abc"}}, "#settings-idle-unload", "30", "not usable"},
+        {{{"local_idle_unload_minutes", "10081"}}, "#settings-idle-unload", "30", "not usable"},
+        {{{"local_idle_unload_minutes", " +15 "}}, "#settings-idle-unload", "15", ""},
+        {{{"local_idle_unload_minutes", "0"}}, "#settings-idle-unload", "0", ""},
+        {{{"local_runtime_device", "AUTO"}}, "#settings-runtime-device", "auto", ""},
+        {{{"local_runtime_device", "gpu"}}, "#settings-runtime-device", "cpu", "not recognised"},
+        {{{"local_runtime_device", pinned}}, "#settings-runtime-device", "pinned", ""},
+        {{{"local_runtime_device", "cpu"}}, "#settings-runtime-device", "cpu", ""},
+        {{{"local_context_window_value", "12000"}, {"local_context_window_mode", "Manual"}},
+         "#settings-context-mode",
+         "auto",
+         ""},
+        {{{"local_context_window_value", " 12000"}, {"local_context_window_mode", "manual"}},
+         "#settings-context-value",
+         "",
+         "8192 tokens"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows.front().first + " = '" + c.rows.front().second + "'");
+        if (desktop->execute("return !document.getElementById('settings').hidden;") == true)
+            ASSERT_NO_FATAL_FAILURE(close_settings());
+        for (const auto& [key, value] : c.rows)
+            ASSERT_EQ(desktop->invoke("set_setting", {{"key", key}, {"value", value}})["ok"], true);
+        ASSERT_NO_FATAL_FAILURE(open_settings());
+        EXPECT_EQ(js_value(c.control), c.shown);
+        const std::string note = c.control + "-message";
+        if (c.note.empty())
+            EXPECT_EQ(text_of(note), nullptr) << text_of(note).dump();
+        else
+            EXPECT_TRUE(says(note, c.note)) << text_of(note).dump();
+        for (const auto& [key, value] : c.rows) EXPECT_EQ(setting(key), value) << key;
+    }
+    EXPECT_EQ(desktop->execute("const o = document.querySelector("
+                               "'#settings-runtime-device option[value=\"pinned\"]');"
+                               "return o ? o.textContent : null;"),
+              nullptr)
+        << "the pinned choice outlived its row";
+}

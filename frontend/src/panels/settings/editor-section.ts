@@ -130,7 +130,10 @@ export function editorSection(hub: Hub): EditorSection {
       groups.push(element("optgroup", { label: "Installed on this computer" }, families.map((n) => option(n, n))));
     }
     const known = builtin(list, current) || families.includes(current);
-    if (!known) groups.unshift(option(current, installed.length ? `${current} (not found)` : current));
+    if (!known) {
+      const name = current === "" ? "(none)" : current;
+      groups.unshift(option(current, installed.length ? `${name} (not found)` : name));
+    }
     control.replaceChildren(...groups);
     control.value = current;
   };
@@ -294,6 +297,9 @@ export function editorSection(hub: Hub): EditorSection {
   return {
     node,
     async load() {
+      // A size typed just before the page was closed is saved before the controls are
+      // filled from the file again.
+      typed.flush();
       const listed = await askFonts();
       await queue.run(() => reread(!listed));
     },

@@ -276,6 +276,12 @@ export function engineSection(): EngineSection {
 
   return {
     node,
-    load: () => queue.run(() => reread()),
+    load: () => {
+      // Numbers typed just before the page was closed are saved before the controls are
+      // filled from the rows again.
+      idleTyped.flush();
+      valueTyped.flush();
+      return queue.run(() => reread());
+    },
   };
 }
