@@ -236,6 +236,20 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     ASSERT_TRUE(editor);
     EXPECT_EQ(scalar(*editor, "font_size"), "18");
     EXPECT_EQ(text_of("#settings-editor-status"), "Saved.");
+
+    // A save the core refuses is said in words, and the control goes back to what is stored.
+    desktop->execute(
+        "const o = document.createElement('option'); o.value = 'huge'; o.textContent = 'Huge';"
+        "document.getElementById('settings-content-width').append(o);");
+    ASSERT_NO_FATAL_FAILURE(choose("#settings-content-width", "huge"));
+    EXPECT_TRUE(eventually([] {
+        return says("#settings-editor-status", "invalid content_width 'huge'") &&
+               js_value("#settings-content-width") == "wide";
+    })) << text_of("#settings-editor-status").dump()
+        << " " << js_value("#settings-content-width").dump();
+    editor = editor_on_disk(root);
+    ASSERT_TRUE(editor);
+    EXPECT_EQ(scalar(*editor, "content_width"), "wide");
 }
 
 TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirming) {
