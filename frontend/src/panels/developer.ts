@@ -66,7 +66,8 @@ export function developerPanel(connected: boolean): Panel {
         }
       });
 
-      const details = element("details", { open: true, className: "developer" }, [
+      // Closed unless the page has no core to talk to: it is a tool, not part of the daily work.
+      const details = element("details", { open: !connected, className: "developer" }, [
         element("summary", {}, ["Developer ", status]),
         element("div", { className: "developer-body" }, [
           element("div", { className: "developer-run" }, [form, answer]),
