@@ -207,6 +207,10 @@ TEST_F(EditorFlowTest, FrontMatterIsFoldedOnOpenAndSavedBackExactly) {
                    "return l ? l.textContent : null;") == "## Birds";
     })) << "Enter on the outline did not move the cursor";
 
+    // The picture is taken of the last painted frame: two frames on, it shows all of the above.
+    desktop->execute_async(
+        "const done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "editor.png";
     EXPECT_TRUE(desktop->screenshot(shot));
 
@@ -432,22 +436,33 @@ TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     }};
     ASSERT_TRUE(first.ready());
     const auto file = notes_of(desktop.root()) / "plan.md";
+    const auto other = notes_of(desktop.root()) / "dos.md";
+    const auto kept = [&](const std::string& content) {
+        return eventually([&] {
+            Json drafts = desktop.invoke("draft_snapshot_list");
+            if (drafts["ok"] != true) return false;
+            for (const auto& d : drafts["value"])
+                if (d["content"] == content) return true;
+            return false;
+        });
+    };
     ASSERT_NO_FATAL_FAILURE(first.open_at_end(file));
     ASSERT_TRUE(first.keys("typed, never saved"));
     ASSERT_TRUE(eventually([&] { return first.tab_dirty(file) == "true"; }));
-    // The draft is kept while the user pauses; then the program is killed outright.
-    ASSERT_TRUE(eventually([&] {
-        Json drafts = desktop.invoke("draft_snapshot_list");
-        if (drafts["ok"] != true) return false;
-        for (const auto& d : drafts["value"])
-            if (d["content"] == "# Plan\n\nfirst line\ntyped, never saved") return true;
-        return false;
-    })) << desktop.invoke("draft_snapshot_list").dump();
+    // The draft is kept while the user pauses.
+    ASSERT_TRUE(kept("# Plan\n\nfirst line\ntyped, never saved"))
+        << desktop.invoke("draft_snapshot_list").dump();
+    ASSERT_NO_FATAL_FAILURE(first.open_at_end(other));
+    ASSERT_TRUE(first.keys("mine"));
+    ASSERT_TRUE(kept("# Lines\r\nfirst\r\nmine")) << desktop.invoke("draft_snapshot_list").dump();
     const pid_t pid = program_pid(desktop);
     ASSERT_GT(pid, 0) << "the program's process was not found";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return gone(pid); })) << "the program outlived SIGKILL";
     EXPECT_EQ(tavvel_test::read_file(file), "# Plan\n\nfirst line\n");
+    // While the program is down another one rewrites the second file.
+    tavvel_test::write_file(other, "# Lines\r\ntheirs\r\n");
+    fs::last_write_time(other, fs::last_write_time(other) + std::chrono::seconds(5));
 
     SecondStart again(desktop);
     ASSERT_TRUE(again.ok()) << tavvel_test::read_file(desktop.root() / "driver-second.log");
@@ -481,11 +496,38 @@ TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     Json words =
         second.execute("return document.querySelector('#editor-restore > span').textContent;");
     EXPECT_NE(words.dump().find("ended before"), std::string::npos) << words.dump();
+    EXPECT_FALSE(second.find("#editor-restore li[data-path=\"" + other.string() + "\"]").empty());
     ASSERT_TRUE(second.click("#editor-restore-keep"));
     ASSERT_TRUE(eventually([&] { return second.tab_dirty(file) == "true"; }))
         << "the restored tab has no unsaved mark";
-    EXPECT_EQ(second.editor_text(), "# Plan\n\nfirst line\ntyped, never saved");
+    ASSERT_TRUE(eventually([&] { return second.tab_dirty(other) == "true"; }));
     EXPECT_TRUE(second.execute("return document.getElementById('editor-restore').hidden;") == true);
+
+    // The file changed on disk after the text was typed: the user sees it and chooses.
+    const auto select = [&](const fs::path& p) {
+        return second.click("#editor-tabs .tab[data-path=\"" + p.string() + "\"] .tab-label");
+    };
+    ASSERT_TRUE(select(other));
+    EXPECT_EQ(second.editor_text(), "# Lines\nfirst\nmine");
+    const auto conflict_shown = [&] {
+        return second.execute("return !document.getElementById('editor-banner').hidden;") == true;
+    };
+    EXPECT_TRUE(eventually(conflict_shown)) << "the change on disk was not shown";
+    ASSERT_TRUE(second.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(second.keys("s", kControl));
+    EXPECT_TRUE(eventually([&] {
+        return second.execute(
+                   "return document.querySelector('#messages .toast-error') !== null;") == true;
+    }));
+    EXPECT_EQ(tavvel_test::read_file(other), "# Lines\r\ntheirs\r\n");
+    ASSERT_TRUE(second.click("#editor-banner button"));  // Load the version on disk
+    EXPECT_TRUE(eventually([&] { return second.tab_dirty(other) == "false"; }));
+    EXPECT_EQ(second.editor_text(), "# Lines\ntheirs\n");
+
+    ASSERT_TRUE(select(file));
+    EXPECT_TRUE(eventually([&] {
+        return second.editor_text() == "# Plan\n\nfirst line\ntyped, never saved";
+    })) << second.editor_text();
 
     // Saved: the bytes are on disk and the draft is gone.
     ASSERT_TRUE(second.click("#editor-surface .cm-content"));
