@@ -273,10 +273,29 @@ TEST_F(EditorFlowTest, SavedSettingsAndTheWindowThemeReachTheEditor) {
         [&] { return page.execute("return document.documentElement.dataset.theme;") == "dark"; }));
     EXPECT_TRUE(eventually([&] { return editor_style("color") != light_ink; })) << light_ink.dump();
 
+    // Unsaved text typed before a reload of the page is kept.
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys("before the reload"));
+    ASSERT_TRUE(eventually([&] {
+        Json drafts = desktop->invoke("draft_snapshot_list");
+        return drafts["ok"] == true && drafts["value"].size() == 1;
+    })) << desktop->invoke("draft_snapshot_list").dump();
+
     // A new page starts from the saved settings.
     Json none = Json::object();
     ASSERT_EQ(desktop->command("POST", "/refresh", &none).status, 200);
     ASSERT_TRUE(page.ready());
+    // The kept text is offered; the program did not stop, so nothing says it ended badly.
+    ASSERT_FALSE(
+        page.find("#editor-restore:not([hidden]) li[data-path=\"" + file.string() + "\"]").empty());
+    Json words =
+        page.execute("return document.querySelector('#editor-restore > span').textContent;");
+    EXPECT_EQ(words, "Changes to one document were kept but not saved.");
+    ASSERT_TRUE(page.click("#editor-restore-discard"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->invoke("draft_snapshot_list")["value"] == Json::array();
+    })) << desktop->invoke("draft_snapshot_list").dump();
+    EXPECT_EQ(tavvel_test::read_file(file), "# Plan\n\nfirst line\n");
     ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
     EXPECT_TRUE(eventually([&] { return editor_style("fontSize") == "22px"; }))
         << editor_style("fontSize");

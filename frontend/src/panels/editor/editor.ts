@@ -41,6 +41,19 @@ export function editorPanel(): Panel {
   };
 }
 
+// Whether an earlier page of this program run was here (session storage lives as long as
+// the window's web view); marks this page's visit either way.
+function sameRun(): boolean {
+  const key = "tavvel.editor.run";
+  try {
+    const seen = sessionStorage.getItem(key) === "1";
+    sessionStorage.setItem(key, "1");
+    return seen;
+  } catch {
+    return false;
+  }
+}
+
 function button(text: string, id?: string): HTMLButtonElement {
   const b = element("button", { type: "button", textContent: text });
   if (id) b.id = id;
@@ -348,12 +361,15 @@ class Editor {
 
   // At start: the unsaved texts an earlier session kept, offered back.
   private async offerDrafts(): Promise<void> {
-    this.interrupted = await sessionWasInterrupted().catch((e) => {
-      ignoreShown(e);
-      return false;
-    });
-    // Marks this session; only the program's exit removes the mark.
-    await sessionBegin().catch(ignoreShown);
+    // A page reloaded in the same run finds its own mark: only the first page of a run asks.
+    if (!sameRun()) {
+      this.interrupted = await sessionWasInterrupted().catch((e) => {
+        ignoreShown(e);
+        return false;
+      });
+      // Marks this run; only the program's exit removes the mark.
+      await sessionBegin().catch(ignoreShown);
+    }
     this.offered = fileDrafts(await listDrafts());
     this.renderRestore();
   }
@@ -556,7 +572,7 @@ class Editor {
     const what = n === 1 ? "one document" : `${n} documents`;
     const text = this.interrupted
       ? `The last session ended before changes to ${what} were saved.`
-      : `Changes to ${what} were not saved in the last session.`;
+      : `Changes to ${what} were kept but not saved.`;
     const keep = button("Restore the changes", "editor-restore-keep");
     const drop = button("Discard them", "editor-restore-discard");
     keep.addEventListener("click", () => void this.restoreDrafts().catch(ignoreShown));
