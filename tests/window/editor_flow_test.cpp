@@ -170,6 +170,15 @@ class EditorFlowTest : public ::testing::Test {
         std::cerr << "application log:\n" << desktop->app_log() << "\n";
     }
 
+    // Keys as the user's keyboard sends them: the window's own shortcuts take Ctrl+S and
+    // Ctrl+W before the page sees them and hand them on as menu commands.
+    static bool window_keys(const std::string& chord) {
+        Child c = spawn({"xdotool", "search", "--name", "^tavvel - AI Document Workbench$",
+                         "windowfocus", "--sync", "key", chord},
+                        desktop->env(), desktop->root() / "xdotool.log");
+        return wait_exit(c, std::chrono::seconds(20)) == 0;
+    }
+
     static std::unique_ptr<DesktopSession> desktop;
     Page page{[](const std::string& m, const std::string& p, const Json* b) {
         return desktop->command(m, p, b);
@@ -364,6 +373,25 @@ TEST_F(EditorFlowTest, TabsAreWalkedAndAnUnsavedOneIsOnlyClosedOnRequest) {
     ASSERT_TRUE(eventually([&] { return selected() == dos.string(); }));
     ASSERT_TRUE(page.keys("w", kControl));
     EXPECT_TRUE(eventually([&] { return page.tab_dirty(dos).is_null(); }));
+}
+
+TEST_F(EditorFlowTest, TheWindowsShortcutsSaveAndCloseOneTab) {
+    const auto notes = notes_of(desktop->root());
+    const auto plan = notes / "plan.md", dos = notes / "dos.md";
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(dos));
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(plan));
+    const std::string before = tavvel_test::read_file(plan);
+    ASSERT_TRUE(page.keys("by the window key"));
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(plan) == "true"; }));
+    ASSERT_TRUE(window_keys("ctrl+s"));
+    EXPECT_TRUE(eventually([&] {
+        return tavvel_test::read_file(plan) == before + "by the window key";
+    })) << tavvel_test::read_file(plan);
+    EXPECT_TRUE(eventually([&] { return page.tab_dirty(plan) == "false"; }));
+    // One shortcut closes one tab.
+    ASSERT_TRUE(window_keys("ctrl+w"));
+    EXPECT_TRUE(eventually([&] { return page.tab_dirty(plan).is_null(); })) << "the tab stayed";
+    EXPECT_EQ(page.tab_dirty(dos), "false") << "a second tab closed as well";
 }
 
 // --- The kill and the restart -------------------------------------------------------------

@@ -24,6 +24,7 @@ let codeMirror: Promise<CodeMirror> | null = null;
 const loadCodeMirror = () => (codeMirror ??= import("./codemirror"));
 
 const OUTLINE_DELAY_MS = 250;
+const MAX_LISTED_DRAFTS = 12;
 
 async function modifiedMs(path: string): Promise<number | null> {
   const info = await getFileInfo(path);
@@ -577,11 +578,12 @@ class Editor {
     const drop = button("Discard them", "editor-restore-discard");
     keep.addEventListener("click", () => void this.restoreDrafts().catch(ignoreShown));
     drop.addEventListener("click", () => void this.discardDrafts().catch(ignoreShown));
-    const list = element(
-      "ul",
-      {},
-      this.offered.map((d) => element("li", { textContent: d.path, dataset: { path: d.path } })),
-    );
+    // A long list is cut: the buttons act on all of them.
+    const shown = this.offered.slice(0, MAX_LISTED_DRAFTS);
+    const list = element("ul", {}, [
+      ...shown.map((d) => element("li", { textContent: d.path, dataset: { path: d.path } })),
+      n > shown.length && element("li", { textContent: `and ${n - shown.length} more` }),
+    ]);
     this.restoreBar.append(element("span", { textContent: text }), keep, drop, list);
   }
 
