@@ -124,9 +124,10 @@ Result<std::string> read_document_file_inner(const fs::path& path, const ReadSco
     return text;
 }
 
-Status save_file_content(const fs::path& path, std::string_view content,
-                         std::optional<int64_t> expected_modified_ms, const TavvelConfig& config,
-                         const WriteGuard& guard) {
+Result<std::optional<int64_t>> save_file_content(const fs::path& path, std::string_view content,
+                                                 std::optional<int64_t> expected_modified_ms,
+                                                 const TavvelConfig& config,
+                                                 const WriteGuard& guard) {
     TRY(guard.check_writes({path}, config));
     const fs::path target = filesystem::replace_target(path);
     std::optional<fm::MtimeSnapshot> snapshot;
@@ -140,11 +141,13 @@ Status save_file_content(const fs::path& path, std::string_view content,
     if (has_metadata(target) && ::access(target.c_str(), W_OK) != 0) {
         return fail(filesystem::system_error_text(errno));
     }
-    auto written = fm::replace_file_guarded(target, content, snapshot);
+    fm::MtimeSnapshot result;
+    auto written = fm::replace_file_guarded(target, content, snapshot, &result);
     if (!written && written.error().message().find("changed on disk") != std::string::npos) {
         return fail(std::string(kChangedOnDiskMessage));
     }
-    return written;
+    TRY(written);
+    return modified_ms(result);
 }
 
 Result<DocumentIdPeek> peek_with_index_fallback(const Database& db, const std::string& path) {
@@ -253,6 +256,10 @@ Result<std::optional<int64_t>> expected_modified_ms(const shell::Invocation& inv
     return std::optional<int64_t>{static_cast<int64_t>(*expected)};
 }
 
+Json saved_answer(const std::optional<int64_t>& written_ms) {
+    return Json{{"modifiedMs", written_ms ? Json(*written_ms) : Json(nullptr)}};
+}
+
 Result<Json> read_document_file_command(shell::Invocation& inv) {
     auto path = TRY(arg<std::string>(inv, "filePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -266,8 +273,9 @@ Result<Json> save_document_file_command(shell::Invocation& inv) {
     auto expected_ms = TRY(expected_modified_ms(inv));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    TRY(ff::save_file_content(path, content, expected_ms, *config, *guard));
-    return Json(nullptr);
+    // The time of this very write, so the next save compares against it and not against a
+    // newer file another program may have put there since.
+    return saved_answer(TRY(ff::save_file_content(path, content, expected_ms, *config, *guard)));
 }
 
 Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
@@ -287,8 +295,7 @@ Result<Json> save_binary_file_command(shell::Invocation& inv) {
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
-    TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard));
-    return Json(nullptr);
+    return saved_answer(TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard)));
 }
 
 Result<Json> file_exists_command(shell::Invocation& inv) {

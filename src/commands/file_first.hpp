@@ -44,11 +44,14 @@ Result<std::string> read_document_file_inner(const std::filesystem::path& path,
 
 // Replaces the file's whole content through a new temporary file and a rename. With
 // `expected_modified_ms`, a file whose modification time (whole milliseconds) is another, or
-// that changes during the write, is left as it is.
-Status save_file_content(const std::filesystem::path& path, std::string_view content,
-                         std::optional<int64_t> expected_modified_ms,
-                         const filesystem::TavvelConfig& config,
-                         const filesystem::write_guard::WriteGuard& guard);
+// that changes during the write, is left as it is. Gives the modification time (whole
+// milliseconds) of the file it wrote; nothing for a time before 1970, which no later save
+// can name.
+Result<std::optional<int64_t>> save_file_content(const std::filesystem::path& path,
+                                                 std::string_view content,
+                                                 std::optional<int64_t> expected_modified_ms,
+                                                 const filesystem::TavvelConfig& config,
+                                                 const filesystem::write_guard::WriteGuard& guard);
 
 struct DocumentIdPeek {
     std::string id;

@@ -61,7 +61,7 @@ std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
 }
 
 Status replace_file_guarded(const fs::path& path, std::string_view content,
-                            const std::optional<MtimeSnapshot>& expected) {
+                            const std::optional<MtimeSnapshot>& expected, MtimeSnapshot* written) {
     const std::string shown = paths::norm(path);
     if (path.empty() || path == path.root_path()) return fail("No parent directory for " + shown);
     const fs::path target = replace_target(path);
@@ -114,11 +114,23 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
                         "the newer write");
         }
     }
+    // A rename keeps the file's times, so the temporary file's are those of the result.
+    std::optional<MtimeSnapshot> renamed;
+    if (written) {
+        renamed = snapshot_mtime(tmp);
+        if (!renamed) {
+            const int stat_err = errno;
+            ::unlink(tmp.c_str());
+            return fail("Cannot read temp file " + paths::norm(tmp) + ": " +
+                        system_error_text(stat_err));
+        }
+    }
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int rename_err = errno;
         ::unlink(tmp.c_str());
         return fail("Cannot replace file " + shown + ": " + system_error_text(rename_err));
     }
+    if (written) *written = *renamed;
     return ok();
 }
 

@@ -32,7 +32,11 @@ std::optional<MtimeSnapshot> snapshot_mtime(const std::filesystem::path& path);
 // Writes `content` to a new hidden file ".NAME.PID.SEQ.tmp" beside the target, checks the
 // snapshot (when one is given) and renames the file over the target. On any failure the
 // target is untouched and the temporary file is gone. The target keeps its permission bits.
+// `written`, when given, receives the snapshot of the new file as it was renamed into place,
+// so a caller learns the time of its own write without reading the target again (where
+// another writer's newer file could be taken for its own).
 Status replace_file_guarded(const std::filesystem::path& path, std::string_view content,
-                            const std::optional<MtimeSnapshot>& expected);
+                            const std::optional<MtimeSnapshot>& expected,
+                            MtimeSnapshot* written = nullptr);
 
 }  // namespace tavvel_lib::filesystem::frontmatter

@@ -243,6 +243,56 @@ TEST_F(FileFirst, ASaveWithTheTimeTheClientSawRefusesAFileChangedSince) {
     EXPECT_EQ(read_file(p), "v3");
 }
 
+// The answer names the time of the save's own write: a save that follows with it goes
+// through, and a file another program wrote after it is refused, even when the editor never
+// reads the time again.
+TEST_F(FileFirst, ASaveAnswersTheTimeOfItsOwnWrite) {
+    const auto modified_ms = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(::stat(p.c_str(), &st), 0);
+        return int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1000000;
+    };
+    const auto doc = root_ / "a.md";
+    const auto bin = root_ / "b.bin";
+    write_file(doc, "v1");
+    write_file(bin, "b1");
+    struct Case {
+        const char* command;
+        fs::path path;
+        Json body;
+        Json other;
+    };
+    const Case cases[] = {
+        {"save_document_file", doc, {{"content", "v2"}}, {{"content", "v3"}}},
+        {"save_binary_file", bin, {{"contents", {1, 2}}}, {{"contents", {3}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Json args = c.body;
+        args["filePath"] = c.path.string();
+        const auto saved = call(c.command, args);
+        ASSERT_TRUE(saved.ok) << error_of(saved);
+        ASSERT_TRUE(saved.value.is_object() && saved.value["modifiedMs"].is_number_integer())
+            << saved.value.dump();
+        const int64_t answered = saved.value["modifiedMs"].get<int64_t>();
+        EXPECT_EQ(answered, modified_ms(c.path));
+
+        Json again = c.other;
+        again["filePath"] = c.path.string();
+        again["expectedModifiedMs"] = answered;
+        const auto next = call(c.command, again);
+        ASSERT_TRUE(next.ok) << error_of(next);
+        // Another program writes after our save; its time is not ours.
+        write_file(c.path, "theirs");
+        const struct timespec later[2] = {{1900000000, 0}, {1900000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, c.path.c_str(), later, 0), 0);
+        again["expectedModifiedMs"] = next.value["modifiedMs"];
+        EXPECT_EQ(error_of(call(c.command, again)),
+                  "This file changed on disk. Reopen it and try again.");
+        EXPECT_EQ(read_file(c.path), "theirs");
+    }
+}
+
 TEST_F(FileFirst, SavesAreAdmittedByTheGuardAndByAnEarlierRead) {
     const auto inside = root_ / "a.md";
     write_file(inside, "a");

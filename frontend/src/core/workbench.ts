@@ -42,6 +42,7 @@ export class Hub {
   private readonly revealers = new Set<(line: number) => void>();
   private readonly settings = new Set<(settings: EditorSettings) => void>();
   private readonly viewers = new Set<(id: string) => void>();
+  private readonly renames = new Set<(from: string, to: string) => void>();
   private lastSettings: EditorSettings | null = null;
 
   onOpen(handler: (request: OpenRequest) => void): void {
@@ -72,6 +73,14 @@ export class Hub {
   editorSettings(settings: EditorSettings): void {
     this.lastSettings = settings;
     for (const h of this.settings) h(settings);
+  }
+  // A file or folder was renamed or moved (`from` and `to` are whole paths); panels that
+  // show a file below `from` follow it.
+  onRenamed(handler: (from: string, to: string) => void): void {
+    this.renames.add(handler);
+  }
+  renamed(from: string, to: string): void {
+    for (const h of this.renames) h(from, to);
   }
   // Shows a sidebar view or page by its panel id ("" closes the open page).
   onShow(handler: (id: string) => void): void {

@@ -5,17 +5,26 @@ export function readDocumentFile(filePath: string, options?: CallOptions): Promi
   return call<string>("read_document_file", { filePath }, { what: `Could not open ${filePath}`, ...options });
 }
 
+// The answer of a save: the modification time of the file it wrote (null before 1970),
+// taken by the core from its own write, so another program's later change is never taken
+// for it.
+export interface SavedFile {
+  modifiedMs: number | null;
+}
+
 // Writes `content`; with `expectedModifiedMs` the save is refused when the file on disk
 // has another modification time than the one the editor read.
-export function saveDocumentFile(
+export async function saveDocumentFile(
   filePath: string,
   content: string,
   expectedModifiedMs: number | null,
   options?: CallOptions,
-): Promise<null> {
+): Promise<SavedFile> {
   const args: Record<string, unknown> = { filePath, content };
   if (expectedModifiedMs !== null) args.expectedModifiedMs = expectedModifiedMs;
-  return call<null>("save_document_file", args, { what: `Could not save ${filePath}`, ...options });
+  const answer = await call<unknown>("save_document_file", args, { what: `Could not save ${filePath}`, ...options });
+  const ms = (answer as { modifiedMs?: unknown } | null)?.modifiedMs;
+  return { modifiedMs: typeof ms === "number" && Number.isSafeInteger(ms) ? ms : null };
 }
 
 // Tells the index a document was saved so it is read again.

@@ -1,12 +1,32 @@
-// The CodeMirror set-up of a document: Markdown, history, the save key and the theme. The
+// The CodeMirror set-up of a document: Markdown, history, the folded front matter, the marks
+// on code lines (their font and wrapping follow the editor settings) and the theme. The
 // colours come from the page's CSS (tok-* classes), so they follow the light/dark theme.
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdownKeymap, markdownLanguage } from "@codemirror/lang-markdown";
-import { syntaxHighlighting } from "@codemirror/language";
-import { Compartment, EditorState, type Extension } from "@codemirror/state";
-import { drawSelection, EditorView, highlightActiveLine, keymap, type ViewUpdate } from "@codemirror/view";
+import {
+  codeFolding,
+  foldEffect,
+  foldedRanges,
+  foldKeymap,
+  foldService,
+  syntaxHighlighting,
+  syntaxTree,
+  unfoldEffect,
+} from "@codemirror/language";
+import { Compartment, EditorState, RangeSetBuilder, type Extension } from "@codemirror/state";
+import {
+  Decoration,
+  type DecorationSet,
+  drawSelection,
+  EditorView,
+  highlightActiveLine,
+  keymap,
+  ViewPlugin,
+  type ViewUpdate,
+} from "@codemirror/view";
 import { classHighlighter } from "@lezer/highlight";
 import { currentTheme, type Theme } from "../../core/theme";
+import { frontMatterOf, lineSeparatorOf, type FrontMatter } from "./frontmatter";
 
 export { EditorView };
 
@@ -17,14 +37,70 @@ export function themeExtension(theme: Theme): Extension {
 }
 
 export interface DocumentHooks {
-  save(): void;
   changed(update: ViewUpdate): void;
+}
+
+// Lines of fenced and indented code carry "cm-code-line", so the code font and the code
+// word-wrap setting reach them by CSS.
+const codeLine = Decoration.line({ class: "cm-code-line" });
+const codeLines = ViewPlugin.fromClass(
+  class {
+    decorations: DecorationSet;
+    constructor(view: EditorView) {
+      this.decorations = this.build(view);
+    }
+    update(update: ViewUpdate) {
+      if (update.docChanged || update.viewportChanged || syntaxTree(update.startState) !== syntaxTree(update.state))
+        this.decorations = this.build(update.view);
+    }
+    build(view: EditorView): DecorationSet {
+      const builder = new RangeSetBuilder<Decoration>();
+      const doc = view.state.doc;
+      let last = -1;
+      for (const { from, to } of view.visibleRanges) {
+        syntaxTree(view.state).iterate({
+          from,
+          to,
+          enter: (node) => {
+            if (node.name !== "FencedCode" && node.name !== "CodeBlock") return;
+            const start = Math.max(node.from, from);
+            const end = Math.min(node.to, to);
+            for (let pos = start; pos <= end; ) {
+              const line = doc.lineAt(pos);
+              if (line.from > last) {
+                builder.add(line.from, line.from, codeLine);
+                last = line.from;
+              }
+              pos = line.to + 1;
+            }
+            return false;
+          },
+        });
+      }
+      return builder.finish();
+    }
+  },
+  { decorations: (v) => v.decorations },
+);
+
+// The fold of the front matter shows as a button that opens it.
+function placeholder(_view: EditorView, onclick: (event: Event) => void, prepared: unknown): HTMLElement {
+  const lines = typeof prepared === "number" ? prepared : 0;
+  const button = document.createElement("button");
+  button.type = "button";
+  button.className = "cm-frontmatter-fold";
+  button.textContent = `front matter, ${lines} ${lines === 1 ? "line" : "lines"}`;
+  button.setAttribute("aria-label", "Show the front matter");
+  button.addEventListener("click", onclick);
+  return button;
 }
 
 export function documentState(text: string, hooks: DocumentHooks): EditorState {
   return EditorState.create({
     doc: text,
     extensions: [
+      // The file's own line breaks, so the saved bytes are the ones read.
+      EditorState.lineSeparator.of(lineSeparatorOf(text)),
       history(),
       drawSelection(),
       highlightActiveLine(),
@@ -33,25 +109,52 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       // which would treble the bundle for highlighting inside raw HTML blocks.
       markdownLanguage,
       syntaxHighlighting(classHighlighter),
-      themeCompartment.of(themeExtension(currentTheme())),
-      keymap.of([
-        {
-          key: "Mod-s",
-          preventDefault: true,
-          run: () => {
-            hooks.save();
-            return true;
-          },
-        },
-        ...markdownKeymap,
-        ...defaultKeymap,
-        ...historyKeymap,
-        indentWithTab,
-      ]),
-      EditorView.updateListener.of((update) => {
-        if (update.docChanged) hooks.changed(update);
+      codeLines,
+      foldService.of((state, lineStart) => {
+        if (lineStart !== 0) return null;
+        const fm = frontMatterOf(state.doc);
+        return fm && { from: fm.from, to: fm.to };
       }),
-      EditorView.contentAttributes.of({ "aria-label": "Document text" }),
+      codeFolding({
+        placeholderDOM: placeholder,
+        preparePlaceholder: (state) => frontMatterOf(state.doc)?.lines ?? 0,
+      }),
+      themeCompartment.of(themeExtension(currentTheme())),
+      keymap.of([...markdownKeymap, ...foldKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+      EditorView.updateListener.of((update) => hooks.changed(update)),
+      EditorView.contentAttributes.of({ "aria-label": "Document text", "aria-multiline": "true" }),
     ],
   });
+}
+
+export function frontMatter(state: EditorState): FrontMatter | null {
+  return frontMatterOf(state.doc);
+}
+
+// Whether the front matter is folded away now.
+export function frontMatterFolded(state: EditorState): boolean {
+  const fm = frontMatterOf(state.doc);
+  if (!fm) return false;
+  let folded = false;
+  foldedRanges(state).between(fm.from, fm.to, (from, to) => {
+    if (from === fm.from && to === fm.to) folded = true;
+  });
+  return folded;
+}
+
+// Folds or opens the front matter; false when the document has none.
+export function setFrontMatterFolded(view: EditorView, fold: boolean): boolean {
+  const fm = frontMatterOf(view.state.doc);
+  if (!fm) return false;
+  if (fold === frontMatterFolded(view.state)) return true;
+  const range = { from: fm.from, to: fm.to };
+  view.dispatch({ effects: fold ? foldEffect.of(range) : unfoldEffect.of(range) });
+  return true;
+}
+
+// The effects that fold the front matter of a fresh state (used when a tab opens).
+export function foldFrontMatterOf(state: EditorState): EditorState {
+  const fm = frontMatterOf(state.doc);
+  if (!fm) return state;
+  return state.update({ effects: foldEffect.of({ from: fm.from, to: fm.to }) }).state;
 }
