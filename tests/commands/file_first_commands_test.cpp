@@ -165,9 +165,13 @@ TEST_F(FileFirst, ReadingRefusesPrivateFilesAndWhatIsNotText) {
     for (const auto& c : cases) {
         const auto r = read(c.path);
         EXPECT_EQ(r.ok, c.error.empty()) << c.path;
-        if (!c.error.empty()) EXPECT_EQ(error_of(r), c.error) << c.path;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error_of(r), c.error) << c.path;
+        }
         const auto raw = call("read_binary_file", {{"filePath", c.path.string()}});
-        if (c.error == kPrivate) EXPECT_EQ(error_of(raw), kPrivate) << c.path;
+        if (c.error == kPrivate) {
+            EXPECT_EQ(error_of(raw), kPrivate) << c.path;
+        }
     }
     EXPECT_EQ(read(config_->app_data() / "notes.md").value, "mine");
 }
@@ -391,7 +395,9 @@ TEST_F(FileFirst, CandidateIdShapes) {
     for (const auto& c : cases) {
         const auto s = commands::file_first::validate_candidate_id(c.candidate);
         EXPECT_EQ(static_cast<bool>(s), c.accepted) << c.candidate;
-        if (!s) EXPECT_EQ(s.error().message(), "Document id has an unexpected shape");
+        if (!s) {
+            EXPECT_EQ(s.error().message(), "Document id has an unexpected shape");
+        }
     }
 }
 

@@ -241,7 +241,8 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     desktop->execute(
         "const o = document.createElement('option'); o.value = 'huge'; o.textContent = 'Huge';"
         "document.getElementById('settings-content-width').append(o);");
-    ASSERT_NO_FATAL_FAILURE(choose("#settings-content-width", "huge"));
+    // Only clicked: the refusal may put "wide" back before a poll could see "huge".
+    ASSERT_TRUE(click("#settings-content-width option[value=\"huge\"]"));
     EXPECT_TRUE(eventually([] {
         return says("#settings-editor-status", "invalid content_width 'huge'") &&
                js_value("#settings-content-width") == "wide";
