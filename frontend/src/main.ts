@@ -12,6 +12,8 @@ import { Workbench } from "./core/workbench";
 import { developerPanel } from "./panels/developer";
 import { editorPanel } from "./panels/editor/editor";
 import { outlinePanel } from "./panels/outline";
+import { detailsPanel } from "./panels/details";
+import { searchPanel } from "./panels/search";
 import { statusPanel } from "./panels/status";
 import { workspacePanel } from "./panels/workspace";
 
@@ -20,8 +22,10 @@ const connected = available();
 const workbench = new Workbench(document.getElementById("app")!);
 if (connected) {
   workbench.add(workspacePanel());
+  workbench.add(searchPanel());
   workbench.add(editorPanel());
   workbench.add(outlinePanel());
+  workbench.add(detailsPanel());
   workbench.add(statusPanel());
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);
