@@ -92,7 +92,7 @@ class SearchView {
   private readonly texts = new Map<string, Promise<string | null>>();
 
   constructor(
-    host: HTMLElement,
+    private readonly host: HTMLElement,
     private readonly hub: Hub,
   ) {
     this.field.setAttribute("aria-label", "Search the documents");
@@ -328,6 +328,9 @@ class SearchView {
     let line: number | undefined;
     if (hit.bodyLine !== undefined) line = text === null ? hit.bodyLine : fileLineOfBodyLine(text, hit.bodyLine);
     else if (text !== null && hit.bodyOffset !== undefined) line = fileLineOfBodyOffset(text, hit.bodyOffset);
+    // Kept on the view, so what was asked of the editor can be seen from outside.
+    this.host.dataset.openedPath = hit.path;
+    this.host.dataset.openedLine = line === undefined ? "" : String(line);
     this.hub.open(line === undefined ? { path: hit.path } : { path: hit.path, line });
   }
 
