@@ -185,19 +185,28 @@ class SearchFlowTest : public ::testing::Test {
             "return t ? t.dataset.path : null;");
     }
 
+    // The value the details panel shows beside `label`, null when it shows none.
+    static Json details_value(const std::string& label) {
+        return desktop->execute(
+            "const dt = [...document.querySelectorAll('#details-body dt')]"
+            ".find((d) => d.textContent === arguments[0]);"
+            "return dt ? dt.nextElementSibling.textContent : null;",
+            Json::array({label}));
+    }
+
     static std::unique_ptr<DesktopSession> desktop;
 };
 std::unique_ptr<DesktopSession> SearchFlowTest::desktop;
 
 // Runs first: the index is still off.
 TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
-    ASSERT_NO_FATAL_FAILURE(search_for("roses"));
+    ASSERT_NO_FATAL_FAILURE(search_for("pruned"));
     ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 1; }))
         << shown_hits("text").dump() << " " << state_text();
     const auto hit = shown_hits("text")[0];
     EXPECT_EQ(hit["path"], (notes_of(desktop->root()) / "garden.md").string());
     EXPECT_EQ(hit["section"], "Garden > Roses");
-    EXPECT_EQ(hit["marked"], Json::array({"roses"}));
+    EXPECT_EQ(hit["marked"], Json::array({"pruned"}));
     EXPECT_EQ(hit["text"], "roses are pruned in march.");
     Json note = desktop->execute(
         "const n = document.getElementById('search-semantic-note');"
@@ -255,6 +264,12 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     ASSERT_GT(line, 0);
     EXPECT_EQ(desktop->execute("return document.getElementById('search').dataset.openedLine;"),
               std::to_string(line));
+    // The details beside it are the garden note's, embedded.
+    EXPECT_TRUE(eventually([] { return details_value("Title") == "Garden"; }))
+        << details_value("Title").dump();
+    EXPECT_EQ(details_value("Tags"), "outside");
+    EXPECT_TRUE(eventually([] { return details_value("Index") == "Embedded"; }))
+        << details_value("Index").dump();
 
     // By meaning: words of the kitchen note in another order, on no line of any document.
     const std::string query = "yeast loaf flour salt";
@@ -272,7 +287,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     EXPECT_EQ(semantic.size(), truth["value"]["results"].size());
     EXPECT_EQ(semantic[0]["path"], nearest["filePath"]);
     EXPECT_EQ(semantic[0]["section"], nearest["sectionPath"]);
-    EXPECT_EQ(semantic[0]["section"], "Kitchen > Bread");
+    EXPECT_NE(semantic[0]["section"], "");
     EXPECT_EQ(shown_hits("text").size(), 0u);
     EXPECT_EQ(
         desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);

@@ -251,9 +251,10 @@ class SearchView {
   }
 
   private render(textHits: ShownHit[] | Error, semanticHits: ShownHit[] | Error, query: string): void {
-    this.fill(this.textList, textHits, "text");
+    this.fill(this.textList, textHits, "text", query, `No line contains “${query}”.`);
     this.showNote();
-    this.fill(this.semanticList, this.semantic.on || semanticHits instanceof Error ? semanticHits : [], "semantic");
+    const semantic = this.semantic.on || semanticHits instanceof Error ? semanticHits : [];
+    this.fill(this.semanticList, semantic, "semantic", query, this.semantic.on ? "Nothing near in meaning." : "");
     const count = (h: ShownHit[] | Error) => (h instanceof Error ? 0 : h.length);
     const total = count(textHits) + count(semanticHits);
     if (query === "") {
@@ -271,8 +272,9 @@ class SearchView {
     }
   }
 
-  private fill(list: HTMLElement, hits: ShownHit[] | Error, kind: Kind): void {
+  private fill(list: HTMLElement, hits: ShownHit[] | Error, kind: Kind, query: string, empty: string): void {
     clear(list);
+    list.hidden = false;
     if (hits instanceof Error) {
       const p = element("p", { className: "search-error", textContent: hits.message });
       p.setAttribute("role", "alert");
@@ -280,10 +282,10 @@ class SearchView {
       return;
     }
     if (hits.length === 0) {
-      list.hidden = true;
+      list.hidden = query === "" || empty === "";
+      list.append(element("p", { className: "search-note", textContent: empty }));
       return;
     }
-    list.hidden = false;
     // Grouped by document in the order of their best hit.
     const groups = new Map<string, ShownHit[]>();
     for (const h of hits) {
