@@ -47,6 +47,26 @@ const std::string kKitchen =
 const std::string kHarbour =
     "# Harbour\n\n## Boats\n\nsailing boats leave the harbour at dawn with the tide.\n";
 
+// Front matter as the core cuts it: each document holds one word found nowhere else, on a
+// line whose number in the file differs from its number in the body unless noted.
+struct BodyCase {
+    const char* file;
+    const char* text;
+    const char* word;
+};
+const BodyCase kBodyCases[] = {
+    // A byte-order mark before the block, no empty line after it.
+    {"marked.md", "\xEF\xBB\xBF---\ntitle: Marked\n---\nquince grows here\n", "quince"},
+    // Only one empty line after the block belongs to it.
+    {"spaced.md", "---\ntitle: Spaced\n---\n\n\nmedlar after two empty lines\n", "medlar"},
+    // A closing line "---\r" closes nothing for the editor: the whole file is the body.
+    {"windows.md", "---\r\ntitle: Windows\r\n---\r\n\r\nloquat on windows lines\r\n", "loquat"},
+    // An opening line that only starts with "---" still opens a block.
+    {"ruled.md", "----\nnot yaml\n---\nsloe under a long rule\n", "sloe"},
+    // No closing line: no front matter.
+    {"open.md", "---\ntitle: Open\nrowan with no closing line\n", "rowan"},
+};
+
 // The model as a download leaves it: its file and record in the models folder, and its row
 // among the embedding models of the database.
 void install_tiny_embedding_model(const fs::path& data) {
@@ -86,9 +106,12 @@ class SearchFlowTest : public ::testing::Test {
         desktop = std::make_unique<DesktopSession>(kBinary, [](const fs::path& root) {
             const auto notes = notes_of(root);
             fs::create_directories(notes / "home");
+            fs::create_directories(notes / "cases");
             tavvel_test::write_file(notes / "garden.md", kGarden);
             tavvel_test::write_file(notes / "kitchen.md", kKitchen);
             tavvel_test::write_file(notes / "home" / "harbour.md", kHarbour);
+            for (const auto& c : kBodyCases)
+                tavvel_test::write_file(notes / "cases" / c.file, c.text);
             const auto data = root / "data" / "com.tavvel.app";
             fs::create_directories(data);
             std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
@@ -224,6 +247,24 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     EXPECT_EQ(shown_hits("text").size(), 0u);
 }
 
+// Runs before the index writes ids into the files: the files are as written.
+TEST_F(SearchFlowTest, EachLineHitOpensAtItsLineOfTheFile) {
+    for (const auto& c : kBodyCases) {
+        SCOPED_TRACE(c.file);
+        const fs::path file = notes_of(desktop->root()) / "cases" / c.file;
+        ASSERT_EQ(tavvel_test::read_file(file), c.text);
+        ASSERT_NO_FATAL_FAILURE(search_for(c.word));
+        ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 1; }))
+            << shown_hits("text").dump() << " " << state_text();
+        ASSERT_EQ(shown_hits("text")[0]["path"], file.string());
+        ASSERT_TRUE(click(".search-hit[data-kind=\"text\"]"));
+        EXPECT_TRUE(eventually([&] { return selected_tab_path() == file.string(); }))
+            << selected_tab_path().dump();
+        EXPECT_EQ(desktop->execute("return document.getElementById('search').dataset.openedLine;"),
+                  std::to_string(file_line_of(file, c.word)));
+    }
+}
+
 TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocument) {
     // What the model manager does: the index switches to the installed model, then semantic
     // search goes on and the worker embeds the workspace.
@@ -234,7 +275,8 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     ASSERT_TRUE(eventually(
         [] {
             auto stats = desktop->invoke("get_indexing_stats");
-            return stats["ok"] == true && stats["value"]["embeddedDocuments"] == 3 &&
+            return stats["ok"] == true &&
+                   stats["value"]["embeddedDocuments"] == 3 + std::size(kBodyCases) &&
                    stats["value"]["queuePending"] == 0 && stats["value"]["queueProcessing"] == 0;
         },
         180s))
@@ -271,8 +313,10 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     EXPECT_TRUE(eventually([] { return details_value("Index") == "Embedded"; }))
         << details_value("Index").dump();
 
-    // By meaning: words of the kitchen note in another order, on no line of any document.
-    const std::string query = "yeast loaf flour salt";
+    // By meaning: the kitchen note's words as one line, which no line of any document holds.
+    // The tiny encoder's weights are random, so only a query made of one chunk's words is
+    // sure to lie nearest to that chunk; the index's own answer is checked to say so.
+    const std::string query = "Kitchen Bread flour yeast salt and warm water make a simple loaf";
     auto truth = desktop->invoke("search_chunks", {{"query", query}, {"limit", 10}});
     ASSERT_EQ(truth["ok"], true) << truth.dump();
     ASSERT_EQ(truth["value"]["status"], "ok") << truth.dump();
@@ -280,6 +324,10 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     const Json nearest = truth["value"]["results"][0];
     ASSERT_EQ(nearest["filePath"], (notes_of(desktop->root()) / "kitchen.md").string())
         << "the index does not rank the kitchen note nearest: " << truth.dump();
+    ASSERT_GE(truth["value"]["results"].size(), 2u) << truth.dump();
+    ASSERT_GT(nearest["score"].get<double>(),
+              truth["value"]["results"][1]["score"].get<double>() + 0.01)
+        << "the kitchen note is not clearly nearest: " << truth.dump();
     ASSERT_NO_FATAL_FAILURE(search_for(query));
     ASSERT_TRUE(eventually([] { return !shown_hits("semantic").empty(); }))
         << shown_hits("semantic").dump() << " " << state_text();
