@@ -110,6 +110,9 @@ class SearchFlowTest : public ::testing::Test {
             tavvel_test::write_file(notes / "garden.md", kGarden);
             tavvel_test::write_file(notes / "kitchen.md", kKitchen);
             tavvel_test::write_file(notes / "home" / "harbour.md", kHarbour);
+            std::string many = "# Hedge\n\n";
+            for (int i = 0; i < 60; ++i) many += "hazel row " + std::to_string(i) + "\n";
+            tavvel_test::write_file(notes / "hedge.md", many);
             for (const auto& c : kBodyCases)
                 tavvel_test::write_file(notes / "cases" / c.file, c.text);
             const auto data = root / "data" / "com.tavvel.app";
@@ -241,6 +244,15 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     EXPECT_EQ(
         desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);
 
+    // More lines match than are shown: the first ones show, in file order, and it is said.
+    ASSERT_NO_FATAL_FAILURE(search_for("hazel"));
+    ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 50; }))
+        << shown_hits("text").size() << " " << state_text();
+    EXPECT_EQ(shown_hits("text")[49]["text"], "hazel row 49");
+    EXPECT_EQ(desktop->execute("const n = document.querySelector('#search-text-results "
+                               ".search-limit'); return n ? n.textContent : null;"),
+              "Only the first 50 are shown; a longer query narrows them.");
+
     ASSERT_NO_FATAL_FAILURE(search_for("nowhere-to-be-found"));
     EXPECT_TRUE(eventually([] { return state_text().find("No results") != std::string::npos; }))
         << state_text();
@@ -276,7 +288,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         [] {
             auto stats = desktop->invoke("get_indexing_stats");
             return stats["ok"] == true &&
-                   stats["value"]["embeddedDocuments"] == 3 + std::size(kBodyCases) &&
+                   stats["value"]["embeddedDocuments"] == 4 + std::size(kBodyCases) &&
                    stats["value"]["queuePending"] == 0 && stats["value"]["queueProcessing"] == 0;
         },
         180s))

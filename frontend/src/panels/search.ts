@@ -299,6 +299,15 @@ class SearchView {
       const heading = element("div", { className: "search-doc", title: path, textContent: group[0]!.title });
       list.append(element("div", { className: "search-group", dataset: { path, kind } }, [heading, items]));
     }
+    const limit = kind === "text" ? TEXT_LIMIT : SEMANTIC_LIMIT;
+    if (hits.length >= limit) {
+      list.append(
+        element("p", {
+          className: "search-note search-limit",
+          textContent: `Only the first ${limit} are shown; a longer query narrows them.`,
+        }),
+      );
+    }
   }
 
   private hitButton(hit: ShownHit): HTMLButtonElement {
