@@ -181,13 +181,21 @@ class SearchFlowTest : public ::testing::Test {
         return ok;
     }
 
-    // Shows the search view, empties its field and types `query` into it.
+    // Shows the search view, empties its field, types `query` into it and waits until both
+    // kinds of result for it are shown.
     static void search_for(const std::string& query) {
         ASSERT_TRUE(click("#view-tab-search"));
         ASSERT_TRUE(click("#search-field"));
         ASSERT_TRUE(keys("a", kControl));
         ASSERT_TRUE(keys(kBackspace));
         ASSERT_TRUE(keys(query));
+        ASSERT_TRUE(eventually(
+            [&] {
+                return desktop->execute(
+                           "return document.getElementById('search').dataset.answered;") == query;
+            },
+            60s))
+            << "no answer shown for " << query << ": " << state_text();
     }
 
     // The hits of one kind as shown: [{path, section, text}] in order.
@@ -352,6 +360,8 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     EXPECT_EQ(
         desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);
 
+    // The screen as a user keeps it, the developer panel folded away.
+    desktop->execute("document.querySelector('.developer').open = false;");
     auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "search.png";
     EXPECT_TRUE(desktop->screenshot(shot));
 }

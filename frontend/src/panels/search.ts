@@ -190,23 +190,43 @@ class SearchView {
     this.texts.clear();
     this.state.textContent = "Searching…";
     this.state.dataset.state = "searching";
+    // Hits of the query before stay until this one's arrive, dimmed.
+    for (const list of [this.textList, this.semanticList]) list.setAttribute("aria-busy", "true");
 
-    const text = searchWorkspaceFiles(q, TEXT_LIMIT, { inline: true }).then(
-      (hits) => this.textHits(hits, q),
-      (e) => new Error(`The text search failed: ${errorText(e)}`),
-    );
-    const semantic = this.checkSemantic().then(async () => {
-      if (!this.semantic.on) return [] as ShownHit[];
-      const answer = await searchChunks(q, SEMANTIC_LIMIT, { inline: true });
-      if (answer.status === "service_unavailable") {
-        throw new Error("Semantic search is not available now: the embedding model could not answer.");
-      }
-      return answer.results.filter((r) => r.filePath).map((r) => this.semanticHit(r, q));
-    }).catch((e) => (e instanceof Error && e.message.startsWith("Semantic") ? e : new Error(`The semantic search failed: ${errorText(e)}`)));
+    // Each kind shows as soon as it answers: the semantic one may wait for its engine to load.
+    let textHits: ShownHit[] | Error | null = null;
+    let semanticHits: ShownHit[] | Error | null = null;
+    const show = () => {
+      if (current()) this.render(textHits, semanticHits, q);
+    };
+    const text = searchWorkspaceFiles(q, TEXT_LIMIT, { inline: true })
+      .then(
+        (hits) => this.textHits(hits, q),
+        (e) => new Error(`The text search failed: ${errorText(e)}`),
+      )
+      .then((hits) => {
+        textHits = hits;
+        show();
+      });
+    const semantic = this.semanticHits(q).then((hits) => {
+      semanticHits = hits;
+      show();
+    });
+    await Promise.all([text, semantic]);
+  }
 
-    const [textHits, semanticHits] = await Promise.all([text, semantic]);
-    if (!current()) return;
-    this.render(textHits, semanticHits, q);
+  // The semantic hits, none while semantic search is off, or the failure in words.
+  private async semanticHits(query: string): Promise<ShownHit[] | Error> {
+    await this.checkSemantic();
+    if (!this.semantic.on) return [];
+    try {
+      const answer = await searchChunks(query, SEMANTIC_LIMIT, { inline: true });
+      if (answer.status === "service_unavailable")
+        return new Error("Semantic search is not available now: the embedding model did not answer.");
+      return answer.results.filter((r) => r.filePath).map((r) => this.semanticHit(r, query));
+    } catch (e) {
+      return new Error(`The semantic search failed: ${errorText(e)}`);
+    }
   }
 
   private async textHits(hits: FileSearchHit[], query: string): Promise<ShownHit[]> {
@@ -250,16 +270,24 @@ class SearchView {
     return text;
   }
 
-  private render(textHits: ShownHit[] | Error, semanticHits: ShownHit[] | Error, query: string): void {
-    this.fill(this.textList, textHits, "text", query, `No line contains “${query}”.`);
+  // `null`: that kind has not answered yet.
+  private render(textHits: ShownHit[] | Error | null, semanticHits: ShownHit[] | Error | null, query: string): void {
+    if (textHits) this.fill(this.textList, textHits, "text", query, `No line contains “${query}”.`);
     this.showNote();
-    const semantic = this.semantic.on || semanticHits instanceof Error ? semanticHits : [];
-    this.fill(this.semanticList, semantic, "semantic", query, this.semantic.on ? "Nothing near in meaning." : "");
-    const count = (h: ShownHit[] | Error) => (h instanceof Error ? 0 : h.length);
+    if (semanticHits) {
+      const semantic = this.semantic.on || semanticHits instanceof Error ? semanticHits : [];
+      this.fill(this.semanticList, semantic, "semantic", query, this.semantic.on ? "Nothing near in meaning." : "");
+    }
+    // The query whose answers are all shown, for whoever watches the view from outside.
+    if (textHits !== null && semanticHits !== null) this.host.dataset.answered = query;
+    const count = (h: ShownHit[] | Error | null) => (h instanceof Array ? h.length : 0);
     const total = count(textHits) + count(semanticHits);
     if (query === "") {
       this.state.textContent = "Type to search the documents.";
       this.state.dataset.state = "idle";
+    } else if (textHits === null || semanticHits === null) {
+      this.state.textContent = total > 0 ? `${total} result${total === 1 ? "" : "s"} so far, searching…` : "Searching…";
+      this.state.dataset.state = "searching";
     } else if (textHits instanceof Error && (semanticHits instanceof Error || !this.semantic.on)) {
       this.state.textContent = "The search failed.";
       this.state.dataset.state = "error";
@@ -274,6 +302,7 @@ class SearchView {
 
   private fill(list: HTMLElement, hits: ShownHit[] | Error, kind: Kind, query: string, empty: string): void {
     clear(list);
+    list.removeAttribute("aria-busy");
     list.hidden = false;
     if (hits instanceof Error) {
       const p = element("p", { className: "search-error", textContent: hits.message });
@@ -321,10 +350,9 @@ class SearchView {
       dataset: { path: hit.path, kind: hit.kind, section: hit.section },
     });
     if (hit.bodyLine !== undefined) button.dataset.line = String(hit.bodyLine);
-    button.append(
-      hit.section ? element("span", { className: "search-section", textContent: hit.section }) : "",
-      text,
-    );
+    // A chunk under no heading has the document's title as its section: not said twice.
+    const section = hit.section !== hit.title ? hit.section : "";
+    button.append(section ? element("span", { className: "search-section", textContent: section }) : "", text);
     button.setAttribute(
       "aria-label",
       `${hit.title}${hit.section ? `, ${hit.section}` : ""}: ${hit.text.replace(/\s+/gu, " ").slice(0, 160)}`,
