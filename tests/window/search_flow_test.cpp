@@ -47,6 +47,10 @@ const std::string kKitchen =
 const std::string kHarbour =
     "# Harbour\n\n## Boats\n\nsailing boats leave the harbour at dawn with the tide.\n";
 
+// Markup in a document is text in the search view, never elements.
+const std::string kMarkup =
+    "# Markup\n\nraw <b>bold</b> and <img src=x onerror=\"document.title='owned'\"> stay text\n";
+
 // Front matter as the core cuts it: each document holds one word found nowhere else, on a
 // line whose number in the file differs from its number in the body unless noted.
 struct BodyCase {
@@ -110,6 +114,7 @@ class SearchFlowTest : public ::testing::Test {
             tavvel_test::write_file(notes / "garden.md", kGarden);
             tavvel_test::write_file(notes / "kitchen.md", kKitchen);
             tavvel_test::write_file(notes / "home" / "harbour.md", kHarbour);
+            tavvel_test::write_file(notes / "markup.md", kMarkup);
             std::string many = "# Hedge\n\n";
             for (int i = 0; i < 60; ++i) many += "hazel row " + std::to_string(i) + "\n";
             tavvel_test::write_file(notes / "hedge.md", many);
@@ -261,6 +266,15 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
                                ".search-limit'); return n ? n.textContent : null;"),
               "Only the first 50 are shown; a longer query narrows them.");
 
+    ASSERT_NO_FATAL_FAILURE(search_for("<b>"));
+    ASSERT_EQ(shown_hits("text").size(), 1u) << shown_hits("text").dump();
+    EXPECT_EQ(shown_hits("text")[0]["text"],
+              "raw <b>bold</b> and <img src=x onerror=\"document.title='owned'\"> stay text");
+    EXPECT_EQ(shown_hits("text")[0]["marked"], Json::array({"<b>"}));
+    EXPECT_EQ(
+        desktop->execute("return document.querySelectorAll('#search b, #search img').length;"), 0);
+    EXPECT_NE(desktop->execute("return document.title;"), "owned");
+
     ASSERT_NO_FATAL_FAILURE(search_for("nowhere-to-be-found"));
     EXPECT_TRUE(eventually([] { return state_text().find("No results") != std::string::npos; }))
         << state_text();
@@ -296,7 +310,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         [] {
             auto stats = desktop->invoke("get_indexing_stats");
             return stats["ok"] == true &&
-                   stats["value"]["embeddedDocuments"] == 4 + std::size(kBodyCases) &&
+                   stats["value"]["embeddedDocuments"] == 5 + std::size(kBodyCases) &&
                    stats["value"]["queuePending"] == 0 && stats["value"]["queueProcessing"] == 0;
         },
         180s))
