@@ -346,7 +346,6 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     EXPECT_EQ(details_value("Tags"), "outside");
     EXPECT_TRUE(eventually([] { return details_value("Index") == "Embedded"; }))
         << details_value("Index").dump();
-
     // By meaning: the kitchen note's words as one line, which no line of any document holds.
     // The tiny encoder's weights are random, so only a query made of one chunk's words is
     // sure to lie nearest to that chunk; the index's own answer is checked to say so.
@@ -378,6 +377,15 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     desktop->execute("document.querySelector('.developer').open = false;");
     auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "search.png";
     EXPECT_TRUE(desktop->screenshot(shot));
+
+    // Last, as it makes the index read the note again: another program adds three words to
+    // the file, and the details follow the file.
+    const Json words = details_value("Words");
+    ASSERT_TRUE(words.is_string()) << words.dump();
+    tavvel_test::write_file(garden, tavvel_test::read_file(garden) + "\nthree more words\n");
+    const std::string more = std::to_string(std::stoi(words.get<std::string>()) + 3);
+    EXPECT_TRUE(eventually([&] { return details_value("Words") == more; }))
+        << details_value("Words").dump() << " instead of " << more;
 }
 
 }  // namespace

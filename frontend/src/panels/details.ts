@@ -1,6 +1,7 @@
 // The details of the shown document, below the outline: what its front matter says, its
 // words, its place in the semantic index and what AI requests about it cost. Read again
-// when another document shows, after a save and when the index embeds it.
+// when another document shows, when the watcher reports its file changed and when the index
+// embeds it.
 import "./details.css";
 import { getDocumentCost, getDocumentDetails, getDocumentEmbeddingStats, type DocumentDetails } from "../core/api/details";
 import { isDocumentEmbedded } from "../core/api/indexing";
@@ -130,6 +131,10 @@ export function detailsPanel(): Panel {
       });
       on<string>("indexing:document-embedded", (id) => {
         if (path !== null && id === documentId) void load();
+      });
+      // A save, or another program, changed the file: its details are read again.
+      on<{ path?: string }[]>("fs:changes", (batch) => {
+        if (path !== null && Array.isArray(batch) && batch.some((c) => c?.path === path)) void load();
       });
       message("No document open.");
     },
