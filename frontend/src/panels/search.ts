@@ -42,6 +42,8 @@ interface ShownHit {
   path: string;
   title: string;
   section: string;
+  // Why no section could be named.
+  sectionError?: string | undefined;
   text: string;
   terms: string[];
   // The body line or offset the core gave, turned into a file line when opened.
@@ -89,7 +91,7 @@ class SearchView {
   private generation = 0;
   private semantic: SemanticState = { on: false, note: "" };
   private semanticChecked: Promise<void> | null = null;
-  private readonly texts = new Map<string, Promise<string | null>>();
+  private readonly texts = new Map<string, Promise<string | Error>>();
 
   constructor(
     private readonly host: HTMLElement,
@@ -231,7 +233,7 @@ class SearchView {
 
   private async textHits(hits: FileSearchHit[], query: string): Promise<ShownHit[]> {
     const paths = [...new Set(hits.map((h) => h.filePath))].slice(0, SECTION_READS);
-    const texts = new Map<string, string | null>();
+    const texts = new Map<string, string | Error>();
     await Promise.all(paths.map(async (p) => texts.set(p, await this.textOf(p))));
     return hits.slice(0, TEXT_LIMIT).map((h) => {
       const text = texts.get(h.filePath);
@@ -239,7 +241,8 @@ class SearchView {
         kind: "text" as const,
         path: h.filePath,
         title: h.fileName,
-        section: text ? sectionOfBodyLine(text, h.lineNumber) : "",
+        section: typeof text === "string" ? sectionOfBodyLine(text, h.lineNumber) : "",
+        sectionError: text instanceof Error ? `Section unknown: ${text.message}` : undefined,
         text: h.lineContent,
         terms: [query],
         bodyLine: h.lineNumber,
@@ -259,12 +262,12 @@ class SearchView {
     };
   }
 
-  // A document's text, read once per query; null when it cannot be read (the hit then
-  // shows no section and opens at the line the core gave).
-  private textOf(path: string): Promise<string | null> {
+  // A document's text, read once per query; the failure when it cannot be read (the hit
+  // then says why it names no section, and opens at the line the core gave).
+  private textOf(path: string): Promise<string | Error> {
     let text = this.texts.get(path);
     if (!text) {
-      text = readDocumentFile(path, { inline: true }).catch(() => null);
+      text = readDocumentFile(path, { inline: true }).catch((e) => new Error(errorText(e)));
       this.texts.set(path, text);
     }
     return text;
@@ -352,7 +355,11 @@ class SearchView {
     if (hit.bodyLine !== undefined) button.dataset.line = String(hit.bodyLine);
     // A chunk under no heading has the document's title as its section: not said twice.
     const section = hit.section !== hit.title ? hit.section : "";
-    button.append(section ? element("span", { className: "search-section", textContent: section }) : "", text);
+    button.append(
+      section ? element("span", { className: "search-section", textContent: section }) : "",
+      hit.sectionError ? element("span", { className: "search-section search-section-error", textContent: hit.sectionError }) : "",
+      text,
+    );
     button.setAttribute(
       "aria-label",
       `${hit.title}${hit.section ? `, ${hit.section}` : ""}: ${hit.text.replace(/\s+/gu, " ").slice(0, 160)}`,
@@ -365,8 +372,9 @@ class SearchView {
   private async open(hit: ShownHit): Promise<void> {
     const text = await this.textOf(hit.path);
     let line: number | undefined;
-    if (hit.bodyLine !== undefined) line = text === null ? hit.bodyLine : fileLineOfBodyLine(text, hit.bodyLine);
-    else if (text !== null && hit.bodyOffset !== undefined) line = fileLineOfBodyOffset(text, hit.bodyOffset);
+    if (hit.bodyLine !== undefined)
+      line = typeof text === "string" ? fileLineOfBodyLine(text, hit.bodyLine) : hit.bodyLine;
+    else if (typeof text === "string" && hit.bodyOffset !== undefined) line = fileLineOfBodyOffset(text, hit.bodyOffset);
     // Kept on the view, so what was asked of the editor can be seen from outside.
     this.host.dataset.openedPath = hit.path;
     this.host.dataset.openedLine = line === undefined ? "" : String(line);
