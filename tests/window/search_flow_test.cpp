@@ -34,6 +34,7 @@ const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 const std::string kEnter = "\xEE\x80\x87";      // U+E007
 const std::string kControl = "\xEE\x80\x89";    // U+E009
 const std::string kBackspace = "\xEE\x80\x83";  // U+E003
+const std::string kShift = "\xEE\x80\x88";      // U+E008
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 
@@ -194,13 +195,31 @@ class SearchFlowTest : public ::testing::Test {
         ASSERT_TRUE(keys("a", kControl));
         ASSERT_TRUE(keys(kBackspace));
         ASSERT_TRUE(keys(query));
-        ASSERT_TRUE(eventually(
+        ASSERT_TRUE(answered(query)) << "no answer shown for " << query << ": " << state_text();
+    }
+
+    // Waits until both kinds of result for `query` are shown.
+    static bool answered(const std::string& query) {
+        return eventually(
             [&] {
                 return desktop->execute(
                            "return document.getElementById('search').dataset.answered;") == query;
             },
-            60s))
-            << "no answer shown for " << query << ": " << state_text();
+            60s);
+    }
+
+    // Ctrl+Shift+F from wherever the focus is, then `text` typed.
+    static bool shortcut_then_type(const std::string& text) {
+        Json actions = Json::array();
+        for (const auto& k : {kControl, kShift, std::string("F")})
+            actions.push_back({{"type", "keyDown"}, {"value", k}});
+        for (const auto& k : {std::string("F"), kShift, kControl})
+            actions.push_back({{"type", "keyUp"}, {"value", k}});
+        Json body = {{"actions",
+                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
+        bool ok = desktop->command("POST", "/actions", &body).status == 200;
+        desktop->command("DELETE", "/actions");
+        return ok && keys(text);
     }
 
     // The hits of one kind as shown: [{path, section, text}] in order.
@@ -239,7 +258,10 @@ std::unique_ptr<DesktopSession> SearchFlowTest::desktop;
 
 // Runs first: the index is still off.
 TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
-    ASSERT_NO_FATAL_FAILURE(search_for("pruned"));
+    // The shortcut leads straight to the field, from the workspace view.
+    ASSERT_TRUE(click("#view-tab-workspace"));
+    ASSERT_TRUE(shortcut_then_type("pruned"));
+    ASSERT_TRUE(answered("pruned")) << state_text();
     ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 1; }))
         << shown_hits("text").dump() << " " << state_text();
     const auto hit = shown_hits("text")[0];

@@ -123,6 +123,14 @@ class SearchView {
     this.field.addEventListener("input", () => this.queue());
     this.field.addEventListener("keydown", (e) => this.onFieldKey(e));
     host.addEventListener("keydown", (e) => this.onHitKey(e));
+    // The shortcut shows the view and focuses its tab (the frame does both, before this
+    // listener runs); typing is what one comes for, so the field takes the focus.
+    document.addEventListener("keydown", (e) => {
+      if (e.ctrlKey && e.shiftKey && !e.altKey && !e.metaKey && e.key.toUpperCase() === "F" && !host.hidden) {
+        this.field.focus();
+        this.field.select();
+      }
+    });
     on<boolean>("indexing:settings-changed", () => {
       this.semanticChecked = null;
       void this.run(this.field.value);
