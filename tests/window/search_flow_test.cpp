@@ -338,6 +338,10 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         180s))
         << desktop->invoke("get_indexing_stats").dump();
     EXPECT_TRUE(eventually([] {
+        return desktop->execute("return document.getElementById('status-index').textContent;") ==
+               "Index: up to date";
+    })) << desktop->execute("return document.getElementById('status-index').textContent;");
+    EXPECT_TRUE(eventually([] {
         auto t =
             desktop->execute("return document.getElementById('status-embedding').textContent;");
         return t == "Embedding: tiny-bge";
