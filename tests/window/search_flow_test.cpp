@@ -412,6 +412,20 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     const std::string more = std::to_string(std::stoi(words.get<std::string>()) + 3);
     EXPECT_TRUE(eventually([&] { return details_value("Words") == more; }))
         << details_value("Words").dump() << " instead of " << more;
+
+    // The model's files go (deleted by hand, say): the view says so in words when shown
+    // again, still finds text, and no error toast comes of it.
+    fs::remove_all(desktop->root() / "data" / "com.tavvel.app" / "models" / "tiny-bge");
+    ASSERT_TRUE(click("#view-tab-workspace"));
+    ASSERT_NO_FATAL_FAILURE(search_for("tide"));
+    EXPECT_EQ(shown_hits("text").size(), 1u) << shown_hits("text").dump();
+    EXPECT_EQ(shown_hits("semantic").size(), 0u) << shown_hits("semantic").dump();
+    EXPECT_EQ(desktop->execute("const n = document.getElementById('search-semantic-note');"
+                               "return n.hidden ? null : n.textContent;"),
+              "The embedding model tiny-bge is not downloaded. Download it in Models to search by "
+              "meaning.");
+    EXPECT_EQ(
+        desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);
 }
 
 }  // namespace
