@@ -13,6 +13,8 @@ import { developerPanel } from "./panels/developer";
 import { editorPanel } from "./panels/editor/editor";
 import { outlinePanel } from "./panels/outline";
 import { settingsPanel } from "./panels/settings/settings";
+import { detailsPanel } from "./panels/details";
+import { searchPanel } from "./panels/search";
 import { statusPanel } from "./panels/status";
 import { workspacePanel } from "./panels/workspace";
 
@@ -21,8 +23,10 @@ const connected = available();
 const workbench = new Workbench(document.getElementById("app")!);
 if (connected) {
   workbench.add(workspacePanel());
+  workbench.add(searchPanel());
   workbench.add(editorPanel());
   workbench.add(outlinePanel());
+  workbench.add(detailsPanel());
   workbench.add(statusPanel());
   workbench.add(settingsPanel());
   // Panels that follow the editor settings get them through the hub.

@@ -1,11 +1,13 @@
-// The status bar: the index (queue and progress) and the chat engine, kept current by
-// their events.
+// The status bar: the index (queue and progress), the chat engine and the embedding engine
+// that semantic search runs on, kept current by their events.
 import type { EngineStatusEvent, LocalEngineStatus } from "../core/api/engine";
 import { localEngineStatus } from "../core/api/engine";
 import type { IndexingCounters, IndexingProgressEvent, IndexingStatsEvent } from "../core/api/indexing";
 import { getIndexingStats } from "../core/api/indexing";
+import { getDefaultEmbeddingModel, getIndexingEnabled, isEmbeddingModelReady } from "../core/api/search";
 import { ignoreShown } from "../core/command";
 import { element } from "../core/dom";
+import { errorText } from "../core/errors";
 import { on } from "../core/events";
 import type { Panel } from "../core/workbench";
 
@@ -14,9 +16,31 @@ function queueText(pending: number, processing: number): string {
   return `Index: ${processing} indexing, ${pending} waiting`;
 }
 
-function engineText(health: string, model: string | null | undefined, error: string | null | undefined): string {
-  const base = `Engine: ${health}${model ? ` (${model})` : ""}`;
+function engineText(label: string, health: string, model: string | null | undefined, error: string | null | undefined): string {
+  const base = `${label}: ${health}${model ? ` (${model})` : ""}`;
   return error ? `${base}: ${error}` : base;
+}
+
+const OPERATIONS: Record<string, string> = {
+  chunk: "Reading",
+  embed: "Embedding",
+  delete: "Removing",
+  reindex: "Re-reading",
+};
+
+// What the embedding side is before its engine reports: semantic search off, no model, a
+// model not downloaded, or the model that will load with the first search.
+async function embeddingText(): Promise<string> {
+  try {
+    if (!(await getIndexingEnabled({ inline: true }))) return "Semantic search: off";
+    const model = await getDefaultEmbeddingModel({ inline: true }).catch(() => null);
+    if (!model) return "Semantic search: no embedding model chosen";
+    if (!(await isEmbeddingModelReady(model.name, { inline: true })))
+      return `Semantic search: ${model.name} is not downloaded`;
+    return `Embedding: ${model.name}`;
+  } catch (e) {
+    return `Embedding: unknown (${errorText(e)})`;
+  }
 }
 
 export function statusPanel(): Panel {
@@ -27,28 +51,46 @@ export function statusPanel(): Panel {
     mount(host) {
       const index = element("span", { className: "status-item", id: "status-index", textContent: "Index: …" });
       const progress = element("span", { className: "status-item", id: "status-progress" });
-      const engine = element("span", { className: "status-item", id: "status-engine", textContent: "Engine: …" });
-      for (const item of [index, progress, engine]) item.setAttribute("aria-live", "polite");
-      host.append(index, progress, element("span", { className: "status-spacer" }), engine);
+      const changes = element("span", { className: "status-item", id: "status-changes" });
+      const engine = element("span", { className: "status-item", id: "status-engine", textContent: "Chat engine: …" });
+      const embedding = element("span", {
+        className: "status-item",
+        id: "status-embedding",
+        textContent: "Embedding: …",
+      });
+      for (const item of [index, progress, changes, engine, embedding]) item.setAttribute("aria-live", "polite");
+      host.append(index, progress, changes, element("span", { className: "status-spacer" }), engine, embedding);
 
       on<IndexingStatsEvent>("indexing:stats", (s) => {
         index.textContent = s.isPaused ? "Index: paused" : queueText(s.queuePending, s.queueProcessing);
       });
       on<IndexingProgressEvent>("indexing:progress", (p) => {
+        const what = OPERATIONS[p.operation] ?? p.operation;
+        const percent = Math.round(Math.min(1, Math.max(0, p.progress)) * 100);
         progress.textContent =
-          p.status === "completed" ? "" : `${p.operation} ${Math.round(p.progress * 100)}% ${p.message}`;
+          p.status === "completed" ? "" : `${what} ${percent}%${p.status === "processing" ? "" : ` (${p.status})`} ${p.message}`;
         progress.dataset.status = p.status;
       });
-      on<EngineStatusEvent>("local-engine:status", (e) => {
-        engine.textContent = engineText(e.health, e.model, e.error);
+      // Files changed on disk since the window opened, as the watcher reported them.
+      let changed = 0;
+      on<unknown[]>("fs:changes", (batch) => {
+        changed += Array.isArray(batch) ? batch.length : 0;
+        changes.textContent = `${changed} file change${changed === 1 ? "" : "s"} seen`;
       });
+      on<EngineStatusEvent>("local-engine:status", (e) => {
+        if (e.role === "embedding") embedding.textContent = engineText("Embedding", e.health, e.model, e.error);
+        else engine.textContent = engineText("Chat engine", e.health, e.model, e.error);
+      });
+      const refreshEmbedding = () => void embeddingText().then((t) => (embedding.textContent = t));
+      on<boolean>("indexing:settings-changed", refreshEmbedding);
+      refreshEmbedding();
 
       getIndexingStats().then((c: IndexingCounters) => {
         index.textContent = queueText(c.queuePending, c.queueProcessing);
       }, ignoreShown);
       localEngineStatus().then((s: LocalEngineStatus) => {
         const model = s.current_model && typeof s.current_model.id === "string" ? s.current_model.id : null;
-        engine.textContent = engineText(s.health, model, s.last_error);
+        engine.textContent = engineText("Chat engine", s.health, model, s.last_error);
       }, ignoreShown);
     },
   };

@@ -33,3 +33,8 @@ export interface IndexingProgressEvent {
 export function getIndexingStats(options?: CallOptions): Promise<IndexingCounters> {
   return call<IndexingCounters>("get_indexing_stats", {}, { what: "Could not read the index counters", ...options });
 }
+
+// Whether any chunk of the document has a vector.
+export function isDocumentEmbedded(documentId: string, options?: CallOptions): Promise<boolean> {
+  return call<boolean>("is_document_embedded", { documentId }, { what: "Could not read whether the document is indexed", ...options });
+}

@@ -1,0 +1,142 @@
+// The details of the shown document, below the outline: what its front matter says, its
+// words, its place in the semantic index and what AI requests about it cost. Read again
+// when another document shows, when the watcher reports its file changed and when the index
+// embeds it.
+import "./details.css";
+import { getDocumentCost, getDocumentDetails, getDocumentEmbeddingStats, type DocumentDetails } from "../core/api/details";
+import { isDocumentEmbedded } from "../core/api/indexing";
+import { clear, element } from "../core/dom";
+import { errorText } from "../core/errors";
+import { on } from "../core/events";
+import type { Panel } from "../core/workbench";
+
+type Row = [label: string, value: string];
+
+function listText(values: string[]): string {
+  return values.length > 0 ? values.join(", ") : "";
+}
+
+function dateText(rfc3339: string): string {
+  const ms = Date.parse(rfc3339);
+  return Number.isNaN(ms) ? rfc3339 : new Date(ms).toLocaleString();
+}
+
+function detailRows(d: DocumentDetails): Row[] {
+  const rows: Row[] = [
+    ["Title", d.title ?? ""],
+    ["Summary", d.summary ?? ""],
+    ["Tags", listText(d.tags)],
+    ["Category", d.category ?? ""],
+    ["Source", d.source ?? ""],
+    ["Status", d.status],
+    ["Words", d.wordCount.toLocaleString()],
+    ["Created", d.created ? dateText(d.created) : ""],
+    ["Modified", d.modified ? dateText(d.modified) : ""],
+  ];
+  if (d.memory) {
+    rows.push(
+      ["Kind", d.memory.documentType ?? ""],
+      ["Language", d.memory.language ?? ""],
+      ["Tone", d.memory.tone ?? ""],
+      ["Focus", d.memory.focus ?? ""],
+      ["Constraints", listText(d.memory.constraints)],
+    );
+  }
+  for (const p of d.properties) rows.push([p.key, Array.isArray(p.value) ? listText(p.value) : p.value]);
+  return rows.filter(([, v]) => v !== "");
+}
+
+function definitionList(id: string, rows: Row[]): HTMLElement {
+  const list = element("dl", { className: "details-list", id });
+  for (const [label, value] of rows) {
+    list.append(element("dt", { textContent: label }), element("dd", { textContent: value }));
+  }
+  return list;
+}
+
+// The document's place in the index, in words.
+async function indexRows(id: string): Promise<Row[]> {
+  if (id === "") return [["Index", "Not in the index: the document has no id yet."]];
+  const [embedded, stats, cost] = await Promise.all([
+    isDocumentEmbedded(id, { inline: true }),
+    getDocumentEmbeddingStats(id, { inline: true }),
+    getDocumentCost(id, { inline: true }),
+  ]);
+  const rows: Row[] = [
+    ["Index", embedded ? "Embedded" : stats.totalChunks > 0 ? "Read, not embedded yet" : "Not indexed yet"],
+    ["Chunks", `${stats.embeddedChunks} of ${stats.totalChunks} embedded`],
+  ];
+  if (stats.modelsUsed.length > 0) rows.push(["Model", listText(stats.modelsUsed)]);
+  if (cost.total_queries > 0) {
+    rows.push(["AI cost", `$${cost.total_cost_usd.toFixed(4)} over ${cost.total_queries} request${cost.total_queries === 1 ? "" : "s"}`]);
+    if (cost.most_used_model) rows.push(["Most used", cost.most_used_model]);
+  }
+  return rows;
+}
+
+export function detailsPanel(): Panel {
+  return {
+    id: "details",
+    title: "Details",
+    slot: "details",
+    mount(host, hub) {
+      const body = element("div", { className: "details-body", id: "details-body" });
+      body.setAttribute("aria-live", "polite");
+      host.append(element("header", { className: "panel-header" }, [element("h2", { textContent: "Details" })]), body);
+      let path: string | null = null;
+      let documentId = "";
+      // Each load takes the next number; a slower earlier answer is not shown over it.
+      let generation = 0;
+
+      const message = (text: string, error = false) => {
+        clear(body);
+        const p = element("p", { className: error ? "details-error" : "empty", textContent: text });
+        if (error) p.setAttribute("role", "alert");
+        body.append(p);
+      };
+
+      const load = async () => {
+        const current = ++generation;
+        const shown = path;
+        if (shown === null) return message("No document open.");
+        try {
+          const details = await getDocumentDetails(shown, { inline: true });
+          if (current !== generation) return;
+          documentId = details.id;
+          clear(body);
+          body.append(definitionList("details-document", detailRows(details)));
+          const index = element("div", { id: "details-index" });
+          body.append(element("h3", { className: "details-heading", textContent: "Index" }), index);
+          try {
+            const rows = await indexRows(details.id);
+            if (current === generation) index.append(definitionList("details-index-list", rows));
+          } catch (e) {
+            if (current !== generation) return;
+            const p = element("p", { className: "details-error", textContent: `Could not read the index state: ${errorText(e)}` });
+            p.setAttribute("role", "alert");
+            index.append(p);
+          }
+        } catch (e) {
+          if (current === generation) message(`Could not read the details of ${shown}: ${errorText(e)}`, true);
+        }
+      };
+
+      hub.onActiveDocument((doc) => {
+        // The text changes with typing; the details are the file's, read when another shows.
+        const next = doc?.path ?? null;
+        if (next === path) return;
+        path = next;
+        documentId = "";
+        void load();
+      });
+      on<string>("indexing:document-embedded", (id) => {
+        if (path !== null && id === documentId) void load();
+      });
+      // A save, or another program, changed the file: its details are read again.
+      on<{ path?: string }[]>("fs:changes", (batch) => {
+        if (path !== null && Array.isArray(batch) && batch.some((c) => c?.path === path)) void load();
+      });
+      message("No document open.");
+    },
+  };
+}
