@@ -318,6 +318,13 @@ TEST_F(SearchFlowTest, EachLineHitOpensAtItsLineOfTheFile) {
             << selected_tab_path().dump();
         EXPECT_EQ(desktop->execute("return document.getElementById('search').dataset.openedLine;"),
                   std::to_string(file_line_of(file, c.word)));
+        // The editor put its cursor on that line.
+        EXPECT_TRUE(eventually([&] {
+            Json line = desktop->execute(
+                "const l = document.querySelector('#editor-surface .cm-activeLine');"
+                "return l ? l.textContent : null;");
+            return line.is_string() && line.get<std::string>().find(c.word) != std::string::npos;
+        })) << "the cursor is not on the hit's line";
     }
 }
 
