@@ -42,6 +42,7 @@ export class Hub {
   private readonly revealers = new Set<(line: number) => void>();
   private readonly settings = new Set<(settings: EditorSettings) => void>();
   private readonly viewers = new Set<(id: string) => void>();
+  private readonly renames = new Set<(oldPath: string, newPath: string) => void>();
   private lastSettings: EditorSettings | null = null;
 
   onOpen(handler: (request: OpenRequest) => void): void {
@@ -72,6 +73,14 @@ export class Hub {
   editorSettings(settings: EditorSettings): void {
     this.lastSettings = settings;
     for (const h of this.settings) h(settings);
+  }
+  // A file or folder of the workspace got a new path (renamed or moved, here or on disk).
+  // For a folder, every open document below `oldPath` now lies below `newPath`.
+  onRenamed(handler: (oldPath: string, newPath: string) => void): void {
+    this.renames.add(handler);
+  }
+  renamed(oldPath: string, newPath: string): void {
+    for (const h of this.renames) h(oldPath, newPath);
   }
   // Shows a sidebar view or page by its panel id ("" closes the open page).
   onShow(handler: (id: string) => void): void {

@@ -1,0 +1,318 @@
+// The Files view as a user meets it: a folder chosen in the native folder dialog becomes a
+// root of the tree and of settings.yaml; with its indexing on, a document renamed in place
+// (F2) and another dragged onto a folder move on disk and the index follows them with the
+// same ids; a settings file that could not be read shows a banner whose Restore brings the
+// old settings back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+#include "window/keyboard.hpp"
+
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
+const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const std::string kF2 = "\xEE\x80\xB2";         // U+E032
+const std::string kEnter = "\xEE\x80\x87";      // U+E007
+const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
+const std::string kPickTitle = "Add a folder to the workspace";
+
+fs::path docs_of(const fs::path& root) { return root / "home" / "docs"; }
+fs::path settings_of(const fs::path& root) {
+    return root / "data" / "com.tavvel.app" / "settings.yaml";
+}
+
+// What a suite's tests share: the session, finding and clicking elements, typing, and the
+// screenshot of a failure.
+class FlowTest : public ::testing::Test {
+  protected:
+    static void start(const std::function<void(const fs::path&)>& prepare) {
+        desktop = std::make_unique<DesktopSession>(kBinary, prepare);
+    }
+    static void stop() { desktop.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(eventually([] {
+            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
+        })) << "the page never became ready";
+    }
+
+    void TearDown() override {
+        if (!desktop->ok() || !HasFailure()) return;
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto png = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
+                   (std::string(info->name()) + ".png");
+        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+        std::cerr << "application log:\n" << desktop->app_log() << "\n";
+    }
+
+    static std::string find(const std::string& css) {
+        std::string id;
+        eventually([&] {
+            Json query = {{"using", "css selector"}, {"value", css}};
+            auto reply = desktop->command("POST", "/element", &query);
+            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
+            id = reply.body["value"][kElementKey].get<std::string>();
+            return true;
+        });
+        return id;
+    }
+
+    static bool click(const std::string& css) {
+        auto id = find(css);
+        if (id.empty()) return false;
+        Json none = Json::object();
+        auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
+        if (reply.status != 200)
+            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
+        return reply.status == 200;
+    }
+
+    static bool perform(const Json& sources) {
+        Json body = {{"actions", sources}};
+        auto reply = desktop->command("POST", "/actions", &body);
+        desktop->command("DELETE", "/actions");
+        if (reply.status != 200) std::cerr << "actions: " << reply.body.dump() << "\n";
+        return reply.status == 200;
+    }
+
+    // Key presses into whatever has the focus.
+    static bool keys(const std::string& text) {
+        Json actions = Json::array();
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+            std::string key = text.substr(i, n);
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+            i += n;
+        }
+        return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+    }
+
+    // Presses the mouse on one element, moves it onto another and lets go there.
+    static bool drag(const std::string& from_css, const std::string& to_css) {
+        auto from = find(from_css), to = find(to_css);
+        if (from.empty() || to.empty()) return false;
+        const auto at = [](const std::string& id, int duration) {
+            return Json{{"type", "pointerMove"},
+                        {"duration", duration},
+                        {"origin", {{kElementKey, id}}},
+                        {"x", 0},
+                        {"y", 0}};
+        };
+        Json actions = Json::array({at(from, 0),
+                                    {{"type", "pointerDown"}, {"button", 0}},
+                                    {{"type", "pointerMove"},
+                                     {"duration", 100},
+                                     {"origin", "pointer"},
+                                     {"x", 0},
+                                     {"y", 12}},
+                                    at(to, 300),
+                                    {{"type", "pointerUp"}, {"button", 0}}});
+        return perform(Json::array({{{"type", "pointer"},
+                                     {"id", "mouse"},
+                                     {"parameters", {{"pointerType", "mouse"}}},
+                                     {"actions", actions}}}));
+    }
+
+    static std::string item(const fs::path& path) {
+        return ".ws-item[data-path=\"" + path.string() + "\"]";
+    }
+
+    static Json focused_path() {
+        return desktop->execute(
+            "const e = document.activeElement; return e && e.dataset ? e.dataset.path ?? null : "
+            "null;");
+    }
+
+    // The index row of a path through the program's own command; null when there is none.
+    static Json indexed(const fs::path& path) {
+        Json answer = desktop->invoke("get_document_by_path", {{"filePath", path.string()}});
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+        return answer["value"];
+    }
+
+    static bool listed(const fs::path& path) {
+        Json answer = desktop->invoke("list_indexed_documents");
+        if (answer["ok"] != true || !answer["value"].is_array()) return false;
+        for (const auto& row : answer["value"])
+            if (row.value("filePath", "") == path.string()) return true;
+        return false;
+    }
+
+    static void keep_screenshot(const std::string& name) {
+        auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / (name + ".png");
+        EXPECT_TRUE(desktop->screenshot(shot));
+    }
+
+    static std::unique_ptr<DesktopSession> desktop;
+};
+std::unique_ptr<DesktopSession> FlowTest::desktop;
+
+class WorkspaceFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            const auto docs = docs_of(root);
+            fs::create_directories(docs / "archive");
+            tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
+            tavvel_test::write_file(docs / "beta.md", "# Beta\n");
+            tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
+    const auto docs = docs_of(desktop->root());
+    Keyboard keyboard(desktop->env().at("DISPLAY"));
+    ASSERT_TRUE(keyboard.ok());
+    ASSERT_TRUE(click("#add-root"));
+    ASSERT_TRUE(eventually([&] { return keyboard.find_window(kPickTitle).has_value(); }))
+        << desktop->app_log();
+    // The path is typed until the chooser takes it; a chooser that went into the folder
+    // instead takes it with Return alone.
+    bool typed = false;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto shown = keyboard.find_window(kPickTitle)) {
+                keyboard.focus(*shown);
+                if (!typed) keyboard.replace_and_enter(docs.string());
+                else keyboard.enter();
+                typed = true;
+            }
+            return eventually(
+                [&] {
+                    return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                            Json::array({item(docs)})) == true;
+                },
+                std::chrono::seconds(2));
+        },
+        std::chrono::seconds(40)))
+        << desktop->app_log();
+
+    // The root shows its documents, those of its sub-folder too, and it is in the settings.
+    EXPECT_FALSE(find(item(docs / "alpha.md")).empty());
+    EXPECT_FALSE(find(item(docs / "archive" / "old.md")).empty());
+    const std::string settings = tavvel_test::read_file(settings_of(desktop->root()));
+    EXPECT_NE(settings.find(docs.string()), std::string::npos) << settings;
+    EXPECT_EQ(desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                               Json::array({item(docs)})),
+              "false");
+}
+
+TEST_F(WorkspaceFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
+    const auto docs = docs_of(desktop->root());
+    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    ASSERT_TRUE(click(item(docs) + " .ws-indexing"));
+    ASSERT_TRUE(eventually([&] {
+        return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                                Json::array({item(docs)})) == "true";
+    }));
+    Json alpha, beta;
+    ASSERT_TRUE(eventually([&] {
+        alpha = indexed(docs / "alpha.md");
+        beta = indexed(docs / "beta.md");
+        return alpha.is_object() && beta.is_object();
+    })) << "turning the indexing on did not index the documents";
+
+    // Rename: the focus is walked to the document with the arrow keys, F2, a new name, Enter.
+    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // collapses the root
+    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // and opens it again
+    ASSERT_EQ(focused_path(), docs.string());
+    for (int i = 0; i < 6 && focused_path() != (docs / "alpha.md").string(); ++i)
+        ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_EQ(focused_path(), (docs / "alpha.md").string());
+    ASSERT_TRUE(keys(kF2));
+    ASSERT_FALSE(find("#tree-rename").empty()) << "F2 gave no name field";
+    // The field holds the name with the part before the extension selected.
+    ASSERT_TRUE(keys("gamma" + kEnter));
+    const auto gamma = docs / "gamma.md";
+    EXPECT_TRUE(eventually([&] { return fs::exists(gamma) && !fs::exists(docs / "alpha.md"); }));
+    EXPECT_NE(tavvel_test::read_file(gamma).find("# Alpha"), std::string::npos);
+    EXPECT_FALSE(find(item(gamma)).empty()) << "the tree does not show the new name";
+
+    // Move: the other document is dragged onto the folder.
+    const auto moved = docs / "archive" / "beta.md";
+    ASSERT_TRUE(drag(item(docs / "beta.md") + " > .ws-row", item(docs / "archive") + " > .ws-row"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(docs / "beta.md"); }))
+        << "the drag moved nothing";
+    EXPECT_FALSE(find(item(moved)).empty()) << "the tree does not show the moved file";
+
+    // The index follows both, with the ids kept, and the old paths are gone.
+    Json renamed_row = indexed(gamma), moved_row = indexed(moved);
+    ASSERT_TRUE(renamed_row.is_object()) << renamed_row.dump();
+    ASSERT_TRUE(moved_row.is_object()) << moved_row.dump();
+    EXPECT_EQ(renamed_row["id"], alpha["id"]);
+    EXPECT_EQ(moved_row["id"], beta["id"]);
+    EXPECT_TRUE(indexed(docs / "alpha.md").is_null());
+    EXPECT_TRUE(indexed(docs / "beta.md").is_null());
+    EXPECT_TRUE(listed(gamma));
+    EXPECT_TRUE(listed(moved));
+    EXPECT_FALSE(listed(docs / "alpha.md"));
+    keep_screenshot("workspace");
+}
+
+class WorkspaceRecoveryFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            const auto docs = docs_of(root);
+            fs::create_directories(docs);
+            tavvel_test::write_file(docs / "kept.md", "# Kept\n");
+            // A value of the wrong type makes the whole file unreadable; its root can be saved.
+            const auto settings = settings_of(root);
+            fs::create_directories(settings.parent_path());
+            std::ofstream(settings) << "embeddings_enabled: perhaps\nworkspaces:\n  roots:\n"
+                                    << "    - path: \"" << docs.string()
+                                    << "\"\n      indexing: false\n";
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(WorkspaceRecoveryFlowTest, BannerRestoresTheSettingsFromTheBackup) {
+    const auto docs = docs_of(desktop->root());
+    const auto settings = settings_of(desktop->root());
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return !document.getElementById('workspace-banner').hidden;") ==
+               true;
+    })) << "no recovery banner";
+    // The defaults are in use meanwhile: the root of the broken file is not shown.
+    EXPECT_EQ(desktop->execute("return !!document.querySelector(arguments[0]);",
+                               Json::array({item(docs)})),
+              false);
+    EXPECT_TRUE(fs::exists(settings.string() + ".backup"));
+
+    ASSERT_TRUE(click("#recovery-restore"));
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute("return document.getElementById('workspace-banner').hidden;") ==
+               true;
+    })) << "the banner stayed";
+    EXPECT_FALSE(find(item(docs / "kept.md")).empty()) << "the restored root is not in the tree";
+    const std::string restored = tavvel_test::read_file(settings);
+    EXPECT_NE(restored.find(docs.string()), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("perhaps"), std::string::npos) << restored;
+    EXPECT_TRUE(fs::exists(settings.string() + ".backup.restored"));
+    EXPECT_FALSE(fs::exists(settings.string() + ".backup"));
+    // Nothing is pending any more.
+    Json state = desktop->invoke("get_config_recovery_state");
+    EXPECT_EQ(state, (Json{{"ok", true}, {"value", nullptr}}));
+    keep_screenshot("workspace-recovery");
+}
+
+}  // namespace
