@@ -134,7 +134,7 @@ TEST_F(RunEventsTest, DropsAreNotedByTheWriteGuard) {
     auto events = headless.events().named(std::string(kFilesDroppedEvent));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].payload, Json::array({folder.string(), file.string()}));
-    auto added = headless.invoke("add_workspace_root", {{"path", folder.string()}});
+    auto added = headless.invoke("add_workspace_root", Json{{"path", folder.string()}});
     EXPECT_TRUE(added.ok) << added.value.dump();
 }
 

@@ -57,6 +57,18 @@ class Keyboard {
         XSync(d_, False);
     }
 
+    // Ctrl with a letter, such as Ctrl+L for the location field of a file chooser.
+    void control(char letter) {
+        press(keysym_of(letter), ControlMask);
+        XSync(d_, False);
+    }
+
+    // Alt+Home: a file chooser shows the home folder.
+    void alt_home() {
+        press(XK_Home, Mod1Mask);
+        XSync(d_, False);
+    }
+
     // Return alone: takes what a dialog shows.
     void enter() {
         press(XK_Return, 0);
@@ -101,12 +113,15 @@ class Keyboard {
         const bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != sym;
         const KeyCode shift_code = XKeysymToKeycode(d_, XK_Shift_L);
         const KeyCode control_code = XKeysymToKeycode(d_, XK_Control_L);
+        const KeyCode alt_code = XKeysymToKeycode(d_, XK_Alt_L);
+        if (modifiers & Mod1Mask) XTestFakeKeyEvent(d_, alt_code, True, 0);
         if (modifiers & ControlMask) XTestFakeKeyEvent(d_, control_code, True, 0);
         if (shift) XTestFakeKeyEvent(d_, shift_code, True, 0);
         XTestFakeKeyEvent(d_, code, True, 0);
         XTestFakeKeyEvent(d_, code, False, 0);
         if (shift) XTestFakeKeyEvent(d_, shift_code, False, 0);
         if (modifiers & ControlMask) XTestFakeKeyEvent(d_, control_code, False, 0);
+        if (modifiers & Mod1Mask) XTestFakeKeyEvent(d_, alt_code, False, 0);
     }
 
     Display* d_;

@@ -168,7 +168,10 @@ class WorkspaceFlowTest : public FlowTest {
     static void SetUpTestSuite() {
         start([](const fs::path& root) {
             const auto docs = docs_of(root);
+            // Two folders below the root: the chooser completes a typed path with a sole
+            // sub-folder, which would then be chosen instead of the root.
             fs::create_directories(docs / "archive");
+            fs::create_directories(docs / "notes");
             tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
             tavvel_test::write_file(docs / "beta.md", "# Beta\n");
             tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
@@ -184,16 +187,20 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
     ASSERT_TRUE(click("#add-root"));
     ASSERT_TRUE(eventually([&] { return keyboard.find_window(kPickTitle).has_value(); }))
         << desktop->app_log();
-    // The path is typed until the chooser takes it; a chooser that went into the folder
-    // instead takes it with Return alone.
-    bool typed = false;
+    // The chooser starts on its recent files, where no folder can be chosen: it is sent home
+    // (Alt+Home) first. Keys sent before its location field exists are lost, so the field is
+    // opened (Ctrl+L) before the path is typed into it; a chooser that went into the folder
+    // instead of taking it takes it with Return alone.
+    int step = 0;
     ASSERT_TRUE(eventually(
         [&] {
             if (auto shown = keyboard.find_window(kPickTitle)) {
                 keyboard.focus(*shown);
-                if (!typed) keyboard.replace_and_enter(docs.string());
+                if (step == 0) keyboard.alt_home();
+                else if (step == 1) keyboard.control('l');
+                else if (step == 2) keyboard.replace_and_enter(docs.string());
                 else keyboard.enter();
-                typed = true;
+                ++step;
             }
             return eventually(
                 [&] {

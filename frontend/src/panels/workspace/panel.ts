@@ -93,9 +93,9 @@ class WorkspaceView {
     on<FileChange[]>("fs:changes", (changes) => this.changed(changes));
     on("open-files-requested", () => void this.openPending());
     on<string[]>("files-dropped", (paths) => void this.dropped(paths));
-    this.reload();
+    // The settings are first read by the roots' listing: only then is a broken file known.
+    void this.reload().then(() => this.checkRecovery());
     void this.openPending();
-    void this.checkRecovery();
   }
 
   focus(): void {

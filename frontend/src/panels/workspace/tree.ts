@@ -20,6 +20,8 @@ export interface TreeActions {
 }
 
 const DRAG_START_PX = 5;
+// Up to this many items, every folder shows open at first.
+const OPEN_LIMIT = 2000;
 
 interface Drag {
   node: TreeNode;
@@ -43,6 +45,10 @@ export class FileTree {
   private readonly nodes = new WeakMap<HTMLElement, TreeNode>();
   private readonly items = new Map<string, HTMLLIElement>();
   private readonly collapsed = new Set<string>();
+  private readonly expanded = new Set<string>();
+  private readonly unbuilt = new WeakMap<HTMLElement, { node: TreeNode; level: number }>();
+  // Folders start open unless the workspace is large.
+  private small = true;
   private current: string | null = null;
   private drag: Drag | null = null;
   private swallowClick = false;
@@ -68,6 +74,13 @@ export class FileTree {
       return;
     }
     const hadFocus = this.element.contains(document.activeElement);
+    let count = 0;
+    const walk = (n: TreeNode) => {
+      count += 1;
+      n.children.forEach(walk);
+    };
+    roots.forEach(walk);
+    this.small = count <= OPEN_LIMIT;
     this.items.clear();
     this.renaming = null;
     this.element.replaceChildren(...roots.map((r) => this.item(r, 1)));
@@ -83,6 +96,15 @@ export class FileTree {
   }
 
   focusPath(path: string): void {
+    // An item in a folder never opened is made when the folder opens, top folder first.
+    if (!this.items.has(path)) {
+      const above: string[] = [];
+      for (let p = parentOf(path); p !== parentOf(p); p = parentOf(p)) above.unshift(p);
+      for (const folder of above) {
+        const at = this.items.get(folder);
+        if (at) this.setExpanded(at, true);
+      }
+    }
     const item = this.items.get(path);
     if (!item) return;
     this.reveal(item);
@@ -157,7 +179,6 @@ export class FileTree {
     const label = element("span", { className: "ws-label", textContent: node.name });
     const row = element("div", { className: "ws-row" }, [
       element("span", { className: "ws-twisty" }),
-      element("span", { className: "ws-icon" }),
       label,
     ]);
     row.style.paddingLeft = `${(level - 1) * 0.9 + 0.3}rem`;
@@ -192,11 +213,17 @@ export class FileTree {
     this.nodes.set(item, node);
     this.items.set(node.path, item);
     if (kind !== "file") {
-      const open = !this.collapsed.has(node.path);
+      const open = this.collapsed.has(node.path) ? false : this.expanded.has(node.path) || kind === "root" || this.small;
       item.setAttribute("aria-expanded", String(open));
       const group = element("ul", { className: "ws-group" });
       group.setAttribute("role", "group");
       group.hidden = !open;
+      item.append(group);
+      if (!open) {
+        // Made on the first opening: a large root costs nothing for what stays closed.
+        this.unbuilt.set(item, { node, level });
+        return item;
+      }
       if (node.error) {
         const why = element("li", { className: "empty", textContent: `This folder could not be listed: ${node.error}` });
         why.setAttribute("role", "none");
@@ -207,9 +234,17 @@ export class FileTree {
         group.append(none);
       }
       for (const child of node.children) group.append(this.item(child, level + 1));
-      item.append(group);
     }
     return item;
+  }
+
+  private build(item: HTMLElement): void {
+    const later = this.unbuilt.get(item);
+    const group = item.querySelector<HTMLElement>(":scope > .ws-group");
+    if (!later || !group) return;
+    this.unbuilt.delete(item);
+    for (const child of later.node.children) group.append(this.item(child, later.level + 1));
+    this.mark();
   }
 
   private focused(): HTMLLIElement | undefined {
@@ -248,10 +283,16 @@ export class FileTree {
     const group = item.querySelector<HTMLElement>(":scope > .ws-group");
     const path = item.dataset.path;
     if (!group || !path) return;
+    if (open) this.build(item);
     group.hidden = !open;
     item.setAttribute("aria-expanded", String(open));
-    if (open) this.collapsed.delete(path);
-    else this.collapsed.add(path);
+    if (open) {
+      this.collapsed.delete(path);
+      this.expanded.add(path);
+    } else {
+      this.collapsed.add(path);
+      this.expanded.delete(path);
+    }
   }
 
   private itemOf(target: EventTarget | null): HTMLLIElement | null {
@@ -328,9 +369,7 @@ export class FileTree {
     this.drag = { node, item, x: e.clientX, y: e.clientY, started: false, target: null };
   }
 
-  private dropTarget(x: number, y: number): HTMLElement | null {
-    const drag = this.drag;
-    if (!drag) return null;
+  private dropTarget(drag: Drag, x: number, y: number): HTMLElement | null {
     let item = this.itemOf(document.elementFromPoint(x, y));
     if (!item || !this.element.contains(item)) return null;
     // Over a file, the drop goes to the folder that holds it.
@@ -348,7 +387,7 @@ export class FileTree {
       drag.item.dataset.dragging = "true";
       this.element.dataset.dragging = "true";
     }
-    const target = this.dropTarget(e.clientX, e.clientY);
+    const target = this.dropTarget(drag, e.clientX, e.clientY);
     if (target !== drag.target) {
       if (drag.target) delete drag.target.dataset.dropTarget;
       if (target) target.dataset.dropTarget = "true";
@@ -367,7 +406,7 @@ export class FileTree {
     // The mouse up after a drag also clicks what is under it: that click is not meant.
     this.swallowClick = true;
     setTimeout(() => (this.swallowClick = false), 0);
-    const item = this.dropTarget(e.clientX, e.clientY);
+    const item = this.dropTarget(drag, e.clientX, e.clientY);
     const target = item && this.nodes.get(item);
     if (!target) return;
     if (drag.node.kind === "root") this.actions.placeRoot(drag.node, target);
