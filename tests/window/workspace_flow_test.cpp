@@ -196,10 +196,14 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
         [&] {
             if (auto shown = keyboard.find_window(kPickTitle)) {
                 keyboard.focus(*shown);
-                if (step == 0) keyboard.alt_home();
-                else if (step == 1) keyboard.control('l');
-                else if (step == 2) keyboard.replace_and_enter(docs.string());
-                else keyboard.enter();
+                if (step == 0)
+                    keyboard.alt_home();
+                else if (step == 1)
+                    keyboard.control('l');
+                else if (step == 2)
+                    keyboard.replace_and_enter(docs.string());
+                else
+                    keyboard.enter();
                 ++step;
             }
             return eventually(
@@ -284,9 +288,9 @@ class WorkspaceRecoveryFlowTest : public FlowTest {
             // A value of the wrong type makes the whole file unreadable; its root can be saved.
             const auto settings = settings_of(root);
             fs::create_directories(settings.parent_path());
-            std::ofstream(settings) << "embeddings_enabled: perhaps\nworkspaces:\n  roots:\n"
-                                    << "    - path: \"" << docs.string()
-                                    << "\"\n      indexing: false\n";
+            std::ofstream(settings)
+                << "embeddings_enabled: perhaps\nworkspaces:\n  roots:\n"
+                << "    - path: \"" << docs.string() << "\"\n      indexing: false\n";
         });
     }
     static void TearDownTestSuite() { stop(); }
