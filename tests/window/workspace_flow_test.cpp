@@ -28,6 +28,9 @@ const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 const std::string kF2 = "\xEE\x80\xB2";         // U+E032
 const std::string kEnter = "\xEE\x80\x87";      // U+E007
 const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
+const std::string kShift = "\xEE\x80\x88";      // U+E008
+const std::string kF10 = "\xEE\x80\xBA";        // U+E03A
+const std::string kDelete = "\xEE\x80\x97";     // U+E017
 const std::string kPickTitle = "Add a folder to the workspace";
 
 fs::path docs_of(const fs::path& root) { return root / "home" / "docs"; }
@@ -72,11 +75,16 @@ class FlowTest : public ::testing::Test {
         return id;
     }
 
+    // A rescan may replace the element between its finding and its click: found again then.
     static bool click(const std::string& css) {
-        auto id = find(css);
-        if (id.empty()) return false;
-        Json none = Json::object();
-        auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
+        HttpReply reply;
+        eventually([&] {
+            auto id = find(css);
+            if (id.empty()) return false;
+            Json none = Json::object();
+            reply = desktop->command("POST", "/element/" + id + "/click", &none);
+            return reply.status == 200;
+        });
         if (reply.status != 200)
             std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
         return reply.status == 200;
@@ -90,9 +98,10 @@ class FlowTest : public ::testing::Test {
         return reply.status == 200;
     }
 
-    // Key presses into whatever has the focus.
-    static bool keys(const std::string& text) {
+    // Key presses into whatever has the focus; `chord` is held down meanwhile.
+    static bool keys(const std::string& text, const std::string& chord = "") {
         Json actions = Json::array();
+        if (!chord.empty()) actions.push_back({{"type", "keyDown"}, {"value", chord}});
         for (std::size_t i = 0; i < text.size();) {
             std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
             std::string key = text.substr(i, n);
@@ -100,6 +109,7 @@ class FlowTest : public ::testing::Test {
             actions.push_back({{"type", "keyUp"}, {"value", key}});
             i += n;
         }
+        if (!chord.empty()) actions.push_back({{"type", "keyUp"}, {"value", chord}});
         return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
     }
 
@@ -276,6 +286,77 @@ TEST_F(WorkspaceFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
     EXPECT_TRUE(listed(moved));
     EXPECT_FALSE(listed(docs / "alpha.md"));
     keep_screenshot("workspace");
+}
+
+TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
+    const auto docs = docs_of(desktop->root());
+    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    const auto focus_item = [](const fs::path& folder) {
+        // A click on a folder folds it; a second click opens it again, the focus stays.
+        return click(item(folder) + " > .ws-row .ws-label") &&
+               click(item(folder) + " > .ws-row .ws-label") && focused_path() == folder.string();
+    };
+    const auto menu_item = [](const std::string& id) {
+        return keys(kF10, kShift) && click("#tree-menu #menu-" + id);
+    };
+
+    // A new folder in the root, named in the dialog.
+    ASSERT_TRUE(focus_item(docs));
+    ASSERT_TRUE(menu_item("new-folder"));
+    ASSERT_FALSE(find("#dialog-input").empty());
+    ASSERT_TRUE(keys("drafts" + kEnter));
+    const auto drafts = docs / "drafts";
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(drafts); })) << "no folder made";
+    ASSERT_FALSE(find(item(drafts)).empty()) << "the tree does not show the new folder";
+
+    // A new document in it: ".md" is kept, the name before it replaced.
+    ASSERT_TRUE(focus_item(drafts));
+    ASSERT_TRUE(menu_item("new-document"));
+    ASSERT_FALSE(find("#dialog-input").empty());
+    ASSERT_TRUE(keys("plan" + kEnter));
+    const auto plan = drafts / "plan.md";
+    ASSERT_TRUE(eventually([&] { return fs::exists(plan); })) << "no document made";
+    EXPECT_EQ(tavvel_test::read_file(plan), "# plan\n");
+    // A second document of the same name does not overwrite the first.
+    tavvel_test::write_file(plan, "# plan\n\nkept\n");
+    ASSERT_TRUE(focus_item(drafts));
+    ASSERT_TRUE(menu_item("new-document"));
+    ASSERT_TRUE(keys("plan" + kEnter));
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute(
+                   "const t = document.querySelector('#messages .toast-error .toast-text');"
+                   "return !!t && t.textContent.includes('already exists');") == true;
+    })) << "no word of the name taken";
+    EXPECT_EQ(tavvel_test::read_file(plan), "# plan\n\nkept\n");
+
+    // Move to another folder through the menu's folder list.
+    ASSERT_TRUE(focus_item(drafts));
+    ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_EQ(focused_path(), plan.string());
+    ASSERT_TRUE(menu_item("move-to"));
+    ASSERT_FALSE(find("#dialog-choice").empty());
+    ASSERT_TRUE(desktop->execute("return [...document.querySelectorAll('#dialog-choice option')]"
+                                 ".findIndex((o) => o.value === arguments[0]);",
+                                 Json::array({(docs / "archive").string()})) == 1)
+        << "the folders are not offered root first";
+    ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_TRUE(click("#dialog-ok"));
+    const auto moved = docs / "archive" / "plan.md";
+    ASSERT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(plan); }))
+        << "Move to moved nothing";
+
+    // Delete asks first, then the document goes to the desktop trash.
+    ASSERT_TRUE(eventually([&] { return focused_path() == moved.string(); }));
+    ASSERT_TRUE(keys(kDelete));
+    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the trash";
+    EXPECT_TRUE(fs::exists(moved));
+    ASSERT_TRUE(keys(kEnter));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(moved); })) << "not trashed";
+    EXPECT_TRUE(fs::exists(desktop->root() / "data" / "Trash" / "files" / "plan.md"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                Json::array({item(moved)})) == false;
+    })) << "the trashed document is still in the tree";
 }
 
 class WorkspaceRecoveryFlowTest : public FlowTest {
