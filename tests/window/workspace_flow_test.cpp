@@ -316,7 +316,8 @@ TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu
     ASSERT_TRUE(keys("plan" + kEnter));
     const auto plan = drafts / "plan.md";
     ASSERT_TRUE(eventually([&] { return fs::exists(plan); })) << "no document made";
-    EXPECT_EQ(tavvel_test::read_file(plan), "# plan\n");
+    // The indexed root may have given it an id in front matter by now.
+    EXPECT_TRUE(tavvel_test::read_file(plan).ends_with("# plan\n")) << tavvel_test::read_file(plan);
     // A second document of the same name does not overwrite the first.
     tavvel_test::write_file(plan, "# plan\n\nkept\n");
     ASSERT_TRUE(focus_item(drafts));
@@ -327,7 +328,7 @@ TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu
                    "const t = document.querySelector('#messages .toast-error .toast-text');"
                    "return !!t && t.textContent.includes('already exists');") == true;
     })) << "no word of the name taken";
-    EXPECT_EQ(tavvel_test::read_file(plan), "# plan\n\nkept\n");
+    EXPECT_TRUE(tavvel_test::read_file(plan).ends_with("kept\n")) << tavvel_test::read_file(plan);
 
     // Move to another folder through the menu's folder list.
     ASSERT_TRUE(focus_item(drafts));
