@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
@@ -29,6 +30,7 @@ const std::string kF2 = "\xEE\x80\xB2";         // U+E032
 const std::string kEnter = "\xEE\x80\x87";      // U+E007
 const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
 const std::string kShift = "\xEE\x80\x88";      // U+E008
+const std::string kAlt = "\xEE\x80\x8A";        // U+E00A
 const std::string kF10 = "\xEE\x80\xBA";        // U+E03A
 const std::string kDelete = "\xEE\x80\x97";     // U+E017
 const std::string kPickTitle = "Add a folder to the workspace";
@@ -358,6 +360,86 @@ TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu
         return desktop->execute("return !!document.querySelector(arguments[0]);",
                                 Json::array({item(moved)})) == false;
     })) << "the trashed document is still in the tree";
+}
+
+class WorkspaceRootsFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            for (const char* name : {"one", "two"})
+                tavvel_test::write_file(root / "home" / name / "note.md", "# Note\n");
+            const auto settings = settings_of(root);
+            fs::create_directories(settings.parent_path());
+            std::ofstream out(settings);
+            out << "workspaces:\n  roots:\n";
+            for (const char* name : {"one", "two"})
+                out << "    - path: \"" << (root / "home" / name).string()
+                    << "\"\n      indexing: false\n";
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+
+    // The roots as settings.yaml lists them, in order.
+    static std::vector<std::string> stored_roots() {
+        std::vector<std::string> out;
+        std::ifstream in(settings_of(desktop->root()));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("path: ");
+            if (at == std::string::npos) continue;
+            std::string path = line.substr(at + 6);
+            if (path.size() >= 2 && path.front() == '"') path = path.substr(1, path.size() - 2);
+            out.push_back(path);
+        }
+        return out;
+    }
+};
+
+TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
+    const auto one = desktop->root() / "home" / "one", two = desktop->root() / "home" / "two";
+    const std::vector<std::string> first{one.string(), two.string()};
+    const std::vector<std::string> swapped{two.string(), one.string()};
+    ASSERT_EQ(stored_roots(), first);
+    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_EQ(focused_path(), one.string());
+
+    // Alt+Down moves the focused root down; a drag of it onto the other moves it back.
+    ASSERT_TRUE(keys(kArrowDown, kAlt));
+    EXPECT_TRUE(eventually([&] { return stored_roots() == swapped; })) << stored_roots().size();
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute(
+                   "return [...document.querySelectorAll('#workspace-tree > "
+                   ".ws-root')].map((e) => e.dataset.path);") == Json(swapped);
+    })) << "the tree kept the old order";
+    ASSERT_TRUE(drag(item(one) + " > .ws-row .ws-label", item(two) + " > .ws-row .ws-label"));
+    EXPECT_TRUE(eventually([&] { return stored_roots() == first; }))
+        << "the drag reordered nothing";
+
+    // Indexing is switched from the root's menu and stored.
+    ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
+    ASSERT_TRUE(keys(kF10, kShift));
+    ASSERT_TRUE(click("#tree-menu #menu-indexing"));
+    EXPECT_TRUE(eventually([&] {
+        return tavvel_test::read_file(settings_of(desktop->root())).find("indexing: true") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                                Json::array({item(one)})) == "true";
+    }));
+
+    // Delete on a root asks, then removes it from the workspace; its files stay.
+    ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
+    ASSERT_TRUE(keys(kDelete));
+    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the removal";
+    ASSERT_TRUE(click("#dialog-ok"));
+    EXPECT_TRUE(
+        eventually([&] { return stored_roots() == std::vector<std::string>{two.string()}; }));
+    EXPECT_TRUE(fs::exists(one / "note.md"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                Json::array({item(one)})) == false;
+    }));
 }
 
 class WorkspaceRecoveryFlowTest : public FlowTest {
