@@ -442,6 +442,21 @@ TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
     }));
 }
 
+TEST_F(WorkspaceRootsFlowTest, FileGivenToASecondLaunchOpensInTheEditor) {
+    const auto note = desktop->root() / "home" / "two" / "note.md";
+    Child second = spawn({kBinary.string(), note.string()}, desktop->env(),
+                         desktop->root() / "second-launch.log");
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0)
+        << "the second launch did not hand over and end";
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute(
+                   "return [...document.querySelectorAll('#editor-tabs .tab')]"
+                   ".some((t) => t.dataset.path === arguments[0]);",
+                   Json::array({note.string()})) == true;
+    })) << "no editor tab for the file";
+}
+
 class WorkspaceRecoveryFlowTest : public FlowTest {
   protected:
     static void SetUpTestSuite() {
