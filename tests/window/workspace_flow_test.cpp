@@ -301,30 +301,28 @@ TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu
     const auto menu_item = [](const std::string& id) {
         return keys(kF10, kShift) && click("#tree-menu #menu-" + id);
     };
+    // The menu's item of a folder, then a name typed into the dialog it opens.
+    const auto make_in = [&](const fs::path& folder, const std::string& what,
+                             const std::string& name) {
+        return focus_item(folder) && menu_item(what) && !find("#dialog-input").empty() &&
+               keys(name + kEnter);
+    };
 
     // A new folder in the root, named in the dialog.
-    ASSERT_TRUE(focus_item(docs));
-    ASSERT_TRUE(menu_item("new-folder"));
-    ASSERT_FALSE(find("#dialog-input").empty());
-    ASSERT_TRUE(keys("drafts" + kEnter));
+    ASSERT_TRUE(make_in(docs, "new-folder", "drafts"));
     const auto drafts = docs / "drafts";
     ASSERT_TRUE(eventually([&] { return fs::is_directory(drafts); })) << "no folder made";
     ASSERT_FALSE(find(item(drafts)).empty()) << "the tree does not show the new folder";
 
     // A new document in it: ".md" is kept, the name before it replaced.
-    ASSERT_TRUE(focus_item(drafts));
-    ASSERT_TRUE(menu_item("new-document"));
-    ASSERT_FALSE(find("#dialog-input").empty());
-    ASSERT_TRUE(keys("plan" + kEnter));
+    ASSERT_TRUE(make_in(drafts, "new-document", "plan"));
     const auto plan = drafts / "plan.md";
     ASSERT_TRUE(eventually([&] { return fs::exists(plan); })) << "no document made";
     // The indexed root may have given it an id in front matter by now.
     EXPECT_TRUE(tavvel_test::read_file(plan).ends_with("# plan\n")) << tavvel_test::read_file(plan);
     // A second document of the same name does not overwrite the first.
     tavvel_test::write_file(plan, "# plan\n\nkept\n");
-    ASSERT_TRUE(focus_item(drafts));
-    ASSERT_TRUE(menu_item("new-document"));
-    ASSERT_TRUE(keys("plan" + kEnter));
+    ASSERT_TRUE(make_in(drafts, "new-document", "plan"));
     EXPECT_TRUE(eventually([] {
         return desktop->execute(
                    "const t = document.querySelector('#messages .toast-error .toast-text');"

@@ -91,7 +91,8 @@ class WorkspaceView {
       if (e.key === "Escape") this.tree.cancelDrag();
     });
     on<FileChange[]>("fs:changes", (changes) => this.changed(changes));
-    on("open-files-requested", () => void this.openPending());
+    // The event carries the paths; what came before the page listened waits in the queue.
+    on<string[]>("open-files-requested", (paths) => this.openAll(paths));
     on<string[]>("files-dropped", (paths) => void this.dropped(paths));
     // The settings are first read by the roots' listing: only then is a broken file known.
     void this.reload().then(() => this.checkRecovery());
@@ -170,9 +171,14 @@ class WorkspaceView {
     }, RESCAN_DELAY_MS);
   }
 
+  private openAll(paths: unknown): void {
+    if (!Array.isArray(paths)) return;
+    for (const path of paths) if (typeof path === "string" && path.length > 0) this.hub.open({ path });
+  }
+
   private async openPending(): Promise<void> {
     try {
-      for (const path of await drainPendingOpenFiles()) this.hub.open({ path });
+      this.openAll(await drainPendingOpenFiles());
     } catch (e) {
       ignoreShown(e);
     }
