@@ -167,6 +167,10 @@ class FlowTest : public ::testing::Test {
     }
 
     static void keep_screenshot(const std::string& name) {
+        // Two frames, so what the page holds has been painted.
+        desktop->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / (name + ".png");
         EXPECT_TRUE(desktop->screenshot(shot));
     }
@@ -485,6 +489,7 @@ TEST_F(WorkspaceRecoveryFlowTest, BannerRestoresTheSettingsFromTheBackup) {
                                Json::array({item(docs)})),
               false);
     EXPECT_TRUE(fs::exists(settings.string() + ".backup"));
+    keep_screenshot("workspace-recovery");
 
     ASSERT_TRUE(click("#recovery-restore"));
     EXPECT_TRUE(eventually([] {
@@ -500,7 +505,6 @@ TEST_F(WorkspaceRecoveryFlowTest, BannerRestoresTheSettingsFromTheBackup) {
     // Nothing is pending any more.
     Json state = desktop->invoke("get_config_recovery_state");
     EXPECT_EQ(state, (Json{{"ok", true}, {"value", nullptr}}));
-    keep_screenshot("workspace-recovery");
 }
 
 }  // namespace

@@ -452,7 +452,8 @@ class WorkspaceView {
     const rescued = info.salvageable_roots === 1 ? "1 folder" : `${info.salvageable_roots} folders`;
     this.banner.replaceChildren(
       element("p", { className: "ws-banner-title", textContent: "Your settings could not be read, so defaults are in use." }),
-      element("p", { className: "ws-banner-text", textContent: `${info.error} The old file was kept as ${info.backup_path}; ${rescued} of the workspace can be restored from it.` }),
+      element("p", { className: "ws-banner-text", textContent: info.error }),
+      element("p", { className: "ws-banner-text", textContent: `The old file was kept as ${info.backup_path}; ${rescued} of the workspace can be restored from it.` }),
       element("div", { className: "ws-banner-buttons" }, [restore, dismiss]),
     );
     this.banner.hidden = false;
