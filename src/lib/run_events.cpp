@@ -144,6 +144,11 @@ void on_second_launch(shell::App& app, const std::vector<std::string>& args,
 
 void on_dropped(shell::App& app, const std::vector<std::filesystem::path>& paths) {
     if (auto guard = app.try_state<filesystem::write_guard::WriteGuard>()) guard->note_drop(paths);
+    // The page sees a dropped file only by its name; it learns the paths from here, after
+    // the guard has noted them, so a dropped folder can be added as a root at once.
+    Json payload = Json::array();
+    for (const auto& p : paths) payload.push_back(filesystem::paths::norm(p));
+    if (!payload.empty()) app.emit(std::string(kFilesDroppedEvent), payload);
 }
 
 }  // namespace tavvel_lib

@@ -40,7 +40,9 @@ void on_opened(shell::App& app, const std::vector<std::string>& url_texts);
 // A second launch: its arguments (the program first) and its working folder.
 void on_second_launch(shell::App& app, const std::vector<std::string>& args,
                       const std::filesystem::path& cwd);
-// Paths dropped on the main window.
+// The event that hands the page the paths dropped on the window (an array of path texts).
+inline constexpr std::string_view kFilesDroppedEvent = "files-dropped";
+// Paths dropped on the main window: noted by the write guard, then announced.
 void on_dropped(shell::App& app, const std::vector<std::filesystem::path>& paths);
 
 }  // namespace tavvel_lib

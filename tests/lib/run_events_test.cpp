@@ -130,6 +130,17 @@ TEST_F(RunEventsTest, DropsAreNotedByTheWriteGuard) {
     on_dropped(headless.app(), {folder, file});
     EXPECT_TRUE(guard->was_dropped_dir(folder));
     EXPECT_TRUE(guard->is_write_allowed(file, *config));
+    // The page learns the paths, in the order dropped, to add the folder as a root.
+    auto events = headless.events().named(std::string(kFilesDroppedEvent));
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].payload, Json::array({folder.string(), file.string()}));
+    auto added = headless.invoke("add_workspace_root", Json{{"path", folder.string()}});
+    EXPECT_TRUE(added.ok) << added.value.dump();
+}
+
+TEST_F(RunEventsTest, AnEmptyDropAnnouncesNothing) {
+    on_dropped(headless.app(), {});
+    EXPECT_TRUE(headless.events().named(std::string(kFilesDroppedEvent)).empty());
 }
 
 TEST(LossyPathText, ReplacesEachInvalidSequence) {

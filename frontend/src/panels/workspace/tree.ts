@@ -1,0 +1,424 @@
+// The file tree: one tree (role="tree") of roots, folders and files. The focus moves by the
+// arrow keys over the items shown (one item is in the tab order), Enter opens, F2 renames
+// in place, Delete trashes, the menu key or Shift+F10 opens the context menu. Items are
+// dragged with the mouse onto a folder to move them, and roots onto roots to reorder.
+import { element } from "../../core/dom";
+import type { TreeNode } from "./model";
+import { isDocumentName, isInside, nameProblem, parentOf } from "./paths";
+
+export interface TreeActions {
+  open(node: TreeNode): void;
+  menu(node: TreeNode, x: number, y: number): void;
+  rename(node: TreeNode, name: string): Promise<void>;
+  trash(node: TreeNode): void;
+  // Moves a file or folder into `folder` (a folder or a root).
+  move(node: TreeNode, folder: TreeNode): void;
+  // Moves a root before `before` (null: to the end), or by `step` places.
+  reorder(root: TreeNode, step: number): void;
+  placeRoot(root: TreeNode, before: TreeNode): void;
+  toggleIndexing(root: TreeNode): void;
+}
+
+const DRAG_START_PX = 5;
+// Up to this many items, every folder shows open at first.
+const OPEN_LIMIT = 2000;
+
+interface Drag {
+  node: TreeNode;
+  item: HTMLElement;
+  x: number;
+  y: number;
+  started: boolean;
+  target: HTMLElement | null;
+}
+
+// Whether `node` may be dropped on `target` (a tree item's node).
+export function canDrop(node: TreeNode, target: TreeNode): boolean {
+  if (node.kind === "root") return target.kind === "root" && target.path !== node.path;
+  if (target.kind === "file") return false;
+  if (target.path === node.path || isInside(target.path, node.path)) return false;
+  return parentOf(node.path) !== target.path;
+}
+
+export class FileTree {
+  readonly element: HTMLUListElement;
+  private readonly nodes = new WeakMap<HTMLElement, TreeNode>();
+  private readonly items = new Map<string, HTMLLIElement>();
+  private readonly collapsed = new Set<string>();
+  private readonly expanded = new Set<string>();
+  private readonly unbuilt = new WeakMap<HTMLElement, { node: TreeNode; level: number }>();
+  // Folders start open unless the workspace is large.
+  private small = true;
+  private current: string | null = null;
+  private drag: Drag | null = null;
+  private swallowClick = false;
+  private renaming: HTMLInputElement | null = null;
+  private pending: TreeNode[] | null = null;
+
+  constructor(private readonly actions: TreeActions) {
+    this.element = element("ul", { id: "workspace-tree", className: "ws-tree" });
+    this.element.setAttribute("role", "tree");
+    this.element.setAttribute("aria-label", "Workspace files");
+    this.element.addEventListener("keydown", (e) => this.onKey(e));
+    this.element.addEventListener("click", (e) => this.onClick(e));
+    this.element.addEventListener("contextmenu", (e) => this.onContextMenu(e));
+    this.element.addEventListener("mousedown", (e) => this.onMouseDown(e));
+    document.addEventListener("mousemove", (e) => this.onMouseMove(e));
+    document.addEventListener("mouseup", (e) => this.onMouseUp(e));
+  }
+
+  render(roots: TreeNode[]): void {
+    // A rescan while a name is being typed waits for the edit to end.
+    if (this.renaming) {
+      this.pending = roots;
+      return;
+    }
+    const hadFocus = this.element.contains(document.activeElement);
+    let count = 0;
+    const walk = (n: TreeNode) => {
+      count += 1;
+      n.children.forEach(walk);
+    };
+    roots.forEach(walk);
+    this.small = count <= OPEN_LIMIT;
+    this.items.clear();
+    this.renaming = null;
+    this.element.replaceChildren(...roots.map((r) => this.item(r, 1)));
+    if (this.current && !this.items.has(this.current)) this.current = null;
+    this.current ??= roots[0]?.path ?? null;
+    this.mark();
+    if (hadFocus) this.focused()?.focus();
+  }
+
+  node(path: string): TreeNode | undefined {
+    const item = this.items.get(path);
+    return item ? this.nodes.get(item) : undefined;
+  }
+
+  focusPath(path: string): void {
+    // An item in a folder never opened is made when the folder opens, top folder first.
+    if (!this.items.has(path)) {
+      const above: string[] = [];
+      for (let p = parentOf(path); p !== parentOf(p); p = parentOf(p)) above.unshift(p);
+      for (const folder of above) {
+        const at = this.items.get(folder);
+        if (at) this.setExpanded(at, true);
+      }
+    }
+    const item = this.items.get(path);
+    if (!item) return;
+    this.reveal(item);
+    this.current = path;
+    this.mark();
+    item.focus();
+  }
+
+  focus(): void {
+    this.focused()?.focus();
+  }
+
+  // Puts an edit field over the item's name; Enter renames, Escape or leaving keeps it.
+  startRename(node: TreeNode): void {
+    const item = this.items.get(node.path);
+    const label = item?.querySelector<HTMLElement>(":scope > .ws-row .ws-label");
+    if (!item || !label || node.kind === "root") return;
+    const input = element("input", { type: "text", className: "ws-rename", id: "tree-rename", value: node.name, spellcheck: false });
+    input.setAttribute("aria-label", `New name for ${node.name}`);
+    label.replaceWith(input);
+    this.renaming = input;
+    const dot = node.name.lastIndexOf(".");
+    input.focus();
+    input.setSelectionRange(0, node.kind === "file" && dot > 0 ? dot : node.name.length);
+    let finished = false;
+    const finish = (commit: boolean) => {
+      if (finished) return;
+      finished = true;
+      const name = input.value.trim();
+      const hadFocus = document.activeElement === input;
+      if (this.renaming === input) this.renaming = null;
+      if (input.isConnected) input.replaceWith(label);
+      if (hadFocus) item.focus();
+      const waiting = this.pending;
+      this.pending = null;
+      if (waiting) this.render(waiting);
+      if (!commit || name === node.name) return;
+      const why = nameProblem(name);
+      if (why) {
+        this.announceError(why);
+        return;
+      }
+      void this.actions.rename(node, name);
+    };
+    input.addEventListener("keydown", (e) => {
+      e.stopPropagation();
+      if (e.key === "Enter") finish(true);
+      else if (e.key === "Escape") finish(false);
+      else return;
+      e.preventDefault();
+    });
+    input.addEventListener("blur", () => finish(true));
+    input.addEventListener("click", (e) => e.stopPropagation());
+  }
+
+  // An error about the tree that no command gave; said where the user looks.
+  onError: (text: string) => void = () => {};
+  private announceError(text: string): void {
+    this.onError(text);
+  }
+
+  private item(node: TreeNode, level: number): HTMLLIElement {
+    const kind = node.kind;
+    const item = element("li", {
+      className: `ws-item ws-${kind}${kind === "file" ? " tree-file" : ""}`,
+      tabIndex: -1,
+      dataset: { path: node.path, kind },
+      title: node.path,
+    });
+    item.setAttribute("role", "treeitem");
+    item.setAttribute("aria-level", String(level));
+    const label = element("span", { className: "ws-label", textContent: node.name });
+    const row = element("div", { className: "ws-row" }, [
+      element("span", { className: "ws-twisty" }),
+      label,
+    ]);
+    row.style.paddingLeft = `${(level - 1) * 0.9 + 0.3}rem`;
+    item.append(row);
+    if (kind === "file" && !isDocumentName(node.name)) item.dataset.openable = "false";
+    if (kind === "root") {
+      const indexing = element("button", {
+        type: "button",
+        className: "ws-indexing",
+        tabIndex: -1,
+        textContent: node.indexing ? "Indexed" : "Not indexed",
+        title: node.indexing ? "Stop indexing this folder's documents" : "Index this folder's documents for search",
+      });
+      indexing.setAttribute("aria-pressed", String(node.indexing === true));
+      indexing.setAttribute("aria-label", `Index the documents of ${node.name}`);
+      indexing.addEventListener("click", (e) => {
+        e.stopPropagation();
+        this.actions.toggleIndexing(node);
+      });
+      const more = element("button", { type: "button", className: "ws-more", tabIndex: -1, textContent: "⋯" });
+      more.setAttribute("aria-label", `Actions for ${node.name}`);
+      more.setAttribute("aria-haspopup", "menu");
+      more.addEventListener("click", (e) => {
+        e.stopPropagation();
+        const box = more.getBoundingClientRect();
+        this.select(item);
+        this.actions.menu(node, box.left, box.bottom);
+      });
+      row.append(indexing, more);
+      item.dataset.indexing = String(node.indexing === true);
+    }
+    this.nodes.set(item, node);
+    this.items.set(node.path, item);
+    if (kind !== "file") {
+      const open = this.collapsed.has(node.path) ? false : this.expanded.has(node.path) || kind === "root" || this.small;
+      item.setAttribute("aria-expanded", String(open));
+      const group = element("ul", { className: "ws-group" });
+      group.setAttribute("role", "group");
+      group.hidden = !open;
+      item.append(group);
+      if (!open) {
+        // Made on the first opening: a large root costs nothing for what stays closed.
+        this.unbuilt.set(item, { node, level });
+        return item;
+      }
+      if (node.error) {
+        const why = element("li", { className: "empty", textContent: `This folder could not be listed: ${node.error}` });
+        why.setAttribute("role", "none");
+        group.append(why);
+      } else if (kind === "root" && node.children.length === 0) {
+        const none = element("li", { className: "empty", textContent: "No files yet." });
+        none.setAttribute("role", "none");
+        group.append(none);
+      }
+      for (const child of node.children) group.append(this.item(child, level + 1));
+    }
+    return item;
+  }
+
+  private build(item: HTMLElement): void {
+    const later = this.unbuilt.get(item);
+    const group = item.querySelector<HTMLElement>(":scope > .ws-group");
+    if (!later || !group) return;
+    this.unbuilt.delete(item);
+    for (const child of later.node.children) group.append(this.item(child, later.level + 1));
+    this.mark();
+  }
+
+  private focused(): HTMLLIElement | undefined {
+    return this.current ? this.items.get(this.current) : undefined;
+  }
+
+  // One item in the tab order, marked as selected.
+  private mark(): void {
+    for (const [path, item] of this.items) {
+      const on = path === this.current;
+      item.tabIndex = on ? 0 : -1;
+      item.setAttribute("aria-selected", String(on));
+    }
+  }
+
+  private select(item: HTMLElement): void {
+    this.current = item.dataset.path ?? null;
+    this.mark();
+    item.focus();
+  }
+
+  private shown(): HTMLLIElement[] {
+    return [...this.items.values()].filter((item) => {
+      for (let g = item.parentElement; g && g !== this.element; g = g.parentElement) if (g.hidden) return false;
+      return true;
+    });
+  }
+
+  private reveal(item: HTMLElement): void {
+    for (let p = item.parentElement?.closest<HTMLLIElement>(".ws-item"); p; p = p.parentElement?.closest<HTMLLIElement>(".ws-item")) {
+      this.setExpanded(p, true);
+    }
+  }
+
+  private setExpanded(item: HTMLElement, open: boolean): void {
+    const group = item.querySelector<HTMLElement>(":scope > .ws-group");
+    const path = item.dataset.path;
+    if (!group || !path) return;
+    if (open) this.build(item);
+    group.hidden = !open;
+    item.setAttribute("aria-expanded", String(open));
+    if (open) {
+      this.collapsed.delete(path);
+      this.expanded.add(path);
+    } else {
+      this.collapsed.add(path);
+      this.expanded.delete(path);
+    }
+  }
+
+  private itemOf(target: EventTarget | null): HTMLLIElement | null {
+    return target instanceof Element ? target.closest<HTMLLIElement>(".ws-item") : null;
+  }
+
+  private activate(item: HTMLLIElement): void {
+    const node = this.nodes.get(item);
+    if (!node) return;
+    if (node.kind === "file") {
+      if (item.dataset.openable !== "false") this.actions.open(node);
+    } else {
+      this.setExpanded(item, item.getAttribute("aria-expanded") !== "true");
+    }
+  }
+
+  private onClick(e: MouseEvent): void {
+    if (this.swallowClick) {
+      this.swallowClick = false;
+      return;
+    }
+    const item = this.itemOf(e.target);
+    if (!item || (e.target instanceof HTMLInputElement && e.target === this.renaming)) return;
+    this.select(item);
+    this.activate(item);
+  }
+
+  private onContextMenu(e: MouseEvent): void {
+    const item = this.itemOf(e.target);
+    const node = item && this.nodes.get(item);
+    if (!item || !node) return;
+    e.preventDefault();
+    this.select(item);
+    this.actions.menu(node, e.clientX, e.clientY);
+  }
+
+  private onKey(e: KeyboardEvent): void {
+    const item = this.itemOf(e.target);
+    const node = item && this.nodes.get(item);
+    if (!item || !node || e.target !== item) return;
+    const shown = this.shown();
+    const at = shown.indexOf(item);
+    const go = (next: HTMLLIElement | undefined) => next && this.select(next);
+    const expanded = item.getAttribute("aria-expanded");
+    if (e.altKey && node.kind === "root" && (e.key === "ArrowUp" || e.key === "ArrowDown")) {
+      this.actions.reorder(node, e.key === "ArrowUp" ? -1 : 1);
+    } else if (e.altKey || e.ctrlKey || e.metaKey) {
+      return;
+    } else if (e.key === "ArrowDown") go(shown[at + 1]);
+    else if (e.key === "ArrowUp") go(shown[at - 1]);
+    else if (e.key === "Home") go(shown[0]);
+    else if (e.key === "End") go(shown[shown.length - 1]);
+    else if (e.key === "ArrowRight") {
+      if (expanded === "false") this.setExpanded(item, true);
+      else if (expanded === "true") go(item.querySelector<HTMLLIElement>(":scope > .ws-group > .ws-item") ?? undefined);
+    } else if (e.key === "ArrowLeft") {
+      if (expanded === "true") this.setExpanded(item, false);
+      else go(item.parentElement?.closest<HTMLLIElement>(".ws-item") ?? undefined);
+    } else if (e.key === "Enter" || e.key === " ") this.activate(item);
+    else if (e.key === "F2") this.startRename(node);
+    else if (e.key === "Delete") this.actions.trash(node);
+    else if (e.key === "ContextMenu" || (e.key === "F10" && e.shiftKey)) {
+      const box = item.querySelector(".ws-row")!.getBoundingClientRect();
+      this.actions.menu(node, box.left + 16, box.bottom);
+    } else return;
+    e.preventDefault();
+  }
+
+  private onMouseDown(e: MouseEvent): void {
+    if (e.button !== 0 || e.target instanceof HTMLInputElement || e.target instanceof HTMLButtonElement) return;
+    const item = this.itemOf(e.target);
+    const node = item && this.nodes.get(item);
+    if (!item || !node) return;
+    this.drag = { node, item, x: e.clientX, y: e.clientY, started: false, target: null };
+  }
+
+  private dropTarget(drag: Drag, x: number, y: number): HTMLElement | null {
+    let item = this.itemOf(document.elementFromPoint(x, y));
+    if (!item || !this.element.contains(item)) return null;
+    // Over a file, the drop goes to the folder that holds it.
+    if (item.dataset.kind === "file" && drag.node.kind !== "root") item = item.parentElement?.closest<HTMLLIElement>(".ws-item") ?? null;
+    const target = item && this.nodes.get(item);
+    return item && target && canDrop(drag.node, target) ? item : null;
+  }
+
+  private onMouseMove(e: MouseEvent): void {
+    const drag = this.drag;
+    if (!drag) return;
+    if (!drag.started) {
+      if (Math.hypot(e.clientX - drag.x, e.clientY - drag.y) < DRAG_START_PX) return;
+      drag.started = true;
+      drag.item.dataset.dragging = "true";
+      this.element.dataset.dragging = "true";
+    }
+    const target = this.dropTarget(drag, e.clientX, e.clientY);
+    if (target !== drag.target) {
+      if (drag.target) delete drag.target.dataset.dropTarget;
+      if (target) target.dataset.dropTarget = "true";
+      drag.target = target;
+    }
+    e.preventDefault();
+  }
+
+  private onMouseUp(e: MouseEvent): void {
+    const drag = this.drag;
+    this.drag = null;
+    if (!drag?.started) return;
+    delete drag.item.dataset.dragging;
+    delete this.element.dataset.dragging;
+    if (drag.target) delete drag.target.dataset.dropTarget;
+    // The mouse up after a drag also clicks what is under it: that click is not meant.
+    this.swallowClick = true;
+    setTimeout(() => (this.swallowClick = false), 0);
+    const item = this.dropTarget(drag, e.clientX, e.clientY);
+    const target = item && this.nodes.get(item);
+    if (!target) return;
+    if (drag.node.kind === "root") this.actions.placeRoot(drag.node, target);
+    else this.actions.move(drag.node, target);
+  }
+
+  // Escape during a drag drops nothing.
+  cancelDrag(): void {
+    if (!this.drag) return;
+    if (this.drag.target) delete this.drag.target.dataset.dropTarget;
+    delete this.drag.item.dataset.dragging;
+    delete this.element.dataset.dragging;
+    this.drag = null;
+  }
+}

@@ -1,0 +1,510 @@
+// The Files view as a user meets it: a folder chosen in the native folder dialog becomes a
+// root of the tree and of settings.yaml; with its indexing on, a document renamed in place
+// (F2) and another dragged onto a folder move on disk and the index follows them with the
+// same ids; a settings file that could not be read shows a banner whose Restore brings the
+// old settings back.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+#include "window/keyboard.hpp"
+
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
+const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+const std::string kF2 = "\xEE\x80\xB2";         // U+E032
+const std::string kEnter = "\xEE\x80\x87";      // U+E007
+const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
+const std::string kShift = "\xEE\x80\x88";      // U+E008
+const std::string kAlt = "\xEE\x80\x8A";        // U+E00A
+const std::string kF10 = "\xEE\x80\xBA";        // U+E03A
+const std::string kDelete = "\xEE\x80\x97";     // U+E017
+const std::string kPickTitle = "Add a folder to the workspace";
+
+fs::path docs_of(const fs::path& root) { return root / "home" / "docs"; }
+fs::path settings_of(const fs::path& root) {
+    return root / "data" / "com.tavvel.app" / "settings.yaml";
+}
+
+// What a suite's tests share: the session, finding and clicking elements, typing, and the
+// screenshot of a failure.
+class FlowTest : public ::testing::Test {
+  protected:
+    static void start(const std::function<void(const fs::path&)>& prepare) {
+        desktop = std::make_unique<DesktopSession>(kBinary, prepare);
+    }
+    static void stop() { desktop.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(eventually([] {
+            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
+        })) << "the page never became ready";
+    }
+
+    void TearDown() override {
+        if (!desktop->ok() || !HasFailure()) return;
+        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        auto png = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
+                   (std::string(info->name()) + ".png");
+        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+        std::cerr << "application log:\n" << desktop->app_log() << "\n";
+    }
+
+    static std::string find(const std::string& css) {
+        std::string id;
+        eventually([&] {
+            Json query = {{"using", "css selector"}, {"value", css}};
+            auto reply = desktop->command("POST", "/element", &query);
+            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
+            id = reply.body["value"][kElementKey].get<std::string>();
+            return true;
+        });
+        return id;
+    }
+
+    // A rescan may replace the element between its finding and its click: found again then.
+    static bool click(const std::string& css) {
+        HttpReply reply;
+        eventually([&] {
+            auto id = find(css);
+            if (id.empty()) return false;
+            Json none = Json::object();
+            reply = desktop->command("POST", "/element/" + id + "/click", &none);
+            return reply.status == 200;
+        });
+        if (reply.status != 200)
+            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
+        return reply.status == 200;
+    }
+
+    static bool perform(const Json& sources) {
+        Json body = {{"actions", sources}};
+        auto reply = desktop->command("POST", "/actions", &body);
+        desktop->command("DELETE", "/actions");
+        if (reply.status != 200) std::cerr << "actions: " << reply.body.dump() << "\n";
+        return reply.status == 200;
+    }
+
+    // Key presses into whatever has the focus; `chord` is held down meanwhile.
+    static bool keys(const std::string& text, const std::string& chord = "") {
+        Json actions = Json::array();
+        if (!chord.empty()) actions.push_back({{"type", "keyDown"}, {"value", chord}});
+        for (std::size_t i = 0; i < text.size();) {
+            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+            std::string key = text.substr(i, n);
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+            i += n;
+        }
+        if (!chord.empty()) actions.push_back({{"type", "keyUp"}, {"value", chord}});
+        return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+    }
+
+    // Presses the mouse on one element, moves it onto another and lets go there.
+    static bool drag(const std::string& from_css, const std::string& to_css) {
+        auto from = find(from_css), to = find(to_css);
+        if (from.empty() || to.empty()) return false;
+        const auto at = [](const std::string& id, int duration) {
+            return Json{{"type", "pointerMove"},
+                        {"duration", duration},
+                        {"origin", {{kElementKey, id}}},
+                        {"x", 0},
+                        {"y", 0}};
+        };
+        Json actions = Json::array({at(from, 0),
+                                    {{"type", "pointerDown"}, {"button", 0}},
+                                    {{"type", "pointerMove"},
+                                     {"duration", 100},
+                                     {"origin", "pointer"},
+                                     {"x", 0},
+                                     {"y", 12}},
+                                    at(to, 300),
+                                    {{"type", "pointerUp"}, {"button", 0}}});
+        return perform(Json::array({{{"type", "pointer"},
+                                     {"id", "mouse"},
+                                     {"parameters", {{"pointerType", "mouse"}}},
+                                     {"actions", actions}}}));
+    }
+
+    static std::string item(const fs::path& path) {
+        return ".ws-item[data-path=\"" + path.string() + "\"]";
+    }
+
+    static Json focused_path() {
+        return desktop->execute(
+            "const e = document.activeElement; return e && e.dataset ? e.dataset.path ?? null : "
+            "null;");
+    }
+
+    // The index row of a path through the program's own command; null when there is none.
+    static Json indexed(const fs::path& path) {
+        Json answer = desktop->invoke("get_document_by_path", {{"filePath", path.string()}});
+        EXPECT_EQ(answer["ok"], true) << answer.dump();
+        return answer["value"];
+    }
+
+    static bool listed(const fs::path& path) {
+        Json answer = desktop->invoke("list_indexed_documents");
+        if (answer["ok"] != true || !answer["value"].is_array()) return false;
+        for (const auto& row : answer["value"])
+            if (row.value("filePath", "") == path.string()) return true;
+        return false;
+    }
+
+    static void keep_screenshot(const std::string& name) {
+        // Two frames, so what the page holds has been painted.
+        desktop->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / (name + ".png");
+        EXPECT_TRUE(desktop->screenshot(shot));
+    }
+
+    static std::unique_ptr<DesktopSession> desktop;
+};
+std::unique_ptr<DesktopSession> FlowTest::desktop;
+
+class WorkspaceFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            const auto docs = docs_of(root);
+            // Two folders below the root: the chooser completes a typed path with a sole
+            // sub-folder, which would then be chosen instead of the root.
+            fs::create_directories(docs / "archive");
+            fs::create_directories(docs / "notes");
+            tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
+            tavvel_test::write_file(docs / "beta.md", "# Beta\n");
+            tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
+    const auto docs = docs_of(desktop->root());
+    Keyboard keyboard(desktop->env().at("DISPLAY"));
+    ASSERT_TRUE(keyboard.ok());
+    ASSERT_TRUE(click("#add-root"));
+    ASSERT_TRUE(eventually([&] { return keyboard.find_window(kPickTitle).has_value(); }))
+        << desktop->app_log();
+    // The chooser starts on its recent files, where no folder can be chosen: it is sent home
+    // (Alt+Home) first. Keys sent before its location field exists are lost, so the field is
+    // opened (Ctrl+L) before the path is typed into it; a chooser that went into the folder
+    // instead of taking it takes it with Return alone.
+    int step = 0;
+    ASSERT_TRUE(eventually(
+        [&] {
+            if (auto shown = keyboard.find_window(kPickTitle)) {
+                keyboard.focus(*shown);
+                if (step == 0)
+                    keyboard.alt_home();
+                else if (step == 1)
+                    keyboard.control('l');
+                else if (step == 2)
+                    keyboard.replace_and_enter(docs.string());
+                else
+                    keyboard.enter();
+                ++step;
+            }
+            return eventually(
+                [&] {
+                    return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                            Json::array({item(docs)})) == true;
+                },
+                std::chrono::seconds(2));
+        },
+        std::chrono::seconds(40)))
+        << desktop->app_log();
+
+    // The root shows its documents, those of its sub-folder too, and it is in the settings.
+    EXPECT_FALSE(find(item(docs / "alpha.md")).empty());
+    EXPECT_FALSE(find(item(docs / "archive" / "old.md")).empty());
+    const std::string settings = tavvel_test::read_file(settings_of(desktop->root()));
+    EXPECT_NE(settings.find(docs.string()), std::string::npos) << settings;
+    EXPECT_EQ(desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                               Json::array({item(docs)})),
+              "false");
+}
+
+TEST_F(WorkspaceFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
+    const auto docs = docs_of(desktop->root());
+    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    ASSERT_TRUE(click(item(docs) + " .ws-indexing"));
+    ASSERT_TRUE(eventually([&] {
+        return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                                Json::array({item(docs)})) == "true";
+    }));
+    Json alpha, beta;
+    ASSERT_TRUE(eventually([&] {
+        alpha = indexed(docs / "alpha.md");
+        beta = indexed(docs / "beta.md");
+        return alpha.is_object() && beta.is_object();
+    })) << "turning the indexing on did not index the documents";
+
+    // Rename: the focus is walked to the document with the arrow keys, F2, a new name, Enter.
+    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // collapses the root
+    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // and opens it again
+    ASSERT_EQ(focused_path(), docs.string());
+    for (int i = 0; i < 6 && focused_path() != (docs / "alpha.md").string(); ++i)
+        ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_EQ(focused_path(), (docs / "alpha.md").string());
+    ASSERT_TRUE(keys(kF2));
+    ASSERT_FALSE(find("#tree-rename").empty()) << "F2 gave no name field";
+    // The field holds the name with the part before the extension selected.
+    ASSERT_TRUE(keys("gamma" + kEnter));
+    const auto gamma = docs / "gamma.md";
+    EXPECT_TRUE(eventually([&] { return fs::exists(gamma) && !fs::exists(docs / "alpha.md"); }));
+    EXPECT_NE(tavvel_test::read_file(gamma).find("# Alpha"), std::string::npos);
+    EXPECT_FALSE(find(item(gamma)).empty()) << "the tree does not show the new name";
+
+    // Move: the other document is dragged onto the folder.
+    const auto moved = docs / "archive" / "beta.md";
+    ASSERT_TRUE(drag(item(docs / "beta.md") + " > .ws-row", item(docs / "archive") + " > .ws-row"));
+    EXPECT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(docs / "beta.md"); }))
+        << "the drag moved nothing";
+    EXPECT_FALSE(find(item(moved)).empty()) << "the tree does not show the moved file";
+
+    // The index follows both, with the ids kept, and the old paths are gone.
+    Json renamed_row = indexed(gamma), moved_row = indexed(moved);
+    ASSERT_TRUE(renamed_row.is_object()) << renamed_row.dump();
+    ASSERT_TRUE(moved_row.is_object()) << moved_row.dump();
+    EXPECT_EQ(renamed_row["id"], alpha["id"]);
+    EXPECT_EQ(moved_row["id"], beta["id"]);
+    EXPECT_TRUE(indexed(docs / "alpha.md").is_null());
+    EXPECT_TRUE(indexed(docs / "beta.md").is_null());
+    EXPECT_TRUE(listed(gamma));
+    EXPECT_TRUE(listed(moved));
+    EXPECT_FALSE(listed(docs / "alpha.md"));
+    keep_screenshot("workspace");
+}
+
+TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
+    const auto docs = docs_of(desktop->root());
+    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    const auto focus_item = [](const fs::path& folder) {
+        // A click on a folder folds it; a second click opens it again, the focus stays.
+        return click(item(folder) + " > .ws-row .ws-label") &&
+               click(item(folder) + " > .ws-row .ws-label") && focused_path() == folder.string();
+    };
+    const auto menu_item = [](const std::string& id) {
+        return keys(kF10, kShift) && click("#tree-menu #menu-" + id);
+    };
+    // The menu's item of a folder, then a name typed into the dialog it opens.
+    const auto make_in = [&](const fs::path& folder, const std::string& what,
+                             const std::string& name) {
+        return focus_item(folder) && menu_item(what) && !find("#dialog-input").empty() &&
+               keys(name + kEnter);
+    };
+
+    // A new folder in the root, named in the dialog.
+    ASSERT_TRUE(make_in(docs, "new-folder", "drafts"));
+    const auto drafts = docs / "drafts";
+    ASSERT_TRUE(eventually([&] { return fs::is_directory(drafts); })) << "no folder made";
+    ASSERT_FALSE(find(item(drafts)).empty()) << "the tree does not show the new folder";
+
+    // A new document in it: ".md" is kept, the name before it replaced.
+    ASSERT_TRUE(make_in(drafts, "new-document", "plan"));
+    const auto plan = drafts / "plan.md";
+    ASSERT_TRUE(eventually([&] { return fs::exists(plan); })) << "no document made";
+    // The indexed root may have given it an id in front matter by now.
+    EXPECT_TRUE(tavvel_test::read_file(plan).ends_with("# plan\n")) << tavvel_test::read_file(plan);
+    // A second document of the same name does not overwrite the first.
+    tavvel_test::write_file(plan, "# plan\n\nkept\n");
+    ASSERT_TRUE(make_in(drafts, "new-document", "plan"));
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute(
+                   "const t = document.querySelector('#messages .toast-error .toast-text');"
+                   "return !!t && t.textContent.includes('already exists');") == true;
+    })) << "no word of the name taken";
+    EXPECT_TRUE(tavvel_test::read_file(plan).ends_with("kept\n")) << tavvel_test::read_file(plan);
+
+    // Move to another folder through the menu's folder list.
+    ASSERT_TRUE(focus_item(drafts));
+    ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_EQ(focused_path(), plan.string());
+    ASSERT_TRUE(menu_item("move-to"));
+    ASSERT_FALSE(find("#dialog-choice").empty());
+    ASSERT_TRUE(desktop->execute("return [...document.querySelectorAll('#dialog-choice option')]"
+                                 ".findIndex((o) => o.value === arguments[0]);",
+                                 Json::array({(docs / "archive").string()})) == 1)
+        << "the folders are not offered root first";
+    ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_TRUE(click("#dialog-ok"));
+    const auto moved = docs / "archive" / "plan.md";
+    ASSERT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(plan); }))
+        << "Move to moved nothing";
+
+    // Delete asks first, then the document goes to the desktop trash.
+    ASSERT_TRUE(eventually([&] { return focused_path() == moved.string(); }));
+    ASSERT_TRUE(keys(kDelete));
+    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the trash";
+    EXPECT_TRUE(fs::exists(moved));
+    ASSERT_TRUE(keys(kEnter));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(moved); })) << "not trashed";
+    EXPECT_TRUE(fs::exists(desktop->root() / "data" / "Trash" / "files" / "plan.md"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                Json::array({item(moved)})) == false;
+    })) << "the trashed document is still in the tree";
+}
+
+class WorkspaceRootsFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            for (const char* name : {"one", "two"})
+                tavvel_test::write_file(root / "home" / name / "note.md", "# Note\n");
+            const auto settings = settings_of(root);
+            fs::create_directories(settings.parent_path());
+            std::ofstream out(settings);
+            out << "workspaces:\n  roots:\n";
+            for (const char* name : {"one", "two"})
+                out << "    - path: \"" << (root / "home" / name).string()
+                    << "\"\n      indexing: false\n";
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+
+    // The roots as settings.yaml lists them, in order.
+    static std::vector<std::string> stored_roots() {
+        std::vector<std::string> out;
+        std::ifstream in(settings_of(desktop->root()));
+        for (std::string line; std::getline(in, line);) {
+            const auto at = line.find("path: ");
+            if (at == std::string::npos) continue;
+            std::string path = line.substr(at + 6);
+            if (path.size() >= 2 && path.front() == '"') path = path.substr(1, path.size() - 2);
+            out.push_back(path);
+        }
+        return out;
+    }
+};
+
+TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
+    const auto one = desktop->root() / "home" / "one", two = desktop->root() / "home" / "two";
+    const std::vector<std::string> first{one.string(), two.string()};
+    const std::vector<std::string> swapped{two.string(), one.string()};
+    ASSERT_EQ(stored_roots(), first);
+    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_EQ(focused_path(), one.string());
+
+    // Alt+Down moves the focused root down; a drag of it onto the other moves it back.
+    ASSERT_TRUE(keys(kArrowDown, kAlt));
+    EXPECT_TRUE(eventually([&] { return stored_roots() == swapped; })) << stored_roots().size();
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute(
+                   "return [...document.querySelectorAll('#workspace-tree > "
+                   ".ws-root')].map((e) => e.dataset.path);") == Json(swapped);
+    })) << "the tree kept the old order";
+    ASSERT_TRUE(drag(item(one) + " > .ws-row .ws-label", item(two) + " > .ws-row .ws-label"));
+    EXPECT_TRUE(eventually([&] { return stored_roots() == first; }))
+        << "the drag reordered nothing";
+
+    // Indexing is switched from the root's menu and stored.
+    ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
+    ASSERT_TRUE(keys(kF10, kShift));
+    ASSERT_TRUE(click("#tree-menu #menu-indexing"));
+    EXPECT_TRUE(eventually([&] {
+        return tavvel_test::read_file(settings_of(desktop->root())).find("indexing: true") !=
+               std::string::npos;
+    }));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
+                                Json::array({item(one)})) == "true";
+    }));
+
+    // Delete on a root asks, then removes it from the workspace; its files stay.
+    ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
+    ASSERT_TRUE(keys(kDelete));
+    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the removal";
+    ASSERT_TRUE(click("#dialog-ok"));
+    EXPECT_TRUE(
+        eventually([&] { return stored_roots() == std::vector<std::string>{two.string()}; }));
+    EXPECT_TRUE(fs::exists(one / "note.md"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return !!document.querySelector(arguments[0]);",
+                                Json::array({item(one)})) == false;
+    }));
+}
+
+TEST_F(WorkspaceRootsFlowTest, FileGivenToASecondLaunchOpensInTheEditor) {
+    const auto note = desktop->root() / "home" / "two" / "note.md";
+    Child second = spawn({kBinary.string(), note.string()}, desktop->env(),
+                         desktop->root() / "second-launch.log");
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(wait_exit(second, std::chrono::seconds(20)), 0)
+        << "the second launch did not hand over and end";
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute(
+                   "return [...document.querySelectorAll('#editor-tabs .tab')]"
+                   ".some((t) => t.dataset.path === arguments[0]);",
+                   Json::array({note.string()})) == true;
+    })) << "no editor tab for the file";
+}
+
+class WorkspaceRecoveryFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            const auto docs = docs_of(root);
+            fs::create_directories(docs);
+            tavvel_test::write_file(docs / "kept.md", "# Kept\n");
+            // A value of the wrong type makes the whole file unreadable; its root can be saved.
+            const auto settings = settings_of(root);
+            fs::create_directories(settings.parent_path());
+            std::ofstream(settings)
+                << "embeddings_enabled: perhaps\nworkspaces:\n  roots:\n"
+                << "    - path: \"" << docs.string() << "\"\n      indexing: false\n";
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
+TEST_F(WorkspaceRecoveryFlowTest, BannerRestoresTheSettingsFromTheBackup) {
+    const auto docs = docs_of(desktop->root());
+    const auto settings = settings_of(desktop->root());
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return !document.getElementById('workspace-banner').hidden;") ==
+               true;
+    })) << "no recovery banner";
+    // The defaults are in use meanwhile: the root of the broken file is not shown.
+    EXPECT_EQ(desktop->execute("return !!document.querySelector(arguments[0]);",
+                               Json::array({item(docs)})),
+              false);
+    EXPECT_TRUE(fs::exists(settings.string() + ".backup"));
+    keep_screenshot("workspace-recovery");
+
+    ASSERT_TRUE(click("#recovery-restore"));
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute("return document.getElementById('workspace-banner').hidden;") ==
+               true;
+    })) << "the banner stayed";
+    EXPECT_FALSE(find(item(docs / "kept.md")).empty()) << "the restored root is not in the tree";
+    const std::string restored = tavvel_test::read_file(settings);
+    EXPECT_NE(restored.find(docs.string()), std::string::npos) << restored;
+    EXPECT_EQ(restored.find("perhaps"), std::string::npos) << restored;
+    EXPECT_TRUE(fs::exists(settings.string() + ".backup.restored"));
+    EXPECT_FALSE(fs::exists(settings.string() + ".backup"));
+    // Nothing is pending any more.
+    Json state = desktop->invoke("get_config_recovery_state");
+    EXPECT_EQ(state, (Json{{"ok", true}, {"value", nullptr}}));
+}
+
+}  // namespace
