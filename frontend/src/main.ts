@@ -11,6 +11,7 @@ import { ignoreShown } from "./core/command";
 import { Workbench } from "./core/workbench";
 import { developerPanel } from "./panels/developer";
 import { editorPanel } from "./panels/editor/editor";
+import { modelsPanel } from "./panels/models/models";
 import { outlinePanel } from "./panels/outline";
 import { statusPanel } from "./panels/status";
 import { workspacePanel } from "./panels/workspace";
@@ -23,6 +24,7 @@ if (connected) {
   workbench.add(editorPanel());
   workbench.add(outlinePanel());
   workbench.add(statusPanel());
+  workbench.add(modelsPanel());
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);
 }

@@ -33,3 +33,17 @@ export interface IndexingProgressEvent {
 export function getIndexingStats(options?: CallOptions): Promise<IndexingCounters> {
   return call<IndexingCounters>("get_indexing_stats", {}, { what: "Could not read the index counters", ...options });
 }
+
+// Whether semantic search (the indexing switch) is on.
+export function getIndexingEnabled(options?: CallOptions): Promise<boolean> {
+  return call<boolean>("get_indexing_enabled", {}, { what: "Could not read whether semantic search is on", ...options });
+}
+
+// Turns semantic search on once the default embedding model answers, and queues the documents.
+export function enableSemanticSearch(options?: CallOptions): Promise<{ model: string; documentsScheduled: number }> {
+  return call("enable_semantic_search", {}, { what: "Could not turn semantic search on", ...options });
+}
+
+export function disableSemanticSearch(options?: CallOptions): Promise<null> {
+  return call<null>("disable_semantic_search", {}, { what: "Could not turn semantic search off", ...options });
+}
