@@ -147,7 +147,8 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
 
     // The model hub: the public one, or the mirror the environment names. A name that cannot
     // be used stops start-up rather than leaving the program talking to another host.
-    auto hub = TRY(engine::hf_search::hub_settings_from(std::getenv));
+    auto hub = TRY(engine::hf_search::hub_settings_from(
+        [](const char* name) -> const char* { return std::getenv(name); }));
     app.manage<engine::hf_search::HubSettings>(
         std::make_shared<engine::hf_search::HubSettings>(std::move(hub)));
 

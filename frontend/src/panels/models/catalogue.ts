@@ -47,7 +47,7 @@ export class Catalogue {
   private card(model: CatalogueModel, recommended: boolean): HTMLElement {
     const facts = [
       model.role === "chat" ? "Chat" : "Embedding",
-      model.param_billions ? `${model.param_billions} B parameters` : null,
+      model.param_billions ? `${Number(model.param_billions.toPrecision(3))} B parameters` : null,
       `${model.context_length.toLocaleString()} tokens of context`,
       model.license ? `licence ${model.license}` : null,
     ].filter((f): f is string => f !== null);

@@ -45,7 +45,8 @@ export class Installed {
     const count = info.items.length;
     this.total.textContent =
       `${count === 0 ? "No models" : count === 1 ? "1 model" : `${count} models`} using ` +
-      `${bytesText(info.total_used_bytes)}; ${bytesText(info.available_bytes)} free on the disk.`;
+      `${bytesText(info.total_used_bytes)}; ` +
+      (info.available_bytes > 0 ? `${bytesText(info.available_bytes)} free on the disk.` : "the free space is unknown.");
     clear(this.list);
     if (count === 0) this.list.append(element("li", { className: "empty", textContent: "Nothing installed yet." }));
     for (const item of info.items) this.list.append(this.row(item));
