@@ -257,6 +257,12 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
     ASSERT_GT(moved_past("Q8_0", -1), 0) << row("Q8_0").dump();
     EXPECT_TRUE(std::filesystem::exists(folder / "Q8_0.gguf.part"));
     if (!HasFailure()) {
+        // The page from its top, without the developer's panel below it, once painted.
+        desktop->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const d = document.querySelector('details.developer'); if (d) d.open = false;"
+            "document.querySelector('.slot-page').scrollTop = 0;"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
         auto shot =
             std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "models.png";
         EXPECT_TRUE(desktop->screenshot(shot));
