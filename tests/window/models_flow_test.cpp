@@ -91,6 +91,9 @@ class ModelsFlowTest : public ::testing::Test {
     static void SetUpTestSuite() {
         first = model_bytes('a');
         second = model_bytes('b');
+        third = model_bytes('c');
+        // The file for the delete is sent whole at once.
+        third_gate.open_to(kPieces);
         hub = std::make_unique<tavvel_test::MockHub>();
         hub->json("/api/models", Json::array({{{"id", kRepo}, {"downloads", 12}, {"likes", 3}},
                                               {{"id", "tavvel-test/other-GGUF"}, {"downloads", 1}}})
@@ -98,7 +101,8 @@ class ModelsFlowTest : public ::testing::Test {
         hub->json("/api/models/" + kRepo, R"({"cardData": {"license": "mit"}})");
         Json tree = Json::array({{{"path", "README.md"}, {"size", 10}}});
         for (const auto& [file, bytes] :
-             {std::pair{"tiny-Q4_K_M.gguf", &first}, std::pair{"tiny-Q8_0.gguf", &second}}) {
+             {std::pair{"tiny-Q4_K_M.gguf", &first}, std::pair{"tiny-Q8_0.gguf", &second},
+              std::pair{"tiny-Q5_K_M.gguf", &third}}) {
             tree.push_back(
                 {{"path", file},
                  {"size", bytes->size()},
@@ -108,6 +112,7 @@ class ModelsFlowTest : public ::testing::Test {
         hub->json("/api/models/" + kRepo + "/tree/main", tree.dump());
         publish(*hub, "tiny-Q4_K_M.gguf", first, first_gate);
         publish(*hub, "tiny-Q8_0.gguf", second, second_gate);
+        publish(*hub, "tiny-Q5_K_M.gguf", third, third_gate);
         // The program finds the hub through its environment, which the driver passes on.
         setenv("TAVVEL_HUB_URL", hub->base_url().c_str(), 1);
         setenv("TAVVEL_HUB_CA_FILE", hub->ca_file().c_str(), 1);
@@ -205,26 +210,31 @@ class ModelsFlowTest : public ::testing::Test {
         return seen;
     }
 
+    // Opens the page, searches the hub and shows the tiny repository's files.
     static void open_files() {
-        ASSERT_TRUE(click("#page-button-models"));
+        if (desktop->execute("return document.getElementById('models').hidden;") == true)
+            ASSERT_TRUE(click("#page-button-models"));
+        desktop->execute("document.getElementById('models-hub-query').value = '';");
         ASSERT_TRUE(click("#models-hub-query"));
         ASSERT_TRUE(keys("tiny" + kEnter));
         ASSERT_TRUE(click(".hub-result[data-repo=\"" + kRepo + "\"] .hub-show"))
             << "the search found nothing";
-        EXPECT_FALSE(find(".hub-file[data-quant=\"Q4_K_M\"] .hub-download").empty());
+        EXPECT_FALSE(find(".hub-file[data-quant=\"Q4_K_M\"]").empty());
     }
 
     static std::unique_ptr<tavvel_test::MockHub> hub;
     static std::unique_ptr<DesktopSession> desktop;
-    static std::string first, second;
-    static Gate first_gate, second_gate;
+    static std::string first, second, third;
+    static Gate first_gate, second_gate, third_gate;
 };
 std::unique_ptr<tavvel_test::MockHub> ModelsFlowTest::hub;
 std::unique_ptr<DesktopSession> ModelsFlowTest::desktop;
 std::string ModelsFlowTest::first;
 std::string ModelsFlowTest::second;
+std::string ModelsFlowTest::third;
 Gate ModelsFlowTest::first_gate;
 Gate ModelsFlowTest::second_gate;
+Gate ModelsFlowTest::third_gate;
 
 TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCancelled) {
     ASSERT_NO_FATAL_FAILURE(open_files());
@@ -282,6 +292,52 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
     ASSERT_EQ(storage["ok"], true) << storage.dump();
     ASSERT_EQ(storage["value"]["items"].size(), 1u) << storage.dump();
     EXPECT_EQ(storage["value"]["items"][0]["quant"], "Q4_K_M");
+}
+
+TEST_F(ModelsFlowTest, AnInstalledModelIsDeletedOnlyOnceTheUserConfirms) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    const auto folder = models_of(desktop->root());
+    ASSERT_TRUE(click(".hub-file[data-quant=\"Q5_K_M\"] .hub-download"));
+    const std::string installed = "#models-installed .installed-row[data-model-id=\"" + kModelId +
+                                  "\"][data-quant=\"Q5_K_M\"]";
+    ASSERT_FALSE(find(installed).empty()) << row("Q5_K_M").dump();
+    ASSERT_EQ(tavvel_test::read_file(folder / "Q5_K_M.gguf"), third);
+
+    // Asked, the user keeps it: nothing goes.
+    ASSERT_TRUE(click(installed + " .installed-delete"));
+    ASSERT_TRUE(click(installed + " .confirm-no"));
+    EXPECT_EQ(tavvel_test::read_file(folder / "Q5_K_M.gguf"), third);
+    EXPECT_FALSE(find(installed + " .installed-delete").empty());
+
+    // Asked again, the user confirms: the files go and the row with them.
+    ASSERT_TRUE(click(installed + " .installed-delete"));
+    ASSERT_TRUE(click(installed + " .confirm-yes"));
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute("return document.querySelector(arguments[0]) === null;",
+                                Json::array({installed})) == true;
+    })) << "the deleted model is still listed";
+    for (const char* name : {"Q5_K_M.gguf", "Q5_K_M.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    }
+}
+
+TEST_F(ModelsFlowTest, ARepositoryTheHubDoesNotKnowIsSaidInWords) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    ASSERT_TRUE(click(".hub-result[data-repo=\"tavvel-test/other-GGUF\"] .hub-show"));
+    Json said;
+    EXPECT_TRUE(eventually([&] {
+        said = desktop->execute(
+            "const p = document.querySelector('#models-hub-files [role=alert]');"
+            "return p ? p.textContent : null;");
+        return said.is_string();
+    })) << "no error was shown";
+    if (said.is_string()) {
+        EXPECT_NE(
+            said.get<std::string>().find("Could not list the files of tavvel-test/other-GGUF: "
+                                         "not found on Hugging Face"),
+            std::string::npos)
+            << said.dump();
+    }
 }
 
 }  // namespace
