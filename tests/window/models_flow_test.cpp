@@ -261,6 +261,8 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
                       "\"][data-quant=\"Q4_K_M\"]")
                      .empty())
         << "the model is not listed as installed";
+    EXPECT_FALSE(find(".hub-file[data-quant=\"Q4_K_M\"] .tag-installed").empty())
+        << "the hub's file is not marked installed";
 
     // The second download is cancelled once part of it is on disk.
     ASSERT_TRUE(click(".hub-file[data-quant=\"Q8_0\"] .hub-download"));
@@ -319,6 +321,8 @@ TEST_F(ModelsFlowTest, AnInstalledModelIsDeletedOnlyOnceTheUserConfirms) {
     for (const char* name : {"Q5_K_M.gguf", "Q5_K_M.json"}) {
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     }
+    EXPECT_FALSE(find(".hub-file[data-quant=\"Q5_K_M\"] .hub-download").empty())
+        << "the hub's file is still marked installed";
 }
 
 TEST_F(ModelsFlowTest, ARepositoryTheHubDoesNotKnowIsSaidInWords) {

@@ -59,7 +59,11 @@ export class Downloads {
 
   // Starts `run` (the download command) under its key, unless that key runs already.
   start(modelId: string, quant: string, label: string, run: () => Promise<InstalledModel>): void {
-    if (this.running(modelId, quant)) return;
+    if (this.running(modelId, quant)) {
+      // Already under way: the user is taken to its row instead of a second download.
+      this.rows.get(key(modelId, quant))?.cancel.focus();
+      return;
+    }
     const row = this.row(modelId, quant, label);
     run().then(
       (model) => {

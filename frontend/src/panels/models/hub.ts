@@ -15,6 +15,8 @@ export class HubSearch {
   private readonly note: HTMLElement;
   private readonly files: HTMLElement;
   private cursor: string | null = null;
+  // The repository whose files are shown, and each file's row by its path.
+  private shown: { repo: string; status: HTMLElement; rows: Map<string, HTMLElement> } | null = null;
   private query = "";
   // Answers of an older search are dropped when a newer one has started.
   private generation = 0;
@@ -89,7 +91,31 @@ export class HubSearch {
     ]);
   }
 
+  // After an install or a delete: each shown file says again whether it is installed.
+  async refreshFiles(): Promise<void> {
+    const shown = this.shown;
+    if (!shown) return;
+    let answer: HubRepoFiles;
+    try {
+      answer = await hfRepoFiles(shown.repo, { inline: true });
+    } catch (e) {
+      if (this.shown !== shown) return;
+      shown.status.setAttribute("role", "alert");
+      shown.status.textContent = `Could not list the files of ${shown.repo} again: ${errorText(e)}`;
+      return;
+    }
+    if (this.shown !== shown) return;
+    for (const f of answer.files) {
+      const row = shown.rows.get(f.path);
+      const action = row?.querySelector(".hub-action");
+      if (!row || !action) continue;
+      const installed = action.classList.contains("tag-installed");
+      if (installed !== f.downloaded) action.replaceWith(this.action(answer, f));
+    }
+  }
+
   private async showFiles(repo: string): Promise<void> {
+    this.shown = null;
     clear(this.files);
     const status = element("p", { className: "empty", textContent: `Listing the files of ${repo}…` });
     status.setAttribute("aria-live", "polite");
@@ -109,8 +135,14 @@ export class HubSearch {
         : `${repo}: ${gguf.length} GGUF files${answer.license ? `, licence ${answer.license}` : ""}.`;
     const list = element("ul", { className: "hub-file-list", dataset: { repo } });
     list.setAttribute("aria-label", `Files of ${repo}`);
-    for (const f of gguf) list.append(this.file(answer, f));
+    const rows = new Map<string, HTMLElement>();
+    for (const f of gguf) {
+      const row = this.file(answer, f);
+      rows.set(f.path, row);
+      list.append(row);
+    }
     this.files.append(list);
+    this.shown = { repo, status, rows };
     list.querySelector<HTMLButtonElement>("button")?.focus();
   }
 
@@ -135,21 +167,7 @@ export class HubSearch {
         info.textContent = `Could not read the header: ${errorText(e)}`;
       }
     });
-    let action: HTMLElement;
-    if (f.downloaded) {
-      action = element("span", { className: "tag", textContent: "Installed" });
-    } else if (f.split) {
-      action = element("span", { className: "tag", textContent: "Split file: not supported" });
-    } else {
-      const button = element("button", { type: "button", className: "hub-download", textContent: "Download" });
-      button.setAttribute("aria-label", `Download ${f.path}, ${bytesText(f.size_bytes)}`);
-      button.addEventListener("click", () =>
-        this.downloads.start(repo.model_id, f.quant, `${repo.repo} ${f.quant}`, () =>
-          downloadHfModel(repo.repo, f.path, repo.license, { inline: true }),
-        ),
-      );
-      action = button;
-    }
+    const action = this.action(repo, f);
     return element("li", { className: "hub-file", dataset: { path: f.path, quant: f.quant } }, [
       element("span", { className: "hub-file-path", textContent: f.path }),
       element("span", { className: "quant-size", textContent: bytesText(f.size_bytes) }),
@@ -158,5 +176,18 @@ export class HubSearch {
       action,
       info,
     ]);
+  }
+
+  private action(repo: HubRepoFiles, f: HubRepoFile): HTMLElement {
+    if (f.downloaded) return element("span", { className: "tag tag-installed hub-action", textContent: "Installed" });
+    if (f.split) return element("span", { className: "tag hub-action", textContent: "Split file: not supported" });
+    const button = element("button", { type: "button", className: "hub-download hub-action", textContent: "Download" });
+    button.setAttribute("aria-label", `Download ${f.path}, ${bytesText(f.size_bytes)}`);
+    button.addEventListener("click", () =>
+      this.downloads.start(repo.model_id, f.quant, `${repo.repo} ${f.quant}`, () =>
+        downloadHfModel(repo.repo, f.path, repo.license, { inline: true }),
+      ),
+    );
+    return button;
   }
 }

@@ -19,13 +19,17 @@ export function modelsPanel(): Panel {
     mount(host, hub) {
       const chat = new ChatModel();
       const embedding = new EmbeddingChoice();
+      const changed = () => {
+        refresh();
+        void search.refreshFiles();
+      };
       const downloads = new Downloads({
-        installed: () => refresh(),
+        installed: () => changed(),
         inUse: (modelId) => chat.current === modelId,
       });
       const catalogue = new Catalogue(downloads);
       const search = new HubSearch(downloads);
-      const installed = new Installed(() => refresh());
+      const installed = new Installed(() => changed());
       refresh = () => {
         void catalogue.refresh();
         void installed.refresh();
