@@ -38,6 +38,7 @@ constexpr auto kGateLimit = std::chrono::seconds(60);
 // How many pieces of a file the hub may send so far; raised by the test.
 class Gate {
   public:
+    explicit Gate(std::size_t allowed = 1) : allowed_(allowed) {}
     void open_to(std::size_t pieces) {
         {
             std::lock_guard lock(mutex_);
@@ -53,7 +54,7 @@ class Gate {
   private:
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::size_t allowed_ = 1;
+    std::size_t allowed_;
 };
 
 // A chat model's GGUF header padded to a size that makes each piece a few whole percent.
@@ -61,12 +62,14 @@ std::string model_bytes(char fill) {
     return tavvel_test::gguf_header() + std::string(256 * 1024, fill);
 }
 
+// `header`, when given, holds back the range requests by which the header is read first;
+// otherwise they are answered at once.
 void publish(tavvel_test::MockHub& hub, const std::string& file, const std::string& bytes,
-             Gate& gate) {
+             Gate& gate, Gate* header = nullptr) {
     hub.route("/" + kRepo + "/resolve/main/" + file,
-              [&bytes, &gate](const httplib::Request& req, httplib::Response& res) {
-                  // The header is read first by range requests: those are answered at once.
+              [&bytes, &gate, header](const httplib::Request& req, httplib::Response& res) {
                   if (req.has_header("Range")) {
+                      if (header && !header->wait_for(0)) return;
                       res.set_content(bytes, "application/octet-stream");
                       return;
                   }
@@ -94,6 +97,7 @@ class ModelsFlowTest : public ::testing::Test {
         third = model_bytes('c');
         // The file for the delete is sent whole at once.
         third_gate.open_to(kPieces);
+        fourth = model_bytes('d');
         hub = std::make_unique<tavvel_test::MockHub>();
         hub->json("/api/models", Json::array({{{"id", kRepo}, {"downloads", 12}, {"likes", 3}},
                                               {{"id", "tavvel-test/other-GGUF"}, {"downloads", 1}}})
@@ -102,7 +106,7 @@ class ModelsFlowTest : public ::testing::Test {
         Json tree = Json::array({{{"path", "README.md"}, {"size", 10}}});
         for (const auto& [file, bytes] :
              {std::pair{"tiny-Q4_K_M.gguf", &first}, std::pair{"tiny-Q8_0.gguf", &second},
-              std::pair{"tiny-Q5_K_M.gguf", &third}}) {
+              std::pair{"tiny-Q5_K_M.gguf", &third}, std::pair{"tiny-Q6_K.gguf", &fourth}}) {
             tree.push_back(
                 {{"path", file},
                  {"size", bytes->size()},
@@ -113,6 +117,7 @@ class ModelsFlowTest : public ::testing::Test {
         publish(*hub, "tiny-Q4_K_M.gguf", first, first_gate);
         publish(*hub, "tiny-Q8_0.gguf", second, second_gate);
         publish(*hub, "tiny-Q5_K_M.gguf", third, third_gate);
+        publish(*hub, "tiny-Q6_K.gguf", fourth, fourth_gate, &header_gate);
         // The program finds the hub through its environment, which the driver passes on.
         setenv("TAVVEL_HUB_URL", hub->base_url().c_str(), 1);
         setenv("TAVVEL_HUB_CA_FILE", hub->ca_file().c_str(), 1);
@@ -124,6 +129,8 @@ class ModelsFlowTest : public ::testing::Test {
         // Nothing the hub holds back may outlive the test.
         first_gate.open_to(kPieces);
         second_gate.open_to(kPieces);
+        fourth_gate.open_to(kPieces);
+        header_gate.open_to(kPieces);
         desktop.reset();
         hub.reset();
     }
@@ -224,17 +231,20 @@ class ModelsFlowTest : public ::testing::Test {
 
     static std::unique_ptr<tavvel_test::MockHub> hub;
     static std::unique_ptr<DesktopSession> desktop;
-    static std::string first, second, third;
-    static Gate first_gate, second_gate, third_gate;
+    static std::string first, second, third, fourth;
+    static Gate first_gate, second_gate, third_gate, fourth_gate, header_gate;
 };
 std::unique_ptr<tavvel_test::MockHub> ModelsFlowTest::hub;
 std::unique_ptr<DesktopSession> ModelsFlowTest::desktop;
 std::string ModelsFlowTest::first;
 std::string ModelsFlowTest::second;
 std::string ModelsFlowTest::third;
+std::string ModelsFlowTest::fourth;
 Gate ModelsFlowTest::first_gate;
 Gate ModelsFlowTest::second_gate;
 Gate ModelsFlowTest::third_gate;
+Gate ModelsFlowTest::fourth_gate;
+Gate ModelsFlowTest::header_gate{0};
 
 TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCancelled) {
     ASSERT_NO_FATAL_FAILURE(open_files());
@@ -341,6 +351,35 @@ TEST_F(ModelsFlowTest, ARepositoryTheHubDoesNotKnowIsSaidInWords) {
                                          "not found on Hugging Face"),
             std::string::npos)
             << said.dump();
+    }
+}
+
+TEST_F(ModelsFlowTest, ACancelWhileTheHeaderIsStillReadStopsTheDownloadAllTheSame) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    const auto folder = models_of(desktop->root());
+    const std::string path = "/" + kRepo + "/resolve/main/tiny-Q6_K.gguf";
+    ASSERT_TRUE(click(".hub-file[data-quant=\"Q6_K\"] .hub-download"));
+    // The user cancels while the hub still holds back the file's header.
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& seen : hub->seen())
+            if (seen.path == path && !seen.range.empty()) return true;
+        return false;
+    })) << "the header was never asked for";
+    ASSERT_TRUE(click("#models-downloads .download-row[data-quant=\"Q6_K\"] .download-cancel"));
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute(
+                   "const r = document.querySelector("
+                   "  '#models-downloads .download-row[data-quant=\"Q6_K\"]');"
+                   "return r ? r.dataset.cancel : null;") == "asked";
+    })) << row("Q6_K").dump();
+    header_gate.open_to(kPieces);
+    EXPECT_TRUE(eventually([] {
+        Json r = row("Q6_K");
+        return r.is_object() && r["status"] == "cancelled" &&
+               r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
+    })) << row("Q6_K").dump();
+    for (const char* name : {"Q6_K.gguf.part", "Q6_K.gguf", "Q6_K.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     }
 }
 

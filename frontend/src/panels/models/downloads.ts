@@ -127,11 +127,14 @@ export class Downloads {
     row.cancelling = true;
     row.cancel.disabled = true;
     row.state.textContent = "Cancelling…";
-    cancelModelDownload(row.modelId, row.quant, { inline: true }).catch((e) => {
+    cancelModelDownload(row.modelId, row.quant, { inline: true }).then(
+      () => (row.node.dataset.cancel = "asked"),
+      (e) => {
       row.cancelling = false;
       row.cancel.disabled = false;
       row.state.textContent = `Could not cancel: ${errorText(e)}`;
-    });
+      },
+    );
   }
 
   // A cancelled download leaves its partial file for a resume; the user asked to stop, so
@@ -154,6 +157,13 @@ export class Downloads {
     const row = this.rows.get(key(p.model_id, p.quant));
     if (!row || row.finished) return;
     row.node.dataset.status = p.status;
+    // The core drops a cancel that comes while the file's header is still being read, before
+    // the transfer runs; a transfer still reporting after the user cancelled is asked again.
+    if (row.cancelling && (p.status === "resuming" || p.status === "downloading")) {
+      cancelModelDownload(row.modelId, row.quant, { inline: true }).catch((e) => {
+        row.state.textContent = `Could not cancel: ${errorText(e)}`;
+      });
+    }
     switch (p.status) {
       case "resuming":
         row.state.textContent = "Checking the part already downloaded…";
