@@ -383,4 +383,58 @@ TEST_F(ModelsFlowTest, ACancelWhileTheHeaderIsStillReadStopsTheDownloadAllTheSam
     }
 }
 
+TEST_F(ModelsFlowTest, SemanticSearchWithoutItsModelStaysOffAndSaysWhy) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    ASSERT_TRUE(click("#models-semantic-toggle"));
+    Json said;
+    EXPECT_TRUE(eventually([&] {
+        said = desktop->execute(
+            "const m = document.getElementById('models-embedding-message');"
+            "const t = document.getElementById('models-semantic-toggle');"
+            "return m.getAttribute('role') === 'alert' && !t.disabled ? "
+            "  { text: m.textContent, on: t.checked } : null;");
+        return said.is_object();
+    })) << "no error was shown";
+    if (said.is_object()) {
+        EXPECT_NE(said["text"].get<std::string>().find("not downloaded"), std::string::npos)
+            << said.dump();
+        EXPECT_EQ(said["on"], false) << said.dump();
+    }
+    Json stored = desktop->invoke("get_indexing_enabled");
+    EXPECT_EQ(stored, (Json{{"ok", true}, {"value", false}}));
+}
+
+TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    // The model the first flow installed (this suite runs in order) is offered for chat.
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute(
+                   "return [...document.querySelectorAll('#models-chat-select option')]"
+                   ".some((o) => o.value === arguments[0]);",
+                   Json::array({kModelId})) == true;
+    })) << "the installed model is not offered";
+    desktop->execute(
+        "const s = document.getElementById('models-chat-select'); s.value = arguments[0];"
+        "s.dispatchEvent(new Event('change'));",
+        Json::array({kModelId}));
+    ASSERT_TRUE(click("#models-chat-choose"));
+    EXPECT_TRUE(eventually([] {
+        Json status = desktop->invoke("local_engine_status");
+        return status["ok"] == true && status["value"]["preferred_model"].is_object() &&
+               status["value"]["preferred_model"]["id"] == kModelId;
+    })) << desktop->invoke("local_engine_status").dump();
+    // The background load reports through the engine's events, whatever its end.
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute(
+                   "return document.getElementById('models-chat-state').dataset.health;") !=
+               "stopped";
+    }));
+    ASSERT_TRUE(click("#models-chat-unload"));
+    EXPECT_TRUE(eventually([] {
+        return desktop->execute(
+                   "return document.getElementById('models-chat-state').dataset.health;") ==
+               "stopped";
+    }));
+}
+
 }  // namespace
