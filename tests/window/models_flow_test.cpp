@@ -203,12 +203,13 @@ class ModelsFlowTest : public ::testing::Test {
             Json::array({kModelId, quant}));
     }
 
-    // Waits for the row's bar to show a value strictly between 0 and 100 other than `not`.
+    // Waits for the row of a running download to show a value strictly between 0 and 100 other
+    // than `not_value` (an earlier, finished row of the quant does not count).
     static int moved_past(const std::string& quant, int not_value) {
         int seen = -1;
         eventually([&] {
             Json r = row(quant);
-            if (!r.is_object()) return false;
+            if (!r.is_object() || r["status"] != "downloading") return false;
             const int v = r["value"].get<int>();
             if (v <= 0 || v >= 100 || v == not_value) return false;
             seen = v;
@@ -435,6 +436,27 @@ TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
                    "return document.getElementById('models-chat-state').dataset.health;") ==
                "stopped";
     }));
+}
+
+TEST_F(ModelsFlowTest, ADownloadStartedOutsideThePageIsShownAndCanBeCancelled) {
+    ASSERT_NO_FATAL_FAILURE(open_files());
+    const auto folder = models_of(desktop->root());
+    // Started by a command of its own (as after a reload of the page), not by the page's button.
+    desktop->execute(
+        "window.__TAVVEL__.invoke('download_hf_model', { repo: arguments[0], file: arguments[1] })"
+        ".catch(() => {});",
+        Json::array({kRepo, "tiny-Q8_0.gguf"}));
+    ASSERT_GT(moved_past("Q8_0", -1), 0) << row("Q8_0").dump();
+    ASSERT_TRUE(click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
+    EXPECT_TRUE(eventually([] {
+        Json r = row("Q8_0");
+        return r.is_object() && r["status"] == "cancelled" &&
+               r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
+    })) << row("Q8_0").dump()
+        << desktop->execute("return document.getElementById('models-downloads').outerHTML;");
+    for (const char* name : {"Q8_0.gguf.part", "Q8_0.gguf", "Q8_0.json"}) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+    }
 }
 
 }  // namespace

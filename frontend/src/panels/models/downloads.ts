@@ -22,11 +22,14 @@ interface Row {
   rate: number;
   cancelling: boolean;
   finished: boolean;
+  // Started here, so its command's answer settles it; a download started before the page
+  // was loaded is known from its events alone.
+  owned: boolean;
 }
 
 export interface DownloadHooks {
-  // A download ended with the model installed.
-  installed(model: InstalledModel): void;
+  // A download ended with the model installed (its record when the command gave it).
+  installed(model: InstalledModel | null): void;
   // Whether a quant of this model is loaded now (its files must not be touched then).
   inUse(modelId: string): boolean;
 }
@@ -64,7 +67,7 @@ export class Downloads {
       this.rows.get(key(modelId, quant))?.cancel.focus();
       return;
     }
-    const row = this.row(modelId, quant, label);
+    const row = this.row(modelId, quant, label, true);
     run().then(
       (model) => {
         this.finish(row, "done", "Installed.");
@@ -78,7 +81,7 @@ export class Downloads {
     );
   }
 
-  private row(modelId: string, quant: string, label: string): Row {
+  private row(modelId: string, quant: string, label: string, owned: boolean): Row {
     const k = key(modelId, quant);
     this.rows.get(k)?.node.remove();
     const fill = element("div", { className: "download-fill" });
@@ -114,6 +117,7 @@ export class Downloads {
       rate: 0,
       cancelling: false,
       finished: false,
+      owned,
     };
     cancel.addEventListener("click", () => this.cancel(row));
     this.rows.set(k, row);
@@ -154,7 +158,9 @@ export class Downloads {
   }
 
   private progress(p: DownloadProgress): void {
-    const row = this.rows.get(key(p.model_id, p.quant));
+    let row = this.rows.get(key(p.model_id, p.quant));
+    const running = p.status === "resuming" || p.status === "downloading" || p.status === "verifying";
+    if ((!row || row.finished) && running) row = this.row(p.model_id, p.quant, `${p.model_id} ${p.quant}`, false);
     if (!row || row.finished) return;
     row.node.dataset.status = p.status;
     // The core drops a cancel that comes while the file's header is still being read, before
@@ -181,7 +187,16 @@ export class Downloads {
         row.detail.textContent = p.total > 0 ? `${bytesText(p.downloaded)} of ${bytesText(p.total)}` : "";
         return;
       default:
-        // done, cancelled and error are settled by the command's answer, which says more.
+        // A download started here is settled by its command's answer, which says more.
+        if (row.owned) return;
+        if (p.status === "done") {
+          this.finish(row, "done", "Installed.");
+          this.hooks.installed(null);
+        } else if (p.status === "cancelled") {
+          void this.cancelled(row);
+        } else {
+          this.finish(row, "error", `The download failed: ${p.error ?? "no reason was given."}`);
+        }
         return;
     }
   }
