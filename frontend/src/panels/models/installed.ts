@@ -13,7 +13,11 @@ export class Installed {
   private readonly total: HTMLElement;
   private items: StorageItem[] = [];
 
-  constructor(private readonly changed: () => void) {
+  constructor(
+    private readonly changed: () => void,
+    // Whether a quant of this model is loaded now: deleting it unloads the chat model.
+    private readonly inUse: (modelId: string) => boolean,
+  ) {
     this.total = element("p", { className: "storage-total", id: "models-storage-total", textContent: "Reading…" });
     this.total.setAttribute("aria-live", "polite");
     this.list = element("ul", { className: "installed-list", id: "models-installed" });
@@ -66,7 +70,12 @@ export class Installed {
       message,
     ]);
     remove.addEventListener("click", async () => {
-      const sure = await confirmInline(node, `Delete ${label} (${bytesText(item.size_bytes)}) from this machine?`, "Delete");
+      const loaded = this.inUse(item.id) ? " It is loaded now and will be unloaded." : "";
+      const sure = await confirmInline(
+        node,
+        `Delete ${label} (${bytesText(item.size_bytes)}) from this machine?${loaded}`,
+        "Delete",
+      );
       if (!sure) return;
       remove.disabled = true;
       message.textContent = "Deleting…";

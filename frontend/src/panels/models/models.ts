@@ -29,7 +29,10 @@ export function modelsPanel(): Panel {
       });
       const catalogue = new Catalogue(downloads);
       const search = new HubSearch(downloads);
-      const installed = new Installed(() => changed());
+      const installed = new Installed(
+        () => changed(),
+        (modelId) => chat.current === modelId,
+      );
       refresh = () => {
         void catalogue.refresh();
         void installed.refresh();
