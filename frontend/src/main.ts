@@ -11,6 +11,7 @@ import { ignoreShown } from "./core/command";
 import { Workbench } from "./core/workbench";
 import { developerPanel } from "./panels/developer";
 import { editorPanel } from "./panels/editor/editor";
+import { modelsPanel } from "./panels/models/models";
 import { outlinePanel } from "./panels/outline";
 import { settingsPanel } from "./panels/settings/settings";
 import { detailsPanel } from "./panels/details";
@@ -28,6 +29,7 @@ if (connected) {
   workbench.add(outlinePanel());
   workbench.add(detailsPanel());
   workbench.add(statusPanel());
+  workbench.add(modelsPanel());
   workbench.add(settingsPanel());
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);

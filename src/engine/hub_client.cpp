@@ -1,5 +1,7 @@
 #include "engine/hub_client.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "secrets/secret_manager.hpp"
@@ -27,6 +29,27 @@ bool on_hub(const net::UrlParts& hub, const net::UrlParts& url) {
 }
 
 }  // namespace
+
+Result<HubSettings> hub_settings_from(const std::function<const char*(const char*)>& lookup) {
+    HubSettings settings;
+    const char* url = lookup("TAVVEL_HUB_URL");
+    if (url && *url) {
+        auto parsed = net::parse_url(url);
+        if (!parsed || parsed->scheme != "https") {
+            return fail("The hub address in TAVVEL_HUB_URL is not an https URL.");
+        }
+        settings.base_url = url;
+    }
+    const char* ca = lookup("TAVVEL_HUB_CA_FILE");
+    if (ca && *ca) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(ca, ec)) {
+            return fail("The certificate file in TAVVEL_HUB_CA_FILE is not a regular file.");
+        }
+        settings.ca_file = ca;
+    }
+    return settings;
+}
 
 Result<HubClient> hf_client(const HubSettings& settings) {
     std::string base = settings.base_url;

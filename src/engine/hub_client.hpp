@@ -3,6 +3,7 @@
 // host alone. Redirects are followed by hand and only to https on the hub host, at most four;
 // the hub token goes out as a sensitive header, never into a message or a log line.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,12 @@ struct HubClient {
     net::UrlParts hub;     // the base URL's parts: its host is the only host spoken to
     std::string base_url;  // without a trailing '/'
 };
+
+// The hub the program talks to: the defaults, or a mirror named by TAVVEL_HUB_URL with the
+// roots it is signed by in TAVVEL_HUB_CA_FILE (a PEM file). `lookup` reads one variable
+// (std::getenv in the program); an empty value counts as unset. A URL that is not https is
+// refused here so the program says so at start rather than at the first search.
+Result<HubSettings> hub_settings_from(const std::function<const char*(const char*)>& lookup);
 
 // "building Hugging Face client" when the base URL is not an https URL.
 Result<HubClient> hf_client(const HubSettings& settings);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -11,6 +12,7 @@
 #include "deeplink/security.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
+#include "engine/hub_client.hpp"
 #include "engine/idle_unload.hpp"
 #include "engine/installed.hpp"
 #include "engine/launch_config.hpp"
@@ -142,6 +144,13 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<engine::embedding_server::EmbeddingEngineHandle>(embed);
     app.manage<services::embedding_providers::EmbeddingEndpointSource>(
         services::embedding_providers::endpoint_source_of(embed));
+
+    // The model hub: the public one, or the mirror the environment names. A name that cannot
+    // be used stops start-up rather than leaving the program talking to another host.
+    auto hub = TRY(engine::hf_search::hub_settings_from(
+        [](const char* name) -> const char* { return std::getenv(name); }));
+    app.manage<engine::hf_search::HubSettings>(
+        std::make_shared<engine::hf_search::HubSettings>(std::move(hub)));
 
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);

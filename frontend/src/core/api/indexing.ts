@@ -38,3 +38,17 @@ export function getIndexingStats(options?: CallOptions): Promise<IndexingCounter
 export function isDocumentEmbedded(documentId: string, options?: CallOptions): Promise<boolean> {
   return call<boolean>("is_document_embedded", { documentId }, { what: "Could not read whether the document is indexed", ...options });
 }
+
+// Whether semantic search (the indexing switch) is on.
+export function getIndexingEnabled(options?: CallOptions): Promise<boolean> {
+  return call<boolean>("get_indexing_enabled", {}, { what: "Could not read whether semantic search is on", ...options });
+}
+
+// Turns semantic search on once the default embedding model answers, and queues the documents.
+export function enableSemanticSearch(options?: CallOptions): Promise<{ model: string; documentsScheduled: number }> {
+  return call("enable_semantic_search", {}, { what: "Could not turn semantic search on", ...options });
+}
+
+export function disableSemanticSearch(options?: CallOptions): Promise<null> {
+  return call<null>("disable_semantic_search", {}, { what: "Could not turn semantic search off", ...options });
+}
