@@ -406,8 +406,16 @@ TEST_F(ModelsFlowTest, SemanticSearchWithoutItsModelStaysOffAndSaysWhy) {
 }
 
 TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
+    // ctest runs each test in a program of its own: when the download flow has not installed
+    // its model in this one, the model is downloaded here by the command alone.
+    first_gate.open_to(kPieces);
+    if (!std::filesystem::exists(models_of(desktop->root()) / "Q4_K_M.gguf")) {
+        Json got = desktop->invoke("download_hf_model",
+                                   {{"repo", kRepo}, {"file", "tiny-Q4_K_M.gguf"}});
+        ASSERT_EQ(got["ok"], true) << got.dump();
+    }
     ASSERT_NO_FATAL_FAILURE(open_files());
-    // The model the first flow installed (this suite runs in order) is offered for chat.
+    // The installed model is offered for chat.
     ASSERT_TRUE(eventually([] {
         return desktop->execute(
                    "return [...document.querySelectorAll('#models-chat-select option')]"

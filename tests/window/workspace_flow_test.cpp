@@ -196,6 +196,27 @@ class WorkspaceFlowTest : public FlowTest {
     static void TearDownTestSuite() { stop(); }
 };
 
+// The same folder, already a root (with its indexing off) when the program starts: ctest
+// runs each test in a program of its own, so these cannot start from the dialog test's root.
+class WorkspaceTreeFlowTest : public FlowTest {
+  protected:
+    static void SetUpTestSuite() {
+        start([](const fs::path& root) {
+            const auto docs = docs_of(root);
+            fs::create_directories(docs / "archive");
+            fs::create_directories(docs / "notes");
+            tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
+            tavvel_test::write_file(docs / "beta.md", "# Beta\n");
+            tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
+            const auto settings = settings_of(root);
+            fs::create_directories(settings.parent_path());
+            std::ofstream(settings) << "workspaces:\n  roots:\n    - path: \"" << docs.string()
+                                    << "\"\n      indexing: false\n";
+        });
+    }
+    static void TearDownTestSuite() { stop(); }
+};
+
 TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
     const auto docs = docs_of(desktop->root());
     Keyboard keyboard(desktop->env().at("DISPLAY"));
@@ -242,9 +263,9 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
               "false");
 }
 
-TEST_F(WorkspaceFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
+TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
     const auto docs = docs_of(desktop->root());
-    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    ASSERT_FALSE(find(item(docs)).empty()) << "the root does not show in the tree";
     ASSERT_TRUE(click(item(docs) + " .ws-indexing"));
     ASSERT_TRUE(eventually([&] {
         return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
@@ -294,9 +315,9 @@ TEST_F(WorkspaceFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
     keep_screenshot("workspace");
 }
 
-TEST_F(WorkspaceFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
+TEST_F(WorkspaceTreeFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
     const auto docs = docs_of(desktop->root());
-    ASSERT_FALSE(find(item(docs)).empty()) << "no root: the first test of the suite failed";
+    ASSERT_FALSE(find(item(docs)).empty()) << "the root does not show in the tree";
     const auto focus_item = [](const fs::path& folder) {
         // A click on a folder folds it; a second click opens it again, the focus stays.
         return click(item(folder) + " > .ws-row .ws-label") &&
