@@ -166,8 +166,9 @@ Desktop& desktop() {
 }
 
 // One start to the first paint, in milliseconds; nothing when it never came (why is in
-// `why`).
-std::optional<double> time_start(const fs::path& binary, std::string* why) {
+// `why`). With `ready`, also the time until the program says its page is ready.
+std::optional<double> time_start(const fs::path& binary, std::string* why,
+                                 std::optional<double>* ready = nullptr) {
     auto& d = desktop();
     const fs::path log = d.root / (binary.filename().string() + ".err");
     auto t0 = Clock::now();
@@ -178,6 +179,11 @@ std::optional<double> time_start(const fs::path& binary, std::string* why) {
     }
     bool painted = wait_for_line(p, "first paint");
     auto t1 = Clock::now();
+    if (painted && ready) {
+        *ready = std::nullopt;
+        if (wait_for_line(p, ": ready", nullptr, std::chrono::seconds(30)))
+            *ready = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
     stop(p);
     if (!painted) {
         std::ifstream in(log);
@@ -210,7 +216,7 @@ int run(int runs) {
         std::fprintf(stderr, "%s\n", desktop().error.c_str());
         return 1;
     }
-    std::vector<double> times[2];
+    std::vector<double> times[2], ready_times;
     std::string why;
     // The untimed first start of each: its first launch on a fresh data folder.
     for (const auto& p : programs) {
@@ -223,12 +229,14 @@ int run(int runs) {
         // Turns alternate which program goes first, so neither always follows the other.
         for (int k = 0; k < 2; ++k) {
             const int which = (i + k) % 2;
-            auto ms = time_start(programs[which], &why);
+            std::optional<double> ready;
+            auto ms = time_start(programs[which], &why, which == 1 ? &ready : nullptr);
             if (!ms) {
                 std::fprintf(stderr, "%s: %s\n", programs[which].filename().c_str(), why.c_str());
                 return 1;
             }
             times[which].push_back(*ms);
+            if (ready) ready_times.push_back(*ready);
         }
     }
     for (int w = 0; w < 2; ++w) {
@@ -240,6 +248,10 @@ int run(int runs) {
     std::printf(
         "start to first paint, median of %d: bare web view %.0f ms, tavvel %.0f ms, ratio %.2f\n",
         runs, bare, app, app / bare);
+    // Not part of the ratio (the bare window has no panels): when the workbench is whole.
+    if (!ready_times.empty())
+        std::printf("tavvel page ready (every panel in place), median of %zu: %.0f ms\n",
+                    ready_times.size(), median(ready_times));
     return 0;
 }
 
