@@ -59,8 +59,8 @@ TEST(EarlyWindow, OpensOnceAfterTheAppearanceAndBeforeTheDatabase) {
 TEST(EarlyWindow, AWindowThatCannotOpenStopsStartUpBeforeTheDatabase) {
     tavvel_test::TempDir dir;
     shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
-    auto window = std::make_shared<RecordingWindow>(
-        h.app(), fail("the configuration has no `main` window."));
+    auto window =
+        std::make_shared<RecordingWindow>(h.app(), fail("the configuration has no `main` window."));
     h.app().manage<shell::EarlyWindow>(window);
     auto st = setup(h.app());
     ASSERT_FALSE(st);
