@@ -36,7 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 struct Proc {
     pid_t pid = -1;
-    int out = -1;  // read end of the child's standard output
+    int out = -1;        // read end of the child's standard output
+    std::string unread;  // output read but not yet looked at, up to a line's end
 };
 
 Proc start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
@@ -73,28 +74,28 @@ Proc start(const std::vector<std::string>& argv, const std::map<std::string, std
     return proc;
 }
 
-// Reads the child's output until a line contains `needle`, or the time runs out.
-bool wait_for_line(const Proc& p, const std::string& needle, std::string* line_out = nullptr,
+// Reads the child's output until a line contains `needle`, or the time runs out. The lines
+// after it stay for the next call.
+bool wait_for_line(Proc& p, const std::string& needle, std::string* line_out = nullptr,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::string buffer;
     auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        pollfd pfd{p.out, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        char chunk[512];
-        ssize_t n = read(p.out, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buffer.append(chunk, n);
-        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;
-             buffer.erase(0, nl + 1)) {
-            std::string line = buffer.substr(0, nl);
+    for (;;) {
+        for (std::size_t nl; (nl = p.unread.find('\n')) != std::string::npos;) {
+            std::string line = p.unread.substr(0, nl);
+            p.unread.erase(0, nl + 1);
             if (needle.empty() || line.find(needle) != std::string::npos) {
                 if (line_out) *line_out = line;
                 return true;
             }
         }
+        if (Clock::now() >= until) return false;
+        pollfd pfd{p.out, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char chunk[512];
+        ssize_t n = read(p.out, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        p.unread.append(chunk, static_cast<std::size_t>(n));
     }
-    return false;
 }
 
 void stop(Proc& p) {
