@@ -1,5 +1,5 @@
-// The workbench: the frame and its panels. The frame paints first; the panels' modules load
-// right after it (core/panels.ts). A new panel is a module under panels/ that gives a Panel
+// The workbench: the frame and its panels. The panels' modules start loading at once, the
+// frame paints, then the panels take their places (core/panels.ts). A new panel is a module under panels/ that gives a Panel
 // for one slot, and one line in the list below, in the order the panels take their places:
 //   () => import("./panels/search").then((m) => m.searchPanel()),
 // or, for a page that may wait until it is first opened:
@@ -13,7 +13,7 @@ import { errorText } from "./core/errors";
 import { followTheme } from "./core/theme";
 import { getEditorSettings } from "./core/api/settings";
 import { ignoreShown } from "./core/command";
-import { addPanels, afterNextPaint, type PanelLoader } from "./core/panels";
+import { addPanels, afterNextPaint, loadPanels, type PanelLoader } from "./core/panels";
 import { Workbench } from "./core/workbench";
 
 followTheme();
@@ -31,8 +31,9 @@ const panels: PanelLoader[] = connected
 panels.push(() => import("./panels/developer").then((m) => m.developerPanel(connected)));
 
 async function start(): Promise<void> {
+  const loading = loadPanels(panels);
   await afterNextPaint();
-  await addPanels(workbench, panels);
+  await addPanels(workbench, loading);
   if (!connected) return;
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);

@@ -1,5 +1,5 @@
 // How the panels reach the workbench. Each panel is a module of its own (a chunk of its own
-// in the build): the frame paints first, then every panel's module loads at once and the
+// in the build): every panel's module starts loading at once, the frame paints, and then the
 // panels take their places in the listed order, whichever module arrives first. A page
 // that only matters once it is opened can wait for that with `lazyPanel`.
 import { errorText } from "./errors";
@@ -14,15 +14,21 @@ export function afterNextPaint(): Promise<void> {
   return new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
 }
 
-// Loads every panel at once and adds them in the order given. A panel whose module fails
-// to load is reported in words; the others still take their places.
-export async function addPanels(workbench: Workbench, loaders: readonly PanelLoader[]): Promise<void> {
-  const loading = loaders.map((load) =>
+type Loaded = { panel: Panel } | { error: unknown };
+
+// Starts loading every panel's module at once.
+export function loadPanels(loaders: readonly PanelLoader[]): Promise<Loaded>[] {
+  return loaders.map((load) =>
     load().then(
       (panel) => ({ panel }),
       (error: unknown) => ({ error }),
     ),
   );
+}
+
+// Adds the loaded panels in the order given. A panel whose module failed to load is
+// reported in words; the others still take their places.
+export async function addPanels(workbench: Workbench, loading: readonly Promise<Loaded>[]): Promise<void> {
   for (const pending of loading) {
     const loaded = await pending;
     if ("panel" in loaded) {
