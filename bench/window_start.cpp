@@ -1,9 +1,12 @@
 // Start to first painted window: the application (setup, main window, front end from the
-// compiled table) against a bare GTK window with a WebKitGTK view. Each run starts the
-// program on a private Xvfb display and D-Bus bus, waits for its "first paint" line and
-// stops it. Needs the GTK build (tavvel and bare-webview-window in the bin folder).
+// compiled table) against a bare GTK window with a WebKitGTK view, on one private Xvfb
+// display and D-Bus bus. Both programs signal the same moment: their page has loaded and
+// produced two animation frames, and GTK has painted the window after that. Each is started
+// once untimed first (the data folder, the caches and the keyring are then warm for both),
+// then the two take turns, so a change in the machine's load falls on both alike. Prints
+// every time, both medians and their ratio. Needs the GTK build (tavvel and
+// bare-webview-window in the bin folder). `--runs N` sets the timed runs of each (15).
 
-#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,10 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,11 +36,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Proc {
     pid_t pid = -1;
-    int out = -1;  // read end of the child's standard output
+    int out = -1;        // read end of the child's standard output
+    std::string unread;  // output read but not yet looked at, up to a line's end
 };
 
 Proc start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra,
-           bool fd3 = false) {
+           bool fd3 = false, const std::string& err_file = "/dev/null") {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -53,7 +63,7 @@ Proc start(const std::vector<std::string>& argv, const std::map<std::string, std
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], fd3 ? 3 : 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd3) posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     Proc proc;
     if (posix_spawnp(&proc.pid, argp[0], &fa, nullptr, argp.data(), envp.data()) != 0)
@@ -64,28 +74,28 @@ Proc start(const std::vector<std::string>& argv, const std::map<std::string, std
     return proc;
 }
 
-// Reads the child's output until a line contains `needle`, or the time runs out.
-bool wait_for_line(const Proc& p, const std::string& needle, std::string* line_out = nullptr,
+// Reads the child's output until a line contains `needle`, or the time runs out. The lines
+// after it stay for the next call.
+bool wait_for_line(Proc& p, const std::string& needle, std::string* line_out = nullptr,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
-    std::string buffer;
     auto until = Clock::now() + limit;
-    while (Clock::now() < until) {
-        pollfd pfd{p.out, POLLIN, 0};
-        if (poll(&pfd, 1, 100) <= 0) continue;
-        char chunk[512];
-        ssize_t n = read(p.out, chunk, sizeof chunk);
-        if (n <= 0) return false;
-        buffer.append(chunk, n);
-        for (std::size_t nl; (nl = buffer.find('\n')) != std::string::npos;
-             buffer.erase(0, nl + 1)) {
-            std::string line = buffer.substr(0, nl);
+    for (;;) {
+        for (std::size_t nl; (nl = p.unread.find('\n')) != std::string::npos;) {
+            std::string line = p.unread.substr(0, nl);
+            p.unread.erase(0, nl + 1);
             if (needle.empty() || line.find(needle) != std::string::npos) {
                 if (line_out) *line_out = line;
                 return true;
             }
         }
+        if (Clock::now() >= until) return false;
+        pollfd pfd{p.out, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0) continue;
+        char chunk[512];
+        ssize_t n = read(p.out, chunk, sizeof chunk);
+        if (n <= 0) return false;
+        p.unread.append(chunk, static_cast<std::size_t>(n));
     }
-    return false;
 }
 
 void stop(Proc& p) {
@@ -112,7 +122,14 @@ struct Desktop {
 
     Desktop() {
         char tmpl[] = "/tmp/tavvel-bench-XXXXXX";
-        root = mkdtemp(tmpl);
+        if (!mkdtemp(tmpl)) {
+            error = "No temporary folder could be made.";
+            return;
+        }
+        root = tmpl;
+        // A desktop session has its home and XDG folders; without them the keyring the
+        // program asks for secrets cannot start and every start would wait for it.
+        for (const char* d : {"data", "config", "home"}) fs::create_directories(root / d);
         xvfb =
             start({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
                   {}, true);
@@ -149,48 +166,102 @@ Desktop& desktop() {
     return d;
 }
 
-void run_start(benchmark::State& state, const char* program, const char* marker) {
-    const fs::path binary = fs::path(TAVVEL_BIN_DIR) / program;
-    if (!fs::exists(binary)) {
-        state.SkipWithError((binary.string() + " is not built (it needs the GTK build).").c_str());
-        return;
-    }
+// One start to the first paint, in milliseconds; nothing when it never came (why is in
+// `why`). With `ready`, also the time until the program says its page is ready.
+std::optional<double> time_start(const fs::path& binary, std::string* why,
+                                 std::optional<double>* ready = nullptr) {
     auto& d = desktop();
-    if (!d.error.empty()) {
-        state.SkipWithError(d.error.c_str());
-        return;
+    const fs::path log = d.root / (binary.filename().string() + ".err");
+    auto t0 = Clock::now();
+    Proc p = start({binary.string()}, d.env, false, log.string());
+    if (p.pid <= 0) {
+        *why = "it could not be started.";
+        return std::nullopt;
     }
-    for (auto _ : state) {
-        auto t0 = Clock::now();
-        Proc p = start({binary.string()}, d.env);
-        bool painted = wait_for_line(p, marker);
-        auto t1 = Clock::now();
-        stop(p);
-        if (!painted) {
-            state.SkipWithError(
-                (std::string(program) + " never reported its first paint.").c_str());
-            return;
+    bool painted = wait_for_line(p, "first paint");
+    auto t1 = Clock::now();
+    if (painted && ready) {
+        *ready = std::nullopt;
+        if (wait_for_line(p, ": ready", nullptr, std::chrono::seconds(30)))
+            *ready = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+    stop(p);
+    if (!painted) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string tail = text.str();
+        if (tail.size() > 2000) tail = tail.substr(tail.size() - 2000);
+        *why = "it never reported its first paint. Its last output:\n" + tail;
+        return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(t1 - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+int run(int runs) {
+    const fs::path bin(TAVVEL_BIN_DIR);
+    const fs::path programs[2] = {bin / "bare-webview-window", bin / "tavvel"};
+    for (const auto& p : programs) {
+        if (!fs::exists(p)) {
+            std::fprintf(stderr, "%s is not built (it needs the GTK build).\n", p.c_str());
+            return 1;
         }
-        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     }
+    if (!desktop().error.empty()) {
+        std::fprintf(stderr, "%s\n", desktop().error.c_str());
+        return 1;
+    }
+    std::vector<double> times[2], ready_times;
+    std::string why;
+    // The untimed first start of each: its first launch on a fresh data folder.
+    for (const auto& p : programs) {
+        if (!time_start(p, &why)) {
+            std::fprintf(stderr, "%s: %s\n", p.filename().c_str(), why.c_str());
+            return 1;
+        }
+    }
+    for (int i = 0; i < runs; ++i) {
+        // Turns alternate which program goes first, so neither always follows the other.
+        for (int k = 0; k < 2; ++k) {
+            const int which = (i + k) % 2;
+            std::optional<double> ready;
+            auto ms = time_start(programs[which], &why, which == 1 ? &ready : nullptr);
+            if (!ms) {
+                std::fprintf(stderr, "%s: %s\n", programs[which].filename().c_str(), why.c_str());
+                return 1;
+            }
+            times[which].push_back(*ms);
+            if (ready) ready_times.push_back(*ready);
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        std::printf("%-20s", programs[w].filename().c_str());
+        for (double t : times[w]) std::printf(" %.0f", t);
+        std::printf("  (ms)\n");
+    }
+    const double bare = median(times[0]), app = median(times[1]);
+    std::printf(
+        "start to first paint, median of %d: bare web view %.0f ms, tavvel %.0f ms, ratio %.2f\n",
+        runs, bare, app, app / bare);
+    // Not part of the ratio (the bare window has no panels): when the workbench is whole.
+    if (!ready_times.empty())
+        std::printf("tavvel page ready (every panel in place), median of %zu: %.0f ms\n",
+                    ready_times.size(), median(ready_times));
+    return 0;
 }
-
-void BM_StartToFirstPaint_Tavvel(benchmark::State& state) {
-    run_start(state, "tavvel", "first paint");
-}
-void BM_StartToFirstPaint_BareWebView(benchmark::State& state) {
-    run_start(state, "bare-webview-window", "first paint");
-}
-
-BENCHMARK(BM_StartToFirstPaint_BareWebView)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
-BENCHMARK(BM_StartToFirstPaint_Tavvel)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int runs = 15;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    }
+    return run(runs);
+}

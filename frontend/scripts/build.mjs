@@ -1,5 +1,7 @@
 // Builds the bundle with vite (arguments passed on, e.g. --logLevel warn) and prints its
-// size, raw and brotli-compressed as the program embeds it, so growth shows in every build.
+// size, raw and brotli-compressed as the program embeds it, so growth shows in every build:
+// every script and style chunk, what the page loads before its first paint (the page, the
+// files it names, and the chunks the entry imports statically), and the whole bundle.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join, relative } from "node:path";
 import { brotliCompressSync, constants } from "node:zlib";
@@ -18,15 +20,39 @@ function files(dir) {
   });
 }
 const kib = (n) => `${(n / 1024).toFixed(1)} KiB`;
-let raw = 0;
-let packed = 0;
+const sizes = new Map();
 for (const path of files(out).sort()) {
   const bytes = readFileSync(path);
-  const size = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
-  raw += bytes.length;
-  packed += size;
-  if (logLevel !== "warn" && logLevel !== "silent") {
-    console.log(`  ${relative(out, path).padEnd(40)} ${kib(bytes.length).padStart(10)} ${kib(size).padStart(10)}`);
+  const packed = brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  sizes.set(relative(out, path).split("\\").join("/"), { raw: bytes.length, packed });
+}
+const quiet = logLevel === "silent";
+const all = logLevel !== "warn" && !quiet;
+for (const [name, size] of sizes) {
+  if (all || /\.(js|mjs|css)$/.test(name)) {
+    if (!quiet) console.log(`  ${name.padEnd(40)} ${kib(size.raw).padStart(10)} ${kib(size.packed).padStart(10)}`);
   }
 }
-console.log(`front-end bundle: ${kib(raw)} raw, ${kib(packed)} brotli`);
+
+// The page, what it names, and what those scripts import statically (their `import`
+// statements of sibling chunks); dynamic import() calls load after the first paint.
+const first = new Set(["index.html"]);
+const page = readFileSync(join(out, "index.html"), "utf8");
+for (const m of page.matchAll(/(?:src|href)="\/([^"]+)"/g)) if (sizes.has(m[1])) first.add(m[1]);
+for (const name of [...first]) {
+  if (!name.endsWith(".js")) continue;
+  const text = readFileSync(join(out, name), "utf8");
+  for (const m of text.matchAll(/(?:^|[;}\n])\s*import\s*(?:[^"'()]*?from\s*)?["']\.\/([^"']+)["']/g)) {
+    const dep = `assets/${m[1]}`;
+    if (sizes.has(dep) && !first.has(dep)) first.add(dep);
+  }
+}
+const sum = (names) =>
+  [...names].reduce((t, n) => ({ raw: t.raw + sizes.get(n).raw, packed: t.packed + sizes.get(n).packed }), {
+    raw: 0,
+    packed: 0,
+  });
+const before = sum(first);
+const whole = sum(sizes.keys());
+console.log(`front-end before first paint: ${kib(before.raw)} raw, ${kib(before.packed)} brotli (${first.size} files)`);
+console.log(`front-end bundle: ${kib(whole.raw)} raw, ${kib(whole.packed)} brotli`);

@@ -1,5 +1,10 @@
-// The workbench: the frame and its panels. A new panel is a module under panels/ that
-// gives a Panel for one slot; it is added here.
+// The workbench: the frame and its panels. The panels' modules start loading at once, the
+// frame paints, then the panels take their places (core/panels.ts). A new panel is a module under panels/ that gives a Panel
+// for one slot, and one line in the list below, in the order the panels take their places:
+//   () => import("./panels/search").then((m) => m.searchPanel()),
+// or, for a page that may wait until it is first opened:
+//   () => Promise.resolve(lazyPanel({ id: "models", title: "Models", slot: "page", shortcut: "M" },
+//                                   () => import("./panels/models").then((m) => m.modelsPanel()))),
 import "./style.css";
 import { available } from "./core/bridge";
 import { subscribed } from "./core/events";
@@ -8,38 +13,47 @@ import { errorText } from "./core/errors";
 import { followTheme } from "./core/theme";
 import { getEditorSettings } from "./core/api/settings";
 import { ignoreShown } from "./core/command";
+import { addPanels, afterNextPaint, lazyPanel, loadPanels, type PanelLoader } from "./core/panels";
 import { Workbench } from "./core/workbench";
-import { developerPanel } from "./panels/developer";
-import { editorPanel } from "./panels/editor/editor";
-import { modelsPanel } from "./panels/models/models";
-import { outlinePanel } from "./panels/outline";
-import { settingsPanel } from "./panels/settings/settings";
-import { detailsPanel } from "./panels/details";
-import { searchPanel } from "./panels/search";
-import { statusPanel } from "./panels/status";
-import { workspacePanel } from "./panels/workspace";
 
 followTheme();
 const connected = available();
 const workbench = new Workbench(document.getElementById("app")!);
-if (connected) {
-  workbench.add(workspacePanel());
-  workbench.add(searchPanel());
-  workbench.add(editorPanel());
-  workbench.add(outlinePanel());
-  workbench.add(detailsPanel());
-  workbench.add(statusPanel());
-  workbench.add(modelsPanel());
-  workbench.add(settingsPanel());
+
+const panels: PanelLoader[] = connected
+  ? [
+      () => import("./panels/workspace").then((m) => m.workspacePanel()),
+      () => import("./panels/search").then((m) => m.searchPanel()),
+      () => import("./panels/editor/editor").then((m) => m.editorPanel()),
+      () => import("./panels/outline").then((m) => m.outlinePanel()),
+      () => import("./panels/details").then((m) => m.detailsPanel()),
+      () => import("./panels/status").then((m) => m.statusPanel()),
+      // Loaded with the others: it shows downloads that started before it was opened.
+      () => import("./panels/models/models").then((m) => m.modelsPanel()),
+      () =>
+        Promise.resolve(
+          lazyPanel({ id: "settings", title: "Settings", slot: "page", shortcut: "O" }, () =>
+            import("./panels/settings/settings").then((m) => m.settingsPanel()),
+          ),
+        ),
+    ]
+  : [];
+panels.push(() => import("./panels/developer").then((m) => m.developerPanel(connected)));
+
+async function start(): Promise<void> {
+  const loading = loadPanels(panels);
+  await afterNextPaint();
+  await addPanels(workbench, loading);
+  if (!connected) return;
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);
+  // Ready once every panel is in place and every event subscription taken, so no
+  // announcement is missed.
+  try {
+    await subscribed();
+    document.body.dataset.ready = "true";
+  } catch (e) {
+    showError(`Could not listen to events: ${errorText(e)}`);
+  }
 }
-workbench.add(developerPanel(connected));
-
-// Ready once every event subscription is in place, so no announcement is missed.
-if (connected) {
-  subscribed().then(
-    () => (document.body.dataset.ready = "true"),
-    (e) => showError(`Could not listen to events: ${errorText(e)}`),
-  );
-}
+void start();

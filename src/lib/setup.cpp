@@ -32,6 +32,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
+#include "shell/desktop.hpp"
 #include "tavvels/registry.hpp"
 #include "util/log.hpp"
 
@@ -102,6 +103,8 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     log::open_file(prepared.config.app_data() / "logs" / "tavvel.log");
     app.manage<shell::Appearance>(
         std::make_shared<shell::Appearance>(shell::Appearance::from_theme(prepared.theme)));
+    // The window needs nothing later; its page loads while the steps below run.
+    if (auto window = app.try_state<shell::EarlyWindow>()) TRY(window->open());
     log::info("Distribution channel: {}", channel_log_name(channel()));
 
     // The setup keeps its own copy; both share one recovery slot and one settings lock.

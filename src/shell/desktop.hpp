@@ -36,6 +36,16 @@ struct DesktopHooks {
     std::function<void(const std::string&)> new_window_refused;
 };
 
+// The main window, opened by the setup as soon as the steps it needs (the data folder, the
+// appearance) have run: its page then loads while the later steps run. The page's calls
+// are served on the main loop, so none runs before the whole setup has. A front without a
+// window manages none.
+class EarlyWindow {
+  public:
+    virtual ~EarlyWindow() = default;
+    virtual Status open() = 0;
+};
+
 // Runs the same setup and serves nothing but signals: for machines without a display.
 int run_without_window(const DesktopHooks& hooks, const std::string& reason);
 

@@ -86,28 +86,49 @@ std::vector<std::string> args_of(gchar** argv) {
     return out;
 }
 
-// Runs the setup and builds the main window, once.
+// Builds the main window for the setup, which opens it once the window's own needs are met.
+class GtkEarlyWindow : public EarlyWindow {
+  public:
+    explicit GtkEarlyWindow(Shell& s) : s_(s) {}
+    Status open() override {
+        if (s_.main) return ok();
+        return build_main_window(s_);
+    }
+
+  private:
+    Shell& s_;
+};
+
+// A start-up that failed after the window opened takes the window with it.
+void fail_start(Shell& s, const std::string& message) {
+    log::error("Failed to setup app: error encountered during setup hook: {}", message);
+    s.setup_failed = true;
+    s.exit_status = kStartupFailed;
+    if (s.main && s.main->window) {
+        s.main->closing = true;
+        gtk_widget_destroy(GTK_WIDGET(s.main->window));
+    }
+    g_application_quit(G_APPLICATION(s.gapp));
+}
+
+// Runs the setup and builds the main window, once. The setup opens the window part-way
+// through (see EarlyWindow); the window is built here when it did not.
 bool ensure_started(Shell& s) {
     if (s.started) return true;
     if (s.setup_failed) return false;
+    s.window_state_file = s.app->folders().app_data / kWindowStateFile;
+    s.app->manage<EarlyWindow>(std::make_shared<GtkEarlyWindow>(s));
     if (s.hooks.setup) {
         if (auto st = s.hooks.setup(*s.app); !st) {
-            log::error("Failed to setup app: error encountered during setup hook: {}",
-                       st.error().message());
-            s.setup_failed = true;
-            s.exit_status = kStartupFailed;
-            g_application_quit(G_APPLICATION(s.gapp));
+            fail_start(s, st.error().message());
             return false;
         }
     }
-    s.window_state_file = s.app->folders().app_data / kWindowStateFile;
-    if (auto st = build_main_window(s); !st) {
-        log::error("Failed to setup app: error encountered during setup hook: {}",
-                   st.error().message());
-        s.setup_failed = true;
-        s.exit_status = kStartupFailed;
-        g_application_quit(G_APPLICATION(s.gapp));
-        return false;
+    if (!s.main) {
+        if (auto st = build_main_window(s); !st) {
+            fail_start(s, st.error().message());
+            return false;
+        }
     }
     s.started = true;
     return true;

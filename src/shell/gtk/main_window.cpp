@@ -301,6 +301,41 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
     return nullptr;
 }
 
+// Runs `body` as an async function in the page and calls `then` once the promise it gives
+// has settled, only when it fulfilled. (evaluate_javascript does not wait for a promise.)
+void when_page_settles(WebKitWebView* view, const char* body, void (*then)()) {
+    webkit_web_view_call_async_javascript_function(
+        view, body, -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                g_object_unref(value);
+                reinterpret_cast<void (*)()>(data)();
+            }
+            if (error) g_error_free(error);
+        },
+        reinterpret_cast<gpointer>(then));
+}
+
+// After the first paint: the moment the page says it is ready (every panel in place, every
+// event subscription taken), for the start-up benchmark.
+void report_ready() {
+    Shell& s = shell();
+    if (!s.main || !s.main->view) return;
+    when_page_settles(s.main->view,
+                      "return new Promise(r => { const ready = () => document.body && "
+                      "document.body.dataset.ready === 'true'; if (ready()) return r(true); new "
+                      "MutationObserver((_, o) => { if (ready()) { o.disconnect(); r(true); } "
+                      "}).observe(document.documentElement, { attributes: true, subtree: true, "
+                      "attributeFilter: ['data-ready'] }); });",
+                      [] {
+                          std::printf("tavvel: ready\n");
+                          std::fflush(stdout);
+                      });
+}
+
 void report_painted(Shell& s) {
     if (!s.main || !s.main->window) return;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(s.main->window));
@@ -314,6 +349,7 @@ void report_painted(Shell& s) {
             *id = 0;
             std::printf("tavvel: first paint\n");
             std::fflush(stdout);
+            report_ready();
         }),
         handler, [](gpointer data, GClosure*) { delete static_cast<gulong*>(data); },
         GConnectFlags(0));
@@ -331,11 +367,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     if (event == WEBKIT_LOAD_FINISHED && s.report_first_paint) {
         s.report_first_paint = false;
         // Two animation frames: the page has then produced its first frame.
-        webkit_web_view_evaluate_javascript(
-            view,
-            "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))",
-            -1, nullptr, nullptr, nullptr,
-            [](GObject*, GAsyncResult*, gpointer) { report_painted(shell()); }, nullptr);
+        when_page_settles(view,
+                          "return new Promise(r => requestAnimationFrame(() => "
+                          "requestAnimationFrame(() => r(true))));",
+                          [] { report_painted(shell()); });
     }
 }
 

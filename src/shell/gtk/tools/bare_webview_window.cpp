@@ -20,10 +20,20 @@ void after_paint(GdkFrameClock* clock, gpointer data) {
 
 void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer window) {
     if (event != WEBKIT_LOAD_FINISHED) return;
-    webkit_web_view_evaluate_javascript(
-        view, "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))",
-        -1, nullptr, nullptr, nullptr,
-        [](GObject*, GAsyncResult*, gpointer w) {
+    // Two animation frames, as the application waits for; the call settles with the promise
+    // (evaluate_javascript would not wait for it).
+    webkit_web_view_call_async_javascript_function(
+        view,
+        "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => "
+        "r(true))));",
+        -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer w) {
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (error) g_error_free(error);
+            if (!value) return;
+            g_object_unref(value);
             static gulong id = 0;
             GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w));
             id = g_signal_connect(clock, "after-paint", G_CALLBACK(after_paint), &id);
