@@ -15,8 +15,6 @@
 #include <sstream>
 #include <thread>
 
-#include "util/hash.hpp"
-
 extern char** environ;
 
 namespace tavvel_window_test {
@@ -268,17 +266,6 @@ std::string DesktopSession::current_url() {
     auto r = command("GET", "/url");
     return r.body.is_object() && r.body["value"].is_string() ? r.body["value"].get<std::string>()
                                                              : "";
-}
-
-bool DesktopSession::screenshot(const std::filesystem::path& png) {
-    auto r = command("GET", "/screenshot");
-    if (!r.body.is_object() || !r.body["value"].is_string()) return false;
-    auto bytes = tavvel_lib::util::base64_decode(r.body["value"].get<std::string>());
-    if (!bytes) return false;
-    std::filesystem::create_directories(png.parent_path());
-    std::ofstream out(png, std::ios::binary);
-    out << *bytes;
-    return out.good();
 }
 
 // The driver passes on what the program writes to standard error, line by line; the log

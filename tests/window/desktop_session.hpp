@@ -65,8 +65,6 @@ class DesktopSession {
     tavvel_lib::Json invoke(const std::string& name,
                             tavvel_lib::Json args = tavvel_lib::Json::object());
     std::string current_url();
-    // Saves a screenshot of the page as PNG; false when the driver gave none.
-    bool screenshot(const std::filesystem::path& png);
 
     // The environment every program of this desktop runs with.
     const std::map<std::string, std::string>& env() const { return env_; }

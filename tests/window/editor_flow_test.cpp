@@ -12,13 +12,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 
 #include "support/temp_dir.hpp"
-#include "util/hash.hpp"
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -28,11 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const std::string kControl = "\xEE\x80\x89";  // U+E009, the WebDriver Control key
-const std::string kEnd = "\xEE\x80\x90";      // U+E010, End
-const std::string kEnter = "\xEE\x80\x87";    // U+E007, Enter
-const std::string kDown = "\xEE\x80\x95";     // U+E015, Arrow down
 
 const std::string kFrontMatterDoc =
     "---\n"
@@ -71,87 +65,6 @@ void prepare_notes(const fs::path& root) {
                                           << notes.string() << "\"\n      indexing: false\n";
 }
 
-// WebDriver element and key commands over whichever session `command` reaches.
-struct Page {
-    std::function<HttpReply(const std::string&, const std::string&, const Json*)> command;
-
-    Json execute(const std::string& script, Json args = Json::array()) const {
-        Json body = {{"script", script}, {"args", args}};
-        auto r = command("POST", "/execute/sync", &body);
-        return r.body.is_object() && r.body.contains("value") ? r.body["value"] : Json(nullptr);
-    }
-    bool ready() const {
-        return eventually(
-            [&] { return execute("return document.body.dataset.ready === 'true';") == true; });
-    }
-    std::string find(const std::string& css) const {
-        std::string id;
-        eventually([&] {
-            Json query = {{"using", "css selector"}, {"value", css}};
-            auto reply = command("POST", "/element", &query);
-            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
-            id = reply.body["value"][kElementKey].get<std::string>();
-            return true;
-        });
-        return id;
-    }
-    bool click(const std::string& css) const {
-        auto id = find(css);
-        if (id.empty()) return false;
-        Json none = Json::object();
-        auto reply = command("POST", "/element/" + id + "/click", &none);
-        if (reply.status != 200)
-            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-    // Types into whatever has the focus, as key presses; `chord` is held down meanwhile.
-    bool keys(const std::string& text, const std::string& chord = "") const {
-        Json actions = Json::array();
-        if (!chord.empty()) actions.push_back({{"type", "keyDown"}, {"value", chord}});
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-            std::string key = text.substr(i, n);
-            actions.push_back({{"type", "keyDown"}, {"value", key}});
-            actions.push_back({{"type", "keyUp"}, {"value", key}});
-            i += n;
-        }
-        if (!chord.empty()) actions.push_back({{"type", "keyUp"}, {"value", chord}});
-        Json body = {{"actions",
-                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        bool ok = command("POST", "/actions", &body).status == 200;
-        command("DELETE", "/actions", nullptr);
-        return ok;
-    }
-    // The tab's unsaved mark ("true"/"false"), or null when the file has no tab.
-    Json tab_dirty(const fs::path& file) const {
-        return execute(
-            "const t = [...document.querySelectorAll('#editor-tabs .tab')]"
-            ".find((e) => e.dataset.path === arguments[0]);"
-            "return t ? t.dataset.dirty : null;",
-            Json::array({file.string()}));
-    }
-    std::string editor_text() const {
-        Json t = execute(
-            "const c = document.querySelector('#editor-surface .cm-content');"
-            "return c ? [...c.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n') "
-            ": null;");
-        return t.is_string() ? t.get<std::string>() : "";
-    }
-    // Opens `file` from the tree and puts the cursor at the end of its text.
-    void open_at_end(const fs::path& file) const {
-        ASSERT_TRUE(click(".tree-file[data-path=\"" + file.string() + "\"]"))
-            << "the file is not in the tree";
-        ASSERT_TRUE(eventually([&] { return tab_dirty(file) == "false"; }))
-            << "no tab for the file";
-        ASSERT_TRUE(click("#editor-surface .cm-content"));
-        ASSERT_TRUE(keys(kEnd, kControl));
-    }
-};
-
-fs::path failure_png(const std::string& name) {
-    return fs::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" / (name + ".png");
-}
-
 class EditorFlowTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -163,12 +76,7 @@ class EditorFlowTest : public ::testing::Test {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
         ASSERT_TRUE(page.ready()) << "the page never became ready";
     }
-    void TearDown() override {
-        if (!desktop->ok() || !HasFailure()) return;
-        auto png = failure_png(::testing::UnitTest::GetInstance()->current_test_info()->name());
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
-    }
+    void TearDown() override { report_failure(*desktop); }
 
     // Keys as the user's keyboard sends them: the window's own shortcuts take Ctrl+S and
     // Ctrl+W before the page sees them and hand them on as menu commands.
@@ -180,9 +88,7 @@ class EditorFlowTest : public ::testing::Test {
     }
 
     static std::unique_ptr<DesktopSession> desktop;
-    Page page{[](const std::string& m, const std::string& p, const Json* b) {
-        return desktop->command(m, p, b);
-    }};
+    Page page{desktop};
 };
 std::unique_ptr<DesktopSession> EditorFlowTest::desktop;
 
@@ -208,7 +114,7 @@ TEST_F(EditorFlowTest, FrontMatterIsFoldedOnOpenAndSavedBackExactly) {
     ASSERT_EQ(page.execute("const b = document.querySelector('#outline-list .outline-item');"
                            "b.focus(); return document.activeElement === b && b.tabIndex === 0;"),
               true);
-    ASSERT_TRUE(page.keys(kDown));
+    ASSERT_TRUE(page.keys(kArrowDown));
     ASSERT_TRUE(page.keys(kEnter));
     EXPECT_TRUE(eventually([&] {
         return page.execute(
@@ -217,11 +123,7 @@ TEST_F(EditorFlowTest, FrontMatterIsFoldedOnOpenAndSavedBackExactly) {
     })) << "Enter on the outline did not move the cursor";
 
     // The picture is taken of the last painted frame: two frames on, it shows all of the above.
-    desktop->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "editor.png";
-    EXPECT_TRUE(desktop->screenshot(shot));
+    EXPECT_TRUE(page.keep_screen("editor"));
 
     // The control shows the YAML, and folds it again.
     ASSERT_TRUE(page.click("#editor-frontmatter"));
@@ -334,7 +236,6 @@ TEST_F(EditorFlowTest, TabsAreWalkedAndAnUnsavedOneIsOnlyClosedOnRequest) {
               "tablist");
     ASSERT_EQ(selected(), plan.string());
     // Ctrl+PageDown goes on to the next tab, wrapping round; Ctrl+PageUp goes back.
-    const std::string kPageDown = "\xEE\x80\x8F", kPageUp = "\xEE\x80\x8E";
     const Json open_paths = page.execute(
         "return [...document.querySelectorAll('#editor-tabs .tab')].map((t) => t.dataset.path);");
     ASSERT_TRUE(open_paths.is_array() && open_paths.size() >= 2) << open_paths.dump();
@@ -478,9 +379,7 @@ class SecondStart {
 TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     DesktopSession desktop(kBinary, prepare_notes);
     ASSERT_TRUE(desktop.ok()) << desktop.error();
-    Page first{[&](const std::string& m, const std::string& p, const Json* b) {
-        return desktop.command(m, p, b);
-    }};
+    const Page first{desktop};
     ASSERT_TRUE(first.ready());
     const auto file = notes_of(desktop.root()) / "plan.md";
     const auto other = notes_of(desktop.root()) / "dos.md";
@@ -520,16 +419,8 @@ TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
         fs::path log;
         ~OnFailure() {
             if (!::testing::Test::HasFailure()) return;
-            auto r = page.command("GET", "/screenshot", nullptr);
-            if (r.body.is_object() && r.body["value"].is_string()) {
-                if (auto bytes =
-                        tavvel_lib::util::base64_decode(r.body["value"].get<std::string>())) {
-                    const auto png = failure_png("TextTypedBeforeAKillIsOfferedBackAndSaved");
-                    fs::create_directories(png.parent_path());
-                    std::ofstream(png, std::ios::binary) << *bytes;
-                    std::cerr << "screenshot of the failure: " << png << "\n";
-                }
-            }
+            const auto png = failure_png("TextTypedBeforeAKillIsOfferedBackAndSaved");
+            if (page.screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
             std::cerr << "second start log:\n" << tavvel_test::read_file(log) << "\n";
         }
     } on_failure{second, desktop.root() / "driver-second.log"};

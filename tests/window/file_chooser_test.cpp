@@ -15,6 +15,7 @@
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/keyboard.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -31,10 +32,7 @@ TEST(FileChooser, OpenDialogPicksAFileThatCanThenBeSaved) {
         std::ofstream(chosen) << "picked\n";
     });
     ASSERT_TRUE(desktop.ok()) << desktop.error();
-    ASSERT_TRUE(eventually([&] {
-        return desktop.execute("return document.body && document.body.dataset.ready === 'true';") ==
-               true;
-    }));
+    ASSERT_TRUE(Page(desktop).ready()) << "the page never became ready";
     // Outside every root and not chosen yet: refused.
     Json before = desktop.invoke("save_document_file",
                                  {{"filePath", chosen.string()}, {"content", "early\n"}});

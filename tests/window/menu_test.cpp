@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 // Xlib after the program's headers: it defines Status as a macro.
 // clang-format off
@@ -69,15 +70,12 @@ class MenuWindow : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute(
-                       "return document.body && document.body.dataset.ready === 'true';") == true;
-        }));
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
         display_ = XOpenDisplay(desktop->env().at("DISPLAY").c_str());
         ASSERT_TRUE(display_);
     }
     void TearDown() override {
-        if (HasFailure()) std::cerr << "application log:\n" << desktop->app_log() << "\n";
+        report_failure(*desktop);
         xdotool({"key", "Escape"});
         if (display_) XCloseDisplay(display_);
     }
@@ -158,6 +156,7 @@ class MenuWindow : public ::testing::Test {
 
     Display* display_ = nullptr;
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
 };
 std::unique_ptr<DesktopSession> MenuWindow::desktop;
 

@@ -20,6 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "util/hash.hpp"
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -27,8 +28,6 @@ using namespace tavvel_window_test;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const std::string kEnter = "\xEE\x80\x87";  // U+E007, the WebDriver Enter key
 const std::string kRepo = "tavvel-test/tiny-GGUF";
 const std::string kModelId = "tavvel-test__tiny-GGUF";
 constexpr std::size_t kPieces = 4;
@@ -137,57 +136,10 @@ class ModelsFlowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
-        })) << "the page never became ready";
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
     }
 
-    void TearDown() override {
-        if (!desktop->ok() || !HasFailure()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
-    }
-
-    static std::string find(const std::string& css) {
-        std::string id;
-        eventually([&] {
-            Json query = {{"using", "css selector"}, {"value", css}};
-            auto reply = desktop->command("POST", "/element", &query);
-            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
-            id = reply.body["value"][kElementKey].get<std::string>();
-            return true;
-        });
-        return id;
-    }
-
-    static bool click(const std::string& css) {
-        auto id = find(css);
-        if (id.empty()) return false;
-        Json none = Json::object();
-        auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
-        if (reply.status != 200)
-            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-
-    static bool keys(const std::string& text) {
-        Json actions = Json::array();
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-            std::string key = text.substr(i, n);
-            actions.push_back({{"type", "keyDown"}, {"value", key}});
-            actions.push_back({{"type", "keyUp"}, {"value", key}});
-            i += n;
-        }
-        Json body = {{"actions",
-                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        bool ok = desktop->command("POST", "/actions", &body).status == 200;
-        desktop->command("DELETE", "/actions");
-        return ok;
-    }
+    void TearDown() override { report_failure(*desktop); }
 
     // The download row of a quant: its status, the bar's value and the words it shows.
     static Json row(const std::string& quant) {
@@ -221,17 +173,18 @@ class ModelsFlowTest : public ::testing::Test {
     // Opens the page, searches the hub and shows the tiny repository's files.
     static void open_files() {
         if (desktop->execute("return document.getElementById('models').hidden;") == true)
-            ASSERT_TRUE(click("#page-button-models"));
+            ASSERT_TRUE(page.click("#page-button-models"));
         desktop->execute("document.getElementById('models-hub-query').value = '';");
-        ASSERT_TRUE(click("#models-hub-query"));
-        ASSERT_TRUE(keys("tiny" + kEnter));
-        ASSERT_TRUE(click(".hub-result[data-repo=\"" + kRepo + "\"] .hub-show"))
+        ASSERT_TRUE(page.click("#models-hub-query"));
+        ASSERT_TRUE(page.keys("tiny" + kEnter));
+        ASSERT_TRUE(page.click(".hub-result[data-repo=\"" + kRepo + "\"] .hub-show"))
             << "the search found nothing";
-        EXPECT_FALSE(find(".hub-file[data-quant=\"Q4_K_M\"]").empty());
+        EXPECT_FALSE(page.find(".hub-file[data-quant=\"Q4_K_M\"]").empty());
     }
 
     static std::unique_ptr<tavvel_test::MockHub> hub;
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
     static std::string first, second, third, fourth;
     static Gate first_gate, second_gate, third_gate, fourth_gate, header_gate;
 };
@@ -252,7 +205,7 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
     const auto folder = models_of(desktop->root());
 
     // The first download: the bar stands part-way, then moves on, then the model is installed.
-    ASSERT_TRUE(click(".hub-file[data-quant=\"Q4_K_M\"] .hub-download"));
+    ASSERT_TRUE(page.click(".hub-file[data-quant=\"Q4_K_M\"] .hub-download"));
     const int before = moved_past("Q4_K_M", -1);
     ASSERT_GT(before, 0) << "the bar never showed a part of the file: " << row("Q4_K_M").dump();
     first_gate.open_to(2);
@@ -268,29 +221,26 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
     })) << row("Q4_K_M").dump();
     EXPECT_EQ(tavvel_test::read_file(folder / "Q4_K_M.gguf"), first);
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "Q4_K_M.json"));
-    EXPECT_FALSE(find("#models-installed .installed-row[data-model-id=\"" + kModelId +
-                      "\"][data-quant=\"Q4_K_M\"]")
+    EXPECT_FALSE(page.find("#models-installed .installed-row[data-model-id=\"" + kModelId +
+                           "\"][data-quant=\"Q4_K_M\"]")
                      .empty())
         << "the model is not listed as installed";
-    EXPECT_FALSE(find(".hub-file[data-quant=\"Q4_K_M\"] .tag-installed").empty())
+    EXPECT_FALSE(page.find(".hub-file[data-quant=\"Q4_K_M\"] .tag-installed").empty())
         << "the hub's file is not marked installed";
 
     // The second download is cancelled once part of it is on disk.
-    ASSERT_TRUE(click(".hub-file[data-quant=\"Q8_0\"] .hub-download"));
+    ASSERT_TRUE(page.click(".hub-file[data-quant=\"Q8_0\"] .hub-download"));
     ASSERT_GT(moved_past("Q8_0", -1), 0) << row("Q8_0").dump();
     EXPECT_TRUE(std::filesystem::exists(folder / "Q8_0.gguf.part"));
     if (!HasFailure()) {
         // The page from its top, without the developer's panel below it, once painted.
-        desktop->execute_async(
-            "const done = arguments[arguments.length - 1];"
+        EXPECT_TRUE(page.keep_screen(
+            "models",
             "const d = document.querySelector('details.developer'); if (d) d.open = false;"
-            "document.querySelector('.slot-page').scrollTop = 0;"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        auto shot =
-            std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "models.png";
-        EXPECT_TRUE(desktop->screenshot(shot));
+            "document.querySelector('.slot-page').scrollTop = 0;"));
     }
-    ASSERT_TRUE(click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
+    ASSERT_TRUE(
+        page.click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
     EXPECT_TRUE(eventually([] {
         Json r = row("Q8_0");
         return r.is_object() && r["status"] == "cancelled" &&
@@ -310,21 +260,21 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
 TEST_F(ModelsFlowTest, AnInstalledModelIsDeletedOnlyOnceTheUserConfirms) {
     ASSERT_NO_FATAL_FAILURE(open_files());
     const auto folder = models_of(desktop->root());
-    ASSERT_TRUE(click(".hub-file[data-quant=\"Q5_K_M\"] .hub-download"));
+    ASSERT_TRUE(page.click(".hub-file[data-quant=\"Q5_K_M\"] .hub-download"));
     const std::string installed = "#models-installed .installed-row[data-model-id=\"" + kModelId +
                                   "\"][data-quant=\"Q5_K_M\"]";
-    ASSERT_FALSE(find(installed).empty()) << row("Q5_K_M").dump();
+    ASSERT_FALSE(page.find(installed).empty()) << row("Q5_K_M").dump();
     ASSERT_EQ(tavvel_test::read_file(folder / "Q5_K_M.gguf"), third);
 
     // Asked, the user keeps it: nothing goes.
-    ASSERT_TRUE(click(installed + " .installed-delete"));
-    ASSERT_TRUE(click(installed + " .confirm-no"));
+    ASSERT_TRUE(page.click(installed + " .installed-delete"));
+    ASSERT_TRUE(page.click(installed + " .confirm-no"));
     EXPECT_EQ(tavvel_test::read_file(folder / "Q5_K_M.gguf"), third);
-    EXPECT_FALSE(find(installed + " .installed-delete").empty());
+    EXPECT_FALSE(page.find(installed + " .installed-delete").empty());
 
     // Asked again, the user confirms: the files go and the row with them.
-    ASSERT_TRUE(click(installed + " .installed-delete"));
-    ASSERT_TRUE(click(installed + " .confirm-yes"));
+    ASSERT_TRUE(page.click(installed + " .installed-delete"));
+    ASSERT_TRUE(page.click(installed + " .confirm-yes"));
     EXPECT_TRUE(eventually([&] {
         return desktop->execute("return document.querySelector(arguments[0]) === null;",
                                 Json::array({installed})) == true;
@@ -332,13 +282,13 @@ TEST_F(ModelsFlowTest, AnInstalledModelIsDeletedOnlyOnceTheUserConfirms) {
     for (const char* name : {"Q5_K_M.gguf", "Q5_K_M.json"}) {
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
     }
-    EXPECT_FALSE(find(".hub-file[data-quant=\"Q5_K_M\"] .hub-download").empty())
+    EXPECT_FALSE(page.find(".hub-file[data-quant=\"Q5_K_M\"] .hub-download").empty())
         << "the hub's file is still marked installed";
 }
 
 TEST_F(ModelsFlowTest, ARepositoryTheHubDoesNotKnowIsSaidInWords) {
     ASSERT_NO_FATAL_FAILURE(open_files());
-    ASSERT_TRUE(click(".hub-result[data-repo=\"tavvel-test/other-GGUF\"] .hub-show"));
+    ASSERT_TRUE(page.click(".hub-result[data-repo=\"tavvel-test/other-GGUF\"] .hub-show"));
     Json said;
     EXPECT_TRUE(eventually([&] {
         said = desktop->execute(
@@ -359,14 +309,15 @@ TEST_F(ModelsFlowTest, ACancelWhileTheHeaderIsStillReadStopsTheDownloadAllTheSam
     ASSERT_NO_FATAL_FAILURE(open_files());
     const auto folder = models_of(desktop->root());
     const std::string path = "/" + kRepo + "/resolve/main/tiny-Q6_K.gguf";
-    ASSERT_TRUE(click(".hub-file[data-quant=\"Q6_K\"] .hub-download"));
+    ASSERT_TRUE(page.click(".hub-file[data-quant=\"Q6_K\"] .hub-download"));
     // The user cancels while the hub still holds back the file's header.
     ASSERT_TRUE(eventually([&] {
         for (const auto& seen : hub->seen())
             if (seen.path == path && !seen.range.empty()) return true;
         return false;
     })) << "the header was never asked for";
-    ASSERT_TRUE(click("#models-downloads .download-row[data-quant=\"Q6_K\"] .download-cancel"));
+    ASSERT_TRUE(
+        page.click("#models-downloads .download-row[data-quant=\"Q6_K\"] .download-cancel"));
     ASSERT_TRUE(eventually([] {
         return desktop->execute(
                    "const r = document.querySelector("
@@ -386,7 +337,7 @@ TEST_F(ModelsFlowTest, ACancelWhileTheHeaderIsStillReadStopsTheDownloadAllTheSam
 
 TEST_F(ModelsFlowTest, SemanticSearchWithoutItsModelStaysOffAndSaysWhy) {
     ASSERT_NO_FATAL_FAILURE(open_files());
-    ASSERT_TRUE(click("#models-semantic-toggle"));
+    ASSERT_TRUE(page.click("#models-semantic-toggle"));
     Json said;
     EXPECT_TRUE(eventually([&] {
         said = desktop->execute(
@@ -410,8 +361,8 @@ TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
     // its model in this one, the model is downloaded here by the command alone.
     first_gate.open_to(kPieces);
     if (!std::filesystem::exists(models_of(desktop->root()) / "Q4_K_M.gguf")) {
-        Json got = desktop->invoke("download_hf_model",
-                                   {{"repo", kRepo}, {"file", "tiny-Q4_K_M.gguf"}});
+        Json got =
+            desktop->invoke("download_hf_model", {{"repo", kRepo}, {"file", "tiny-Q4_K_M.gguf"}});
         ASSERT_EQ(got["ok"], true) << got.dump();
     }
     ASSERT_NO_FATAL_FAILURE(open_files());
@@ -426,7 +377,7 @@ TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
         "const s = document.getElementById('models-chat-select'); s.value = arguments[0];"
         "s.dispatchEvent(new Event('change'));",
         Json::array({kModelId}));
-    ASSERT_TRUE(click("#models-chat-choose"));
+    ASSERT_TRUE(page.click("#models-chat-choose"));
     EXPECT_TRUE(eventually([] {
         Json status = desktop->invoke("local_engine_status");
         return status["ok"] == true && status["value"]["preferred_model"].is_object() &&
@@ -438,7 +389,7 @@ TEST_F(ModelsFlowTest, TheChosenChatModelIsKeptAndItsStateFollowsTheEngine) {
                    "return document.getElementById('models-chat-state').dataset.health;") !=
                "stopped";
     }));
-    ASSERT_TRUE(click("#models-chat-unload"));
+    ASSERT_TRUE(page.click("#models-chat-unload"));
     EXPECT_TRUE(eventually([] {
         return desktop->execute(
                    "return document.getElementById('models-chat-state').dataset.health;") ==
@@ -455,7 +406,8 @@ TEST_F(ModelsFlowTest, ADownloadStartedOutsideThePageIsShownAndCanBeCancelled) {
         ".catch(() => {});",
         Json::array({kRepo, "tiny-Q8_0.gguf"}));
     ASSERT_GT(moved_past("Q8_0", -1), 0) << row("Q8_0").dump();
-    ASSERT_TRUE(click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
+    ASSERT_TRUE(
+        page.click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
     EXPECT_TRUE(eventually([] {
         Json r = row("Q8_0");
         return r.is_object() && r["status"] == "cancelled" &&

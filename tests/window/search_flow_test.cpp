@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tiny_model.hpp"
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -29,12 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
-const std::string kEnter = "\xEE\x80\x87";      // U+E007
-const std::string kControl = "\xEE\x80\x89";    // U+E009
-const std::string kBackspace = "\xEE\x80\x83";  // U+E003
-const std::string kShift = "\xEE\x80\x88";      // U+E008
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 
@@ -132,69 +127,19 @@ class SearchFlowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
-        })) << "the page never became ready";
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
     }
 
-    void TearDown() override {
-        if (!desktop->ok() || !HasFailure()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
-    }
-
-    static std::string find(const std::string& css) {
-        std::string id;
-        eventually([&] {
-            Json query = {{"using", "css selector"}, {"value", css}};
-            auto reply = desktop->command("POST", "/element", &query);
-            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
-            id = reply.body["value"][kElementKey].get<std::string>();
-            return true;
-        });
-        return id;
-    }
-
-    static bool click(const std::string& css) {
-        auto id = find(css);
-        if (id.empty()) return false;
-        Json none = Json::object();
-        auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
-        if (reply.status != 200)
-            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-
-    // Types into whatever has the focus, as key presses; `chord` is held down meanwhile.
-    static bool keys(const std::string& text, const std::string& chord = "") {
-        Json actions = Json::array();
-        if (!chord.empty()) actions.push_back({{"type", "keyDown"}, {"value", chord}});
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-            std::string key = text.substr(i, n);
-            actions.push_back({{"type", "keyDown"}, {"value", key}});
-            actions.push_back({{"type", "keyUp"}, {"value", key}});
-            i += n;
-        }
-        if (!chord.empty()) actions.push_back({{"type", "keyUp"}, {"value", chord}});
-        Json body = {{"actions",
-                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        bool ok = desktop->command("POST", "/actions", &body).status == 200;
-        desktop->command("DELETE", "/actions");
-        return ok;
-    }
+    void TearDown() override { report_failure(*desktop); }
 
     // Shows the search view, empties its field, types `query` into it and waits until both
     // kinds of result for it are shown.
     static void search_for(const std::string& query) {
-        ASSERT_TRUE(click("#view-tab-search"));
-        ASSERT_TRUE(click("#search-field"));
-        ASSERT_TRUE(keys("a", kControl));
-        ASSERT_TRUE(keys(kBackspace));
-        ASSERT_TRUE(keys(query));
+        ASSERT_TRUE(page.click("#view-tab-search"));
+        ASSERT_TRUE(page.click("#search-field"));
+        ASSERT_TRUE(page.keys("a", kControl));
+        ASSERT_TRUE(page.keys(kBackspace));
+        ASSERT_TRUE(page.keys(query));
         ASSERT_TRUE(answered(query)) << "no answer shown for " << query << ": " << state_text();
     }
 
@@ -210,16 +155,7 @@ class SearchFlowTest : public ::testing::Test {
 
     // Ctrl+Shift+F from wherever the focus is, then `text` typed.
     static bool shortcut_then_type(const std::string& text) {
-        Json actions = Json::array();
-        for (const auto& k : {kControl, kShift, std::string("F")})
-            actions.push_back({{"type", "keyDown"}, {"value", k}});
-        for (const auto& k : {std::string("F"), kShift, kControl})
-            actions.push_back({{"type", "keyUp"}, {"value", k}});
-        Json body = {{"actions",
-                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        bool ok = desktop->command("POST", "/actions", &body).status == 200;
-        desktop->command("DELETE", "/actions");
-        return ok && keys(text);
+        return page.keys("F", {kControl, kShift}) && page.keys(text);
     }
 
     // The hits of one kind as shown: [{path, section, text}] in order.
@@ -253,13 +189,14 @@ class SearchFlowTest : public ::testing::Test {
     }
 
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
 };
 std::unique_ptr<DesktopSession> SearchFlowTest::desktop;
 
 // Runs first: the index is still off.
 TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     // The shortcut leads straight to the field, from the workspace view.
-    ASSERT_TRUE(click("#view-tab-workspace"));
+    ASSERT_TRUE(page.click("#view-tab-workspace"));
     ASSERT_TRUE(shortcut_then_type("pruned"));
     ASSERT_TRUE(answered("pruned")) << state_text();
     ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 1; }))
@@ -313,7 +250,7 @@ TEST_F(SearchFlowTest, EachLineHitOpensAtItsLineOfTheFile) {
         ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 1; }))
             << shown_hits("text").dump() << " " << state_text();
         ASSERT_EQ(shown_hits("text")[0]["path"], file.string());
-        ASSERT_TRUE(click(".search-hit[data-kind=\"text\"]"));
+        ASSERT_TRUE(page.click(".search-hit[data-kind=\"text\"]"));
         EXPECT_TRUE(eventually([&] { return selected_tab_path() == file.string(); }))
             << selected_tab_path().dump();
         EXPECT_EQ(desktop->execute("return document.getElementById('search').dataset.openedLine;"),
@@ -363,8 +300,8 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     EXPECT_EQ(hit["path"], garden.string());
     EXPECT_EQ(hit["section"], "Garden > Tomatoes");
     EXPECT_EQ(hit["marked"], Json::array({"morning"}));
-    ASSERT_TRUE(keys(kArrowDown));
-    ASSERT_TRUE(keys(kEnter));
+    ASSERT_TRUE(page.keys(kArrowDown));
+    ASSERT_TRUE(page.keys(kEnter));
     EXPECT_TRUE(eventually([&] { return selected_tab_path() == garden.string(); }))
         << selected_tab_path().dump();
     // The line asked of the editor is the file's, front matter included, as it is on disk
@@ -407,9 +344,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);
 
     // The screen as a user keeps it, the developer panel folded away.
-    desktop->execute("document.querySelector('.developer').open = false;");
-    auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "search.png";
-    EXPECT_TRUE(desktop->screenshot(shot));
+    EXPECT_TRUE(page.keep_screen("search", "document.querySelector('.developer').open = false;"));
 
     // Last, as it makes the index read the note again: another program adds three words to
     // the file, and the details follow the file.
@@ -423,7 +358,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
     // The model's files go (deleted by hand, say): the view says so in words when shown
     // again, still finds text, and no error toast comes of it.
     fs::remove_all(desktop->root() / "data" / "com.tavvel.app" / "models" / "tiny-bge");
-    ASSERT_TRUE(click("#view-tab-workspace"));
+    ASSERT_TRUE(page.click("#view-tab-workspace"));
     ASSERT_NO_FATAL_FAILURE(search_for("tide"));
     EXPECT_EQ(shown_hits("text").size(), 1u) << shown_hits("text").dump();
     EXPECT_EQ(shown_hits("semantic").size(), 0u) << shown_hits("semantic").dump();

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "util/yaml.hpp"
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -24,11 +25,6 @@ namespace yaml = tavvel_lib::util::yaml;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const std::string kControl = "\xEE\x80\x89";  // U+E009
-const std::string kShift = "\xEE\x80\x88";    // U+E008
-const std::string kTab = "\xEE\x80\x84";      // U+E004
-const std::string kEnter = "\xEE\x80\x87";    // U+E007
 
 std::filesystem::path settings_file(const std::filesystem::path& root) {
     return root / "data" / "com.tavvel.app" / "settings.yaml";
@@ -69,95 +65,27 @@ class SettingsFlowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
-        })) << "the page never became ready";
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
     }
 
-    void TearDown() override {
-        if (!desktop->ok() || !HasFailure()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
-    }
-
-    static std::string find(const std::string& css) {
-        std::string id;
-        eventually([&] {
-            Json query = {{"using", "css selector"}, {"value", css}};
-            auto reply = desktop->command("POST", "/element", &query);
-            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
-            id = reply.body["value"][kElementKey].get<std::string>();
-            return true;
-        });
-        return id;
-    }
-
-    static bool click(const std::string& css) {
-        auto id = find(css);
-        if (id.empty()) return false;
-        // The driver does not scroll a control that is cut at the edge of the page's
-        // scrolled area; a user would scroll it into sight first.
-        desktop->execute("document.querySelector(arguments[0]).scrollIntoView({block: 'center'});",
-                         Json::array({css}));
-        Json none = Json::object();
-        auto reply = desktop->command("POST", "/element/" + id + "/click", &none);
-        if (reply.status != 200)
-            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-
-    // Key presses into whatever has the focus, with `held` pressed down around them.
-    static bool keys(const std::string& text, const std::vector<std::string>& held = {}) {
-        Json actions = Json::array();
-        for (const auto& h : held) actions.push_back({{"type", "keyDown"}, {"value", h}});
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-            std::string key = text.substr(i, n);
-            actions.push_back({{"type", "keyDown"}, {"value", key}});
-            actions.push_back({{"type", "keyUp"}, {"value", key}});
-            i += n;
-        }
-        for (auto h = held.rbegin(); h != held.rend(); ++h)
-            actions.push_back({{"type", "keyUp"}, {"value", *h}});
-        Json body = {{"actions",
-                      Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}};
-        bool ok = desktop->command("POST", "/actions", &body).status == 200;
-        desktop->command("DELETE", "/actions");
-        return ok;
-    }
+    void TearDown() override { report_failure(*desktop); }
 
     // Replaces the text of a field the way a user does: click, select all, type, leave.
     static void retype(const std::string& css, const std::string& text) {
-        ASSERT_TRUE(click(css)) << css;
-        ASSERT_TRUE(keys("a", {kControl}));
-        ASSERT_TRUE(keys(text + kTab));
+        ASSERT_TRUE(page.click(css)) << css;
+        ASSERT_TRUE(page.keys("a", {kControl}));
+        ASSERT_TRUE(page.keys(text + kTab));
     }
 
     static void choose(const std::string& select_css, const std::string& value) {
-        ASSERT_TRUE(click(select_css + " option[value=\"" + value + "\"]")) << select_css;
-        ASSERT_TRUE(eventually([&] { return js_value(select_css) == value; }))
+        ASSERT_TRUE(page.click(select_css + " option[value=\"" + value + "\"]")) << select_css;
+        ASSERT_TRUE(eventually([&] { return page.value_of(select_css) == value; }))
             << select_css << " did not take " << value;
-    }
-
-    static Json js_value(const std::string& css) {
-        return desktop->execute(
-            "const e = document.querySelector(arguments[0]); return e ? e.value : null;",
-            Json::array({css}));
-    }
-
-    static Json text_of(const std::string& css) {
-        return desktop->execute(
-            "const e = document.querySelector(arguments[0]);"
-            "return e && !e.hidden ? e.textContent : null;",
-            Json::array({css}));
     }
 
     // Whether the shown element's text holds `words`.
     static bool says(const std::string& css, const std::string& words) {
-        Json t = text_of(css);
+        Json t = page.text_of(css);
         return t.is_string() && t.get<std::string>().find(words) != std::string::npos;
     }
 
@@ -169,12 +97,12 @@ class SettingsFlowTest : public ::testing::Test {
 
     static void open_settings() {
         if (settings_loaded()) return;
-        ASSERT_TRUE(keys("O", {kControl, kShift}));
+        ASSERT_TRUE(page.keys("O", {kControl, kShift}));
         ASSERT_TRUE(eventually(settings_loaded)) << "Ctrl+Shift+O did not open the settings";
     }
 
     static void close_settings() {
-        ASSERT_TRUE(click("#settings-close"));
+        ASSERT_TRUE(page.click("#settings-close"));
         ASSERT_TRUE(eventually([] {
             return desktop->execute("return document.getElementById('settings').hidden;") == true;
         }));
@@ -186,16 +114,17 @@ class SettingsFlowTest : public ::testing::Test {
     }
 
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
 };
 std::unique_ptr<DesktopSession> SettingsFlowTest::desktop;
 
 TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     ASSERT_NO_FATAL_FAILURE(open_settings());
     // The page shows what the file holds.
-    EXPECT_EQ(js_value("#settings-font-size"), "15");
-    EXPECT_EQ(js_value("#settings-content-width"), "narrow");
-    EXPECT_EQ(js_value("#settings-font-prose"), "liberation-sans");
-    EXPECT_EQ(js_value("#settings-font-code"), "fira-code");
+    EXPECT_EQ(page.value_of("#settings-font-size"), "15");
+    EXPECT_EQ(page.value_of("#settings-content-width"), "narrow");
+    EXPECT_EQ(page.value_of("#settings-font-prose"), "liberation-sans");
+    EXPECT_EQ(page.value_of("#settings-font-code"), "fira-code");
 
     ASSERT_NO_FATAL_FAILURE(retype("#settings-font-size", "18"));
     ASSERT_NO_FATAL_FAILURE(choose("#settings-content-width", "wide"));
@@ -222,12 +151,12 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     // A size out of range is said in words and not saved; a later change still is.
     ASSERT_NO_FATAL_FAILURE(retype("#settings-font-size", "300"));
     EXPECT_TRUE(says("#settings-font-size-message", "from 8 to 48"))
-        << text_of("#settings-font-size-message").dump();
+        << page.text_of("#settings-font-size-message").dump();
     EXPECT_EQ(
         desktop->execute(
             "return document.getElementById('settings-font-size').getAttribute('aria-invalid');"),
         "true");
-    ASSERT_TRUE(click("#settings-word-wrap"));
+    ASSERT_TRUE(page.click("#settings-word-wrap"));
     ASSERT_TRUE(eventually([&] {
         auto e = editor_on_disk(root);
         return e && scalar(*e, "code_word_wrap") == "true";
@@ -235,19 +164,19 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     editor = editor_on_disk(root);
     ASSERT_TRUE(editor);
     EXPECT_EQ(scalar(*editor, "font_size"), "18");
-    EXPECT_EQ(text_of("#settings-editor-status"), "Saved.");
+    EXPECT_EQ(page.text_of("#settings-editor-status"), "Saved.");
 
     // A save the core refuses is said in words, and the control goes back to what is stored.
     desktop->execute(
         "const o = document.createElement('option'); o.value = 'huge'; o.textContent = 'Huge';"
         "document.getElementById('settings-content-width').append(o);");
     // Only clicked: the refusal may put "wide" back before a poll could see "huge".
-    ASSERT_TRUE(click("#settings-content-width option[value=\"huge\"]"));
+    ASSERT_TRUE(page.click("#settings-content-width option[value=\"huge\"]"));
     EXPECT_TRUE(eventually([] {
         return says("#settings-editor-status", "invalid content_width 'huge'") &&
-               js_value("#settings-content-width") == "wide";
-    })) << text_of("#settings-editor-status").dump()
-        << " " << js_value("#settings-content-width").dump();
+               page.value_of("#settings-content-width") == "wide";
+    })) << page.text_of("#settings-editor-status").dump()
+        << " " << page.value_of("#settings-content-width").dump();
     editor = editor_on_disk(root);
     ASSERT_TRUE(editor);
     EXPECT_EQ(scalar(*editor, "content_width"), "wide");
@@ -257,21 +186,21 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
     const std::string token = "hf_SecretTokenForTheWindowTest0123456789";
     ASSERT_NO_FATAL_FAILURE(open_settings());
     ASSERT_TRUE(eventually([] {
-        return text_of("#settings-token-state") == "No token is stored.";
-    })) << text_of("#settings-token-state").dump();
+        return page.text_of("#settings-token-state") == "No token is stored.";
+    })) << page.text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->execute("return document.getElementById('settings-token-input').type;"),
               "password");
 
     // Inner white space is refused before anything is stored.
-    ASSERT_TRUE(click("#settings-token-input"));
-    ASSERT_TRUE(keys("hf_two words" + kEnter));
+    ASSERT_TRUE(page.click("#settings-token-input"));
+    ASSERT_TRUE(page.keys("hf_two words" + kEnter));
     EXPECT_TRUE(says("#settings-token-input-message", "no spaces"))
-        << text_of("#settings-token-input-message").dump();
+        << page.text_of("#settings-token-input-message").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}})["value"], false);
 
-    ASSERT_TRUE(keys("a", {kControl}));
-    ASSERT_TRUE(keys(token));
-    ASSERT_TRUE(click("#settings-token-save"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys(token));
+    ASSERT_TRUE(page.click("#settings-token-save"));
     Json masked = desktop->invoke("get_secret_masked", {{"key", "hf_token"}});
     ASSERT_TRUE(eventually([&] {
         masked = desktop->invoke("get_secret_masked", {{"key", "hf_token"}});
@@ -279,13 +208,13 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
     })) << masked.dump();
     EXPECT_EQ(masked["value"], "hf_S...6789");
     EXPECT_TRUE(eventually([&] {
-        return text_of("#settings-token-state") == "A token is stored: hf_S...6789";
-    })) << text_of("#settings-token-state").dump();
+        return page.text_of("#settings-token-state") == "A token is stored: hf_S...6789";
+    })) << page.text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}}),
               Json({{"ok", true}, {"value", true}}));
     // The field is empty again and the token is nowhere in the page: not in its text, not in
     // a field's value, not in an attribute.
-    EXPECT_EQ(js_value("#settings-token-input"), "");
+    EXPECT_EQ(page.value_of("#settings-token-input"), "");
     EXPECT_EQ(
         desktop->execute("const t = arguments[0];"
                          "const all = [...document.querySelectorAll('*')];"
@@ -294,25 +223,21 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
                          "  || [...e.attributes].some((a) => a.value.includes(t)));",
                          Json::array({token})),
         false);
-    EXPECT_EQ(text_of("#settings-token-save"), "Replace token");
+    EXPECT_EQ(page.text_of("#settings-token-save"), "Replace token");
     // The picture is taken once the page has painted what it shows.
-    desktop->execute_async(
-        "const done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    auto shot =
-        std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / "settings.png";
-    EXPECT_TRUE(desktop->screenshot(shot));
+    EXPECT_TRUE(page.keep_screen("settings"));
 
     // Remove asks first; keeping it changes nothing.
-    ASSERT_TRUE(click("#settings-token-remove"));
-    EXPECT_TRUE(text_of("#settings-token-confirm").is_string()) << "no question before removing";
-    ASSERT_TRUE(click("#settings-token-remove-cancel"));
+    ASSERT_TRUE(page.click("#settings-token-remove"));
+    EXPECT_TRUE(page.text_of("#settings-token-confirm").is_string())
+        << "no question before removing";
+    ASSERT_TRUE(page.click("#settings-token-remove-cancel"));
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}})["value"], true);
-    ASSERT_TRUE(click("#settings-token-remove"));
-    ASSERT_TRUE(click("#settings-token-remove-confirm"));
+    ASSERT_TRUE(page.click("#settings-token-remove"));
+    ASSERT_TRUE(page.click("#settings-token-remove-confirm"));
     EXPECT_TRUE(eventually([] {
-        return text_of("#settings-token-state") == "No token is stored.";
-    })) << text_of("#settings-token-state").dump();
+        return page.text_of("#settings-token-state") == "No token is stored.";
+    })) << page.text_of("#settings-token-state").dump();
     EXPECT_EQ(desktop->invoke("has_secret", {{"key", "hf_token"}}),
               Json({{"ok", true}, {"value", false}}));
     // With the remove button gone, the keyboard focus lands on the field for a new token.
@@ -328,11 +253,11 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     ASSERT_EQ(desktop->invoke("set_setting",
                               {{"key", "local_idle_unload_minutes"}, {"value", "45"}})["ok"],
               true);
-    ASSERT_TRUE(click("#page-button-settings"));
+    ASSERT_TRUE(page.click("#page-button-settings"));
     ASSERT_TRUE(eventually(settings_loaded)) << "the header button did not open the settings";
-    EXPECT_EQ(js_value("#settings-idle-unload"), "45");
-    EXPECT_EQ(js_value("#settings-context-mode"), "auto");
-    EXPECT_EQ(js_value("#settings-runtime-device"), "cpu");
+    EXPECT_EQ(page.value_of("#settings-idle-unload"), "45");
+    EXPECT_EQ(page.value_of("#settings-context-mode"), "auto");
+    EXPECT_EQ(page.value_of("#settings-runtime-device"), "cpu");
     EXPECT_EQ(
         desktop->execute("return document.getElementById('settings-context-value').disabled;"),
         true);
@@ -345,7 +270,7 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     ASSERT_NO_FATAL_FAILURE(choose("#settings-context-mode", "manual"));
     ASSERT_NO_FATAL_FAILURE(retype("#settings-context-value", "100"));
     EXPECT_TRUE(says("#settings-context-value-message", "from 4096"))
-        << text_of("#settings-context-value-message").dump();
+        << page.text_of("#settings-context-value-message").dump();
     // Saves run in order: once the device change is stored, an earlier save would be too.
     ASSERT_NO_FATAL_FAILURE(choose("#settings-runtime-device", "auto"));
     ASSERT_TRUE(eventually([] { return setting("local_runtime_device") == "auto"; }))
@@ -360,8 +285,8 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     })) << setting("local_context_window_mode").dump()
         << " " << setting("local_context_window_value").dump();
     // Stored and applied: the engine took it up without an error.
-    EXPECT_TRUE(eventually([] { return text_of("#settings-engine-status") == "Saved."; }))
-        << text_of("#settings-engine-status").dump();
+    EXPECT_TRUE(eventually([] { return page.text_of("#settings-engine-status") == "Saved."; }))
+        << page.text_of("#settings-engine-status").dump();
     EXPECT_EQ(
         desktop->execute("return document.querySelectorAll("
                          "'#settings-engine .settings-message[data-tone=\"error\"]:not([hidden])'"
@@ -371,10 +296,10 @@ TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
     // Opened again, the page reads the rows afresh.
     ASSERT_NO_FATAL_FAILURE(close_settings());
     ASSERT_NO_FATAL_FAILURE(open_settings());
-    EXPECT_EQ(js_value("#settings-idle-unload"), "90");
-    EXPECT_EQ(js_value("#settings-context-mode"), "manual");
-    EXPECT_EQ(js_value("#settings-context-value"), "12000");
-    EXPECT_EQ(js_value("#settings-runtime-device"), "auto");
+    EXPECT_EQ(page.value_of("#settings-idle-unload"), "90");
+    EXPECT_EQ(page.value_of("#settings-context-mode"), "manual");
+    EXPECT_EQ(page.value_of("#settings-context-value"), "12000");
+    EXPECT_EQ(page.value_of("#settings-runtime-device"), "auto");
 }
 
 }  // namespace
@@ -414,12 +339,12 @@ TEST_F(SettingsFlowTest, EngineRowsAreShownAsTheEngineReadsThem) {
         for (const auto& [key, value] : c.rows)
             ASSERT_EQ(desktop->invoke("set_setting", {{"key", key}, {"value", value}})["ok"], true);
         ASSERT_NO_FATAL_FAILURE(open_settings());
-        EXPECT_EQ(js_value(c.control), c.shown);
+        EXPECT_EQ(page.value_of(c.control), c.shown);
         const std::string note = c.control + "-message";
         if (c.note.empty())
-            EXPECT_EQ(text_of(note), nullptr) << text_of(note).dump();
+            EXPECT_EQ(page.text_of(note), nullptr) << page.text_of(note).dump();
         else
-            EXPECT_TRUE(says(note, c.note)) << text_of(note).dump();
+            EXPECT_TRUE(says(note, c.note)) << page.text_of(note).dump();
         for (const auto& [key, value] : c.rows) EXPECT_EQ(setting(key), value) << key;
     }
     EXPECT_EQ(desktop->execute("const o = document.querySelector("

@@ -19,6 +19,7 @@
 #include "shell/manifest.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -99,22 +100,12 @@ class WindowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute(
-                       "return document.body && document.body.dataset.ready === 'true';") == true;
-        })) << "the page never became ready; url "
-            << desktop->current_url();
+        ASSERT_TRUE(page.ready()) << "the page never became ready; url " << desktop->current_url();
     }
 
     void TearDown() override {
         if (!desktop->ok()) return;
-        if (HasFailure()) {
-            auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-            auto png = std::filesystem::path(TAVVEL_BIN_DIR).parent_path() /
-                       "window-test-failures" / (std::string(info->name()) + ".png");
-            if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-            std::cerr << "application log:\n" << desktop->app_log() << "\n";
-        }
+        report_failure(*desktop);
         // A test that left the page (or whose refusal failed) hands the next one the app.
         Json top = {{"id", nullptr}};
         desktop->command("POST", "/frame", &top);
@@ -146,6 +137,7 @@ class WindowTest : public ::testing::Test {
     }
 
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
 };
 std::unique_ptr<DesktopSession> WindowTest::desktop;
 

@@ -16,6 +16,7 @@
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/keyboard.hpp"
+#include "window/page.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -25,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
-const std::string kF2 = "\xEE\x80\xB2";         // U+E032
-const std::string kEnter = "\xEE\x80\x87";      // U+E007
-const std::string kArrowDown = "\xEE\x80\x95";  // U+E015
-const std::string kShift = "\xEE\x80\x88";      // U+E008
-const std::string kAlt = "\xEE\x80\x8A";        // U+E00A
-const std::string kF10 = "\xEE\x80\xBA";        // U+E03A
-const std::string kDelete = "\xEE\x80\x97";     // U+E017
 const std::string kPickTitle = "Add a folder to the workspace";
 
 fs::path docs_of(const fs::path& root) { return root / "home" / "docs"; }
@@ -40,8 +33,7 @@ fs::path settings_of(const fs::path& root) {
     return root / "data" / "com.tavvel.app" / "settings.yaml";
 }
 
-// What a suite's tests share: the session, finding and clicking elements, typing, and the
-// screenshot of a failure.
+// What a suite's tests share: the session, its page and the screenshot of a failure.
 class FlowTest : public ::testing::Test {
   protected:
     static void start(const std::function<void(const fs::path&)>& prepare) {
@@ -51,95 +43,10 @@ class FlowTest : public ::testing::Test {
 
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(eventually([] {
-            return desktop->execute("return document.body.dataset.ready === 'true';") == true;
-        })) << "the page never became ready";
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
     }
 
-    void TearDown() override {
-        if (!desktop->ok() || !HasFailure()) return;
-        auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        auto png = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
-                   (std::string(info->name()) + ".png");
-        if (desktop->screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
-        std::cerr << "application log:\n" << desktop->app_log() << "\n";
-    }
-
-    static std::string find(const std::string& css) {
-        std::string id;
-        eventually([&] {
-            Json query = {{"using", "css selector"}, {"value", css}};
-            auto reply = desktop->command("POST", "/element", &query);
-            if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
-            id = reply.body["value"][kElementKey].get<std::string>();
-            return true;
-        });
-        return id;
-    }
-
-    // A rescan may replace the element between its finding and its click: found again then.
-    static bool click(const std::string& css) {
-        HttpReply reply;
-        eventually([&] {
-            auto id = find(css);
-            if (id.empty()) return false;
-            Json none = Json::object();
-            reply = desktop->command("POST", "/element/" + id + "/click", &none);
-            return reply.status == 200;
-        });
-        if (reply.status != 200)
-            std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-
-    static bool perform(const Json& sources) {
-        Json body = {{"actions", sources}};
-        auto reply = desktop->command("POST", "/actions", &body);
-        desktop->command("DELETE", "/actions");
-        if (reply.status != 200) std::cerr << "actions: " << reply.body.dump() << "\n";
-        return reply.status == 200;
-    }
-
-    // Key presses into whatever has the focus; `chord` is held down meanwhile.
-    static bool keys(const std::string& text, const std::string& chord = "") {
-        Json actions = Json::array();
-        if (!chord.empty()) actions.push_back({{"type", "keyDown"}, {"value", chord}});
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-            std::string key = text.substr(i, n);
-            actions.push_back({{"type", "keyDown"}, {"value", key}});
-            actions.push_back({{"type", "keyUp"}, {"value", key}});
-            i += n;
-        }
-        if (!chord.empty()) actions.push_back({{"type", "keyUp"}, {"value", chord}});
-        return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
-    }
-
-    // Presses the mouse on one element, moves it onto another and lets go there.
-    static bool drag(const std::string& from_css, const std::string& to_css) {
-        auto from = find(from_css), to = find(to_css);
-        if (from.empty() || to.empty()) return false;
-        const auto at = [](const std::string& id, int duration) {
-            return Json{{"type", "pointerMove"},
-                        {"duration", duration},
-                        {"origin", {{kElementKey, id}}},
-                        {"x", 0},
-                        {"y", 0}};
-        };
-        Json actions = Json::array({at(from, 0),
-                                    {{"type", "pointerDown"}, {"button", 0}},
-                                    {{"type", "pointerMove"},
-                                     {"duration", 100},
-                                     {"origin", "pointer"},
-                                     {"x", 0},
-                                     {"y", 12}},
-                                    at(to, 300),
-                                    {{"type", "pointerUp"}, {"button", 0}}});
-        return perform(Json::array({{{"type", "pointer"},
-                                     {"id", "mouse"},
-                                     {"parameters", {{"pointerType", "mouse"}}},
-                                     {"actions", actions}}}));
-    }
+    void TearDown() override { report_failure(*desktop); }
 
     static std::string item(const fs::path& path) {
         return ".ws-item[data-path=\"" + path.string() + "\"]";
@@ -166,16 +73,8 @@ class FlowTest : public ::testing::Test {
         return false;
     }
 
-    static void keep_screenshot(const std::string& name) {
-        // Two frames, so what the page holds has been painted.
-        desktop->execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-        auto shot = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" / (name + ".png");
-        EXPECT_TRUE(desktop->screenshot(shot));
-    }
-
     static std::unique_ptr<DesktopSession> desktop;
+    static inline const Page page{desktop};
 };
 std::unique_ptr<DesktopSession> FlowTest::desktop;
 
@@ -221,7 +120,7 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
     const auto docs = docs_of(desktop->root());
     Keyboard keyboard(desktop->env().at("DISPLAY"));
     ASSERT_TRUE(keyboard.ok());
-    ASSERT_TRUE(click("#add-root"));
+    ASSERT_TRUE(page.click("#add-root"));
     ASSERT_TRUE(eventually([&] { return keyboard.find_window(kPickTitle).has_value(); }))
         << desktop->app_log();
     // The chooser starts on its recent files, where no folder can be chosen: it is sent home
@@ -254,8 +153,8 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
         << desktop->app_log();
 
     // The root shows its documents, those of its sub-folder too, and it is in the settings.
-    EXPECT_FALSE(find(item(docs / "alpha.md")).empty());
-    EXPECT_FALSE(find(item(docs / "archive" / "old.md")).empty());
+    EXPECT_FALSE(page.find(item(docs / "alpha.md")).empty());
+    EXPECT_FALSE(page.find(item(docs / "archive" / "old.md")).empty());
     const std::string settings = tavvel_test::read_file(settings_of(desktop->root()));
     EXPECT_NE(settings.find(docs.string()), std::string::npos) << settings;
     EXPECT_EQ(desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
@@ -265,8 +164,8 @@ TEST_F(WorkspaceFlowTest, FolderChosenInTheDialogBecomesARoot) {
 
 TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex) {
     const auto docs = docs_of(desktop->root());
-    ASSERT_FALSE(find(item(docs)).empty()) << "the root does not show in the tree";
-    ASSERT_TRUE(click(item(docs) + " .ws-indexing"));
+    ASSERT_FALSE(page.find(item(docs)).empty()) << "the root does not show in the tree";
+    ASSERT_TRUE(page.click(item(docs) + " .ws-indexing"));
     ASSERT_TRUE(eventually([&] {
         return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
                                 Json::array({item(docs)})) == "true";
@@ -279,27 +178,28 @@ TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex)
     })) << "turning the indexing on did not index the documents";
 
     // Rename: the focus is walked to the document with the arrow keys, F2, a new name, Enter.
-    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // collapses the root
-    ASSERT_TRUE(click(item(docs) + " > .ws-row .ws-label"));  // and opens it again
+    ASSERT_TRUE(page.click(item(docs) + " > .ws-row .ws-label"));  // collapses the root
+    ASSERT_TRUE(page.click(item(docs) + " > .ws-row .ws-label"));  // and opens it again
     ASSERT_EQ(focused_path(), docs.string());
     for (int i = 0; i < 6 && focused_path() != (docs / "alpha.md").string(); ++i)
-        ASSERT_TRUE(keys(kArrowDown));
+        ASSERT_TRUE(page.keys(kArrowDown));
     ASSERT_EQ(focused_path(), (docs / "alpha.md").string());
-    ASSERT_TRUE(keys(kF2));
-    ASSERT_FALSE(find("#tree-rename").empty()) << "F2 gave no name field";
+    ASSERT_TRUE(page.keys(kF2));
+    ASSERT_FALSE(page.find("#tree-rename").empty()) << "F2 gave no name field";
     // The field holds the name with the part before the extension selected.
-    ASSERT_TRUE(keys("gamma" + kEnter));
+    ASSERT_TRUE(page.keys("gamma" + kEnter));
     const auto gamma = docs / "gamma.md";
     EXPECT_TRUE(eventually([&] { return fs::exists(gamma) && !fs::exists(docs / "alpha.md"); }));
     EXPECT_NE(tavvel_test::read_file(gamma).find("# Alpha"), std::string::npos);
-    EXPECT_FALSE(find(item(gamma)).empty()) << "the tree does not show the new name";
+    EXPECT_FALSE(page.find(item(gamma)).empty()) << "the tree does not show the new name";
 
     // Move: the other document is dragged onto the folder.
     const auto moved = docs / "archive" / "beta.md";
-    ASSERT_TRUE(drag(item(docs / "beta.md") + " > .ws-row", item(docs / "archive") + " > .ws-row"));
+    ASSERT_TRUE(
+        page.drag(item(docs / "beta.md") + " > .ws-row", item(docs / "archive") + " > .ws-row"));
     EXPECT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(docs / "beta.md"); }))
         << "the drag moved nothing";
-    EXPECT_FALSE(find(item(moved)).empty()) << "the tree does not show the moved file";
+    EXPECT_FALSE(page.find(item(moved)).empty()) << "the tree does not show the moved file";
 
     // The index follows both, with the ids kept, and the old paths are gone.
     Json renamed_row = indexed(gamma), moved_row = indexed(moved);
@@ -312,32 +212,33 @@ TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex)
     EXPECT_TRUE(listed(gamma));
     EXPECT_TRUE(listed(moved));
     EXPECT_FALSE(listed(docs / "alpha.md"));
-    keep_screenshot("workspace");
+    EXPECT_TRUE(page.keep_screen("workspace"));
 }
 
 TEST_F(WorkspaceTreeFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
     const auto docs = docs_of(desktop->root());
-    ASSERT_FALSE(find(item(docs)).empty()) << "the root does not show in the tree";
+    ASSERT_FALSE(page.find(item(docs)).empty()) << "the root does not show in the tree";
     const auto focus_item = [](const fs::path& folder) {
         // A click on a folder folds it; a second click opens it again, the focus stays.
-        return click(item(folder) + " > .ws-row .ws-label") &&
-               click(item(folder) + " > .ws-row .ws-label") && focused_path() == folder.string();
+        return page.click(item(folder) + " > .ws-row .ws-label") &&
+               page.click(item(folder) + " > .ws-row .ws-label") &&
+               focused_path() == folder.string();
     };
     const auto menu_item = [](const std::string& id) {
-        return keys(kF10, kShift) && click("#tree-menu #menu-" + id);
+        return page.keys(kF10, kShift) && page.click("#tree-menu #menu-" + id);
     };
     // The menu's item of a folder, then a name typed into the dialog it opens.
     const auto make_in = [&](const fs::path& folder, const std::string& what,
                              const std::string& name) {
-        return focus_item(folder) && menu_item(what) && !find("#dialog-input").empty() &&
-               keys(name + kEnter);
+        return focus_item(folder) && menu_item(what) && !page.find("#dialog-input").empty() &&
+               page.keys(name + kEnter);
     };
 
     // A new folder in the root, named in the dialog.
     ASSERT_TRUE(make_in(docs, "new-folder", "drafts"));
     const auto drafts = docs / "drafts";
     ASSERT_TRUE(eventually([&] { return fs::is_directory(drafts); })) << "no folder made";
-    ASSERT_FALSE(find(item(drafts)).empty()) << "the tree does not show the new folder";
+    ASSERT_FALSE(page.find(item(drafts)).empty()) << "the tree does not show the new folder";
 
     // A new document in it: ".md" is kept, the name before it replaced.
     ASSERT_TRUE(make_in(drafts, "new-document", "plan"));
@@ -357,26 +258,26 @@ TEST_F(WorkspaceTreeFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContext
 
     // Move to another folder through the menu's folder list.
     ASSERT_TRUE(focus_item(drafts));
-    ASSERT_TRUE(keys(kArrowDown));
+    ASSERT_TRUE(page.keys(kArrowDown));
     ASSERT_EQ(focused_path(), plan.string());
     ASSERT_TRUE(menu_item("move-to"));
-    ASSERT_FALSE(find("#dialog-choice").empty());
+    ASSERT_FALSE(page.find("#dialog-choice").empty());
     ASSERT_TRUE(desktop->execute("return [...document.querySelectorAll('#dialog-choice option')]"
                                  ".findIndex((o) => o.value === arguments[0]);",
                                  Json::array({(docs / "archive").string()})) == 1)
         << "the folders are not offered root first";
-    ASSERT_TRUE(keys(kArrowDown));
-    ASSERT_TRUE(click("#dialog-ok"));
+    ASSERT_TRUE(page.keys(kArrowDown));
+    ASSERT_TRUE(page.click("#dialog-ok"));
     const auto moved = docs / "archive" / "plan.md";
     ASSERT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(plan); }))
         << "Move to moved nothing";
 
     // Delete asks first, then the document goes to the desktop trash.
     ASSERT_TRUE(eventually([&] { return focused_path() == moved.string(); }));
-    ASSERT_TRUE(keys(kDelete));
-    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the trash";
+    ASSERT_TRUE(page.keys(kDelete));
+    ASSERT_FALSE(page.find("#dialog-ok").empty()) << "no question before the trash";
     EXPECT_TRUE(fs::exists(moved));
-    ASSERT_TRUE(keys(kEnter));
+    ASSERT_TRUE(page.keys(kEnter));
     EXPECT_TRUE(eventually([&] { return !fs::exists(moved); })) << "not trashed";
     EXPECT_TRUE(fs::exists(desktop->root() / "data" / "Trash" / "files" / "plan.md"));
     EXPECT_TRUE(eventually([&] {
@@ -422,26 +323,26 @@ TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
     const std::vector<std::string> first{one.string(), two.string()};
     const std::vector<std::string> swapped{two.string(), one.string()};
     ASSERT_EQ(stored_roots(), first);
-    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
-    ASSERT_TRUE(click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_TRUE(page.click(item(one) + " > .ws-row .ws-label"));
+    ASSERT_TRUE(page.click(item(one) + " > .ws-row .ws-label"));
     ASSERT_EQ(focused_path(), one.string());
 
     // Alt+Down moves the focused root down; a drag of it onto the other moves it back.
-    ASSERT_TRUE(keys(kArrowDown, kAlt));
+    ASSERT_TRUE(page.keys(kArrowDown, kAlt));
     EXPECT_TRUE(eventually([&] { return stored_roots() == swapped; })) << stored_roots().size();
     EXPECT_TRUE(eventually([&] {
         return desktop->execute(
                    "return [...document.querySelectorAll('#workspace-tree > "
                    ".ws-root')].map((e) => e.dataset.path);") == Json(swapped);
     })) << "the tree kept the old order";
-    ASSERT_TRUE(drag(item(one) + " > .ws-row .ws-label", item(two) + " > .ws-row .ws-label"));
+    ASSERT_TRUE(page.drag(item(one) + " > .ws-row .ws-label", item(two) + " > .ws-row .ws-label"));
     EXPECT_TRUE(eventually([&] { return stored_roots() == first; }))
         << "the drag reordered nothing";
 
     // Indexing is switched from the root's menu and stored.
     ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
-    ASSERT_TRUE(keys(kF10, kShift));
-    ASSERT_TRUE(click("#tree-menu #menu-indexing"));
+    ASSERT_TRUE(page.keys(kF10, kShift));
+    ASSERT_TRUE(page.click("#tree-menu #menu-indexing"));
     EXPECT_TRUE(eventually([&] {
         return tavvel_test::read_file(settings_of(desktop->root())).find("indexing: true") !=
                std::string::npos;
@@ -453,9 +354,9 @@ TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
 
     // Delete on a root asks, then removes it from the workspace; its files stay.
     ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
-    ASSERT_TRUE(keys(kDelete));
-    ASSERT_FALSE(find("#dialog-ok").empty()) << "no question before the removal";
-    ASSERT_TRUE(click("#dialog-ok"));
+    ASSERT_TRUE(page.keys(kDelete));
+    ASSERT_FALSE(page.find("#dialog-ok").empty()) << "no question before the removal";
+    ASSERT_TRUE(page.click("#dialog-ok"));
     EXPECT_TRUE(
         eventually([&] { return stored_roots() == std::vector<std::string>{two.string()}; }));
     EXPECT_TRUE(fs::exists(one / "note.md"));
@@ -510,14 +411,15 @@ TEST_F(WorkspaceRecoveryFlowTest, BannerRestoresTheSettingsFromTheBackup) {
                                Json::array({item(docs)})),
               false);
     EXPECT_TRUE(fs::exists(settings.string() + ".backup"));
-    keep_screenshot("workspace-recovery");
+    EXPECT_TRUE(page.keep_screen("workspace-recovery"));
 
-    ASSERT_TRUE(click("#recovery-restore"));
+    ASSERT_TRUE(page.click("#recovery-restore"));
     EXPECT_TRUE(eventually([] {
         return desktop->execute("return document.getElementById('workspace-banner').hidden;") ==
                true;
     })) << "the banner stayed";
-    EXPECT_FALSE(find(item(docs / "kept.md")).empty()) << "the restored root is not in the tree";
+    EXPECT_FALSE(page.find(item(docs / "kept.md")).empty())
+        << "the restored root is not in the tree";
     const std::string restored = tavvel_test::read_file(settings);
     EXPECT_NE(restored.find(docs.string()), std::string::npos) << restored;
     EXPECT_EQ(restored.find("perhaps"), std::string::npos) << restored;

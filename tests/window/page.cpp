@@ -1,0 +1,209 @@
+#include "window/page.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "util/hash.hpp"
+
+using tavvel_lib::Json;
+
+namespace tavvel_window_test {
+
+namespace {
+
+Json value_of_reply(const HttpReply& r) {
+    return r.body.is_object() && r.body.contains("value") ? r.body["value"] : Json(nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path failure_png(const std::string& name) {
+    return std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-test-failures" /
+           (name + ".png");
+}
+
+void report_failure(DesktopSession& desktop) {
+    if (!desktop.ok() || !::testing::Test::HasFailure()) return;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const auto png = failure_png(info ? info->name() : "unnamed");
+    if (Page(desktop).screenshot(png)) std::cerr << "screenshot of the failure: " << png << "\n";
+    std::cerr << "application log:\n" << desktop.app_log() << "\n";
+}
+
+Page::Page(DesktopSession& desktop)
+    : command_([&desktop](const std::string& m, const std::string& p, const Json* b) {
+          return desktop.command(m, p, b);
+      }) {}
+
+Page::Page(const std::unique_ptr<DesktopSession>& desktop)
+    : command_([&desktop](const std::string& m, const std::string& p, const Json* b) {
+          return desktop->command(m, p, b);
+      }) {}
+
+HttpReply Page::command(const std::string& method, const std::string& path,
+                        const Json* body) const {
+    return command_(method, path, body);
+}
+
+Json Page::execute(const std::string& script, Json args) const {
+    Json body = {{"script", script}, {"args", args}};
+    return value_of_reply(command("POST", "/execute/sync", &body));
+}
+
+Json Page::execute_async(const std::string& script, Json args) const {
+    Json body = {{"script", script}, {"args", args}};
+    return value_of_reply(command("POST", "/execute/async", &body));
+}
+
+bool Page::ready() const {
+    return eventually([&] {
+        return execute("return document.body && document.body.dataset.ready === 'true';") == true;
+    });
+}
+
+std::string Page::find(const std::string& css) const {
+    std::string id;
+    eventually([&] {
+        Json query = {{"using", "css selector"}, {"value", css}};
+        auto reply = command("POST", "/element", &query);
+        if (reply.status != 200 || !reply.body["value"].contains(kElementKey)) return false;
+        id = reply.body["value"][kElementKey].get<std::string>();
+        return true;
+    });
+    return id;
+}
+
+bool Page::click(const std::string& css) const {
+    HttpReply reply;
+    // A re-render may replace the element between its finding and its click: found again then.
+    eventually([&] {
+        auto id = find(css);
+        if (id.empty()) return false;
+        // The driver does not scroll a control that is cut at the edge of the page's scrolled
+        // area; a user would scroll it into sight first. One wholly in the window that takes
+        // the click at its middle stays where it is.
+        execute(
+            "const e = document.querySelector(arguments[0]); if (!e) return;"
+            "const r = e.getBoundingClientRect();"
+            "const inside = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight &&"
+            "  r.right <= window.innerWidth;"
+            "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+            "if (!inside || !hit || !e.contains(hit)) e.scrollIntoView({block: 'center'});",
+            Json::array({css}));
+        Json none = Json::object();
+        reply = command("POST", "/element/" + id + "/click", &none);
+        return reply.status == 200;
+    });
+    if (reply.status != 200) std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
+    return reply.status == 200;
+}
+
+bool Page::keys(const std::string& text, const std::string& chord) const {
+    return keys(text, chord.empty() ? std::vector<std::string>{} : std::vector{chord});
+}
+
+bool Page::keys(const std::string& text, const std::vector<std::string>& held) const {
+    Json actions = Json::array();
+    for (const auto& h : held) actions.push_back({{"type", "keyDown"}, {"value", h}});
+    for (std::size_t i = 0; i < text.size();) {
+        // The WebDriver keys are three bytes of UTF-8; the text typed here is ASCII.
+        std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+        std::string key = text.substr(i, n);
+        actions.push_back({{"type", "keyDown"}, {"value", key}});
+        actions.push_back({{"type", "keyUp"}, {"value", key}});
+        i += n;
+    }
+    for (auto h = held.rbegin(); h != held.rend(); ++h)
+        actions.push_back({{"type", "keyUp"}, {"value", *h}});
+    return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+}
+
+bool Page::perform(const Json& sources) const {
+    Json body = {{"actions", sources}};
+    auto reply = command("POST", "/actions", &body);
+    command("DELETE", "/actions");
+    if (reply.status != 200) std::cerr << "actions: " << reply.body.dump() << "\n";
+    return reply.status == 200;
+}
+
+bool Page::drag(const std::string& from_css, const std::string& to_css) const {
+    auto from = find(from_css), to = find(to_css);
+    if (from.empty() || to.empty()) return false;
+    const auto at = [](const std::string& id, int duration) {
+        return Json{{"type", "pointerMove"},
+                    {"duration", duration},
+                    {"origin", {{kElementKey, id}}},
+                    {"x", 0},
+                    {"y", 0}};
+    };
+    Json actions = Json::array(
+        {at(from, 0),
+         {{"type", "pointerDown"}, {"button", 0}},
+         {{"type", "pointerMove"}, {"duration", 100}, {"origin", "pointer"}, {"x", 0}, {"y", 12}},
+         at(to, 300),
+         {{"type", "pointerUp"}, {"button", 0}}});
+    return perform(Json::array({{{"type", "pointer"},
+                                 {"id", "mouse"},
+                                 {"parameters", {{"pointerType", "mouse"}}},
+                                 {"actions", actions}}}));
+}
+
+Json Page::value_of(const std::string& css) const {
+    return execute("const e = document.querySelector(arguments[0]); return e ? e.value : null;",
+                   Json::array({css}));
+}
+
+Json Page::text_of(const std::string& css) const {
+    return execute(
+        "const e = document.querySelector(arguments[0]);"
+        "return e && !e.hidden ? e.textContent : null;",
+        Json::array({css}));
+}
+
+Json Page::tab_dirty(const std::filesystem::path& file) const {
+    return execute(
+        "const t = [...document.querySelectorAll('#editor-tabs .tab')]"
+        ".find((e) => e.dataset.path === arguments[0]);"
+        "return t ? t.dataset.dirty : null;",
+        Json::array({file.string()}));
+}
+
+std::string Page::editor_text() const {
+    Json t = execute(
+        "const c = document.querySelector('#editor-surface .cm-content');"
+        "return c ? [...c.querySelectorAll('.cm-line')].map((l) => l.textContent).join('\\n') "
+        ": null;");
+    return t.is_string() ? t.get<std::string>() : "";
+}
+
+void Page::open_at_end(const std::filesystem::path& file) const {
+    ASSERT_TRUE(click(".tree-file[data-path=\"" + file.string() + "\"]"))
+        << "the file is not in the tree";
+    ASSERT_TRUE(eventually([&] { return tab_dirty(file) == "false"; })) << "no tab for the file";
+    ASSERT_TRUE(click("#editor-surface .cm-content"));
+    ASSERT_TRUE(keys(kEnd, kControl));
+}
+
+bool Page::screenshot(const std::filesystem::path& png) const {
+    auto r = command("GET", "/screenshot");
+    if (!r.body.is_object() || !r.body["value"].is_string()) return false;
+    auto bytes = tavvel_lib::util::base64_decode(r.body["value"].get<std::string>());
+    if (!bytes) return false;
+    std::filesystem::create_directories(png.parent_path());
+    std::ofstream out(png, std::ios::binary);
+    out << *bytes;
+    return out.good();
+}
+
+bool Page::keep_screen(const std::string& name, const std::string& before) const {
+    // Two frames on, the last painted frame shows all the page holds.
+    execute_async(before +
+                  "const done = arguments[arguments.length - 1];"
+                  "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    return screenshot(std::filesystem::path(TAVVEL_BIN_DIR).parent_path() / "window-screens" /
+                      (name + ".png"));
+}
+
+}  // namespace tavvel_window_test
