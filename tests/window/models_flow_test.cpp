@@ -172,8 +172,9 @@ class ModelsFlowTest : public ::testing::Test {
 
     // Opens the page, searches the hub and shows the tiny repository's files.
     static void open_files() {
-        if (desktop->execute("return document.getElementById('models').hidden;") == true)
+        if (desktop->execute("return document.getElementById('models').hidden;") == true) {
             ASSERT_TRUE(page.click("#page-button-models"));
+        }
         desktop->execute("document.getElementById('models-hub-query').value = '';");
         ASSERT_TRUE(page.click("#models-hub-query"));
         ASSERT_TRUE(page.keys("tiny" + kEnter));

@@ -247,8 +247,9 @@ TEST_F(SettingsFlowTest, HubTokenIsStoredShownOnlyMaskedAndRemovedAfterConfirmin
 }
 
 TEST_F(SettingsFlowTest, EngineValuesShowAsStoredAndSaveAsTheEngineReadsThem) {
-    if (desktop->execute("return !document.getElementById('settings').hidden;") == true)
+    if (desktop->execute("return !document.getElementById('settings').hidden;") == true) {
         ASSERT_NO_FATAL_FAILURE(close_settings());
+    }
     // A value stored before the page opens is what the page shows.
     ASSERT_EQ(desktop->invoke("set_setting",
                               {{"key", "local_idle_unload_minutes"}, {"value", "45"}})["ok"],
@@ -334,8 +335,9 @@ TEST_F(SettingsFlowTest, EngineRowsAreShownAsTheEngineReadsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rows.front().first + " = '" + c.rows.front().second + "'");
-        if (desktop->execute("return !document.getElementById('settings').hidden;") == true)
+        if (desktop->execute("return !document.getElementById('settings').hidden;") == true) {
             ASSERT_NO_FATAL_FAILURE(close_settings());
+        }
         for (const auto& [key, value] : c.rows)
             ASSERT_EQ(desktop->invoke("set_setting", {{"key", key}, {"value", value}})["ok"], true);
         ASSERT_NO_FATAL_FAILURE(open_settings());
