@@ -1,6 +1,11 @@
 // Searching the workspace: the line search over the document files and the semantic search
 // over the index, with the embedding model that the semantic search depends on.
 import { call, type CallOptions } from "../command";
+import type { EmbeddingModel } from "./models";
+
+// The search view reads the switch and the model from their own groups.
+export type { EmbeddingModel } from "./models";
+export { getIndexingEnabled } from "./indexing";
 
 // One line of search_workspace_files.
 export interface FileSearchHit {
@@ -35,25 +40,12 @@ export interface ChunkSearchResponse {
   status: "ok" | "service_unavailable";
 }
 
-export interface EmbeddingModel {
-  id: number;
-  name: string;
-  provider: string;
-  dimensions: number;
-  isDefault: boolean;
-  isAvailable: boolean;
-}
-
 export function searchWorkspaceFiles(query: string, limit: number, options?: CallOptions): Promise<FileSearchHit[]> {
   return call<FileSearchHit[]>("search_workspace_files", { query, limit }, { what: "Could not search the files", ...options });
 }
 
 export function searchChunks(query: string, limit: number, options?: CallOptions): Promise<ChunkSearchResponse> {
   return call<ChunkSearchResponse>("search_chunks", { query, limit }, { what: "Could not search the index", ...options });
-}
-
-export function getIndexingEnabled(options?: CallOptions): Promise<boolean> {
-  return call<boolean>("get_indexing_enabled", {}, { what: "Could not read whether semantic search is on", ...options });
 }
 
 export function getDefaultEmbeddingModel(options?: CallOptions): Promise<EmbeddingModel> {
