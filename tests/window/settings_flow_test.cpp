@@ -99,6 +99,12 @@ class SettingsFlowTest : public ::testing::Test {
         if (settings_loaded()) return;
         ASSERT_TRUE(page.keys("O", {kControl, kShift}));
         ASSERT_TRUE(eventually(settings_loaded)) << "Ctrl+Shift+O did not open the settings";
+        // The keyboard user lands in the page, not on its button in the header.
+        EXPECT_TRUE(eventually([] {
+            return desktop->execute(
+                       "return document.getElementById('settings')"
+                       ".contains(document.activeElement);") == true;
+        })) << "the focus did not move into the settings";
     }
 
     static void close_settings() {

@@ -66,6 +66,10 @@ export function lazyPanel(meta: Pick<Panel, "id" | "title" | "slot" | "shortcut"
         (panel) => {
           host?.removeAttribute("aria-busy");
           panel.shown?.();
+          // The frame could only focus the page's button before its controls existed.
+          if (host && !host.hidden && !host.contains(document.activeElement)) {
+            host.querySelector<HTMLElement>("button, input, select, textarea, [tabindex='0']")?.focus();
+          }
         },
         (e: unknown) => {
           // The next showing tries again.
