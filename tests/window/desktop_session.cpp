@@ -75,13 +75,6 @@ int stop(Child& child, std::chrono::milliseconds grace) {
     return wait_exit(child, std::chrono::seconds(5));
 }
 
-namespace {
-
-size_t collect(char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
-    return size * n;
-}
-
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -92,6 +85,13 @@ int free_port() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     close(fd);
     return ntohs(addr.sin_port);
+}
+
+namespace {
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(data, size * n);
+    return size * n;
 }
 
 // Reads one line a child writes to descriptor 3 (display number, bus address).

@@ -37,6 +37,9 @@ struct HttpReply {
 HttpReply http(const std::string& method, const std::string& url,
                const tavvel_lib::Json* body = nullptr);
 
+// A loopback TCP port free at the time of asking.
+int free_port();
+
 // Polls `ready` until it holds or `limit` runs out.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));

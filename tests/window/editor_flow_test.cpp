@@ -4,9 +4,7 @@
 // forced kill of the program, offered back at the next start and then saved.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -296,18 +294,6 @@ TEST_F(EditorFlowTest, TheWindowsShortcutsSaveAndCloseOneTab) {
 }
 
 // --- The kill and the restart -------------------------------------------------------------
-
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // The program of this desktop: the process running our binary with the desktop's data folder.
 pid_t program_pid(const DesktopSession& desktop) {

@@ -142,6 +142,20 @@ class ModelsFlowTest : public ::testing::Test {
     void TearDown() override { report_failure(*desktop); }
 
     // The download row of a quant: its status, the bar's value and the words it shows.
+    // The row of `quant` says cancelled with nothing installed, and no file of it is left.
+    static void expect_cancelled_leaving_nothing(const std::string& quant) {
+        EXPECT_TRUE(eventually([&] {
+            Json r = row(quant);
+            return r.is_object() && r["status"] == "cancelled" &&
+                   r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
+        })) << row(quant).dump()
+            << desktop->execute("return document.getElementById('models-downloads').outerHTML;");
+        const auto folder = models_of(desktop->root());
+        for (const auto& name : {quant + ".gguf.part", quant + ".gguf", quant + ".json"}) {
+            EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+        }
+    }
+
     static Json row(const std::string& quant) {
         return desktop->execute(
             "const r = document.querySelector("
@@ -242,14 +256,7 @@ TEST_F(ModelsFlowTest, AHubModelIsDownloadedWithItsProgressShownAndAnotherIsCanc
     }
     ASSERT_TRUE(
         page.click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
-    EXPECT_TRUE(eventually([] {
-        Json r = row("Q8_0");
-        return r.is_object() && r["status"] == "cancelled" &&
-               r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
-    })) << row("Q8_0").dump();
-    for (const char* name : {"Q8_0.gguf.part", "Q8_0.gguf", "Q8_0.json"}) {
-        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_cancelled_leaving_nothing("Q8_0"));
     // The installed model stays, and is the only one the core knows of.
     EXPECT_EQ(tavvel_test::read_file(folder / "Q4_K_M.gguf"), first);
     Json storage = desktop->invoke("model_storage");
@@ -326,14 +333,7 @@ TEST_F(ModelsFlowTest, ACancelWhileTheHeaderIsStillReadStopsTheDownloadAllTheSam
                    "return r ? r.dataset.cancel : null;") == "asked";
     })) << row("Q6_K").dump();
     header_gate.open_to(kPieces);
-    EXPECT_TRUE(eventually([] {
-        Json r = row("Q6_K");
-        return r.is_object() && r["status"] == "cancelled" &&
-               r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
-    })) << row("Q6_K").dump();
-    for (const char* name : {"Q6_K.gguf.part", "Q6_K.gguf", "Q6_K.json"}) {
-        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_cancelled_leaving_nothing("Q6_K"));
 }
 
 TEST_F(ModelsFlowTest, SemanticSearchWithoutItsModelStaysOffAndSaysWhy) {
@@ -409,15 +409,7 @@ TEST_F(ModelsFlowTest, ADownloadStartedOutsideThePageIsShownAndCanBeCancelled) {
     ASSERT_GT(moved_past("Q8_0", -1), 0) << row("Q8_0").dump();
     ASSERT_TRUE(
         page.click("#models-downloads .download-row[data-quant=\"Q8_0\"] .download-cancel"));
-    EXPECT_TRUE(eventually([] {
-        Json r = row("Q8_0");
-        return r.is_object() && r["status"] == "cancelled" &&
-               r["state"].get<std::string>().find("Nothing was installed") != std::string::npos;
-    })) << row("Q8_0").dump()
-        << desktop->execute("return document.getElementById('models-downloads').outerHTML;");
-    for (const char* name : {"Q8_0.gguf.part", "Q8_0.gguf", "Q8_0.json"}) {
-        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_cancelled_leaving_nothing("Q8_0"));
 }
 
 }  // namespace

@@ -78,19 +78,21 @@ class FlowTest : public ::testing::Test {
 };
 std::unique_ptr<DesktopSession> FlowTest::desktop;
 
+// The folder both workspace suites start from. Two folders below it: the chooser completes a
+// typed path with a sole sub-folder, which would then be chosen instead of the folder.
+void write_docs(const fs::path& root) {
+    const auto docs = docs_of(root);
+    fs::create_directories(docs / "archive");
+    fs::create_directories(docs / "notes");
+    tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
+    tavvel_test::write_file(docs / "beta.md", "# Beta\n");
+    tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
+}
+
 class WorkspaceFlowTest : public FlowTest {
   protected:
     static void SetUpTestSuite() {
-        start([](const fs::path& root) {
-            const auto docs = docs_of(root);
-            // Two folders below the root: the chooser completes a typed path with a sole
-            // sub-folder, which would then be chosen instead of the root.
-            fs::create_directories(docs / "archive");
-            fs::create_directories(docs / "notes");
-            tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
-            tavvel_test::write_file(docs / "beta.md", "# Beta\n");
-            tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
-        });
+        start([](const fs::path& root) { write_docs(root); });
     }
     static void TearDownTestSuite() { stop(); }
 };
@@ -101,12 +103,8 @@ class WorkspaceTreeFlowTest : public FlowTest {
   protected:
     static void SetUpTestSuite() {
         start([](const fs::path& root) {
+            write_docs(root);
             const auto docs = docs_of(root);
-            fs::create_directories(docs / "archive");
-            fs::create_directories(docs / "notes");
-            tavvel_test::write_file(docs / "alpha.md", "# Alpha\n\nfirst\n");
-            tavvel_test::write_file(docs / "beta.md", "# Beta\n");
-            tavvel_test::write_file(docs / "archive" / "old.md", "# Old\n");
             const auto settings = settings_of(root);
             fs::create_directories(settings.parent_path());
             std::ofstream(settings) << "workspaces:\n  roots:\n    - path: \"" << docs.string()
