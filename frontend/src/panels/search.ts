@@ -211,7 +211,8 @@ class SearchView {
     };
     const text = searchWorkspaceFiles(q, TEXT_LIMIT, { inline: true })
       .then(
-        (hits) => this.textHits(hits, q),
+        // A query typed over meanwhile reads no documents for its sections.
+        (hits) => (current() ? this.textHits(hits, q) : []),
         (e) => new Error(`The text search failed: ${errorText(e)}`),
       )
       .then((hits) => {
