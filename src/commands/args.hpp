@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell/invocation.hpp"
 #include "util/json.hpp"
@@ -43,6 +44,14 @@ Result<std::optional<T>> opt_arg(const shell::Invocation& inv, std::string_view 
     if (!r) return fail(invalid_args(inv, key, r.error().message()));
     return std::optional<T>{std::move(*r)};
 }
+
+// Path arguments. The system ends a path at its first NUL, so a text holding one would be
+// checked as one path and acted on as another: every path argument is read through these.
+Result<std::string> path_arg(const shell::Invocation& inv, std::string_view key);
+Result<std::optional<std::string>> opt_path_arg(const shell::Invocation& inv, std::string_view key);
+Result<std::vector<std::string>> path_list_arg(const shell::Invocation& inv, std::string_view key);
+// The same rule for a path read from inside the structured argument `key`.
+Status check_path_text(const shell::Invocation& inv, std::string_view key, std::string_view text);
 
 // A managed service; `key` names the parameter in the message when it is missing.
 template <class T>

@@ -38,7 +38,7 @@ namespace {
 
 Result<Json> commit_import_assets_command(shell::Invocation& inv) {
     auto import_id = TRY(arg<std::string>(inv, "importId"));
-    auto md_path = TRY(arg<std::string>(inv, "mdPath"));
+    auto md_path = TRY(path_arg(inv, "mdPath"));
     auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
     return Json(TRY(convert::commit_import_assets_inner(*config, *guard, import_id, md_path)));

@@ -12,12 +12,12 @@ namespace {
 namespace details = services::document_details;
 
 Result<Json> get_document_details_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     return details::to_json(TRY(details::get_document_details(path)));
 }
 
 Result<Json> update_document_details_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto updates = TRY(arg<details::DocumentDetailsUpdate>(inv, "updates"));
     auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
     auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));

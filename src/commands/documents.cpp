@@ -43,6 +43,7 @@ Result<Json> list_documents_command(shell::Invocation& inv) {
 
 Result<Json> create_document_command(shell::Invocation& inv) {
     auto input = TRY(arg<docs::CreateDocument>(inv, "input"));
+    TRY(check_path_text(inv, "input", input.root_path));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     return Json(TRY(docs::create_document(*db, *config, input)));
@@ -81,7 +82,7 @@ Result<Json> discard_ephemeral_document_command(shell::Invocation& inv) {
 }
 
 Result<Json> parse_document_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     if (auto config = inv.app().try_state<TavvelConfig>()) {
         if (!readable_paths(inv, config)(path)) return fail(std::string(ff::kAppPrivateMessage));
     }

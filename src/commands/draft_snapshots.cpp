@@ -98,6 +98,8 @@ namespace drafts = draft_snapshots;
 
 Result<Json> upsert_command(shell::Invocation& inv) {
     auto input = TRY(arg<drafts::DraftSnapshotInput>(inv, "input"));
+    TRY(check_path_text(inv, "input", input.virtual_path));
+    TRY(check_path_text(inv, "input", input.target_folder));
     auto db = TRY(state<database::Database>(inv, "db"));
     TRY(drafts::upsert(*db, input));
     return Json(nullptr);
@@ -109,14 +111,14 @@ Result<Json> list_command(shell::Invocation& inv) {
 }
 
 Result<Json> delete_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "virtualPath"));
+    auto path = TRY(path_arg(inv, "virtualPath"));
     auto db = TRY(state<database::Database>(inv, "db"));
     TRY(drafts::remove(*db, path));
     return Json(nullptr);
 }
 
 Result<Json> mark_closed_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "virtualPath"));
+    auto path = TRY(path_arg(inv, "virtualPath"));
     auto db = TRY(state<database::Database>(inv, "db"));
     TRY(drafts::mark_closed(*db, path));
     return Json(nullptr);

@@ -83,7 +83,7 @@ Result<std::vector<shell::FileFilter>> filters_arg(const shell::Invocation& inv)
 }
 
 Result<std::optional<fs::path>> default_dir_arg(const shell::Invocation& inv) {
-    auto dir = TRY(opt_arg<std::string>(inv, "defaultDir"));
+    auto dir = TRY(opt_path_arg(inv, "defaultDir"));
     if (!dir) return std::optional<fs::path>{};
     return std::optional<fs::path>{fs::path(*dir)};
 }
@@ -105,7 +105,7 @@ Result<Json> pick_save_path_command(shell::Invocation& inv) {
     DialogRequest request;
     request.kind = DialogRequest::Kind::SaveFile;
     request.title = TRY(kind_title(inv, kSaveKinds));
-    request.suggested_name = TRY(opt_arg<std::string>(inv, "defaultName"));
+    request.suggested_name = TRY(opt_path_arg(inv, "defaultName"));
     request.start_dir = TRY(default_dir_arg(inv));
     if (request.suggested_name && request.suggested_name->starts_with('.')) {
         return fail("Default file name may not start with a dot");

@@ -261,14 +261,14 @@ Json saved_answer(const std::optional<int64_t>& written_ms) {
 }
 
 Result<Json> read_document_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     return Json(TRY(ff::read_document_file_inner(path, read_scope(inv, *config), *guard)));
 }
 
 Result<Json> save_document_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto content = TRY(arg<std::string>(inv, "content"));
     auto expected_ms = TRY(expected_modified_ms(inv));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -279,7 +279,7 @@ Result<Json> save_document_file_command(shell::Invocation& inv) {
 }
 
 Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     if (ff::is_refused_for_reading(path, read_scope(inv, *config))) {
         return fail(std::string(ff::kAppPrivateMessage));
@@ -289,7 +289,7 @@ Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
 }
 
 Result<Json> save_binary_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto contents = TRY(arg<std::vector<uint8_t>>(inv, "contents"));
     auto expected_ms = TRY(expected_modified_ms(inv));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -299,18 +299,18 @@ Result<Json> save_binary_file_command(shell::Invocation& inv) {
 }
 
 Result<Json> file_exists_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     struct stat st {};
     return Json(::stat(path.c_str(), &st) == 0);
 }
 
 Result<Json> get_file_info_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     return Json(TRY(FileScanner::get_file_info(path)));
 }
 
 Result<Json> check_paths_are_directories_command(shell::Invocation& inv) {
-    auto paths = TRY(arg<std::vector<std::string>>(inv, "paths"));
+    auto paths = TRY(path_list_arg(inv, "paths"));
     Json out = Json::array();
     for (const auto& p : paths) {
         struct stat st {};
@@ -324,14 +324,14 @@ Result<Json> get_supported_extensions_command(shell::Invocation&) {
 }
 
 Result<Json> peek_or_generate_document_id_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto db = TRY(state<Database>(inv, "db"));
     auto peek = TRY(ff::peek_with_index_fallback(*db, path));
     return Json{{"id", peek.id}, {"ephemeral", peek.ephemeral}};
 }
 
 Result<Json> commit_document_id_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto candidate = TRY(arg<std::string>(inv, "candidateId"));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -341,7 +341,7 @@ Result<Json> commit_document_id_command(shell::Invocation& inv) {
 }
 
 Result<Json> get_document_id_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));

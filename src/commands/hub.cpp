@@ -54,7 +54,7 @@ Result<Json> hf_repo_files(shell::Invocation& inv) {
 Result<Json> hf_preview_file(shell::Invocation& inv) {
     const auto repo = TRY(arg<std::string>(inv, "repo"));
     const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
-    const auto file = TRY(arg<std::string>(inv, "file"));
+    const auto file = TRY(path_arg(inv, "file"));
     const auto size = TRY(opt_arg<uint64_t>(inv, "sizeBytes"));
     const auto hub_token = TRY(token(inv));
     std::shared_ptr<engine::compat::MemoryReader> keep;

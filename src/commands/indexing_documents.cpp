@@ -57,7 +57,7 @@ Result<Json> reindex_document_command(shell::Invocation& inv) {
 Result<Json> notify_document_saved_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     // The program's own configuration files are never indexed.
     if (path.find("/.config/") != std::string::npos) return Json(nullptr);
     if (!services::indexing_switch::read(*db).value_or(false)) return Json(nullptr);

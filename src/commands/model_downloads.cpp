@@ -115,7 +115,7 @@ Status register_embedding(const shell::Invocation& inv, const ModelMetadata& m) 
 Result<Json> download_hf_model(shell::Invocation& inv) {
     const auto repo = TRY(arg<std::string>(inv, "repo"));
     const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
-    const auto file = TRY(arg<std::string>(inv, "file"));
+    const auto file = TRY(path_arg(inv, "file"));
     const auto license = TRY(opt_arg<std::string>(inv, "license")).value_or("");
     const auto manager = inv.app().try_state<secrets::SecretManager>();
     const auto token = TRY(hf::hf_token(manager.get()));

@@ -11,7 +11,7 @@ namespace {
 namespace outline = services::outline;
 
 Result<Json> get_document_outline_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     const std::string body = TRY(outline::read_body(path));
     Json out = Json::array();
     for (auto& entry : outline::compute_outline(body)) {
@@ -26,7 +26,7 @@ Result<Json> get_document_outline_command(shell::Invocation& inv) {
 }
 
 Result<Json> get_document_section_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto section = TRY(arg<std::string>(inv, "section"));
     const std::string body = TRY(outline::read_body(path));
     const auto entries = outline::compute_outline(body);

@@ -27,7 +27,7 @@ Result<Json> search_chunks_command(shell::Invocation& inv) {
     auto query = TRY(arg<std::string>(inv, "query"));
     auto limit = TRY(opt_arg<uint64_t>(inv, "limit")).value_or(20);
     search::SearchScope scope;
-    scope.folder = TRY(opt_arg<std::string>(inv, "folder"));
+    scope.folder = TRY(opt_path_arg(inv, "folder"));
     if (scope.folder && scope.folder->empty()) scope.folder.reset();
     auto db = TRY(state<Database>(inv, "db"));
     return Json(TRY(search::search_chunks(*db, app_providers(inv.app()), query, limit, scope)));

@@ -26,16 +26,6 @@ using database::Database;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
 
-// A path argument. The system ends a path at its first NUL, so a text holding one would be
-// checked as one path and acted on as another.
-Result<std::string> path_arg(const shell::Invocation& inv, std::string_view key) {
-    auto text = TRY(arg<std::string>(inv, key));
-    if (text.find('\0') != std::string::npos) {
-        return fail(invalid_args(inv, key, "a path cannot contain a NUL character"));
-    }
-    return text;
-}
-
 // copy_external_file and move_external_file: the root gate, then `bring` gives the new path.
 template <class Bring>
 Result<Json> bring_in(shell::Invocation& inv, Bring bring) {

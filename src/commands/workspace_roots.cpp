@@ -55,7 +55,7 @@ Result<Json> list_workspace_roots_command(shell::Invocation& inv) {
 }
 
 Result<Json> add_workspace_root_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     // Only a folder the user dropped on the window may be added by its path.
@@ -82,7 +82,7 @@ Result<Json> pick_workspace_root_command(shell::Invocation& inv) {
 }
 
 Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto db = TRY(state<Database>(inv, "db"));
     TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path));
@@ -90,14 +90,14 @@ Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
 }
 
 Result<Json> reorder_workspace_roots_command(shell::Invocation& inv) {
-    auto paths = TRY(arg<std::vector<std::string>>(inv, "paths"));
+    auto paths = TRY(path_list_arg(inv, "paths"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     TRY(roots::reorder_roots_inner(*config, paths));
     return Json(nullptr);
 }
 
 Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "path"));
+    auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto db = TRY(state<Database>(inv, "db"));
     // Ids minted into files are written through the guard like every other write.
