@@ -1,5 +1,9 @@
 #include "commands/index_sync.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "commands/args.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
@@ -293,6 +297,10 @@ Result<std::string> resolve_index_file_id(Database& db, const TavvelConfig& conf
 Result<DocumentIndex> index_file(Database& db, const TavvelConfig& config, const WriteGuard& guard,
                                  const fs::path& file, bool mint_if_missing) {
     const std::string path = filesystem::paths::norm(file);
+    // Neither readable nor writable: said as it is, before the id and write rules answer.
+    if (struct stat st{}; ::stat(file.c_str(), &st) != 0 && errno == ELOOP) {
+        return fail(path + " is a loop of links, so there is no file to index.");
+    }
     std::string id = TRY(resolve_index_file_id(db, config, guard, file, mint_if_missing));
 
     if (const auto row = TRY(id_at_path(db, path)); row && *row != id) {
@@ -354,7 +362,7 @@ Result<Json> sync_document_index_command(shell::Invocation& inv) {
 }
 
 Result<Json> index_file_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto mint = TRY(arg<bool>(inv, "mintIfMissing"));
     auto db = TRY(state<Database>(inv, "db"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
@@ -363,7 +371,7 @@ Result<Json> index_file_command(shell::Invocation& inv) {
 }
 
 Result<Json> get_document_by_path_command(shell::Invocation& inv) {
-    auto path = TRY(arg<std::string>(inv, "filePath"));
+    auto path = TRY(path_arg(inv, "filePath"));
     auto db = TRY(state<Database>(inv, "db"));
     auto row = TRY(ff::get_document_by_path(*db, path));
     return row ? Json(*row) : Json(nullptr);

@@ -195,9 +195,19 @@ Status PromptRegistry::set_override(std::string_view key, std::string_view syste
 
 Status PromptRegistry::remove_override(std::string_view key) {
     std::lock_guard lock(overlay_mu_);
-    auto map = current_entries();
-    map.erase(std::string(key));
-    return write_and_reload(map);
+    auto read = read_overlay(overlay_path_);
+    const bool readable = read.kind == OverlayRead::Kind::Entries;
+    const bool listed = readable && read.entries.contains(std::string(key));
+    // A stray entry of the overlay may still be dropped by its name; a name that is neither
+    // a prompt nor in the overlay has nothing to reset.
+    if (!prompt_id_from_str(key) && !listed) {
+        return fail("No prompt named " + util::debug_quoted(key) + " exists.");
+    }
+    // A readable overlay without the entry stays as it is: writing it back unchanged could
+    // only fail.
+    if (readable && !listed) return ok();
+    read.entries.erase(std::string(key));
+    return write_and_reload(read.entries);
 }
 
 Status PromptRegistry::restore_defaults() {

@@ -369,9 +369,12 @@ TEST_F(DocumentIndexCommands, GetGivesTheWholeFileOrEmptyTextForWhatCannotBeRead
         EXPECT_EQ(r.value["title"], "Old Title");
         EXPECT_EQ(r.value["filePath"], c.path);
     }
-    auto missing = call("get_document", {{"id", "doc_none"}});
-    ASSERT_FALSE(missing.ok);
-    EXPECT_EQ(missing.value, "Query returned no rows");
+    // An id no row has, however path-like, is named in the answer and nothing is read.
+    for (const char* id : {"doc_none", "../../etc/passwd"}) {
+        auto missing = call("get_document", {{"id", id}});
+        ASSERT_FALSE(missing.ok) << id;
+        EXPECT_EQ(missing.value, "No document has the id \"" + std::string(id) + "\".");
+    }
 }
 
 TEST_F(DocumentIndexCommands, ListIsNewestFirstWithoutTextAndSkipsRowsThatDoNotRead) {
@@ -500,7 +503,7 @@ TEST_F(DocumentIndexCommands, UpdateRefusalsChangeNothing) {
          "doc_r",
          {{"title", nullptr}, {"content", nullptr}, {"summary", nullptr}},
          "No fields to update"},
-        {"no row", "doc_none", {{"title", "X"}}, "Query returned no rows"},
+        {"no row", "doc_none", {{"title", "X"}}, "No document has the id \"doc_none\"."},
         {"a file outside every root", "doc_out", {{"content", "x"}}, kRefusal},
         {"a link out of the root", "doc_link", {{"content", "x"}}, kRefusal},
         {"a text too large to read back, with a new title",
@@ -610,7 +613,7 @@ TEST_F(DocumentIndexCommands, DeleteThatCannotTrashLeavesFileAndRows) {
 
     auto none = call("delete_document", {{"id", "doc_none"}});
     ASSERT_FALSE(none.ok);
-    EXPECT_EQ(none.value, "Query returned no rows");
+    EXPECT_EQ(none.value, "No document has the id \"doc_none\".");
 }
 
 TEST_F(DocumentIndexCommands, DiscardDropsOnlyDraftsAndFilesOutsideEveryRoot) {

@@ -351,6 +351,25 @@ TEST_F(IndexSync, IndexFileRefusesToMintOutsideTheWorkspace) {
     EXPECT_EQ(read_file(p), "No id.\n");
 }
 
+TEST_F(IndexSync, IndexFileOfALoopOfLinksSaysSo) {
+    // A loop of two links and a link to itself, inside an indexing root.
+    fs::create_symlink(root_ / "b.md", root_ / "a.md");
+    fs::create_symlink(root_ / "a.md", root_ / "b.md");
+    fs::create_symlink(root_ / "self.md", root_ / "self.md");
+    for (const char* name : {"a.md", "self.md"}) {
+        for (bool mint : {true, false}) {
+            const fs::path p = root_ / name;
+            auto r = call("index_file", {{"filePath", p.string()}, {"mintIfMissing", mint}});
+            EXPECT_EQ(error_of(r),
+                      p.string() + " is a loop of links, so there is no file to index.")
+                << name << (mint ? " minting" : "");
+        }
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 0);
+    EXPECT_TRUE(fs::is_symlink(root_ / "a.md"));
+    EXPECT_TRUE(fs::is_symlink(root_ / "b.md"));
+}
+
 TEST_F(IndexSync, RowsAreReadByPathAndListedNewestFirst) {
     auto none = call("get_document_by_path", {{"filePath", (root_ / "nothing.md").string()}});
     ASSERT_TRUE(none.ok) << none.value;

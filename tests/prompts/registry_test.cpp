@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/file_io.hpp"
 #include "prompts/loader.hpp"
 #include "prompts/registry.hpp"
 #include "support/temp_dir.hpp"
@@ -261,8 +262,12 @@ TEST_F(Registry, RemoveAndRestoreLeaveTheOtherEntriesOrNothing) {
                                     "prompts:\n"
                                     "  non-tool-grounding:\n"
                                     "    system: N\n");
-    // Removing a key that names no prompt is no error and changes nothing.
-    ASSERT_TRUE(reg_->remove_override("no-such-prompt"));
+    // A key that names no prompt and no entry is refused by name, and changes nothing.
+    const std::string kept = read_file(path_);
+    auto unknown = reg_->remove_override("no-such-prompt");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(), "No prompt named \"no-such-prompt\" exists.");
+    EXPECT_EQ(read_file(path_), kept);
     EXPECT_TRUE(reg_->is_customized("non-tool-grounding"));
     ASSERT_TRUE(reg_->restore_defaults());
     EXPECT_FALSE(fs::exists(path_));
@@ -316,6 +321,43 @@ TEST_F(Registry, OverridesThatTogetherExceedTheReadBoundAreRefused) {
     EXPECT_EQ(reg_->overlay_state(), PromptsOverlayState::Ok);
     for (const auto& key : keys) EXPECT_TRUE(reg_->is_customized(key)) << key;
     EXPECT_FALSE(reg_->is_customized("tavvel-language-directive"));
+}
+
+// An overlay written by hand up to the read bound: a reset of what it does not hold leaves it
+// as it is (writing it back with the program's header would pass the bound), and a reset of
+// an unknown name says so rather than naming the bound.
+TEST_F(Registry, AResetOfWhatAFullOverlayDoesNotHoldLeavesItAlone) {
+    const std::string head = "version: 1\nprompts:\n  agent-final-answer:\n    system: ";
+    const std::string full =
+        head + std::string(filesystem::kMaxAppFileBytes - head.size() - 1, 'x') + "\n";
+    ASSERT_EQ(full.size(), filesystem::kMaxAppFileBytes);
+    write_file(path_, full);
+    ASSERT_TRUE(reg_->reload());
+    ASSERT_EQ(reg_->overlay_state(), PromptsOverlayState::Ok);
+    ASSERT_TRUE(reg_->is_customized("agent-final-answer"));
+
+    const struct {
+        const char* key;
+        const char* error;  // nullptr: succeeds
+    } cases[] = {
+        {"no-such-prompt", "No prompt named \"no-such-prompt\" exists."},
+        {"../prompts.yaml", "No prompt named \"../prompts.yaml\" exists."},
+        {"non-tool-grounding", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto st = reg_->remove_override(c.key);
+        if (c.error) {
+            ASSERT_FALSE(st) << c.key;
+            EXPECT_EQ(st.error().message(), c.error);
+        } else {
+            EXPECT_TRUE(st) << c.key << ": " << st.error().message();
+        }
+        EXPECT_EQ(read_file(path_), full) << c.key;
+    }
+    // The entry it does hold goes, and with it the file.
+    ASSERT_TRUE(reg_->remove_override("agent-final-answer"));
+    EXPECT_FALSE(fs::exists(path_));
+    EXPECT_FALSE(reg_->is_customized("agent-final-answer"));
 }
 
 // Edits of different prompts from many threads at once: none is lost.

@@ -139,12 +139,16 @@ Status write_content(const fs::path& path, std::string_view content,
 
 }  // namespace
 
+std::string no_document_message(std::string_view id) {
+    return "No document has the id " + util::debug_quoted(id) + ".";
+}
+
 Result<DocumentIndex> get_document_index_by_id(const Database& db, std::string_view id) {
     return db.with_conn([&](const Connection& conn) -> Result<DocumentIndex> {
         auto stmt = TRY(conn.prepare("SELECT " + DocumentIndex::columns() +
                                      " FROM document_index WHERE id = ?1"));
         TRY(stmt.bind_all(id));
-        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
+        if (!TRY(stmt.step())) return fail(no_document_message(id));
         return DocumentIndex::from_row(stmt.row());
     });
 }

@@ -41,7 +41,10 @@ using ReadablePath = std::function<bool(const std::filesystem::path&)>;
 // Moves a file to the desktop's trash; the trash service's message on failure.
 using TrashPath = std::function<Status(const std::filesystem::path&)>;
 
-// The row with this id; no row is the database layer's no-row error.
+// "No document has the id \"x\"." The id comes from the page, so it is quoted with its
+// control characters shown.
+std::string no_document_message(std::string_view id);
+// The row with this id; no row is no_document_message.
 Result<DocumentIndex> get_document_index_by_id(const database::Database& db, std::string_view id);
 
 // The row and the file's whole text (empty when the file cannot be read as UTF-8 text).
