@@ -1,5 +1,5 @@
-// The strict JSON reader: whatever it accepts is nested within the limit and writes back to
-// text that reads as the same value.
+// The strict JSON reader: whatever it accepts is nested within the limit, holds no NUL and
+// writes back to text that reads as the same value.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     FUZZ_REQUIRE(depth_of(*parsed) <= json::kMaxDepth);
+    // The parser's own reading ends at a NUL; an accepted text never holds one.
+    FUZZ_REQUIRE(text.find('\0') == std::string_view::npos);
     const std::string written = text_of(*parsed);
     auto again = json::parse_strict(written);
     FUZZ_REQUIRE(again.has_value());

@@ -72,9 +72,27 @@ Error invalid_value_integer(const std::string& text, std::string_view expected) 
     return Error(fmt::format("invalid value: integer `{}`, expected {}", text, expected));
 }
 
+// "at line L, column C" of the byte at `offset`, C counting bytes from 1.
+std::string position_of_byte(std::string_view text, std::size_t offset) {
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return fmt::format("at line {}, column {}", line, offset - line_start + 1);
+}
+
 }  // namespace
 
 Result<Json> parse_strict(std::string_view text) {
+    // The parser takes a NUL for the end of the text, so "1\0..." would read as 1. JSON allows
+    // none anywhere: outside a string it is not white space, inside one it must be escaped.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("JSON parse error " + position_of_byte(text, nul) +
+                    ": a NUL byte is not allowed in JSON text.");
+    }
     std::vector<std::unordered_set<std::string>> open_objects;
     std::size_t openings = 0;
     Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {

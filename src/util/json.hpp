@@ -28,8 +28,9 @@ namespace tavvel_lib::util::json {
 inline constexpr int kMaxDepth = 128;
 
 // Parses one JSON text; a key repeated within one object is refused
-// ("duplicate field `x`"), as is trailing garbage and nesting deeper than kMaxDepth
-// ("recursion limit exceeded at line L column C", C counting bytes from 1).
+// ("duplicate field `x`"), as is a NUL byte anywhere, any byte after the value other than
+// JSON white space, and nesting deeper than kMaxDepth ("recursion limit exceeded at line L
+// column C", C counting bytes from 1).
 Result<Json> parse_strict(std::string_view text);
 
 // Follows JSON text byte by byte and tells which bytes stand outside every string. A string's

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tavvel_lib::util::json {
@@ -21,6 +22,12 @@ Json parsed(const char* text) {
 }
 
 // ---- parse_strict ------------------------------------------------------------------------
+
+std::string hex_of(const std::string& bytes) {
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("\\x{:02X}", b);
+    return out;
+}
 
 struct ParseCase {
     const char* text;
@@ -63,6 +70,44 @@ TEST(JsonParseStrict, SyntaxErrorsAreSentencesWithAPosition) {
     auto r = parse_strict("{\n  \"a\": 1 x\n}");
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find("line 2"), std::string::npos) << r.error().message();
+}
+
+TEST(JsonParseStrict, OnlyWhiteSpaceMayFollowTheValue) {
+    using namespace std::string_literals;
+    const struct {
+        std::string name;
+        std::string text;
+        const char* error;  // nullptr: parses; otherwise the exact message
+    } cases[] = {
+        {"JSON white space after a number", "123 \t\r\n", nullptr},
+        {"white space after an object", "{\"a\":1}\n\n", nullptr},
+        {"a NUL after a number", "123\0"s,
+         "JSON parse error at line 1, column 4: a NUL byte is not allowed in JSON text."},
+        {"a NUL and more after an object", "{\"a\":1}\0{\"a\":2}"s,
+         "JSON parse error at line 1, column 8: a NUL byte is not allowed in JSON text."},
+        {"a NUL after white space on a later line", "[1,\n2]\n  \0"s,
+         "JSON parse error at line 3, column 3: a NUL byte is not allowed in JSON text."},
+        {"a NUL inside a string", "\"a\0b\""s,
+         "JSON parse error at line 1, column 3: a NUL byte is not allowed in JSON text."},
+        {"a NUL before the value", "\0 1"s,
+         "JSON parse error at line 1, column 1: a NUL byte is not allowed in JSON text."},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_strict(c.text);
+        if (c.error) {
+            ASSERT_FALSE(r.has_value()) << c.name << ": read as " << r->dump();
+            EXPECT_EQ(r.error().message(), c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().message();
+        }
+    }
+    // Bytes that are not JSON white space are refused after the value as before.
+    for (const std::string trailing : {"\v", "\f", "\xC2\xA0", "x", "\x01"}) {
+        auto r = parse_strict("123" + trailing);
+        ASSERT_FALSE(r.has_value()) << hex_of(trailing);
+        EXPECT_EQ(r.error().message().rfind("JSON parse error at line 1, column ", 0), 0u)
+            << r.error().message();
+    }
 }
 
 std::string nested(int depth, std::string_view inner = "") {
