@@ -88,19 +88,20 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // The embedded legal documents must be the ones their manifest names; nothing else
     // happens when they are not.
     TRY_WITH(verify_legal(), "legal manifest verification failed: ");
-    // Imports downloaded by an earlier run are not kept.
-    clear_deeplink_imports(shell::deeplink_import_dir(app.folders()));
-    // The application menu; its own message stops start-up.
+    // The application menu, built in this process only; its own message stops start-up.
     TRY(menu::native::install(app));
 
     // The data folder, the configuration handle, a recovery left over from the
     // last run, and the appearance from a plain read of the settings.
-    // A second start on the same folder stops here, before it opens the log, the
-    // settings or the database of the one that runs.
+    // A second start on the same folder stops here, before it touches anything the one that
+    // runs uses: its log, settings, database or downloaded imports. Whatever changes a file
+    // comes after this step.
     auto prepared = TRY(filesystem::prepare_app_data(app));
     // The lock lives as long as the application's state, which is the process.
     if (prepared.instance_lock) app.manage<filesystem::InstanceLock>(prepared.instance_lock);
     log::open_file(prepared.config.app_data() / "logs" / "tavvel.log");
+    // Imports downloaded by an earlier run are not kept.
+    clear_deeplink_imports(shell::deeplink_import_dir(app.folders()));
     app.manage<shell::Appearance>(
         std::make_shared<shell::Appearance>(shell::Appearance::from_theme(prepared.theme)));
     // The window needs nothing later; its page loads while the steps below run.

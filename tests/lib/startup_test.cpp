@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "database/database.hpp"
+#include "filesystem/app_data.hpp"
 #include "legal/legal.hpp"
 #include "lib/setup.hpp"
 #include "menu/native.hpp"
+#include "shell/folders.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "shell/headless/headless_menu_bar.hpp"
 #include "support/process.hpp"
@@ -179,6 +181,33 @@ TEST(SingleInstance, ASecondHeadlessStartStopsWhileOneRuns) {
     next.signal(SIGTERM);
     auto next_end = next.finish(kBound);
     EXPECT_EQ(next_end.exit_code, 0) << next_end.out;
+}
+
+// A start refused by the lock changes nothing the running instance uses; the imports that
+// instance downloaded stay where it left them. A start that gets the lock clears them.
+TEST(SingleInstance, ARefusedStartLeavesTheImportsOfTheRunningOneInPlace) {
+    tavvel_test::TempDir dir;
+    const auto folders = shell::Folders::under(dir.path());
+    std::filesystem::create_directories(folders.app_data);
+    auto held = filesystem::InstanceLock::acquire(folders.app_data);
+    ASSERT_TRUE(held && *held) << (held ? "no lock on this file system" : held.error().message());
+    const auto imports = shell::deeplink_import_dir(folders);
+    tavvel_test::write_file(imports / "import-1.md", "downloaded");
+
+    {
+        shell::HeadlessApp refused(folders, tavvel_test::program_dispatch());
+        auto st = setup(refused.app());
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().message().rfind("Another instance of Tavvel is already running", 0),
+                  0u)
+            << st.error().message();
+    }
+    EXPECT_EQ(tavvel_test::read_file(imports / "import-1.md"), "downloaded");
+
+    held->reset();
+    shell::HeadlessApp next(folders, tavvel_test::program_dispatch());
+    ASSERT_TRUE(setup(next.app()));
+    EXPECT_FALSE(std::filesystem::exists(imports));
 }
 
 }  // namespace
