@@ -47,10 +47,11 @@ bool v4_disallowed(const std::uint8_t* a) {
         int prefix;
     };
     static constexpr Block kBlocks[] = {
-        {v4(0, 0, 0, 0), 8},       {v4(10, 0, 0, 0), 8},     {v4(100, 64, 0, 0), 10},
-        {v4(127, 0, 0, 0), 8},     {v4(169, 254, 0, 0), 16}, {v4(172, 16, 0, 0), 12},
-        {v4(192, 0, 2, 0), 24},    {v4(192, 168, 0, 0), 16}, {v4(198, 18, 0, 0), 15},
-        {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24}, {v4(224, 0, 0, 0), 3},
+        {v4(0, 0, 0, 0), 8},     {v4(10, 0, 0, 0), 8},      {v4(100, 64, 0, 0), 10},
+        {v4(127, 0, 0, 0), 8},   {v4(169, 254, 0, 0), 16},  {v4(172, 16, 0, 0), 12},
+        {v4(192, 0, 0, 0), 24},  {v4(192, 0, 2, 0), 24},    {v4(192, 168, 0, 0), 16},
+        {v4(198, 18, 0, 0), 15}, {v4(198, 51, 100, 0), 24}, {v4(203, 0, 113, 0), 24},
+        {v4(224, 0, 0, 0), 3},
     };
     for (const auto& b : kBlocks)
         if (in_v4_block(a, b.base, b.prefix)) return true;
@@ -355,14 +356,24 @@ bool is_disallowed_ip(const IpAddress& ip) {
         if (last4[0] == 0 && last4[1] == 0 && last4[2] == 0 && last4[3] <= 1) return true;
         return v4_disallowed(last4);
     }
+    // IPv4-mapped: the IPv4 address itself.
     if (prefix_is(b, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96)) return v4_disallowed(last4);
+    // IPv4-translated (::ffff:0:0:0/96): only ever meant for a translator's inside.
+    if (prefix_is(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96)) return true;
+    // The well-known NAT64 prefix carries a public IPv4 address or none.
+    if (prefix_is(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
+        return v4_disallowed(last4);
+    // The local-use NAT64 prefix, 64:ff9b:1::/48, leads into a private network.
+    if (prefix_is(b, {0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48)) return true;
+    // Discard-only, 100::/64.
+    if (prefix_is(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64)) return true;
     if (prefix_is(b, {0xFE, 0x80}, 10)) return true;
+    // Site-local, fec0::/10: deprecated, and still routed only inside a site.
+    if (prefix_is(b, {0xFE, 0xC0}, 10)) return true;
     if (prefix_is(b, {0xFC}, 7)) return true;
     if (prefix_is(b, {0xFF}, 8)) return true;
     if (prefix_is(b, {0x20, 0x01, 0x0D, 0xB8}, 32)) return true;
     if (prefix_is(b, {0x20, 0x02}, 16)) return v4_disallowed(b.data() + 2);
-    if (prefix_is(b, {0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96))
-        return v4_disallowed(last4);
     return false;
 }
 

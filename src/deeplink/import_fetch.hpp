@@ -31,9 +31,10 @@ struct IpAddress {
     std::string text() const;
 };
 
-// True for an address an import may not reach: private, loopback, link-local, shared,
-// documentation, benchmarking, multicast and reserved blocks, and IPv6 forms that carry such
-// an IPv4 address (mapped, compatible, NAT64, 6to4).
+// True for an address an import may not reach: private, loopback, link-local, site-local,
+// shared, protocol-assignment, documentation, benchmarking, discard-only, multicast and
+// reserved blocks, the IPv4-translated form and the local-use NAT64 prefix, and IPv6 forms
+// that carry such an IPv4 address (mapped, compatible, well-known NAT64, 6to4).
 bool is_disallowed_ip(const IpAddress& ip);
 
 using Resolver = std::function<Result<std::vector<IpAddress>>(const std::string& host, int port)>;
