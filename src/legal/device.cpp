@@ -1,8 +1,12 @@
 // The installation identifier: a version-4 UUID in `install_uuid`, of which only the digest
 // leaves the process.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "filesystem/file_io.hpp"
@@ -19,10 +23,14 @@ namespace {
 std::mutex g_cached_mutex;
 std::optional<std::string> g_cached;  // CACHED: set once, never changed
 
-// A fresh identifier, written to a new file of a random name in the folder (created
-// exclusively, so nothing planted there is followed or reused) and renamed into place.
-Result<std::string> write_new_identifier(const std::filesystem::path& path) {
-    std::string id = util::uuid_v4();
+// How often a first reading goes round when the file it saw change under it: each round
+// either reads an identifier or loses a creation to one that then stands.
+constexpr int kReadRounds = 8;
+
+// A fresh identifier in a new file of a random name in the folder (created exclusively, so
+// nothing planted there is followed or reused). Gives its path.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& path,
+                                              const std::string& id) {
     std::filesystem::path tmp;
     const int fd = filesystem::create_temp_file(path.parent_path(), tmp);
     if (fd < 0) return fail("write " + tmp.string(), Error(filesystem::system_error_text(-fd)));
@@ -30,12 +38,71 @@ Result<std::string> write_new_identifier(const std::filesystem::path& path) {
         ::unlink(tmp.c_str());
         return fail("write " + tmp.string(), Error(filesystem::system_error_text(err)));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("rename " + tmp.string() + " -> " + path.string(),
-                    Error(filesystem::system_error_text(err)));
+    return tmp;
+}
+
+Error rename_error(const std::filesystem::path& tmp, const std::filesystem::path& path, int err) {
+    return Error("rename " + tmp.string() + " -> " + path.string(),
+                 Error(filesystem::system_error_text(err)));
+}
+
+// A fresh identifier put where nothing is: two first launches at once both get the one
+// that landed first. Nothing when another had landed; the caller reads that one.
+Result<std::optional<std::string>> create_identifier(const std::filesystem::path& path) {
+    std::string id = util::uuid_v4();
+    const auto tmp = TRY(write_temporary(path, id));
+    const int err = filesystem::rename_no_replace(tmp, path);
+    if (err == 0) return std::optional<std::string>(std::move(id));
+    ::unlink(tmp.c_str());
+    if (err == EEXIST) return std::optional<std::string>{};
+    return fail(rename_error(tmp, path, err));
+}
+
+// What stands under the name.
+struct Found {
+    enum class Kind { Nothing, LinkToNothing, Blank, Identifier } kind = Kind::Nothing;
+    std::string id;  // for Identifier: the trimmed text
+};
+
+Result<Found> read_identifier(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Found{};
+        return fail("read " + path.string(), Error(filesystem::system_error_text(errno)));
     }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return Found{Found::Kind::LinkToNothing, {}};
+    auto text = util::read_regular_file(path, util::kMaxAppFileBytes);
+    if (!text) return fail("read " + path.string(), text.error());
+    if (!util::valid_utf8(*text))
+        return fail("read " + path.string(), Error("stream did not contain valid UTF-8"));
+    std::string id(filesystem::trim_space(*text));
+    if (id.empty()) return Found{Found::Kind::Blank, {}};
+    return Found{Found::Kind::Identifier, std::move(id)};
+}
+
+// A fresh identifier in place of a blank file or a link to nothing (the rename replaces the
+// link itself). Those who replace hold the folder's lock, so the first one's identifier is
+// the one the others then read. The holder only reads a small file and renames one, so the
+// wait for it is short.
+Result<std::string> replace_identifier(const std::filesystem::path& path) {
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return fail("write " + path.string(), Error(filesystem::system_error_text(errno)));
+    while (::flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    auto id = [&]() -> Result<std::string> {
+        const auto current = TRY(read_identifier(path));
+        if (current.kind == Found::Kind::Identifier) return current.id;
+        std::string fresh = util::uuid_v4();
+        const auto tmp = TRY(write_temporary(path, fresh));
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return fail(rename_error(tmp, path, err));
+        }
+        return fresh;
+    }();
+    ::close(dir);  // lets the lock go
     return id;
 }
 
@@ -54,21 +121,24 @@ Result<std::string> install_uuid_hash(const std::filesystem::path& app_data) {
 
 Result<std::string> read_install_uuid_hash(const std::filesystem::path& app_data) {
     const auto path = app_data / "install_uuid";
-    std::string id;
-    std::error_code ec;
-    // A link to nothing counts as no file: the rename below replaces the link itself.
-    if (std::filesystem::exists(path, ec)) {
-        auto text = util::read_regular_file(path, util::kMaxAppFileBytes);
-        if (!text) return fail("read " + path.string(), text.error());
-        if (!util::valid_utf8(*text))
-            return fail("read " + path.string(), Error("stream did not contain valid UTF-8"));
-        id = std::string(filesystem::trim_space(*text));
-        if (id.empty())
-            log::warn("install_uuid file at {} was empty (interrupted write?) — regenerating",
-                      path.string());
+    for (int round = 0; round < kReadRounds; ++round) {
+        const auto found = TRY(read_identifier(path));
+        switch (found.kind) {
+            case Found::Kind::Identifier:
+                return util::sha256_hex(found.id);
+            case Found::Kind::Nothing:
+                if (auto created = TRY(create_identifier(path))) return util::sha256_hex(*created);
+                continue;  // another launch's identifier landed first: read it
+            case Found::Kind::Blank:
+                log::warn("install_uuid file at {} was empty (interrupted write?) — regenerating",
+                          path.string());
+                [[fallthrough]];
+            case Found::Kind::LinkToNothing:
+                return util::sha256_hex(TRY(replace_identifier(path)));
+        }
     }
-    if (id.empty()) id = TRY(write_new_identifier(path));
-    return util::sha256_hex(id);
+    return fail("read " + path.string(),
+                Error("the file kept changing while it was being read; try again."));
 }
 
 }  // namespace tavvel_lib::legal::device

@@ -1,12 +1,19 @@
 // The legal documents: front-matter stripping, the integrity check over tampered bundles,
 // re-acceptance by semantic-version order, and the installation identifier file.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <latch>
 #include <map>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "legal/legal.hpp"
+#include "support/process.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hash.hpp"
@@ -284,6 +291,64 @@ TEST_F(InstallUuid, ContentIsTrimmedAndBlankContentIsReplaced) {
         } else {
             EXPECT_EQ(tavvel_test::read_file(file()), c.content) << c.name;
             EXPECT_EQ(*hash, util::sha256_hex(c.hashed)) << c.name;
+        }
+    }
+}
+
+// First launches at the same moment, on a folder without the file or with a blank one: all
+// get the one identifier that stands in the file afterwards, as threads of one process and as
+// processes of their own. Each round releases all of them at once.
+TEST_F(InstallUuid, FirstLaunchesAtOnceAllGetTheSameIdentifier) {
+    constexpr int kRounds = 20;
+    constexpr int kLaunches = 6;
+    log::set_quiet(true);
+    for (const bool blank : {false, true}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(blank ? "blank file" : "no file") + ", threads, round " +
+                         std::to_string(round));
+            tavvel_test::TempDir here;
+            if (blank) tavvel_test::write_file(here / "install_uuid", "\n");
+            std::latch go(kLaunches);
+            std::vector<std::string> got(kLaunches);
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kLaunches; ++i) {
+                threads.emplace_back([&, i] {
+                    go.arrive_and_wait();
+                    auto hash = legal::device::read_install_uuid_hash(here.path());
+                    got[i] = hash ? *hash : "error: " + hash.error().full_message();
+                });
+            }
+            for (auto& t : threads) t.join();
+            const std::string stored =
+                util::sha256_hex(tavvel_test::read_file(here / "install_uuid"));
+            for (int i = 0; i < kLaunches; ++i) EXPECT_EQ(got[i], stored) << "launch " << i;
+        }
+        for (int round = 0; round < kRounds / 4; ++round) {
+            SCOPED_TRACE(std::string(blank ? "blank file" : "no file") + ", processes, round " +
+                         std::to_string(round));
+            tavvel_test::TempDir here;
+            if (blank) tavvel_test::write_file(here / "install_uuid", "\n");
+            int gate[2];
+            ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+            std::vector<tavvel_test::BackgroundProcess> launches;
+            for (int i = 0; i < kLaunches; ++i) {
+                tavvel_test::BackgroundProcess::Options options;
+                options.stdin_fd = gate[0];
+                launches.push_back(tavvel_test::BackgroundProcess::start(
+                    tavvel_test::bin_path("install-uuid"), {"--after-input", here.path().string()},
+                    options));
+                ASSERT_TRUE(launches.back().started());
+            }
+            ::close(gate[0]);
+            ::close(gate[1]);
+            std::vector<tavvel_test::ProcessResult> results;
+            for (auto& p : launches) results.push_back(p.finish(std::chrono::seconds(60)));
+            const std::string stored =
+                util::sha256_hex(tavvel_test::read_file(here / "install_uuid"));
+            for (const auto& r : results) {
+                EXPECT_EQ(r.exit_code, 0) << r.out;
+                EXPECT_EQ(r.out, stored + "\n");
+            }
         }
     }
 }
