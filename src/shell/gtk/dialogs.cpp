@@ -39,17 +39,20 @@ std::vector<std::filesystem::path> run_dialog(const DialogRequest& request) {
             gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
         gtk_file_chooser_add_filter(fc, filter);  // takes the filter
     }
-    std::vector<std::filesystem::path> out;
+    std::vector<std::string> uris;
     if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-        GSList* files = gtk_file_chooser_get_filenames(fc);
-        for (GSList* l = files; l; l = l->next) {
-            out.emplace_back(static_cast<char*>(l->data));
+        // By URI: a choice that is not a local file would otherwise vanish without a word.
+        GSList* chosen = gtk_file_chooser_get_uris(fc);
+        for (GSList* l = chosen; l; l = l->next) {
+            uris.emplace_back(static_cast<char*>(l->data));
             g_free(l->data);
         }
-        g_slist_free(files);
+        g_slist_free(chosen);
     }
     g_object_unref(chooser);
-    return out;
+    auto files = split_local_files(uris);
+    tell_not_local(files.not_local, "File dialog");
+    return {files.paths.begin(), files.paths.end()};
 }
 
 class GtkDialogs : public Dialogs {

@@ -387,14 +387,12 @@ void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* dat
     if (!s.main || !s.main->dropping) return;
     s.main->dropping = false;
     gchar** uris = gtk_selection_data_get_uris(data);
-    std::vector<std::string> paths;
-    for (int i = 0; uris && uris[i]; ++i) {
-        gchar* path = g_filename_from_uri(uris[i], nullptr, nullptr);
-        if (path) paths.emplace_back(path);
-        g_free(path);
-    }
+    std::vector<std::string> given;
+    for (int i = 0; uris && uris[i]; ++i) given.emplace_back(uris[i]);
     g_strfreev(uris);
-    if (!paths.empty() && s.hooks.dropped) s.hooks.dropped(*s.app, paths);
+    auto files = split_local_files(given);
+    tell_not_local(files.not_local, "Drop");
+    if (!files.paths.empty() && s.hooks.dropped) s.hooks.dropped(*s.app, files.paths);
 }
 
 bool position_on_a_monitor(int x, int y) {

@@ -92,6 +92,23 @@ void request_exit(Shell& s, int status);
 bool shell_open_allowed(const std::string& pattern, const std::string& address);
 
 std::shared_ptr<Dialogs> make_dialogs();
+
+// URIs handed over by a drop or a chooser: the local files' paths, and the names (and
+// schemes) of the rest, which cannot be opened.
+struct NotLocalFile {
+    std::string name;
+    std::string scheme;
+};
+struct LocalFiles {
+    std::vector<std::string> paths;
+    std::vector<NotLocalFile> not_local;
+};
+LocalFiles split_local_files(const std::vector<std::string>& uris);
+// The sentence the user is shown about files left out.
+std::string not_local_message(const std::vector<NotLocalFile>& files);
+// Logs the files left out and shows the user the sentence in a message box (nothing when
+// there are none). `where` names the gesture in the log.
+void tell_not_local(const std::vector<NotLocalFile>& files, const char* where);
 // The display's clipboard (registered as managed state).
 std::shared_ptr<Clipboard> make_clipboard();
 // The application's menu bar (registered as managed state).
