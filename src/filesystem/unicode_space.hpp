@@ -6,17 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.hpp"
+
 namespace tavvel_lib::filesystem {
 
-// The Unicode White_Space property (U+FEFF, the byte-order mark, is not whitespace).
-bool is_unicode_space(uint32_t cp);
+// The Unicode White_Space property, as the lowest layer has it.
+using util::is_unicode_space;
 
 std::string_view trim_start_space(std::string_view text);
 std::string_view trim_end_space(std::string_view text);
 std::string_view trim_space(std::string_view text);
 
 // Maximal runs of characters that are not white space (an invalid byte counts as a character).
-uint64_t count_words(std::string_view text);
+using util::count_words;
 
 // Full Unicode lower-casing (root locale); invalid bytes become U+FFFD.
 std::string lower_full(std::string_view text);

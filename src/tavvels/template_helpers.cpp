@@ -116,14 +116,7 @@ Result<Json> json_helper(const HelperArgs& args) {
 }
 
 Result<Json> word_count(const HelperArgs& args) {
-    std::size_t words = 0;
-    bool in_word = false;
-    util::for_each_scalar(text_of(args, 0), [&](uint32_t cp, std::size_t, std::size_t) {
-        const bool white = filesystem::is_unicode_space(cp);
-        if (!white && !in_word) ++words;
-        in_word = !white;
-    });
-    return Json(std::to_string(words));
+    return Json(std::to_string(util::count_words(text_of(args, 0))));
 }
 
 Result<Json> char_count_helper(const HelperArgs& args) {

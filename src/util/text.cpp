@@ -155,6 +155,42 @@ std::string first_line(std::string_view text) {
     return std::string(line);
 }
 
+bool is_unicode_space(uint32_t cp) {
+    switch (cp) {
+        case 0x09:
+        case 0x0A:
+        case 0x0B:
+        case 0x0C:
+        case 0x0D:
+        case 0x20:
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+uint64_t count_words(std::string_view text) {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = decode_utf8_lossy_at(text, i, cp);
+        const bool space = is_unicode_space(cp);
+        if (!space && !in_word) ++words;
+        in_word = !space;
+        i += len;
+    }
+    return words;
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {

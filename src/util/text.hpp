@@ -45,6 +45,12 @@ std::string debug_quoted(std::string_view text);
 // The text up to the first line feed, without a trailing carriage return.
 std::string first_line(std::string_view text);
 
+// The Unicode White_Space property (U+FEFF, the byte-order mark, is not white space).
+bool is_unicode_space(uint32_t cp);
+// The words of a text: maximal runs of characters that are not white space, an ill-formed
+// byte counting as a character. Every word count of the program is this one.
+uint64_t count_words(std::string_view text);
+
 // Only A-Z and a-z change; every other byte stays.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

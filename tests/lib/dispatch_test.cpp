@@ -243,14 +243,17 @@ TEST_F(DispatchTest, SynchronousBodiesAnswerBeforeTheHandlerReturns) {
     EXPECT_EQ(again.value.get<std::uintptr_t>(), marker);
 
     std::atomic<bool> async_answered{false};
+    std::promise<void> answered_async;
     Gate gate;
     g_gate = &gate;
-    h.invoke_async("embed", Json::object(), [&](Response) { async_answered = true; });
+    h.invoke_async("embed", Json::object(), [&](Response) {
+        async_answered = true;
+        answered_async.set_value();
+    });
     EXPECT_FALSE(async_answered.load());  // handed to a task, not run here
     gate.release();
-    for (int i = 0; i < 500 && !async_answered; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(async_answered.load());
+    EXPECT_EQ(answered_async.get_future().wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
 }
 
 TEST_F(DispatchTest, TwoAsyncInvocationsAnswerInTheOrderTheyFinish) {

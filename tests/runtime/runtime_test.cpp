@@ -44,17 +44,28 @@ TEST(RuntimeTest, SpawnedTasksRunOnWorkersAndBlockingWorkReturnsItsValue) {
     EXPECT_TRUE(other_thread.load());
 }
 
+// Held until the test lets it go, or until a bound passes (a test that never does fails
+// instead of hanging).
+class Gate {
+  public:
+    void open() { opened_.set_value(); }
+    bool wait(std::chrono::milliseconds bound = 30s) const {
+        return waited_.wait_for(bound) == std::future_status::ready;
+    }
+
+  private:
+    std::promise<void> opened_;
+    std::shared_future<void> waited_ = opened_.get_future().share();
+};
+
 TEST(RuntimeTest, BlockingWorkDoesNotStarveTasks) {
     Runtime rt({1, 2});
-    std::atomic<bool> release{false};
-    auto a = rt.spawn_blocking([&] {
-        while (!release) std::this_thread::sleep_for(1ms);
-        return 1;
-    });
-    std::atomic<bool> task_ran{false};
-    rt.spawn([&] { task_ran = true; });
-    EXPECT_TRUE(eventually([&] { return task_ran.load(); }));
-    release = true;
+    Gate release;
+    auto a = rt.spawn_blocking([&] { return release.wait() ? 1 : -1; });
+    Gate task_ran;
+    rt.spawn([&] { task_ran.open(); });
+    EXPECT_TRUE(task_ran.wait());
+    release.open();
     EXPECT_EQ(a.get(), 1);
 }
 
@@ -154,15 +165,12 @@ TEST(RuntimeTest, ShutdownFromInsideATask) {
 
 TEST(RuntimeTest, WaitForReportsATimeOut) {
     Runtime rt({1, 1});
-    std::atomic<bool> release{false};
-    auto f = rt.spawn_blocking([&] {
-        while (!release) std::this_thread::sleep_for(1ms);
-        return 5;
-    });
+    Gate release;
+    auto f = rt.spawn_blocking([&] { return release.wait() ? 5 : -1; });
     auto r = wait_for(f, 20ms, "loading the model");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "loading the model timed out after 20 ms");
-    release = true;
+    release.open();
     auto r2 = wait_for(f, 10s);
     ASSERT_TRUE(r2);
     EXPECT_EQ(*r2, 5);

@@ -37,6 +37,35 @@ TEST(DecodeUtf8At, GivesCodePointAndLengthOrZero) {
     EXPECT_EQ(cp, 0xE9u);
 }
 
+// The one word count: the documents' word counts, the details panel, the template helper
+// and the model router all read this.
+TEST(CountWords, RunsOfCharactersThatAreNotWhiteSpace) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        uint64_t words;
+    } cases[] = {
+        {"", 0},
+        {" \t\n\r\v\f", 0},
+        {"one", 1},
+        {"  one two\tthree\nfour  ", 4},
+        {"a\u00a0b\u3000c\u2009d\u200ae\u2028f\u2029g\u1680h\u205fi\u202fj\u0085k", 11},
+        {"a\u200bb", 1},  // a zero-width space is not white space
+        {"a\ufeffb", 1},  // nor is the byte-order mark
+        {"a\u180eb", 1},  // nor the Mongolian vowel separator
+        {"\xff", 1},      // an ill-formed byte is a character
+        {"\xff \xfe\xfd", 2},
+        {"a\xe2\x80", 1},  // a cut-off sequence joins the word before it
+        {"\xe2\x80 a", 2},
+        {" \0 "s, 1},  // NUL is no white space
+        {"za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105", 2},
+        {"\u65e5\u672c\u8a9e", 1},  // no spaces, one run
+    };
+    for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << debug_quoted(c.text);
+    EXPECT_TRUE(is_unicode_space(0x3000));
+    EXPECT_FALSE(is_unicode_space(0xFEFF));
+}
+
 TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
     const std::pair<std::string, std::string> cases[] = {
         {"", R"("")"},

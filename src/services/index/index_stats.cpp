@@ -1,5 +1,6 @@
 #include "services/index/index_stats.hpp"
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -18,15 +19,24 @@ void to_json(Json& j, const QueueStats& s) {
 }
 
 Result<QueueStats> get_queue_stats(const Connection& conn) {
+    // One pass over the queue; a status no row has is simply missing from the answer.
+    auto stmt = TRY(conn.prepare(
+        "SELECT status, COUNT(*) FROM indexing_queue WHERE status IN ('pending', 'processing', "
+        "'completed', 'failed') GROUP BY status"));
     QueueStats s;
-    s.pending = TRY(
-        conn.query_value<int64_t>("SELECT COUNT(*) FROM indexing_queue WHERE status = 'pending'"));
-    s.processing = TRY(conn.query_value<int64_t>(
-        "SELECT COUNT(*) FROM indexing_queue WHERE status = 'processing'"));
-    s.completed = TRY(conn.query_value<int64_t>(
-        "SELECT COUNT(*) FROM indexing_queue WHERE status = 'completed'"));
-    s.failed = TRY(
-        conn.query_value<int64_t>("SELECT COUNT(*) FROM indexing_queue WHERE status = 'failed'"));
+    while (TRY(stmt.step())) {
+        const auto status = TRY(stmt.row().get<std::string>(0));
+        const auto count = TRY(stmt.row().get<int64_t>(1));
+        if (status == "pending") {
+            s.pending = count;
+        } else if (status == "processing") {
+            s.processing = count;
+        } else if (status == "completed") {
+            s.completed = count;
+        } else if (status == "failed") {
+            s.failed = count;
+        }
+    }
     return s;
 }
 

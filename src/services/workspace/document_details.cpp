@@ -325,8 +325,6 @@ Result<DocumentDetailsUpdate> DocumentDetailsUpdate::from_json(const Json& value
     return u;
 }
 
-uint64_t count_words(std::string_view text) { return filesystem::count_words(text); }
-
 Result<ParsedDocument> parse_document(std::string_view text) {
     auto [record, body] = TRY(fm::parse_frontmatter(text));
     ParsedDocument doc{std::move(record), std::move(body), std::nullopt};

@@ -16,6 +16,7 @@
 #include "services/memory_block/memory_block.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/text.hpp"
 #include "util/yaml.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -104,7 +105,7 @@ struct DocumentDetailsUpdate {
 };
 
 // Words: maximal runs of characters that are not Unicode white space.
-uint64_t count_words(std::string_view text);
+using util::count_words;
 
 // The front matter and body of a document, with its memory block read. Fails when there is
 // no block, it is not closed, or it (or its memory block) does not read.

@@ -2,6 +2,7 @@
 // transitions with their attempt counts, stuck jobs, and the bulk scheduling by root.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <optional>
 #include <string>
@@ -345,6 +346,42 @@ TEST_F(Queue, StatsCountEveryStatus) {
     EXPECT_EQ(s->processing, 1);
     EXPECT_EQ(s->completed, 1);
     EXPECT_EQ(s->failed, 1);
+}
+
+// The four counts come from one statement over the queue, so they are of one moment and the
+// queue is read once.
+TEST_F(Queue, StatsAreOneStatement) {
+    for (int i = 0; i < 7; ++i) enqueue("doc_" + std::to_string(i), "chunk", 5);
+    f.exec(
+        "UPDATE indexing_queue SET status = 'processing' WHERE document_id IN ('doc_0', 'doc_1')");
+    f.exec("UPDATE indexing_queue SET status = 'failed' WHERE document_id = 'doc_2'");
+    f.exec(
+        "UPDATE indexing_queue SET status = 'completed' WHERE document_id IN ('doc_3', "
+        "'doc_4', 'doc_5')");
+    int statements = 0;
+    auto s = f.db().with_conn([&](const Connection& c) {
+        ::sqlite3_trace_v2(
+            c.handle(), SQLITE_TRACE_STMT,
+            [](unsigned, void* counter, void*, void*) {
+                ++*static_cast<int*>(counter);
+                return 0;
+            },
+            &statements);
+        auto stats = get_queue_stats(c);
+        ::sqlite3_trace_v2(c.handle(), 0, nullptr, nullptr);
+        return stats;
+    });
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(statements, 1);
+    EXPECT_EQ(s->pending, 1);
+    EXPECT_EQ(s->processing, 2);
+    EXPECT_EQ(s->completed, 3);
+    EXPECT_EQ(s->failed, 1);
+    // An empty queue counts nothing.
+    f.exec("DELETE FROM indexing_queue");
+    auto none = get_queue_stats(f.db());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->pending + none->processing + none->completed + none->failed, 0);
 }
 
 TEST(QueuePriority, SnapsOntoTheFiveLevels) {

@@ -1,0 +1,91 @@
+// Full lower-casing: the root locale's rules (final sigma included) on texts of any size, a
+// text past 4 GiB included, lowered whole however it is split for the case mapper.
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "filesystem/unicode_space.hpp"
+
+namespace {
+
+using tavvel_lib::filesystem::lower_full;
+
+TEST(LowerFull, FollowsTheRootLocale) {
+    const struct {
+        std::string text;
+        std::string lowered;
+    } cases[] = {
+        {"", ""},
+        {"Hello, WORLD 42", "hello, world 42"},
+        {"\xC3\x84PFEL \xC3\x9C"
+         "BER",
+         "\xC3\xA4pfel \xC3\xBC"
+         "ber"},                                                                   // ÄPFEL ÜBER
+        {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ: final ς
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: σ first
+        {"\xC4\xB0", "i\xCC\x87"},  // İ: i and a dot
+        {"A\xFF"
+         "B",
+         "a\xEF\xBF\xBD"
+         "b"},  // an invalid byte becomes U+FFFD
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_full(c.text), c.lowered) << c.text;
+}
+
+// Megabytes of words ending in a sigma, so that the pieces the case mapper is handed meet
+// inside words, between them and next to a sigma: each sigma comes out as it would in the
+// whole text, final only where no cased letter follows past case-ignorable characters.
+TEST(LowerFull, ALongTextLowersAsAWhole) {
+    const std::string word = "\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3";    // ΟΔΟΣ
+    const std::string medial = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83";  // οδοσ
+    const std::string final = "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82";   // οδος
+    const struct {
+        std::string between;
+        std::size_t words;
+        bool each_final;
+    } cases[] = {
+        {" ", 400'000, true},    // a space ends each word
+        {"", 300'000, false},    // one word of 2.4 MB
+        {"'", 300'000, false},   // the look goes past an apostrophe to the next word
+        {"'.", 300'000, false},  // and past a run of such characters
+    };
+    for (const auto& c : cases) {
+        std::string text, expected;
+        for (std::size_t i = 0; i < c.words; ++i) {
+            text += word + c.between;
+            const bool last = i + 1 == c.words;
+            expected += (c.each_final || last ? final : medial) + c.between;
+        }
+        const std::string got = lower_full(text);
+        ASSERT_EQ(got.size(), expected.size()) << "between '" << c.between << "'";
+        EXPECT_TRUE(got == expected)
+            << "between '" << c.between << "': first difference at "
+            << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
+    }
+}
+
+// Past 4 GiB: the text is a mapping of zero pages that costs no memory until written, with
+// capitals at its end.
+TEST(LowerFull, KeepsATextPastFourGibibytesWhole) {
+    const std::size_t size = (std::size_t{4} << 30) + 4096;
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* text = static_cast<char*>(mapped);
+    std::memcpy(text + size - 5, "TAIL!", 5);
+    std::memcpy(text, "HEAD ", 5);
+    {
+        const std::string out = lower_full(std::string_view(text, size));
+        ASSERT_EQ(out.size(), size);
+        EXPECT_EQ(out.substr(0, 5), "head ");
+        EXPECT_EQ(out.substr(size - 5), "tail!");
+        EXPECT_EQ(out.find_first_not_of('\0', 5), size - 5);
+    }
+    ::munmap(mapped, size);
+}
+
+}  // namespace
