@@ -52,7 +52,7 @@ std::vector<std::filesystem::path> run_dialog(const DialogRequest& request) {
     g_object_unref(chooser);
     auto files = split_local_files(uris);
     tell_not_local(files.not_local, "File dialog");
-    return {files.paths.begin(), files.paths.end()};
+    return std::vector<std::filesystem::path>(files.paths.begin(), files.paths.end());
 }
 
 class GtkDialogs : public Dialogs {
