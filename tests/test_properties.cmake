@@ -50,3 +50,13 @@ if(test_engine_peer_TESTS)
   set_tests_properties(SidecarPeer.StartUpStopsAServerThatAKilledOwnerLeftBehind
     PROPERTIES RUN_SERIAL TRUE)
 endif()
+
+# Every window test brings its own display, bus, driver and program, whose web view alone
+# keeps a processor or more busy: counted as two processors, ctest -j runs no more of them at
+# once than the machine carries, and a high cost starts them early beside the quick tests.
+# The page helpers' own tests run against a fake driver and cost nothing of that.
+if(test_window_TESTS)
+  set(window_sessions ${test_window_TESTS})
+  list(FILTER window_sessions EXCLUDE REGEX "^PageStaleElements\\.")
+  set_tests_properties(${window_sessions} PROPERTIES PROCESSORS 2 COST 1000)
+endif()

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -89,6 +90,44 @@ int free_port() {
 
 namespace {
 
+// Ports tried for the driver before a session gives up.
+constexpr int kDriverPortTries = 5;
+
+// The inodes of the sockets listening on TCP `port` (IPv4 and IPv6).
+std::set<std::string> listeners(int port) {
+    std::set<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            const auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) out.insert(inode);
+        }
+    }
+    return out;
+}
+
+// Whether process `pid` holds one of the sockets listening on `port`.
+bool listens_on(pid_t pid, int port) {
+    const auto inodes = listeners(port);
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (target.starts_with("socket:[") && target.ends_with("]") &&
+            inodes.contains(target.substr(8, target.size() - 9)))
+            return true;
+    }
+    return false;
+}
+
 size_t collect(char* data, size_t size, size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
@@ -143,6 +182,27 @@ HttpReply http(const std::string& method, const std::string& url, const Json* bo
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
     return reply;
+}
+
+Child start_driver(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                   std::string& url) {
+    for (int attempt = 0; attempt < kDriverPortTries; ++attempt) {
+        const int port = free_port();
+        Child driver = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log);
+        if (driver.pid <= 0) return driver;
+        url = "http://127.0.0.1:" + std::to_string(port);
+        bool ended = false;
+        const bool up = eventually([&] {
+            if (wait_exit(driver, std::chrono::milliseconds(0)) >= 0) {
+                ended = true;
+                return true;
+            }
+            return http("GET", url + "/status").status == 200;
+        });
+        if (up && !ended && listens_on(driver.pid, port)) return driver;
+        stop(driver);
+    }
+    return Child{};
 }
 
 bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
@@ -203,11 +263,8 @@ DesktopSession::DesktopSession(const std::filesystem::path& binary,
             {"WAYLAND_DISPLAY", ""}};
     chmod((root_ / "tmp").c_str(), 0700);
 
-    int port = free_port();
-    driver_ =
-        spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env_, root_ / "driver.log");
-    driver_url_ = "http://127.0.0.1:" + std::to_string(port);
-    if (!eventually([&] { return http("GET", driver_url_ + "/status").status == 200; })) {
+    driver_ = start_driver(env_, root_ / "driver.log", driver_url_);
+    if (driver_.pid <= 0) {
         error_ = "WebKitWebDriver did not answer: " + read_text(root_ / "driver.log");
         return;
     }

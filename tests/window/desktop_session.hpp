@@ -40,6 +40,13 @@ HttpReply http(const std::string& method, const std::string& url,
 // A loopback TCP port free at the time of asking.
 int free_port();
 
+// Starts WebKitWebDriver with `env` (its output to `log`) on a loopback port of its own and
+// waits until it answers at `url`. Tests running side by side pick ports at the same time: a
+// port taken by another process before the driver bound it (the driver ends, or what answers
+// there is not the driver) is given up for another, a few times. pid -1 when none worked.
+Child start_driver(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                   std::string& url);
+
 // Polls `ready` until it holds or `limit` runs out.
 bool eventually(const std::function<bool()>& ready,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));

@@ -330,11 +330,8 @@ bool gone(pid_t pid) {
 class SecondStart {
   public:
     explicit SecondStart(const DesktopSession& desktop) {
-        const int port = free_port();
-        url_ = "http://127.0.0.1:" + std::to_string(port);
-        driver_ = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, desktop.env(),
-                        desktop.root() / "driver-second.log");
-        if (!eventually([&] { return http("GET", url_ + "/status").status == 200; })) return;
+        driver_ = start_driver(desktop.env(), desktop.root() / "driver-second.log", url_);
+        if (driver_.pid <= 0) return;
         Json caps = {{"capabilities",
                       {{"alwaysMatch",
                         {{"webkitgtk:browserOptions",

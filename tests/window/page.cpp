@@ -17,6 +17,29 @@ Json value_of_reply(const HttpReply& r) {
     return r.body.is_object() && r.body.contains("value") ? r.body["value"] : Json(nullptr);
 }
 
+std::string error_of(const HttpReply& r) {
+    const Json value = value_of_reply(r);
+    return value.is_object() && value["error"].is_string() ? value["error"].get<std::string>() : "";
+}
+
+bool stale(const HttpReply& r) { return error_of(r) == "stale element reference"; }
+
+// A pointer move onto the middle of the element `id`, taking `duration` ms.
+Json move_onto(const std::string& id, int duration) {
+    return Json{{"type", "pointerMove"},
+                {"duration", duration},
+                {"origin", {{kElementKey, id}}},
+                {"x", 0},
+                {"y", 0}};
+}
+
+Json mouse(Json actions) {
+    return Json::array({{{"type", "pointer"},
+                         {"id", "mouse"},
+                         {"parameters", {{"pointerType", "mouse"}}},
+                         {"actions", std::move(actions)}}});
+}
+
 }  // namespace
 
 std::filesystem::path failure_png(const std::string& name) {
@@ -75,26 +98,46 @@ std::string Page::find(const std::string& css) const {
     return id;
 }
 
+HttpReply Page::on_elements(const std::vector<std::string>& css, const ElementAction& act) const {
+    HttpReply reply;
+    for (int attempt = 0; attempt < kStaleTries; ++attempt) {
+        std::vector<std::string> ids;
+        for (const auto& c : css) {
+            ids.push_back(find(c));
+            if (ids.back().empty()) {
+                std::cerr << "no element matches " << c << "\n";
+                return HttpReply{};
+            }
+        }
+        reply = act(ids);
+        if (!stale(reply)) return reply;
+    }
+    return reply;
+}
+
 bool Page::click(const std::string& css) const {
     HttpReply reply;
-    // A re-render may replace the element between its finding and its click: found again then.
+    // Something else may take the click for a while (a toast over it, a panel that is still
+    // laying out): tried again until the deadline. An element that never came or stayed stale
+    // ends it.
     eventually([&] {
-        auto id = find(css);
-        if (id.empty()) return false;
-        // The driver does not scroll a control that is cut at the edge of the page's scrolled
-        // area; a user would scroll it into sight first. One wholly in the window that takes
-        // the click at its middle stays where it is.
-        execute(
-            "const e = document.querySelector(arguments[0]); if (!e) return;"
-            "const r = e.getBoundingClientRect();"
-            "const inside = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight &&"
-            "  r.right <= window.innerWidth;"
-            "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
-            "if (!inside || !hit || !e.contains(hit)) e.scrollIntoView({block: 'center'});",
-            Json::array({css}));
-        Json none = Json::object();
-        reply = command("POST", "/element/" + id + "/click", &none);
-        return reply.status == 200;
+        reply = on_elements({css}, [&](const std::vector<std::string>& ids) {
+            // The driver does not scroll a control that is cut at the edge of the page's
+            // scrolled area; a user would scroll it into sight first. One wholly in the window
+            // that takes the click at its middle stays where it is.
+            execute(
+                "const e = document.querySelector(arguments[0]); if (!e) return;"
+                "const r = e.getBoundingClientRect();"
+                "const inside = r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight &&"
+                "  r.right <= window.innerWidth;"
+                "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / "
+                "2);"
+                "if (!inside || !hit || !e.contains(hit)) e.scrollIntoView({block: 'center'});",
+                Json::array({css}));
+            Json none = Json::object();
+            return command("POST", "/element/" + ids.front() + "/click", &none);
+        });
+        return reply.status == 200 || reply.status == 0 || stale(reply);
     });
     if (reply.status != 200) std::cerr << "click on " << css << ": " << reply.body.dump() << "\n";
     return reply.status == 200;
@@ -120,34 +163,48 @@ bool Page::keys(const std::string& text, const std::vector<std::string>& held) c
     return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
 }
 
-bool Page::perform(const Json& sources) const {
+HttpReply Page::hold(const Json& sources) const {
     Json body = {{"actions", sources}};
     auto reply = command("POST", "/actions", &body);
-    command("DELETE", "/actions");
     if (reply.status != 200) std::cerr << "actions: " << reply.body.dump() << "\n";
+    return reply;
+}
+
+void Page::release() const { command("DELETE", "/actions"); }
+
+bool Page::perform(const Json& sources) const {
+    const bool done = hold(sources).status == 200;
+    release();
+    return done;
+}
+
+// Each half names its element in its first action only: a stale answer comes before anything
+// of the half was done, so doing the half again with the element found anew is safe.
+bool Page::drag_start(const std::string& from_css) const {
+    auto reply = on_elements({from_css}, [&](const std::vector<std::string>& ids) {
+        return hold(mouse(Json::array({move_onto(ids.front(), 0),
+                                       {{"type", "pointerDown"}, {"button", 0}},
+                                       {{"type", "pointerMove"},
+                                        {"duration", 100},
+                                        {"origin", "pointer"},
+                                        {"x", 0},
+                                        {"y", 12}}})));
+    });
+    if (reply.status != 200) release();
+    return reply.status == 200;
+}
+
+bool Page::drag_end(const std::string& to_css) const {
+    auto reply = on_elements({to_css}, [&](const std::vector<std::string>& ids) {
+        return hold(mouse(
+            Json::array({move_onto(ids.front(), 300), {{"type", "pointerUp"}, {"button", 0}}})));
+    });
+    release();
     return reply.status == 200;
 }
 
 bool Page::drag(const std::string& from_css, const std::string& to_css) const {
-    auto from = find(from_css), to = find(to_css);
-    if (from.empty() || to.empty()) return false;
-    const auto at = [](const std::string& id, int duration) {
-        return Json{{"type", "pointerMove"},
-                    {"duration", duration},
-                    {"origin", {{kElementKey, id}}},
-                    {"x", 0},
-                    {"y", 0}};
-    };
-    Json actions = Json::array(
-        {at(from, 0),
-         {{"type", "pointerDown"}, {"button", 0}},
-         {{"type", "pointerMove"}, {"duration", 100}, {"origin", "pointer"}, {"x", 0}, {"y", 12}},
-         at(to, 300),
-         {{"type", "pointerUp"}, {"button", 0}}});
-    return perform(Json::array({{{"type", "pointer"},
-                                 {"id", "mouse"},
-                                 {"parameters", {{"pointerType", "mouse"}}},
-                                 {"actions", actions}}}));
+    return drag_start(from_css) && drag_end(to_css);
 }
 
 Json Page::value_of(const std::string& css) const {

@@ -34,6 +34,9 @@ inline const std::string kF10 = "\xEE\x80\xBA";        // U+E03A
 
 // The key under which a WebDriver reply names an element.
 inline const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+// How many times a helper finds its element again when the driver says a re-render replaced
+// it ("stale element reference") before it gives up.
+inline constexpr int kStaleTries = 5;
 
 // Where the picture of a failed test goes: build/window-test-failures/<name>.png.
 std::filesystem::path failure_png(const std::string& name);
@@ -66,17 +69,31 @@ class Page {
     // The WebDriver id of the first element matching `css`, once there is one; empty when
     // none came.
     std::string find(const std::string& css) const;
+    // Runs `act` on the ids of the first elements matching `css`, one each; when the driver
+    // answers that one of them went stale, they are found again and `act` runs again, up to
+    // kStaleTries times in all. The reply is `act`'s last; status 0 when an element never came.
+    using ElementAction = std::function<HttpReply(const std::vector<std::string>& ids)>;
+    HttpReply on_elements(const std::vector<std::string>& css, const ElementAction& act) const;
     // Clicks the element; brought into sight first when something else would take the click,
     // and found again when a re-render replaced it in between.
     bool click(const std::string& css) const;
     // Key presses into whatever has the focus; `chord` (or each of `held`, in order) is held
-    // down meanwhile.
+    // down meanwhile. Keys name no element, so no re-render can make them stale.
     bool keys(const std::string& text, const std::string& chord) const;
     bool keys(const std::string& text, const std::vector<std::string>& held = {}) const;
     // Performs WebDriver input sources and releases whatever they left pressed.
     bool perform(const tavvel_lib::Json& sources) const;
+    // Performs WebDriver input sources and keeps pressed what they left pressed, for a gesture
+    // that a later call goes on with; release() lets go.
+    HttpReply hold(const tavvel_lib::Json& sources) const;
+    void release() const;
     // Presses the mouse on one element, moves it onto another and lets go there.
     bool drag(const std::string& from_css, const std::string& to_css) const;
+    // The two halves of a drag: the press on `from_css` and a move far enough to start the
+    // drag, with the button kept down; then the move onto `to_css` and the release there.
+    // Each half finds its element again when it went stale before the half began.
+    bool drag_start(const std::string& from_css) const;
+    bool drag_end(const std::string& to_css) const;
 
     // The value of the first element matching `css`; null when there is none.
     tavvel_lib::Json value_of(const std::string& css) const;

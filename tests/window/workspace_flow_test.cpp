@@ -213,6 +213,81 @@ TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex)
     EXPECT_TRUE(page.keep_screen("workspace"));
 }
 
+// A change on disk rescans the tree while the user is busy in it: the rows of the paths still
+// there stay the same elements, and the focus, the selection, a folded folder, a drag under
+// way and a name being typed all live through it.
+TEST_F(WorkspaceTreeFlowTest, ARescanKeepsTheRowsAndWhatTheUserIsDoing) {
+    const auto docs = docs_of(desktop->root());
+    const auto archive = docs / "archive", notes = docs / "notes", beta = docs / "beta.md";
+    ASSERT_FALSE(page.find(item(docs)).empty()) << "the root does not show in the tree";
+    int outside = 0;
+    // Another program writes a file into the root; true once the rescan shows it in the tree.
+    const auto written_outside = [&] {
+        const auto file = docs / ("outside-" + std::to_string(++outside) + ".md");
+        tavvel_test::write_file(file, "# Outside\n");
+        return !page.find(item(file)).empty();
+    };
+    // The rows of these paths are kept in the page before a rescan and compared after it.
+    Json paths = Json::array();
+    for (const auto& p : {docs, archive, archive / "old.md", notes, beta})
+        paths.push_back(p.string());
+    const std::string row = "(p) => document.querySelector(`.ws-item[data-path=\"${p}\"]`)";
+    const auto keep_rows = [&] {
+        page.execute("window.keptRows = arguments[0].map(" + row + ");", Json::array({paths}));
+    };
+    const auto same_rows = [&] {
+        return page.execute("const row = " + row +
+                                "; return arguments[0].every((p, i) => "
+                                "window.keptRows[i] && window.keptRows[i].isConnected && "
+                                "window.keptRows[i] === row(p));",
+                            Json::array({paths})) == true;
+    };
+    const auto attribute = [&](const fs::path& path, const std::string& name) {
+        return page.execute(
+            "const e = document.querySelector(arguments[0]);"
+            "return e ? e.getAttribute(arguments[1]) : null;",
+            Json::array({item(path), name}));
+    };
+
+    // The focus on a document, a folder folded: both as they were after the rescan.
+    ASSERT_TRUE(page.click(item(notes) + " > .ws-row .ws-label"));  // folds it
+    ASSERT_EQ(attribute(notes, "aria-expanded"), "false");
+    for (int i = 0; i < 4 && focused_path() != beta.string(); ++i)
+        ASSERT_TRUE(page.keys(kArrowDown));
+    ASSERT_EQ(focused_path(), beta.string());
+    keep_rows();
+    ASSERT_TRUE(written_outside()) << "the tree did not show a file made outside";
+    EXPECT_TRUE(same_rows()) << "the rescan replaced rows whose paths are still there";
+    EXPECT_EQ(focused_path(), beta.string());
+    EXPECT_EQ(attribute(beta, "aria-selected"), "true");
+    EXPECT_EQ(attribute(notes, "aria-expanded"), "false");
+
+    // A drag under way: the dragged row stays marked and the drop still lands.
+    ASSERT_TRUE(page.drag_start(item(beta) + " > .ws-row"));
+    ASSERT_EQ(attribute(beta, "data-dragging"), "true") << "the press and move started no drag";
+    keep_rows();
+    ASSERT_TRUE(written_outside()) << "the tree did not show a file made outside";
+    EXPECT_TRUE(same_rows()) << "the rescan replaced rows during the drag";
+    EXPECT_EQ(attribute(beta, "data-dragging"), "true") << "the rescan lost the drag's row";
+    ASSERT_TRUE(page.drag_end(item(archive) + " > .ws-row"));
+    const auto moved = archive / "beta.md";
+    ASSERT_TRUE(eventually([&] { return fs::exists(moved) && !fs::exists(beta); }))
+        << "the drag moved nothing";
+
+    // A name being typed (F2): the field stays, with its text and the focus, and Enter renames.
+    ASSERT_TRUE(eventually([&] { return focused_path() == moved.string(); }));
+    ASSERT_TRUE(page.keys(kF2));
+    ASSERT_FALSE(page.find("#tree-rename").empty()) << "F2 gave no name field";
+    ASSERT_TRUE(page.keys("kept"));
+    ASSERT_TRUE(written_outside()) << "the tree waited for the rename to end before it rescanned";
+    EXPECT_EQ(page.value_of("#tree-rename"), "kept.md") << "the rescan lost the typed name";
+    EXPECT_EQ(page.execute("return document.activeElement && document.activeElement.id;"),
+              "tree-rename");
+    ASSERT_TRUE(page.keys(kEnter));
+    EXPECT_TRUE(eventually([&] { return fs::exists(archive / "kept.md") && !fs::exists(moved); }))
+        << "the rename after the rescan renamed nothing";
+}
+
 TEST_F(WorkspaceTreeFlowTest, FolderAndDocumentMadeMovedAndTrashedFromTheContextMenu) {
     const auto docs = docs_of(desktop->root());
     ASSERT_FALSE(page.find(item(docs)).empty()) << "the root does not show in the tree";

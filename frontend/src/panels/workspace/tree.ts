@@ -2,6 +2,9 @@
 // arrow keys over the items shown (one item is in the tab order), Enter opens, F2 renames
 // in place, Delete trashes, the menu key or Shift+F10 opens the context menu. Items are
 // dragged with the mouse onto a folder to move them, and roots onto roots to reorder.
+// A rescan updates the rows in place, keyed by path: a row whose path is still there stays
+// the same element, so the focus, the selection, open folders, a drag under way and a name
+// being typed all live through the file watcher's refreshes.
 import { element } from "../../core/dom";
 import type { TreeNode } from "./model";
 import { isDocumentName, isInside, nameProblem, parentOf } from "./paths";
@@ -22,6 +25,13 @@ export interface TreeActions {
 const DRAG_START_PX = 5;
 // Up to this many items, every folder shows open at first.
 const OPEN_LIMIT = 2000;
+
+interface Rename {
+  input: HTMLInputElement;
+  item: HTMLLIElement;
+  // Ends the edit; with `commit`, the typed name is taken.
+  finish(commit: boolean): void;
+}
 
 interface Drag {
   node: TreeNode;
@@ -47,13 +57,16 @@ export class FileTree {
   private readonly collapsed = new Set<string>();
   private readonly expanded = new Set<string>();
   private readonly unbuilt = new WeakMap<HTMLElement, { node: TreeNode; level: number }>();
+  // An item's name; kept here because a rename puts a field in its place.
+  private readonly labels = new WeakMap<HTMLElement, HTMLElement>();
   // Folders start open unless the workspace is large.
   private small = true;
   private current: string | null = null;
   private drag: Drag | null = null;
   private swallowClick = false;
-  private renaming: HTMLInputElement | null = null;
-  private pending: TreeNode[] | null = null;
+  private renaming: Rename | null = null;
+  // True while a rescan puts rows in place: a field that loses the focus meanwhile gets it back.
+  private syncing = false;
 
   constructor(private readonly actions: TreeActions) {
     this.element = element("ul", { id: "workspace-tree", className: "ws-tree" });
@@ -68,12 +81,9 @@ export class FileTree {
   }
 
   render(roots: TreeNode[]): void {
-    // A rescan while a name is being typed waits for the edit to end.
-    if (this.renaming) {
-      this.pending = roots;
-      return;
-    }
     const hadFocus = this.element.contains(document.activeElement);
+    const field = this.renaming?.input;
+    const selection = field ? [field.selectionStart, field.selectionEnd, field.selectionDirection] as const : null;
     let count = 0;
     const walk = (n: TreeNode) => {
       count += 1;
@@ -82,12 +92,106 @@ export class FileTree {
     roots.forEach(walk);
     this.small = count <= OPEN_LIMIT;
     this.items.clear();
-    this.renaming = null;
-    this.element.replaceChildren(...roots.map((r) => this.item(r, 1)));
-    if (this.current && !this.items.has(this.current)) this.current = null;
+    this.syncing = true;
+    try {
+      this.fill(this.element, roots, 1);
+    } finally {
+      this.syncing = false;
+    }
+    // A selected item that went away hands the selection to the nearest folder still there.
+    if (this.current !== null && !this.items.has(this.current)) {
+      let p = this.current;
+      this.current = null;
+      while (this.current === null && parentOf(p) !== p) {
+        p = parentOf(p);
+        if (this.items.has(p)) this.current = p;
+      }
+    }
     this.current ??= roots[0]?.path ?? null;
     this.mark();
-    if (hadFocus) this.focused()?.focus();
+    this.keepGestures();
+    if (!hadFocus || this.element.contains(document.activeElement)) return;
+    if (this.renaming && this.renaming.input === field && field.isConnected) {
+      field.focus();
+      if (selection) field.setSelectionRange(selection[0], selection[1], selection[2] ?? undefined);
+    } else {
+      this.focused()?.focus();
+    }
+  }
+
+  // What a rescan left of the drag and the rename under way: a row that went away ends them.
+  private keepGestures(): void {
+    const drag = this.drag;
+    if (drag) {
+      const node = drag.item.isConnected ? this.nodes.get(drag.item) : undefined;
+      if (node) drag.node = node;
+      else this.cancelDrag();
+      if (this.drag && drag.target && !drag.target.isConnected) drag.target = null;
+    }
+    if (this.renaming && !this.renaming.item.isConnected) this.renaming.finish(false);
+  }
+
+  // Puts the items of `nodes` into `group` in order: the item of a path still there is kept and
+  // brought up to date, a new path gets a new item, and what is gone leaves. `notes` (an empty
+  // folder's or a failed root's words) come first.
+  private fill(group: HTMLElement, nodes: TreeNode[], level: number, notes: HTMLLIElement[] = []): void {
+    const old = new Map<string, HTMLLIElement>();
+    for (const child of group.children) {
+      if (child instanceof HTMLLIElement && child.classList.contains("ws-item") && child.dataset.path) old.set(child.dataset.path, child);
+    }
+    const wanted: HTMLLIElement[] = [...notes];
+    for (const node of nodes) {
+      const known = old.get(node.path);
+      const same = known && known.dataset.kind === node.kind && known.getAttribute("aria-level") === String(level);
+      wanted.push(same ? this.update(known, node, level) : this.item(node, level));
+    }
+    // Whatever leaves goes first, so the items that stay keep their places and only new ones
+    // (or reordered roots) are put in.
+    const keep = new Set<Element>(wanted);
+    for (const child of [...group.children]) if (!keep.has(child)) child.remove();
+    let at = group.firstElementChild;
+    for (const item of wanted) {
+      if (item === at) at = at.nextElementSibling;
+      else group.insertBefore(item, at);
+    }
+  }
+
+  // The words a folder shows above its items, if any.
+  private notes(node: TreeNode): HTMLLIElement[] {
+    const text = node.error
+      ? `This folder could not be listed: ${node.error}`
+      : node.kind === "root" && node.children.length === 0
+        ? "No files yet."
+        : null;
+    if (text === null) return [];
+    const note = element("li", { className: "empty", textContent: text });
+    note.setAttribute("role", "none");
+    return [note];
+  }
+
+  // Brings a kept item up to date with its node from the latest scan.
+  private update(item: HTMLLIElement, node: TreeNode, level: number): HTMLLIElement {
+    this.nodes.set(item, node);
+    this.items.set(node.path, item);
+    const label = this.labels.get(item);
+    if (label && label.textContent !== node.name) label.textContent = node.name;
+    if (node.kind === "root") this.showIndexing(item, node);
+    if (node.kind === "file") return item;
+    const group = item.querySelector<HTMLElement>(":scope > .ws-group");
+    if (this.unbuilt.has(item)) this.unbuilt.set(item, { node, level });
+    else if (group) this.fill(group, node.children, level + 1, this.notes(node));
+    return item;
+  }
+
+  private showIndexing(item: HTMLLIElement, node: TreeNode): void {
+    const button = item.querySelector<HTMLButtonElement>(":scope > .ws-row > .ws-indexing");
+    if (!button) return;
+    const on = node.indexing === true;
+    button.textContent = on ? "Indexed" : "Not indexed";
+    button.title = on ? "Stop indexing this folder's documents" : "Index this folder's documents for search";
+    button.setAttribute("aria-pressed", String(on));
+    button.setAttribute("aria-label", `Index the documents of ${node.name}`);
+    item.dataset.indexing = String(on);
   }
 
   node(path: string): TreeNode | undefined {
@@ -120,12 +224,11 @@ export class FileTree {
   // Puts an edit field over the item's name; Enter renames, Escape or leaving keeps it.
   startRename(node: TreeNode): void {
     const item = this.items.get(node.path);
-    const label = item?.querySelector<HTMLElement>(":scope > .ws-row .ws-label");
-    if (!item || !label || node.kind === "root") return;
+    const label = item && this.labels.get(item);
+    if (!item || !label || !label.isConnected || node.kind === "root") return;
     const input = element("input", { type: "text", className: "ws-rename", id: "tree-rename", value: node.name, spellcheck: false });
     input.setAttribute("aria-label", `New name for ${node.name}`);
     label.replaceWith(input);
-    this.renaming = input;
     const dot = node.name.lastIndexOf(".");
     input.focus();
     input.setSelectionRange(0, node.kind === "file" && dot > 0 ? dot : node.name.length);
@@ -135,20 +238,19 @@ export class FileTree {
       finished = true;
       const name = input.value.trim();
       const hadFocus = document.activeElement === input;
-      if (this.renaming === input) this.renaming = null;
+      if (this.renaming?.input === input) this.renaming = null;
       if (input.isConnected) input.replaceWith(label);
-      if (hadFocus) item.focus();
-      const waiting = this.pending;
-      this.pending = null;
-      if (waiting) this.render(waiting);
+      if (hadFocus && item.isConnected) item.focus();
       if (!commit || name === node.name) return;
       const why = nameProblem(name);
       if (why) {
         this.announceError(why);
         return;
       }
-      void this.actions.rename(node, name);
+      // The latest scan's node of the same path.
+      void this.actions.rename(this.nodes.get(item) ?? node, name);
     };
+    this.renaming = { input, item, finish };
     input.addEventListener("keydown", (e) => {
       e.stopPropagation();
       if (e.key === "Enter") finish(true);
@@ -156,7 +258,10 @@ export class FileTree {
       else return;
       e.preventDefault();
     });
-    input.addEventListener("blur", () => finish(true));
+    // A row moved by a rescan may drop the focus for a moment; that is no leaving.
+    input.addEventListener("blur", () => {
+      if (!this.syncing) finish(true);
+    });
     input.addEventListener("click", (e) => e.stopPropagation());
   }
 
@@ -177,6 +282,7 @@ export class FileTree {
     item.setAttribute("role", "treeitem");
     item.setAttribute("aria-level", String(level));
     const label = element("span", { className: "ws-label", textContent: node.name });
+    this.labels.set(item, label);
     const row = element("div", { className: "ws-row" }, [
       element("span", { className: "ws-twisty" }),
       label,
@@ -185,18 +291,11 @@ export class FileTree {
     item.append(row);
     if (kind === "file" && !isDocumentName(node.name)) item.dataset.openable = "false";
     if (kind === "root") {
-      const indexing = element("button", {
-        type: "button",
-        className: "ws-indexing",
-        tabIndex: -1,
-        textContent: node.indexing ? "Indexed" : "Not indexed",
-        title: node.indexing ? "Stop indexing this folder's documents" : "Index this folder's documents for search",
-      });
-      indexing.setAttribute("aria-pressed", String(node.indexing === true));
-      indexing.setAttribute("aria-label", `Index the documents of ${node.name}`);
+      // The handlers take the item's node when they run: a rescan may have replaced it.
+      const indexing = element("button", { type: "button", className: "ws-indexing", tabIndex: -1 });
       indexing.addEventListener("click", (e) => {
         e.stopPropagation();
-        this.actions.toggleIndexing(node);
+        this.actions.toggleIndexing(this.nodes.get(item) ?? node);
       });
       const more = element("button", { type: "button", className: "ws-more", tabIndex: -1, textContent: "⋯" });
       more.setAttribute("aria-label", `Actions for ${node.name}`);
@@ -205,10 +304,10 @@ export class FileTree {
         e.stopPropagation();
         const box = more.getBoundingClientRect();
         this.select(item);
-        this.actions.menu(node, box.left, box.bottom);
+        this.actions.menu(this.nodes.get(item) ?? node, box.left, box.bottom);
       });
       row.append(indexing, more);
-      item.dataset.indexing = String(node.indexing === true);
+      this.showIndexing(item, node);
     }
     this.nodes.set(item, node);
     this.items.set(node.path, item);
@@ -224,16 +323,7 @@ export class FileTree {
         this.unbuilt.set(item, { node, level });
         return item;
       }
-      if (node.error) {
-        const why = element("li", { className: "empty", textContent: `This folder could not be listed: ${node.error}` });
-        why.setAttribute("role", "none");
-        group.append(why);
-      } else if (kind === "root" && node.children.length === 0) {
-        const none = element("li", { className: "empty", textContent: "No files yet." });
-        none.setAttribute("role", "none");
-        group.append(none);
-      }
-      for (const child of node.children) group.append(this.item(child, level + 1));
+      this.fill(group, node.children, level + 1, this.notes(node));
     }
     return item;
   }
@@ -243,7 +333,7 @@ export class FileTree {
     const group = item.querySelector<HTMLElement>(":scope > .ws-group");
     if (!later || !group) return;
     this.unbuilt.delete(item);
-    for (const child of later.node.children) group.append(this.item(child, later.level + 1));
+    this.fill(group, later.node.children, later.level + 1, this.notes(later.node));
     this.mark();
   }
 
@@ -315,7 +405,7 @@ export class FileTree {
       return;
     }
     const item = this.itemOf(e.target);
-    if (!item || (e.target instanceof HTMLInputElement && e.target === this.renaming)) return;
+    if (!item || (e.target instanceof HTMLInputElement && e.target === this.renaming?.input)) return;
     this.select(item);
     this.activate(item);
   }
