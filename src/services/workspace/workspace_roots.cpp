@@ -1,8 +1,11 @@
 #include "services/workspace/workspace_roots.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "filesystem/frontmatter.hpp"
@@ -414,11 +417,11 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
     }
     const std::string text = filesystem::paths::norm(root);
     std::size_t next = 0;
+    const auto halted = [&] { return cancelled.load() || (ctx.stopping && ctx.stopping()); };
     while (next < files->size() && !stop()) {
-        std::vector<Prepared> fresh;
-        std::vector<std::string> known;
+        std::vector<fs::path> chosen;
         const std::size_t end = std::min(files->size(), next + kIndexingChunkFiles);
-        for (; next < end && !stop(); ++next) {
+        for (; next < end; ++next) {
             const fs::path path((*files)[next].path);
             std::error_code ec;
             const fs::path real = fs::canonical(path, ec);
@@ -429,7 +432,31 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
                            quote_path(root));
                 continue;
             }
-            prepare_file(*ctx.db, path, scope, fresh, known);
+            chosen.push_back(path);
+        }
+        // Each id write ends in an fsync of its own; writes waiting together share the file
+        // system's journal commits, so the chunk's files go to several writers at once.
+        struct Part {
+            std::vector<Prepared> fresh;
+            std::vector<std::string> known;
+        };
+        std::vector<Part> parts(std::clamp<std::size_t>(chosen.size(), 1, kIdWriters));
+        std::atomic<std::size_t> cursor{0};
+        const auto writer = [&](Part& part) {
+            for (std::size_t i = cursor++; i < chosen.size() && !halted(); i = cursor++) {
+                prepare_file(*ctx.db, chosen[i], scope, part.fresh, part.known);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < parts.size(); ++t)
+            helpers.emplace_back(writer, std::ref(parts[t]));
+        writer(parts[0]);
+        for (auto& h : helpers) h.join();
+        std::vector<Prepared> fresh;
+        std::vector<std::string> known;
+        for (auto& part : parts) {
+            std::move(part.fresh.begin(), part.fresh.end(), std::back_inserter(fresh));
+            std::move(part.known.begin(), part.known.end(), std::back_inserter(known));
         }
         // The switch going off meanwhile wins: its cleanup holds this lock, and a chunk that
         // comes after it queues nothing.

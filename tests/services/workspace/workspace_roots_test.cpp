@@ -279,6 +279,11 @@ struct HeldRun {
         released = true;
         cv.notify_all();
     }
+    // The flag is polled by a real run; this one looks again when woken.
+    void wake() {
+        std::lock_guard lock(mu);
+        cv.notify_all();
+    }
 };
 
 TEST_F(WorkspaceRoots, SwitchingOffOrRemovingARootCancelsTheRunInHand) {
@@ -304,6 +309,7 @@ TEST_F(WorkspaceRoots, SwitchingOffOrRemovingARootCancelsTheRunInHand) {
             ASSERT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, nullptr,
                                                                      ws.string(), runs.get()));
         }
+        held.wake();
         other.release();
         ASSERT_TRUE(runs->wait_idle(std::chrono::seconds(30)));
         EXPECT_EQ(held.saw_cancel, std::optional<bool>(true));
