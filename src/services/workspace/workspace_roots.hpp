@@ -98,9 +98,9 @@ struct RunOutcome {
 // Registers the document files of the canonical root (ids minted into the front matter of
 // those without one, written through the guard by kIdWriters threads) and queues a "chunk"
 // job at priority 0 for each, kIndexingChunkFiles at a time in one transaction each, then
-// for every other document row below the root. A file reached through a link out of the root, or below a nested root,
-// is left alone. Stops at the next file once `cancelled` is set or the program stops; a chunk
-// whose switch went off meanwhile queues nothing.
+// for every other document row below the root. A file reached through a link out of the root, or
+// below a nested root, is left alone. Stops at the next file once `cancelled` is set or the program
+// stops; a chunk whose switch went off meanwhile queues nothing.
 RunOutcome index_root_documents(const RunContext& ctx, const std::filesystem::path& root,
                                 const root_indexing::CancelFlag& cancelled);
 
