@@ -77,8 +77,8 @@ Result<bool> toggle_root_inner(const filesystem::TavvelConfig& config, database:
 
 // Files read and written between two transactions of a run switching indexing on.
 inline constexpr std::size_t kIndexingChunkFiles = 500;
-// Threads writing the ids of one chunk at once.
-inline constexpr std::size_t kIdWriters = 8;
+// Threads writing the ids of one chunk at once (the bench: 8 gave 545 files/s, 16 gave 677).
+inline constexpr std::size_t kIdWriters = 16;
 
 // What a run switching indexing on works with; shared, since it outlives the command.
 struct RunContext {
