@@ -65,9 +65,14 @@ Result<Json> scan_files_for_root_command(shell::Invocation& inv) {
     auto root = TRY(path_arg(inv, "rootPath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     TRY(wf::validate_workspace_root(*config, root));
-    std::vector<services::file_scanner::FileInfo> files;
-    services::file_scanner::FileScanner(root).scan_dir(root, files);
-    return Json(files);
+    namespace scanner = services::file_scanner;
+    std::vector<scanner::FileInfo> files;
+    const bool whole =
+        scanner::FileScanner(root).scan_dir_bounded(root, scanner::kMaxListedFiles, files);
+    Json out = Json::object();
+    out["files"] = Json(files);
+    out["note"] = whole ? Json(nullptr) : Json(scanner::listing_cut_note());
+    return out;
 }
 
 // rename_file, move_file and move_folder: `from`, `to`, and the index follows.

@@ -1,6 +1,7 @@
 #include "commands/workspace_roots.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/watcher.hpp"
 #include "filesystem/write_guard.hpp"
+#include "services/index/index_stats.hpp"
+#include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_worker.hpp"
+#include "services/workspace/root_indexing.hpp"
 #include "services/workspace/workspace_roots.hpp"
 #include "shell/appearance.hpp"
 
@@ -27,6 +32,7 @@ using filesystem::TavvelConfig;
 using filesystem::watcher::FileWatcher;
 using filesystem::watcher::WatcherHandle;
 using filesystem::write_guard::WriteGuard;
+using services::root_indexing::RootIndexingRuns;
 
 constexpr std::string_view kNotDroppedMessage =
     "Add a folder from the Explorer, or drop it on the window.";
@@ -81,11 +87,42 @@ Result<Json> pick_workspace_root_command(shell::Invocation& inv) {
     return out;
 }
 
+// The one set of background runs of the program, made by the first command that needs it.
+std::shared_ptr<RootIndexingRuns> runs_of(const shell::Invocation& inv) {
+    if (auto runs = inv.app().try_state<RootIndexingRuns>()) return runs;
+    shell::App shared = inv.app();  // copies share the one application
+    const shell::App app = inv.app().borrowed();
+    // The runs go on the blocking pool: they read and write files and the database.
+    (void)shared.manage<RootIndexingRuns>(
+        RootIndexingRuns::create([app](std::function<void()> task) {
+            (void)app.runtime().spawn_blocking(std::move(task));
+        }));
+    return inv.app().try_state<RootIndexingRuns>();
+}
+
+// The indexing:stats record of now: the worker's flags and the queue's counts.
+void emit_indexing_stats(const shell::App& app, const Database& db) {
+    services::indexing_stats::IndexingStats stats;
+    if (auto worker = app.try_state<services::indexing_worker::IndexingWorker>()) {
+        stats.is_running = worker->is_running();
+        stats.is_paused = worker->is_paused();
+    }
+    (void)db.with_conn([&](const database::Connection& conn) -> Status {
+        stats.total_indexed = services::indexing_stats::total_indexed(conn);
+        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
+            stats.queue_pending = queue->pending;
+            stats.queue_processing = queue->processing;
+        }
+        return ok();
+    });
+    app.emit("indexing:stats", Json(stats));
+}
+
 Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto db = TRY(state<Database>(inv, "db"));
-    TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path));
+    TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path, runs_of(inv).get()));
     return Json(nullptr);
 }
 
@@ -102,7 +139,19 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     // Ids minted into files are written through the guard like every other write.
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    return Json(TRY(roots::toggle_root_inner(*config, *db, *guard, path)));
+    auto runs = runs_of(inv);
+    const bool on = TRY(roots::toggle_root_inner(*config, *db, path, runs.get()));
+    if (!on) return Json(false);
+    // Registering every file of a large root takes minutes: the answer goes now, the run
+    // goes on in the background and reports after each chunk of files.
+    const fs::path root = TRY(filesystem::WorkspaceConfig::resolve_path(path));
+    const shell::App app = inv.app().borrowed();
+    roots::RunContext ctx{db, config, guard, [app, db] { emit_indexing_stats(app, *db); },
+                          [app] { return app.runtime().shutting_down(); }};
+    runs->start(root, [ctx = std::move(ctx), root](const services::root_indexing::CancelFlag& c) {
+        (void)roots::index_root_documents(ctx, root, c);
+    });
+    return Json(true);
 }
 
 Result<Json> get_app_data_path_command(shell::Invocation& inv) {

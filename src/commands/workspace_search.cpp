@@ -1,10 +1,16 @@
 #include "commands/workspace_search.hpp"
 
+#include <filesystem>
+#include <vector>
 #include "commands/args.hpp"
+
 #include "filesystem/config.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/root_rules.hpp"
 #include "filesystem/user_config.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "services/workspace/workspace_search.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -18,10 +24,19 @@ Result<Json> search_workspace_files_command(shell::Invocation& inv) {
     auto query = TRY(arg<std::string>(inv, "query"));
     const uint64_t limit = TRY(opt_arg<uint64_t>(inv, "limit")).value_or(kDefaultLimit);
     const auto user = TRY(config->load_user_config_with_recovery());
-    // Every configured root that still resolves, whatever its indexing switch.
-    const auto roots = filesystem::resolve_workspace_roots(user.workspaces);
+    // Every configured root that still resolves, whatever its indexing switch, except the
+    // folders no root may be (a hand-written "/" would have the whole disk read).
+    std::vector<std::filesystem::path> roots;
+    for (auto& root : filesystem::resolve_workspace_roots(user.workspaces).paths) {
+        if (auto refused = filesystem::root_rules::refusal(root, config->app_data())) {
+            log::warn("Not searching the workspace root {}: {}", filesystem::paths::norm(root),
+                      *refused);
+            continue;
+        }
+        roots.push_back(std::move(root));
+    }
     return Json(TRY(services::workspace_search::search_workspace_multi(
-        roots.paths, query, static_cast<std::size_t>(limit))));
+        roots, query, static_cast<std::size_t>(limit))));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/root_rules.hpp"
 #include "filesystem/write_guard.hpp"
 #include "services/workspace/fs_dispatch.hpp"
 #include "util/log.hpp"
@@ -110,9 +111,14 @@ void start_file_watcher(shell::App& app) {
         // A configuration that cannot be read counts as one without roots.
         const auto user = config->load_user_config().value_or(filesystem::UserConfig{});
         for (const auto& root : user.workspaces.roots) {
-            if (auto p = filesystem::WorkspaceConfig::resolve_path(root.path)) {
-                roots.push_back(std::move(*p));
+            auto p = filesystem::WorkspaceConfig::resolve_path(root.path);
+            if (!p) continue;
+            // A hand-written root the rules forbid ("/", /proc) is never walked.
+            if (auto refused = filesystem::root_rules::refusal(*p, config->app_data())) {
+                log::warn("Not watching the workspace root {}: {}", root.path, *refused);
+                continue;
             }
+            roots.push_back(std::move(*p));
         }
     }
     if (roots.empty()) log::info("No workspace roots — file watcher will start with empty set");

@@ -494,8 +494,10 @@ TEST_F(WorkspaceFiles, TheFolderListSkipsDotFoldersButConfigAndEndsOnLinkLoops) 
 
     const auto files = call("scan_files_for_root", {{"rootPath", root_.string()}});
     ASSERT_TRUE(files.ok) << error_of(files);
+    // The listing is whole: no note of a cut.
+    EXPECT_TRUE(files.value["note"].is_null());
     std::vector<std::string> names;
-    for (const auto& f : files.value) {
+    for (const auto& f : files.value["files"]) {
         names.push_back(f["path"].get<std::string>());
         EXPECT_TRUE(f.contains("size") && f.contains("modifiedAt") && f.contains("isIndexed"));
     }

@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -22,6 +26,7 @@
 #include "filesystem/watcher.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
+#include "services/workspace/root_indexing.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/program.hpp"
@@ -167,6 +172,11 @@ class WorkspaceRootCommands : public ::testing::Test {
         const Json rows = tavvel_test::db::sqlite_cli_json(config_->db_path(), sql);
         EXPECT_EQ(rows.size(), 1u);
         return rows.empty() ? Json() : rows[0];
+    }
+    // Waits for the background runs that switching indexing on started.
+    bool runs_done() {
+        auto runs = app_->app().try_state<services::root_indexing::RootIndexingRuns>();
+        return !runs || runs->wait_idle(std::chrono::seconds(60));
     }
     int64_t count(const std::string& sql) {
         auto r = db_->with_conn([&](const Connection& c) { return c.query_value<int64_t>(sql); });
@@ -429,6 +439,7 @@ TEST_F(WorkspaceRootCommands, TogglingOnRegistersMintsAndQueuesTogglingOffClears
     ASSERT_TRUE(on.ok) << on.value;
     EXPECT_EQ(on.value, Json(true));
     EXPECT_EQ(roots(), (std::vector<WorkspaceRoot>{{root.string(), true}, {twin.string(), true}}));
+    ASSERT_TRUE(runs_done());
 
     // Both files are in the index, the one without an id got one written into it.
     const auto minted = filesystem::frontmatter::read_frontmatter_id(root / "sub" / "no-id.md");
@@ -470,6 +481,95 @@ TEST_F(WorkspaceRootCommands, TogglingOnRegistersMintsAndQueuesTogglingOffClears
                                                {"chunks", 1},
                                                {"embeddings", 1},
                                                {"live_jobs", 2}}));
+}
+
+TEST_F(WorkspaceRootCommands, TogglingOnAnswersAtOnceAndRegistersInTheBackgroundWithProgress) {
+    const fs::path root = folder("ws");
+    for (int i = 0; i < 30; ++i) {
+        write_file(root / ("n" + std::to_string(i) + ".md"), "# Note " + std::to_string(i) + "\n");
+    }
+    set_roots({{root.string(), false}});
+
+    // The database stays locked until the command has answered (or 60 s pass): registering
+    // the files cannot start before that, so only a command that leaves the work to the
+    // background can answer.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, answered = false;
+    bool answered_while_held = false;
+    std::thread locker([&] {
+        (void)db_->with_conn([&](const Connection&) -> Status {
+            std::unique_lock lock(mu);
+            holding = true;
+            cv.notify_all();
+            answered_while_held =
+                cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered; });
+            return ok();
+        });
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return holding; }));
+    }
+    auto on = call("toggle_root_indexing", {{"path", root.string()}});
+    {
+        std::lock_guard lock(mu);
+        answered = true;
+        cv.notify_all();
+    }
+    locker.join();
+    ASSERT_TRUE(on.ok) << on.value;
+    EXPECT_EQ(on.value, Json(true));
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_EQ(roots(), (std::vector<WorkspaceRoot>{{root.string(), true}}));
+
+    ASSERT_TRUE(runs_done());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 30);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM indexing_queue WHERE status = 'pending'"), 30);
+    for (int i = 0; i < 30; ++i) {
+        EXPECT_TRUE(
+            filesystem::frontmatter::read_frontmatter_id(root / ("n" + std::to_string(i) + ".md")));
+    }
+    // Progress went out as indexing:stats records; the last one counts every queued job.
+    const auto stats = app_->events().named("indexing:stats");
+    ASSERT_FALSE(stats.empty());
+    const Json& last = stats.back().payload;
+    EXPECT_EQ(last.value("queuePending", int64_t{-1}), 30);
+    for (const char* key :
+         {"isRunning", "isPaused", "queuePending", "queueProcessing", "totalIndexed"}) {
+        EXPECT_TRUE(last.contains(key)) << key;
+    }
+}
+
+TEST_F(WorkspaceRootCommands, AHandWrittenRootOverTheWholeDiskIsNeitherListedNorSearched) {
+    const fs::path notes = folder("notes");
+    write_file(notes / "a.md", "findme here\n");
+    set_roots({{"/", false}, {notes.string(), false}});
+    const auto scan = call("scan_files_for_root", {{"rootPath", "/"}});
+    EXPECT_EQ(error_of(scan),
+              "The root of the file system cannot be a workspace folder: it would make every "
+              "file on the disk writable.");
+    EXPECT_FALSE(call("scan_directories_for_root", {{"rootPath", "/"}}).ok);
+    const auto on = call("toggle_root_indexing", {{"path", "/"}});
+    EXPECT_EQ(error_of(on), error_of(scan));
+    // The search reads the ordinary root only: a hit below "/" outside it would be another
+    // copy of the same file seen through "/".
+    const auto found = call("search_workspace_files", {{"query", "findme"}, {"limit", 10}});
+    ASSERT_TRUE(found.ok) << found.value;
+    ASSERT_EQ(found.value.size(), 1u);
+    EXPECT_EQ(found.value[0]["filePath"], (notes / "a.md").string());
+    EXPECT_EQ(roots().size(), 2u);  // the user's file is left as written
+}
+
+TEST_F(WorkspaceRootCommands, TheFileListingIsAnObjectThatCarriesItsCutNote) {
+    const fs::path root = folder("ws");
+    write_file(root / "a.md", "x");
+    set_roots({{root.string(), false}});
+    const auto listed = call("scan_files_for_root", {{"rootPath", root.string()}});
+    ASSERT_TRUE(listed.ok) << listed.value;
+    ASSERT_TRUE(listed.value.is_object()) << listed.value;
+    EXPECT_EQ(listed.value["files"].size(), 1u);
+    EXPECT_TRUE(listed.value["note"].is_null());
 }
 
 TEST_F(WorkspaceRootCommands, ReorderNeedsEachRootOnceAndKeepsEntriesAsStored) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -114,6 +115,15 @@ Result<Listing> list_folder(const fs::path& folder, bool (*wanted)(const std::st
 
 bool any_name(const std::string&) { return true; }
 
+// A name that is not UTF-8 would be listed as a path that does not exist (its bytes
+// replaced), so such an entry is left out of every walk and said in the log.
+bool listable(const fs::path& folder, const std::string& name) {
+    if (util::valid_utf8(name)) return true;
+    log::warn("Leaving out {}: its name is not valid UTF-8.",
+              filesystem::quote_path(folder / name));
+    return false;
+}
+
 bool starts_with_dot(const std::string& name) {
     return !name.empty() && name.front() == '.' && util::valid_utf8(name);
 }
@@ -169,6 +179,7 @@ Status walk_documents(const fs::path& folder, std::set<DirKey>& visited,
     if (!visited.insert(listing.key).second) return ok();
     for (const Entry& e : listing.entries) {
         if (starts_with_dot(e.name)) continue;
+        if (!listable(folder, e.name)) continue;
         const fs::path path = folder / e.name;
         if (e.is_dir) {
             if (skipped_document_folder(e.name, folder)) continue;
@@ -194,15 +205,18 @@ std::optional<Listing> list_unvisited(const fs::path& folder,
     return std::move(*listing);
 }
 
-void walk_all(const fs::path& folder, std::set<DirKey>& visited, std::vector<FileInfo>& out) {
+void walk_all(const fs::path& folder, std::set<DirKey>& visited, std::size_t limit,
+              std::vector<FileInfo>& out) {
     const auto listing = list_unvisited(folder, any_name, visited);
     if (!listing) return;
     for (const Entry& e : listing->entries) {
+        if (out.size() >= limit) return;
         if (starts_with_dot(e.name) && e.name != ".config") continue;
+        if (!listable(folder, e.name)) continue;
         const fs::path path = folder / e.name;
         if (e.is_dir) {
             if (e.name == "node_modules") continue;
-            walk_all(path, visited, out);
+            walk_all(path, visited, limit, out);
         } else {
             append_described(path, e, out);
         }
@@ -219,6 +233,7 @@ void walk_folders(const fs::path& folder, const std::string& relative, std::set<
         if (!e.is_dir) continue;
         if (starts_with_dot(e.name) && e.name != ".config") continue;
         if (e.name == "node_modules") continue;
+        if (!listable(folder, e.name)) continue;
         const std::string below = relative.empty() ? e.name : relative + "/" + e.name;
         out.push_back(filesystem::lossy_utf8(below));
         walk_folders(folder / e.name, below, visited, out);
@@ -260,7 +275,24 @@ Result<std::vector<FileInfo>> FileScanner::scan_documents() const {
 void FileScanner::scan_dir(const fs::path& folder, std::vector<FileInfo>& out) const {
     if (!folder_key(folder)) return;
     std::set<DirKey> visited;
-    walk_all(folder, visited, out);
+    walk_all(folder, visited, std::numeric_limits<std::size_t>::max(), out);
+}
+
+bool FileScanner::scan_dir_bounded(const fs::path& folder, std::size_t limit,
+                                   std::vector<FileInfo>& out) const {
+    if (!folder_key(folder)) return true;
+    std::set<DirKey> visited;
+    // One file past the limit tells a folder of exactly `limit` files from a larger one.
+    const std::size_t cap = out.size() + limit + 1;
+    walk_all(folder, visited, cap, out);
+    if (out.size() < cap) return true;
+    out.pop_back();
+    return false;
+}
+
+std::string listing_cut_note() {
+    return "Only the first " + std::to_string(kMaxListedFiles) +
+           " files of this folder are listed.";
 }
 
 Result<std::string> FileScanner::hash_file(const fs::path& path) {

@@ -4,6 +4,7 @@
 // metadata only, follow links to folders, and walk each folder (device and inode) at most
 // once, so a loop of links ends at once.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,13 @@
 namespace tavvel_lib::services::file_scanner {
 
 using database::models::FileInfo;
+
+// A listing of every file below a root stops past this many (the answer would reach tens
+// of megabytes) and says so with listing_cut_note().
+inline constexpr std::size_t kMaxListedFiles = 100000;
+
+// "Only the first 100000 files of this folder are listed."
+std::string listing_cut_note();
 
 class FileScanner {
   public:
@@ -26,8 +34,12 @@ class FileScanner {
     // whole scan.
     Result<std::vector<FileInfo>> scan_documents() const;
     // Appends every file below `folder`; a folder that cannot be listed is logged and
-    // passed over.
+    // passed over. Every walk leaves out (and logs) entries whose names are not UTF-8: they
+    // would be listed under a path that does not exist.
     void scan_dir(const std::filesystem::path& folder, std::vector<FileInfo>& out) const;
+    // The same walk, appending at most `limit` files; false when some were left out.
+    bool scan_dir_bounded(const std::filesystem::path& folder, std::size_t limit,
+                          std::vector<FileInfo>& out) const;
 
     // SHA-256 of the whole file, 64 lower-case hex digits.
     static Result<std::string> hash_file(const std::filesystem::path& path);

@@ -30,16 +30,6 @@ bool exists_following_links(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-// The columns a discovery writes from the file itself.
-struct FileColumns {
-    std::string path;
-    std::string name;
-    std::string hash;
-    int64_t size = 0;
-    std::string modified_at;
-    std::string title;
-};
-
 FileColumns gather_file_columns(const fs::path& path) {
     FileColumns c;
     c.path = filesystem::paths::norm(path);
@@ -55,14 +45,6 @@ FileColumns gather_file_columns(const fs::path& path) {
     }
     return c;
 }
-
-// The columns a discovery takes from the document's text.
-struct TextColumns {
-    std::optional<std::string> category;
-    std::optional<std::string> tags;  // compact JSON list
-    std::optional<std::string> summary;
-    int32_t word_count = 0;
-};
 
 Result<TextColumns> gather_text_columns(const fs::path& path) {
     auto text = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
@@ -115,6 +97,18 @@ Result<IdCollision> classify_and_store(const Connection& conn, std::string_view 
 }
 
 }  // namespace
+
+Result<DiscoveredFile> read_discovered_file(const fs::path& path) {
+    DiscoveredFile out;
+    out.text = TRY(gather_text_columns(path));
+    out.file = gather_file_columns(path);
+    return out;
+}
+
+Result<IdCollision> store_discovered_file_conn(const Connection& conn, std::string_view id,
+                                               const DiscoveredFile& found) {
+    return classify_and_store(conn, id, found.file, found.text);
+}
 
 Result<std::optional<std::string>> indexed_id_for_path(const Database& db, std::string_view path) {
     return db.with_conn([&](const Connection& conn) {
@@ -235,10 +229,10 @@ Result<std::optional<std::string>> discover_and_index_file(Database& db, const f
         if (!mint_if_missing) return Found{};
         disk_id = TRY(fm::ensure_frontmatter_id(path, scope));
     }
-    const TextColumns text = TRY(gather_text_columns(path));
-    const FileColumns file = gather_file_columns(path);
+    const DiscoveredFile found = TRY(read_discovered_file(path));
+    const TextColumns& text = found.text;
     const auto verdict = TRY(db.with_conn(
-        [&](const Connection& conn) { return classify_and_store(conn, *disk_id, file, text); }));
+        [&](const Connection& conn) { return store_discovered_file_conn(conn, *disk_id, found); }));
     if (verdict.kind != IdCollision::Kind::LiveDuplicate) return disk_id;
 
     if (!mint_if_missing || !fm::is_remintable_id(*disk_id)) {

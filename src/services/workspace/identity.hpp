@@ -55,6 +55,36 @@ Result<std::optional<std::string>> remint_collided_newcomer(database::Database& 
                                                             const std::filesystem::path& path,
                                                             const WriteScope& scope);
 
+// The columns of a document's index row: from the file itself and from its text.
+struct FileColumns {
+    std::string path;
+    std::string name;
+    std::string hash;
+    int64_t size = 0;
+    std::string modified_at;
+    std::string title;
+};
+struct TextColumns {
+    std::optional<std::string> category;
+    std::optional<std::string> tags;  // compact JSON list
+    std::optional<std::string> summary;
+    int32_t word_count = 0;
+};
+struct DiscoveredFile {
+    FileColumns file;
+    TextColumns text;
+};
+
+// Reads what a discovery stores; fails when the text cannot be read or is not UTF-8. Done
+// before the transaction that stores it, so no lock is held while the file is read.
+Result<DiscoveredFile> read_discovered_file(const std::filesystem::path& path);
+
+// Stores a file under `id` as a discovery does, on the caller's connection (inside its
+// transaction when there is one): a new row when the id is free, the row rebound when the
+// file it named is gone, nothing when a live file holds the id. Gives the verdict.
+Result<IdCollision> store_discovered_file_conn(const database::Connection& conn,
+                                               std::string_view id, const DiscoveredFile& found);
+
 // Gives a file found on disk its index row, reconciling its id first. The id the file is
 // now indexed under, or nothing when it was skipped.
 Result<std::optional<std::string>> discover_and_index_file(database::Database& db,

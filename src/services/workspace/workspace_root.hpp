@@ -10,7 +10,9 @@
 namespace tavvel_lib::services::workspace_files {
 
 // Nothing when `path` names a configured root; else the refusal with the path's last
-// component, or the configuration's own error when settings.yaml cannot be read.
+// component, the root rules' refusal (filesystem/root_rules.hpp) for a configured root they
+// forbid (settings.yaml written by hand), or the configuration's own error when
+// settings.yaml cannot be read.
 Status validate_workspace_root(const filesystem::TavvelConfig& config, std::string_view path);
 
 }  // namespace tavvel_lib::services::workspace_files

@@ -1,13 +1,17 @@
 #include "services/workspace/workspace_roots.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/root_rules.hpp"
 #include "services/index/folder_filter.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
@@ -92,32 +96,170 @@ Status clear_document_index(const Connection& conn, const std::string& id) {
     return ok();
 }
 
-// Registers the root's document files. A file reached through a link that leads out of the
-// root is not the root's document and is left alone.
-void register_root_documents(Database& db, const fs::path& root,
-                             const filesystem::frontmatter::WriteScope& scope) {
-    auto files = file_scanner::FileScanner(root).scan_documents();
-    if (!files) {
-        log::warn("Failed to scan {}: {}", quote_path(root), files.error().message());
-        return;
+// The canonical folders of the configured roots that resolve, `except` left out.
+std::vector<fs::path> resolved_roots(const UserConfig& user, const fs::path& except = {}) {
+    std::vector<fs::path> out;
+    for (const auto& root : user.workspaces.roots) {
+        auto p = WorkspaceConfig::resolve_path(root.path);
+        if (p && !same_folder(*p, except)) out.push_back(std::move(*p));
     }
-    for (const auto& file : *files) {
-        const fs::path path(file.path);
-        std::error_code ec;
-        const fs::path real = fs::canonical(path, ec);
-        if (ec || !filesystem::paths::path_contains(root, real)) {
-            log::debug("Not registering {}: it leads out of {}", quote_path(path),
-                       quote_path(root));
-            continue;
+    return out;
+}
+
+// The roots of `roots` strictly inside `folder`: a document below one of them is that
+// root's, whatever the outer root's switch says.
+std::vector<fs::path> inner_roots(const std::vector<fs::path>& roots, const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& r : roots) {
+        if (!same_folder(r, folder) && filesystem::paths::path_contains(folder, r)) {
+            out.push_back(r);
         }
+    }
+    return out;
+}
+
+bool below_any(const std::vector<fs::path>& folders, const fs::path& path) {
+    return std::any_of(folders.begin(), folders.end(), [&](const fs::path& f) {
+        return filesystem::paths::path_contains(f, path);
+    });
+}
+
+// The ids of the rows strictly below `folder` whose files lie in none of `kept`.
+Result<std::vector<std::string>> ids_under_except(const Database& db, const fs::path& folder,
+                                                  const std::vector<fs::path>& kept) {
+    static const std::string sql = "SELECT id, file_path FROM document_index WHERE " +
+                                   folder_filter::below_folder_condition("file_path", 1);
+    const std::string prefix = folder_filter::below_folder_prefix(filesystem::paths::norm(folder));
+    auto rows = TRY(db.with_conn([&](const Connection& conn) {
+        return conn.query_map(
+            sql,
+            [](const database::Row& row) -> Result<std::pair<std::string, std::string>> {
+                return std::pair{TRY(row.get<std::string>(0)), TRY(row.get<std::string>(1))};
+            },
+            prefix);
+    }));
+    std::vector<std::string> out;
+    for (auto& [id, path] : rows) {
+        if (!below_any(kept, fs::path(path))) out.push_back(std::move(id));
+    }
+    return out;
+}
+
+// One file of a chunk, read before the chunk's transaction.
+struct Prepared {
+    fs::path path;
+    std::string id;
+    file_scanner::DiscoveredFile found;
+};
+
+// Stores the chunk's new documents and queues every registered id in one transaction. A
+// file whose id turned out held, or whose path got a row meanwhile, is left in `slow` for
+// the one-file discovery. Gives how many jobs were queued.
+Result<std::size_t> store_chunk(Database& db, const std::vector<Prepared>& fresh,
+                                const std::vector<std::string>& known,
+                                std::vector<fs::path>& slow) {
+    return db.with_conn_mut([&](Connection& conn) -> Result<std::size_t> {
+        auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
+        std::vector<std::string> ids = known;
+        std::vector<fs::path> deferred;
+        for (const auto& p : fresh) {
+            const auto row = TRY(conn.query_optional<std::string>(
+                "SELECT id FROM document_index WHERE file_path = ?1", p.found.file.path));
+            if (row) {
+                deferred.push_back(p.path);
+                continue;
+            }
+            const auto verdict = TRY(file_scanner::store_discovered_file_conn(conn, p.id, p.found));
+            if (verdict.kind == file_scanner::IdCollision::Kind::LiveDuplicate) {
+                deferred.push_back(p.path);
+            } else {
+                ids.push_back(p.id);
+            }
+        }
+        for (const auto& id : ids) {
+            TRY(indexing_queue::enqueue_document_conn(
+                conn, id, indexing_queue::kOpChunk,
+                static_cast<int32_t>(indexing_queue::JobPriority::Bulk), std::nullopt));
+        }
+        TRY(tx.commit());
+        slow.insert(slow.end(), deferred.begin(), deferred.end());
+        return ids.size();
+    });
+}
+
+// The rare cases (a held id, a row that appeared meanwhile) take the one-file discovery,
+// which re-mints or reconciles; each success is queued on its own.
+std::size_t register_slowly(Database& db, const std::vector<fs::path>& slow,
+                            const filesystem::frontmatter::WriteScope& scope) {
+    std::size_t scheduled = 0;
+    for (const auto& path : slow) {
         auto found = file_scanner::discover_and_index_file(db, path, true, scope);
         if (!found) {
             log::warn("Failed to index {}: {}", quote_path(path), found.error().message());
+            continue;
+        }
+        if (!*found) continue;
+        auto queued = indexing_queue::enqueue_document(
+            db, **found, indexing_queue::kOpChunk,
+            static_cast<int32_t>(indexing_queue::JobPriority::Bulk));
+        if (queued) {
+            ++scheduled;
+        } else {
+            log::warn("Queueing {} failed: {}", **found, queued.error().message());
         }
     }
+    return scheduled;
+}
+
+// Reads one file of the root for its chunk: a file already indexed keeps its row (its id
+// reconciled as a discovery does) and is only queued; a new one gets its id, minted into
+// its front matter when it has none, and its columns read.
+void prepare_file(Database& db, const fs::path& path,
+                  const filesystem::frontmatter::WriteScope& scope, std::vector<Prepared>& fresh,
+                  std::vector<std::string>& known) {
+    const std::string text = filesystem::paths::norm(path);
+    auto indexed = file_scanner::indexed_id_for_path(db, text);
+    if (!indexed) {
+        log::warn("Failed to index {}: {}", quote_path(path), indexed.error().message());
+        return;
+    }
+    if (*indexed) {
+        auto found = file_scanner::discover_and_index_file(db, path, true, scope);
+        if (!found) {
+            log::warn("Failed to index {}: {}", quote_path(path), found.error().message());
+        } else if (*found) {
+            known.push_back(**found);
+        }
+        return;
+    }
+    auto id = filesystem::frontmatter::read_frontmatter_id(path);
+    if (!id) {
+        auto minted = filesystem::frontmatter::ensure_frontmatter_id(path, scope);
+        if (!minted) {
+            log::warn("Failed to index {}: {}", quote_path(path), minted.error().message());
+            return;
+        }
+        id = std::move(*minted);
+    }
+    auto found = file_scanner::read_discovered_file(path);
+    if (!found) {
+        log::warn("Failed to index {}: {}", quote_path(path), found.error().message());
+        return;
+    }
+    fresh.push_back({path, std::move(*id), std::move(*found)});
 }
 
 }  // namespace
+
+Result<fs::path> checked_new_root(const TavvelConfig& config, const UserConfig& user,
+                                  std::string_view path) {
+    auto valid = user.workspaces.validate_new_root(path);
+    if (!valid) return fail(valid.error().message());
+    if (auto refused = filesystem::root_rules::refusal(*valid, config.app_data())) {
+        return fail(*refused);
+    }
+    return std::move(*valid);
+}
 
 std::string large_root_warning() {
     return "This folder contains over " + std::to_string(kLargeRootFiles) +
@@ -154,16 +296,14 @@ Result<std::optional<std::string>> add_root_inner(const TavvelConfig& config,
     // A first check refuses before the walk; the save checks again against the file as it
     // is then, under the settings lock.
     const UserConfig before = TRY(config.load_user_config_with_recovery());
-    auto valid = before.workspaces.validate_new_root(path);
-    if (!valid) return fail(valid.error().message());
-    const std::size_t files = count_regular_files(*valid, kLargeRootFiles);
+    const fs::path first = TRY(checked_new_root(config, before, path));
+    const std::size_t files = count_regular_files(first, kLargeRootFiles);
 
     const fs::path canonical =
         TRY(config.update_user_config([&](UserConfig& user) -> Result<fs::path> {
-            auto checked = user.workspaces.validate_new_root(path);
-            if (!checked) return fail(checked.error().message());
-            user.workspaces.roots.push_back({filesystem::paths::norm(*checked), false});
-            return *checked;
+            const fs::path checked = TRY(checked_new_root(config, user, path));
+            user.workspaces.roots.push_back({filesystem::paths::norm(checked), false});
+            return checked;
         }));
 
     std::optional<std::string> size_warning;
@@ -187,8 +327,9 @@ Result<std::optional<std::string>> add_root_inner(const TavvelConfig& config,
 }
 
 Status remove_root_inner(const TavvelConfig& config, Database& db,
-                         const std::shared_ptr<FileWatcher>& watcher, std::string_view path) {
-    std::lock_guard work(index_work_mutex());
+                         const std::shared_ptr<FileWatcher>& watcher, std::string_view path,
+                         RootIndexingRuns* runs) {
+    std::vector<fs::path> remaining;
     const fs::path canonical =
         TRY(config.update_user_config([&](UserConfig& user) -> Result<fs::path> {
             const fs::path resolved = TRY(WorkspaceConfig::resolve_path(path));
@@ -200,8 +341,12 @@ Status remove_root_inner(const TavvelConfig& config, Database& db,
                 return fail(
                     filesystem::WorkspaceError::root_not_found(std::string(path)).message());
             }
+            remaining = resolved_roots(user);
             return resolved;
         }));
+    // A run registering the root's files stops before it queues anything more.
+    if (runs) runs->cancel_within(canonical);
+    std::lock_guard work(index_work_mutex());
 
     if (watcher) {
         if (auto st = watcher->unwatch_path(canonical); !st) {
@@ -210,7 +355,8 @@ Status remove_root_inner(const TavvelConfig& config, Database& db,
         }
     }
     const std::string text = filesystem::paths::norm(canonical);
-    const auto ids = TRY(document_ids_under(db, text));
+    // Documents below a root that stays configured (one nested inside this one) keep theirs.
+    const auto ids = TRY(ids_under_except(db, canonical, remaining));
     clean_documents(db, ids, remove_document_rows);
     if (!ids.empty()) {
         log::info("Removed workspace root {}: cleaned {} indexed documents", text, ids.size());
@@ -219,45 +365,134 @@ Status remove_root_inner(const TavvelConfig& config, Database& db,
     return ok();
 }
 
-Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db,
-                               const filesystem::write_guard::WriteGuard& guard,
-                               std::string_view path) {
-    std::lock_guard work(index_work_mutex());
+Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, std::string_view path,
+                               RootIndexingRuns* runs) {
     fs::path canonical;
+    std::vector<fs::path> nested;
     const bool on = TRY(config.update_user_config([&](UserConfig& user) -> Result<bool> {
         canonical = TRY(WorkspaceConfig::resolve_path(path));
         WorkspaceRoot* root = find_root(user, canonical);
         if (!root) {
             return fail(filesystem::WorkspaceError::root_not_found(std::string(path)).message());
         }
+        // A folder that may not be a root is never indexed; switching it off stays possible.
+        if (!root->indexing) {
+            if (auto refused = filesystem::root_rules::refusal(canonical, config.app_data())) {
+                return fail(*refused);
+            }
+        }
         root->indexing = !root->indexing;
+        nested = inner_roots(resolved_roots(user), canonical);
         return root->indexing;
     }));
+    if (on) return true;
+
+    if (runs) runs->cancel_within(canonical);
+    std::lock_guard work(index_work_mutex());
     const std::string text = filesystem::paths::norm(canonical);
+    // A root nested inside this one has its own switch.
+    const auto ids = TRY(ids_under_except(db, canonical, nested));
+    clean_documents(db, ids, clear_document_index);
+    log::info("Indexing OFF for {}: cleaned {} documents", text, ids.size());
+    recount_stats(db);
+    return false;
+}
 
-    if (!on) {
-        const auto ids = TRY(document_ids_under(db, text));
-        clean_documents(db, ids, clear_document_index);
-        log::info("Indexing OFF for {}: cleaned {} documents", text, ids.size());
-        recount_stats(db);
-        return false;
+RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
+                                const root_indexing::CancelFlag& cancelled) {
+    RunOutcome out;
+    const auto stop = [&] {
+        if (cancelled.load() || (ctx.stopping && ctx.stopping())) out.cancelled = true;
+        return out.cancelled;
+    };
+    const filesystem::frontmatter::WriteScope scope{*ctx.guard, *ctx.config};
+    std::vector<fs::path> nested;
+    if (auto user = ctx.config->load_user_config_with_recovery()) {
+        nested = inner_roots(resolved_roots(*user), root);
     }
-
-    register_root_documents(db, canonical, filesystem::frontmatter::WriteScope{guard, config});
-    const auto ids = TRY(document_ids_under(db, text));
-    std::size_t scheduled = 0;
-    for (const auto& id : ids) {
-        auto queued = indexing_queue::enqueue_document(
-            db, id, indexing_queue::kOpChunk,
-            static_cast<int32_t>(indexing_queue::JobPriority::Bulk));
-        if (queued) {
-            ++scheduled;
-        } else {
-            log::warn("Queueing {} failed: {}", id, queued.error().message());
+    auto files = file_scanner::FileScanner(root).scan_documents();
+    if (!files) {
+        log::warn("Failed to scan {}: {}", quote_path(root), files.error().message());
+        return out;
+    }
+    const std::string text = filesystem::paths::norm(root);
+    std::size_t next = 0;
+    const auto halted = [&] { return cancelled.load() || (ctx.stopping && ctx.stopping()); };
+    while (next < files->size() && !stop()) {
+        std::vector<fs::path> chosen;
+        const std::size_t end = std::min(files->size(), next + kIndexingChunkFiles);
+        for (; next < end; ++next) {
+            const fs::path path((*files)[next].path);
+            std::error_code ec;
+            const fs::path real = fs::canonical(path, ec);
+            // A file reached through a link out of the root is not the root's document, and
+            // one below a nested root is that root's.
+            if (ec || !filesystem::paths::path_contains(root, real) || below_any(nested, path)) {
+                log::debug("Not registering {}: it is not a document of {}", quote_path(path),
+                           quote_path(root));
+                continue;
+            }
+            chosen.push_back(path);
         }
+        // Each id write ends in an fsync of its own; writes waiting together share the file
+        // system's journal commits, so the chunk's files go to several writers at once.
+        struct Part {
+            std::vector<Prepared> fresh;
+            std::vector<std::string> known;
+        };
+        std::vector<Part> parts(std::clamp<std::size_t>(chosen.size(), 1, kIdWriters));
+        std::atomic<std::size_t> cursor{0};
+        const auto writer = [&](Part& part) {
+            for (std::size_t i = cursor++; i < chosen.size() && !halted(); i = cursor++) {
+                prepare_file(*ctx.db, chosen[i], scope, part.fresh, part.known);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < parts.size(); ++t)
+            helpers.emplace_back(writer, std::ref(parts[t]));
+        writer(parts[0]);
+        for (auto& h : helpers) h.join();
+        std::vector<Prepared> fresh;
+        std::vector<std::string> known;
+        for (auto& part : parts) {
+            std::move(part.fresh.begin(), part.fresh.end(), std::back_inserter(fresh));
+            std::move(part.known.begin(), part.known.end(), std::back_inserter(known));
+        }
+        // The switch going off meanwhile wins: its cleanup holds this lock, and a chunk that
+        // comes after it queues nothing.
+        std::vector<fs::path> slow;
+        {
+            std::lock_guard work(index_work_mutex());
+            if (stop()) break;
+            auto stored = store_chunk(*ctx.db, fresh, known, slow);
+            if (!stored) {
+                log::warn("Registering documents of {} failed: {}", text, stored.error().message());
+            } else {
+                out.scheduled += *stored;
+            }
+            out.scheduled += register_slowly(*ctx.db, slow, scope);
+        }
+        out.registered = next;
+        if (ctx.report) ctx.report();
     }
-    log::info("Indexing ON for {}: scheduled {} documents", text, scheduled);
-    return true;
+    if (!stop()) {
+        // Rows below the root that the walk does not reach (added one by one) are queued too.
+        std::lock_guard work(index_work_mutex());
+        auto ids = ids_under_except(*ctx.db, root, nested);
+        auto queued = ids ? indexing_queue::enqueue_documents_batch(
+                                *ctx.db, *ids, indexing_queue::kOpChunk,
+                                static_cast<int32_t>(indexing_queue::JobPriority::Bulk))
+                          : Status(tl::unexpected(ids.error()));
+        if (!queued) {
+            log::warn("Queueing the documents of {} failed: {}", text, queued.error().message());
+        } else if (ids->size() > out.scheduled) {
+            out.scheduled = ids->size();
+        }
+        if (ctx.report) ctx.report();
+    }
+    log::info("Indexing ON for {}: scheduled {} documents{}", text, out.scheduled,
+              out.cancelled ? " before the run was cancelled" : "");
+    return out;
 }
 
 Status reorder_roots_inner(const TavvelConfig& config, const std::vector<std::string>& paths) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +19,16 @@
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/user_config.hpp"
 #include "filesystem/watcher.hpp"
 #include "filesystem/write_guard.hpp"
+#include "services/workspace/root_indexing.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::services::workspace_roots {
 
 using filesystem::watcher::FileWatcher;
+using root_indexing::RootIndexingRuns;
 
 // Past this many regular files a new root gets the size warning.
 inline constexpr std::size_t kLargeRootFiles = 10000;
@@ -42,25 +46,63 @@ std::string large_root_warning();
 // the count exceeds `limit`, so the result is at most limit + 1.
 std::size_t count_regular_files(const std::filesystem::path& folder, std::size_t limit);
 
+// The canonical folder of `path` when it may be added as a root next to the roots of
+// `user`: it resolves to a folder, is no configured root nor inside or around one, and is
+// no folder the root rules refuse (filesystem/root_rules.hpp). Else the refusal.
+Result<std::filesystem::path> checked_new_root(const filesystem::TavvelConfig& config,
+                                               const filesystem::UserConfig& user,
+                                               std::string_view path);
+
 // Adds a root (stored canonical, indexing off) and watches it. Gives the warning to show, if
 // any; the root stays added whatever the watch does.
 Result<std::optional<std::string>> add_root_inner(const filesystem::TavvelConfig& config,
                                                   const std::shared_ptr<FileWatcher>& watcher,
                                                   std::string_view path);
 
-// Removes every root that resolves to the folder of `path`, stops watching it and drops the
-// index data of the documents below it: vectors, chunks, pending and running jobs, rows. The
-// files stay on disk.
+// Removes every root that resolves to the folder of `path`, cancels a run registering its
+// files, stops watching it and drops the index data of the documents below it: vectors,
+// chunks, pending and running jobs, rows. Documents below a root still configured (one
+// nested inside it) keep theirs. The files stay on disk.
 Status remove_root_inner(const filesystem::TavvelConfig& config, database::Database& db,
-                         const std::shared_ptr<FileWatcher>& watcher, std::string_view path);
+                         const std::shared_ptr<FileWatcher>& watcher, std::string_view path,
+                         RootIndexingRuns* runs = nullptr);
 
-// Flips the indexing switch of the root that resolves to the folder of `path`. Off: the
-// documents below it lose their vectors, chunks and pending or running jobs (rows stay). On:
-// its document files are registered (ids minted where missing, written through `guard`) and
-// each document below it gets a "chunk" job at priority 0. Gives the new switch.
+// Flips the indexing switch of the root that resolves to the folder of `path` and gives the
+// new switch. Off: a run registering its files is cancelled, and the documents below it lose
+// their vectors, chunks and pending or running jobs (rows stay). On: nothing more here; the
+// caller starts index_root_documents in the background. A folder the root rules refuse is
+// never switched on. Documents below a root nested inside this one follow that root's switch.
 Result<bool> toggle_root_inner(const filesystem::TavvelConfig& config, database::Database& db,
-                               const filesystem::write_guard::WriteGuard& guard,
-                               std::string_view path);
+                               std::string_view path, RootIndexingRuns* runs = nullptr);
+
+// Files read and written between two transactions of a run switching indexing on.
+inline constexpr std::size_t kIndexingChunkFiles = 500;
+// Threads writing the ids of one chunk at once (the bench: 8 gave 545 files/s, 16 gave 677).
+inline constexpr std::size_t kIdWriters = 16;
+
+// What a run switching indexing on works with; shared, since it outlives the command.
+struct RunContext {
+    std::shared_ptr<database::Database> db;
+    std::shared_ptr<const filesystem::TavvelConfig> config;
+    std::shared_ptr<const filesystem::write_guard::WriteGuard> guard;
+    std::function<void()> report;    // after each chunk: the indexing:stats event
+    std::function<bool()> stopping;  // true once the program shuts down
+};
+
+struct RunOutcome {
+    std::size_t registered = 0;  // document files gone through
+    std::size_t scheduled = 0;   // "chunk" jobs queued
+    bool cancelled = false;
+};
+
+// Registers the document files of the canonical root (ids minted into the front matter of
+// those without one, written through the guard by kIdWriters threads) and queues a "chunk"
+// job at priority 0 for each, kIndexingChunkFiles at a time in one transaction each, then
+// for every other document row below the root. A file reached through a link out of the root, or
+// below a nested root, is left alone. Stops at the next file once `cancelled` is set or the program
+// stops; a chunk whose switch went off meanwhile queues nothing.
+RunOutcome index_root_documents(const RunContext& ctx, const std::filesystem::path& root,
+                                const root_indexing::CancelFlag& cancelled);
 
 // Stores the roots in the order of `paths`, which must name each configured root once.
 Status reorder_roots_inner(const filesystem::TavvelConfig& config,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/workspace/file_scanner.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_search {
 namespace fs = std::filesystem;
@@ -69,6 +71,48 @@ std::vector<std::string_view> split_lines(std::string_view body) {
     return lines;
 }
 
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if ((lead >> 5) == 0x6) return 2;
+    if ((lead >> 4) == 0xE) return 3;
+    if ((lead >> 3) == 0x1E) return 4;
+    return 1;
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The byte of `line` where the lower-cased line's byte `lowered_at` comes from; lower-casing
+// may change a character's length, so the line is lowered one character at a time.
+std::size_t original_offset(std::string_view line, std::size_t lowered_at) {
+    if (is_ascii(line)) return std::min(lowered_at, line.size());
+    std::size_t pos = 0, lowered = 0;
+    std::string one;
+    while (pos < line.size() && lowered < lowered_at) {
+        const std::size_t len =
+            std::min(sequence_length(static_cast<unsigned char>(line[pos])), line.size() - pos);
+        lower_into(line.substr(pos, len), one);
+        lowered += one.size();
+        pos += len;
+    }
+    return pos;
+}
+
+// At most kMaxHitLineBytes of `line` from about kHitLeadBytes before `at`, cut at character
+// boundaries; a cut side carries kCutMark.
+std::string cut_around(std::string_view line, std::size_t at) {
+    if (line.size() <= kMaxHitLineBytes) return std::string(line);
+    std::size_t start = at > kHitLeadBytes ? at - kHitLeadBytes : 0;
+    start = std::min(start, line.size() - kMaxHitLineBytes);
+    std::size_t end = start + kMaxHitLineBytes;
+    while (start > 0 && start < line.size() && is_continuation(line[start])) ++start;
+    while (end < line.size() && end > start && is_continuation(line[end])) --end;
+    std::string out;
+    if (start > 0) out += kCutMark;
+    out += line.substr(start, end - start);
+    if (end < line.size()) out += kCutMark;
+    return out;
+}
+
 // Appends the hits of one text until `hits` holds `limit`; `lowered` is the lower-cased query.
 void search_body(std::string_view text, const std::string& file_path, const std::string& file_name,
                  const std::string& lowered, std::size_t limit,
@@ -78,17 +122,22 @@ void search_body(std::string_view text, const std::string& file_path, const std:
         split_lines(filesystem::frontmatter::strip_frontmatter_matching_editor(text).body);
     std::string lowered_line;
     for (std::size_t i = 0; i < lines.size() && hits.size() < limit; ++i) {
+        std::size_t found = 0;
         if (!lowered.empty()) {
             lower_into(lines[i], lowered_line);
-            if (lowered_line.find(lowered) == std::string::npos) continue;
+            found = lowered_line.find(lowered);
+            if (found == std::string::npos) continue;
         }
         FileSearchResult hit;
         hit.file_path = file_path;
         hit.file_name = file_name;
         hit.line_number = i + 1;
-        hit.line_content = std::string(lines[i]);
-        if (i > 0) hit.context_before = std::string(lines[i - 1]);
-        if (i + 1 < lines.size()) hit.context_after = std::string(lines[i + 1]);
+        const std::string_view line = lines[i];
+        hit.line_content =
+            cut_around(line, line.size() > kMaxHitLineBytes ? original_offset(line, found) : 0);
+        // The context nearest the hit is kept: the end of the line before, the start after.
+        if (i > 0) hit.context_before = cut_around(lines[i - 1], lines[i - 1].size());
+        if (i + 1 < lines.size()) hit.context_after = cut_around(lines[i + 1], 0);
         hits.push_back(std::move(hit));
     }
 }
@@ -198,6 +247,12 @@ Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
         if (walk.hits.size() >= walk.limit) return ok();
         if (starts_with_dot(e.name)) continue;
         const fs::path path = folder / e.name;
+        // Its path would be answered with replaced bytes, naming no file at all.
+        if (!util::valid_utf8(e.name)) {
+            log::warn("Not searching {}: its name is not valid UTF-8.",
+                      filesystem::quote_path(path));
+            continue;
+        }
         switch (kind_of(walk, path, e)) {
             case Kind::Folder:
                 TRY(search_dir(walk, path, depth + 1));

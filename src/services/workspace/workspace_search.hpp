@@ -24,13 +24,21 @@ inline constexpr std::size_t kMaxSearchFileBytes = std::size_t{10} << 20;
 // The root is level 0; documents in a folder this many levels down are still searched.
 inline constexpr int kMaxSearchDepth = 20;
 
+// A hit's line, and each context line, carries at most this many bytes of its line: a
+// one-line file of 10 MB would otherwise be sent whole with every hit.
+inline constexpr std::size_t kMaxHitLineBytes = 400;
+// How far before the match a cut line starts, so the match sits near its start.
+inline constexpr std::size_t kHitLeadBytes = 120;
+// Stands where a cut took text away, at either end ("\u2026", the ellipsis).
+inline constexpr std::string_view kCutMark = "\u2026";
+
 struct FileSearchResult {
-    std::string file_path;     // lossy UTF-8 of the path, or the caller's label
-    std::string file_name;     // last component, "unknown" when it has none or is not UTF-8
-    uint64_t line_number = 0;  // 1-based within the body after the front matter
-    std::string line_content;
-    std::string context_before;
-    std::string context_after;
+    std::string file_path;       // lossy UTF-8 of the path, or the caller's label
+    std::string file_name;       // last component, "unknown" when it has none or is not UTF-8
+    uint64_t line_number = 0;    // 1-based within the body after the front matter
+    std::string line_content;    // cut around the match past kMaxHitLineBytes
+    std::string context_before;  // its end kept when cut
+    std::string context_after;   // its start kept when cut
     float score = 1.0f;
 
     friend bool operator==(const FileSearchResult&, const FileSearchResult&) = default;

@@ -170,4 +170,36 @@ TEST_F(Scanner, FingerprintAndListingRecord) {
     EXPECT_EQ(gone.error().message(), "No such file or directory");
 }
 
+TEST_F(Scanner, NamesThatAreNotUtf8AreLeftOutOfEveryListing) {
+    const std::string bad = "caf\xe9";  // Latin-1, not UTF-8
+    write_file(root_ / (bad + ".md"), "x");
+    write_file(root_ / bad / "inside.md", "x");
+    write_file(root_ / "ok" / "fine.md", "x");
+    const std::set<std::string> expected{"ok/fine.md"};
+    EXPECT_EQ(documents(), expected);
+    EXPECT_EQ(everything(), expected);
+    std::vector<std::string> folders;
+    tavvel_lib::services::file_scanner::scan_dirs_recursive(root_, root_, folders);
+    EXPECT_EQ(folders, std::vector<std::string>{"ok"});
+    // Whatever is listed names a file that exists.
+    std::vector<FileInfo> all;
+    FileScanner(root_).scan_dir(root_, all);
+    for (const auto& f : all) EXPECT_TRUE(fs::exists(fs::path(f.path))) << f.path;
+}
+
+TEST_F(Scanner, ABoundedListingStopsAtItsLimitAndSaysSo) {
+    for (int i = 0; i < 5; ++i)
+        write_file(root_ / ("d" + std::to_string(i % 2)) / std::to_string(i), "");
+    const struct {
+        std::size_t limit;
+        std::size_t listed;
+        bool whole;
+    } cases[] = {{10, 5, true}, {5, 5, true}, {4, 4, false}, {1, 1, false}, {0, 0, false}};
+    for (const auto& c : cases) {
+        std::vector<FileInfo> out;
+        EXPECT_EQ(FileScanner(root_).scan_dir_bounded(root_, c.limit, out), c.whole) << c.limit;
+        EXPECT_EQ(out.size(), c.listed) << c.limit;
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -143,6 +145,59 @@ TEST(WorkspaceSearchMatching, HitsAreSerialisedWithTheirKeysInOrder) {
     EXPECT_EQ(j.dump(),
               R"({"filePath":"/w/a.md","fileName":"a.md","lineNumber":3,"lineContent":"line",)"
               R"("contextBefore":"before","contextAfter":"after","score":1.0})");
+}
+
+TEST(WorkspaceSearchMatching, LongLinesAreCutAroundTheMatchAtCharacterBoundaries) {
+    const std::string cut = std::string(ws::kCutMark);
+    const std::string wide(300000, 'a');
+    const std::string greek = "\u03b1\u03b2\u03b3";  // two bytes each: a cut off a boundary shows
+    std::string many_greek;
+    for (int i = 0; i < 100000; ++i) many_greek += greek;
+    const struct {
+        std::string name;
+        std::string line;
+        std::string query;
+        bool cut_front;
+        bool cut_back;
+    } cases[] = {
+        {"middle", wide + "NEEDLE" + wide, "needle", true, true},
+        {"start", "NEEDLE" + wide, "needle", false, true},
+        {"end", wide + "NEEDLE", "needle", true, false},
+        {"wide characters", many_greek + "\u00c9t\u00e9" + many_greek, "\u00e9t\u00e9", true, true},
+        {"short", "a short NEEDLE line", "needle", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = "before\n" + c.line + "\n" + c.line + "\nafter\n";
+        const auto got = ws::search_content(text, "(open document)", c.query, 1);
+        ASSERT_EQ(got.size(), 1u);
+        const std::string& line = got[0].line_content;
+        EXPECT_LE(line.size(), ws::kMaxHitLineBytes + 2 * cut.size());
+        EXPECT_TRUE(tavvel_lib::util::valid_utf8(line));
+        EXPECT_EQ(line.rfind(cut, 0) == 0, c.cut_front);
+        EXPECT_EQ(line.size() >= cut.size() &&
+                      line.compare(line.size() - cut.size(), cut.size(), cut) == 0,
+                  c.cut_back);
+        // The match is in what is sent, with room before it.
+        std::string lowered;
+        for (char ch : line)
+            lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        const bool ascii = c.query.find('\xc3') == std::string::npos;
+        if (ascii)
+            EXPECT_NE(lowered.find(c.query), std::string::npos);
+        else
+            EXPECT_NE(line.find("\u00c9t\u00e9"), std::string::npos);
+        // The context line below the hit is cut as well, its start kept.
+        const std::string& after = got[0].context_after;
+        EXPECT_LE(after.size(), ws::kMaxHitLineBytes + 2 * cut.size());
+        EXPECT_TRUE(tavvel_lib::util::valid_utf8(after));
+        if (c.line.size() > ws::kMaxHitLineBytes) {
+            EXPECT_EQ(after.substr(0, 16), c.line.substr(0, 16));
+        } else {
+            EXPECT_EQ(after, c.line);
+        }
+        EXPECT_EQ(got[0].context_before, "before");
+    }
 }
 
 class WorkspaceSearchWalk : public ::testing::Test {

@@ -77,9 +77,15 @@ export function reorderWorkspaceRoots(paths: string[], options?: CallOptions): P
   return call<null>("reorder_workspace_roots", { paths }, { what: "Could not reorder the folders", ...options });
 }
 
-// Every file below the root, depth first.
-export function scanFilesForRoot(rootPath: string, options?: CallOptions): Promise<FileInfo[]> {
-  return call<FileInfo[]>("scan_files_for_root", { rootPath }, { what: `Could not list ${rootPath}`, ...options });
+// The files below a root, depth first; `note` says, when not null, that the listing stopped
+// at the core's limit.
+export interface FileListing {
+  files: FileInfo[];
+  note: string | null;
+}
+
+export function scanFilesForRoot(rootPath: string, options?: CallOptions): Promise<FileListing> {
+  return call<FileListing>("scan_files_for_root", { rootPath }, { what: `Could not list ${rootPath}`, ...options });
 }
 
 // Every folder below the root, relative to it, parents first.

@@ -112,11 +112,12 @@ class WorkspaceView {
         const known = this.shownRoots.get(root.path);
         if (only && known && !only.has(root.path) && !known.error) return { ...known, indexing: root.indexing };
         try {
-          const [files, folders] = await Promise.all([
+          const [listing, folders] = await Promise.all([
             scanFilesForRoot(root.path, { inline: true }),
             scanDirectoriesForRoot(root.path, { inline: true }),
           ]);
-          return buildRoot(root, files, folders);
+          if (listing.note) this.say(`${root.path}: ${listing.note}`);
+          return buildRoot(root, listing.files, folders);
         } catch (e) {
           return failedRoot(root, errorText(e));
         }
