@@ -67,7 +67,8 @@ struct Found {
 Result<Found> read_identifier(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) return Found{};
+        // No such name, or no folder to hold one: the write that follows says which.
+        if (errno == ENOENT || errno == ENOTDIR) return Found{};
         return fail("read " + path.string(), Error(filesystem::system_error_text(errno)));
     }
     std::error_code ec;

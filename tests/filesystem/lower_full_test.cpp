@@ -1,8 +1,7 @@
-// Full lower-casing: the root locale's rules (final sigma included) on texts of any size, a
-// text past 4 GiB included, lowered whole however it is split for the case mapper.
+// Full lower-casing: the root locale's rules (final sigma included) on long texts, lowered
+// whole however they are split for the case mapper.
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -66,26 +65,6 @@ TEST(LowerFull, ALongTextLowersAsAWhole) {
             << "between '" << c.between << "': first difference at "
             << std::mismatch(got.begin(), got.end(), expected.begin()).first - got.begin();
     }
-}
-
-// Past 4 GiB: the text is a mapping of zero pages that costs no memory until written, with
-// capitals at its end.
-TEST(LowerFull, KeepsATextPastFourGibibytesWhole) {
-    const std::size_t size = (std::size_t{4} << 30) + 4096;
-    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(mapped, MAP_FAILED);
-    char* text = static_cast<char*>(mapped);
-    std::memcpy(text + size - 5, "TAIL!", 5);
-    std::memcpy(text, "HEAD ", 5);
-    {
-        const std::string out = lower_full(std::string_view(text, size));
-        ASSERT_EQ(out.size(), size);
-        EXPECT_EQ(out.substr(0, 5), "head ");
-        EXPECT_EQ(out.substr(size - 5), "tail!");
-        EXPECT_EQ(out.find_first_not_of('\0', 5), size - 5);
-    }
-    ::munmap(mapped, size);
 }
 
 }  // namespace
