@@ -4,6 +4,7 @@
 
 #include "commands/args.hpp"
 #include "database/database.hpp"
+#include "engine/installed.hpp"
 #include "filesystem/config.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/clear_index.hpp"
@@ -22,7 +23,8 @@ namespace models = services::embedding_models;
 
 Result<Json> get_embedding_models_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
-    return Json(TRY(models::available_models(*db)));
+    const auto installed = TRY(engine::models_dir(inv.app()));
+    return Json(TRY(models::available_models(*db, installed)));
 }
 
 Result<Json> get_default_embedding_model_command(shell::Invocation& inv) {

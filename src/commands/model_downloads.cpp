@@ -11,6 +11,7 @@
 #include "engine/hub_names.hpp"
 #include "engine/hub_repo.hpp"
 #include "engine/installed.hpp"
+#include "engine/launch_config.hpp"
 #include "engine/model_registry.hpp"
 #include "engine/remote_gguf.hpp"
 #include "secrets/secret_manager.hpp"
@@ -60,8 +61,10 @@ Result<HubModel> classify_header(const gm::GgufMetadata& meta, const std::string
                 "Tavvel supports only those two kinds");
     }
     out.display_name = dl::hf_display_name(meta.name, repo);
-    if (meta.context_length && *meta.context_length >= 1 && *meta.context_length <= 0xFFFFFFFFull) {
-        out.context_length = static_cast<uint32_t>(*meta.context_length);
+    if (meta.context_length && *meta.context_length >= 1) {
+        // A header's figure past what the engine ever starts a server with is no figure to keep.
+        out.context_length = static_cast<uint32_t>(
+            std::min<uint64_t>(*meta.context_length, engine::tuning::kContextCeiling));
     }
     return out;
 }
@@ -130,15 +133,17 @@ Result<Json> download_hf_model(shell::Invocation& inv) {
             "multi-part (split) GGUF models are not supported yet — pick a single-file quant");
     }
     const hf::HubSettings hub = hub_settings(inv);
+    const std::string id = hf::hub_model_id(repo);
+    const std::string quant = dl::quant_from_filename(file);
+    // Claimed before the header is read: a cancel asked meanwhile is kept for the download.
+    const dl::DownloadClaim claim = TRY(dl::DownloadClaim::take(id, quant));
     auto meta = gm::fetch_metadata(hub, repo, revision, file, token);
     if (!meta) return fail(meta.error().message());
     const HubModel model = TRY(classify_header(*meta, repo));
 
-    const std::string id = hf::hub_model_id(repo);
-    const std::string quant = dl::quant_from_filename(file);
     const dl::DownloadRequest request{id, quant, repo, revision, file, token};
     auto installed = dl::install_gguf(
-        inv.app(), models, request,
+        claim, inv.app(), models, request,
         [&](uint64_t size) { return hub_record(model, id, quant, license, size); }, hub);
     if (!installed) return fail(installed.error().message());
     TRY(register_embedding(inv, installed->metadata));
@@ -183,6 +188,7 @@ Result<Json> download_model(shell::Invocation& inv) {
         inv.app(), models, request, [&](uint64_t) { return catalogue_record(*model, *entry); },
         hub_settings(inv));
     if (!installed) return fail(installed.error().message());
+    TRY(register_embedding(inv, installed->metadata));
     return engine::installed::to_json(installed->metadata);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -112,11 +113,43 @@ net::ClientOptions client_options(const hf_search::HubSettings& hub) {
     return options;
 }
 
+constexpr const char* kNonHttpsRedirect =
+    "The hub redirected the download to a non-HTTPS address, which was refused.";
+
+std::string too_many_redirects() {
+    return fmt::format("The hub redirected the download more than {} times, which was refused.",
+                       kMaxChainUrls - 1);
+}
+
+// "80 GB", or the bytes of a limit under a gigabyte.
+std::string limit_text(uint64_t bytes) {
+    constexpr uint64_t kGiB = 1024ull * 1024 * 1024;
+    return bytes >= kGiB ? fmt::format("{} GB", bytes / kGiB) : fmt::format("{} bytes", bytes);
+}
+
+std::string unsized_limit_message(uint64_t limit) {
+    return fmt::format(
+        "The hub publishes no size for this file and the download grew past {}, so it was "
+        "stopped and the partial file removed.",
+        limit_text(limit));
+}
+
 // Redirects of a file request go to the hub's storage hosts: https only, a bounded chain.
-// The token stays behind once the chain leaves the hub (net drops sensitive headers).
-Result<bool> https_redirect(const net::UrlParts& next, const std::vector<std::string>& visited) {
-    if (visited.size() >= kMaxChainUrls) return fail("too many redirects");
-    return next.scheme == "https";
+// The token stays behind once the chain leaves the hub (net drops sensitive headers). What
+// was refused is kept in `refused`, for the download's message.
+net::RedirectRule https_redirect(std::optional<std::string>& refused) {
+    return [&refused](const net::UrlParts& next,
+                      const std::vector<std::string>& visited) -> Result<bool> {
+        if (visited.size() >= kMaxChainUrls) {
+            refused = too_many_redirects();
+            return fail(*refused);
+        }
+        if (next.scheme != "https") {
+            refused = kNonHttpsRedirect;
+            return false;
+        }
+        return true;
+    };
 }
 
 struct Paths {
@@ -237,11 +270,17 @@ Result<Outcome> stream_once(const Transfer& t) {
         t.send(downloaded, total, "downloading");
         return ok();
     };
+    // Unsized, the download is held to the request's limit; its bytes are not worth keeping.
+    bool over_limit = false;
     const auto on_chunk = [&](std::string_view chunk) -> Status {
         TRY(cancel_poll(t.cancel));
         if (t.lfs.size > 0 && downloaded + chunk.size() > t.lfs.size) {
             return fail(
                 fmt::format("the download is longer than its published {} bytes", t.lfs.size));
+        }
+        if (t.lfs.size == 0 && downloaded + chunk.size() > t.request.unsized_limit) {
+            over_limit = true;
+            return fail(unsized_limit_message(t.request.unsized_limit));
         }
         for (std::string_view rest = chunk; !rest.empty();) {
             const ssize_t n = ::write(out->get(), rest.data(), rest.size());
@@ -268,9 +307,18 @@ Result<Outcome> stream_once(const Transfer& t) {
     sink.poll = [&] { return mine(cancel_poll(t.cancel)); };
     sink.on_head = [&](const net::Response& head) { return mine(on_head(head)); };
     sink.on_chunk = [&](std::string_view chunk) { return mine(on_chunk(chunk)); };
-    auto answer = net::stream_following(t.client.http, get, https_redirect, sink);
+    std::optional<std::string> refused;
+    auto answer = net::stream_following(t.client.http, get, https_redirect(refused), sink);
+    if (over_limit) {
+        out.reset();
+        std::error_code ec;
+        fs::remove(t.paths.part, ec);
+    }
+    if (refused) return fail(*refused);
     if (!answer) {
         const std::string& text = answer.error().message();
+        // A Location that is no http(s) URL at all (file:, data:, …) is a refused address too.
+        if (net::is_unreadable_redirect(answer.error())) return fail(kNonHttpsRedirect);
         if (bad_status && status == 416 && have > 0) {
             // The partial file is as long as the remote one: its bytes decide.
             t.send(have, have, "verifying");
@@ -394,16 +442,21 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
     }
     auto tree = hf_search::parse_tree(body);
     if (!tree) return fail("parsing HF tree");
-    for (const auto& entry : *tree) {
-        const bool named = entry.path == request.file || (entry.path.size() > request.file.size() &&
-                                                          entry.path.ends_with("/" + request.file));
-        if (!named) continue;
-        if (!entry.lfs) return std::optional<LfsEntry>{};
-        return std::optional<LfsEntry>{
-            LfsEntry{entry.lfs->oid, entry.lfs->size != 0 ? entry.lfs->size : entry.size}};
+    // The entry of the very path requested decides; only without one does a file of that name
+    // in a subfolder stand for it. A same-named file elsewhere never lends its checksum.
+    const auto exact = std::find_if(tree->begin(), tree->end(),
+                                    [&](const auto& entry) { return entry.path == request.file; });
+    const auto nested = std::find_if(tree->begin(), tree->end(), [&](const auto& entry) {
+        return entry.path.ends_with("/" + request.file);
+    });
+    const auto found = exact != tree->end() ? exact : nested;
+    if (found == tree->end()) {
+        return fail(fmt::format("file '{}' not found in repo '{}' — check the catalogue",
+                                request.file, request.repo));
     }
-    return fail(fmt::format("file '{}' not found in repo '{}' — check the catalogue", request.file,
-                            request.repo));
+    if (!found->lfs) return std::optional<LfsEntry>{};
+    return std::optional<LfsEntry>{
+        LfsEntry{found->lfs->oid, found->lfs->size != 0 ? found->lfs->size : found->size}};
 }
 
 Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t bytes,
@@ -429,30 +482,58 @@ Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t
     return hasher;
 }
 
+Result<DownloadClaim> DownloadClaim::take(std::string_view model_id, std::string_view quant) {
+    if (!is_safe_component(model_id) || !is_safe_component(quant) ||
+        model_id.size() > kMaxKeyPart || quant.size() > kMaxKeyPart) {
+        return fail(fmt::format("invalid model id or quant: {} / {}", model_id, quant));
+    }
+    auto cancel = register_canceller(model_id, quant);
+    if (!cancel) return fail(busy_message(model_id, quant));
+    return DownloadClaim(std::string(model_id), std::string(quant), std::move(cancel));
+}
+
+DownloadClaim::DownloadClaim(std::string model_id, std::string quant,
+                             std::shared_ptr<Canceller> cancel)
+    : model_id_(std::move(model_id)), quant_(std::move(quant)), cancel_(std::move(cancel)) {}
+
+DownloadClaim::DownloadClaim(DownloadClaim&& other) noexcept
+    : model_id_(std::move(other.model_id_)),
+      quant_(std::move(other.quant_)),
+      cancel_(std::move(other.cancel_)) {}
+
+DownloadClaim::~DownloadClaim() {
+    if (cancel_) deregister_canceller(model_id_, quant_);
+}
+
 Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::path& models,
+                                               const DownloadRequest& request,
+                                               const RecordBuilder& source,
+                                               const hf_search::HubSettings& hub) {
+    // Two writers never share a partial file: the key is claimed before anything is touched.
+    const DownloadClaim claim = TRY(DownloadClaim::take(request.model_id, request.quant));
+    return install_gguf(claim, app, models, request, source, hub);
+}
+
+Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const shell::App& app,
+                                               const fs::path& models,
                                                const DownloadRequest& request,
                                                const RecordBuilder& source,
                                                const hf_search::HubSettings& hub) {
     const std::string& id = request.model_id;
     const std::string& quant = request.quant;
+    if (claim.model_id() != id || claim.quant() != quant || !claim.canceller()) {
+        return fail(fmt::format("{} ({}) is not the download this claim holds.", id, quant));
+    }
+    const std::shared_ptr<Canceller>& cancel = claim.canceller();
     auto send = [&](uint64_t downloaded, uint64_t total, const char* status,
                     std::optional<std::string> error = std::nullopt) {
         emit(app, progress(id, quant, downloaded, total, status, std::move(error)));
     };
-    if (!is_safe_component(id) || !is_safe_component(quant) || id.size() > kMaxKeyPart ||
-        quant.size() > kMaxKeyPart) {
-        return fail(fmt::format("invalid model id or quant: {} / {}", id, quant));
+    // A cancel asked since the claim, while the caller still read the file's header.
+    if (!cancel_poll(cancel)) {
+        send(0, 0, "cancelled");
+        return fail(kCancelled);
     }
-    // Two writers never share a partial file: the key is claimed before anything is touched.
-    const auto cancel = register_canceller(id, quant);
-    if (!cancel) {
-        return fail(busy_message(id, quant));
-    }
-    struct Release {
-        const std::string& id;
-        const std::string& quant;
-        ~Release() { deregister_canceller(id, quant); }
-    } release{id, quant};
 
     const Paths paths = paths_of(models, id, quant);
     std::error_code ec;

@@ -55,12 +55,41 @@ struct Canceller {
 // Claims the key for one download: none when a download of it is running already.
 std::shared_ptr<Canceller> register_canceller(std::string_view model_id, std::string_view quant);
 void deregister_canceller(std::string_view model_id, std::string_view quant);
-// Asks the running download of the key to stop; with none running the request is dropped.
+// Asks the download holding the key to stop, from its claim on; with the key unclaimed the
+// request is dropped, so it never stops a later download.
 void request_cancel(std::string_view model_id, std::string_view quant);
 // True when a cancel of the running download was asked (and is now taken).
 bool take_cancel(std::string_view model_id, std::string_view quant);
 
+// The key of one download held from before anything of it is fetched (a hub download reads
+// the file's header first) until the install ends: a cancel asked meanwhile is kept for it.
+// Released when destroyed.
+class DownloadClaim {
+  public:
+    // The busy message when a download of the key runs already; ids and quants that are no
+    // path component are refused.
+    static Result<DownloadClaim> take(std::string_view model_id, std::string_view quant);
+    ~DownloadClaim();
+    DownloadClaim(DownloadClaim&& other) noexcept;
+    DownloadClaim(const DownloadClaim&) = delete;
+    DownloadClaim& operator=(const DownloadClaim&) = delete;
+    DownloadClaim& operator=(DownloadClaim&&) = delete;
+
+    const std::string& model_id() const { return model_id_; }
+    const std::string& quant() const { return quant_; }
+    const std::shared_ptr<Canceller>& canceller() const { return cancel_; }
+
+  private:
+    DownloadClaim(std::string model_id, std::string quant, std::shared_ptr<Canceller> cancel);
+    std::string model_id_, quant_;
+    std::shared_ptr<Canceller> cancel_;
+};
+
 std::string now_rfc3339();
+
+// The most bytes taken of a file whose size the hub does not publish: above the largest
+// file of the catalogue (about 65 GB) and the hub's own ceiling for one file (50 GB).
+inline constexpr uint64_t kMaxUnsizedDownloadBytes = 80ull * 1024 * 1024 * 1024;
 
 // What one install fetches.
 struct DownloadRequest {
@@ -70,6 +99,8 @@ struct DownloadRequest {
     std::string revision = "main";
     std::string file;
     std::optional<std::string> token;
+    // Where a download of unpublished size is stopped (tests lower it).
+    uint64_t unsized_limit = kMaxUnsizedDownloadBytes;
 };
 
 // The source's part of the record, from the installed file's size; the pipeline sets
@@ -92,7 +123,15 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
 Result<std::unique_ptr<util::Sha256>> seed_hasher(const std::filesystem::path& part, uint64_t bytes,
                                                   const std::shared_ptr<Canceller>& cancel = {});
 
+// Claims the request's key and installs under it.
 Result<installed::InstalledModel> install_gguf(const shell::App& app,
+                                               const std::filesystem::path& models,
+                                               const DownloadRequest& request,
+                                               const RecordBuilder& source,
+                                               const hf_search::HubSettings& hub = {});
+// Installs under a claim the caller took (of the request's key): a cancel asked since the
+// claim stops the install before anything is fetched.
+Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const shell::App& app,
                                                const std::filesystem::path& models,
                                                const DownloadRequest& request,
                                                const RecordBuilder& source,

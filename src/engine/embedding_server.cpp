@@ -94,7 +94,8 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
         where = device;
     }
     sidecar::SpawnRequest request;
-    request.args = embed_args(model->gguf_path, pooling, where);
+    request.args =
+        embed_args(model->gguf_path, pooling, where, tuning::embed_threads(tuning::usable_cpus()));
     request.label = std::string(kLabel);
     request.estimate_gb = kEmbedMemoryGb;
     request.program = options.program;

@@ -1,8 +1,11 @@
 #include "engine/launch_config.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -203,7 +206,7 @@ uint32_t resolve_model_max_ctx(std::string_view model_id, uint32_t catalogue_con
 namespace embedding_server {
 
 std::vector<std::string> embed_args(const std::filesystem::path& model, std::string_view pooling,
-                                    const runtime_device::RuntimeDevice& device) {
+                                    const runtime_device::RuntimeDevice& device, uint32_t threads) {
     std::vector<std::string> args = {"-m",
                                      util::lossy_utf8(model.string()),
                                      "--embeddings",
@@ -213,7 +216,7 @@ std::vector<std::string> embed_args(const std::filesystem::path& model, std::str
                                      "8192"};
     for (std::string& a : runtime_device::offload_args(device)) args.push_back(std::move(a));
     args.insert(args.end(), {"--batch-size", "8192", "--ubatch-size", "8192", "--parallel", "1",
-                             "--cache-ram", "0"});
+                             "--cache-ram", "0", "--threads", std::to_string(threads)});
     return args;
 }
 
@@ -241,6 +244,20 @@ uint32_t resolve_spawn_ctx(std::string_view setting, std::optional<uint32_t> mod
                   result, kContextFloor, ceiling);
     }
     return result;
+}
+
+uint32_t embed_threads(uint32_t usable_cpus) {
+    return std::clamp<uint32_t>(usable_cpus / 2, 1, kMaxEmbedThreads);
+}
+
+uint32_t usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        const int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<uint32_t>(count);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 uint32_t cache_budget_mib(float total_gb, float estimate_gb) {

@@ -81,8 +81,9 @@ uint32_t resolve_model_max_ctx(std::string_view model_id, uint32_t catalogue_con
 
 namespace embedding_server {
 
+// `threads` goes out as --threads (batch work takes the same number).
 std::vector<std::string> embed_args(const std::filesystem::path& model, std::string_view pooling,
-                                    const runtime_device::RuntimeDevice& device);
+                                    const runtime_device::RuntimeDevice& device, uint32_t threads);
 
 }  // namespace embedding_server
 
@@ -90,6 +91,9 @@ namespace tuning {
 
 constexpr uint32_t kContextFloor = 4096;
 constexpr uint32_t kDefaultCeiling = 49152;
+// The largest context the engine's range holds (the settings page offers no more): a model's
+// recorded maximum never goes past it.
+constexpr uint32_t kContextCeiling = 1048576;
 constexpr uint32_t kUnusableManualContext = 8192;
 
 // The context to start the chat engine with, from the setting text, the model's maximum and
@@ -99,6 +103,14 @@ uint32_t resolve_spawn_ctx(std::string_view setting, std::optional<uint32_t> mod
 
 // --cache-ram in MiB (256 to 6144) for total memory and the model's estimate, both in GiB.
 uint32_t cache_budget_mib(float total_gb, float estimate_gb);
+
+// The embedding server works in the background beside everything else: half the CPUs it
+// may run on, at least one and at most kMaxEmbedThreads. Left to itself the server takes a
+// thread per core, and its threads spin waiting for work on a busy machine.
+constexpr uint32_t kMaxEmbedThreads = 8;
+uint32_t embed_threads(uint32_t usable_cpus);
+// The CPUs this process may run on (its affinity mask), at least 1.
+uint32_t usable_cpus();
 
 }  // namespace tuning
 

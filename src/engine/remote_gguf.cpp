@@ -1,6 +1,7 @@
 #include "engine/remote_gguf.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,8 @@ namespace tavvel_lib::engine::gguf_meta {
 namespace {
 
 constexpr std::size_t kMaxRedirects = 10;
+constexpr const char* kNonHttpsHeaderRedirect =
+    "The hub redirected the header request to a non-HTTPS address, which was refused.";
 
 }  // namespace
 
@@ -21,13 +24,32 @@ Result<std::string> fetch_prefix(const net::Client& client, const std::string& u
     request.header("Range", fmt::format("bytes=0-{}", length - 1));
     request.keep_first(static_cast<std::size_t>(length));
     TRY(hf_search::add_bearer(request, token));
-    // Any host may serve the file, over https only; the token stays with the first host.
+    // Any host may serve the file, over https only; the token stays with the first host. What
+    // was refused is said in the message.
+    std::optional<std::string> refused;
     auto response = net::send_following(
         client, request,
-        [](const net::UrlParts& next, const std::vector<std::string>& visited) -> Result<bool> {
-            if (visited.size() > kMaxRedirects) return fail("too many redirects");
-            return next.scheme == "https";
+        [&refused](const net::UrlParts& next,
+                   const std::vector<std::string>& visited) -> Result<bool> {
+            if (visited.size() > kMaxRedirects) {
+                refused = fmt::format(
+                    "The hub redirected the header request more than {} times, which was "
+                    "refused.",
+                    kMaxRedirects);
+                return fail("too many redirects");
+            }
+            if (next.scheme != "https") {
+                refused = kNonHttpsHeaderRedirect;
+                return false;
+            }
+            return true;
         });
+    if (!response && net::is_unreadable_redirect(response.error())) {
+        refused = kNonHttpsHeaderRedirect;
+    }
+    if (refused) {
+        return response ? fail(*refused) : fail(*refused, std::move(response).error());
+    }
     if (!response) return fail("requesting GGUF header from " + url, response.error());
     if (!response->success()) {
         return fail("GGUF header request failed: HTTP " + net::status_text(response->status));

@@ -93,7 +93,9 @@ process::EventHandler output_reader(std::string label, std::shared_ptr<Tail> tai
         switch (e.kind) {
             case process::Event::Kind::Stdout:
             case process::Event::Kind::Stderr: {
-                std::string line = trim_end(util::lossy_utf8(e.text));
+                // Kept escaped: the lines reach the log and messages, and a carriage return
+                // or a terminal control of the server's must not rewrite a line there.
+                std::string line = util::escape_controls(trim_end(util::lossy_utf8(e.text)));
                 if (line.empty()) return;
                 log::debug("[{}] {}", label, line);
                 std::lock_guard lock(tail->mutex);
@@ -351,7 +353,8 @@ SpawnResult spawn(const SpawnRequest& request) {
 
     std::vector<std::string> args = request.args;
     args.insert(args.end(), {"--host", "127.0.0.1", "--port", std::to_string(*port)});
-    log::info("[{}] spawning sidecar on port {}: {}", label, *port, join(args, " "));
+    log::info("[{}] spawning sidecar on port {}: {}", label, *port,
+              util::escape_controls(join(args, " ")));
 
     Result<std::filesystem::path> program =
         request.program ? Result<std::filesystem::path>(*request.program) : sidecar_program();

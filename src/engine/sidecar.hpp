@@ -68,7 +68,8 @@ struct SidecarEndpoint {
     net::Request post(std::string_view path) const;
 };
 
-// The last lines of a server's output, oldest first.
+// The last lines of a server's output, oldest first, their controls escaped
+// (util::escape_controls).
 constexpr std::size_t kTailLines = 12;
 struct Tail {
     mutable std::mutex mutex;

@@ -38,6 +38,8 @@ Result<UrlParts> parts_of(CURLU* url) {
     return p;
 }
 
+constexpr std::string_view kUnreadableTarget = "The redirect target could not be read";
+
 bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -72,17 +74,22 @@ Result<UrlParts> parse_url(std::string_view url) {
 
 Result<UrlParts> resolve_url(std::string_view base, std::string_view location) {
     UrlHandle h(curl_url(), curl_url_cleanup);
-    if (!h) return fail("The redirect target could not be read.");
+    const std::string unreadable = std::string(kUnreadableTarget) + ".";
+    if (!h) return fail(unreadable);
     const std::string b(base), l(location);
     if (curl_url_set(h.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
         curl_url_set(h.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
-        return fail("The redirect target could not be read.");
+        return fail(unreadable);
     }
-    return TRY_WITH(parts_of(h.get()), "The redirect target could not be read: ");
+    return TRY_WITH(parts_of(h.get()), std::string(kUnreadableTarget) + ": ");
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool is_unreadable_redirect(const Error& error) {
+    return error.message().starts_with(kUnreadableTarget);
 }
 
 namespace {

@@ -26,6 +26,9 @@ Result<UrlParts> parse_url(std::string_view url);
 Result<UrlParts> resolve_url(std::string_view base, std::string_view location);
 // Same scheme, host and port.
 bool same_origin(const UrlParts& a, const UrlParts& b);
+// True for resolve_url's error, also when send_following ends with it: a Location that is
+// no http(s) URL (file:, data:, or no URL at all), which is never followed.
+bool is_unreadable_redirect(const Error& error);
 
 // Whether to follow a redirect to `next`, given the URLs requested so far (the first request
 // included): true follows it, false hands the 3xx back as the answer, an error ends the

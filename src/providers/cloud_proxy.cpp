@@ -76,6 +76,13 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return lossy.substr(0, at);
 }
 
+// At most `count` characters of `text`, "…" standing for the rest when there is more.
+std::string bounded(std::string_view text, std::size_t count) {
+    std::string head = first_chars(text, count);
+    if (head.size() < util::lossy_utf8(text).size()) head += "\xE2\x80\xA6";
+    return head;
+}
+
 std::string debug_opt(const std::optional<std::string>& value) {
     return value ? "Some(" + util::debug_quoted(*value) + ")" : std::string("None");
 }
@@ -256,10 +263,14 @@ std::string parse_cloud_error(long status, std::string_view body) {
     const std::string text = util::lossy_utf8(body);
     const std::string status_text = net::status_text(status);
     auto parsed = util::json::parse_strict(text);
-    if (!parsed) return fmt::format("Cloud API error ({}): {}", status_text, text);
+    if (!parsed) {
+        return fmt::format("Cloud API error ({}): {}", status_text,
+                           bounded(text, kMaxErrorTextChars));
+    }
     const std::string code = text_member(*parsed, "code").value_or("UNKNOWN");
     const std::string error = text_member(*parsed, "error").value_or(text);
-    return fmt::format("[{}] {} (HTTP {})", code, error, status_text);
+    return fmt::format("[{}] {} (HTTP {})", bounded(code, kMaxErrorCodeChars),
+                       bounded(error, kMaxErrorTextChars), status_text);
 }
 
 std::optional<Usage> read_usage(const Json& reply) {
@@ -355,7 +366,7 @@ Result<Json> CloudProxyProvider::post(std::string body, std::string_view caller)
     if (!response->success()) {
         const std::string text = without_token(util::lossy_utf8(response->body));
         log::warn("[Cloud] {}() error status={} body={}", caller, response->status,
-                  first_chars(text, 500));
+                  util::debug_quoted(first_chars(text, kLoggedBodyChars)));
         return fail(parse_cloud_error(response->status, text));
     }
     auto reply = util::json::parse_strict(response->body);
@@ -381,8 +392,9 @@ Result<ChatResponse> CloudProxyProvider::chat(ChatRequest request) {
     out.usage = read_usage(reply);
     out.stop_reason = text_member(reply, "stop_reason");
     out.model = text_member(reply, "model").value_or("unknown");
-    log::info("[Cloud] chat() ok model={} blocks={} stop_reason={} usage={}", out.model,
-              out.content.size(), debug_opt(out.stop_reason), debug_usage(out.usage));
+    log::info("[Cloud] chat() ok model={} blocks={} stop_reason={} usage={}",
+              util::debug_quoted(out.model), out.content.size(), debug_opt(out.stop_reason),
+              debug_usage(out.usage));
     return out;
 }
 
@@ -421,9 +433,11 @@ Result<CompletionResponse> CloudProxyProvider::complete(CompletionRequest reques
     out.usage = read_usage(reply);
     out.stop_reason = stop_reason;
     out.model = text_member(reply, "model").value_or("unknown");
-    log::info("[Cloud] complete() ok model={} content_len={} stop_reason={} usage={}", out.model,
-              out.content.size(), debug_opt(out.stop_reason), debug_usage(out.usage));
-    log::debug("[Cloud] complete() response preview: {}", first_chars(out.content, 300));
+    log::info("[Cloud] complete() ok model={} content_len={} stop_reason={} usage={}",
+              util::debug_quoted(out.model), out.content.size(), debug_opt(out.stop_reason),
+              debug_usage(out.usage));
+    log::debug("[Cloud] complete() response preview: {}",
+               util::debug_quoted(first_chars(out.content, 300)));
     return out;
 }
 

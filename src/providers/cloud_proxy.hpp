@@ -38,6 +38,11 @@ inline constexpr std::size_t kCacheBreakpointBytes = 4096;
 // The largest chat body sent, in bytes.
 inline constexpr std::size_t kMaxChatBodyBytes = 9'500'000;
 inline constexpr std::chrono::seconds kRequestTimeout{120};
+// The most characters of an error reply's text that its message keeps, and of its code.
+inline constexpr std::size_t kMaxErrorTextChars = 300;
+inline constexpr std::size_t kMaxErrorCodeChars = 64;
+// The most characters of an error reply's body that reach the log.
+inline constexpr std::size_t kLoggedBodyChars = 500;
 
 // A chat message's content blocks on the wire; `keep_thinking` keeps the thinking blocks that
 // carry a signature and the redacted ones.
@@ -60,7 +65,8 @@ std::string serialize_body(const Json& body);
 // Refuses a chat body longer than kMaxChatBodyBytes.
 Status check_chat_body_size(std::size_t bytes);
 
-// The message of a reply outside 200..299.
+// The message of a reply outside 200..299; its texts cut to their limits at a character
+// boundary, with "…" where something was cut.
 std::string parse_cloud_error(long status, std::string_view body);
 
 // The reply's usage, or nothing when "usage" is absent or not an object.

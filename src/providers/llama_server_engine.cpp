@@ -297,7 +297,7 @@ Result<CompletionResponse> LlamaServerEngine::complete(CompletionRequest request
             "[llama] '{}' failed under the requested output constraint (its chat format is "
             "likely incompatible — e.g. Bielik's peg-native sampler init, gpt-oss Harmony "
             "response parse); retrying once without grammar. Error: {}",
-            model.id, reply.error().message());
+            model.id, util::debug_quoted(reply.error().message()));
         strip_output_constraints(body);
         reply = post_chat(client_, *endpoint, body, timeout, options_.timeout_second);
     }

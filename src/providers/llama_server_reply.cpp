@@ -5,6 +5,7 @@
 #include "filesystem/unicode_space.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::providers::llama_server_engine {
 
@@ -228,12 +229,13 @@ ParsedOpenAiMessage parse_openai_message(const Json& reply) {
             if (auto v = parse(raw, &error)) {
                 call.input = std::move(*v);
             } else {
-                log::warn("[llama] malformed JSON in tool call '{}': {}. Repairing.", call.name,
-                          error);
+                log::warn("[llama] malformed JSON in tool call {}: {}. Repairing.",
+                          util::debug_quoted(call.name), error);
                 if (auto repaired = try_repair_json(raw)) {
                     call.input = std::move(*repaired);
                 } else {
-                    log::error("[llama] JSON repair failed for tool '{}': {}", call.name, raw);
+                    log::error("[llama] JSON repair failed for tool {}: {}",
+                               util::debug_quoted(call.name), util::debug_quoted(raw));
                     call.input = Json::object();
                     call.input_error = "The model's arguments for the tool '" + call.name +
                                        "' could not be read, so the tool was not run.";
@@ -242,7 +244,7 @@ ParsedOpenAiMessage parse_openai_message(const Json& reply) {
         } else if (args != function->end() && args->is_object()) {
             call.input = *args;
         } else {
-            log::warn("[llama] no arguments for tool call '{}'", call.name);
+            log::warn("[llama] no arguments for tool call {}", util::debug_quoted(call.name));
             call.input = Json::object();
         }
         out.tool_calls.push_back(std::move(call));
@@ -319,7 +321,8 @@ ChatResponse assemble_chat_response(const Json& reply, const std::string& model_
                 }
             }
             if (found) {
-                log::info("[llama] extracted tool call '{}' from text content", found->first);
+                log::info("[llama] extracted tool call {} from text content",
+                          util::debug_quoted(found->first));
                 out.content.push_back(content::ToolUse{local_tool_call_id(),
                                                        std::move(found->first),
                                                        std::move(found->second), std::nullopt});

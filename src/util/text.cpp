@@ -117,13 +117,19 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+// Appends the lossy text with backslashes (and quotes when `quotes`) escaped and every code
+// point that can break or rewrite a line written as an escape: the C0 and C1 controls, DEL,
+// and the line and paragraph separators.
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
     const std::string lossy = lossy_utf8(text);
-    std::string out = "\"";
-    for (const char c : lossy) {
-        switch (c) {
+    for (std::size_t i = 0; i < lossy.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = decode_utf8_lossy_at(lossy, i, cp);
+        switch (cp) {
             case '"':
-                out += "\\\"";
+                out += quotes ? "\\\"" : "\"";
                 break;
             case '\\':
                 out += "\\\\";
@@ -138,13 +144,27 @@ std::string debug_quoted(std::string_view text) {
                 out += "\\t";
                 break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+                    out += fmt::format("\\u{{{:x}}}", cp);
                 } else {
-                    out += c;
+                    out.append(lossy, i, len);
                 }
         }
+        i += len;
     }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }

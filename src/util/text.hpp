@@ -38,8 +38,12 @@ bool valid_utf8(std::string_view bytes);
 // `bytes` with every maximal ill-formed subsequence replaced by one U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 
-// The lossy text between double quotes, with quotes and backslashes escaped, \n, \r and \t
-// written as such and every other control character as \u{hex}.
+// The lossy text with backslashes escaped, \n, \r and \t written as such and every other
+// control character (C0, DEL, C1) and the line and paragraph separators as \u{hex}: a text
+// from outside that goes into a log line can break no line there. The one escaping of
+// outside text for the log.
+std::string escape_controls(std::string_view text);
+// The same between double quotes, with the quotes inside escaped too.
 std::string debug_quoted(std::string_view text);
 
 // The text up to the first line feed, without a trailing carriage return.

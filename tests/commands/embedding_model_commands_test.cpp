@@ -252,6 +252,12 @@ TEST_F(ModelCommands, AreIndexCommandsWithTheirModes) {
 }
 
 TEST_F(ModelCommands, TheListHoldsTheAvailableModelsDefaultFirstThenByName) {
+    auto models = engine::models_dir(app->app());
+    ASSERT_TRUE(models);
+    for (const char* name : {"alpha-embed", "hidden"}) {
+        install_model(*models, sample_record(name, "Q8_0", engine::installed::ModelRole::Embedding),
+                      "GGUF", 64);
+    }
     exec(
         "UPDATE embedding_models SET is_default = (name = 'nomic-embed-text-v1.5');"
         "INSERT INTO embedding_models (name, provider, dimensions, is_default, is_available) "
@@ -263,6 +269,23 @@ TEST_F(ModelCommands, TheListHoldsTheAvailableModelsDefaultFirstThenByName) {
     EXPECT_EQ(list[0].dump(),
               R"({"id":2,"name":"nomic-embed-text-v1.5","provider":"llamacpp","dimensions":768,)"
               R"("isDefault":true,"isAvailable":true})");
+}
+
+// Only what could embed is offered: a row whose model is not downloaded (the seeded default
+// before its download, one deleted since) or is installed as a chat model is left out.
+TEST_F(ModelCommands, TheListOffersOnlyModelsInstalledForEmbedding) {
+    auto models = engine::models_dir(app->app());
+    ASSERT_TRUE(models);
+    install_model(*models, sample_record("chatty", "Q8_0", engine::installed::ModelRole::Chat),
+                  "GGUF", 64);
+    exec(
+        "INSERT INTO embedding_models (name, provider, dimensions, is_default, is_available) "
+        "VALUES ('never-downloaded', 'llamacpp', 384, 0, 1), ('chatty', 'llamacpp', 384, 0, 1);");
+    fs::remove_all(*models / "bge-m3");
+    const Json list = ok_call("get_embedding_models");
+    std::vector<std::string> names;
+    for (const auto& m : list) names.push_back(m.at("name").get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{kNomic, "other-1024"}));
 }
 
 TEST_F(ModelCommands, TheDefaultModelOrTheNoRowMessage) {

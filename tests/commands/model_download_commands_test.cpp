@@ -4,6 +4,7 @@
 // names refused before any request; a cancel of a running download and one with nothing
 // running.
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "database/database.hpp"
 #include "engine/hub_client.hpp"
 #include "engine/installed.hpp"
+#include "engine/launch_config.hpp"
 #include "secrets/fake_keychain.hpp"
 #include "secrets/secret_manager.hpp"
 #include "secrets/sqlite_store.hpp"
@@ -119,6 +121,76 @@ TEST_F(ModelDownloadCommands, AHubChatModelIsInstalledWithItsHeaderFigures) {
     EXPECT_EQ(again.value, r);
 }
 
+// A header's context length past the engine's range is recorded as the range's ceiling; one
+// inside it as it is.
+TEST_F(ModelDownloadCommands, AnAbsurdContextLengthInTheHeaderIsHeldToTheEnginesRange) {
+    struct Case {
+        uint64_t header;
+        uint32_t recorded;
+    };
+    const Case cases[] = {
+        {4294967295ull, engine::tuning::kContextCeiling},
+        {1ull << 40, engine::tuning::kContextCeiling},
+        {engine::tuning::kContextCeiling, engine::tuning::kContextCeiling},
+        {131072, 131072},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        AttentionShape shape;
+        shape.context_length = c.header;
+        const std::string repo = "o/ctx" + std::to_string(++n) + "-GGUF";
+        publish(repo, "m-Q4_K_M.gguf", gguf_header(shape) + std::string(4096, '\0'));
+        auto got = call("download_hf_model", {{"repo", repo}, {"file", "m-Q4_K_M.gguf"}});
+        ASSERT_TRUE(got.ok) << got.value;
+        EXPECT_EQ(got.value["context_length"], c.recorded);
+    }
+    EXPECT_EQ(engine::tuning::kContextCeiling, 1048576u);
+}
+
+// A cancel asked while the file's header is still read is kept: the download stops once the
+// header is in, before the tree or the file is asked for.
+TEST_F(ModelDownloadCommands, ACancelWhileTheHeaderIsReadStopsTheDownload) {
+    const std::string path = "/o/r-GGUF/resolve/main/sub/r-Q4_K_M.gguf";
+    std::promise<void> asked;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    hub_.route(path, [&, released](const httplib::Request& req, httplib::Response& res) {
+        // Only the header read asks for a range of a fresh download.
+        if (!req.get_header_value("Range").empty() && first.exchange(false)) {
+            asked.set_value();
+            released.wait_for(std::chrono::seconds(30));
+        }
+        res.set_content(file_, "application/octet-stream");
+    });
+    auto answer = std::make_shared<std::promise<shell::Response>>();
+    auto done = answer->get_future();
+    app_->invoke_async("download_hf_model",
+                       Json{{"repo", "o/r-GGUF"}, {"file", "sub/r-Q4_K_M.gguf"}},
+                       [answer](shell::Response r) { answer->set_value(std::move(r)); });
+    const bool reading =
+        asked.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    auto cancel = call("cancel_model_download", {{"modelId", "o__r-GGUF"}, {"quant", "Q4_K_M"}});
+    release.set_value();
+    ASSERT_TRUE(reading) << "the header was never asked for";
+    ASSERT_TRUE(cancel.ok) << cancel.value;
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto got = done.get();
+    EXPECT_FALSE(got.ok);
+    EXPECT_EQ(got.value, "download cancelled");
+    EXPECT_EQ(progress_statuses(), std::vector<std::string>{"cancelled"});
+    for (const auto& seen : hub_.seen()) {
+        EXPECT_EQ(seen.target.find("/tree/"), std::string::npos) << seen.target;
+        if (seen.path == path) EXPECT_FALSE(seen.range.empty()) << "the file itself was asked for";
+    }
+    EXPECT_FALSE(fs::exists(models() / "o__r-GGUF" / "Q4_K_M.gguf"));
+
+    // The key is free again: the next download runs through.
+    auto again = call("download_hf_model", {{"repo", "o/r-GGUF"}, {"file", "sub/r-Q4_K_M.gguf"}});
+    EXPECT_TRUE(again.ok) << again.value;
+}
+
 TEST_F(ModelDownloadCommands, BadNamesAreRefusedBeforeAnyRequest) {
     struct Case {
         Json args;
@@ -208,6 +280,47 @@ TEST_F(ModelDownloadCommands, AnEmbeddingModelIsRegisteredForSearch) {
     }
 }
 
+// A catalogue embedding model is registered for search as a hub one is: a missing row comes
+// back, one marked unavailable is marked available with the file's dimensions.
+TEST_F(ModelDownloadCommands, ACatalogueEmbeddingModelIsRegisteredForSearch) {
+    const fs::path db_path = dir_.path() / "tavvel.db";
+    auto db = db::open_database(db_path);
+    ASSERT_TRUE(db);
+    app_->app().manage<database::Database>(db);
+    publish("gpustack/bge-m3-GGUF", "bge-m3-Q5_K_M.gguf",
+            gguf_header({"bert"}) + std::string(2048, '\0'));
+    const std::string rows =
+        "SELECT provider, dimensions, is_default, is_available FROM embedding_models "
+        "WHERE name = 'bge-m3'";
+    struct Case {
+        const char* name;
+        const char* before;
+        Json rows;
+    };
+    const std::vector<Case> cases{
+        {"no row", "DELETE FROM embedding_models WHERE name = 'bge-m3'",
+         Json::array({{{"provider", "llamacpp"},
+                       {"dimensions", 1024},
+                       {"is_default", 0},
+                       {"is_available", 1}}})},
+        {"a row marked unavailable",
+         "UPDATE embedding_models SET dimensions = 7, is_default = 1, is_available = 0 "
+         "WHERE name = 'bge-m3'",
+         Json::array({{{"provider", "llamacpp"},
+                       {"dimensions", 1024},
+                       {"is_default", 1},
+                       {"is_available", 1}}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(db->with_conn(
+            [&](const database::Connection& conn) { return conn.execute(c.before); }));
+        auto got = call("download_model", {{"modelId", "bge-m3"}, {"quant", "Q5_K_M"}});
+        ASSERT_TRUE(got.ok) << got.value;
+        EXPECT_EQ(db::sqlite_cli_json(db_path, rows), c.rows);
+    }
+}
+
 TEST_F(ModelDownloadCommands, DownloadModelIsAnAsyncCommandOfTheEngine) {
     const auto* entry = program_table().find("download_model");
     ASSERT_NE(entry, nullptr);
@@ -219,6 +332,10 @@ TEST_F(ModelDownloadCommands, DownloadModelIsAnAsyncCommandOfTheEngine) {
 // own header (never the catalogue's), and no token on any request although one is stored.
 TEST_F(ModelDownloadCommands, ACatalogueQuantIsInstalledWithTheCataloguesFields) {
     store_token("hub-secret");
+    // Embedding models are registered for search there.
+    auto db = db::open_database(dir_.path() / "tavvel.db");
+    ASSERT_TRUE(db);
+    app_->app().manage<database::Database>(db);
     const std::string chat = gguf_header() + std::string(4096, '\0');  // 2048 B/token
     const std::string embed = gguf_header({"bert"}) + std::string(2048, '\0');
     struct Case {

@@ -548,6 +548,141 @@ TEST_F(DownloaderTest, TheEmptiedFolderStaysForADownloadOfAnotherQuant) {
     }
 }
 
+// The tree's entry of the very path requested gives the checksum; a file of the same name in
+// a subfolder never lends its own, wherever it is listed, and stands in only without one.
+TEST_F(DownloaderTest, TheChecksumIsTheOneOfTheRequestedPath) {
+    const Json top = {
+        {"path", "m-Q4_K_M.gguf"}, {"size", 1000}, {"lfs", {{"oid", sha}, {"size", 1000}}}};
+    const Json same_named = {{"path", "sub/m-Q4_K_M.gguf"},
+                             {"size", 1000},
+                             {"lfs", {{"oid", std::string(64, 'b')}, {"size", 1000}}}};
+    const Json nested_right = {
+        {"path", "sub/m-Q4_K_M.gguf"}, {"size", 1000}, {"lfs", {{"oid", sha}, {"size", 1000}}}};
+    struct Case {
+        const char* name;
+        Json tree;
+    };
+    const std::vector<Case> cases{
+        {"the subfolder's file listed first", Json::array({same_named, top})},
+        {"the subfolder's file listed after", Json::array({top, same_named})},
+        {"only a file of that name in a subfolder", Json::array({nested_right})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        hub.json("/api/models/o/r/tree/main", c.tree.dump());
+        auto got = install();
+        ASSERT_TRUE(got) << got.error().full_message();
+        EXPECT_EQ(got->metadata.sha256, sha);
+        EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+    }
+}
+
+// A hub that publishes no size gets as far as the request's limit for such files: beyond it
+// the download stops with its own message and leaves no partial file.
+TEST_F(DownloaderTest, AnUnsizedDownloadStopsAtItsLimitAndLeavesNothing) {
+    storage.mode = Mode::Chunked;  // no Content-Length either
+    publish(sha, 0);
+    const std::string message =
+        "The hub publishes no size for this file and the download grew past 999 bytes, so it "
+        "was stopped and the partial file removed.";
+    struct Case {
+        uint64_t limit;
+        bool installed;
+    };
+    for (const Case c : {Case{999, false}, Case{1000, true}}) {
+        SCOPED_TRACE(c.limit);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        request.unsized_limit = c.limit;
+        events->clear();
+        auto got = install();
+        EXPECT_EQ(static_cast<bool>(got), c.installed);
+        EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf.part"));
+        if (c.installed) {
+            EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), message);
+        EXPECT_EQ(events->texts().back(), event("error", 0, 0, message));
+        EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf"));
+    }
+    EXPECT_EQ(dl::DownloadRequest{}.unsized_limit, dl::kMaxUnsizedDownloadBytes);
+}
+
+// A redirect of the file to an address that is not https, or round and round, is refused, and
+// the message says so; nothing is fetched from where it pointed.
+TEST_F(DownloaderTest, ARefusedRedirectSaysWhatWasRefused) {
+    const std::string plain = "http://127.0.0.1:1/cdn/m.gguf";
+    const std::string self = hub.base_url() + "/o/r/resolve/main/m-Q4_K_M.gguf";
+    const std::string non_https =
+        "The hub redirected the download to a non-HTTPS address, which was refused.";
+    struct Case {
+        std::string location;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {plain, non_https},
+        {"file:///etc/passwd", non_https},
+        {"data:text/plain,GGUF", non_https},
+        {self, "The hub redirected the download more than 4 times, which was refused."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        hub.route("/o/r/resolve/main/m-Q4_K_M.gguf",
+                  [location = c.location](const httplib::Request&, httplib::Response& res) {
+                      res.status = 302;
+                      res.set_header("Location", location);
+                  });
+        events->clear();
+        auto got = install();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), c.message);
+        EXPECT_EQ(events->texts().back(), event("error", 0, 0, c.message));
+        EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf"));
+    }
+    for (const auto& seen : hub.seen()) EXPECT_NE(seen.path, "/cdn/m.gguf");
+}
+
+// A claim holds the key from before the install (a hub download reads the file's header
+// first): a cancel asked on it is kept and stops the install before anything is fetched; once
+// the claim is released a cancel has nothing to stop and is dropped.
+TEST_F(DownloaderTest, ACancelAskedUnderAClaimStopsTheInstallThatFollows) {
+    {
+        auto claim = dl::DownloadClaim::take("o__r", "Q4_K_M");
+        ASSERT_TRUE(claim) << claim.error().message();
+        auto busy = install();
+        ASSERT_FALSE(busy);
+        EXPECT_EQ(busy.error().message(),
+                  "o__r (Q4_K_M) is already downloading; wait for it to finish or cancel it.");
+        dl::request_cancel("o__r", "Q4_K_M");
+        events->clear();
+        auto got = dl::install_gguf(
+            *claim, app, models, request,
+            [](uint64_t) { return tavvel_lib::engine::installed::ModelMetadata{}; }, settings);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message(), dl::kCancelled);
+        EXPECT_EQ(events->texts(), std::vector<std::string>{event("cancelled", 0, 0)});
+        EXPECT_TRUE(hub.seen().empty());
+        EXPECT_FALSE(fs::exists(folder));
+    }
+    dl::request_cancel("o__r", "Q4_K_M");
+    auto got = install();
+    ASSERT_TRUE(got) << got.error().full_message();
+
+    struct Bad {
+        std::string id, quant;
+    };
+    for (const Bad& b :
+         {Bad{"../x", "Q4_K_M"}, Bad{"o__r", "a/b"}, Bad{std::string(300, 'a'), "Q"}}) {
+        auto refused = dl::DownloadClaim::take(b.id, b.quant);
+        ASSERT_FALSE(refused) << b.id;
+        EXPECT_EQ(refused.error().message(),
+                  "invalid model id or quant: " + b.id + " / " + b.quant);
+    }
+}
+
 TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {
     hub.json("/api/models/o/r/tree/main",
              Json::array({{{"path", "m-Q4_K_M.gguf"}, {"size", 1000}, {"lfs", nullptr}}}).dump());

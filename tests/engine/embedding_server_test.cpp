@@ -15,6 +15,7 @@
 #include "engine/compat.hpp"
 #include "engine/embedding_server.hpp"
 #include "engine/installed.hpp"
+#include "engine/launch_config.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/engine_events.hpp"
 #include "support/installed_models.hpp"
@@ -96,6 +97,11 @@ TEST_F(EmbeddingEngine, TheSameModelReusesItsServerAndAnotherReplacesIt) {
     const pid_t pid = engine.server_pid().value_or(-1);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(arguments_after(pid, "--pooling"), (std::vector<std::string>{"--pooling", "mean"}));
+    // A thread count of its own, never one per core.
+    const uint32_t threads =
+        tavvel_lib::engine::tuning::embed_threads(tavvel_lib::engine::tuning::usable_cpus());
+    EXPECT_EQ(arguments_after(pid, "--threads"),
+              (std::vector<std::string>{"--threads", std::to_string(threads)}));
     EXPECT_TRUE(
         log.contains("INFO [embed-engine] loaded embedding model 'bge-small' (pooling "
                      "mean)"));

@@ -44,14 +44,24 @@ TEST(LaunchArgs, ChatAndEmbeddingArgumentLists) {
               "/m/\xEF\xBF\xBD.gguf");
 
     EXPECT_EQ(engine::embedding_server::embed_args("/e/nomic.gguf", "cls",
-                                                   RuntimeDevice::device("metal", "M2", "0")),
+                                                   RuntimeDevice::device("metal", "M2", "0"), 3),
               (Strings{"-m", "/e/nomic.gguf", "--embeddings", "--pooling", "cls", "-c", "8192",
                        "-ngl", "99", "--batch-size", "8192", "--ubatch-size", "8192", "--parallel",
-                       "1", "--cache-ram", "0"}));
+                       "1", "--cache-ram", "0", "--threads", "3"}));
     for (const RuntimeDevice& d :
          {RuntimeDevice::cpu(), RuntimeDevice::automatic(), RuntimeDevice::device("a", "b", "c")}) {
         EXPECT_EQ(engine::runtime_device::offload_args(d), (Strings{"-ngl", "99"}));
     }
+}
+
+// The embedding server takes half the usable CPUs, at least one, at most eight.
+TEST(LaunchThreads, TheEmbeddingServerTakesHalfTheCpusWithinItsBounds) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 1},  {2, 1},  {3, 1}, {4, 2},
+                                                   {8, 4}, {15, 7}, {16, 8}, {64, 8}};
+    for (const auto& [cpus, threads] : cases) {
+        EXPECT_EQ(engine::tuning::embed_threads(cpus), threads) << cpus;
+    }
+    EXPECT_GE(engine::tuning::usable_cpus(), 1u);
 }
 
 TEST(LaunchContext, SpawnContextFromTheSettingAndTheModel) {

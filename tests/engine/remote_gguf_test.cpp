@@ -172,6 +172,7 @@ TEST_F(RemoteHeader, FailuresCarryTheirOwnMessages) {
     hub_.json("/o/r/resolve/main/gone.gguf", "", 404);
     hub_.json("/o/r/resolve/main/private.gguf", "", 401);
     redirect("/o/r/resolve/main/plain.gguf", "http://127.0.0.1:1/x.gguf");
+    redirect("/o/r/resolve/main/local.gguf", "file:///etc/passwd");
     struct Case {
         std::string file;
         std::string message_start;
@@ -181,7 +182,12 @@ TEST_F(RemoteHeader, FailuresCarryTheirOwnMessages) {
                            {"cut.gguf", "GGUF header for cut.gguf is incomplete: needs "},
                            {"gone.gguf", "GGUF header request failed: HTTP 404 Not Found"},
                            {"private.gguf", "GGUF header request failed: HTTP 401 Unauthorized"},
-                           {"plain.gguf", "GGUF header request failed: HTTP 302 Found"}}) {
+                           {"plain.gguf",
+                            "The hub redirected the header request to a non-HTTPS address, "
+                            "which was refused."},
+                           {"local.gguf",
+                            "The hub redirected the header request to a non-HTTPS address, "
+                            "which was refused."}}) {
         auto got = fetch("tok", c.file);
         ASSERT_FALSE(got) << c.file;
         EXPECT_EQ(got.error().message().rfind(c.message_start, 0), 0u)
@@ -254,8 +260,8 @@ TEST_F(RemoteHeader, EndsAnEndlessChainOfRedirects) {
     redirect(kPath, "/hop/0");
     auto got = fetch();
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "requesting GGUF header from " + hub_.base_url() + kPath);
-    EXPECT_NE(got.error().full_message().find("too many redirects"), std::string::npos);
+    EXPECT_EQ(got.error().message(),
+              "The hub redirected the header request more than 10 times, which was refused.");
     EXPECT_EQ(hub_.seen().size(), 11u);  // the first request and ten redirects
 }
 

@@ -20,6 +20,7 @@
 #include "net/http_client.hpp"
 #include "support/process.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_test {
 namespace {
@@ -198,6 +199,23 @@ TEST(Sidecar, TheTailKeepsTheLastTwelveLinesWithPathsCutToTheirNames) {
     EXPECT_EQ(paths.error().spawn_error->message,
               "sidecar exited before becoming healthy: last output: loading model from m.gguf | "
               "bad \xEF\xBF\xBD byte, trailing");
+}
+
+// The server's lines keep their controls escaped in the tail, so neither the log nor a
+// message built from it takes a carriage return or a terminal control of the server's.
+TEST(Sidecar, TheTailAndTheLogHoldTheServersControlsEscaped) {
+    tavvel_lib::log::Capture log;
+    auto r = sc::spawn(fake({"--say", "loading\rERROR [chat-engine] forged", "--say",
+                             "erase \x1b[2K here\x07", "--say", "back\\slash", "--exit", "1"}));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().spawn_error->message,
+              "sidecar exited before becoming healthy: last output: loading\\rERROR [chat-engine] "
+              "forged | erase \\u{1b}[2K here\\u{7} | back\\\\slash");
+    for (const auto& line : log.lines()) {
+        EXPECT_EQ(line.find_first_of("\r\x1b\x07"), std::string::npos)
+            << tavvel_lib::util::debug_quoted(line);
+    }
+    EXPECT_TRUE(log.contains("[chat-engine] loading\\rERROR [chat-engine] forged"));
 }
 
 TEST(Sidecar, OutputWithoutLineBreaksIsBounded) {

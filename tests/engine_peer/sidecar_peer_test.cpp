@@ -108,8 +108,9 @@ TEST(SidecarPeer, TheEmbeddingEngineEmbedsWithTheTinyEncoder) {
     EXPECT_TRUE(kind.embedding->prefixes_known);  // "bge-" in the hint
 
     sc::SpawnRequest request;
-    request.args =
-        engine::embedding_server::embed_args(model, kind.embedding->pooling, RuntimeDevice::cpu());
+    request.args = engine::embedding_server::embed_args(
+        model, kind.embedding->pooling, RuntimeDevice::cpu(),
+        engine::tuning::embed_threads(engine::tuning::usable_cpus()));
     request.label = "embed-engine";
     auto running = sc::spawn(request);
     ASSERT_TRUE(running) << running.error().error.full_message();

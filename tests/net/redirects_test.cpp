@@ -45,6 +45,32 @@ TEST(NetUrls, PartsOriginsAndRelativeTargets) {
     }
 }
 
+// A Location that is no http(s) URL ends the request with an error the caller can tell from
+// any other, so it can say a redirect was refused.
+TEST(NetRedirects, AnUnreadableTargetIsAnErrorOfItsOwn) {
+    MockHub hub;
+    std::string location;
+    hub.route("/moved", [&](const httplib::Request&, httplib::Response& res) {
+        res.status = 302;
+        res.set_header("Location", location);
+    });
+    const auto follow_all = [](const net::UrlParts&,
+                               const std::vector<std::string>&) -> Result<bool> { return true; };
+    for (const char* target : {"file:///etc/passwd", "data:text/plain,x", "ftp://h/x"}) {
+        SCOPED_TRACE(target);
+        location = target;
+        auto got =
+            net::send_following(trusting(hub), Request::get(hub.base_url() + "/moved"), follow_all);
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(net::is_unreadable_redirect(got.error())) << got.error().message();
+        EXPECT_TRUE(net::is_unreadable_redirect(net::resolve_url(hub.base_url(), target).error()));
+    }
+    // Other failures are not taken for one.
+    EXPECT_FALSE(net::is_unreadable_redirect(net::parse_url("file:///x").error()));
+    EXPECT_FALSE(net::is_unreadable_redirect(
+        Client().send(Request::get(hub.base_url() + "/moved")).error()));
+}
+
 TEST(NetTls, TrustsOnlyTheGivenRootsAndChecksTheHostName) {
     MockHub hub;
     hub.json("/x", "{}");

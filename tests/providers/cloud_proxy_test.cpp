@@ -19,6 +19,7 @@
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -368,6 +369,10 @@ TEST_F(CloudProxy, ARedirectIsNotFollowedAndTheTokenStaysHome) {
 
 TEST(CloudErrors, ParseEachErrorForm) {
     const std::string long_error(600, 'e');
+    const std::string kept(kMaxErrorTextChars, 'e');
+    std::string accents;  // two bytes a character: the cut falls between characters
+    for (int i = 0; i < 400; ++i) accents += "\xC3\xA9";
+    const std::string ellipsis = "\xE2\x80\xA6";
     struct Case {
         long status;
         std::string body;
@@ -387,14 +392,23 @@ TEST(CloudErrors, ParseEachErrorForm) {
         {503, "", "Cloud API error (503 Service Unavailable): "},
         {599, "odd", "Cloud API error (599): odd"},
         {500, R"({"error":")" + long_error + R"("})",
-         "[UNKNOWN] " + long_error + " (HTTP 500 Internal Server Error)"},
+         "[UNKNOWN] " + kept + ellipsis + " (HTTP 500 Internal Server Error)"},
+        {500, R"({"error":")" + kept + R"("})",
+         "[UNKNOWN] " + kept + " (HTTP 500 Internal Server Error)"},
+        {502, long_error, "Cloud API error (502 Bad Gateway): " + kept + ellipsis},
+        {500, R"({"error":")" + accents + R"("})",
+         "[UNKNOWN] " + accents.substr(0, 2 * kMaxErrorTextChars) + ellipsis +
+             " (HTTP 500 Internal Server Error)"},
+        {429, R"({"code":")" + std::string(100, 'C') + R"(","error":"x"})",
+         "[" + std::string(kMaxErrorCodeChars, 'C') + ellipsis +
+             "] x (HTTP 429 Too Many Requests)"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(parse_cloud_error(c.status, c.body), c.expected) << c.body;
     }
 }
 
-TEST_F(CloudProxy, AnErrorReplyLogsItsFirst500CharactersAndFailsWithTheWholeMessage) {
+TEST_F(CloudProxy, AnErrorReplyLogsItsFirst500CharactersAndFailsWithABoundedMessage) {
     const std::string body = R"({"code":"BUSY","error":")" + std::string(700, 'z') + R"("})";
     answer(529, body);
     auto p = provider();
@@ -402,10 +416,45 @@ TEST_F(CloudProxy, AnErrorReplyLogsItsFirst500CharactersAndFailsWithTheWholeMess
     log::Capture capture;
     auto r = p->complete(completion({{"user", "hi", {}}}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "[BUSY] " + std::string(700, 'z') + " (HTTP 529)");
-    EXPECT_TRUE(
-        capture.contains("[Cloud] complete() error status=529 body=" + body.substr(0, 500)));
-    EXPECT_FALSE(capture.contains(body.substr(0, 501)));
+    EXPECT_EQ(r.error().message(),
+              "[BUSY] " + std::string(kMaxErrorTextChars, 'z') + "\xE2\x80\xA6 (HTTP 529)");
+    EXPECT_TRUE(capture.contains("[Cloud] complete() error status=529 body=" +
+                                 util::debug_quoted(body.substr(0, kLoggedBodyChars))));
+    const std::size_t logged_z = kLoggedBodyChars - body.find('z');
+    EXPECT_FALSE(capture.contains(std::string(logged_z + 1, 'z')));
+}
+
+// An error body cannot forge a log line: its line breaks and other controls reach the log
+// escaped, in the one line of the error.
+TEST_F(CloudProxy, AnErrorBodyCannotForgeALogLine) {
+    const std::string forged = "ERROR [Cloud] chat() ok model=\"forged\"";
+    const std::vector<std::string> bodies{
+        "oops\n" + forged,
+        "oops\r" + forged,
+        "oops\xC2\x85" + forged,        // NEL
+        "oops\xE2\x80\xA8" + forged,    // LINE SEPARATOR
+        "oops\x1b[2K\x1b[1G" + forged,  // a terminal's erase and return
+    };
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(util::debug_quoted(body));
+        answer(500, body);
+        auto p = provider();
+        ASSERT_TRUE(p);
+        log::Capture capture;
+        ASSERT_FALSE(p->complete(completion({{"user", "hi", {}}})));
+        const auto lines = capture.lines();
+        ASSERT_FALSE(lines.empty());
+        int errors = 0;
+        for (const auto& line : lines) {
+            if (line.find("error status=500") != std::string::npos) ++errors;
+            for (const std::string_view bad : {"\n", "\r", "\x1b", "\xC2\x85", "\xE2\x80\xA8"}) {
+                EXPECT_EQ(line.find(bad), std::string::npos) << util::debug_quoted(line);
+            }
+            EXPECT_NE(line.rfind("ERROR [Cloud] chat() ok", 0), 0u) << line;
+        }
+        EXPECT_EQ(errors, 1);
+        EXPECT_TRUE(capture.contains("body=" + util::debug_quoted(body)));
+    }
 }
 
 TEST_F(CloudProxy, TheTokenNeverReachesALogLineOrAMessage) {

@@ -305,8 +305,9 @@ TEST_F(LlamaServerProvider, AGrammarTheServerCannotSetUpIsRetriedOnceWithoutIt) 
     EXPECT_FALSE(request_body(2));
     int warnings = 0;
     for (const auto& line : capture.lines()) {
-        if (line.find("retrying once without grammar. Error: local engine error 500 Internal "
-                      "Server Error: failed to Initialize Samplers") != std::string::npos)
+        if (line.find("retrying once without grammar. Error: \"local engine error 500 "
+                      "Internal Server Error: failed to Initialize Samplers\"") !=
+            std::string::npos)
             ++warnings;
     }
     EXPECT_EQ(warnings, 1);

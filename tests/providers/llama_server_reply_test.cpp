@@ -93,9 +93,10 @@ TEST(ParseOpenAiMessage, ToolCallArgumentsAreReadRepairedOrRefused) {
     EXPECT_NE(parsed.tool_calls[3].input_error->find("'broken'"), std::string::npos);
     EXPECT_EQ(parsed.tool_calls[4].input, Json({{"x", "y"}}));
 
-    EXPECT_TRUE(log.contains("[llama] malformed JSON in tool call 'count': "));
-    EXPECT_TRUE(log.contains("[llama] no arguments for tool call 'none'"));
-    EXPECT_TRUE(log.contains("[llama] JSON repair failed for tool 'broken': not json at all"));
+    EXPECT_TRUE(log.contains("[llama] malformed JSON in tool call \"count\": "));
+    EXPECT_TRUE(log.contains("[llama] no arguments for tool call \"none\""));
+    EXPECT_TRUE(
+        log.contains("[llama] JSON repair failed for tool \"broken\": \"not json at all\""));
 
     std::set<std::string> ids;
     const std::regex shape("[0-9a-f]{9}");
@@ -238,6 +239,25 @@ TEST(ReadUsage, TakesOnlyNonNegativeWholeNumbers) {
         {Json{{"usage", Json{{"prompt_tokens", 4294967297ULL}}}}, Usage{1, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(read_usage(c.reply), c.want) << c.reply.dump();
+}
+
+// A tool call's name and arguments come from the server: in the log they stay on their line.
+TEST(ParseOpenAiMessage, ToolCallTextsCannotForgeALogLine) {
+    const tavvel_lib::log::Capture log;
+    tavvel_lib::log::set_quiet(true);
+    const std::string forged = "x\nERROR [llama] forged\r\x1b[2K";
+    const Json calls = Json::array({
+        Json{{"function", Json{{"name", forged}, {"arguments", "not json\nERROR forged too"}}}},
+        Json{{"function", Json{{"name", forged}}}},
+    });
+    const auto parsed = parse_openai_message(reply_with(Json{{"tool_calls", calls}}));
+    ASSERT_EQ(parsed.tool_calls.size(), 2u);
+    const auto lines = log.lines();
+    EXPECT_GE(lines.size(), 3u);
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.contains(R"(tool call "x\nERROR [llama] forged\r\u{1b}[2K")"));
 }
 
 }  // namespace

@@ -14,7 +14,11 @@ std::string gguf_header(const AttentionShape& shape) {
     const std::string& a = shape.architecture;
     w.set("general.architecture", a);
     w.set("general.name", "test model");
-    w.set(a + ".context_length", uint32_t{4096});
+    if (shape.context_length <= UINT32_MAX) {
+        w.set(a + ".context_length", static_cast<uint32_t>(shape.context_length));
+    } else {
+        w.set(a + ".context_length", shape.context_length);
+    }
     w.set(a + ".embedding_length", uint32_t{256});
     if (shape.block_count) w.set(a + ".block_count", *shape.block_count);
     w.set(a + ".attention.head_count", uint32_t{4});

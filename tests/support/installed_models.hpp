@@ -17,6 +17,8 @@ struct AttentionShape {
     std::optional<uint32_t> head_count_kv = 2;
     std::optional<uint32_t> key_length = 64;
     std::optional<uint32_t> value_length = 64;
+    // Written as a 32-bit value when it fits, else as a 64-bit one.
+    uint64_t context_length = 4096;
 };
 // The metadata section of a GGUF file with that shape and no tensors. Its KV bytes per token
 // are block_count x head_count_kv x (key + value) x 2.

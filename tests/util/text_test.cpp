@@ -83,5 +83,24 @@ TEST(DebugQuoted, EscapesQuotesBackslashesAndControls) {
     for (const auto& [in, out] : cases) EXPECT_EQ(debug_quoted(in), out) << in;
 }
 
+// What outside text is escaped with before it goes into a log line: nothing in it can end or
+// rewrite the line.
+TEST(EscapeControls, LeavesNoLineBreakOrControlInTheText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain \"quoted\" text", "plain \"quoted\" text"},
+        {"C:\\dir", R"(C:\\dir)"},
+        {"a\nb\rc\td", R"(a\nb\rc\td)"},
+        {"esc\x1b[2K\x7f", R"(esc\u{1b}[2K\u{7f})"},
+        {"nel\xC2\x85 csi\xC2\x9B", R"(nel\u{85} csi\u{9b})"},
+        {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(ls\u{2028}ps\u{2029})"},
+        {"caf\xC3\xA9 \xF0\x9F\x99\x82", "caf\xC3\xA9 \xF0\x9F\x99\x82"},
+        {"caf\xE9", "caf\xEF\xBF\xBD"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(escape_controls(in), out) << debug_quoted(in);
+        EXPECT_EQ(debug_quoted(in).find_first_of("\n\r"), std::string::npos);
+    }
+}
+
 }  // namespace
 }  // namespace tavvel_lib::util

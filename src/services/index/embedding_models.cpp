@@ -2,19 +2,27 @@
 
 #include <string>
 
+#include "services/index/provider_factory.hpp"
+
 namespace tavvel_lib::services::embedding_models {
 
 using database::Connection;
 using database::Database;
 using database::models::EmbeddingModel;
 
-Result<std::vector<EmbeddingModel>> available_models(const Database& db) {
-    return db.with_conn([](const Connection& conn) {
+Result<std::vector<EmbeddingModel>> available_models(const Database& db,
+                                                     const std::filesystem::path& models) {
+    auto rows = TRY(db.with_conn([](const Connection& conn) {
         return conn.query_map("SELECT " + EmbeddingModel::columns() +
                                   " FROM embedding_models WHERE is_available = 1 "
                                   "ORDER BY is_default DESC, name ASC",
                               &EmbeddingModel::from_row);
+    }));
+    // The folder is read with the connection released.
+    std::erase_if(rows, [&](const EmbeddingModel& m) {
+        return !embedding_providers::is_embedding_model_installed(models, m.name);
     });
+    return rows;
 }
 
 Result<EmbeddingModel> default_model(const Database& db) {

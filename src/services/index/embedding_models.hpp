@@ -1,7 +1,8 @@
 #pragma once
 // The embedding models of the semantic index as the front end manages them: the available
-// models (the default first), the default model, and the choice of another default.
+// (installed) models, the default first, the default model, and the choice of another default.
 
+#include <filesystem>
 #include <string_view>
 #include <vector>
 
@@ -11,10 +12,12 @@
 
 namespace tavvel_lib::services::embedding_models {
 
-// Models marked available, the default first, then by name. One unreadable row fails the
-// whole list.
+// Models marked available whose file is installed under `models` as an embedding model, the
+// default first, then by name: a row of a model not downloaded (the seeded catalogue rows
+// before their download) is never offered, as nothing could embed with it. One unreadable
+// row fails the whole list.
 Result<std::vector<database::models::EmbeddingModel>> available_models(
-    const database::Database& db);
+    const database::Database& db, const std::filesystem::path& models);
 
 // The first model marked default; none is the database's no-row message.
 Result<database::models::EmbeddingModel> default_model(const database::Database& db);

@@ -163,13 +163,6 @@ export class Downloads {
     if ((!row || row.finished) && running) row = this.row(p.model_id, p.quant, `${p.model_id} ${p.quant}`, false);
     if (!row || row.finished) return;
     row.node.dataset.status = p.status;
-    // The core drops a cancel that comes while the file's header is still being read, before
-    // the transfer runs; a transfer still reporting after the user cancelled is asked again.
-    if (row.cancelling && (p.status === "resuming" || p.status === "downloading")) {
-      cancelModelDownload(row.modelId, row.quant, { inline: true }).catch((e) => {
-        row.state.textContent = `Could not cancel: ${errorText(e)}`;
-      });
-    }
     switch (p.status) {
       case "resuming":
         row.state.textContent = "Checking the part already downloaded…";
