@@ -1,9 +1,11 @@
 #pragma once
 // The import staging folder: "import-staging/<import id>/" in the data folder holds the
 // pictures of one import until the document made from it is saved, then they are copied
-// into an "assets" folder beside the saved file. No lock guards the area: each import
-// writes only its own fresh folder, a picture takes its final name only once it is
-// complete, and commits create every target exclusively.
+// into an "assets" folder beside the saved file. Each import writes only its own fresh
+// folder, and a picture takes its final name only once it is complete, in staging and
+// beside the document alike. Commits of one import run one after the other, holding a lock
+// on its staging folder; removing a folder (pruning, sweeping, discarding) passes over one
+// that a commit holds.
 //
 // An import id is a UUID in hyphenated lower-case text. The functions that take one refuse
 // anything else, so an id from outside can never name a path beyond its folder.
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +40,20 @@ struct StagingDir {
     std::filesystem::file_time_type modified;
 };
 
+// How long a commit waits while another commit of the same import places its pictures.
+inline constexpr std::chrono::seconds kCommitWaitLimit{120};
+// How often a waiting commit looks again.
+inline constexpr std::chrono::milliseconds kCommitWaitPoll{20};
+
+// What a test can watch or change in a commit; every other caller uses the defaults.
+struct CommitHooks {
+    // Called once when another commit of the import holds it and this one begins to wait.
+    std::function<void()> waiting;
+    // Called once this commit holds the import, before it places anything.
+    std::function<void()> holding;
+    std::chrono::milliseconds wait_limit = kCommitWaitLimit;
+};
+
 struct CommitStats {
     std::vector<std::filesystem::path> written;  // in the order written
     uint64_t already_present = 0;                // left untouched
@@ -57,12 +74,19 @@ std::vector<StagingDir> staging_dirs_oldest_first(const std::filesystem::path& a
 Result<std::string> stage(const std::filesystem::path& app_data,
                           const std::vector<assets::ExtractedAsset>& pictures, const KeepSet& keep);
 
-// Copies the import's pictures into "assets" beside the Markdown file. The staging folder
-// goes once every picture is in place; after a failure it stays for another attempt.
+// Copies the import's pictures into "assets" beside the Markdown file. Each is written to a
+// hidden temporary there, flushed, and linked under its name without replacing anything; a
+// file already under the name counts as present when it holds the picture or anything but
+// a cut-short copy of it, which is put right. The staging folder goes only once every
+// picture is in place whole and the names are on the device; after a failure it stays for
+// another attempt. A commit that waited for another one of the same import and finds that
+// one removed the folder is done when the pictures it listed stand beside the document.
 Result<CommitStats> commit(const std::filesystem::path& app_data, std::string_view import_id,
-                           const std::filesystem::path& markdown_file);
+                           const std::filesystem::path& markdown_file,
+                           const CommitHooks& hooks = {});
 
-// Removes the import's folder; one that does not exist counts as removed.
+// Removes the import's folder; one that does not exist counts as removed, and one a commit
+// holds is left to that commit.
 Status discard(const std::filesystem::path& app_data, std::string_view import_id);
 
 // Removes the folders not in `keep` that are older than `max_age` at `now`; gives how many

@@ -1,18 +1,26 @@
 // The import staging folder on a real disk: pruning at the cap, staging, committing beside a
-// saved document, discarding and the sweep of stale folders.
+// saved document (killed on the way, or twice at once), discarding and the sweep of stale
+// folders.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <latch>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
 
 #include "convert/assets.hpp"
+#include "convert/place_file.hpp"
 #include "convert/staging.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace staging = tavvel_lib::convert::staging;
+namespace place_file = tavvel_lib::convert::place_file;
 using tavvel_lib::convert::assets::asset_file_name;
 using tavvel_lib::convert::assets::ExtractedAsset;
 using tavvel_lib::convert::assets::is_asset_file_name;
@@ -239,43 +248,234 @@ TEST_F(Staging, SweepRemovesOnlyOldFoldersNobodyNames) {
     EXPECT_EQ(staging::gc_stale(dir_.path() / "no-app", staging::kStaleStagingAge, {}), 0u);
 }
 
-TEST_F(Staging, KilledCommitNeverLeavesATruncatedPicture) {
-    // A commit killed at a random moment, then tried again as the next save would: the picture
-    // beside the document must end up whole, never cut short under its final name.
-    std::string bytes(4 * 1024 * 1024, '\0');
-    std::mt19937 rng(2024);
-    for (char& c : bytes) c = static_cast<char>(rng());
-    const ExtractedAsset pic = picture(bytes);
-    constexpr int kRounds = 40;
-    constexpr int kMaxRounds = 400;
-    int mid_write_kills = 0;
-    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_write_kills == 0); ++round) {
-        const fs::path doc = document("r" + std::to_string(round) + "/doc.md");
+// Pictures of random bytes, large enough that a commit spends most of its time writing.
+std::vector<ExtractedAsset> large_pictures(int count, std::size_t bytes, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<ExtractedAsset> out;
+    for (int i = 0; i < count; ++i) {
+        std::string b(bytes, '\0');
+        for (char& c : b) c = static_cast<char>(rng());
+        out.push_back(picture(b));
+    }
+    return out;
+}
+
+std::string bytes_of(const ExtractedAsset& a) {
+    return std::string(a.bytes.begin(), a.bytes.end());
+}
+
+std::set<std::string> names_of(const std::vector<ExtractedAsset>& pictures) {
+    std::set<std::string> out;
+    for (const ExtractedAsset& p : pictures) out.insert(p.name);
+    return out;
+}
+
+TEST_F(Staging, CommitPutsRightACutShortPictureAndKeepsTheUsersOwn) {
+    // What an interrupted write of an earlier version could leave under the final name, and
+    // what a person may have put there themselves.
+    const auto pic = large_pictures(1, 64 * 1024, 7)[0];
+    const std::string whole = bytes_of(pic);
+    const struct {
+        const char* name;
+        std::string existing;
+        std::string after;  // the file beside the document after the commit
+        bool written;
+    } cases[] = {
+        {"an empty file", "", whole, true},
+        {"the first half", whole.substr(0, whole.size() / 2), whole, true},
+        {"all but the last byte", whole.substr(0, whole.size() - 1), whole, true},
+        {"the picture itself", whole, whole, false},
+        {"the user's own shorter file", "edited by hand", "edited by hand", false},
+        {"the user's own longer file", whole + "more", whole + "more", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path doc = document(std::string(c.name) + "/doc.md");
+        const fs::path target = doc.parent_path() / "assets" / pic.name;
+        tavvel_test::write_file(target, c.existing);
         auto id = staging::stage(app(), {pic}, {});
         ASSERT_TRUE(id);
+        auto stats = staging::commit(app(), *id, doc);
+        ASSERT_TRUE(stats) << stats.error().message();
+        EXPECT_EQ(stats->failed, 0u);
+        EXPECT_EQ(stats->written.size(), c.written ? 1u : 0u);
+        EXPECT_EQ(stats->already_present, c.written ? 0u : 1u);
+        EXPECT_TRUE(tavvel_test::read_file(target) == c.after);
+        EXPECT_EQ(names_in(target.parent_path()), std::set<std::string>{pic.name});
+        EXPECT_FALSE(fs::exists(staging::staging_dir(app(), *id)));
+    }
+}
+
+// A commit killed at varying moments, then tried again as the next save would: a picture
+// under its own name is always whole, the staging copies stay until every picture is in
+// place, and all a kill leaves beside the document is temporaries that name the killed
+// process, which the next commit clears once that process has ended.
+TEST_F(Staging, KilledCommitNeverLeavesATruncatedPicture) {
+    const auto pictures = large_pictures(3, 1024 * 1024, 2024);
+    const std::set<std::string> names = names_of(pictures);
+
+    // One uninterrupted commit gives the span the kills are spread over.
+    std::chrono::microseconds span{0};
+    {
+        const fs::path doc = document("measure/doc.md");
+        auto id = staging::stage(app(), pictures, {});
+        ASSERT_TRUE(id);
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_TRUE(staging::commit(app(), *id, doc));
+        span = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::steady_clock::now() - t0);
+    }
+    std::mt19937 rng(2024);
+    std::uniform_int_distribution<int64_t> delay_us(0, span.count() + span.count() / 4);
+
+    // The loop ends once enough kills landed while a picture was being written (each leaves
+    // the child's temporary behind), or at a bound on rounds that the check below catches.
+    constexpr int kMidWriteKills = 3;
+    constexpr int kMaxRounds = 200;
+    int mid_write_kills = 0;
+    for (int round = 0; round < kMaxRounds && mid_write_kills < kMidWriteKills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const fs::path doc = document("r" + std::to_string(round) + "/doc.md");
+        const fs::path assets = doc.parent_path() / "assets";
+        auto id = staging::stage(app(), pictures, {});
+        ASSERT_TRUE(id);
+        const fs::path staged = staging::staging_dir(app(), *id);
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
+            const char go = 1;
+            (void)!::write(ready[1], &go, 1);
             (void)staging::commit(app(), *id, doc);
             ::_exit(0);
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::close(ready[1]);
+        // The delay counts from the moment the child begins its commit.
+        char go = 0;
+        (void)!::read(ready[0], &go, 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
-        const fs::path assets = doc.parent_path() / "assets";
-        std::set<std::string> left = names_in(assets);
-        left.erase(pic.name);
-        if (WIFSIGNALED(status) && !left.empty()) ++mid_write_kills;
-        if (fs::exists(staging::staging_dir(app(), *id))) {
+
+        int temporaries = 0;
+        for (const std::string& entry : names_in(assets)) {
+            const auto pic = std::find_if(pictures.begin(), pictures.end(),
+                                          [&](const ExtractedAsset& p) { return p.name == entry; });
+            if (pic != pictures.end()) {
+                ASSERT_TRUE(tavvel_test::read_file(assets / entry) == bytes_of(*pic))
+                    << entry << " is under its own name but not whole";
+                continue;
+            }
+            bool named_for_child = false;
+            for (const std::string& name : names)
+                named_for_child |= place_file::temporary_owner(entry, name) == child;
+            ASSERT_TRUE(named_for_child) << "left beside the document: " << entry;
+            ++temporaries;
+        }
+        if (!fs::exists(staged)) {
+            ASSERT_EQ(names_in(assets), names) << "the staging copies went before the pictures";
+        }
+        mid_write_kills += temporaries > 0;
+
+        if (fs::exists(staged)) {
             auto again = staging::commit(app(), *id, doc);
             ASSERT_TRUE(again) << again.error().message();
+            EXPECT_EQ(again->failed, 0u);
         }
-        const std::string landed = tavvel_test::read_file(assets / pic.name);
-        ASSERT_EQ(landed.size(), bytes.size()) << "round " << round;
-        ASSERT_TRUE(landed == bytes) << "round " << round;
+        EXPECT_FALSE(fs::exists(staged));
+        ASSERT_EQ(names_in(assets), names);
+        for (const ExtractedAsset& p : pictures)
+            ASSERT_TRUE(tavvel_test::read_file(assets / p.name) == bytes_of(p)) << p.name;
     }
     EXPECT_GT(mid_write_kills, 0) << "no kill landed while a picture was being written";
+    RecordProperty("mid_write_kills", mid_write_kills);
+}
+
+// Two saves of one imported document commit at once: one places the pictures while the
+// other waits, and the waiting one finds the work done.
+TEST_F(Staging, TwoCommitsOfOneImportAtOnceTakeTurns) {
+    const auto pictures = large_pictures(3, 1024 * 1024, 99);
+    const fs::path doc = document();
+    auto id = staging::stage(app(), pictures, {});
+    ASSERT_TRUE(id);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool waiter_seen = false;
+    bool first_saw_waiter = false;
+    std::atomic<int> holders{0};
+    staging::CommitHooks hooks;
+    hooks.waiting = [&] {
+        std::lock_guard lock(m);
+        waiter_seen = true;
+        cv.notify_all();
+    };
+    // The first to hold the import goes on only once the other is waiting for it.
+    hooks.holding = [&] {
+        if (holders.fetch_add(1) != 0) return;
+        std::unique_lock lock(m);
+        first_saw_waiter = cv.wait_for(lock, 30s, [&] { return waiter_seen; });
+    };
+    std::latch start(2);
+    std::optional<tavvel_lib::Result<staging::CommitStats>> results[2];
+    std::thread threads[2];
+    for (int i = 0; i < 2; ++i) {
+        threads[i] = std::thread([&, i] {
+            start.arrive_and_wait();
+            results[i] = staging::commit(app(), *id, doc, hooks);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+
+    EXPECT_TRUE(first_saw_waiter) << "the second commit never waited for the first";
+    int placed = 0, found_done = 0;
+    for (const auto& r : results) {
+        ASSERT_TRUE(r && *r) << (r && !*r ? r->error().message() : "no result");
+        const staging::CommitStats& stats = **r;
+        EXPECT_EQ(stats.failed, 0u);
+        placed += stats.written.size() == pictures.size() && stats.already_present == 0;
+        found_done += stats.written.empty() && stats.already_present == pictures.size();
+    }
+    EXPECT_EQ(placed, 1);
+    EXPECT_EQ(found_done, 1);
+    const fs::path assets = doc.parent_path() / "assets";
+    EXPECT_EQ(names_in(assets), names_of(pictures));
+    for (const ExtractedAsset& p : pictures)
+        EXPECT_TRUE(tavvel_test::read_file(assets / p.name) == bytes_of(p)) << p.name;
+    EXPECT_FALSE(fs::exists(staging::staging_dir(app(), *id)));
+}
+
+// Discarding, sweeping and pruning pass over a folder a commit holds; the commit removes it
+// once its pictures are in place.
+TEST_F(Staging, RemovingPassesOverAFolderACommitHolds) {
+    const auto pictures = large_pictures(2, 4096, 5);
+    const fs::path doc = document();
+    auto id = staging::stage(app(), pictures, {});
+    ASSERT_TRUE(id);
+    const fs::path staged = staging::staging_dir(app(), *id);
+    staging::CommitHooks hooks;
+    bool checked = false;
+    hooks.holding = [&] {
+        EXPECT_TRUE(staging::discard(app(), *id));
+        EXPECT_EQ(staging::gc_stale(app(), 0s, {}, now_ + 24h), 0u);
+        EXPECT_TRUE(fs::exists(staged));
+        EXPECT_EQ(names_in(staged), names_of(pictures));
+        checked = true;
+    };
+    auto stats = staging::commit(app(), *id, doc, hooks);
+    ASSERT_TRUE(stats) << stats.error().message();
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(stats->written.size(), pictures.size());
+    EXPECT_FALSE(fs::exists(staged));
+    // Once no commit holds it, a folder goes as before.
+    auto other = staging::stage(app(), pictures, {});
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(staging::discard(app(), *other));
+    EXPECT_FALSE(fs::exists(staging::staging_dir(app(), *other)));
 }
 
 }  // namespace

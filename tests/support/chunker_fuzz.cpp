@@ -49,6 +49,8 @@ int chunker_fuzz_one(const uint8_t* data, std::size_t size) {
         if (c.end_offset > total) broken("offsets stay inside the text");
         if (c.start_offset < last_end) broken("chunks do not overlap");
         if (c.token_count == 0) broken("a chunk has tokens");
+        if (c.token_count > kMaxChunkTokens || estimate_tokens(c.content.size()) > kMaxChunkTokens)
+            broken("no chunk passes the token ceiling");
         last_end = c.end_offset;
     }
     // The layer under the chunker keeps every range inside the text as well.

@@ -5,6 +5,7 @@
 // and a token estimate of 4 bytes per token. Pure: it reads and writes nothing, and the same
 // text and limits always give the same chunks.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,9 +30,14 @@ struct ChunkResult {
     ChunkType chunk_type = ChunkType::Text;
 };
 
-// Every caller uses these, so a text always chunks the same way.
+// Every caller uses these, so a text always chunks the same way. No chunk passes the
+// ceiling: longer text is cut at a sentence end, a word end or, failing both, the ceiling
+// itself, whatever kind of block it is in, and short chunks fold into the one before only
+// while the two fit it together.
 inline constexpr uint64_t kMaxChunkTokens = 500;
 inline constexpr uint64_t kMinChunkTokens = 50;
+// A heading title is kept in section paths up to this many bytes (cut between characters).
+inline constexpr std::size_t kMaxSectionTitleBytes = 2000;
 
 using HeadingStack = std::vector<std::pair<int, std::string>>;
 

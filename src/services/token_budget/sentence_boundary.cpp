@@ -79,6 +79,10 @@ std::size_t sentence_boundary(std::string_view text, uint64_t budget_tokens) {
     if (sentence_cut > 0) return sentence_cut;
     if (word_cut > 0) return word_cut;
 
+    // No boundary to prefer: the budget itself, moved back onto a character boundary so the
+    // head never passes the budget. Only a text whose first bytes are no character at all
+    // leaves nothing below the budget; it is cut after them, so a caller still advances.
+    if (window > 0) return window;
     std::size_t cut = static_cast<std::size_t>(budget_bytes);
     while (!is_boundary(text, cut)) ++cut;
     return cut;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -164,13 +165,15 @@ TEST(Chunker, InlineTextAsTheParserReadsIt) {
 
 TEST(Chunker, MergesFollowTheMinimumAndTheCeiling) {
     {
-        SCOPED_TRACE("490 + 30 tokens fold into one chunk of 520");
+        SCOPED_TRACE("490 + 30 tokens stay apart: together they would pass the ceiling");
         const std::string text = prose(490) + "\n\n## Next\n\n" + prose(30) + "\n";
         auto cs = chunk(text);
-        ASSERT_EQ(cs.size(), 1u);
+        ASSERT_EQ(cs.size(), 2u);
         EXPECT_EQ(cs[0].section_path, "Doc");
         EXPECT_EQ(cs[0].start_offset, 0u);
-        EXPECT_GE(cs[0].token_count, 520u);
+        EXPECT_EQ(cs[0].token_count, 490u);
+        EXPECT_EQ(cs[1].section_path, "Next");
+        EXPECT_EQ(cs[1].content.substr(0, 6), "Next\n\n");
     }
     {
         SCOPED_TRACE("40 then 480 stay apart");
@@ -179,12 +182,27 @@ TEST(Chunker, MergesFollowTheMinimumAndTheCeiling) {
         EXPECT_LT(cs[0].token_count, 50u);
     }
     {
-        SCOPED_TRACE("short chunks after a full one fold in without a ceiling check");
+        SCOPED_TRACE("short chunks after a full one fold together, not into it");
         std::string text = "# Big\n\n" + prose(480) + "\n";
         for (int i = 0; i < 5; ++i) text += "\n# S" + std::to_string(i) + "\n\n" + prose(20) + "\n";
         auto cs = chunk(text);
-        ASSERT_EQ(cs.size(), 1u);
-        EXPECT_GT(cs[0].token_count, 500u);
+        ASSERT_EQ(cs.size(), 2u);
+        EXPECT_EQ(cs[0].section_path, "Big");
+        EXPECT_EQ(cs[1].section_path, "S0");
+        EXPECT_EQ(cs[1].content.substr(0, 4), "S0\n\n");
+        EXPECT_NE(cs[1].content.find("S4\n\n"), std::string::npos);
+        for (const ChunkResult& c : cs) EXPECT_LE(estimate_tokens(c.content.size()), 500u);
+    }
+    {
+        SCOPED_TRACE("a fold is measured with its separator");
+        // A title and a 1996-byte code chunk count 1 + 499 tokens either way; with the blank
+        // line between them "AB" makes 2000 bytes, which fit, and "ABCD" 2002, which do not.
+        for (const std::string title : {"AB", "ABCD"}) {
+            SCOPED_TRACE(title);
+            auto cs = chunk("# " + title + "\n\n```\n" + std::string(1996, 'c') + "\n```\n");
+            for (const ChunkResult& c : cs) EXPECT_LE(estimate_tokens(c.content.size()), 500u);
+            EXPECT_EQ(cs.size(), title == "AB" ? 1u : 2u);
+        }
     }
     const ChunkResult c =
         MarkdownChunker::create_chunk("  \u00e9t\u00e9 \n", ChunkType::Text, "P", 3, 9);
@@ -205,20 +223,159 @@ TEST(Chunker, OffsetsCountUtf16Units) {
     EXPECT_EQ(cs[0].end_offset, units);
 }
 
-TEST(Chunker, ALongParagraphIsCutOnceAtASentenceEnd) {
+TEST(Chunker, ALongParagraphIsCutAtSentenceEndsUntilEveryPieceFits) {
     const std::string p = prose(3000);
     auto cs = chunk(p + "\n");
-    ASSERT_EQ(cs.size(), 2u);
+    ASSERT_GE(cs.size(), 6u);
     const std::size_t cut = tavvel_lib::services::token_budget::sentence_boundary(p, 500);
     EXPECT_LE(cut, 2000u);
     EXPECT_EQ(p[cut - 1], '.');
     EXPECT_EQ(cs[0].content, p.substr(0, cut));
-    EXPECT_EQ(cs[1].content, p.substr(cut + 1));
-    EXPECT_EQ(cs[1].token_count, estimate_tokens(p.size() - cut - 1));
-    EXPECT_GT(cs[1].token_count, 2490u);
     // The cut falls inside text the parser took verbatim, so both sides point at it.
     EXPECT_EQ(cs[0].end_offset, cut);
     EXPECT_EQ(cs[1].start_offset, cut + 1);
+    std::string joined;
+    for (std::size_t i = 0; i < cs.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LE(cs[i].token_count, 500u);
+        EXPECT_EQ(cs[i].token_count, estimate_tokens(cs[i].content.size()));
+        EXPECT_EQ(cs[i].content.back(), '.');
+        EXPECT_EQ(p.substr(cs[i].start_offset, cs[i].end_offset - cs[i].start_offset),
+                  cs[i].content);
+        if (i > 0) {
+            EXPECT_EQ(cs[i].start_offset, cs[i - 1].end_offset + 1);
+        }
+        joined += (i > 0 ? " " : "") + cs[i].content;
+    }
+    EXPECT_EQ(joined, p);
+}
+
+// Byte offsets of UTF-16 positions of one text, asked for in rising order: one pass in all.
+class Utf16Bytes {
+  public:
+    explicit Utf16Bytes(const std::string& text) : text_(text) {}
+    std::size_t at(uint64_t units) {
+        if (units < unit_) byte_ = unit_ = 0;
+        while (byte_ < text_.size() && unit_ < units) {
+            const auto b = static_cast<unsigned char>(text_[byte_]);
+            const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+            unit_ += len == 4 ? 2 : 1;
+            byte_ += len;
+        }
+        return byte_;
+    }
+
+  private:
+    const std::string& text_;
+    std::size_t byte_ = 0;
+    uint64_t unit_ = 0;
+};
+
+bool only_whitespace(std::string_view s) { return squeeze(s).empty(); }
+
+std::string without_whitespace(std::string_view s) {
+    std::string out = squeeze(s);
+    out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+    return out;
+}
+
+// Text longer than the ceiling with no sentence or word end to cut at is cut at the ceiling
+// itself, between characters, whatever block holds it; together the chunks hold the text
+// once, each stands where its text stands in the source, and nothing but whitespace lies
+// between them.
+TEST(Chunker, NoChunkPassesTheCeiling) {
+    auto repeat = [](std::string_view unit, std::size_t bytes) {
+        std::string s;
+        s.reserve(bytes + unit.size());
+        while (s.size() < bytes) s += unit;
+        return s;
+    };
+    std::string no_spaces;
+    no_spaces.reserve(50u * 1024 * 1024);
+    for (std::size_t i = 0; no_spaces.size() < 50u * 1024 * 1024; ++i)
+        no_spaces.push_back(static_cast<char>(i % 7 == 3 ? '0' + i % 10 : 'a' + i % 26));
+    const std::string cjk = repeat("\u6f22\u5b57\u304b\u306a\u30ab\u30bf", 3u << 20);
+    const std::string emoji = repeat("\U0001F600", 2u << 20);
+    const std::string url = "https://example.test/" + repeat("segment-", 300000) + "end?q=1";
+    const std::string around = prose(300);
+    const std::string code_line = repeat("x=f(x);", 2u << 20);
+    const std::string title = repeat("Title", 1u << 20);
+    const std::string word = repeat("word", 1u << 20);
+    // Straight apostrophes arrive as typographic ones, so this text is not the source's bytes.
+    const std::string quoted = repeat("it's", 1u << 20);
+    const std::string curled = repeat("it\u2019s", quoted.size() / 4 * 6);
+
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string text;  // what the chunks hold together
+        bool spaced;       // the text has whitespace, which cuts may drop
+        bool verbatim;     // the parser's text is the source's bytes
+    };
+    const Case cases[] = {
+        {"one 50 MB line without spaces", no_spaces + "\n", no_spaces, false, true},
+        {"a long line of CJK text without spaces", cjk + "\n", cjk, false, true},
+        {"a long run of one emoji", emoji + "\n", emoji, false, true},
+        {"a long URL-like word inside normal text", around + " " + url + " " + around + "\n",
+         around + " " + url + " " + around, true, true},
+        {"a long code block line", "```\n" + code_line + "\n```\n", code_line, false, true},
+        {"a long indented code line", "    " + code_line + "\n", code_line, false, true},
+        {"a long heading line", "# " + title + "\n", title, false, true},
+        {"a long list item", "- " + word + "\n", "- " + word, true, true},
+        {"a long inline code span", "`" + word + "`\n", "`" + word + "`", false, false},
+        {"a long line the parser rewrites", quoted + "\n", curled, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cs = chunk(c.source);
+        ASSERT_GT(cs.size(), 1u);
+        Utf16Bytes bytes(c.source);
+        std::string joined;
+        std::size_t previous_end = 0;
+        for (std::size_t i = 0; i < cs.size(); ++i) {
+            const ChunkResult& ch = cs[i];
+            ASSERT_LE(ch.token_count, kMaxChunkTokens) << "chunk " << i;
+            ASSERT_LE(estimate_tokens(ch.content.size()), kMaxChunkTokens) << "chunk " << i;
+            ASSERT_LE(ch.start_offset, ch.end_offset) << "chunk " << i;
+            const std::size_t begin = bytes.at(ch.start_offset);
+            const std::size_t end = bytes.at(ch.end_offset);
+            ASSERT_LE(end, c.source.size()) << "chunk " << i;
+            if (i > 0) {
+                ASSERT_LE(previous_end, begin) << "chunk " << i << " overlaps the one before";
+                const std::string_view gap =
+                    std::string_view(c.source).substr(previous_end, begin - previous_end);
+                ASSERT_TRUE(only_whitespace(gap))
+                    << "text lost between chunks " << i - 1 << " and " << i;
+                // A cut inside a word drops nothing; one at whitespace drops that whitespace.
+                if (!gap.empty()) joined += ' ';
+            }
+            previous_end = end;
+            const std::string_view slice = std::string_view(c.source).substr(begin, end - begin);
+            if (c.verbatim) {
+                ASSERT_NE(slice.find(ch.content), std::string_view::npos)
+                    << "chunk " << i << " does not stand where its text does";
+            } else {
+                // Offsets are proportional inside rewritten text: near its length.
+                ASSERT_LE(slice.size(), ch.content.size() + ch.content.size() / 2 + 8)
+                    << "chunk " << i;
+            }
+            joined += ch.content;
+        }
+        ASSERT_TRUE(only_whitespace(std::string_view(c.source).substr(previous_end)));
+        if (c.spaced) {
+            // A cut at whitespace may leave it inside either chunk's range, trimmed away.
+            EXPECT_TRUE(without_whitespace(joined) == without_whitespace(c.text))
+                << "the chunks lose or repeat text";
+        } else {
+            EXPECT_TRUE(joined == c.text) << "the chunks lose or repeat text";
+        }
+        for (const ChunkResult& ch : cs) {
+            ASSERT_LE(ch.section_path.size(), kMaxSectionTitleBytes);
+            if (std::string_view(c.name) == "a long heading line") {
+                ASSERT_EQ(ch.section_path, title.substr(0, kMaxSectionTitleBytes));
+            }
+        }
+    }
 }
 
 // Real documents: every chunk's offsets cut its own text from the source (whitespace runs

@@ -1,5 +1,6 @@
 // The sentence cut: sentence ends first, then word ends, then the budget itself, never
-// through a character, and always forward for a budget of at least one token.
+// through a character nor past the budget, and always forward for a budget of at least one
+// token.
 
 #include <gtest/gtest.h>
 
@@ -42,16 +43,31 @@ TEST(SentenceBoundary, Cases) {
     }
 }
 
-TEST(SentenceBoundary, NeverCutsThroughACharacter) {
-    // Three-byte characters with no whitespace: every budget lands on a boundary at or past
-    // budget * 4, at most three bytes further.
-    std::string text;
-    for (int i = 0; i < 50; ++i) text += "\u20ac";
-    for (uint64_t budget = 1; budget * 4 < text.size(); ++budget) {
-        const std::size_t cut = sentence_boundary(text, budget);
-        EXPECT_EQ(cut % 3, 0u) << budget;
-        EXPECT_GE(cut, budget * 4) << budget;
-        EXPECT_LE(cut, budget * 4 + 3) << budget;
+TEST(SentenceBoundary, NoBoundaryCutsAtTheBudgetNeverThroughACharacterNorPastIt) {
+    // Runs without whitespace of one- to four-byte characters: every budget lands on the
+    // last character boundary at or before budget * 4, so the head never passes the budget.
+    struct Run {
+        const char* name;
+        std::string unit;
+    };
+    const Run runs[] = {
+        {"ASCII", "a"},
+        {"two-byte", "\u00e9"},
+        {"three-byte", "\u20ac"},
+        {"CJK", "\u6f22"},
+        {"four-byte emoji", "\U0001F600"},
+        {"mixed", "a\u00e9\u6f22\U0001F600"},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.name);
+        std::string text;
+        while (text.size() < 200) text += run.unit;
+        for (uint64_t budget = 1; budget * 4 < text.size(); ++budget) {
+            const std::size_t cut = sentence_boundary(text, budget);
+            ASSERT_LE(cut, budget * 4) << budget;
+            ASSERT_GT(cut + 4, budget * 4) << budget;
+            ASSERT_NE(static_cast<unsigned char>(text[cut]) & 0xC0, 0x80) << budget;
+        }
     }
 }
 
