@@ -53,7 +53,7 @@ std::string missing_file_message(const std::string& path) {
 
 filesystem::private_files::PrivateFiles private_files_of(const ReadScope& scope) {
     return filesystem::private_files::PrivateFiles::load(scope.config.app_data(),
-                                                        scope.user_config);
+                                                         scope.user_config);
 }
 
 bool is_refused_for_reading(const fs::path& path, const ReadScope& scope) {
@@ -103,9 +103,9 @@ Result<std::optional<int64_t>> save_file_content(const fs::path& path, std::stri
         return fail(filesystem::system_error_text(errno));
     }
     fm::MtimeSnapshot result;
-    auto written = fm::replace_file_guarded_at(target.parent.get(), target.leaf,
-                                               filesystem::paths::norm(path), content, snapshot,
-                                               &result, create_only);
+    auto written =
+        fm::replace_file_guarded_at(target.parent.get(), target.leaf, filesystem::paths::norm(path),
+                                    content, snapshot, &result, create_only);
     if (!written && written.error().message().find("changed on disk") != std::string::npos) {
         return fail(std::string(kChangedOnDiskMessage));
     }

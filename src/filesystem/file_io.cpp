@@ -96,8 +96,7 @@ int rename_no_replace(const fs::path& from, const fs::path& to) {
     return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
 }
 
-int rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
-                         const std::string& to) {
+int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
     if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
@@ -119,8 +118,7 @@ std::optional<pid_t> pid_temp_file_owner(std::string_view name) {
         name[kHead] != '.' || name.substr(name.size() - kTail.size()) != kTail) {
         return std::nullopt;
     }
-    const std::string_view digits =
-        name.substr(kHead + 1, name.size() - kHead - 1 - kTail.size());
+    const std::string_view digits = name.substr(kHead + 1, name.size() - kHead - 1 - kTail.size());
     if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
     long long pid = 0;
     for (const char c : digits) {

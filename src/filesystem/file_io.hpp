@@ -50,8 +50,7 @@ int write_all_and_close(int fd, std::string_view bytes);
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 // The same between names in two folders given by descriptors. With the link-and-unlink
 // fallback, an unlink that fails is reported (its errno) although the target now exists.
-int rename_no_replace_at(int from_dir, const std::string& from, int to_dir,
-                         const std::string& to);
+int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
 
 // A new owner-only temporary file in the folder `dir_fd`, named ".tmp" + 6 random letters or
 // digits + "." + this process's id + ".tmp", so a sweep can tell one whose process ended;

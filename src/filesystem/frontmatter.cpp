@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "filesystem/beneath.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
-#include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/lossy_text.hpp"
@@ -233,8 +233,8 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         return fail("Refusing to write the document id into " + paths::norm(path) +
                     ": the file is read-only.");
     }
-    TRY(replace_file_guarded_at(resolved->parent.get(), resolved->leaf, paths::norm(path),
-                                updated, expected));
+    TRY(replace_file_guarded_at(resolved->parent.get(), resolved->leaf, paths::norm(path), updated,
+                                expected));
     return IdWriteOutcome{id, false};
 }
 

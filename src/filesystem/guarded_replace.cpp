@@ -82,23 +82,23 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
         return fail("Cannot write temp file in " + paths::norm(parent) + ": " +
                     system_error_text(errno));
     }
-    auto done = replace_file_guarded_at(dir, target.filename().native(), shown, content, expected,
-                                        written);
+    auto done =
+        replace_file_guarded_at(dir, target.filename().native(), shown, content, expected, written);
     ::close(dir);
     return done;
 }
 
 Status replace_file_guarded_at(int dir_fd, const std::string& leaf, const std::string& shown,
                                std::string_view content,
-                               const std::optional<MtimeSnapshot>& expected,
-                               MtimeSnapshot* written, bool create_only) {
+                               const std::optional<MtimeSnapshot>& expected, MtimeSnapshot* written,
+                               bool create_only) {
     if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
         return fail("No file name in " + shown);
     }
     const std::string suffix_room =
         "." + std::to_string(::getpid()) + "." + std::to_string(UINT64_MAX) + ".tmp";
-    const std::string stem = fit_name(temp_name_stem(fs::path(leaf)),
-                                      kMaxNameBytes - 1 - suffix_room.size());
+    const std::string stem =
+        fit_name(temp_name_stem(fs::path(leaf)), kMaxNameBytes - 1 - suffix_room.size());
 
     // Keep the document's permission bits; a new file gets the usual ones.
     struct stat st {};

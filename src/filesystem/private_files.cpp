@@ -15,10 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kPrivateNames[] = {"settings.yaml",  "gesture-opens.json",
-                                              "tavvel.db",      "prompts.yaml",
-                                              "restore-pending", ".instance.lock",
-                                              "trust.yaml"};
+constexpr std::string_view kPrivateNames[] = {
+    "settings.yaml",   "gesture-opens.json", "tavvel.db", "prompts.yaml",
+    "restore-pending", ".instance.lock",     "trust.yaml"};
 
 std::pair<dev_t, ino_t> identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -33,8 +32,7 @@ std::optional<struct stat> stat_folder(const fs::path& folder) {
 // Every entry below `folder` (links not followed), at most kMaxPrivateEntries in all.
 void add_tree(const fs::path& folder, std::vector<std::pair<dev_t, ino_t>>& out) {
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                        ec);
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         if (out.size() >= kMaxPrivateEntries) return;
         struct stat st {};

@@ -423,8 +423,8 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
         const fs::path named = without_dots(path);
         const fs::path name = named.filename();
         if (name.empty() || name == "..") return refused();
-        if (auto folder = has_parent(named) ? canonicalize_for_write(named.parent_path())
-                                            : std::nullopt) {
+        if (auto folder =
+                has_parent(named) ? canonicalize_for_write(named.parent_path()) : std::nullopt) {
             canonical = *folder / name;
         }
     }
@@ -511,8 +511,9 @@ Status WriteGuard::judge_private(const WriteTarget& target, const TavvelConfig& 
     // of the data folder may, whatever root holds it.
     bool data_folder_granted = false;
     if (target.grant == Grant::Folder && judge.data_folder()) {
-        data_folder_granted = beneath::is_at_or_below(target.grant_fd.get(), *judge.data_folder()) &&
-                              !judge.is_data_folder(target.grant_fd.get());
+        data_folder_granted =
+            beneath::is_at_or_below(target.grant_fd.get(), *judge.data_folder()) &&
+            !judge.is_data_folder(target.grant_fd.get());
     }
     if (judge.is_inside_private_folder(target.parent.get(), data_folder_granted)) return refused();
     if (target.parent_missing) return ok();

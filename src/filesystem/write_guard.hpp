@@ -128,8 +128,8 @@ class WriteGuard {
     // the private-file message when it is, or lies inside, one of the program's own files.
     // With `follow_leaf` a link at the path is judged and written as the file it leads to (a
     // save); without, the name itself is the target (a rename, move or trash of the link).
-    Result<WriteTarget> resolve_write(const std::filesystem::path& path,
-                                      const TavvelConfig& config, bool follow_leaf = true) const;
+    Result<WriteTarget> resolve_write(const std::filesystem::path& path, const TavvelConfig& config,
+                                      bool follow_leaf = true) const;
     // Another name in the folder of a resolved target, judged the same way.
     Result<WriteTarget> resolve_sibling(const WriteTarget& of, const std::string& leaf,
                                         const TavvelConfig& config) const;

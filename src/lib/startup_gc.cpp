@@ -29,8 +29,8 @@ void run_startup_gc(const shell::App& app) {
 
     const auto roots = gc::roots_for_collection(*config, "Startup GC");
     // Copies cut short by a killed process leave their temporary file beside the target.
-    const std::size_t temps =
-        services::workspace_files::sweep_copy_temporaries(services::workspace_files::category_roots(*config));
+    const std::size_t temps = services::workspace_files::sweep_copy_temporaries(
+        services::workspace_files::category_roots(*config));
     if (temps > 0) log::info("Startup GC removed {} left-over copy temporaries", temps);
     auto stats = gc::run_gc(*db, true, roots);
     if (!stats) {

@@ -9,8 +9,8 @@
 
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
-#include "util/own_file_write.hpp"
 #include "util/json.hpp"
+#include "util/own_file_write.hpp"
 
 namespace tavvel_lib::shell {
 namespace {

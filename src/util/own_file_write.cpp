@@ -27,6 +27,10 @@ class Fd {
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
     int release() { return std::exchange(fd_, -1); }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
 
   private:
     int fd_;
@@ -75,7 +79,7 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
     Fd fd(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
     int open_err = fd.get() < 0 ? errno : 0;
     if (open_err == EEXIST && ::unlinkat(dir.get(), temp_name.c_str(), 0) == 0) {
-        fd = Fd(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
+        fd.reset(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
         open_err = fd.get() < 0 ? errno : 0;
     }
     if (fd.get() < 0) return at_temp(open_err);
@@ -94,7 +98,8 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
         return fail("failed to persist temporary file: " + errno_text(err));
     }
     // The new name itself is durable only once the folder is.
-    if (::fsync(dir.get()) != 0) return fail("failed to persist temporary file: " + errno_text(errno));
+    if (::fsync(dir.get()) != 0)
+        return fail("failed to persist temporary file: " + errno_text(errno));
     return ok();
 }
 

@@ -7,9 +7,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/result.hpp"
 

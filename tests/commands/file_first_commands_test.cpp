@@ -538,10 +538,12 @@ TEST_F(FileFirst, TheOpenedFileIsJudgedNotItsName) {
         const auto id = call("get_document_id", {{"filePath", c.path.string()}});
         EXPECT_FALSE(id.ok) << c.path;
         EXPECT_NE(error_of(id).find(c.error), std::string::npos) << c.path << error_of(id);
-        const auto commit = call("commit_document_id",
-                                 {{"filePath", c.path.string()}, {"candidateId", "abc"}});
+        const auto commit =
+            call("commit_document_id", {{"filePath", c.path.string()}, {"candidateId", "abc"}});
         EXPECT_FALSE(commit.ok) << c.path;
-        if (c.error == kPrivate) EXPECT_EQ(error_of(save(c.path, "over")), kPrivate) << c.path;
+        if (c.error == kPrivate) {
+            EXPECT_EQ(error_of(save(c.path, "over")), kPrivate) << c.path;
+        }
     }
     EXPECT_EQ(read_file(user_config_ / "secrets.db"), "SECRET");
     EXPECT_EQ(read_file(config_->config_path()), settings);

@@ -1004,17 +1004,21 @@ TEST_F(WorkspaceFiles, LinksFlippedDuringTheCommandsNeverLeadOutOrToPrivateFiles
         ASSERT_TRUE(moved_since(before));
         const std::string n = std::to_string(i);
         const uint64_t at_start = flips.load();
-        (void)call("save_document_file",
-                   {{"filePath", (root_ / "d" / ("saved" + n + ".md")).string()}, {"content", "s"}});
+        (void)call(
+            "save_document_file",
+            {{"filePath", (root_ / "d" / ("saved" + n + ".md")).string()}, {"content", "s"}});
         write_file(root_ / ("src" + n + ".md"), "m");
-        (void)two_paths("move_file", root_ / ("src" + n + ".md"), root_ / "d" / ("moved" + n + ".md"));
+        (void)two_paths("move_file", root_ / ("src" + n + ".md"),
+                        root_ / "d" / ("moved" + n + ".md"));
         const auto r = call("read_document_file", {{"filePath", (root_ / "doc.md").string()}});
         if (r.ok) {
             ++reads_ok;
             EXPECT_EQ(r.value, "the document");
         }
         const auto raw = call("read_binary_file", {{"filePath", (root_ / "doc.md").string()}});
-        if (raw.ok) EXPECT_EQ(raw.value.dump().find("SECRET"), std::string::npos);
+        if (raw.ok && raw.raw) {
+            EXPECT_EQ(std::string(raw.raw->begin(), raw.raw->end()), "the document");
+        }
         (void)bring("copy_external_file", root_ / "doc.md", "copies");
         if (flips.load() != at_start) ++ops_beside_flips;
     }
@@ -1044,7 +1048,8 @@ TEST_F(WorkspaceFiles, ARootItselfIsNeverRenamedOrMovedByTheFileCommands) {
 // A root that holds the program's folders (a home folder does): the data folder, the
 // configuration folder and the instance lock are never written, moved, renamed or trashed.
 TEST_F(WorkspaceFiles, ARootHoldingTheProgramsFoldersKeepsThemUntouched) {
-    constexpr const char* kPrivate = "This file belongs to Tavvel and can't be opened as a document.";
+    constexpr const char* kPrivate =
+        "This file belongs to Tavvel and can't be opened as a document.";
     const fs::path user_config = base_ / "app/config/tavvel";
     write_file(user_config / "secrets.db", "keys");
     write_file(config_->app_data() / ".instance.lock", "");
@@ -1072,12 +1077,11 @@ TEST_F(WorkspaceFiles, ARootHoldingTheProgramsFoldersKeepsThemUntouched) {
     }
     for (const fs::path& target : {user_config / "secrets.db", data / ".instance.lock",
                                    data / "tavvel.db", data / "new.md", user_config / "new.md"}) {
-        EXPECT_EQ(error_of(call("save_document_file",
-                                {{"filePath", target.string()}, {"content", "x"}})),
-                  kPrivate)
+        EXPECT_EQ(
+            error_of(call("save_document_file", {{"filePath", target.string()}, {"content", "x"}})),
+            kPrivate)
             << target;
-        EXPECT_EQ(error_of(call("move_to_trash", {{"path", target.string()}})), kPrivate)
-            << target;
+        EXPECT_EQ(error_of(call("move_to_trash", {{"path", target.string()}})), kPrivate) << target;
     }
     EXPECT_EQ(error_of(bring("copy_external_file", root_ / "doc.md", "app/config/tavvel",
                              base_.string())),
@@ -1088,9 +1092,9 @@ TEST_F(WorkspaceFiles, ARootHoldingTheProgramsFoldersKeepsThemUntouched) {
     EXPECT_FALSE(present(user_config / "doc.md"));
     EXPECT_TRUE(present(root_ / "doc.md"));
     // The rest of the root is as writable as before.
-    EXPECT_TRUE(call("save_document_file",
-                     {{"filePath", (base_ / "notes.md").string()}, {"content", "n"}})
-                    .ok);
+    EXPECT_TRUE(
+        call("save_document_file", {{"filePath", (base_ / "notes.md").string()}, {"content", "n"}})
+            .ok);
 }
 
 // A copy killed mid-way leaves its temporary file beside the target; the start-up sweep takes

@@ -1,8 +1,8 @@
 #include "services/workspace/external_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -99,9 +99,9 @@ Result<fs::path> place_at_free_name(const ExternalTarget& target, int dir, Place
 }
 
 // The source opened once and judged: a regular file that is none of the program's own.
-Result<filesystem::beneath::UniqueFd> open_source(const fs::path& source,
-                                                  const filesystem::TavvelConfig& config,
-                                                  const filesystem::write_guard::WriteGuard& guard) {
+Result<filesystem::beneath::UniqueFd> open_source(
+    const fs::path& source, const filesystem::TavvelConfig& config,
+    const filesystem::write_guard::WriteGuard& guard) {
     const auto judge = filesystem::private_files::PrivateFiles::load(config.app_data(),
                                                                      guard.user_config_folder());
     auto fd = filesystem::private_files::open_for_reading(source, judge);
@@ -252,8 +252,8 @@ std::size_t sweep_copy_temporaries(const std::vector<fs::path>& roots) {
         fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
                                             ec);
         std::size_t walked = 0;
-        for (const fs::recursive_directory_iterator end; !ec && it != end && walked < kMaxSweepEntries;
-             it.increment(ec), ++walked) {
+        for (const fs::recursive_directory_iterator end;
+             !ec && it != end && walked < kMaxSweepEntries; it.increment(ec), ++walked) {
             const auto pid = filesystem::pid_temp_file_owner(it->path().filename().native());
             if (!pid || *pid == ::getpid()) continue;
             // A process that still exists may be copying right now: its file stays.

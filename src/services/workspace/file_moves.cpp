@@ -151,7 +151,8 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
     const auto source = TRY(resolve_source(guard, from, config));
     auto target = TRY(guard.resolve_write(to, config, false));
     struct stat st {};
-    if (source.parent_missing || !filesystem::beneath::stat_at(source.parent.get(), source.leaf, st)) {
+    if (source.parent_missing ||
+        !filesystem::beneath::stat_at(source.parent.get(), source.leaf, st)) {
         return fail("Source folder does not exist");
     }
     if (!S_ISDIR(st.st_mode)) return fail("Source is not a folder");
@@ -193,9 +194,11 @@ Result<std::string> create_folder_inner(const TavvelConfig& config, const WriteG
     if (::mkdirat(target.parent.get(), target.leaf.c_str(), 0777) != 0) {
         const int err = errno;
         struct stat st {};
-        if (err != EEXIST || !filesystem::beneath::stat_at(target.parent.get(), target.leaf, st) ||
+        if (err != EEXIST) return fail(filesystem::system_error_text(err));
+        // A file at the name: the folder path runs through something that is no folder.
+        if (!filesystem::beneath::stat_at(target.parent.get(), target.leaf, st) ||
             !S_ISDIR(st.st_mode)) {
-            return fail(filesystem::system_error_text(err));
+            return fail(filesystem::system_error_text(ENOTDIR));
         }
     }
     return std::string(relative);

@@ -33,13 +33,15 @@ Status move_to_trash(database::Database& db, const filesystem::TavvelConfig& con
     TRY(guard.resolve_write(path, config));
     const auto target = TRY(guard.resolve_write(path, config, false));
     struct stat judged {};
-    if (target.parent_missing || !filesystem::beneath::stat_at(target.parent.get(), target.leaf, judged)) {
+    if (target.parent_missing ||
+        !filesystem::beneath::stat_at(target.parent.get(), target.leaf, judged)) {
         return fail(filesystem::system_error_text(ENOENT));
     }
     // The desktop trash takes a path: it is given only while its folder, resolved afresh,
     // still holds the very file that was judged.
     struct stat now {};
-    if (::lstat(target.canonical.c_str(), &now) != 0 || !filesystem::beneath::same_file(now, judged)) {
+    if (::lstat(target.canonical.c_str(), &now) != 0 ||
+        !filesystem::beneath::same_file(now, judged)) {
         return fail(std::string(filesystem::write_guard::kRefusalMessage));
     }
     TRY(trash(path));
