@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <system_error>
 
@@ -18,6 +19,30 @@ namespace {
 constexpr std::string_view kPrivateNames[] = {
     "settings.yaml",   "gesture-opens.json", "tavvel.db", "prompts.yaml",
     "restore-pending", ".instance.lock",     "trust.yaml"};
+
+// The files of the configuration folder the read commands never hand out.
+constexpr std::string_view kUserConfigNames[] = {"secrets.db", "deeplink-security.yaml"};
+
+// The name itself or one of its side files ("-wal", ".backup"), in any case.
+bool names_or_side_file(std::string_view name, std::span<const std::string_view> bases) {
+    if (name.empty() || !valid_utf8(name)) return false;
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const std::string_view base : bases) {
+        if (lower == base) return true;
+        if (lower.size() > base.size() && lower.compare(0, base.size(), base) == 0) {
+            const char next = lower[base.size()];
+            if (next == '.' || next == '-') return true;
+        }
+    }
+    return false;
+}
+
+// The entries directly in `folder` whose names `pick` takes.
+template <class Pick>
+void add_named(const fs::path& folder, Pick pick, std::vector<std::pair<dev_t, ino_t>>& out);
 
 std::pair<dev_t, ino_t> identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
@@ -35,6 +60,19 @@ void add_tree(const fs::path& folder, std::vector<std::pair<dev_t, ino_t>>& out)
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (const fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
         if (out.size() >= kMaxPrivateEntries) return;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            out.push_back(identity(st));
+        }
+    }
+}
+
+template <class Pick>
+void add_named(const fs::path& folder, Pick pick, std::vector<std::pair<dev_t, ino_t>>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (out.size() >= kMaxPrivateEntries) return;
+        if (!pick(it->path().filename().native())) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             out.push_back(identity(st));
@@ -61,42 +99,23 @@ void add_chain(const fs::path& folder, std::vector<std::pair<dev_t, ino_t>>& out
 
 }  // namespace
 
-bool is_private_name(std::string_view name) {
-    if (name.empty() || !valid_utf8(name)) return false;
-    std::string lower(name);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    for (const std::string_view reserved : kPrivateNames) {
-        if (lower == reserved) return true;
-        if (lower.size() > reserved.size() && lower.compare(0, reserved.size(), reserved) == 0) {
-            const char next = lower[reserved.size()];
-            if (next == '.' || next == '-') return true;
-        }
-    }
-    return false;
-}
+bool is_private_name(std::string_view name) { return names_or_side_file(name, kPrivateNames); }
 
 PrivateFiles PrivateFiles::load(const fs::path& app_data, const fs::path& user_config) {
     PrivateFiles p;
     p.app_data_ = stat_folder(app_data);
     p.user_config_ = stat_folder(user_config);
     if (p.app_data_) {
-        std::error_code ec;
-        for (fs::directory_iterator it(app_data, ec), end; !ec && it != end; it.increment(ec)) {
-            if (p.files_.size() >= kMaxPrivateEntries) break;
-            if (!is_private_name(it->path().filename().native())) continue;
-            struct stat st {};
-            if (::lstat(it->path().c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-                p.files_.push_back(identity(st));
-            }
-        }
+        add_named(app_data, is_private_name, p.files_);
         p.trust_ = stat_folder(app_data / "trust");
         if (p.trust_) add_tree(app_data / "trust", p.files_);
         add_chain(app_data, p.holders_);
     }
     if (p.user_config_) {
-        add_tree(user_config, p.files_);
+        add_named(
+            user_config,
+            [](std::string_view name) { return names_or_side_file(name, kUserConfigNames); },
+            p.files_);
         add_chain(user_config, p.holders_);
     }
     return p;

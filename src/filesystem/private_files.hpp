@@ -2,9 +2,10 @@
 // The program's own files, judged by what is on disk rather than by a path's text: one
 // judgement for the read commands and for the write guard. Private are the files of the data
 // folder that hold the program's state (settings, database, prompt overlay, gesture registry,
-// restore marker, instance lock, trust registry, with their side files), everything in the
-// "tavvel" folder of the user configuration folder (secrets.db among them) and in the trust
-// folder, and, for writes, everything inside the data folder and the configuration folder.
+// restore marker, instance lock, trust registry, with their side files), the secret store and
+// the link-security file of the "tavvel" folder of the user configuration folder, everything
+// in the trust folder, and, for writes, everything inside the data folder and the
+// configuration folder.
 // A hard link to a private file is that file: identities, not names, are compared.
 
 #include <sys/stat.h>
