@@ -79,8 +79,11 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
     if (parent.empty()) parent = ".";
     const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
-        return fail("Cannot write temp file in " + paths::norm(parent) + ": " +
-                    system_error_text(errno));
+        const int err = errno;
+        const std::string tmp = "." + temp_name_stem(target) + "." + std::to_string(::getpid()) +
+                                "." + std::to_string(TMP_SEQ.fetch_add(1)) + ".tmp";
+        return fail("Cannot write temp file " + paths::norm(parent / tmp) + ": " +
+                    system_error_text(err));
     }
     auto done =
         replace_file_guarded_at(dir, target.filename().native(), shown, content, expected, written);

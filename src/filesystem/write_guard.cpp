@@ -361,13 +361,36 @@ bool WriteGuard::is_write_allowed_with_mode(const fs::path& path,
     return false;
 }
 
+namespace {
+
+// The old question "may this be written" still admits a root itself (its files may be);
+// only resolve_write, which the moves use, refuses it as a target.
+bool is_a_root(const fs::path& path, const std::vector<fs::path>& roots) {
+    auto canonical = canonicalize_for_write(path);
+    return canonical && std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+               return same_components(root, *canonical);
+           });
+}
+
+}  // namespace
+
 bool WriteGuard::is_write_allowed(const fs::path& path, const TavvelConfig& config) const {
+    if (is_a_root(path, canonical_roots(config))) return !is_app_private_path(path, config);
     return resolve_write(path, config).has_value();
 }
 
 Status WriteGuard::check_writes(const std::vector<fs::path>& paths,
                                 const TavvelConfig& config) const {
-    for (const auto& path : paths) TRY(resolve_write(path, config));
+    const auto roots = canonical_roots(config);
+    for (const auto& path : paths) {
+        if (is_a_root(path, roots)) {
+            if (is_app_private_path(path, config)) {
+                return fail(std::string(private_files::kAppPrivateMessage));
+            }
+            continue;
+        }
+        TRY(resolve_write(path, config));
+    }
     return ok();
 }
 
