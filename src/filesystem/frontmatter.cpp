@@ -209,10 +209,6 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         content = tl::unexpected(Error("stream did not contain valid UTF-8"));
     }
     if (!content) {
-        // A file the guard refuses is refused as such, whatever reading it gave.
-        if (!resolved) {
-            return tl::unexpected(id_write_refusal(path, target, resolved.error()).error());
-        }
         return fail("Cannot read file " + paths::norm(path) + ": " + content.error().message());
     }
     const std::string_view mark = byte_order_mark_of(*content);
