@@ -1,5 +1,6 @@
 #include "commands/file_first.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "commands/args.hpp"
+#include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
@@ -29,61 +31,9 @@ using filesystem::write_guard::WriteGuard;
 
 namespace {
 
-// The files of the user configuration folder no document command may hand out.
-constexpr std::string_view kUserConfigFiles[] = {"secrets.db", "deeplink-security.yaml"};
-
 bool has_metadata(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lower_ascii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-// The name itself or one of its side files (a journal, "-wal", ".backup").
-bool names_or_side_file(const std::string& name, std::string_view base) {
-    if (name.size() < base.size() || name.compare(0, base.size(), base) != 0) return false;
-    return name.size() == base.size() || name[base.size()] == '.' || name[base.size()] == '-';
-}
-
-bool is_user_config_file(const fs::path& path, const fs::path& user_config) {
-    if (user_config.empty()) return false;
-    std::error_code ec;
-    const fs::path folder = fs::canonical(user_config, ec);
-    if (ec) return false;
-    // Links are judged by the file they lead to.
-    fs::path real = fs::weakly_canonical(path, ec);
-    if (ec) real = path;
-    if (real.parent_path() != folder) return false;
-    const std::string name = lower_ascii(real.filename().native());
-    for (const std::string_view base : kUserConfigFiles) {
-        if (names_or_side_file(name, base)) return true;
-    }
-    return false;
-}
-
-// A hard link has a name of its own: only the file's identity ties it to a private file.
-template <typename IsPrivate>
-bool is_hard_link_into(const fs::path& path, const fs::path& folder, IsPrivate is_private) {
-    struct stat st {};
-    if (folder.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink < 2) {
-        return false;
-    }
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_private(it->path())) continue;
-        struct stat other {};
-        if (::stat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
-            other.st_ino == st.st_ino) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::optional<int64_t> modified_ms(const fm::MtimeSnapshot& s) {
@@ -101,22 +51,29 @@ std::string missing_file_message(const std::string& path) {
 
 }  // namespace
 
+filesystem::private_files::PrivateFiles private_files_of(const ReadScope& scope) {
+    return filesystem::private_files::PrivateFiles::load(scope.config.app_data(),
+                                                         scope.user_config);
+}
+
 bool is_refused_for_reading(const fs::path& path, const ReadScope& scope) {
-    const auto app_private = [&](const fs::path& p) {
-        return filesystem::write_guard::is_app_private_path(p, scope.config);
-    };
-    const auto user_private = [&](const fs::path& p) {
-        return is_user_config_file(p, scope.user_config);
-    };
-    return app_private(path) || user_private(path) ||
-           is_hard_link_into(path, scope.config.app_data(), app_private) ||
-           is_hard_link_into(path, scope.user_config, user_private);
+    if (filesystem::write_guard::is_app_private_path(path, scope.config)) return true;
+    // Links and hard links are judged by the file they are.
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && private_files_of(scope).is_private_file(st);
+}
+
+Result<std::string> read_judged(const fs::path& path, const ReadScope& scope) {
+    if (filesystem::write_guard::is_app_private_path(path, scope.config)) {
+        return fail(std::string(kAppPrivateMessage));
+    }
+    const auto fd = TRY(filesystem::private_files::open_for_reading(path, private_files_of(scope)));
+    return util::read_regular_fd(fd.get(), filesystem::kMaxDocumentBytes);
 }
 
 Result<std::string> read_document_file_inner(const fs::path& path, const ReadScope& scope,
                                              WriteGuard& guard) {
-    if (is_refused_for_reading(path, scope)) return fail(std::string(kAppPrivateMessage));
-    auto text = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
+    auto text = TRY(read_judged(path, scope));
     if (!util::valid_utf8(text)) return fail(std::string(kNotTextMessage));
     // Opened while writable: stays savable until the program exits, whatever the roots do.
     if (guard.is_write_allowed(path, scope.config)) guard.allow_path_transient(path);
@@ -127,22 +84,28 @@ Result<std::string> read_document_file_inner(const fs::path& path, const ReadSco
 Result<std::optional<int64_t>> save_file_content(const fs::path& path, std::string_view content,
                                                  std::optional<int64_t> expected_modified_ms,
                                                  const TavvelConfig& config,
-                                                 const WriteGuard& guard) {
-    TRY(guard.check_writes({path}, config));
-    const fs::path target = filesystem::replace_target(path);
+                                                 const WriteGuard& guard, bool create_only) {
+    // Resolved once (a link at the path leads to its document); from here on the folder's
+    // descriptor and the name in it are all that is written.
+    const auto target = TRY(guard.resolve_write(path, config));
+    if (target.parent_missing) return fail(filesystem::system_error_text(ENOENT));
     std::optional<fm::MtimeSnapshot> snapshot;
     if (expected_modified_ms) {
-        snapshot = fm::snapshot_mtime(target);
+        snapshot = fm::snapshot_mtime_at(target.parent.get(), target.leaf);
         if (!snapshot || modified_ms(*snapshot) != expected_modified_ms) {
             return fail(std::string(kChangedOnDiskMessage));
         }
     }
     // The rename would replace a file its owner made read-only; writing in place would not.
-    if (has_metadata(target) && ::access(target.c_str(), W_OK) != 0) {
+    struct stat st {};
+    if (filesystem::beneath::stat_at(target.parent.get(), target.leaf, st) &&
+        ::faccessat(target.parent.get(), target.leaf.c_str(), W_OK, 0) != 0) {
         return fail(filesystem::system_error_text(errno));
     }
     fm::MtimeSnapshot result;
-    auto written = fm::replace_file_guarded(target, content, snapshot, &result);
+    auto written =
+        fm::replace_file_guarded_at(target.parent.get(), target.leaf, filesystem::paths::norm(path),
+                                    content, snapshot, &result, create_only);
     if (!written && written.error().message().find("changed on disk") != std::string::npos) {
         return fail(std::string(kChangedOnDiskMessage));
     }
@@ -271,20 +234,20 @@ Result<Json> save_document_file_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     auto content = TRY(arg<std::string>(inv, "content"));
     auto expected_ms = TRY(expected_modified_ms(inv));
+    // A new document: the name is taken only while it is free.
+    const bool create_only = TRY(opt_arg<bool>(inv, "createOnly")).value_or(false);
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     // The time of this very write, so the next save compares against it and not against a
     // newer file another program may have put there since.
-    return saved_answer(TRY(ff::save_file_content(path, content, expected_ms, *config, *guard)));
+    return saved_answer(
+        TRY(ff::save_file_content(path, content, expected_ms, *config, *guard, create_only)));
 }
 
 Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    if (ff::is_refused_for_reading(path, read_scope(inv, *config))) {
-        return fail(std::string(ff::kAppPrivateMessage));
-    }
-    auto bytes = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
+    auto bytes = TRY(ff::read_judged(path, read_scope(inv, *config)));
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 

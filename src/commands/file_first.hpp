@@ -10,6 +10,7 @@
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/private_files.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "util/result.hpp"
@@ -21,7 +22,7 @@ class Invocation;
 namespace tavvel_lib::commands::file_first {
 
 inline constexpr std::string_view kAppPrivateMessage =
-    "This file belongs to Tavvel and can't be opened as a document.";
+    filesystem::private_files::kAppPrivateMessage;
 inline constexpr std::string_view kNotTextMessage = "This file is not a text document.";
 inline constexpr std::string_view kChangedOnDiskMessage =
     "This file changed on disk. Reopen it and try again.";
@@ -34,6 +35,10 @@ struct ReadScope {
     std::filesystem::path user_config;
 };
 bool is_refused_for_reading(const std::filesystem::path& path, const ReadScope& scope);
+// The private-file judgement of a scope.
+filesystem::private_files::PrivateFiles private_files_of(const ReadScope& scope);
+// The whole file as read from one judged descriptor (see private_files::open_for_reading).
+Result<std::string> read_judged(const std::filesystem::path& path, const ReadScope& scope);
 // The program's parts keep their files in the "tavvel" folder of the user configuration
 // folder: the `user_config` of a ReadScope (empty when the app has no such folder).
 std::filesystem::path private_user_config(const shell::Invocation& inv);
@@ -46,12 +51,13 @@ Result<std::string> read_document_file_inner(const std::filesystem::path& path,
 // `expected_modified_ms`, a file whose modification time (whole milliseconds) is another, or
 // that changes during the write, is left as it is. Gives the modification time (whole
 // milliseconds) of the file it wrote; nothing for a time before 1970, which no later save
-// can name.
+// can name. With `create_only` (a new document) an existing file is never replaced.
 Result<std::optional<int64_t>> save_file_content(const std::filesystem::path& path,
                                                  std::string_view content,
                                                  std::optional<int64_t> expected_modified_ms,
                                                  const filesystem::TavvelConfig& config,
-                                                 const filesystem::write_guard::WriteGuard& guard);
+                                                 const filesystem::write_guard::WriteGuard& guard,
+                                                 bool create_only = false);
 
 struct DocumentIdPeek {
     std::string id;

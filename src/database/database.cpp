@@ -1,5 +1,7 @@
 #include "database/database.hpp"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -91,7 +93,26 @@ Status check_integrity(const Connection& conn) {
 
 }  // namespace
 
+namespace {
+
+// SQLite opens whatever stands at the name: a pipe there would stall the start for good, a
+// device would be read as a database. Only a regular file (or none yet) is opened.
+Status refuse_special_files(const std::filesystem::path& db_file) {
+    for (const char* side : {"", "-wal", "-shm", "-journal"}) {
+        const std::filesystem::path path = db_file.string() + side;
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) continue;
+        return fail("The database file \"" + path.string() +
+                    "\" is not a regular file (a pipe, a device or a folder stands there). Move "
+                    "it away and start Tavvel again.");
+    }
+    return ok();
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> Database::open(const std::filesystem::path& db_file) {
+    TRY(refuse_special_files(db_file));
     OpenOptions options;
     options.no_mutex = true;  // every use is serialised by this handle's mutex
     auto conn = TRY(Connection::open(db_file, options));

@@ -16,6 +16,7 @@
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "util/log.hpp"
+#include "util/own_file_write.hpp"
 
 namespace tavvel_lib::filesystem {
 namespace fs = std::filesystem;
@@ -27,27 +28,6 @@ namespace {
 std::atomic<uint64_t> g_save_seq{0};
 
 std::string os_error(int err) { return std::strerror(err); }
-
-// Writes all of `text` to a new file at `path`, never through what stands there. The name
-// carries this process's id and save number, so an entry already at it was left by an ended
-// process that had the same id (or planted): it is unlinked, never written through (a link
-// goes, its target stays), and the file is created afresh. On failure removes what it created.
-Status write_new_file(const fs::path& path, std::string_view text) {
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::open(path.c_str(), kFlags, 0666);
-    if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0) {
-        fd = ::open(path.c_str(), kFlags, 0666);
-    }
-    if (fd < 0) return fail("Failed to write " + quote_path(path) + ": " + os_error(errno));
-    // The settings hold the user's roots: the new bytes are durable before the rename makes
-    // them the only copy.
-    const int err = write_all_and_close(fd, text);
-    if (err != 0) {
-        ::unlink(path.c_str());
-        return fail("Failed to write " + quote_path(path) + ": " + os_error(err));
-    }
-    return ok();
-}
 
 }  // namespace
 
@@ -216,12 +196,10 @@ Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
 
     const uint64_t seq = g_save_seq.fetch_add(1);
     const fs::path tmp = temp_path_for(seq);
-    TRY(write_new_file(tmp, text));
-    if (::rename(tmp.c_str(), config_path_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return fail("Failed to rename " + quote_path(tmp) + " to " + quote_path(config_path_) +
-                    ": " + os_error(err));
+    // The one writer of the program's own files: a link at settings.yaml is refused.
+    if (auto written = util::write_own_file_via(config_path_, tmp.filename().native(), text, 0666);
+        !written) {
+        return fail("Failed to write " + quote_path(tmp) + ": " + written.error().message());
     }
     return ok();
 }

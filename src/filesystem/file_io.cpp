@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "util/ids.hpp"
@@ -92,13 +93,51 @@ int write_all_and_close(int fd, std::string_view bytes) {
 }
 
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    return rename_no_replace_at(AT_FDCWD, from.native(), AT_FDCWD, to.native());
+}
+
+int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     const int err = errno;
     if (err != EINVAL && err != ENOSYS && err != ENOTSUP) return err;
     // No RENAME_NOREPLACE here: a hard link is created only when the name is free.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
+    if (::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0) != 0) return errno;
+    // Both names now lead to the file: a source left behind is a move only half done.
+    if (::unlinkat(from_dir, from.c_str(), 0) != 0) return errno;
     return 0;
+}
+
+std::string pid_temp_file_name() {
+    return temp_file_name() + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+std::optional<pid_t> pid_temp_file_owner(std::string_view name) {
+    constexpr std::size_t kHead = 4 + 6;  // ".tmp" and the random letters
+    constexpr std::string_view kTail = ".tmp";
+    if (name.size() < kHead + 1 + 1 + kTail.size() || name.substr(0, 4) != ".tmp" ||
+        name[kHead] != '.' || name.substr(name.size() - kTail.size()) != kTail) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(kHead + 1, name.size() - kHead - 1 - kTail.size());
+    if (digits.empty() || digits.size() > 10 || digits.front() == '0') return std::nullopt;
+    long long pid = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+    return static_cast<pid_t>(pid);
+}
+
+int create_temp_file_at(int dir_fd, std::string& name) {
+    for (int draw = 0; draw < kMaxTempNameDraws; ++draw) {
+        name = pid_temp_file_name();
+        const int fd = ::openat(dir_fd, name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) return -errno;
+    }
+    return -EEXIST;
 }
 
 }  // namespace tavvel_lib::filesystem

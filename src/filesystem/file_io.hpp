@@ -2,6 +2,8 @@
 // Low-level file steps shared by the writers of this module: reading a whole file, writing a
 // new temporary file completely, and moving a finished file into place.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,5 +48,15 @@ int write_all_and_close(int fd, std::string_view bytes);
 // another errno. Uses renameat2(RENAME_NOREPLACE), or link and unlink where the file system
 // lacks it.
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// The same between names in two folders given by descriptors. With the link-and-unlink
+// fallback, an unlink that fails is reported (its errno) although the target now exists.
+int rename_no_replace_at(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+// A new owner-only temporary file in the folder `dir_fd`, named ".tmp" + 6 random letters or
+// digits + "." + this process's id + ".tmp", so a sweep can tell one whose process ended;
+// gives its descriptor (and `name`) or -errno.
+int create_temp_file_at(int dir_fd, std::string& name);
+// The process id in such a name, or nothing for any other name.
+std::optional<pid_t> pid_temp_file_owner(std::string_view name);
 
 }  // namespace tavvel_lib::filesystem

@@ -1,11 +1,16 @@
 #include "filesystem/frontmatter.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include "filesystem/beneath.hpp"
 #include "filesystem/clock_text.hpp"
+#include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/guarded_replace.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/private_files.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "util/file_read.hpp"
@@ -149,21 +154,29 @@ struct IdWriteOutcome {
 
 // The id writers rewrite only a file the write guard admits, judged by the file a link leads
 // to, and never one its owner has made read-only.
-Status check_id_write(const fs::path& path, const fs::path& target, const WriteScope& scope) {
-    if (!scope.guard.is_write_allowed(target, scope.config)) {
-        if (target != path) {
-            return fail("Refusing to write the document id through the link " + paths::norm(path) +
-                        ": it leads to " + paths::norm(target) +
-                        ", which is outside the workspace or one of the program's own files.");
-        }
-        return fail(std::string(write_guard::kRefusalMessage));
+Status id_write_refusal(const fs::path& path, const fs::path& target, const Error& why) {
+    if (target != path && why.message() == write_guard::kRefusalMessage) {
+        return fail("Refusing to write the document id through the link " + paths::norm(path) +
+                    ": it leads to " + paths::norm(target) +
+                    ", which is outside the workspace or one of the program's own files.");
     }
+    return fail(why.message());
+}
+
+// The file as opened through the judged folder: its name there, never followed, and only a
+// regular file that is none of the program's own (a hard link to one included).
+Result<std::pair<std::string, struct stat>> read_judged_leaf(const write_guard::WriteTarget& t,
+                                                             const WriteScope& scope) {
+    beneath::UniqueFd fd(::openat(t.parent.get(), t.leaf.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd) return fail(system_error_text(errno));
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0) {
-        return fail("Refusing to write the document id into " + paths::norm(path) +
-                    ": the file is read-only.");
-    }
-    return ok();
+    if (!beneath::stat_fd(fd.get(), st)) return fail(system_error_text(errno));
+    const auto judge = private_files::PrivateFiles::load(scope.config.app_data(),
+                                                         scope.guard.user_config_folder());
+    if (judge.is_private_file(st)) return fail(std::string(private_files::kAppPrivateMessage));
+    auto text = TRY(util::read_regular_fd(fd.get(), kMaxDocumentBytes));
+    return std::pair{std::move(text), st};
 }
 
 Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given,
@@ -171,8 +184,27 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
     TRY(validate_markdown_extension(path));
     // A link is resolved once, so the file read, checked and replaced is one and the same.
     const fs::path target = replace_target(path);
-    const auto expected = snapshot_mtime(target);
-    auto content = read_whole_file(target, kMaxDocumentBytes);
+    auto resolved = scope.guard.resolve_write(path, scope.config);
+    std::optional<MtimeSnapshot> expected;
+    Result<std::string> content = fail("");
+    struct stat st {};
+    if (resolved && !resolved->parent_missing) {
+        auto read = read_judged_leaf(*resolved, scope);
+        if (read) {
+            st = read->second;
+            expected = snapshot_of(st);
+            content = std::move(read->first);
+        } else {
+            content = tl::unexpected(read.error());
+        }
+    } else {
+        // Not writable: the id it already holds may still be read, from one judged descriptor.
+        const auto judge = private_files::PrivateFiles::load(scope.config.app_data(),
+                                                             scope.guard.user_config_folder());
+        auto fd = private_files::open_for_reading(target, judge);
+        content = fd ? util::read_regular_fd(fd->get(), kMaxDocumentBytes)
+                     : Result<std::string>(tl::unexpected(fd.error()));
+    }
     if (content && !valid_utf8(*content)) {
         content = tl::unexpected(Error("stream did not contain valid UTF-8"));
     }
@@ -195,8 +227,14 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
     } else {
         updated += fresh_block(id, whole);
     }
-    TRY(check_id_write(path, target, scope));
-    TRY(replace_file_guarded(target, updated, expected));
+    if (!resolved) return tl::unexpected(id_write_refusal(path, target, resolved.error()).error());
+    if (resolved->parent_missing) return fail(std::string(write_guard::kRefusalMessage));
+    if ((st.st_mode & S_IWUSR) == 0) {
+        return fail("Refusing to write the document id into " + paths::norm(path) +
+                    ": the file is read-only.");
+    }
+    TRY(replace_file_guarded_at(resolved->parent.get(), resolved->leaf, paths::norm(path), updated,
+                                expected));
     return IdWriteOutcome{id, false};
 }
 

@@ -48,9 +48,7 @@ std::string fit_name(std::string name, std::size_t room) {
 
 }  // namespace
 
-std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+MtimeSnapshot snapshot_of(const struct stat& st) {
     MtimeSnapshot s;
     s.seconds = st.st_mtim.tv_sec;
     s.nanoseconds = st.st_mtim.tv_nsec;
@@ -60,6 +58,18 @@ std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
     return s;
 }
 
+std::optional<MtimeSnapshot> snapshot_mtime(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return snapshot_of(st);
+}
+
+std::optional<MtimeSnapshot> snapshot_mtime_at(int dir_fd, const std::string& leaf) {
+    struct stat st {};
+    if (::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return snapshot_of(st);
+}
+
 Status replace_file_guarded(const fs::path& path, std::string_view content,
                             const std::optional<MtimeSnapshot>& expected, MtimeSnapshot* written) {
     const std::string shown = paths::norm(path);
@@ -67,31 +77,48 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
     const fs::path target = replace_target(path);
     fs::path parent = target.parent_path();
     if (parent.empty()) parent = ".";
+    const int dir = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        const int err = errno;
+        const std::string tmp = "." + temp_name_stem(target) + "." + std::to_string(::getpid()) +
+                                "." + std::to_string(TMP_SEQ.fetch_add(1)) + ".tmp";
+        return fail("Cannot write temp file " + paths::norm(parent / tmp) + ": " +
+                    system_error_text(err));
+    }
+    auto done =
+        replace_file_guarded_at(dir, target.filename().native(), shown, content, expected, written);
+    ::close(dir);
+    return done;
+}
 
+Status replace_file_guarded_at(int dir_fd, const std::string& leaf, const std::string& shown,
+                               std::string_view content,
+                               const std::optional<MtimeSnapshot>& expected, MtimeSnapshot* written,
+                               bool create_only) {
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+        return fail("No file name in " + shown);
+    }
     const std::string suffix_room =
         "." + std::to_string(::getpid()) + "." + std::to_string(UINT64_MAX) + ".tmp";
     const std::string stem =
-        fit_name(temp_name_stem(target), kMaxNameBytes - 1 - suffix_room.size());
+        fit_name(temp_name_stem(fs::path(leaf)), kMaxNameBytes - 1 - suffix_room.size());
 
     // Keep the document's permission bits; a new file gets the usual ones.
     struct stat st {};
-    const bool exists = ::stat(target.c_str(), &st) == 0;
+    const bool exists = ::fstatat(dir_fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const mode_t create_mode = exists ? (st.st_mode & 07777) : 0666;
 
-    fs::path tmp;
+    std::string tmp;
     int fd = -1;
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         const uint64_t seq = TMP_SEQ.fetch_add(1, std::memory_order_relaxed);
-        tmp = parent /
-              ("." + stem + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp");
+        tmp = "." + stem + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp";
         // Created new: never truncates or follows something planted under that name.
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    exists ? 0600 : create_mode);
+        fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      exists ? 0600 : create_mode);
         if (fd >= 0 || errno != EEXIST) break;
     }
-    if (fd < 0) {
-        return fail("Cannot write temp file " + paths::norm(tmp) + ": " + system_error_text(errno));
-    }
+    if (fd < 0) return fail("Cannot write temp file " + tmp + ": " + system_error_text(errno));
     int err = 0;
     if (exists && ::fchmod(fd, create_mode) != 0) err = errno;
     if (err != 0) {
@@ -100,15 +127,15 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
         err = write_all_and_close(fd, content);
     }
     if (err != 0) {
-        ::unlink(tmp.c_str());
-        return fail("Cannot write temp file " + paths::norm(tmp) + ": " + system_error_text(err));
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        return fail("Cannot write temp file " + tmp + ": " + system_error_text(err));
     }
 
     std::lock_guard commit(g_commit_mutex);
     if (expected) {
-        const auto now = snapshot_mtime(target);
+        const auto now = snapshot_mtime_at(dir_fd, leaf);
         if (!now || *now != *expected) {
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir_fd, tmp.c_str(), 0);
             return fail("File " + shown +
                         " changed on disk during frontmatter update; aborted to avoid clobbering "
                         "the newer write");
@@ -117,17 +144,23 @@ Status replace_file_guarded(const fs::path& path, std::string_view content,
     // A rename keeps the file's times, so the temporary file's are those of the result.
     std::optional<MtimeSnapshot> renamed;
     if (written) {
-        renamed = snapshot_mtime(tmp);
+        renamed = snapshot_mtime_at(dir_fd, tmp);
         if (!renamed) {
             const int stat_err = errno;
-            ::unlink(tmp.c_str());
-            return fail("Cannot read temp file " + paths::norm(tmp) + ": " +
-                        system_error_text(stat_err));
+            ::unlinkat(dir_fd, tmp.c_str(), 0);
+            return fail("Cannot read temp file " + tmp + ": " + system_error_text(stat_err));
         }
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (create_only) {
+        const int placed = rename_no_replace_at(dir_fd, tmp, dir_fd, leaf);
+        if (placed != 0) {
+            ::unlinkat(dir_fd, tmp.c_str(), 0);
+            if (placed == EEXIST) return fail(std::string(kAlreadyExistsMessage));
+            return fail("Cannot create file " + shown + ": " + system_error_text(placed));
+        }
+    } else if (::renameat(dir_fd, tmp.c_str(), dir_fd, leaf.c_str()) != 0) {
         const int rename_err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
         return fail("Cannot replace file " + shown + ": " + system_error_text(rename_err));
     }
     if (written) *written = *renamed;

@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+
+#include <sys/stat.h>
 
 #include "util/result.hpp"
 
@@ -29,6 +32,10 @@ struct MtimeSnapshot {
 // Nothing when the file's metadata cannot be read.
 std::optional<MtimeSnapshot> snapshot_mtime(const std::filesystem::path& path);
 
+MtimeSnapshot snapshot_of(const struct stat& st);
+// The snapshot of the name `leaf` in the folder `dir_fd`, a link not followed.
+std::optional<MtimeSnapshot> snapshot_mtime_at(int dir_fd, const std::string& leaf);
+
 // Writes `content` to a new hidden file ".NAME.PID.SEQ.tmp" beside the target, checks the
 // snapshot (when one is given) and renames the file over the target. On any failure the
 // target is untouched and the temporary file is gone. The target keeps its permission bits.
@@ -38,5 +45,15 @@ std::optional<MtimeSnapshot> snapshot_mtime(const std::filesystem::path& path);
 Status replace_file_guarded(const std::filesystem::path& path, std::string_view content,
                             const std::optional<MtimeSnapshot>& expected,
                             MtimeSnapshot* written = nullptr);
+// The same in the folder `dir_fd` (a descriptor the caller judged) at the name `leaf`, which
+// is replaced, never followed; `shown` names the file in messages. With `create_only` the
+// name is taken only while it is free: a file that appeared there is never replaced.
+Status replace_file_guarded_at(int dir_fd, const std::string& leaf, const std::string& shown,
+                               std::string_view content,
+                               const std::optional<MtimeSnapshot>& expected,
+                               MtimeSnapshot* written = nullptr, bool create_only = false);
+// The refusal of a create-only write whose name was taken (kept whatever it holds).
+inline constexpr std::string_view kAlreadyExistsMessage =
+    "A file with this name already exists; it was left as it is.";
 
 }  // namespace tavvel_lib::filesystem::frontmatter

@@ -16,6 +16,7 @@
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/private_files.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "util/log.hpp"
 
@@ -360,20 +361,203 @@ bool WriteGuard::is_write_allowed_with_mode(const fs::path& path,
     return false;
 }
 
+namespace {
+
+// The old question "may this be written" still admits a root itself (its files may be);
+// only resolve_write, which the moves use, refuses it as a target.
+bool is_a_root(const fs::path& path, const std::vector<fs::path>& roots) {
+    auto canonical = canonicalize_for_write(path);
+    return canonical && std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+               return same_components(root, *canonical);
+           });
+}
+
+}  // namespace
+
 bool WriteGuard::is_write_allowed(const fs::path& path, const TavvelConfig& config) const {
-    if (is_app_private_path(path, config)) return false;
-    return is_write_allowed_with_mode(path, canonical_roots(config));
+    if (is_a_root(path, canonical_roots(config))) return !is_app_private_path(path, config);
+    return resolve_write(path, config).has_value();
 }
 
 Status WriteGuard::check_writes(const std::vector<fs::path>& paths,
                                 const TavvelConfig& config) const {
     const auto roots = canonical_roots(config);
     for (const auto& path : paths) {
-        if (is_app_private_path(path, config) || !is_write_allowed_with_mode(path, roots)) {
-            return fail(std::string(kRefusalMessage));
+        if (is_a_root(path, roots)) {
+            if (is_app_private_path(path, config)) {
+                return fail(std::string(private_files::kAppPrivateMessage));
+            }
+            continue;
         }
+        TRY(resolve_write(path, config));
     }
     return ok();
+}
+
+Status WriteTarget::make_parent() {
+    if (!parent_missing) return ok();
+    if (!grant_fd) return fail(std::string(kRefusalMessage));
+    parent = TRY(beneath::make_dir_beneath(grant_fd.get(), parent_relative));
+    parent_missing = false;
+    return ok();
+}
+
+namespace {
+
+// The deepest existing folder of `relative` beneath `grant`; `missing` tells whether it is
+// not `relative` itself.
+Result<beneath::UniqueFd> deepest_beneath(int grant, fs::path relative, bool& missing) {
+    missing = false;
+    for (int step = 0; step < beneath::kMaxWalkUp; ++step) {
+        auto opened = beneath::open_dir_beneath(grant, relative);
+        if (opened) return opened;
+        const bool absent = !relative.empty() && relative != "." &&
+                            opened.error().message() == system_error_text(ENOENT);
+        if (!absent) return fail(std::string(kRefusalMessage));
+        missing = true;
+        relative = relative.parent_path();
+    }
+    return fail(std::string(kRefusalMessage));
+}
+
+Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs::path& canonical) {
+    WriteTarget t;
+    t.grant = grant;
+    t.canonical = canonical;
+    t.leaf = canonical.filename().native();
+    auto grant_fd = beneath::open_dir_path(granted);
+    if (!grant_fd) return fail(std::string(kRefusalMessage));
+    t.grant_fd = std::move(*grant_fd);
+    t.parent_relative = canonical.parent_path().lexically_relative(granted);
+    if (t.parent_relative.empty()) return fail(std::string(kRefusalMessage));
+    t.parent = TRY(deepest_beneath(t.grant_fd.get(), t.parent_relative, t.parent_missing));
+    return t;
+}
+
+}  // namespace
+
+Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const TavvelConfig& config,
+                                              bool follow_leaf) const {
+    const auto refused = [] { return fail(std::string(kRefusalMessage)); };
+    std::optional<fs::path> canonical;
+    if (follow_leaf) {
+        canonical = canonicalize_for_write(path);
+    } else {
+        const fs::path named = without_dots(path);
+        const fs::path name = named.filename();
+        if (name.empty() || name == "..") return refused();
+        if (auto folder =
+                has_parent(named) ? canonicalize_for_write(named.parent_path()) : std::nullopt) {
+            canonical = *folder / name;
+        }
+    }
+    if (!canonical || !has_parent(*canonical)) return refused();
+    const std::string leaf = canonical->filename().native();
+    if (leaf.empty() || leaf == "." || leaf == "..") return refused();
+    const auto roots = canonical_roots(config);
+    // A root itself is never a write target here: moving it would carry its files out.
+    for (const auto& root : roots) {
+        if (same_components(root, *canonical)) return refused();
+    }
+    std::optional<Result<WriteTarget>> found;
+    for (const auto& root : roots) {
+        if (paths::path_contains(root, *canonical)) {
+            found = beneath_grant(Grant::Root, root, *canonical);
+            break;
+        }
+    }
+    if (!found) {
+        bool granted_file;
+        {
+            std::lock_guard lock(files_mutex_);
+            granted_file = allowed_files_.count(canonical->native()) > 0;
+        }
+        if (granted_file) {
+            // One file outside every root: its folder is opened once, and must be the folder
+            // it was judged in.
+            WriteTarget t;
+            t.grant = Grant::File;
+            t.canonical = *canonical;
+            t.leaf = leaf;
+            auto parent = beneath::open_dir_path(canonical->parent_path());
+            const auto where = parent ? beneath::path_of(parent->get()) : std::nullopt;
+            if (!where || *where != canonical->parent_path()) return refused();
+            t.parent = std::move(*parent);
+            found = std::move(t);
+        }
+    }
+    if (!found) {
+        std::optional<fs::path> dir;
+        {
+            std::lock_guard lock(dirs_mutex_);
+            for (const auto& d : allowed_dirs_) {
+                if (paths::path_contains(d, *canonical) && !same_components(d, *canonical)) {
+                    dir = d;
+                    break;
+                }
+            }
+        }
+        if (dir) found = beneath_grant(Grant::Folder, *dir, *canonical);
+    }
+    if (!found) return refused();
+    auto target = TRY(std::move(*found));
+    TRY(judge_private(target, config));
+    return target;
+}
+
+Result<WriteTarget> WriteGuard::resolve_sibling(const WriteTarget& of, const std::string& leaf,
+                                                const TavvelConfig& config) const {
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
+        return fail(std::string(kRefusalMessage));
+    }
+    WriteTarget t;
+    t.grant = of.grant;
+    t.canonical = of.canonical.parent_path() / leaf;
+    t.leaf = leaf;
+    t.parent = beneath::UniqueFd(::fcntl(of.parent.get(), F_DUPFD_CLOEXEC, 0));
+    if (!t.parent) return fail(system_error_text(errno));
+    t.parent_missing = of.parent_missing;
+    if (of.grant_fd) {
+        t.grant_fd = beneath::UniqueFd(::fcntl(of.grant_fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (!t.grant_fd) return fail(system_error_text(errno));
+    }
+    t.parent_relative = of.parent_relative;
+    TRY(judge_private(t, config));
+    return t;
+}
+
+Status WriteGuard::judge_private(const WriteTarget& target, const TavvelConfig& config) const {
+    const auto refused = [] { return fail(std::string(private_files::kAppPrivateMessage)); };
+    if (is_app_private_path(target.canonical, config)) return refused();
+    const auto judge = private_files::PrivateFiles::load(config.app_data(), user_config_folder());
+    // A folder granted inside the data folder (the templates) may be written; nothing else
+    // of the data folder may, whatever root holds it.
+    bool data_folder_granted = false;
+    if (target.grant == Grant::Folder && judge.data_folder()) {
+        data_folder_granted =
+            beneath::is_at_or_below(target.grant_fd.get(), *judge.data_folder()) &&
+            !judge.is_data_folder(target.grant_fd.get());
+    }
+    if (judge.is_inside_private_folder(target.parent.get(), data_folder_granted)) return refused();
+    if (target.parent_missing) return ok();
+    if (judge.is_data_folder(target.parent.get()) && private_files::is_private_name(target.leaf)) {
+        return refused();
+    }
+    struct stat st {};
+    if (!beneath::stat_at(target.parent.get(), target.leaf, st)) return ok();
+    if (judge.is_private_file(st)) return refused();
+    if (S_ISDIR(st.st_mode) && judge.holds_private_folder(st)) return refused();
+    return ok();
+}
+
+void WriteGuard::set_user_config_folder(const fs::path& folder) {
+    std::lock_guard lock(user_config_mutex_);
+    user_config_ = folder;
+}
+
+fs::path WriteGuard::user_config_folder() const {
+    std::lock_guard lock(user_config_mutex_);
+    return user_config_;
 }
 
 bool WriteGuard::is_gesture_allowed(const fs::path& path, const TavvelConfig& config) const {

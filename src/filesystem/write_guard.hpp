@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "filesystem/beneath.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -63,6 +64,27 @@ struct GestureRegistry {
                          const std::filesystem::path& canonical);
 };
 
+// What covers a write: a workspace root, a folder granted until exit, or one granted file.
+enum class Grant { Root, Folder, File };
+
+// A write target resolved once and judged: the folder that holds it, as a descriptor opened
+// beneath its grant, and its name there. Every later step acts on these, so a link swapped in
+// after the judgement cannot move the write elsewhere.
+struct WriteTarget {
+    Grant grant = Grant::Root;
+    std::filesystem::path canonical;  // the target as it was judged
+    beneath::UniqueFd parent;         // O_PATH folder holding the target
+    std::string leaf;
+    // The target's folder does not exist yet: `parent` is its deepest existing ancestor
+    // until make_parent creates the rest.
+    bool parent_missing = false;
+    beneath::UniqueFd grant_fd;             // the root or granted folder (Root, Folder)
+    std::filesystem::path parent_relative;  // the target's folder below grant_fd
+
+    // Creates the target's missing folders, each beneath the grant.
+    Status make_parent();
+};
+
 class WriteGuard {
   public:
     // A guard whose gestures live only in memory.
@@ -101,6 +123,20 @@ class WriteGuard {
     bool is_write_allowed_with_mode(const std::filesystem::path& path,
                                     const std::vector<std::filesystem::path>& roots) const;
 
+    // Resolves and judges one write target: refused with kRefusalMessage when nothing grants
+    // it (a root itself included: roots are renamed only through the root commands), with
+    // the private-file message when it is, or lies inside, one of the program's own files.
+    // With `follow_leaf` a link at the path is judged and written as the file it leads to (a
+    // save); without, the name itself is the target (a rename, move or trash of the link).
+    Result<WriteTarget> resolve_write(const std::filesystem::path& path, const TavvelConfig& config,
+                                      bool follow_leaf = true) const;
+    // Another name in the folder of a resolved target, judged the same way.
+    Result<WriteTarget> resolve_sibling(const WriteTarget& of, const std::string& leaf,
+                                        const TavvelConfig& config) const;
+    // The "tavvel" folder of the user configuration folder, private like the data folder.
+    void set_user_config_folder(const std::filesystem::path& folder);
+    std::filesystem::path user_config_folder() const;
+
     // The registry's entries, oldest first (a copy).
     std::vector<GestureEntry> gesture_entries() const;
 
@@ -114,6 +150,10 @@ class WriteGuard {
     std::vector<std::filesystem::path> allowed_dirs_;
     mutable std::mutex dropped_mutex_;
     std::set<std::filesystem::path> dropped_dirs_;
+    Status judge_private(const WriteTarget& target, const TavvelConfig& config) const;
+
+    mutable std::mutex user_config_mutex_;
+    std::filesystem::path user_config_;
     mutable std::mutex gestures_mutex_;
     GestureRegistry gestures_;
 };

@@ -117,6 +117,11 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // The write guard with the user's remembered gestures.
     auto guard = filesystem::write_guard::WriteGuard::with_gesture_registry(config.app_data() /
                                                                             "gesture-opens.json");
+    // The parts' folder of the user configuration folder (secrets.db) is as private as the
+    // data folder.
+    if (!app.folders().user_config.empty()) {
+        guard->set_user_config_folder(app.folders().user_config / "tavvel");
+    }
     app.manage<filesystem::write_guard::WriteGuard>(guard);
 
     // The templates folder is ours to write even when it could not be made now.

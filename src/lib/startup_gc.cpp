@@ -3,6 +3,8 @@
 #include "convert/staging.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "services/workspace/external_files.hpp"
+#include "services/workspace/file_moves.hpp"
 #include "services/workspace/garbage_collector.hpp"
 #include "util/log.hpp"
 
@@ -26,6 +28,10 @@ void run_startup_gc(const shell::App& app) {
     if (swept > 0) log::info("Startup GC removed {} stale import staging folder(s)", swept);
 
     const auto roots = gc::roots_for_collection(*config, "Startup GC");
+    // Copies cut short by a killed process leave their temporary file beside the target.
+    const std::size_t temps = services::workspace_files::sweep_copy_temporaries(
+        services::workspace_files::category_roots(*config));
+    if (temps > 0) log::info("Startup GC removed {} left-over copy temporaries", temps);
     auto stats = gc::run_gc(*db, true, roots);
     if (!stats) {
         log::warn("Startup GC failed: {}", stats.error().message());

@@ -10,6 +10,7 @@
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
 #include "util/json.hpp"
+#include "util/own_file_write.hpp"
 
 namespace tavvel_lib::shell {
 namespace {
@@ -75,31 +76,9 @@ Status save_window_state(const std::filesystem::path& file, const std::string& l
 
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    // A fresh name created here, never a file or link someone else put at the name.
-    auto tmp = file;
-    tmp += "." + util::random_hex(12) + ".tmp";
-    {
-        const int fd =
-            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail("The window state could not be written to " + tmp.string() + ".");
-        const std::string text = all.dump(2);
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        const bool closed = ::close(fd) == 0;
-        if (done != text.size() || !closed) {
-            ::unlink(tmp.c_str());
-            return fail("The window state could not be written to " + tmp.string() + ".");
-        }
-    }
-    std::filesystem::rename(tmp, file, ec);
-    if (ec) {
-        std::filesystem::remove(tmp, ec);
-        return fail("The window state could not be saved: " + ec.message());
+    // The one writer of the program's own files: never through a link planted at the name.
+    if (auto saved = util::write_own_file(file, all.dump(2)); !saved) {
+        return fail("The window state could not be saved: " + saved.error().message());
     }
     return ok();
 }

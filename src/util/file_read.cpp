@@ -47,6 +47,9 @@ class Fd {
     int fd_;
 };
 
+Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t max_bytes,
+                                    bool whole);
+
 // Reads up to `want` bytes, or everything when the file ends first; `max_bytes` bounds a
 // whole read even when the file grows while it is read.
 Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t want,
@@ -58,8 +61,14 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
 
     Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno_text(errno));
+    return read_bounded_fd(fd.get(), want, max_bytes, whole);
+}
+
+Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t max_bytes,
+                                    bool whole) {
+    struct stat st {};
     // What was opened is what counts: the name may have changed hands since the check.
-    if (::fstat(fd.get(), &st) != 0) return fail(errno_text(errno));
+    if (::fstat(fd_number, &st) != 0) return fail(errno_text(errno));
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
     // Read straight into the result, sized for the whole file and one byte more (so a whole
@@ -72,7 +81,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
     std::size_t filled = 0;
     while (filled < want) {
         if (filled == out.size()) out.resize(std::min(want, out.size() * 2));
-        const ssize_t n = ::read(fd.get(), out.data() + filled, out.size() - filled);
+        const ssize_t n = ::read(fd_number, out.data() + filled, out.size() - filled);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -96,6 +105,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
     // One byte past the limit tells a file that grew beyond it from one that fits.
     const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
     return read_bounded(path, want, max_bytes, true);
+}
+
+Result<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
+    const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+    return read_bounded_fd(fd, want, max_bytes, true);
 }
 
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxAppFileBytes = std::size_t{4} << 20;  // 4 MiB
 // directory", "Is a directory"), "Not a regular file." or "Larger than the N MiB limit.".
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same for a file already opened (it stays open): judged by fstat, read from where the
+// descriptor stands.
+Result<std::string> read_regular_fd(int fd, std::size_t max_bytes);
+
 // The first `count` bytes of the file (all of it when shorter), with the same checks: a file
 // longer than `max_bytes` is refused without reading.
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,

@@ -56,6 +56,7 @@ class FileFirst : public ::testing::Test {
         guard_ = std::make_shared<WriteGuard>();
         user_config_ = folders.user_config / "tavvel";
         fs::create_directories(user_config_);
+        guard_->set_user_config_folder(user_config_);
         app_ = std::make_unique<shell::HeadlessApp>(folders, tavvel_test::program_dispatch());
         app_->app().manage<Database>(db_);
         app_->app().manage<TavvelConfig>(config_);
@@ -512,3 +513,53 @@ TEST_F(FileFirst, GetDocumentIdAndPath) {
 }
 
 }  // namespace
+
+// What a read or an id write works on is the file it opened, judged by its identity: another
+// name of a private file (a hard link) is that file, and a pipe or device is refused at once.
+TEST_F(FileFirst, TheOpenedFileIsJudgedNotItsName) {
+    write_file(user_config_ / "secrets.db", "SECRET");
+    const std::string settings = read_file(config_->config_path());
+    fs::create_hard_link(user_config_ / "secrets.db", root_ / "keys.md");
+    fs::create_hard_link(config_->config_path(), root_ / "settings.md");
+    ::mkfifo((root_ / "pipe.md").c_str(), 0600);
+    fs::create_symlink("/dev/zero", root_ / "zero.md");
+    struct Case {
+        fs::path path;
+        std::string error;
+    };
+    const Case cases[] = {
+        {root_ / "keys.md", kPrivate},
+        {root_ / "settings.md", kPrivate},
+        {root_ / "pipe.md", "Not a regular file."},
+        {root_ / "zero.md", "Not a regular file."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(read(c.path)), c.error) << c.path;
+        const auto id = call("get_document_id", {{"filePath", c.path.string()}});
+        EXPECT_FALSE(id.ok) << c.path;
+        if (c.path != root_ / "zero.md") {
+            // The device lies outside the root, so the guard refuses it first.
+            EXPECT_NE(error_of(id).find(c.error), std::string::npos) << c.path << error_of(id);
+        }
+        const auto commit =
+            call("commit_document_id", {{"filePath", c.path.string()}, {"candidateId", "abc"}});
+        EXPECT_FALSE(commit.ok) << c.path;
+        if (c.error == kPrivate) {
+            EXPECT_EQ(error_of(save(c.path, "over")), kPrivate) << c.path;
+        }
+    }
+    EXPECT_EQ(read_file(user_config_ / "secrets.db"), "SECRET");
+    EXPECT_EQ(read_file(config_->config_path()), settings);
+}
+
+// The database file is opened only when it is a regular file: a pipe planted at its name is
+// refused with a sentence, never waited on.
+TEST_F(FileFirst, APipeAtTheDatabaseNameIsRefusedAtOpen) {
+    const fs::path at = base_ / "planted" / "tavvel.db";
+    fs::create_directories(at.parent_path());
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    const auto opened = Database::open(at);
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().message().find("is not a regular file"), std::string::npos)
+        << opened.error().message();
+}

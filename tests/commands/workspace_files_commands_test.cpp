@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <regex>
@@ -711,7 +714,7 @@ TEST_F(WorkspaceFiles, FolderMoveRefusals) {
         {root_ / "a", root_ / "a/inner/deeper/a", "A folder can't be moved into itself."},
         {root_ / "a", root_ / "a/b", "A folder can't be moved into itself."},
         {root_ / "a", outside_ / "a", kSaveAs},
-        {root_, root_ / "a/root", "A folder can't be moved into itself."},
+        {root_, root_ / "a/root", kSaveAs},  // a root moves only through the root commands
     };
     for (const auto& c : cases) {
         EXPECT_EQ(error_of(two_paths("move_folder", c.from, c.to)), c.error) << c.to;
@@ -935,3 +938,186 @@ TEST(Reveal, WithoutAFileManagerTheFolderIsOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// Puts a link at `at` pointing to `to` in one step (a rename over the old link), so readers
+// see the old link or the new one, never no name.
+void swap_link(const fs::path& at, const fs::path& to) {
+    const fs::path staged = at.string() + ".swap";
+    ::unlink(staged.c_str());
+    if (::symlink(to.c_str(), staged.c_str()) == 0) ::rename(staged.c_str(), at.c_str());
+}
+
+// Every regular file below `folder`.
+std::vector<fs::path> files_below(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file()) out.push_back(it->path());
+    }
+    return out;
+}
+
+}  // namespace
+
+// A folder link that flips between a folder inside the root and one outside, and a file link
+// that flips between a document and the program's private files, while saves, moves, reads
+// and copies run through them: the check and the act are one, so nothing lands outside and
+// nothing private comes back.
+TEST_F(WorkspaceFiles, LinksFlippedDuringTheCommandsNeverLeadOutOrToPrivateFiles) {
+    const fs::path user_config = base_ / "app/config/tavvel";
+    const fs::path secrets = user_config / "secrets.db";
+    write_file(secrets, "SECRET-KEYS");
+    guard_->set_user_config_folder(user_config);
+    const std::string settings = read_file(config_->config_path());
+    fs::create_directories(root_ / "inner");
+    write_file(root_ / "real.md", "the document");
+    fs::create_symlink("inner", root_ / "d");
+    fs::create_symlink("real.md", root_ / "doc.md");
+
+    constexpr int kOps = 200;
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> flips{0};
+    std::latch started(1);
+    std::thread flipper([&] {
+        started.count_down();
+        for (uint64_t i = 0; !stop.load(); ++i) {
+            swap_link(root_ / "d", i % 2 == 0 ? outside_ : fs::path("inner"));
+            const fs::path file_targets[] = {config_->config_path(), "real.md", secrets};
+            swap_link(root_ / "doc.md", file_targets[i % 3]);
+            flips.fetch_add(1);
+        }
+    });
+    started.wait();
+    // Each round waits (bounded) until the links moved since the last one, so the flipping
+    // runs beside the commands whatever the machine's load.
+    const auto moved_since = [&](uint64_t seen) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (flips.load() == seen && std::chrono::steady_clock::now() < until) {
+            std::this_thread::yield();
+        }
+        return flips.load() != seen;
+    };
+    int ops_beside_flips = 0;
+    int reads_ok = 0;
+    for (int i = 0; i < kOps; ++i) {
+        const uint64_t before = flips.load();
+        ASSERT_TRUE(moved_since(before));
+        const std::string n = std::to_string(i);
+        const uint64_t at_start = flips.load();
+        (void)call(
+            "save_document_file",
+            {{"filePath", (root_ / "d" / ("saved" + n + ".md")).string()}, {"content", "s"}});
+        write_file(root_ / ("src" + n + ".md"), "m");
+        (void)two_paths("move_file", root_ / ("src" + n + ".md"),
+                        root_ / "d" / ("moved" + n + ".md"));
+        const auto r = call("read_document_file", {{"filePath", (root_ / "doc.md").string()}});
+        if (r.ok) {
+            ++reads_ok;
+            EXPECT_EQ(r.value, "the document");
+        }
+        const auto raw = call("read_binary_file", {{"filePath", (root_ / "doc.md").string()}});
+        if (raw.ok && raw.raw) {
+            EXPECT_EQ(std::string(raw.raw->begin(), raw.raw->end()), "the document");
+        }
+        (void)bring("copy_external_file", root_ / "doc.md", "copies");
+        if (flips.load() != at_start) ++ops_beside_flips;
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_GT(ops_beside_flips, 0);
+    EXPECT_GT(reads_ok, 0);
+    EXPECT_TRUE(fs::is_empty(outside_)) << files_below(outside_).front();
+    for (const auto& copy : files_below(root_ / "copies")) {
+        EXPECT_EQ(read_file(copy), "the document") << copy;
+    }
+    EXPECT_EQ(read_file(secrets), "SECRET-KEYS");
+    EXPECT_EQ(read_file(config_->config_path()), settings);
+}
+
+// A root itself moves only through the root commands: renamed or moved away, its files would
+// sit outside every root.
+TEST_F(WorkspaceFiles, ARootItselfIsNeverRenamedOrMovedByTheFileCommands) {
+    write_file(root_ / "a.md", "a");
+    EXPECT_EQ(error_of(two_paths("rename_file", root_, base_ / ".ssh")), kSaveAs);
+    EXPECT_EQ(error_of(two_paths("move_folder", root_, root_ / "sub/ws")), kSaveAs);
+    EXPECT_EQ(error_of(call("move_to_trash", {{"path", root_.string()}})), kSaveAs);
+    EXPECT_FALSE(present(base_ / ".ssh"));
+    EXPECT_EQ(read_file(root_ / "a.md"), "a");
+}
+
+// A root that holds the program's folders (a home folder does): the data folder, the
+// configuration folder and the instance lock are never written, moved, renamed or trashed.
+TEST_F(WorkspaceFiles, ARootHoldingTheProgramsFoldersKeepsThemUntouched) {
+    constexpr const char* kPrivate =
+        "This file belongs to Tavvel and can't be opened as a document.";
+    const fs::path user_config = base_ / "app/config/tavvel";
+    write_file(user_config / "secrets.db", "keys");
+    write_file(config_->app_data() / ".instance.lock", "");
+    guard_->set_user_config_folder(user_config);
+    save_roots(*config_, {base_});
+    const fs::path data = config_->app_data();
+    write_file(root_ / "doc.md", "d");
+    struct Case {
+        std::string command;
+        fs::path from, to;
+    };
+    const Case cases[] = {
+        {"move_folder", user_config, base_ / "moved-config"},
+        {"move_folder", data, base_ / "moved-data"},
+        {"move_folder", base_ / "app", base_ / "moved-app"},
+        {"rename_file", user_config / "secrets.db", user_config / "s.db"},
+        {"rename_file", data / ".instance.lock", data / "old.lock"},
+        {"move_file", root_ / "doc.md", data / ".instance.lock.new"},
+        {"move_file", root_ / "doc.md", user_config / "doc.md"},
+        {"move_file", root_ / "doc.md", data / "doc.md"},
+        {"move_file", data / "tavvel.db", base_ / "db.md"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_of(two_paths(c.command, c.from, c.to)), kPrivate) << c.command << c.from;
+    }
+    for (const fs::path& target : {user_config / "secrets.db", data / ".instance.lock",
+                                   data / "tavvel.db", data / "new.md", user_config / "new.md"}) {
+        EXPECT_EQ(
+            error_of(call("save_document_file", {{"filePath", target.string()}, {"content", "x"}})),
+            kPrivate)
+            << target;
+        EXPECT_EQ(error_of(call("move_to_trash", {{"path", target.string()}})), kPrivate) << target;
+    }
+    EXPECT_EQ(error_of(bring("copy_external_file", root_ / "doc.md", "app/config/tavvel",
+                             base_.string())),
+              kPrivate);
+    EXPECT_EQ(read_file(user_config / "secrets.db"), "keys");
+    EXPECT_TRUE(present(data / "tavvel.db"));
+    EXPECT_FALSE(present(data / "new.md"));
+    EXPECT_FALSE(present(user_config / "doc.md"));
+    EXPECT_TRUE(present(root_ / "doc.md"));
+    // The rest of the root is as writable as before.
+    EXPECT_TRUE(
+        call("save_document_file", {{"filePath", (base_ / "notes.md").string()}, {"content", "n"}})
+            .ok);
+}
+
+// A copy killed mid-way leaves its temporary file beside the target; the start-up sweep takes
+// those whose process has ended and leaves every other name alone.
+TEST_F(WorkspaceFiles, TheSweepRemovesCopyTemporariesOfEndedProcessesOnly) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const std::string ended = std::to_string(child);
+    const std::string alive = std::to_string(::getpid());
+    fs::create_directories(root_ / "deep/er");
+    const fs::path gone[] = {root_ / (".tmpAb12Cd." + ended + ".tmp"),
+                             root_ / "deep/er" / (".tmpZZZZZZ." + ended + ".tmp")};
+    const fs::path kept[] = {root_ / (".tmpAb12Cd." + alive + ".tmp"), root_ / ".tmpAb12Cd",
+                             root_ / (".tmpAb12Cd." + ended + ".txt"),
+                             root_ / ("notes." + ended + ".tmp")};
+    for (const auto& p : gone) write_file(p, "partial");
+    for (const auto& p : kept) write_file(p, "keep");
+    EXPECT_EQ(wf::sweep_copy_temporaries({root_}), 2u);
+    for (const auto& p : gone) EXPECT_FALSE(present(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(present(p)) << p;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <optional>
@@ -194,6 +195,26 @@ TEST_F(OperationsTest, AtomicWriteFailuresLeaveNoTemporaryFile) {
     EXPECT_EQ(onto_dir.error().message().rfind("failed to persist temporary file: ", 0), 0u)
         << onto_dir.error().message();
     EXPECT_EQ(names(), (std::set<std::string>{"occupied"}));
+}
+
+// The program's own files are written by one writer: a link planted at the final name (in
+// the data folder, say) is refused and its target untouched, never written through.
+TEST_F(OperationsTest, TheProgramsOwnFilesAreNeverWrittenThroughALink) {
+    const fs::path outside = write("outside.txt", "theirs");
+    ::mkfifo((dir() / "pipe.yaml").c_str(), 0600);
+    fs::create_symlink(outside, dir() / "trust.yaml");
+    fs::create_symlink(outside, dir() / "prompts.yaml");
+    fs::create_symlink(dir() / "nowhere", dir() / "dangling.yaml");
+    for (const char* name : {"trust.yaml", "prompts.yaml", "dangling.yaml", "pipe.yaml"}) {
+        const auto written = atomic_write(dir() / name, "ours");
+        ASSERT_FALSE(written) << name;
+        EXPECT_NE(written.error().message().find("Refusing to write"), std::string::npos)
+            << written.error().message();
+    }
+    EXPECT_EQ(read_file(outside), "theirs");
+    EXPECT_FALSE(fs::exists(dir() / "nowhere"));
+    EXPECT_EQ(names(), (std::set<std::string>{"outside.txt", "pipe.yaml", "trust.yaml",
+                                              "prompts.yaml", "dangling.yaml"}));
 }
 
 TEST_F(OperationsTest, CreateDocumentFile) {

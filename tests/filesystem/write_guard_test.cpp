@@ -166,10 +166,15 @@ TEST_F(WriteGuardTest, PrivateFilesOfTheApplication) {
             EXPECT_FALSE(allowed(c.path)) << c.path;
         }
     }
+    // The data folder as a whole is closed to writes, whoever grants it; only a folder
+    // granted inside it (the templates) is open.
+    EXPECT_FALSE(allowed(data_ / "templates" / "x.md"));
+    fs::create_directories(data_ / "templates");
+    guard_->allow_dir(data_ / "templates");
     EXPECT_TRUE(allowed(data_ / "templates" / "x.md"));
     set_roots({dir() / "data"});
     EXPECT_FALSE(allowed(data_ / "tavvel.db-wal"));
-    EXPECT_TRUE(allowed(data_ / "sub" / "settings.yaml"));
+    EXPECT_FALSE(allowed(data_ / "sub" / "settings.yaml"));
 }
 
 TEST_F(WriteGuardTest, CheckWritesRefusesWhenAnyPathIsOutside) {
@@ -193,6 +198,10 @@ TEST_F(WriteGuardTest, CheckWritesRefusesWhenAnyPathIsOutside) {
 
 TEST_F(WriteGuardTest, CheckWritesRefusesPrivateFilesInsideARoot) {
     set_roots({dir() / "data"});
+    // Only the folder granted inside the data folder is written, root or not.
+    EXPECT_FALSE(guard_->check_writes({data_ / "templates" / "x.md"}, *config_));
+    fs::create_directories(data_ / "templates");
+    guard_->allow_dir(data_ / "templates");
     ASSERT_TRUE(guard_->check_writes({data_ / "templates" / "x.md"}, *config_));
     for (const fs::path& file :
          {data_ / "settings.yaml", data_ / "tavvel.db", data_ / "tavvel.db-wal",

@@ -114,6 +114,18 @@ TEST(WindowState, FilesNestedTooDeeplyAreUnreadableAndReplacedOnSave) {
     }
 }
 
+TEST(WindowState, ALinkAtTheStateFileIsNeverWrittenThrough) {
+    TempDir dir("tavvel-wstate");
+    const auto outside = dir / "outside.json";
+    write_file(outside, "theirs");
+    const auto file = dir / kWindowStateFile;
+    std::filesystem::create_symlink(outside, file);
+    WindowState main{.width = 1200, .height = 800};
+    EXPECT_FALSE(save_window_state(file, "main", main));
+    EXPECT_EQ(read_file(outside), "theirs");
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+}
+
 TEST(WindowState, InitialSizeNeverBelowTheMinimum) {
     const Size configured{1400, 900}, minimum{800, 600};
     EXPECT_EQ(initial_size(std::nullopt, configured, minimum).width, 1400);

@@ -1,6 +1,7 @@
 #include "services/workspace/external_files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/private_files.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_files {
 namespace fs = std::filesystem;
@@ -60,47 +64,67 @@ int copy_bytes(int in, int out) {
     }
 }
 
-// The finished temporary file: the source's bytes, its permission bits, on stable storage.
-Result<fs::path> write_temp_copy(const fs::path& source, const fs::path& folder) {
-    // Not blocking on open: a pipe put in the source's place is refused, not waited on.
-    const int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (in < 0) return fail(system_error_text(errno));
+// The finished temporary file in the folder `dir`: the bytes of the opened source `in`, its
+// permission bits, on stable storage. Gives the temporary file's name there.
+Result<std::string> write_temp_copy(int in, int dir) {
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(in);
-        return fail("Source is not a file");
-    }
-    ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) & ~O_NONBLOCK);
-    fs::path temp;
-    const int out = filesystem::create_temp_file(folder, temp);
-    if (out < 0) {
-        ::close(in);
-        return fail(system_error_text(-out));
-    }
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return fail("Source is not a file");
+    std::string temp;
+    const int out = filesystem::create_temp_file_at(dir, temp);
+    if (out < 0) return fail(system_error_text(-out));
     int err = copy_bytes(in, out);
-    ::close(in);
     if (err == 0 && ::fchmod(out, st.st_mode & 07777) != 0) err = errno;
     const int closed = filesystem::write_all_and_close(out, {});
     if (err == 0) err = closed;
     if (err != 0) {
-        ::unlink(temp.c_str());
+        ::unlinkat(dir, temp.c_str(), 0);
         return fail(system_error_text(err));
     }
     return temp;
 }
 
-// Runs `place(path)` on each name in turn until one is free; gives the path taken.
+// Runs `place(name)` on each name in turn until one is free; gives the path taken.
 template <class Place>
-Result<fs::path> place_at_free_name(const ExternalTarget& target, Place place) {
+Result<fs::path> place_at_free_name(const ExternalTarget& target, int dir, Place place) {
     for (const auto& name : target.names) {
         const fs::path path = target.folder / name;
-        if (exists_no_follow(path)) continue;
+        struct stat st {};
+        if (filesystem::beneath::stat_at(dir, name, st)) continue;
         before_place(path);
-        const int err = place(path);
+        const int err = place(name);
         if (err == 0) return path;
         if (err != EEXIST) return fail(system_error_text(err));
     }
     return fail(std::string(kTargetExistsMessage));
+}
+
+// The source opened once and judged: a regular file that is none of the program's own.
+Result<filesystem::beneath::UniqueFd> open_source(
+    const fs::path& source, const filesystem::TavvelConfig& config,
+    const filesystem::write_guard::WriteGuard& guard) {
+    const auto judge = filesystem::private_files::PrivateFiles::load(config.app_data(),
+                                                                     guard.user_config_folder());
+    auto fd = filesystem::private_files::open_for_reading(source, judge);
+    if (!fd && fd.error().message() == "Not a regular file.") return fail("Source is not a file");
+    return fd;
+}
+
+// The folder the file goes to, judged by the guard and created beneath its root.
+Result<filesystem::write_guard::WriteTarget> judged_folder(
+    const ExternalTarget& target, const filesystem::TavvelConfig& config,
+    const filesystem::write_guard::WriteGuard& guard) {
+    auto judged = TRY(guard.resolve_write(target.first(), config, false));
+    TRY(judged.make_parent());
+    return judged;
+}
+
+Result<fs::path> copy_opened(int in, const ExternalTarget& target, int dir) {
+    const std::string temp = TRY(write_temp_copy(in, dir));
+    auto placed = place_at_free_name(target, dir, [&](const std::string& name) {
+        return filesystem::rename_no_replace_at(dir, temp, dir, name);
+    });
+    if (!placed) ::unlinkat(dir, temp.c_str(), 0);
+    return placed;
 }
 
 }  // namespace
@@ -164,14 +188,6 @@ Result<ExternalTarget> resolve_external_target(const fs::path& source, const fs:
     if (!existing || !paths::path_contains(root_canonical, *existing)) {
         return fail(std::string(kOutsideRootMessage));
     }
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
-    const fs::path folder_canonical =
-        TRY(canonical_or(folder, "Failed to resolve target folder: "));
-    if (!paths::path_contains(root_canonical, folder_canonical)) {
-        return fail(std::string(kOutsideRootMessage));
-    }
 
     ExternalTarget target{folder, {}};
     if (!exists_no_follow(folder / name)) target.names.push_back(name);
@@ -184,21 +200,14 @@ Result<ExternalTarget> resolve_external_target(const fs::path& source, const fs:
     return target;
 }
 
-Result<fs::path> copy_no_replace(const fs::path& source, const ExternalTarget& target) {
-    const fs::path temp = TRY(write_temp_copy(source, target.folder));
-    auto placed = place_at_free_name(
-        target, [&](const fs::path& path) { return filesystem::rename_no_replace(temp, path); });
-    if (!placed) ::unlink(temp.c_str());
-    return placed;
-}
-
 Result<fs::path> copy_external_file(const fs::path& source, const fs::path& root,
                                     std::string_view target_folder,
                                     const filesystem::TavvelConfig& config,
                                     const filesystem::write_guard::WriteGuard& guard) {
     const auto target = TRY(resolve_external_target(source, root, target_folder));
-    TRY(guard.check_writes({target.first()}, config));
-    return copy_no_replace(source, target);
+    const auto folder = TRY(judged_folder(target, config, guard));
+    const auto in = TRY(open_source(source, config, guard));
+    return copy_opened(in.get(), target, folder.parent.get());
 }
 
 Result<fs::path> move_external_file(const fs::path& source, const fs::path& root,
@@ -206,20 +215,58 @@ Result<fs::path> move_external_file(const fs::path& source, const fs::path& root
                                     const filesystem::TavvelConfig& config,
                                     const filesystem::write_guard::WriteGuard& guard) {
     const auto target = TRY(resolve_external_target(source, root, target_folder));
-    TRY(guard.check_writes({source, target.first()}, config));
+    TRY(guard.resolve_write(source, config));
+    const auto from = TRY(guard.resolve_write(source, config, false));
+    if (from.parent_missing) return fail("Source file does not exist");
+    const auto folder = TRY(judged_folder(target, config, guard));
+    const int dir = folder.parent.get();
     int rename_error = 0;
-    auto moved = place_at_free_name(target, [&](const fs::path& path) {
-        const int err = filesystem::rename_no_replace(source, path);
+    auto moved = place_at_free_name(target, dir, [&](const std::string& name) {
+        const int err = filesystem::rename_no_replace_at(from.parent.get(), from.leaf, dir, name);
         if (err != 0 && err != EEXIST) rename_error = err;
         return err;
     });
     if (moved || rename_error == 0) return moved;
     // Another volume, mostly: the copy must be complete before the source goes.
-    const fs::path copied = TRY(copy_no_replace(source, target));
-    if (::unlink(source.c_str()) != 0) {
+    const auto judge = filesystem::private_files::PrivateFiles::load(config.app_data(),
+                                                                     guard.user_config_folder());
+    filesystem::beneath::UniqueFd in(::openat(from.parent.get(), from.leaf.c_str(),
+                                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return fail(system_error_text(errno));
+    struct stat st {};
+    if (!filesystem::beneath::stat_fd(in.get(), st) || judge.is_private_file(st)) {
+        return fail(std::string(filesystem::private_files::kAppPrivateMessage));
+    }
+    ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) & ~O_NONBLOCK);
+    const fs::path copied = TRY(copy_opened(in.get(), target, dir));
+    if (::unlinkat(from.parent.get(), from.leaf.c_str(), 0) != 0) {
         return fail("File copied but failed to remove source: " + system_error_text(errno));
     }
     return copied;
+}
+
+std::size_t sweep_copy_temporaries(const std::vector<fs::path>& roots) {
+    std::size_t removed = 0;
+    for (const auto& root : roots) {
+        std::error_code ec;
+        fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                            ec);
+        std::size_t walked = 0;
+        for (const fs::recursive_directory_iterator end;
+             !ec && it != end && walked < kMaxSweepEntries; it.increment(ec), ++walked) {
+            const auto pid = filesystem::pid_temp_file_owner(it->path().filename().native());
+            if (!pid || *pid == ::getpid()) continue;
+            // A process that still exists may be copying right now: its file stays.
+            if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlink(it->path().c_str()) == 0) {
+                ++removed;
+                log::info("Removed {}, left by an ended process {}", paths::norm(it->path()), *pid);
+            }
+        }
+    }
+    return removed;
 }
 
 }  // namespace tavvel_lib::services::workspace_files

@@ -38,7 +38,8 @@ bool stays_below(std::string_view folder);
 // stem + "_" + "%Y%m%d%H%M%S" (UTC) + "." + extension ("md" for a name without one).
 std::string time_stamped_name(std::string_view name, util::SystemTime now);
 
-// Checks the source, picks and creates the folder below `root` and lists the names. The
+// Checks the source, picks the folder below `root` (created later, beneath the root, by the
+// commands) and lists the names. The
 // first name is the source's own only when nothing is at that path now.
 Result<ExternalTarget> resolve_external_target(const std::filesystem::path& source,
                                                const std::filesystem::path& root,
@@ -56,10 +57,11 @@ Result<std::filesystem::path> move_external_file(const std::filesystem::path& so
                                                  const filesystem::TavvelConfig& config,
                                                  const filesystem::write_guard::WriteGuard& guard);
 
-// Places `source`'s bytes and permission bits at the first free name of `target` through a
-// new temporary file in its folder; never replaces a file. Gives the path taken.
-Result<std::filesystem::path> copy_no_replace(const std::filesystem::path& source,
-                                              const ExternalTarget& target);
+// Entries walked per root by the sweep of left-over copy temporaries.
+inline constexpr std::size_t kMaxSweepEntries = 200000;
+// Removes the temporary files of copies (".tmpXXXXXX.PID.tmp") that a process which has
+// ended (killed mid-copy) left below the roots; links are not followed. Gives how many went.
+std::size_t sweep_copy_temporaries(const std::vector<std::filesystem::path>& roots);
 
 // Called between the clash test and the final rename of every placement, rename and move; tests
 // create a clashing file there. Process-wide, empty by default.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
@@ -29,28 +30,33 @@ using filesystem::write_guard::WriteGuard;
 
 namespace {
 
-bool exists_no_follow(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+using filesystem::write_guard::WriteTarget;
+
+// A source is judged by the file a link at its name leads to, and moved by that name.
+Result<WriteTarget> resolve_source(const WriteGuard& guard, const fs::path& from,
+                                   const TavvelConfig& config) {
+    TRY(guard.resolve_write(from, config));
+    return guard.resolve_write(from, config, false);
 }
 
 // A clash, a move into itself, the missing folders of the target, then the rename that
-// refuses an existing name.
-Status rename_into_place(const fs::path& from, const fs::path& to, std::string_view clash,
-                         bool create_parent) {
-    if (exists_no_follow(to)) return fail(std::string(clash));
-    const auto from_real = filesystem::write_guard::canonicalize_for_write(from);
-    const auto to_real = filesystem::write_guard::canonicalize_for_write(to);
-    if (from_real && to_real && paths::path_contains(*from_real, *to_real)) {
+// refuses an existing name; both ends are the folders and names judged by the guard.
+Status rename_into_place(const WriteTarget& from, WriteTarget& to, const fs::path& shown_to,
+                         std::string_view clash, bool create_parent) {
+    struct stat st {};
+    if (!to.parent_missing && filesystem::beneath::stat_at(to.parent.get(), to.leaf, st)) {
+        return fail(std::string(clash));
+    }
+    if (paths::path_contains(from.canonical, to.canonical)) {
         return fail(std::string(kIntoItselfMessage));
     }
-    if (create_parent && to.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(to.parent_path(), ec);
-        if (ec) return fail(ec.message());
+    if (to.parent_missing) {
+        if (!create_parent) return fail(filesystem::system_error_text(ENOENT));
+        TRY(to.make_parent());
     }
-    before_place(to);
-    const int err = filesystem::rename_no_replace(from, to);
+    before_place(shown_to);
+    const int err =
+        filesystem::rename_no_replace_at(from.parent.get(), from.leaf, to.parent.get(), to.leaf);
     if (err == EEXIST) return fail(std::string(clash));
     if (err != 0) return fail(filesystem::system_error_text(err));
     return ok();
@@ -99,9 +105,11 @@ std::vector<fs::path> category_roots(const TavvelConfig& config) {
 Status guarded_rename(const fs::path& from, const fs::path& to, WriteGuard& guard,
                       const TavvelConfig& config) {
     const bool sibling = guard.is_sibling_rename(from, to, config);
-    TRY(guard.check_writes(sibling ? std::vector<fs::path>{from} : std::vector<fs::path>{from, to},
-                           config));
-    TRY(rename_into_place(from, to, kTargetExistsMessage, false));
+    auto source = TRY(resolve_source(guard, from, config));
+    // A sibling name needs no grant of its own: it lands in the folder the source is in.
+    auto target = sibling ? TRY(guard.resolve_sibling(source, to.filename().native(), config))
+                          : TRY(guard.resolve_write(to, config, false));
+    TRY(rename_into_place(source, target, to, kTargetExistsMessage, false));
     // A file opened outside the roots stays writable under its new name.
     if (sibling) guard.allow_path(to);
     return ok();
@@ -125,8 +133,9 @@ Status rename_file(Database& db, const TavvelConfig& config, WriteGuard& guard,
 
 Status move_file_inner(Database& db, const TavvelConfig& config, const WriteGuard& guard,
                        const fs::path& from, const fs::path& to) {
-    TRY(guard.check_writes({from, to}, config));
-    TRY(rename_into_place(from, to, kTargetExistsMessage, true));
+    const auto source = TRY(resolve_source(guard, from, config));
+    auto target = TRY(guard.resolve_write(to, config, false));
+    TRY(rename_into_place(source, target, to, kTargetExistsMessage, true));
     const auto columns = path_columns(to, category_roots(config));
     TRY(db.with_conn([&](const Connection& conn) {
         return conn.execute(
@@ -139,11 +148,15 @@ Status move_file_inner(Database& db, const TavvelConfig& config, const WriteGuar
 
 Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGuard& guard,
                          const fs::path& from, const fs::path& to) {
-    TRY(guard.check_writes({from, to}, config));
+    const auto source = TRY(resolve_source(guard, from, config));
+    auto target = TRY(guard.resolve_write(to, config, false));
     struct stat st {};
-    if (::stat(from.c_str(), &st) != 0) return fail("Source folder does not exist");
+    if (source.parent_missing ||
+        !filesystem::beneath::stat_at(source.parent.get(), source.leaf, st)) {
+        return fail("Source folder does not exist");
+    }
     if (!S_ISDIR(st.st_mode)) return fail("Source is not a folder");
-    TRY(rename_into_place(from, to, kTargetFolderExistsMessage, true));
+    TRY(rename_into_place(source, target, to, kTargetFolderExistsMessage, true));
 
     const std::string old_prefix = trimmed_folder_prefix(from.native());
     const std::string new_prefix = trimmed_folder_prefix(to.native());
@@ -176,10 +189,18 @@ Result<std::string> create_folder_inner(const TavvelConfig& config, const WriteG
         return fail(std::string(kInvalidFolderPathMessage));
     }
     const fs::path joined = fs::path(root) / fs::path(relative);
-    TRY(guard.check_writes({joined}, config));
-    std::error_code ec;
-    fs::create_directories(joined, ec);
-    if (ec) return fail(ec.message());
+    auto target = TRY(guard.resolve_write(joined, config, false));
+    TRY(target.make_parent());
+    if (::mkdirat(target.parent.get(), target.leaf.c_str(), 0777) != 0) {
+        const int err = errno;
+        struct stat st {};
+        if (err != EEXIST) return fail(filesystem::system_error_text(err));
+        // A file at the name: the folder path runs through something that is no folder.
+        if (!filesystem::beneath::stat_at(target.parent.get(), target.leaf, st) ||
+            !S_ISDIR(st.st_mode)) {
+            return fail(filesystem::system_error_text(ENOTDIR));
+        }
+    }
     return std::string(relative);
 }
 

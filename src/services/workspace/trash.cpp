@@ -2,7 +2,13 @@
 
 #include <gio/gio.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
+
+#include "filesystem/beneath.hpp"
+#include "filesystem/file_io.hpp"
 
 #include "services/workspace/file_moves.hpp"
 
@@ -23,7 +29,21 @@ Status move_to_system_trash(const fs::path& path) {
 Status move_to_trash(database::Database& db, const filesystem::TavvelConfig& config,
                      const filesystem::write_guard::WriteGuard& guard, const fs::path& path,
                      const TrashFunction& trash) {
-    TRY(guard.check_writes({path}, config));
+    // Judged by the file a link leads to; the name itself goes to the trash.
+    TRY(guard.resolve_write(path, config));
+    const auto target = TRY(guard.resolve_write(path, config, false));
+    struct stat judged {};
+    if (target.parent_missing ||
+        !filesystem::beneath::stat_at(target.parent.get(), target.leaf, judged)) {
+        return fail(filesystem::system_error_text(ENOENT));
+    }
+    // The desktop trash takes a path: it is given only while its folder, resolved afresh,
+    // still holds the very file that was judged.
+    struct stat now {};
+    if (::lstat(target.canonical.c_str(), &now) != 0 ||
+        !filesystem::beneath::same_file(now, judged)) {
+        return fail(std::string(filesystem::write_guard::kRefusalMessage));
+    }
     TRY(trash(path));
     return remove_from_index(db, path.native());
 }

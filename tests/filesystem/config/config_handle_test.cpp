@@ -154,6 +154,19 @@ TEST_F(TavvelConfigFiles, WhatStandsAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_TRUE(temp_files(data_).empty());
 }
 
+TEST_F(TavvelConfigFiles, ALinkAtTheSettingsNameIsNeverWrittenThrough) {
+    // Settings that read well, kept elsewhere, with a link planted at the settings' name.
+    const fs::path outside = data_ / "outside.yaml";
+    ASSERT_TRUE(config().save_user_config(with_root("/theirs")));
+    fs::rename(settings(), outside);
+    const std::string theirs = read_file(outside);
+    fs::create_symlink(outside, settings());
+    EXPECT_FALSE(config().save_user_config(with_root("/saved")));
+    EXPECT_EQ(read_file(outside), theirs);
+    EXPECT_TRUE(fs::is_symlink(settings()));
+    EXPECT_TRUE(temp_files(data_).empty());
+}
+
 TEST_F(TavvelConfigFiles, SaveMovesAnUnreadableFileAsideFirst) {
     struct Case {
         std::string bytes;

@@ -107,7 +107,8 @@ export function pathsAreDirectories(paths: string[], options?: CallOptions): Pro
 
 // Writes a new file with `content`. The caller has made sure nothing is there yet.
 export function writeNewFile(filePath: string, content: string, options?: CallOptions): Promise<null> {
-  return call<null>("save_document_file", { filePath, content }, { what: `Could not create ${filePath}`, ...options });
+  // Created without replacing: a file that appeared at the name meanwhile is kept.
+  return call<null>("save_document_file", { filePath, content, createOnly: true }, { what: `Could not create ${filePath}`, ...options });
 }
 
 // Gives `relativePath` back once the folder exists below the root.

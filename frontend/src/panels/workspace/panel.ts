@@ -376,7 +376,8 @@ class WorkspaceView {
     if (why) return this.say(why, "error");
     const path = join(folder.path, name);
     try {
-      // The save writes over whatever is there; a new document never does.
+      // Asked first for a plain sentence; the create itself never replaces a file that
+      // appears at the name meanwhile.
       if (await fileExists(path)) return this.say(`A file named ${name} already exists in ${folder.name}.`, "error");
       const title = name.replace(/\.[^.]+$/, "");
       await writeNewFile(path, `# ${title}\n`);

@@ -1,0 +1,71 @@
+#pragma once
+// Acting on what was checked: a path under a root is resolved once, from a descriptor of the
+// root, by the kernel's openat2 with RESOLVE_BENEATH, so no link (absolute, "..", or one
+// swapped in later) can lead out of it. Every later step works on the descriptors it gave.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "util/result.hpp"
+
+namespace tavvel_lib::filesystem::beneath {
+
+// Folders walked up from one folder before the walk counts as a loop.
+inline constexpr int kMaxWalkUp = 4096;
+
+// An owned file descriptor; -1 is none.
+class UniqueFd {
+  public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset();
+
+  private:
+    int fd_ = -1;
+};
+
+// An O_PATH descriptor of a folder named by an absolute path, links followed.
+Result<UniqueFd> open_dir_path(const std::filesystem::path& folder);
+
+// Opens `relative` beneath the folder `root_fd` with the given open flags; "" or "." is the
+// folder itself. Refused with the system's text when the path would leave the folder.
+Result<UniqueFd> open_beneath(int root_fd, const std::filesystem::path& relative, int flags,
+                              mode_t mode = 0);
+// An O_PATH|O_DIRECTORY descriptor of the folder `relative` beneath `root_fd`.
+Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& relative);
+// The same, creating the folders that are missing, each one beneath `root_fd`.
+Result<UniqueFd> make_dir_beneath(int root_fd, const std::filesystem::path& relative);
+
+// The identity of what a descriptor holds, or of a name in a folder (not followed).
+bool stat_fd(int fd, struct stat& st);
+bool stat_at(int dir_fd, const std::string& leaf, struct stat& st);
+inline bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the folder `dir_fd` is `folder` or lies below it, by walking ".." up to the file
+// system's root (bounded by kMaxWalkUp).
+bool is_at_or_below(int dir_fd, const struct stat& folder);
+
+// The absolute path the kernel has for a descriptor (from /proc/self/fd), or nothing.
+std::optional<std::filesystem::path> path_of(int fd);
+
+}  // namespace tavvel_lib::filesystem::beneath
