@@ -17,7 +17,7 @@ fs::path canonical_or_lexical(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> refusal(const fs::path& canonical, const fs::path& app_data) {
+std::optional<std::string> system_refusal(const fs::path& canonical) {
     const std::string shown = paths::norm(canonical);
     if (canonical == canonical.root_path()) {
         return "The root of the file system cannot be a workspace folder: it would make every "
@@ -31,6 +31,12 @@ std::optional<std::string> refusal(const fs::path& canonical, const fs::path& ap
                    ", which cannot be part of the workspace.";
         }
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> refusal(const fs::path& canonical, const fs::path& app_data) {
+    if (auto system = system_refusal(canonical)) return system;
+    const std::string shown = paths::norm(canonical);
     const fs::path data = canonical_or_lexical(app_data);
     if (paths::path_contains(data, canonical)) {
         return "The folder " + shown +

@@ -17,6 +17,10 @@ inline constexpr std::string_view kSystemFolders[] = {"/proc", "/sys", "/dev", "
 // Why the canonical folder `canonical` cannot be a workspace root, as a whole sentence;
 // nothing when it can. `app_data` is the program's data folder as configured (resolved
 // here; when it does not resolve it is compared as given).
+// The part of `refusal` that no setting can lift: the file system's root and the kernel's and
+// runtime's folders. The write guard never honours such a root, even one written by hand.
+std::optional<std::string> system_refusal(const std::filesystem::path& canonical);
+
 std::optional<std::string> refusal(const std::filesystem::path& canonical,
                                    const std::filesystem::path& app_data);
 

@@ -17,6 +17,7 @@
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
+#include "filesystem/root_rules.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "util/log.hpp"
 
@@ -336,7 +337,10 @@ std::vector<fs::path> WriteGuard::canonical_roots(const TavvelConfig& config) co
     auto user = config.load_user_config_with_recovery();
     if (!user) return roots;
     for (const auto& root : user->workspaces.roots) {
-        if (auto resolved = WorkspaceConfig::resolve_path(root.path)) {
+        auto resolved = WorkspaceConfig::resolve_path(root.path);
+        // A hand-written "/" or "/proc" would open the whole disk; the private-file rule
+        // still keeps the program's own folders out of any other root.
+        if (resolved && !root_rules::system_refusal(*resolved)) {
             roots.push_back(std::move(*resolved));
         }
     }
@@ -459,14 +463,32 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     for (const auto& root : roots) {
         if (same_components(root, *canonical)) return refused();
     }
-    std::optional<Result<WriteTarget>> found;
+    // The deepest grant decides, so a folder granted inside a root (the templates inside a
+    // data folder someone made a root) is judged as that folder.
+    const auto depth = [](const fs::path& p) { return std::distance(p.begin(), p.end()); };
+    std::optional<fs::path> root_hit;
     for (const auto& root : roots) {
-        if (paths::path_contains(root, *canonical)) {
-            found = beneath_grant(Grant::Root, root, *canonical);
-            break;
+        if (paths::path_contains(root, *canonical) &&
+            (!root_hit || depth(root) > depth(*root_hit))) {
+            root_hit = root;
         }
     }
-    if (!found) {
+    std::optional<fs::path> dir_hit;
+    {
+        std::lock_guard lock(dirs_mutex_);
+        for (const auto& d : allowed_dirs_) {
+            if (paths::path_contains(d, *canonical) && !same_components(d, *canonical) &&
+                (!dir_hit || depth(d) > depth(*dir_hit))) {
+                dir_hit = d;
+            }
+        }
+    }
+    std::optional<Result<WriteTarget>> found;
+    if (dir_hit && (!root_hit || depth(*dir_hit) > depth(*root_hit))) {
+        found = beneath_grant(Grant::Folder, *dir_hit, *canonical);
+    } else if (root_hit) {
+        found = beneath_grant(Grant::Root, *root_hit, *canonical);
+    } else {
         bool granted_file;
         {
             std::lock_guard lock(files_mutex_);
@@ -485,19 +507,6 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
             t.parent = std::move(*parent);
             found = std::move(t);
         }
-    }
-    if (!found) {
-        std::optional<fs::path> dir;
-        {
-            std::lock_guard lock(dirs_mutex_);
-            for (const auto& d : allowed_dirs_) {
-                if (paths::path_contains(d, *canonical) && !same_components(d, *canonical)) {
-                    dir = d;
-                    break;
-                }
-            }
-        }
-        if (dir) found = beneath_grant(Grant::Folder, *dir, *canonical);
     }
     if (!found) return refused();
     auto target = TRY(std::move(*found));

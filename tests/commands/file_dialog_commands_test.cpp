@@ -289,7 +289,9 @@ TEST_F(FileDialogCommands, AChosenPrivateFileStaysRefused) {
     auto read = call("read_document_file", {{"filePath", settings.string()}});
     ASSERT_FALSE(read.ok);
     EXPECT_EQ(read.value, "This file belongs to Tavvel and can't be opened as a document.");
-    EXPECT_EQ(save(settings, "workspaces: {}\n").value, kRefusal);
+    // One rule for both sides: the private file is refused with the read gate's message.
+    EXPECT_EQ(save(settings, "workspaces: {}\n").value,
+              "This file belongs to Tavvel and can't be opened as a document.");
     EXPECT_EQ(read_file(settings), before);
 }
 

@@ -1085,9 +1085,11 @@ TEST_F(WorkspaceFiles, ARootHoldingTheProgramsFoldersKeepsThemUntouched) {
             << target;
         EXPECT_EQ(error_of(call("move_to_trash", {{"path", target.string()}})), kPrivate) << target;
     }
-    EXPECT_EQ(error_of(bring("copy_external_file", root_ / "doc.md", "app/config/tavvel",
-                             base_.string())),
-              kPrivate);
+    // The copy commands take no root that holds the data folder at all.
+    EXPECT_NE(
+        error_of(bring("copy_external_file", root_ / "doc.md", "app/config/tavvel", base_.string()))
+            .find("contains the app's own data folder"),
+        std::string::npos);
     EXPECT_EQ(read_file(user_config / "secrets.db"), "keys");
     EXPECT_TRUE(present(data / "tavvel.db"));
     EXPECT_FALSE(present(data / "new.md"));

@@ -352,7 +352,9 @@ TEST_F(IdWriterTest, LinksAreWrittenThroughOnlyWhenTheirTargetMayBeWritten) {
         {"relative link inside the root", dir() / "rel.md", fs::path("real/inside.md"), ""},
         {"link out of the root", dir() / "notes.md",
          fs::path("../") / outside_.path().filename() / "bashrc", link_refusal},
-        {"link to the settings", dir() / "settings.md", settings, link_refusal},
+        {"link to the settings", dir() / "settings.md", settings,
+         "Cannot read file " + (dir() / "settings.md").string() +
+             ": This file belongs to Tavvel and can't be opened as a document."},
         {"folder link out of the root", dir() / "out" / "bashrc.md", std::nullopt,
          std::string(tavvel_lib::filesystem::write_guard::kRefusalMessage)},
         {"file outside every root", outside_.path() / "loose.md", std::nullopt,

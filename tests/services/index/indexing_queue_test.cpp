@@ -351,7 +351,11 @@ TEST_F(Queue, StatsCountEveryStatus) {
 // The four counts come from one statement over the queue, so they are of one moment and the
 // queue is read once.
 TEST_F(Queue, StatsAreOneStatement) {
-    for (int i = 0; i < 7; ++i) enqueue("doc_" + std::to_string(i), "chunk", 5);
+    for (int i = 0; i < 7; ++i) {
+        const std::string id = "doc_" + std::to_string(i);
+        f.add_document(id, "/w/" + id + ".md");
+        enqueue(id, "chunk", 5);
+    }
     f.exec(
         "UPDATE indexing_queue SET status = 'processing' WHERE document_id IN ('doc_0', 'doc_1')");
     f.exec("UPDATE indexing_queue SET status = 'failed' WHERE document_id = 'doc_2'");
