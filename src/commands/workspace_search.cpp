@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 #include "commands/args.hpp"
+#include "commands/file_first.hpp"
 
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
@@ -35,8 +36,10 @@ Result<Json> search_workspace_files_command(shell::Invocation& inv) {
         }
         roots.push_back(std::move(root));
     }
+    const auto judge = filesystem::private_files::PrivateFiles::load(
+        config->app_data(), file_first::private_user_config(inv));
     return Json(TRY(services::workspace_search::search_workspace_multi(
-        roots, query, static_cast<std::size_t>(limit))));
+        roots, query, static_cast<std::size_t>(limit), judge)));
 }
 
 }  // namespace

@@ -164,3 +164,24 @@ TEST_F(WorkspaceSearchCommand, AConfigurationThatCannotBeLoadedIsTheError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A document that is another name of one of the program's own files (a hard link to the
+// settings or the secret store) is never read by the search, so no line of it is answered.
+TEST_F(WorkspaceSearchCommand, HardLinksToTheProgramsOwnFilesAreNeverSearched) {
+    configure({{indexed_.string(), false}});
+    // The settings hold the word "roots" already; the secret store is given it.
+    write_file(indexed_ / "plain.md", "roots in a document\n");
+    const fs::path secrets = folders_.user_config / "tavvel" / "secrets.db";
+    write_file(secrets, "roots secret\n");
+    fs::create_hard_link(config_->app_data() / "settings.yaml", indexed_ / "settings.md");
+    fs::create_hard_link(secrets, indexed_ / "secrets.md");
+    auto r = call({{"query", "roots"}, {"limit", 50}});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    std::set<std::string> files;
+    for (const auto& hit : r.value) files.insert(hit.at("fileName").get<std::string>());
+    EXPECT_EQ(files, (std::set<std::string>{"plain.md"}));
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/workspace/file_scanner.hpp"
+#include "util/file_read.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_search {
@@ -145,8 +146,11 @@ void search_body(std::string_view text, const std::string& file_path, const std:
 // Reads and searches one file; a file that is not a readable regular UTF-8 file within the
 // size limit is passed over without a word.
 void search_file(const fs::path& path, const std::string& lowered, std::size_t limit,
-                 std::vector<FileSearchResult>& hits) {
-    auto text = filesystem::read_whole_file(path, kMaxSearchFileBytes);
+                 std::vector<FileSearchResult>& hits,
+                 const filesystem::private_files::PrivateFiles& judge) {
+    auto opened = filesystem::private_files::open_for_reading(path, judge);
+    if (!opened) return;
+    auto text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
     if (!text || !util::valid_utf8(*text)) return;
     search_body(*text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
                 lowered, limit, hits);
@@ -171,6 +175,7 @@ struct RootWalk {
     const std::string& lowered;
     std::size_t limit;
     std::vector<FileSearchResult>& hits;
+    const filesystem::private_files::PrivateFiles& judge;
     std::set<DirKey> visited;
 };
 
@@ -258,7 +263,7 @@ Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
                 TRY(search_dir(walk, path, depth + 1));
                 break;
             case Kind::Document:
-                search_file(path, walk.lowered, walk.limit, walk.hits);
+                search_file(path, walk.lowered, walk.limit, walk.hits, walk.judge);
                 break;
             case Kind::Other:
                 break;
@@ -286,16 +291,16 @@ bool is_document_file(const fs::path& path) {
     return filesystem::frontmatter::can_have_frontmatter(path);
 }
 
-Result<std::vector<FileSearchResult>> search_workspace_multi(const std::vector<fs::path>& roots,
-                                                             std::string_view query,
-                                                             std::size_t limit) {
+Result<std::vector<FileSearchResult>> search_workspace_multi(
+    const std::vector<fs::path>& roots, std::string_view query, std::size_t limit,
+    const filesystem::private_files::PrivateFiles& judge) {
     std::vector<FileSearchResult> out;
     if (roots.empty() || limit == 0) return out;
     const std::string lowered = lower_query(query);
 
     std::vector<std::vector<FileSearchResult>> per_root(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        RootWalk walk{canonical_or_same(roots[i]), lowered, limit, per_root[i], {}};
+        RootWalk walk{canonical_or_same(roots[i]), lowered, limit, per_root[i], judge, {}};
         TRY(search_dir(walk, roots[i], 0));
     }
 
@@ -321,7 +326,7 @@ std::vector<FileSearchResult> search_single_file(const fs::path& path, std::stri
                                                  std::size_t limit) {
     std::vector<FileSearchResult> hits;
     if (limit == 0 || !is_document_file(path)) return hits;
-    search_file(path, lower_query(query), limit, hits);
+    search_file(path, lower_query(query), limit, hits, {});
     return hits;
 }
 

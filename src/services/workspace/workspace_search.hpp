@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/private_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -53,8 +54,11 @@ bool is_document_file(const std::filesystem::path& path);
 // per root at a time, and answers the shares grouped by root in root order. Folders that
 // cannot be opened and files that cannot be read, are too large or are not UTF-8 are passed
 // over; a failure while listing a folder ends the search with its error.
+// `judge` names the program's own files: a document that is one of them under another name
+// (a hard link) is never read.
 Result<std::vector<FileSearchResult>> search_workspace_multi(
-    const std::vector<std::filesystem::path>& roots, std::string_view query, std::size_t limit);
+    const std::vector<std::filesystem::path>& roots, std::string_view query, std::size_t limit,
+    const filesystem::private_files::PrivateFiles& judge = {});
 
 // One document file; anything that cannot be searched gives no hits.
 std::vector<FileSearchResult> search_single_file(const std::filesystem::path& path,
