@@ -37,11 +37,6 @@ std::string relative_text(const fs::path& relative) {
 
 }  // namespace
 
-void UniqueFd::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 Result<UniqueFd> open_dir_path(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(errno_text(errno));

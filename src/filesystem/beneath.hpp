@@ -11,36 +11,14 @@
 #include <utility>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tavvel_lib::filesystem::beneath {
 
 // Folders walked up from one folder before the walk counts as a loop.
 inline constexpr int kMaxWalkUp = 4096;
 
-// An owned file descriptor; -1 is none.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset();
-
-  private:
-    int fd_ = -1;
-};
+using util::UniqueFd;
 
 // An O_PATH descriptor of a folder named by an absolute path, links followed.
 Result<UniqueFd> open_dir_path(const std::filesystem::path& folder);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "util/unique_fd.hpp"
+
 namespace tavvel_lib::util {
 namespace {
 
@@ -33,20 +35,6 @@ std::optional<std::string> refusal(const struct stat& st, std::size_t max_bytes)
     return std::nullopt;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t max_bytes,
                                     bool whole);
 
@@ -59,7 +47,7 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
     if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fd.get() < 0) return fail(errno_text(errno));
     return read_bounded_fd(fd.get(), want, max_bytes, whole);
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/ids.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tavvel_lib::util {
 namespace fs = std::filesystem;
@@ -16,25 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
@@ -62,7 +44,7 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
     const auto at_temp = [&](int err) {
         return fail(errno_text(err) + " at path \"" + (parent / temp_name).string() + "\"");
     };
-    Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return at_temp(errno);
 
     struct stat st {};
@@ -76,7 +58,7 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
     const mode_t mode = exists && S_ISREG(st.st_mode) ? (st.st_mode & 07777) : new_mode;
 
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    Fd fd(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
+    UniqueFd fd(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
     int open_err = fd.get() < 0 ? errno : 0;
     if (open_err == EEXIST && ::unlinkat(dir.get(), temp_name.c_str(), 0) == 0) {
         fd.reset(::openat(dir.get(), temp_name.c_str(), kFlags, 0600));
