@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "tavvels/template_helpers.hpp"
 #include "util/json.hpp"
 

@@ -3,7 +3,7 @@
 #include "commands/args.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
-#include "services/workspace/document_details.hpp"
+#include "services/documents/document_details.hpp"
 
 namespace tavvel_lib::commands {
 

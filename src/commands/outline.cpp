@@ -2,7 +2,7 @@
 
 #include "commands/args.hpp"
 #include "filesystem/unicode_space.hpp"
-#include "services/workspace/outline.hpp"
+#include "services/documents/outline.hpp"
 
 namespace tavvel_lib::commands {
 

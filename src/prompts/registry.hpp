@@ -16,7 +16,7 @@
 
 #include "prompts/loader.hpp"
 #include "prompts/types.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

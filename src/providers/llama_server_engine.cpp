@@ -11,7 +11,7 @@
 #include "providers/convert_messages.hpp"
 #include "providers/llama_server_reply.hpp"
 #include "providers/wire_json.hpp"
-#include "tavvels/gbnf.hpp"
+#include "tavvels/schema/gbnf.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -18,7 +18,7 @@
 
 #include "filesystem/config.hpp"
 #include "tavvels/render_context.hpp"
-#include "tavvels/schema.hpp"
+#include "tavvels/schema/schema.hpp"
 #include "tavvels/tavvel_engine.hpp"
 #include "tavvels/tavvel_map.hpp"
 #include "tavvels/types.hpp"

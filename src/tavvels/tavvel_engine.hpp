@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tavvels/render_context.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "tavvels/types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"

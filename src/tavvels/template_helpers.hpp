@@ -1,7 +1,7 @@
 #pragma once
 // The sixteen helpers of tavvel text, registered in their fixed order. None holds state.
 
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 
 namespace tavvel_lib::tavvels::template_helpers {
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavvels/schema/validation_error.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -119,19 +120,9 @@ struct Tavvel {
 
 // ---- reading ----------------------------------------------------------------------------
 
-// Where the values of a JSON value read from YAML stood, so that messages can say so, and
-// which ones had nothing after their colon.
-struct YamlOrigin {
-    std::map<std::string, util::yaml::Mark> marks;  // by JSON Pointer
-    std::map<std::string, bool> blank;              // by JSON Pointer: written as nothing
-};
-
-// One member name as a JSON Pointer token ("~" as "~0", "/" as "~1").
-std::string pointer_token(std::string_view key);
-
-// A YAML node as a JSON value: mappings become objects, sequences arrays, scalars strings,
-// numbers, booleans or null. `origin`, when given, is filled with the positions.
-Json yaml_to_json(const util::yaml::Node& node, YamlOrigin* origin = nullptr);
+using schema::pointer_token;
+using schema::yaml_to_json;
+using schema::YamlOrigin;
 
 // Reads a record by the rules above. Messages name the key or value; from YAML they add
 // the path of the enclosing keys and the line and column.
@@ -156,15 +147,7 @@ util::yaml::Node variable_to_yaml(const VariableDef& def);
 
 // ---- validation results -----------------------------------------------------------------
 
-struct ValidationError {
-    std::string path;              // a JSON Pointer into the validated value
-    std::string message;           // one English line
-    std::optional<uint64_t> line;  // 1-based; only for YAML that does not parse
-    friend bool operator==(const ValidationError&, const ValidationError&) = default;
-};
-
-// {"path","message","line"}; "line" only when present.
-Json to_json(const ValidationError& error);
-Json to_json(const std::vector<ValidationError>& errors);
+using schema::to_json;
+using schema::ValidationError;
 
 }  // namespace tavvel_lib::tavvels::types

@@ -14,7 +14,7 @@
 #include "filesystem/user_config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
-#include "services/workspace/document_details.hpp"
+#include "services/documents/document_details.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"

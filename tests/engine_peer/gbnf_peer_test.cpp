@@ -11,7 +11,7 @@
 #include "support/llama_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tiny_model.hpp"
-#include "tavvels/gbnf.hpp"
+#include "tavvels/schema/gbnf.hpp"
 
 namespace tavvel_test {
 namespace {

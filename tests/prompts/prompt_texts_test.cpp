@@ -12,7 +12,7 @@
 #include "prompts/registry.hpp"
 #include "prompts/types.hpp"
 #include "resources/resources.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "util/log.hpp"
 #include "util/yaml.hpp"
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "tavvels/gbnf.hpp"
+#include "tavvels/schema/gbnf.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tavvels/schema.hpp"
+#include "tavvels/schema/schema.hpp"
 
 #include <cmath>
 #include <map>
@@ -237,7 +237,7 @@ struct SchemaValidator::Compiled {
         for (auto it = s.begin(); it != s.end(); ++it) {
             const std::string& key = it.key();
             const Json& v = it.value();
-            const std::string here = where + "/" + types::pointer_token(key);
+            const std::string here = where + "/" + pointer_token(key);
             for (auto u : kUnsupported) {
                 if (key == u) {
                     return fail(fmt::format("{}{}` at {} is not supported", kUnsupportedKeyword,
@@ -265,7 +265,7 @@ struct SchemaValidator::Compiled {
             } else if (key == "properties" || key == "definitions" || key == "$defs") {
                 if (!v.is_object()) return bad(key, "an object of schemas");
                 for (auto p = v.begin(); p != v.end(); ++p) {
-                    TRY(check(p.value(), here + "/" + types::pointer_token(p.key()), seen));
+                    TRY(check(p.value(), here + "/" + pointer_token(p.key()), seen));
                 }
             } else if (key == "additionalProperties") {
                 TRY(check(v, here, seen));
@@ -469,8 +469,7 @@ struct SchemaValidator::Compiled {
         if (props != s.end()) {
             for (auto p = props->begin(); p != props->end(); ++p) {
                 if (auto member = v.find(p.key()); member != v.end()) {
-                    run(p.value(), *member, path + "/" + types::pointer_token(p.key()), out,
-                        depth + 1);
+                    run(p.value(), *member, path + "/" + pointer_token(p.key()), out, depth + 1);
                 }
             }
         }
@@ -491,7 +490,7 @@ struct SchemaValidator::Compiled {
             return;
         }
         for (const auto& k : extra) {
-            run(*extra_schema, v.at(k), path + "/" + types::pointer_token(k), out, depth + 1);
+            run(*extra_schema, v.at(k), path + "/" + pointer_token(k), out, depth + 1);
         }
     }
 };
@@ -539,7 +538,7 @@ std::vector<ValidationError> SchemaValidator::validate_yaml(std::string_view tex
         }
         return {e};
     }
-    return validate(types::yaml_to_json(**doc));
+    return validate(yaml_to_json(**doc));
 }
 
 Result<std::vector<ValidationError>> validate_with(const SchemaValidator* validator,

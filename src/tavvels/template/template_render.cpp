@@ -2,7 +2,7 @@
 // @key, @first, @last, @root), block parameters and the inline partials in scope. Every
 // write, step and nesting level is counted against the engine's bounds.
 
-#include "tavvels/template_render.hpp"
+#include "tavvels/template/template_render.hpp"
 
 #include <memory>
 #include <string>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "services/workspace/heading_anchor.hpp"
+#include "services/documents/heading_anchor.hpp"
 
 namespace {
 

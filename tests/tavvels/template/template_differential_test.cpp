@@ -14,7 +14,7 @@
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tavvels/schema.hpp"
+#include "tavvels/schema/schema.hpp"
 #include "util/json.hpp"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 
 #include <utility>
 
-#include "tavvels/template_render.hpp"
-#include "tavvels/template_syntax.hpp"
+#include "tavvels/template/template_render.hpp"
+#include "tavvels/template/template_syntax.hpp"
 
 namespace tavvel_lib::tavvels::template_engine {
 

@@ -1,4 +1,4 @@
-#include "tavvels/gbnf.hpp"
+#include "tavvels/schema/gbnf.hpp"
 
 #include <array>
 #include <utility>

@@ -13,7 +13,7 @@
 
 #include "filesystem/frontmatter_record.hpp"
 #include "filesystem/guarded_replace.hpp"
-#include "services/memory_block/memory_block.hpp"
+#include "services/documents/memory_block.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"

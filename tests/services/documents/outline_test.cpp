@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
-#include "services/workspace/outline.hpp"
+#include "services/documents/outline.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "tavvels/tavvel_engine.hpp"
-#include "tavvels/template_engine.hpp"
+#include "tavvels/template/template_engine.hpp"
 #include "util/json.hpp"
 
 namespace {

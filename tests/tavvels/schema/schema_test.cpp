@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tavvels/builtin.hpp"
-#include "tavvels/schema.hpp"
+#include "tavvels/schema/schema.hpp"
 #include "tavvels/types.hpp"
 
 namespace {

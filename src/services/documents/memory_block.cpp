@@ -1,4 +1,4 @@
-#include "services/memory_block/memory_block.hpp"
+#include "services/documents/memory_block.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "services/workspace/outline.hpp"
+#include "services/documents/outline.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
-#include "services/workspace/heading_anchor.hpp"
+#include "services/documents/heading_anchor.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::outline {

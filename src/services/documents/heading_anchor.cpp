@@ -1,4 +1,4 @@
-#include "services/workspace/heading_anchor.hpp"
+#include "services/documents/heading_anchor.hpp"
 
 #include <cctype>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/memory_block/memory_block.hpp"
+#include "services/documents/memory_block.hpp"
 
 namespace {
 

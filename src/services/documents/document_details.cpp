@@ -1,4 +1,4 @@
-#include "services/workspace/document_details.hpp"
+#include "services/documents/document_details.hpp"
 
 #include <sys/stat.h>
 

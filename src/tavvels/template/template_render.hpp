@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "tavvels/template_engine.hpp"
-#include "tavvels/template_syntax.hpp"
+#include "tavvels/template/template_engine.hpp"
+#include "tavvels/template/template_syntax.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "tavvels/template_engine.hpp"
-#include "tavvels/template_syntax.hpp"
+#include "tavvels/template/template_engine.hpp"
+#include "tavvels/template/template_syntax.hpp"
 
 namespace tavvel_lib::tavvels::template_engine::syntax {
 

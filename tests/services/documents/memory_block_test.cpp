@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "services/memory_block/memory_block.hpp"
+#include "services/documents/memory_block.hpp"
 #include "util/yaml.hpp"
 
 namespace {

@@ -14,13 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tavvels/types.hpp"
+#include "tavvels/schema/validation_error.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::tavvels::schema {
-
-using types::ValidationError;
 
 // The embedded text.
 std::string_view tavvel_schema_text();

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "services/workspace/document_details.hpp"
+#include "services/documents/document_details.hpp"
 #include "util/yaml.hpp"
 
 namespace {

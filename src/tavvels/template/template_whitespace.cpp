@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "tavvels/template_syntax.hpp"
+#include "tavvels/template/template_syntax.hpp"
 
 namespace tavvel_lib::tavvels::template_engine::syntax {
 
