@@ -12,7 +12,8 @@ import { clear, element } from "../../core/dom";
 import { on } from "../../core/events";
 import { onTheme } from "../../core/theme";
 import { rfc3339ToMs } from "../../core/time";
-import type { Hub, Panel } from "../../core/workbench";
+import type { Hub } from "../../core/hub";
+import type { Panel } from "../../core/workbench";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
 import { applyEditorSettings } from "./settings";
 import { baseName, neighbour, type DocumentTab } from "./tabs";
@@ -110,16 +111,16 @@ class Editor {
     this.toolbar.append(this.pathLabel, this.frontMatterButton);
     host.append(this.restoreBar, this.tabBar, this.toolbar, this.closing, this.banner, this.surface, this.empty);
 
-    hub.onOpen(({ path, line }) =>
+    hub.on("open", ({ path, line }) =>
       void this.open(path)
         .then(() => {
           if (line !== undefined && this.current?.path === path) this.reveal(line);
         })
         .catch(ignoreShown),
     );
-    hub.onReveal((line) => this.reveal(line));
-    hub.onEditorSettings((settings) => applyEditorSettings(host, settings));
-    hub.onRenamed((from, to) => this.renamed(from, to));
+    hub.on("reveal", (line) => this.reveal(line));
+    hub.on("editor-settings", (settings) => applyEditorSettings(host, settings));
+    hub.on("renamed", ({ from, to }) => this.renamed(from, to));
     onTheme((theme) => {
       const cm = this.cm;
       if (cm) this.view?.dispatch({ effects: cm.themeCompartment.reconfigure(cm.themeExtension(theme)) });
@@ -440,7 +441,7 @@ class Editor {
   private announce(): void {
     clearTimeout(this.outlineTimer);
     const tab = this.current;
-    this.hub.activeDocument(tab && this.view ? { path: tab.path, text: this.view.state.doc.toString() } : null);
+    this.hub.send("active-document", tab && this.view ? { path: tab.path, text: this.view.state.doc.toString() } : null);
   }
 
   private render(): void {
