@@ -46,7 +46,7 @@ async function start(): Promise<void> {
   await addPanels(workbench, loading);
   if (!connected) return;
   // Panels that follow the editor settings get them through the hub.
-  getEditorSettings().then((s) => workbench.hub.editorSettings(s), ignoreShown);
+  getEditorSettings().then((s) => workbench.hub.send("editor-settings", s), ignoreShown);
   // Ready once every panel is in place and every event subscription taken, so no
   // announcement is missed.
   try {

@@ -4,7 +4,8 @@
 // that only matters once it is opened can wait for that with `lazyPanel`.
 import { errorText } from "./errors";
 import { showError } from "./messages";
-import type { Hub, Panel, Workbench } from "./workbench";
+import type { Hub } from "./hub";
+import type { Panel, Workbench } from "./workbench";
 
 export type PanelLoader = () => Promise<Panel>;
 

@@ -1,12 +1,12 @@
 // The workbench frame: named slots that panels mount into. A panel owns its slot's
-// content; panels talk to each other only through the hub below, never by reaching
+// content; panels talk to each other only through the hub (`hub.ts`), never by reaching
 // into one another's DOM.
 //
 // The sidebar holds several views (files, search) of which one shows at a time, picked
 // by a tab strip. Pages (models, settings) are whole screens that cover the documents
 // while open; the header's buttons open them, Escape or "Back to documents" closes them.
-import type { EditorSettings } from "./api/settings";
 import { element } from "./dom";
+import { Hub } from "./hub";
 import { mountMessages } from "./messages";
 
 export type SlotName = "sidebar" | "centre" | "details" | "status" | "developer" | "page";
@@ -21,74 +21,6 @@ export interface Panel {
   mount(host: HTMLElement, hub: Hub): void;
   // Called each time a sidebar view or page is shown (to focus its first field, refresh).
   shown?(): void;
-}
-
-// What panels ask of one another: open a file in the editor, learn that one was opened.
-export interface OpenRequest {
-  path: string;
-  // 1-based line to put the cursor on once the document shows.
-  line?: number;
-}
-
-// The open document as the details panels see it.
-export interface ActiveDocument {
-  path: string;
-  text: string;
-}
-
-export class Hub {
-  private readonly openers = new Set<(request: OpenRequest) => void>();
-  private readonly active = new Set<(doc: ActiveDocument | null) => void>();
-  private readonly revealers = new Set<(line: number) => void>();
-  private readonly settings = new Set<(settings: EditorSettings) => void>();
-  private readonly viewers = new Set<(id: string) => void>();
-  private readonly renames = new Set<(from: string, to: string) => void>();
-  private lastSettings: EditorSettings | null = null;
-
-  onOpen(handler: (request: OpenRequest) => void): void {
-    this.openers.add(handler);
-  }
-  open(request: OpenRequest): void {
-    for (const h of this.openers) h(request);
-  }
-  // Called when the shown document changes, or its text does (after a pause in typing).
-  onActiveDocument(handler: (doc: ActiveDocument | null) => void): void {
-    this.active.add(handler);
-  }
-  activeDocument(doc: ActiveDocument | null): void {
-    for (const h of this.active) h(doc);
-  }
-  // Moves the editor's cursor to a line (1-based) of the shown document.
-  onReveal(handler: (line: number) => void): void {
-    this.revealers.add(handler);
-  }
-  reveal(line: number): void {
-    for (const h of this.revealers) h(line);
-  }
-  // The editor settings as saved; a late subscriber gets the last ones at once.
-  onEditorSettings(handler: (settings: EditorSettings) => void): void {
-    this.settings.add(handler);
-    if (this.lastSettings) handler(this.lastSettings);
-  }
-  editorSettings(settings: EditorSettings): void {
-    this.lastSettings = settings;
-    for (const h of this.settings) h(settings);
-  }
-  // A file or folder was renamed or moved (`from` and `to` are whole paths); panels that
-  // show a file below `from` follow it.
-  onRenamed(handler: (from: string, to: string) => void): void {
-    this.renames.add(handler);
-  }
-  renamed(from: string, to: string): void {
-    for (const h of this.renames) h(from, to);
-  }
-  // Shows a sidebar view or page by its panel id ("" closes the open page).
-  onShow(handler: (id: string) => void): void {
-    this.viewers.add(handler);
-  }
-  show(id: string): void {
-    for (const h of this.viewers) h(id);
-  }
 }
 
 interface Switchable {
@@ -147,7 +79,7 @@ export class Workbench {
     ]);
     root.append(frame);
     mountMessages(root);
-    this.hub.onShow((id) => this.show(id));
+    this.hub.on("show", (id) => this.show(id));
     document.addEventListener("keydown", (e) => this.onKey(e));
   }
 

@@ -121,7 +121,7 @@ export function detailsPanel(): Panel {
         }
       };
 
-      hub.onActiveDocument((doc) => {
+      hub.on("active-document", (doc) => {
         // The text changes with typing; the details are the file's, read when another shows.
         const next = doc?.path ?? null;
         if (next === path) return;

@@ -58,7 +58,7 @@ export function outlinePanel(): Panel {
         e.preventDefault();
         focusItem(to);
       });
-      hub.onActiveDocument((doc) => {
+      hub.on("active-document", (doc) => {
         const focusedLine = list.contains(document.activeElement) ? (document.activeElement as HTMLElement).dataset.line : undefined;
         clear(list);
         const headings = doc ? headingsOf(doc.text) : [];
@@ -74,7 +74,7 @@ export function outlinePanel(): Panel {
           button.tabIndex = i === 0 ? 0 : -1;
           button.setAttribute("aria-label", `${h.text || "untitled"}, heading level ${h.level}, line ${h.line}`);
           button.style.paddingInlineStart = `${(h.level - 1) * 0.8 + 0.4}em`;
-          button.addEventListener("click", () => hub.reveal(h.line));
+          button.addEventListener("click", () => hub.send("reveal", h.line));
           list.append(element("li", {}, [button]));
         });
         if (focusedLine) focusItem(items().find((b) => b.dataset.line === focusedLine) ?? items()[0]);

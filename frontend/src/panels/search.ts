@@ -16,7 +16,8 @@ import {
 import { clear, element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
-import type { Hub, Panel } from "../core/workbench";
+import type { Hub } from "../core/hub";
+import type { Panel } from "../core/workbench";
 import {
   fileLineOfBodyLine,
   fileLineOfBodyOffset,
@@ -387,7 +388,7 @@ class SearchView {
     // Kept on the view, so what was asked of the editor can be seen from outside.
     this.host.dataset.openedPath = hit.path;
     this.host.dataset.openedLine = line === undefined ? "" : String(line);
-    this.hub.open(line === undefined ? { path: hit.path } : { path: hit.path, line });
+    this.hub.send("open", line === undefined ? { path: hit.path } : { path: hit.path, line });
   }
 
   private hits(): HTMLButtonElement[] {

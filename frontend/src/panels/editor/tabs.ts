@@ -1,23 +1,35 @@
-// One open document: its editor state, the text and modification time last read from or
-// written to disk, and whether the two differ.
-import type { EditorState, Text } from "@codemirror/state";
+// The editor's open documents as data: the tabs in strip order, the shown one, and the one
+// whose close waits for the user's answer. No DOM and no editor in here; every change of
+// tab state goes through these methods, and the views only read it.
+//
+// `S` is a tab's editor state and `D` the text on disk as the editor last knew it; the
+// model only stores them, the editor compares them.
 
-export interface DocumentTab {
-  path: string;
-  name: string;
-  state: EditorState;
+export interface Tab<S, D> {
+  readonly path: string;
+  readonly name: string;
+  // The editor state while the tab is hidden; the shown tab's live state is the view's.
+  readonly state: S;
   // The text on disk as this editor last knew it.
-  saved: Text;
+  readonly saved: D;
   // The modification time that went with `saved` (ms); null when it could not be read,
   // in which case the save does not ask the core to compare.
-  modifiedMs: number | null;
-  dirty: boolean;
+  readonly modifiedMs: number | null;
+  readonly dirty: boolean;
   // The last save was refused because the file changed on disk.
-  conflict: boolean;
-  saving: boolean;
+  readonly conflict: boolean;
+  readonly saving: boolean;
   // Unsaved text brought back from an earlier session, not yet kept or discarded.
-  restored: boolean;
+  readonly restored: boolean;
 }
+
+export interface TabContent<S, D> {
+  state: S;
+  saved: D;
+}
+
+// The model's own, writable view of a tab.
+type Entry<S, D> = { -readonly [K in keyof Tab<S, D>]: Tab<S, D>[K] };
 
 export function baseName(path: string): string {
   return path.split("/").filter(Boolean).pop() ?? path;
@@ -29,10 +41,169 @@ export function folderOf(path: string): string {
   return at <= 0 ? "/" : path.slice(0, at);
 }
 
-// The tab to show after `current` when moving by `step` (wrapping round).
+// The item after `current` when moving by `step` (wrapping round); the first when
+// `current` is not in the list.
 export function neighbour<T>(list: readonly T[], current: T | null, step: number): T | null {
   if (list.length === 0) return null;
   const at = current === null ? -1 : list.indexOf(current);
   if (at < 0) return list[0]!;
   return list[(((at + step) % list.length) + list.length) % list.length]!;
+}
+
+export class Tabs<S, D> {
+  private readonly list: Entry<S, D>[] = [];
+  private shown: Entry<S, D> | null = null;
+  private asking: Entry<S, D> | null = null;
+
+  get all(): readonly Tab<S, D>[] {
+    return this.list;
+  }
+  get current(): Tab<S, D> | null {
+    return this.shown;
+  }
+  // The tab with unsaved text whose close is being asked about.
+  get closing(): Tab<S, D> | null {
+    return this.asking;
+  }
+
+  find(path: string): Tab<S, D> | undefined {
+    return this.list.find((t) => t.path === path);
+  }
+
+  has(tab: Tab<S, D>): boolean {
+    return this.list.includes(tab as Entry<S, D>);
+  }
+
+  // The tab after `from` (the shown one when not given) moving by `step`, wrapping round.
+  neighbour(step: number, from: Tab<S, D> | null = this.shown): Tab<S, D> | null {
+    return neighbour(this.list, from, step);
+  }
+
+  // Adds a clean tab for the file at the end of the strip, or gives the one already open
+  // for it. `content` makes its editor state and is handed the new tab, which the editor's
+  // listeners keep.
+  open(path: string, modifiedMs: number | null, content: (tab: Tab<S, D>) => TabContent<S, D>): Tab<S, D> {
+    const open = this.find(path);
+    if (open) return open;
+    const tab = {
+      path,
+      name: baseName(path),
+      modifiedMs,
+      dirty: false,
+      conflict: false,
+      saving: false,
+      restored: false,
+    } as Entry<S, D>;
+    Object.assign(tab, content(tab));
+    this.list.push(tab);
+    return tab;
+  }
+
+  // Shows the tab; `leaving` is the live state of the tab shown until now, kept in it. A
+  // question about closing another tab is dropped. False when the tab is not open.
+  activate(tab: Tab<S, D>, leaving?: S): boolean {
+    const next = this.listed(tab);
+    if (!next) return false;
+    if (this.shown && leaving !== undefined) this.shown.state = leaving;
+    this.shown = next;
+    if (this.asking && this.asking !== next) this.asking = null;
+    return true;
+  }
+
+  // Removes the tab. When it was shown, the tab that took its place shows next (the one
+  // before it when it was the last); none when no tab is left.
+  close(tab: Tab<S, D>): void {
+    const at = this.list.indexOf(tab as Entry<S, D>);
+    if (at < 0) return;
+    if (this.asking === tab) this.asking = null;
+    this.list.splice(at, 1);
+    if (this.shown === tab) this.shown = this.list[Math.min(at, this.list.length - 1)] ?? null;
+  }
+
+  // The tab holds unsaved text: its close waits for the user's answer. Showing another tab
+  // drops the question.
+  askClose(tab: Tab<S, D>): void {
+    const t = this.listed(tab);
+    if (t) this.asking = t;
+  }
+
+  cancelClose(): void {
+    this.asking = null;
+  }
+
+  // Keeps the editor state of a tab that is not shown.
+  keep(tab: Tab<S, D>, state: S): void {
+    this.own(tab).state = state;
+  }
+
+  // Whether the text differs from the disk's; true when that changed.
+  setDirty(tab: Tab<S, D>, dirty: boolean): boolean {
+    const t = this.own(tab);
+    if (t.dirty === dirty) return false;
+    t.dirty = dirty;
+    return true;
+  }
+
+  setSaving(tab: Tab<S, D>, saving: boolean): void {
+    this.own(tab).saving = saving;
+  }
+
+  // The save was refused: the file changed on disk since the tab read it. The text stays.
+  conflicted(tab: Tab<S, D>): void {
+    this.own(tab).conflict = true;
+  }
+
+  // The text `saved` went to disk with this modification time; `dirty` when the user typed
+  // on during the save.
+  saved(tab: Tab<S, D>, saved: D, modifiedMs: number | null, dirty: boolean): void {
+    const t = this.own(tab);
+    t.saved = saved;
+    t.modifiedMs = modifiedMs;
+    t.conflict = false;
+    t.restored = false;
+    t.dirty = dirty;
+  }
+
+  // The user chose the disk's version: the tab's text is replaced by it, clean again.
+  reloaded(tab: Tab<S, D>, content: TabContent<S, D>, modifiedMs: number | null): void {
+    const t = this.own(tab);
+    t.state = content.state;
+    t.saved = content.saved;
+    t.modifiedMs = modifiedMs;
+    t.dirty = false;
+    t.conflict = false;
+    t.restored = false;
+  }
+
+  // Unsaved text of an earlier session went into the tab; `conflict` when the file changed
+  // on disk after that text was typed (left as it is when not given).
+  restored(tab: Tab<S, D>, dirty: boolean, conflict?: boolean): void {
+    const t = this.own(tab);
+    t.restored = true;
+    t.dirty = dirty;
+    if (conflict !== undefined) t.conflict = conflict;
+  }
+
+  // A file or folder was renamed or moved: the tabs of it and of files below it follow.
+  // Gives the tabs that moved.
+  rename(from: string, to: string): Tab<S, D>[] {
+    if (!from || !to || from === to) return [];
+    const moved: Tab<S, D>[] = [];
+    for (const tab of this.list) {
+      if (tab.path !== from && !tab.path.startsWith(`${from}/`)) continue;
+      tab.path = to + tab.path.slice(from.length);
+      tab.name = baseName(tab.path);
+      moved.push(tab);
+    }
+    return moved;
+  }
+
+  private listed(tab: Tab<S, D>): Entry<S, D> | undefined {
+    return this.list.find((t) => t === tab);
+  }
+
+  // A tab's fields change even after it closed: a save that was under way still finishes.
+  private own(tab: Tab<S, D>): Entry<S, D> {
+    return tab as Entry<S, D>;
+  }
 }

@@ -40,7 +40,7 @@ export function modelsPanel(): Panel {
         void embedding.refresh();
       };
       const close = element("button", { type: "button", className: "secondary models-close", textContent: "Back to documents" });
-      close.addEventListener("click", () => hub.show(""));
+      close.addEventListener("click", () => hub.send("show", ""));
       host.append(
         element("div", { className: "models-page" }, [
           element("div", { className: "models-head" }, [element("h1", { textContent: "Models" }), close]),

@@ -16,7 +16,7 @@ import {
 } from "../../core/api/settings";
 import { element } from "../../core/dom";
 import { errorText } from "../../core/errors";
-import type { Hub } from "../../core/workbench";
+import type { Hub } from "../../core/hub";
 import { checkField, debounced, field, option, say, SaveQueue, section, select, statusLine, wholeNumber } from "./form";
 
 export const FONT_SIZE_MIN = 8;
@@ -227,7 +227,7 @@ export function editorSection(hub: Hub): EditorSection {
         tell(`Saved, but the settings could not be read back: ${errorText(e)}`, "error");
         return;
       }
-      hub.editorSettings(stored);
+      hub.send("editor-settings", stored);
       tell("Saved.");
     });
 

@@ -25,7 +25,7 @@ export function settingsPanel(): Panel {
         className: "settings-secondary",
         textContent: "Back to documents",
       });
-      close.addEventListener("click", () => hub.show(""));
+      close.addEventListener("click", () => hub.send("show", ""));
       host.classList.add("settings-page");
       host.append(
         element("header", { className: "settings-header" }, [element("h2", { textContent: "Settings" }), close]),

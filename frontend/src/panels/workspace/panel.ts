@@ -32,7 +32,8 @@ import { element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import { on } from "../../core/events";
 import { show, showError } from "../../core/messages";
-import type { Hub, Panel } from "../../core/workbench";
+import type { Hub } from "../../core/hub";
+import type { Panel } from "../../core/workbench";
 import { chooseDialog, confirmDialog, promptDialog } from "./dialogs";
 import { openMenu, type MenuItem } from "./menu";
 import { buildRoot, failedRoot, foldersOf, type TreeNode } from "./model";
@@ -58,7 +59,7 @@ class WorkspaceView {
     private readonly hub: Hub,
   ) {
     this.tree = new FileTree({
-      open: (node) => this.hub.open({ path: node.path }),
+      open: (node) => this.hub.send("open", { path: node.path }),
       menu: (node, x, y) => this.menu(node, x, y),
       rename: (node, name) => this.rename(node, name),
       trash: (node) => void this.trash(node),
@@ -160,7 +161,7 @@ class WorkspaceView {
       for (const r of roots) if (r) this.dirtyRoots.add(r);
       // Moved outside the program (a file manager): the editor follows too.
       if (change.change_type === "moved" && typeof change.from === "string" && change.from !== change.path) {
-        this.hub.renamed(change.from, change.path);
+        this.hub.send("renamed", { from: change.from, to: change.path });
       }
     }
     if (this.dirtyRoots.size === 0) return;
@@ -174,7 +175,7 @@ class WorkspaceView {
 
   private openAll(paths: unknown): void {
     if (!Array.isArray(paths)) return;
-    for (const path of paths) if (typeof path === "string" && path.length > 0) this.hub.open({ path });
+    for (const path of paths) if (typeof path === "string" && path.length > 0) this.hub.send("open", { path });
   }
 
   private async openPending(): Promise<void> {
@@ -310,7 +311,7 @@ class WorkspaceView {
     try {
       if (node.kind === "folder") await moveFolder(node.path, to);
       else await renameFile(node.path, to);
-      this.hub.renamed(node.path, to);
+      this.hub.send("renamed", { from: node.path, to });
       await this.reload(new Set([node.root]));
       this.say(`Renamed ${node.name} to ${name}.`);
       this.tree.focusPath(to);
@@ -324,7 +325,7 @@ class WorkspaceView {
     try {
       if (node.kind === "folder") await moveFolder(node.path, to);
       else await moveFile(node.path, to);
-      this.hub.renamed(node.path, to);
+      this.hub.send("renamed", { from: node.path, to });
       const target = this.rootOf(folder);
       await this.reload(new Set([node.root, ...(target ? [target] : [])]));
       this.say(`Moved ${node.name} to ${folder}.`);
@@ -383,7 +384,7 @@ class WorkspaceView {
       await writeNewFile(path, `# ${title}\n`);
       await this.reload(new Set([folder.root]));
       this.tree.focusPath(path);
-      this.hub.open({ path, line: 1 });
+      this.hub.send("open", { path, line: 1 });
       this.say(`Created ${name}.`);
     } catch (e) {
       ignoreShown(e);
@@ -411,7 +412,7 @@ class WorkspaceView {
   private menu(node: TreeNode, x: number, y: number): void {
     const items: MenuItem[] = [];
     const returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
-    if (node.kind === "file") items.push({ id: "open", label: "Open", shortcut: "Enter", run: () => this.hub.open({ path: node.path }) });
+    if (node.kind === "file") items.push({ id: "open", label: "Open", shortcut: "Enter", run: () => this.hub.send("open", { path: node.path }) });
     if (node.kind !== "file") {
       items.push({ id: "new-document", label: "New document…", run: () => void this.newDocument(node) });
       items.push({ id: "new-folder", label: "New folder…", run: () => void this.newFolder(node) });

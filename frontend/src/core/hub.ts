@@ -1,0 +1,68 @@
+// The hub by which panels ask one another for things. Each channel carries one kind of
+// message, named in `Channels`, so a sender and its handlers agree on the payload by type.
+import type { EditorSettings } from "./api/settings";
+
+// Open a file in the editor.
+export interface OpenRequest {
+  path: string;
+  // 1-based line to put the cursor on once the document shows.
+  line?: number;
+}
+
+// The open document as the details panels see it.
+export interface ActiveDocument {
+  path: string;
+  text: string;
+}
+
+// A file or folder was renamed or moved (whole paths).
+export interface Renamed {
+  from: string;
+  to: string;
+}
+
+export interface Channels {
+  // Open a file in the editor, at a line when given.
+  open: OpenRequest;
+  // The shown document changed, or its text did (after a pause in typing); null for none.
+  "active-document": ActiveDocument | null;
+  // Move the editor's cursor to a line (1-based) of the shown document.
+  reveal: number;
+  // The editor settings as saved; a late handler gets the last ones at once.
+  "editor-settings": EditorSettings;
+  // Panels that show a file below `from` follow it to `to`.
+  renamed: Renamed;
+  // Show a sidebar view or page by its panel id ("" closes the open page).
+  show: string;
+}
+
+export type Channel = keyof Channels;
+export type Handler<C extends Channel> = (payload: Channels[C]) => void;
+
+// Channels whose last message is kept and given to a handler when it subscribes.
+const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings"]);
+
+export class Hub {
+  private readonly handlers = new Map<Channel, Set<(payload: never) => void>>();
+  private readonly last = new Map<Channel, unknown>();
+
+  // Subscribes to a channel; the function returned unsubscribes.
+  on<C extends Channel>(channel: C, handler: Handler<C>): () => void {
+    let set = this.handlers.get(channel);
+    if (!set) {
+      set = new Set();
+      this.handlers.set(channel, set);
+    }
+    const entry = handler as (payload: never) => void;
+    set.add(entry);
+    if (this.last.has(channel)) handler(this.last.get(channel) as Channels[C]);
+    return () => void set.delete(entry);
+  }
+
+  send<C extends Channel>(channel: C, payload: Channels[C]): void {
+    if (KEEPS_LAST.has(channel)) this.last.set(channel, payload);
+    const set = this.handlers.get(channel);
+    if (!set) return;
+    for (const h of set) (h as Handler<C>)(payload);
+  }
+}
