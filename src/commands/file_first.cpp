@@ -51,26 +51,6 @@ std::string missing_file_message(const std::string& path) {
 
 }  // namespace
 
-filesystem::private_files::PrivateFiles private_files_of(const ReadScope& scope) {
-    return filesystem::private_files::PrivateFiles::load(scope.config.app_data(),
-                                                         scope.user_config);
-}
-
-bool is_refused_for_reading(const fs::path& path, const ReadScope& scope) {
-    if (filesystem::write_guard::is_app_private_path(path, scope.config)) return true;
-    // Links and hard links are judged by the file they are.
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && private_files_of(scope).is_private_file(st);
-}
-
-Result<std::string> read_judged(const fs::path& path, const ReadScope& scope) {
-    if (filesystem::write_guard::is_app_private_path(path, scope.config)) {
-        return fail(std::string(kAppPrivateMessage));
-    }
-    const auto fd = TRY(filesystem::private_files::open_for_reading(path, private_files_of(scope)));
-    return util::read_regular_fd(fd.get(), filesystem::kMaxDocumentBytes);
-}
-
 Result<std::string> read_document_file_inner(const fs::path& path, const ReadScope& scope,
                                              WriteGuard& guard) {
     auto text = TRY(read_judged(path, scope));

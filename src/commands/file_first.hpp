@@ -11,6 +11,7 @@
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/private_files.hpp"
+#include "filesystem/read_gate.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "util/result.hpp"
@@ -28,17 +29,11 @@ inline constexpr std::string_view kChangedOnDiskMessage =
     "This file changed on disk. Reopen it and try again.";
 inline constexpr std::string_view kBadCandidateMessage = "Document id has an unexpected shape";
 
-// What the read commands refuse: the program's private files and the files of the user
-// configuration folder (`user_config` is that folder, the one holding secrets.db).
-struct ReadScope {
-    const filesystem::TavvelConfig& config;
-    std::filesystem::path user_config;
-};
-bool is_refused_for_reading(const std::filesystem::path& path, const ReadScope& scope);
-// The private-file judgement of a scope.
-filesystem::private_files::PrivateFiles private_files_of(const ReadScope& scope);
-// The whole file as read from one judged descriptor (see private_files::open_for_reading).
-Result<std::string> read_judged(const std::filesystem::path& path, const ReadScope& scope);
+// The read gate lives beside the write guard, whose private-file rule it asks.
+using filesystem::read_gate::is_refused_for_reading;
+using filesystem::read_gate::private_files_of;
+using filesystem::read_gate::read_judged;
+using filesystem::read_gate::ReadScope;
 // The program's parts keep their files in the "tavvel" folder of the user configuration
 // folder: the `user_config` of a ReadScope (empty when the app has no such folder).
 std::filesystem::path private_user_config(const shell::Invocation& inv);
