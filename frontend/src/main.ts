@@ -8,9 +8,10 @@
 import "./style.css";
 import { available } from "./core/bridge";
 import { subscribed } from "./core/events";
-import { showError } from "./core/messages";
+import { show, showError } from "./core/messages";
 import { errorText } from "./core/errors";
 import { followTheme } from "./core/theme";
+import { announceRecovery } from "./core/recovery";
 import { getEditorSettings } from "./core/api/settings";
 import { ignoreShown } from "./core/command";
 import { addPanels, afterNextPaint, lazyPanel, loadPanels, type PanelLoader } from "./core/panels";
@@ -18,6 +19,11 @@ import { Workbench } from "./core/workbench";
 
 followTheme();
 const connected = available();
+announceRecovery(
+  location,
+  (url) => history.replaceState(null, "", url),
+  (text) => show("warning", text),
+);
 const workbench = new Workbench(document.getElementById("app")!);
 
 const panels: PanelLoader[] = connected

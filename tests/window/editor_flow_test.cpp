@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -324,6 +325,60 @@ bool gone(pid_t pid) {
     const auto close = stat.rfind(')');
     return stat.empty() ||
            (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+// The web process the program started for its page: a child of the program named so.
+pid_t web_process_pid(pid_t program) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = tavvel_test::read_file(entry.path() / "stat");
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        const std::string comm = stat.substr(open + 1, close - open - 1);
+        // After the name: " <state> <ppid> ...".
+        const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+        if (parent == program && comm.rfind("WebKitWebProc", 0) == 0)
+            return static_cast<pid_t>(std::stol(name));
+    }
+    return -1;
+}
+
+// A web process that dies (the software GL driver under Xvfb can take it down) leaves no
+// blank window: the page is loaded again. The driver ends its session with the crash, so the
+// program's own log tells what the window did after it.
+TEST(EditorCrashTest, APageWhoseWebProcessDiesIsLoadedAgain) {
+    DesktopSession desktop(kBinary, prepare_notes);
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    Page page{desktop};
+    ASSERT_TRUE(page.ready());
+    const auto plan = notes_of(desktop.root()) / "plan.md";
+    const std::string before = tavvel_test::read_file(plan);
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(plan));
+    ASSERT_TRUE(page.keys("typed before the crash"));
+    ASSERT_TRUE(eventually([&] {
+        Json drafts = desktop.invoke("draft_snapshot_list");
+        return drafts["ok"] == true && drafts["value"].size() == 1;
+    })) << desktop.invoke("draft_snapshot_list").dump();
+
+    const pid_t program = program_pid(desktop);
+    ASSERT_GT(program, 0);
+    const pid_t web = web_process_pid(program);
+    ASSERT_GT(web, 0) << "no web process under the program";
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+
+    EXPECT_TRUE(eventually([&] {
+        const pid_t next = web_process_pid(program);
+        return next > 0 && next != web;
+    })) << "no new web process was started";
+    EXPECT_TRUE(eventually([&] {
+        return desktop.app_log().find("The page was loaded again after its web process crashed.") !=
+               std::string::npos;
+    })) << desktop.app_log();
+    EXPECT_FALSE(gone(program)) << "the program ended with its page";
+    EXPECT_EQ(tavvel_test::read_file(plan), before) << "the crash wrote the file";
 }
 
 // A second driver on the same display, bus and folders, with its own WebDriver session.

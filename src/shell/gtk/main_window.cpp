@@ -3,6 +3,7 @@
 
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -364,6 +365,10 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
         ++s.main->page_generation;
         s.listened.clear();
     }
+    if (event == WEBKIT_LOAD_FINISHED && s.main->recovering_from) {
+        log::info("The page was loaded again after its web process {}.", s.main->recovering_from);
+        s.main->recovering_from = nullptr;
+    }
     if (event == WEBKIT_LOAD_FINISHED && s.report_first_paint) {
         s.report_first_paint = false;
         // Two animation frames: the page has then produced its first frame.
@@ -372,6 +377,54 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
                           "requestAnimationFrame(() => r(true))));",
                           [] { report_painted(shell()); });
     }
+}
+
+// The page marks a load after a crash by this fragment, so it can say what happened; the
+// drafts already hold the text.
+constexpr std::string_view kRecoveredFragment = "#recovered";
+// A web process that keeps dying is not restarted in a loop: past this many deaths in the
+// window below, the window says so and stays as it is.
+constexpr std::size_t kMaxCrashesInWindow = 3;
+constexpr int64_t kCrashWindowMs = 60'000;
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        default:
+            return "was ended";
+    }
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+    Shell& s = shell();
+    if (!s.main || s.main->closing) return;
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+    auto& crashes = s.main->crashes_ms;
+    std::erase_if(crashes, [&](int64_t t) { return now - t > kCrashWindowMs; });
+    crashes.push_back(now);
+    log::warn("The page's web process {}.", termination_reason(reason));
+    s.listened.clear();
+    if (crashes.size() > kMaxCrashesInWindow) {
+        log::error("The page's web process keeps stopping; it is not started again.");
+        GtkWidget* dialog = gtk_message_dialog_new(
+            s.main->window, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+            "The window's page stopped %zu times within a minute and is not started again. "
+            "Your unsaved text is kept as drafts; restart Tavvel to go on.",
+            crashes.size());
+        gtk_dialog_run(GTK_DIALOG(dialog));
+        gtk_widget_destroy(dialog);
+        return;
+    }
+    s.main->recovering_from = termination_reason(reason);
+    const std::string page =
+        std::string(kPageOrigin) + "/" + s.main->entry.page + std::string(kRecoveredFragment);
+    webkit_web_view_load_uri(view, page.c_str());
 }
 
 gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer) {
@@ -513,6 +566,8 @@ Status build_main_window(Shell& s) {
     g_signal_connect(m->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(m->view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(m->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    g_signal_connect(m->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     nullptr);
     g_signal_connect(m->view, "close",
                      G_CALLBACK(+[](WebKitWebView*, gpointer) { request_exit(shell(), 0); }),
                      nullptr);

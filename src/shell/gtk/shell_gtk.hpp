@@ -40,6 +40,8 @@ struct MainWindow {
     uint64_t page_generation = 0;  // counts committed page loads; stale answers are dropped
     bool dropping = false;         // between a drop and its data
     bool closing = false;
+    std::vector<int64_t> crashes_ms;        // when the web process died lately (steady clock)
+    const char* recovering_from = nullptr;  // why the page is being loaded again, if it is
 };
 
 struct Shell {
