@@ -30,8 +30,9 @@ function detailRows(d: DocumentDetails): Row[] {
     ["Source", d.source ?? ""],
     ["Status", d.status],
     ["Words", d.wordCount.toLocaleString()],
-    ["Created", d.created ? dateText(d.created) : ""],
-    ["Modified", d.modified ? dateText(d.modified) : ""],
+    // A time the document does not hold is shown as missing, never made up.
+    ["Created", d.created ? dateText(d.created) : "—"],
+    ["Modified", d.modified ? dateText(d.modified) : "—"],
   ];
   if (d.memory) {
     rows.push(

@@ -5,8 +5,10 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "services/documents/document_details.hpp"
+#include "support/temp_dir.hpp"
 #include "util/yaml.hpp"
 
 namespace {
@@ -193,6 +195,49 @@ TEST(ParseOrStart, OpensOrStartsTheFrontMatter) {
     auto unclosed = parse_or_start("---\nnever closed\n", "/w/x.md");
     ASSERT_TRUE(unclosed);
     EXPECT_EQ(unclosed->body, "---\nnever closed\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A time the front matter does not hold is not made up: only the file's own words, or the
+// file system's times where there is no front matter at all.
+TEST(DocumentDetailsTimes, ShownOnlyWhereTheDocumentHasThem) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool created, modified;
+        std::string created_text;
+    };
+    const std::vector<Case> cases = {
+        {"both",
+         "---\ntitle: A\ncreated: 2024-01-02T03:04:05Z\nmodified: 2024-02-03T04:05:06Z\n---\nx\n",
+         true, true, "2024-01-02T03:04:05"},
+        {"created only", "---\ntitle: A\ncreated: 2024-01-02T03:04:05Z\n---\nx\n", true, false,
+         "2024-01-02T03:04:05"},
+        {"neither", "---\ntitle: A\n---\nx\n", false, false, ""},
+        {"CR LF", "---\r\ntitle: A\r\nmodified: 2024-02-03T04:05:06Z\r\n---\r\nx\r\n", false, true,
+         ""},
+    };
+    tavvel_test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir.path() / "doc.md";
+        tavvel_test::write_file(path, c.text);
+        auto d = get_document_details(path);
+        ASSERT_TRUE(d) << d.error().message();
+        EXPECT_EQ(!d->created.empty(), c.created) << d->created;
+        EXPECT_EQ(!d->modified.empty(), c.modified) << d->modified;
+        if (!c.created_text.empty())
+            EXPECT_EQ(d->created.rfind(c.created_text, 0), 0u) << d->created;
+    }
+    // No front matter: the file system's times, which the file does have.
+    const auto plain = dir.path() / "plain.md";
+    tavvel_test::write_file(plain, "just text\n");
+    auto d = get_document_details(plain);
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_FALSE(d->modified.empty());
 }
 
 }  // namespace
