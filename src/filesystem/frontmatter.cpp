@@ -110,6 +110,24 @@ std::string rewritten_block(std::string_view new_yaml, std::string_view rest) {
     return out;
 }
 
+// The block's YAML with "id: <id>" as its first line, ended as the block's lines are; every
+// other byte (comments, quoting, flow lists) stays as the user wrote it.
+std::string with_id_line(std::string_view region, std::string_view id) {
+    const bool crlf = region.find("\r\n") != std::string_view::npos;
+    std::string out = "id: " + id_scalar(id) + (crlf ? "\r\n" : "\n");
+    out += region;
+    return out;
+}
+
+bool adds_only_the_id(std::string_view new_yaml, const yaml::Node& before, std::string_view id) {
+    auto after = yaml::parse(new_yaml);
+    if (!after || !after->is_mapping() || after->entries().size() != before.entries().size() + 1)
+        return false;
+    const yaml::Node* got = after->find("id");
+    return got && got->is_string() && got->as_string() == id &&
+           after->entries().front().first == "id";
+}
+
 Result<yaml::Node> yaml_mapping(std::string_view text) {
     if (trim_space(text).empty()) return yaml::Node::mapping();
     auto node = yaml::parse(text);
@@ -221,9 +239,21 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
     std::string updated(mark);
     if (bounds) {
         const std::string_view region = trim_space(bounds->yaml);
-        const std::string new_yaml = mode == IdWrite::Force ? TRY(set_id_in_yaml(region, id))
-                                                            : TRY(inject_id_into_yaml(region, id));
-        updated += rewritten_block(new_yaml, bounds->rest);
+        const yaml::Node mapping = TRY(yaml_mapping(region));
+        if (mapping.find("id") == nullptr) {
+            // A block the added line would not keep a mapping of the same entries (a flow
+            // mapping, a tag or anchor on the whole block) is written anew instead.
+            std::string new_yaml = with_id_line(region, id);
+            if (!adds_only_the_id(new_yaml, mapping, id)) {
+                new_yaml = TRY(inject_id_into_yaml(region, id));
+            }
+            updated += rewritten_block(new_yaml, bounds->rest);
+        } else {
+            const std::string new_yaml = mode == IdWrite::Force
+                                             ? TRY(set_id_in_yaml(region, id))
+                                             : TRY(inject_id_into_yaml(region, id));
+            updated += rewritten_block(new_yaml, bounds->rest);
+        }
     } else {
         updated += fresh_block(id, whole);
     }

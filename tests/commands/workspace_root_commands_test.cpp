@@ -769,3 +769,55 @@ TEST_F(ConfigRecoveryCommands, RestoreRewatchesTheSalvagedRootsAndReportsTheDrop
 }
 
 }  // namespace
+
+// Switching indexing on gives each document its id and nothing else: every other value, and
+// the way it is written, stays as the user wrote it.
+// The block as the id writer frames it: "---", the YAML without trailing space, "---", one
+// blank line, the body without its leading blank lines.
+std::string block_as_framed(const std::string& text) {
+    const auto end = text.find("\n---", 3);
+    const std::string yaml = text.substr(text.find('\n') + 1, end - text.find('\n') - 1);
+    std::string trimmed = yaml;
+    while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n'))
+        trimmed.pop_back();
+    std::string rest = text.substr(text.find('\n', end + 1) + 1);
+    return "---\n" + trimmed + "\n---\n\n" + rest;
+}
+
+TEST_F(WorkspaceRootCommands, SwitchingIndexingOnWritesOnlyTheIdIntoEachFile) {
+    const fs::path root = folder("ws");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"flow.md", "---\ntitle: Release\ntags: [release, process]\n---\n# Release\n"},
+        {"comment.md",
+         "---\n# the owner's note\nstatus: draft\nextra: {a: 1, b: [x]}\n---\nBody\n"},
+        {"crlf.md", "---\r\ntitle: T\r\ntags: [a]\r\n---\r\nline\r\n"},
+        {"none.md", "# No front matter\n\ntext\n"},
+    };
+    for (const auto& [name, text] : files) write_file(root / name, text);
+    set_roots({{root.string(), false}});
+    auto on = call("toggle_root_indexing", {{"path", root.string()}});
+    ASSERT_TRUE(on.ok) << on.value;
+    ASSERT_TRUE(runs_done());
+    for (const auto& [name, text] : files) {
+        SCOPED_TRACE(name);
+        const std::string now = read_file(root / name);
+        const auto id = filesystem::frontmatter::read_frontmatter_id(root / name);
+        ASSERT_TRUE(id) << now;
+        // Taking the id line out gives back the block as it was, comments and flow lists
+        // included; the framing is the id writer's (one blank line after the block). A file
+        // without front matter gains a fresh block with its times.
+        std::string without = now;
+        for (const std::string line : {"id: " + *id + "\r\n", "id: " + *id + "\n"}) {
+            if (auto at = without.find(line); at != std::string::npos) {
+                without.erase(at, line.size());
+                break;
+            }
+        }
+        if (text.rfind("---", 0) != 0) {
+            EXPECT_EQ(now.rfind("---\nid: " + *id + "\ncreated: ", 0), 0u) << now;
+            EXPECT_TRUE(now.ends_with("\n---\n\n" + text)) << now;
+        } else {
+            EXPECT_EQ(without, block_as_framed(text)) << now;
+        }
+    }
+}

@@ -99,7 +99,7 @@ TEST_F(IdWriterTest, RewrittenBlockLayouts) {
         {"whitespace before the block", " \n\n---\ntitle: T\n---\n\n\nbody",
          "---\nid: ", "\ntitle: T\n---\n\nbody"},
         {"crlf file", "---\r\ntitle: T\r\ntags: [a]\r\n---\r\nline1\r\nline2\r\n",
-         "---\nid: ", "\ntitle: T\ntags:\n  - a\n---\n\nline1\r\nline2\r\n"},
+         "---\nid: ", "\r\ntitle: T\r\ntags: [a]\n---\n\nline1\r\nline2\r\n"},
         {"number id replaced in place", "---\ntitle: T\nid: 12345\nx: 1\n---\nb",
          "---\ntitle: T\nid: ", "\nx: 1\n---\n\nb"},
         {"empty id replaced", "---\nid: ''\n---\nb", "---\nid: ", "\n---\n\nb"},
@@ -161,8 +161,41 @@ TEST_F(IdWriterTest, EveryOtherValueStaysAsWritten) {
     const fs::path q = write("aliases.md", "---\n" + aliased + "---\nbody\n");
     ASSERT_TRUE(ensure(q));
     const std::string after = read_file(q);
-    EXPECT_LT(after.size(), 300u) << after;
-    EXPECT_NE(after.find("c: &c\n  - *b\n"), std::string::npos) << after;
+    const auto added = read_frontmatter_id(q);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(after, "---\nid: " + *added + "\n" + aliased + "---\n\nbody\n");
+}
+
+// The id is one added line: the user's comments and the way each value is written stay. A
+// block the line cannot join as one more entry is written anew, its values kept.
+TEST_F(IdWriterTest, TheIdIsOneAddedLineWhereThatKeepsTheMapping) {
+    struct Case {
+        std::string name, yaml;
+        bool verbatim;
+        std::vector<std::string> kept;  // texts the written block still holds
+    };
+    const std::vector<Case> cases = {
+        {"comments", "# the owner's note\ntitle: T  # why\n", true, {}},
+        {"comment only", "# nothing yet\n", true, {}},
+        {"flow values", "tags: [a, b]\nextra: {k: 1}\n", true, {}},
+        {"quoted", "title: 'it''s'\nother: \"x\"\n", true, {}},
+        {"flow mapping", "{title: T, tags: [a]}\n", false, {"title: T", "- a"}},
+        {"tagged mapping", "!!map\ntitle: T\n", false, {"title: T"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path p = write("doc.md", "---\n" + c.yaml + "---\nbody\n");
+        auto id = ensure(p);
+        ASSERT_TRUE(id) << id.error().message();
+        const std::string after = read_file(p);
+        EXPECT_EQ(read_frontmatter_id(p), *id);
+        if (c.verbatim) {
+            EXPECT_EQ(after, "---\nid: " + *id + "\n" + c.yaml + "---\n\nbody\n");
+        } else {
+            for (const auto& k : c.kept) EXPECT_NE(after.find(k), std::string::npos) << after;
+            EXPECT_TRUE(after.ends_with("---\n\nbody\n")) << after;
+        }
+    }
 }
 
 TEST_F(IdWriterTest, FreshBlockLayouts) {
