@@ -412,10 +412,34 @@ TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
     EXPECT_TRUE(eventually([&] { return stored_roots() == first; }))
         << "the drag reordered nothing";
 
-    // Indexing is switched from the root's menu and stored.
-    ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
-    ASSERT_TRUE(page.keys(kF10, kShift));
-    ASSERT_TRUE(page.click("#tree-menu #menu-indexing"));
+    // Indexing is switched from the root's menu, after a question that says what it writes;
+    // Cancel leaves the settings and the file as they were.
+    const std::string note_before = tavvel_test::read_file(one / "note.md");
+    const std::string settings_before = tavvel_test::read_file(settings_of(desktop->root()));
+    for (const bool accept : {false, true}) {
+        ASSERT_TRUE(eventually([&] { return focused_path() == one.string(); }));
+        ASSERT_TRUE(page.keys(kF10, kShift));
+        ASSERT_TRUE(page.click("#tree-menu #menu-indexing"));
+        ASSERT_FALSE(page.find("#dialog-ok").empty()) << "no question before indexing";
+        const Json words = desktop->execute(
+            "const d = document.querySelector('dialog[open] p'); return d ? d.textContent : null;");
+        ASSERT_TRUE(words.is_string()) << words.dump();
+        EXPECT_NE(words.get<std::string>().find("1 document will be added to the index"),
+                  std::string::npos)
+            << words.dump();
+        ASSERT_TRUE(page.click(accept ? "#dialog-ok" : "#dialog-cancel"));
+        if (!accept) {
+            ASSERT_TRUE(eventually([&] {
+                return desktop->execute("return !document.querySelector('dialog[open]');") == true;
+            }));
+            EXPECT_EQ(tavvel_test::read_file(settings_of(desktop->root())), settings_before);
+            EXPECT_EQ(tavvel_test::read_file(one / "note.md"), note_before);
+        }
+    }
+    EXPECT_TRUE(eventually([&] {
+        const std::string now = tavvel_test::read_file(one / "note.md");
+        return now.rfind("---\nid: doc_", 0) == 0 && now.ends_with("---\n\n" + note_before);
+    })) << tavvel_test::read_file(one / "note.md");
     EXPECT_TRUE(eventually([&] {
         return tavvel_test::read_file(settings_of(desktop->root())).find("indexing: true") !=
                std::string::npos;

@@ -39,6 +39,7 @@ import { openMenu, type MenuItem } from "./menu";
 import { buildRoot, failedRoot, foldersOf, type TreeNode } from "./model";
 import { baseName, documentFileName, isInside, join, nameProblem, parentOf, relativeTo } from "./paths";
 import { FileTree } from "./tree";
+import { documentsToRegister, indexingQuestion } from "./indexing-question";
 import "./workspace.css";
 
 // Changes on disk arrive in bursts; one rescan after the burst is enough.
@@ -249,6 +250,11 @@ class WorkspaceView {
 
   private async toggleIndexing(root: TreeNode): Promise<void> {
     try {
+      if (!root.indexing) {
+        const listing = await scanFilesForRoot(root.path);
+        const question = indexingQuestion(root.name, documentsToRegister(listing.files), listing.note !== null);
+        if (!(await confirmDialog("Index this folder?", question, "Index"))) return;
+      }
       const on = await toggleRootIndexing(root.path);
       this.say(on ? `The documents of ${root.name} are being indexed.` : `${root.name} is no longer indexed.`);
       await this.reload(new Set());
