@@ -436,6 +436,14 @@ TEST_F(WorkspaceRootsFlowTest, RootsAreReorderedSwitchedAndRemoved) {
             EXPECT_EQ(tavvel_test::read_file(one / "note.md"), note_before);
         }
     }
+    // The queued document cannot be indexed with semantic search off: the status bar says so,
+    // with the button to the Models page.
+    EXPECT_TRUE(eventually([&] {
+        return desktop->execute(
+                   "const b = document.getElementById('status-index-blocked');"
+                   "return b && !b.hidden ? b.textContent : null;") ==
+               "Semantic search is off: switch it on to index. Models";
+    })) << "the status bar did not say why the document waits";
     EXPECT_TRUE(eventually([&] {
         const std::string now = tavvel_test::read_file(one / "note.md");
         return now.rfind("---\nid: doc_", 0) == 0 && now.ends_with("---\n\n" + note_before);

@@ -16,6 +16,16 @@ function queueText(pending: number, processing: number): string {
   return `Index: ${processing} indexing, ${pending} waiting`;
 }
 
+// Why waiting documents cannot be indexed, with the action that frees them; null when they
+// can.
+export function blockedText(pending: number, embedding: EmbeddingState): { why: string; action: string } | null {
+  if (pending === 0) return null;
+  if (embedding === "no-model" || embedding === "not-downloaded")
+    return { why: "Download an embedding model to index.", action: "Download" };
+  if (embedding === "off") return { why: "Semantic search is off: switch it on to index.", action: "Models" };
+  return null;
+}
+
 function engineText(label: string, health: string, model: string | null | undefined, error: string | null | undefined): string {
   const base = `${label}: ${health}${model ? ` (${model})` : ""}`;
   return error ? `${base}: ${error}` : base;
@@ -28,18 +38,20 @@ const OPERATIONS: Record<string, string> = {
   reindex: "Re-reading",
 };
 
+export type EmbeddingState = "off" | "no-model" | "not-downloaded" | "ready" | "unknown";
+
 // What the embedding side is before its engine reports: semantic search off, no model, a
 // model not downloaded, or the model that will load with the first search.
-async function embeddingText(): Promise<string> {
+async function embeddingState(): Promise<{ state: EmbeddingState; text: string }> {
   try {
-    if (!(await getIndexingEnabled({ inline: true }))) return "Semantic search: off";
+    if (!(await getIndexingEnabled({ inline: true }))) return { state: "off", text: "Semantic search: off" };
     const model = await getDefaultEmbeddingModel({ inline: true }).catch(() => null);
-    if (!model) return "Semantic search: no embedding model chosen";
+    if (!model) return { state: "no-model", text: "Semantic search: no embedding model chosen" };
     if (!(await isEmbeddingModelReady(model.name, { inline: true })))
-      return `Semantic search: ${model.name} is not downloaded`;
-    return `Embedding: ${model.name}`;
+      return { state: "not-downloaded", text: `Semantic search: ${model.name} is not downloaded` };
+    return { state: "ready", text: `Embedding: ${model.name}` };
   } catch (e) {
-    return `Embedding: unknown (${errorText(e)})`;
+    return { state: "unknown", text: `Embedding: unknown (${errorText(e)})` };
   }
 }
 
@@ -48,8 +60,22 @@ export function statusPanel(): Panel {
     id: "status-bar",
     title: "Status",
     slot: "status",
-    mount(host) {
+    mount(host, hub) {
       const index = element("span", { className: "status-item", id: "status-index", textContent: "Index: …" });
+      // Shown while waiting documents cannot be indexed: why, and the button that fixes it.
+      const blocked = element("span", { className: "status-item", id: "status-index-blocked", hidden: true });
+      const blockedWords = element("span");
+      const download = element("button", { type: "button", id: "status-index-download", textContent: "Download" });
+      download.addEventListener("click", () => hub.send("show", "models"));
+      blocked.append(blockedWords, download);
+      let pending = 0;
+      let state: EmbeddingState = "unknown";
+      const showBlocked = () => {
+        const blocker = blockedText(pending, state);
+        blocked.hidden = blocker === null;
+        blockedWords.textContent = blocker ? `${blocker.why} ` : "";
+        download.textContent = blocker?.action ?? "";
+      };
       const progress = element("span", { className: "status-item", id: "status-progress" });
       const changes = element("span", { className: "status-item", id: "status-changes" });
       const engine = element("span", { className: "status-item", id: "status-engine", textContent: "Chat engine: …" });
@@ -59,10 +85,12 @@ export function statusPanel(): Panel {
         textContent: "Embedding: …",
       });
       for (const item of [index, progress, changes, engine, embedding]) item.setAttribute("aria-live", "polite");
-      host.append(index, progress, changes, element("span", { className: "status-spacer" }), engine, embedding);
+      host.append(index, blocked, progress, changes, element("span", { className: "status-spacer" }), engine, embedding);
 
       on<IndexingStatsEvent>("indexing:stats", (s) => {
         index.textContent = s.isPaused ? "Index: paused" : queueText(s.queuePending, s.queueProcessing);
+        pending = s.queuePending;
+        showBlocked();
       });
       on<IndexingProgressEvent>("indexing:progress", (p) => {
         const what = OPERATIONS[p.operation] ?? p.operation;
@@ -81,12 +109,19 @@ export function statusPanel(): Panel {
         if (e.role === "embedding") embedding.textContent = engineText("Embedding", e.health, e.model, e.error);
         else engine.textContent = engineText("Chat engine", e.health, e.model, e.error);
       });
-      const refreshEmbedding = () => void embeddingText().then((t) => (embedding.textContent = t));
+      const refreshEmbedding = () =>
+        void embeddingState().then((e) => {
+          embedding.textContent = e.text;
+          state = e.state;
+          showBlocked();
+        });
       on<boolean>("indexing:settings-changed", refreshEmbedding);
       refreshEmbedding();
 
       getIndexingStats().then((c: IndexingCounters) => {
         index.textContent = queueText(c.queuePending, c.queueProcessing);
+        pending = c.queuePending;
+        showBlocked();
       }, ignoreShown);
       localEngineStatus().then((s: LocalEngineStatus) => {
         const model = s.current_model && typeof s.current_model.id === "string" ? s.current_model.id : null;
