@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "convert/staging.hpp"
+#include "database/document_rows.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
@@ -154,13 +155,8 @@ Result<GCStats> run_gc(const Database& db, bool check_files,
     }
 
     TRY(db.with_conn([&](const Connection& conn) -> Status {
-        if (!stale.empty()) {
-            auto del = TRY(conn.prepare("DELETE FROM document_index WHERE file_path = ?1"));
-            for (const std::string& path : stale) {
-                del.reset();
-                TRY(del.bind(1, path));
-                TRY(del.execute());
-            }
+        for (const std::string& path : stale) {
+            TRY(database::document_rows::remove_at_path(conn, path));
         }
         stats.stale_index_entries_removed = static_cast<int64_t>(stale.size());
 
