@@ -187,6 +187,37 @@ Status forget_embedding(const Connection& conn, std::string_view id) {
     return ok();
 }
 
+Status forget_all_embeddings(const Connection& conn) {
+    TRY(conn.execute(
+        "UPDATE document_index SET embed_status = NULL WHERE embed_status IS NOT NULL"));
+    return ok();
+}
+
+Result<bool> mark_embedded(const Connection& conn, std::string_view id, EmbeddedMark mark) {
+    // A NULL status is not "not yet": `!=` with NULL is never true, as before.
+    const int64_t changed = TRY(conn.execute(
+        "UPDATE document_index SET embed_status = 'embedded', last_embedded_at = CASE WHEN ?2 "
+        "THEN datetime('now') ELSE last_embedded_at END WHERE id = ?1 AND (NOT ?3 OR "
+        "embed_status != 'embedded')",
+        id, mark.stamped, mark.only_if_not_yet));
+    return changed > 0;
+}
+
+Status touch_last_accessed(const Connection& conn, std::string_view id) {
+    TRY(conn.execute("UPDATE document_index SET last_accessed = datetime('now') WHERE id = ?1",
+                     id));
+    return ok();
+}
+
+Result<bool> edit_details(const Connection& conn, std::string_view id, const DetailsEdit& e) {
+    const int64_t changed = TRY(conn.execute(
+        "UPDATE document_index SET title = COALESCE(?2, title), summary = COALESCE(?3, summary), "
+        "file_path = COALESCE(?4, file_path), file_name = COALESCE(?5, file_name), "
+        "updated_at = datetime('now') WHERE id = ?1",
+        id, e.title, e.summary, e.path, e.name));
+    return changed > 0;
+}
+
 Result<std::string> unused_id(const Connection& conn, const DrawId& draw) {
     for (int attempt = 0; attempt < kUnusedIdAttempts; ++attempt) {
         std::string candidate = draw();

@@ -131,6 +131,32 @@ Result<bool> remove_at_path(const Connection& conn, std::string_view path);
 // Forgets that the document `id` was embedded (its embed_status becomes NULL).
 Status forget_embedding(const Connection& conn, std::string_view id);
 
+// Forgets every embedding of every row.
+Status forget_all_embeddings(const Connection& conn);
+
+// Records that the document `id` is embedded; `stamped` also sets last_embedded_at, and
+// `only_if_not_yet` leaves a row already marked (or never marked) as it is. Gives whether
+// the row changed.
+struct EmbeddedMark {
+    bool stamped = false;
+    bool only_if_not_yet = false;
+};
+Result<bool> mark_embedded(const Connection& conn, std::string_view id, EmbeddedMark mark = {});
+
+// Records that the AI used the document `id` now (last_accessed).
+Status touch_last_accessed(const Connection& conn, std::string_view id);
+
+// The columns a person edits by hand; nothing keeps the row's own. A rename gives path and
+// name together.
+struct DetailsEdit {
+    std::optional<std::string> title;
+    std::optional<std::string> summary;
+    std::optional<std::string> path;
+    std::optional<std::string> name;
+};
+// Writes the edit and stamps updated_at. Gives whether the row `id` was there.
+Result<bool> edit_details(const Connection& conn, std::string_view id, const DetailsEdit& edit);
+
 // A fresh id that no row holds, drawn from `draw` at most kUnusedIdAttempts times.
 using DrawId = std::function<std::string()>;
 Result<std::string> unused_id(const Connection& conn, const DrawId& draw);

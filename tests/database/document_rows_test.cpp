@@ -324,4 +324,71 @@ TEST_F(DocumentRows, MovesSetOnlyWhatTheMoveDecides) {
     EXPECT_EQ(column(at, "id"), "doc_a");
 }
 
+TEST_F(DocumentRows, MarkEmbeddedTouchesOnlyWhatTheMarkSays) {
+    struct Case {
+        const char* name;
+        tavvel_test::rows::Cell before;  // embed_status
+        rows::EmbeddedMark mark;
+        bool changed;
+        const char* after;
+        bool stamped;
+    };
+    const Case cases[] = {
+        {"plain mark", nullptr, {}, true, "embedded", false},
+        {"stamped", "pending", {.stamped = true}, true, "embedded", true},
+        {"only if not yet, pending", "pending", {.only_if_not_yet = true}, true, "embedded", false},
+        {"only if not yet, already",
+         "embedded",
+         {.only_if_not_yet = true},
+         false,
+         "embedded",
+         false},
+        {"only if not yet, never marked",
+         nullptr,
+         {.only_if_not_yet = true},
+         false,
+         "<null>",
+         false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "doc_" + std::to_string(n++);
+        const std::string path = "/w/" + id + ".md";
+        tavvel_test::rows::seed_row(*db_,
+                                    {id, path, "", "h", "m", "t", {{"embed_status", c.before}}});
+        auto changed =
+            on_conn([&](const Connection& conn) { return rows::mark_embedded(conn, id, c.mark); });
+        ASSERT_TRUE(changed) << changed.error().message();
+        EXPECT_EQ(*changed, c.changed);
+        EXPECT_EQ(column(path, "embed_status"), c.after);
+        EXPECT_EQ(column(path, "last_embedded_at") != "<null>", c.stamped);
+    }
+}
+
+TEST_F(DocumentRows, EditDetailsWritesTheGivenColumnsOnly) {
+    auto r = record_at("/w/a.md", "A");
+    r.summary = "S";
+    ASSERT_EQ(upsert("doc_a", r), "doc_a");
+    auto edited = on_conn([](const Connection& c) {
+        return rows::edit_details(c, "doc_a", {"New", std::nullopt, std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(edited && *edited);
+    EXPECT_EQ(column("/w/a.md", "title"), "New");
+    EXPECT_EQ(column("/w/a.md", "summary"), "S");
+    edited = on_conn([](const Connection& c) {
+        return rows::edit_details(c, "doc_a", {std::nullopt, "", "/w/b.md", "b.md"});
+    });
+    ASSERT_TRUE(edited && *edited);
+    EXPECT_EQ(column("/w/b.md", "title"), "New");
+    EXPECT_EQ(column("/w/b.md", "summary"), "");
+    EXPECT_EQ(column("/w/b.md", "file_name"), "b.md");
+    auto missing = on_conn([](const Connection& c) {
+        return rows::edit_details(c, "doc_missing",
+                                  {"X", std::nullopt, std::nullopt, std::nullopt});
+    });
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
+
 }  // namespace

@@ -184,12 +184,9 @@ void index_and_embed(const shell::App& app, Database& db, std::string_view docum
     }
 
     auto marked = db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "UPDATE document_index SET embed_status = 'embedded', last_embedded_at = "
-            "datetime('now') WHERE id = ?1",
-            id);
+        return database::document_rows::mark_embedded(conn, id, {.stamped = true});
     });
-    if (!marked || *marked == 0) {
+    if (!marked || !*marked) {
         log::info("[EmbedOnOpen] {} was discarded mid-embed \xE2\x80\x94 rolling back", id);
         rollback_ephemeral_index(db, id);
         return;

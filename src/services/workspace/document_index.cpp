@@ -207,37 +207,17 @@ Result<Document> update_document(const Database& db, const TavvelConfig& config,
         }
     }
 
-    std::vector<std::string> assignments;
-    std::vector<std::string> values;
-    if (input.title) {
-        assignments.emplace_back("title = ?");
-        values.push_back(*input.title);
-    }
-    if (input.summary) {
-        assignments.emplace_back("summary = ?");
-        values.push_back(*input.summary);
-    }
+    document_rows::DetailsEdit edit{input.title, input.summary, std::nullopt, std::nullopt};
     if (renamed) {
-        assignments.emplace_back("file_path = ?");
-        values.push_back(filesystem::paths::norm(*renamed));
-        assignments.emplace_back("file_name = ?");
+        edit.path = filesystem::paths::norm(*renamed);
         const std::string name = renamed->filename().native();
-        values.push_back(util::valid_utf8(name) ? name : std::string());
+        edit.name = util::valid_utf8(name) ? name : std::string();
     }
-    if (assignments.empty() && !input.content) return fail(std::string(kNoFieldsMessage));
-    if (!assignments.empty()) {
-        std::string sql = "UPDATE document_index SET ";
-        for (const auto& a : assignments) sql += a + ", ";
-        sql += "updated_at = datetime('now') WHERE id = ?";
-        values.emplace_back(id);
-        TRY(db.with_conn([&](const Connection& conn) -> Status {
-            auto stmt = TRY(conn.prepare(sql));
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
-            }
-            TRY(stmt.execute());
-            return ok();
-        }));
+    const bool edits_row = edit.title || edit.summary || edit.path;
+    if (!edits_row && !input.content) return fail(std::string(kNoFieldsMessage));
+    if (edits_row) {
+        TRY(db.with_conn(
+            [&](const Connection& conn) { return document_rows::edit_details(conn, id, edit); }));
     }
     if (input.content) {
         TRY(write_content(renamed ? *renamed : fs::path(row.file_path), *input.content, snapshot));

@@ -304,12 +304,8 @@ std::set<std::string> referenced_import_ids(const Database& db) {
 void touch_last_accessed(const Database& db, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
     auto st = db.with_conn([&](const Connection& conn) -> Status {
-        auto stmt = TRY(conn.prepare(
-            "UPDATE document_index SET last_accessed = datetime('now') WHERE id = ?1"));
         for (const std::string& id : ids) {
-            stmt.reset();
-            TRY(stmt.bind(1, id));
-            TRY(stmt.execute());
+            TRY(database::document_rows::touch_last_accessed(conn, id));
         }
         return ok();
     });
