@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/args.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -42,7 +43,7 @@ std::optional<int64_t> modified_ms(const fm::MtimeSnapshot& s) {
 }
 
 Result<std::optional<std::string>> indexed_id(const Database& db, const std::string& path) {
-    return services::file_scanner::indexed_id_for_path(db, path);
+    return database::document_rows::id_at_path(db, path);
 }
 
 std::string missing_file_message(const std::string& path) {
@@ -167,10 +168,7 @@ fs::path private_user_config(const shell::Invocation& inv) {
 
 Result<std::optional<std::string>> get_document_path(const Database& db,
                                                      std::string_view document_id) {
-    return db.with_conn([&](const Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT file_path FROM document_index WHERE id = ?1", document_id);
-    });
+    return database::document_rows::path_of(db, document_id);
 }
 
 }  // namespace tavvel_lib::commands::file_first

@@ -1,6 +1,7 @@
 #include "commands/indexing.hpp"
 
 #include "commands/args.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
@@ -27,20 +28,13 @@ bool is_blank(std::string_view text) {
 }
 
 Result<std::vector<Chunk>> chunk_document(Database& db, std::string_view document_id) {
-    struct Entry {
-        std::string title;
-        std::string file_path;
-    };
-    auto entry = db.with_conn([&](const Connection& conn) -> Result<Entry> {
-        auto stmt = TRY(conn.prepare("SELECT title, file_path FROM document_index WHERE id = ?1"));
-        TRY(stmt.bind_all(document_id));
-        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
-        return Entry{TRY(stmt.row().get<std::string>(0)), TRY(stmt.row().get<std::string>(1))};
-    });
-    if (!entry) return fail(entry.error().prefixed("Document not found in index: "));
+    auto found = database::document_rows::entry_of(db, document_id);
+    if (found && !*found) found = fail(std::string(Connection::kNoRows));
+    if (!found) return fail(found.error().prefixed("Document not found in index: "));
+    const auto& entry = *found;
 
-    const std::string quoted = util::debug_quoted(entry->file_path);
-    auto text = filesystem::read_whole_file(entry->file_path, filesystem::kMaxDocumentBytes);
+    const std::string quoted = util::debug_quoted(entry->path);
+    auto text = filesystem::read_whole_file(entry->path, filesystem::kMaxDocumentBytes);
     if (!text) {
         log::warn("Failed to read file {} for document {}: {}", quoted, document_id,
                   text.error().full_message());
@@ -112,9 +106,8 @@ Result<Json> clear_document_index_command(shell::Invocation& inv) {
         TRY(services::chunk_embeddings::delete_document_chunks(conn, id));
         return tx.commit();
     }));
-    TRY(db->with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
-        return ok();
+    TRY(db->with_conn([&](const Connection& conn) {
+        return database::document_rows::forget_embedding(conn, id);
     }));
     services::indexing_stats::IndexingStats stats;
     if (auto worker = inv.app().try_state<services::indexing_worker::IndexingWorker>()) {

@@ -6,6 +6,7 @@
 #include "commands/args.hpp"
 #include "commands/indexing.hpp"
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
@@ -64,17 +65,10 @@ Result<Json> notify_document_saved_command(shell::Invocation& inv) {
     const auto user = config->load_user_config_with_recovery().value_or(filesystem::UserConfig{});
     if (!user.workspaces.is_indexing(path)) return Json(nullptr);
 
-    struct Entry {
-        std::string id;
-        std::string title;
-    };
-    auto entry = db->with_conn([&](const Connection& conn) -> Result<Entry> {
-        auto stmt = TRY(conn.prepare("SELECT id, title FROM document_index WHERE file_path = ?1"));
-        TRY(stmt.bind_all(path));
-        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
-        return Entry{TRY(stmt.row().get<std::string>(0)), TRY(stmt.row().get<std::string>(1))};
-    });
-    if (!entry) return fail(entry.error().prefixed("Document not indexed: "));
+    auto found = database::document_rows::entry_at_path(*db, path);
+    if (found && !*found) found = fail(std::string(Connection::kNoRows));
+    if (!found) return fail(found.error().prefixed("Document not indexed: "));
+    const auto& entry = *found;
 
     const std::string quoted = util::debug_quoted(path);
     auto text = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));

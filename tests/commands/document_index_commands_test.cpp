@@ -26,6 +26,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -114,14 +115,14 @@ class DocumentIndexCommands : public ::testing::Test {
     }
     void add_row(const std::string& id, const std::string& path,
                  const std::string& updated = "2024-01-01 00:00:00") {
-        auto r = db_->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title, created_at, updated_at) VALUES (?1, ?2, 'f', 'h', "
-                "'2024-01-01', 'Old Title', '2024-01-01 00:00:00', ?3)",
-                id, path, updated);
-        });
-        ASSERT_TRUE(r) << r.error().message();
+        tavvel_test::rows::seed_row(
+            *db_, {id,
+                   path,
+                   "f",
+                   "h",
+                   "2024-01-01",
+                   "Old Title",
+                   {{"created_at", "2024-01-01 00:00:00"}, {"updated_at", updated}}});
     }
     // A chunk, its embedding row, a queued job and a chat message for the document.
     void add_children(const std::string& id) {
@@ -300,6 +301,32 @@ TEST_F(DocumentIndexCommands, CreateOverAStaleRowMovesItsChildrenToTheNewId) {
     EXPECT_EQ(children_of("doc_0123456789ab"), 0);
     EXPECT_EQ(children_of(id), 3);
     EXPECT_EQ(rows("PRAGMA foreign_key_check"), Json::array());
+}
+
+TEST_F(DocumentIndexCommands, CreateOverAStaleRowKeepsNoTextColumnOfTheFormerDocument) {
+    const fs::path path = root() / (today() + "-reborn.md");
+    tavvel_test::rows::seed_row(*db_, {"doc_0123456789ab",
+                                       path.string(),
+                                       "f",
+                                       "h",
+                                       "2024-01-01",
+                                       "Old Title",
+                                       {{"category", "old-category"},
+                                        {"tags", R"(["old"])"},
+                                        {"summary", "The former document's summary."},
+                                        {"word_count", 99},
+                                        {"index_status", "indexed"}}});
+
+    const Json doc = create("Reborn", "one two three\n");
+    const Json row =
+        rows("SELECT category, tags, summary, word_count, index_status FROM document_index");
+    ASSERT_EQ(row.size(), 1u) << row;
+    EXPECT_EQ(row[0]["category"], nullptr);
+    EXPECT_EQ(row[0]["tags"], nullptr);
+    EXPECT_EQ(row[0]["summary"], nullptr);
+    EXPECT_EQ(row[0]["word_count"], 3);
+    EXPECT_EQ(row[0]["index_status"], "pending");
+    EXPECT_EQ(doc["summary"], nullptr);
 }
 
 TEST_F(DocumentIndexCommands, CreateRefusalsWriteNothing) {

@@ -26,6 +26,7 @@
 #include "services/index/model_switch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/program.hpp"
@@ -145,13 +146,8 @@ class ModelCommands : public ::testing::Test {
         return r && *r && **r ? ***r : "(none)";
     }
     void add_document(const std::string& id, const fs::path& path) {
-        auto r = db->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, ?3, 'h', '2024-01-01', ?1)",
-                id, path.string(), path.filename().string());
-        });
-        ASSERT_TRUE(r) << r.error().full_message();
+        tavvel_test::rows::seed_row(
+            *db, {id, path.string(), path.filename().string(), "h", "2024-01-01", id});
     }
     int64_t add_chunk(const std::string& doc, int64_t index, const std::string& content) {
         auto r = db->with_conn([&](const Connection& c) -> Result<int64_t> {

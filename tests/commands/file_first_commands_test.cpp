@@ -19,6 +19,7 @@
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -88,13 +89,7 @@ class FileFirst : public ::testing::Test {
         return r ? *r : std::nullopt;
     }
     void index_row(const std::string& id, const fs::path& path) {
-        auto r = db_->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, 'n', 'h', '2024-01-01', 't')",
-                id, path.string());
-        });
-        ASSERT_TRUE(r) << r.error().message();
+        tavvel_test::rows::seed_row(*db_, {id, path.string(), "n", "h", "2024-01-01", "t"});
     }
 
     tavvel_test::TempDir tmp_{"tavvel-ff"};

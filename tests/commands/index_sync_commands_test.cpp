@@ -19,6 +19,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -88,13 +89,7 @@ class IndexSync : public ::testing::Test {
     }
     void index_row(const std::string& id, const fs::path& path, const std::string& hash = "h",
                    const std::string& modified = "2024-01-01T00:00:00+00:00") {
-        auto r = db_->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, 'n', ?3, ?4, 'T')",
-                id, path.string(), hash, modified);
-        });
-        ASSERT_TRUE(r) << r.error().message();
+        tavvel_test::rows::seed_row(*db_, {id, path.string(), "n", hash, modified, "T"});
     }
     std::string hash_of(const fs::path& p) {
         return services::file_scanner::FileScanner::hash_file(p).value_or("");
@@ -339,6 +334,34 @@ TEST_F(IndexSync, IndexFileSettlesCopiesAndMovedIds) {
     const Json rebound = index_file(moved, false);
     EXPECT_EQ(rebound["id"], "contract-2024");
     EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE id = 'contract-2024'"), 1);
+}
+
+TEST_F(IndexSync, IndexFileOfAMovedFileGivesItsRowTheNewNameAndColumns) {
+    // The row of a file that was moved while the program was closed, under its old name.
+    const fs::path gone = root_ / "old-name.md";
+    tavvel_test::rows::seed_row(*db_, {"contract-2024",
+                                       gone.string(),
+                                       "old-name.md",
+                                       "old-hash",
+                                       "2024-01-01T00:00:00+00:00",
+                                       "old-name.md",
+                                       {{"summary", "The old summary."}, {"word_count", 99}}});
+    const fs::path moved = root_ / "sub" / "new-name.md";
+    write_file(moved, "---\nid: contract-2024\ntitle: New\n---\n\nthree short words\n");
+
+    const Json row = index_file(moved, false);
+    ASSERT_TRUE(row.is_object());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 1);
+    struct Case {
+        const char* key;
+        Json expected;
+    };
+    const Case cases[] = {
+        {"id", "contract-2024"},  {"filePath", moved.string()}, {"fileName", "new-name.md"},
+        {"title", "new-name.md"}, {"fileHash", hash_of(moved)}, {"summary", nullptr},
+        {"wordCount", 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(row[c.key], c.expected) << c.key;
 }
 
 TEST_F(IndexSync, IndexFileRefusesToMintOutsideTheWorkspace) {

@@ -7,6 +7,7 @@
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -39,13 +40,7 @@ class IndexingCommands : public ::testing::Test {
     void add_document(const std::string& id, const std::filesystem::path& path,
                       const std::string& text) {
         tavvel_test::write_file(path, text);
-        auto r = db_->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, 'f', 'h', '2024-01-01', 'Title')",
-                id, path.string());
-        });
-        ASSERT_TRUE(r) << r.error().message();
+        tavvel_test::rows::seed_row(*db_, {id, path.string(), "f", "h", "2024-01-01", "Title"});
     }
     shell::Response call(const std::string& name, const std::string& id) {
         return app_->invoke(name, Json{{"documentId", id}});

@@ -21,6 +21,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/program.hpp"
@@ -93,12 +94,9 @@ class IndexDocumentCommands : public ::testing::Test {
                           const std::optional<std::string>& body) {
         const fs::path file = root_ / name;
         if (body) tavvel_test::write_file(file, *body);
-        auto st = db_->with_conn([&](const Connection& c) -> Status {
-            TRY(c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, ?3, 'h', '2024-01-01', 'Title')",
-                id, file.string(), name));
-            return ok();
+        auto st = db_->with_conn([&](const Connection& c) {
+            return tavvel_test::rows::insert_row(
+                c, {id, file.string(), name, "h", "2024-01-01", "Title"});
         });
         EXPECT_TRUE(st) << st.error().message();
         return file;
@@ -393,10 +391,7 @@ TEST_F(IndexDocumentCommands, TheSaveNoticeDoesNothingOutsideIndexedDocuments) {
     const fs::path hidden = root_ / "sub" / ".config" / "x.md";
     fs::create_directories(hidden.parent_path());
     tavvel_test::write_file(hidden, paragraphs(1));
-    exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_cfg', '" +
-        hidden.string() + "', 'x.md', 'h', '2024-01-01', 'T')");
+    tavvel_test::rows::seed_row(*db_, {"doc_cfg", hidden.string(), "x.md"});
     const fs::path unknown = root_ / "unknown.md";
     tavvel_test::write_file(unknown, paragraphs(1));
     const fs::path outside = base_ / "outside.md";
@@ -404,10 +399,7 @@ TEST_F(IndexDocumentCommands, TheSaveNoticeDoesNothingOutsideIndexedDocuments) {
     // A link inside the root to a file outside it is outside.
     const fs::path link = root_ / "link.md";
     fs::create_symlink(outside, link);
-    exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_link', '" +
-        link.string() + "', 'link.md', 'h', '2024-01-01', 'T')");
+    tavvel_test::rows::seed_row(*db_, {"doc_link", link.string(), "link.md"});
 
     struct Case {
         const char* name;
@@ -448,10 +440,7 @@ TEST_F(IndexDocumentCommands, TheSaveNoticeDoesNothingOutsideIndexedDocuments) {
     // A FIFO with an index row is refused, not waited on.
     const fs::path fifo = root_ / "pipe.md";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_fifo', '" +
-        fifo.string() + "', 'pipe.md', 'h', '2024-01-01', 'T')");
+    tavvel_test::rows::seed_row(*db_, {"doc_fifo", fifo.string(), "pipe.md"});
     configure(true);
     auto r = call("notify_document_saved", Json{{"filePath", fifo.string()}});
     EXPECT_FALSE(r.ok) << r.value;

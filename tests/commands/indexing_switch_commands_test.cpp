@@ -23,6 +23,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/program.hpp"
@@ -289,9 +290,8 @@ TEST_F(SwitchCommands, DisableKeepsTheIndexAndReportsAJobThatOutlastsItsWait) {
     install_default_model();
     // A short wait, so the job held below outlasts it.
     make_worker(200ms);
+    tavvel_test::rows::seed_row(*db_, {"doc_a", "/w/a.md", "a.md", "h", "2024-01-01", "A"});
     exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_a', '/w/a.md', 'a.md', 'h', '2024-01-01', 'A');"
         "INSERT INTO chunks (id, document_id, chunk_index, content, content_hash, start_offset, "
         "end_offset) VALUES (1, 'doc_a', 0, 'kept text', 'h', 0, 9);"
         "INSERT INTO indexing_queue (document_id, operation, priority) VALUES "

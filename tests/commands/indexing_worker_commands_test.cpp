@@ -12,6 +12,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -116,10 +117,8 @@ TEST_F(WorkerCommands, AnExitWithTheLoopRunningEndsTheLoop) {
     set_switch("true");
     // A job that fails, so the loop is in its back-off when the exit comes.
     auto st = db->with_conn([](const database::Connection& c) -> Status {
-        TRY(
-            c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                      "file_modified_at, title) VALUES ('doc_x', '/w/x.md', 'x.md', 'h', "
-                      "'2024-01-01T00:00:00Z', 'X')"));
+        TRY(tavvel_test::rows::insert_row(
+            c, {"doc_x", "/w/x.md", "x.md", "h", "2024-01-01T00:00:00Z", "X"}));
         TRY(
             c.execute("INSERT INTO indexing_queue (document_id, operation) VALUES ('doc_x', "
                       "'bogus')"));
@@ -138,11 +137,8 @@ TEST_F(WorkerCommands, AnExitWithTheLoopRunningEndsTheLoop) {
 TEST_F(WorkerCommands, QueueStatsCountTheJobsByStatus) {
     auto st = db->with_conn([](const database::Connection& c) -> Status {
         for (const char* id : {"doc_a", "doc_b"})
-            TRY(
-                c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                          "file_modified_at, title) VALUES (?1, ?2, 'a.md', 'h', "
-                          "'2024-01-01T00:00:00Z', 'A')",
-                          std::string(id), "/w/" + std::string(id) + ".md"));
+            TRY(tavvel_test::rows::insert_row(c, {id, "/w/" + std::string(id) + ".md", "a.md", "h",
+                                                  "2024-01-01T00:00:00Z", "A"}));
         return ok();
     });
     ASSERT_TRUE(st) << st.error().message();

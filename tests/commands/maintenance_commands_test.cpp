@@ -17,6 +17,7 @@
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
@@ -32,14 +33,9 @@ using tavvel_test::db::TempDir;
 
 void insert_document(const Database& db, const std::string& id, const std::string& path,
                      const std::string& age = "-0 days") {
-    auto r = db.with_conn([&](const Connection& c) {
-        return c.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title, created_at, updated_at) VALUES (?1, ?2, 'f', 'h', '2024-01-01', 't', "
-            "datetime('now', ?3), datetime('now', ?3))",
-            id, path, age);
-    });
-    ASSERT_TRUE(r) << r.error().message();
+    const std::string when = tavvel_test::rows::database_time(db, age);
+    tavvel_test::rows::seed_row(
+        db, {id, path, "f", "h", "2024-01-01", "t", {{"created_at", when}, {"updated_at", when}}});
 }
 
 class MaintenanceCommands : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "filesystem/write_guard.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -49,13 +50,8 @@ class PathArguments : public ::testing::Test {
         ASSERT_TRUE(config_->save_user_config(user));
         db_ = tavvel_test::db::open_database(config_->db_path());
         ASSERT_TRUE(db_);
-        auto indexed = db_->with_conn([&](const Connection& c) {
-            return c.execute(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES ('doc_a', ?1, 'a.md', 'h', '2024-01-01', 'A')",
-                (root_ / "a.md").string());
-        });
-        ASSERT_TRUE(indexed) << indexed.error().message();
+        tavvel_test::rows::seed_row(
+            *db_, {"doc_a", (root_ / "a.md").string(), "a.md", "h", "2024-01-01", "A"});
         guard_ = std::make_shared<WriteGuard>();
         // The whole workspace is writable and the folder counts as dropped, so a command that
         // read the path as far as its NUL would get on with its work.

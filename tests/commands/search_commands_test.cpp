@@ -14,6 +14,7 @@
 #include "services/index/provider_factory.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/program.hpp"
@@ -39,11 +40,11 @@ class SearchCommands : public ::testing::Test {
             *models,
             tavvel_test::sample_record("bge-m3", "Q8_0", engine::installed::ModelRole::Embedding),
             "GGUF", 64);
+        exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('indexing_enabled', 'true');");
+        tavvel_test::rows::seed_rows(*db_,
+                                     {{"doc_a", "/w/a.md", "a.md", "h", "2024-01-01", "Alpha"},
+                                      {"doc_b", "/w/b.md", "b.md", "h", "2024-01-01", "Beta"}});
         exec(
-            "INSERT OR REPLACE INTO settings (key, value) VALUES ('indexing_enabled', 'true');"
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title) VALUES ('doc_a', '/w/a.md', 'a.md', 'h', '2024-01-01', 'Alpha'),"
-            "('doc_b', '/w/b.md', 'b.md', 'h', '2024-01-01', 'Beta');"
             "INSERT INTO chunks (id, document_id, chunk_index, content, content_hash, "
             "section_path, start_offset, end_offset) VALUES "
             "(1, 'doc_a', 0, 'Payment Terms', 'h', NULL, 0, 13),"

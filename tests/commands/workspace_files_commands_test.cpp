@@ -29,6 +29,7 @@
 #include "services/workspace/trash.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/session_bus.hpp"
@@ -71,13 +72,14 @@ void save_roots(const TavvelConfig& config, const std::vector<fs::path>& roots) 
 
 void insert_row(Database& db, const std::string& id, const std::string& path,
                 const std::string& title = "t", const std::optional<std::string>& category = {}) {
-    auto r = db.with_conn([&](const Connection& c) {
-        return c.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title, category) VALUES (?1, ?2, 'n', 'h', '2024-01-01', ?3, ?4)",
-            id, path, title, category);
-    });
-    ASSERT_TRUE(r) << r.error().message();
+    using tavvel_test::rows::Cell;
+    tavvel_test::rows::seed_row(db, {id,
+                                     path,
+                                     "n",
+                                     "h",
+                                     "2024-01-01",
+                                     title,
+                                     {{"category", category ? Cell(*category) : Cell(nullptr)}}});
 }
 
 // The rows as the sqlite3 shell reads them from the file, by path.

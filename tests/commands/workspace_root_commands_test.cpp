@@ -29,6 +29,7 @@
 #include "services/workspace/root_indexing.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -131,11 +132,13 @@ class WorkspaceRootCommands : public ::testing::Test {
     // A document row with one chunk and its vector, embedded, and a job in every state.
     void seed(const std::string& id, const fs::path& path) {
         auto r = db_->with_conn([&](const Connection& c) -> Status {
-            TRY(
-                c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                          "file_modified_at, title, embed_status) VALUES (?1, ?2, 'n', 'h', "
-                          "'2024-01-01T00:00:00+00:00', 'T', 'embedded')",
-                          id, path.string()));
+            TRY(tavvel_test::rows::insert_row(c, {id,
+                                                  path.string(),
+                                                  "n",
+                                                  "h",
+                                                  "2024-01-01T00:00:00+00:00",
+                                                  "T",
+                                                  {{"embed_status", "embedded"}}}));
             TRY(c.execute(
                 "INSERT INTO chunks (document_id, chunk_index, content, content_hash) VALUES "
                 "(?1, 0, 'text', 'ch')",

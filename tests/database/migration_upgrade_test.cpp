@@ -9,6 +9,7 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -90,11 +91,14 @@ void seed(const Connection& c, int v) {
         }
     }
     if (v >= 8) {
-        exec(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title, created_at) VALUES ('doc_live', '/ws/notes/live.md', 'live.md', 'h', "
-            "'2024-02-02 00:00:00', 'Live title', '2024-01-02 03:04:05')"
-            " ON CONFLICT(id) DO NOTHING");
+        auto r = tavvel_test::rows::insert_row(c, {"doc_live",
+                                                   "/ws/notes/live.md",
+                                                   "live.md",
+                                                   "h",
+                                                   "2024-02-02 00:00:00",
+                                                   "Live title",
+                                                   {{"created_at", "2024-01-02 03:04:05"}}});
+        ASSERT_TRUE(r) << "version " << v << ": " << r.error().message();
     }
     if (v >= 7) {
         exec(
@@ -396,11 +400,10 @@ TEST(MigrationFailure, QueueJobsNamingARemovedModelDoNotBlockTheUpgrade) {
         auto conn = raw_connection(file);
         ASSERT_TRUE(
             conn.execute_batch("INSERT INTO embedding_models (id, name, provider, dimensions) "
-                               "VALUES (9, 'cloud-x', 'openai', 1536);"
-                               "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                               "file_modified_at, title) "
-                               "VALUES ('d', '/a.md', 'a.md', 'h', 'm', 't');"
-                               "INSERT INTO indexing_queue (document_id, operation, model_id, "
+                               "VALUES (9, 'cloud-x', 'openai', 1536);"));
+        ASSERT_TRUE(tavvel_test::rows::insert_row(conn, {"d", "/a.md", "a.md", "h", "m", "t"}));
+        ASSERT_TRUE(
+            conn.execute_batch("INSERT INTO indexing_queue (document_id, operation, model_id, "
                                "status) VALUES ('d', 'embed', 9, 'failed');"
                                "INSERT INTO indexing_queue (document_id, operation, model_id) "
                                "VALUES ('d', 'embed', 1);"));

@@ -6,6 +6,7 @@
 #include "database/models.hpp"
 #include "database/vec_tables.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 
 namespace {
 
@@ -37,23 +38,18 @@ class RowReading : public ::testing::Test {
 };
 
 TEST_F(RowReading, DocumentTagsAreLenient) {
-    const std::pair<const char*, Json> cases[] = {
-        {"NULL", nullptr},
-        {"'not json'", nullptr},
-        {"'[\"a\",\"b\"]'", Json::array({"a", "b"})},
-        {"'[]'", Json::array()},
-        {"'[1,2]'", nullptr},
-        {"'{\"a\":1}'", nullptr},
-        {"'\"a\"'", nullptr},
+    using tavvel_test::rows::Cell;
+    const std::pair<Cell, Json> cases[] = {
+        {nullptr, nullptr},    {"not json", nullptr}, {R"(["a","b"])", Json::array({"a", "b"})},
+        {"[]", Json::array()}, {"[1,2]", nullptr},    {R"({"a":1})", nullptr},
+        {R"("a")", nullptr},
     };
     int n = 0;
     for (const auto& [tags, expected] : cases) {
-        SCOPED_TRACE(tags);
         std::string id = "doc_" + std::to_string(n++);
-        ASSERT_TRUE(
-            exec("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                 "file_modified_at, title, tags) VALUES ('" +
-                 id + "', '/w/" + id + ".md', 'f.md', 'h', 'm', 't', " + tags + ")"));
+        SCOPED_TRACE(id);
+        tavvel_test::rows::seed_row(
+            *db_, {id, "/w/" + id + ".md", "f.md", "h", "m", "t", {{"tags", tags}}});
         auto d = document(id);
         ASSERT_TRUE(d) << d.error().message();
         EXPECT_EQ(Json(*d)["tags"], expected);
@@ -61,10 +57,9 @@ TEST_F(RowReading, DocumentTagsAreLenient) {
 }
 
 TEST_F(RowReading, RequiredColumnsMustHaveTheirType) {
-    ASSERT_TRUE(
-        exec("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-             "file_modified_at, title, word_count) VALUES ('a', '/a', 'a', 'h', 'm', 't', NULL),"
-             "('b', '/b', 'b', 'h', 'm', 't', 'many'), ('c', '/c', 'c', 'h', 'm', 't', 3)"));
+    tavvel_test::rows::seed_rows(*db_, {{"a", "/a", "a", "h", "m", "t", {{"word_count", nullptr}}},
+                                        {"b", "/b", "b", "h", "m", "t", {{"word_count", "many"}}},
+                                        {"c", "/c", "c", "h", "m", "t", {{"word_count", 3}}}});
     auto null_count = document("a");
     ASSERT_FALSE(null_count);
     EXPECT_EQ(null_count.error().message(),
@@ -81,13 +76,23 @@ TEST_F(RowReading, RequiredColumnsMustHaveTheirType) {
 }
 
 TEST_F(RowReading, DocumentIndexJson) {
-    ASSERT_TRUE(
-        exec("INSERT INTO document_index (id, file_path, file_name, file_hash, file_size, "
-             "file_modified_at, title, category, tags, summary, word_count, index_status, "
-             "embed_status, last_indexed_at, created_at, updated_at, last_accessed) VALUES "
-             "('doc_1', '/w/a.md', 'a.md', 'h1', 1234, '2026-01-01T00:00:00Z', 'A', NULL, "
-             "'[\"x\"]', 'S', 12, 'indexed', NULL, '2026-01-02 00:00:00', "
-             "'2026-01-01 00:00:00', '2026-01-03 00:00:00', '2026-01-04 00:00:00')"));
+    tavvel_test::rows::seed_row(*db_, {"doc_1",
+                                       "/w/a.md",
+                                       "a.md",
+                                       "h1",
+                                       "2026-01-01T00:00:00Z",
+                                       "A",
+                                       {{"file_size", 1234},
+                                        {"category", nullptr},
+                                        {"tags", R"(["x"])"},
+                                        {"summary", "S"},
+                                        {"word_count", 12},
+                                        {"index_status", "indexed"},
+                                        {"embed_status", nullptr},
+                                        {"last_indexed_at", "2026-01-02 00:00:00"},
+                                        {"created_at", "2026-01-01 00:00:00"},
+                                        {"updated_at", "2026-01-03 00:00:00"},
+                                        {"last_accessed", "2026-01-04 00:00:00"}}});
     auto d = document("doc_1");
     ASSERT_TRUE(d) << d.error().message();
     EXPECT_EQ(
@@ -100,9 +105,8 @@ TEST_F(RowReading, DocumentIndexJson) {
 }
 
 TEST_F(RowReading, OtherRowsByPosition) {
+    tavvel_test::rows::seed_row(*db_, {"d", "/d.md", "d.md", "h", "m", "D"});
     ASSERT_TRUE(exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, title) "
-        "VALUES ('d', '/d.md', 'd.md', 'h', 'm', 'D');"
         "INSERT INTO chunks (id, document_id, chunk_index, content, content_hash, token_count, "
         "section_path, created_at) VALUES (5, 'd', 2, 'body', 'ch', 40, 'D > S', '2026-01-01 "
         "00:00:00');"

@@ -9,6 +9,7 @@
 #include "database/database.hpp"
 #include "database/migrations.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 
 namespace {
 
@@ -365,13 +366,7 @@ class SchemaBehaviour : public ::testing::Test {
         return r ? *r : -1;
     }
     void add_document(const std::string& id, const std::string& path) {
-        ASSERT_TRUE(db_->with_conn([&](const Connection& c) -> Status {
-            TRY(
-                c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                          "file_modified_at, title) VALUES (?1, ?2, 'f.md', 'h', 'now', 'T')",
-                          id, path));
-            return ok();
-        }));
+        tavvel_test::rows::seed_row(*db_, {id, path, "f.md", "h", "now", "T"});
     }
     TempDir dir_;
     std::shared_ptr<Database> db_;
@@ -495,10 +490,7 @@ TEST(PlaybookChunkMigration, RemovesOnlyPlaybookChunks) {
         int n = 0;
         for (const auto& [path, _] : cases) {
             std::string id = "doc_" + std::to_string(n++);
-            ASSERT_TRUE(
-                conn.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                             "file_modified_at, title) VALUES (?1, ?2, 'f', 'h', 'm', 't')",
-                             id, path));
+            ASSERT_TRUE(tavvel_test::rows::insert_row(conn, {id, path, "f", "h", "m", "t"}));
             ASSERT_TRUE(
                 conn.execute("INSERT INTO chunks (document_id, chunk_index, content, content_hash) "
                              "VALUES (?1, 0, 'text', 'h')",

@@ -15,6 +15,7 @@
 #include "services/index/embedding_provider.hpp"
 #include "services/index/vector_search.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/llama_server.hpp"
 #include "support/temp_dir.hpp"
@@ -104,10 +105,9 @@ TEST_F(EmbeddingPeer, StoredVectorsAreSearchedNearestFirst) {
         "CREATE VIRTUAL TABLE vec_chunks_32 USING vec0(chunk_id INTEGER PRIMARY KEY, "
         "embedding FLOAT[32] distance_metric=cosine);"
         "UPDATE settings SET value = 'vec_chunks_32' WHERE key = 'active_vec_table';"
-        "INSERT OR REPLACE INTO settings (key, value) VALUES ('indexing_enabled', 'true');"
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_a', '/w/a.md', 'a.md', 'h', '2024-01-01', 'A'),"
-        "('doc_b', '/w/b.md', 'b.md', 'h', '2024-01-01', 'B');");
+        "INSERT OR REPLACE INTO settings (key, value) VALUES ('indexing_enabled', 'true');");
+    tavvel_test::rows::seed_rows(*db, {{"doc_a", "/w/a.md", "a.md", "h", "2024-01-01", "A"},
+                                       {"doc_b", "/w/b.md", "b.md", "h", "2024-01-01", "B"}});
     const auto all = texts();
     std::vector<int64_t> ids;
     for (std::size_t i = 0; i < all.size(); ++i) {

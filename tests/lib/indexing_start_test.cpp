@@ -19,6 +19,7 @@
 #include "services/index/indexing_worker.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -92,9 +93,7 @@ class IndexingStart : public ::testing::Test {
 };
 
 TEST_F(IndexingStart, DoesNotStartUnlessTheSwitchHoldsTrue) {
-    exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_x', '/w/x.md', 'x.md', 'h', '2024-01-01', 'X')");
+    tavvel_test::rows::seed_row(*db_, {"doc_x", "/w/x.md", "x.md", "h", "2024-01-01", "X"});
     struct Case {
         std::optional<std::string> row;
         std::string raw;
@@ -126,25 +125,17 @@ TEST_F(IndexingStart, WithTheSwitchOnTidiesQueuesAndRunsTheWorker) {
     user.workspaces.roots = {{root_.string(), true}, {plain.string(), false}};
     ASSERT_TRUE(config_->save_user_config(user));
     const std::string r = root_.string();
+    exec("INSERT INTO settings (key, value) VALUES ('indexing_enabled', 'true');");
+    const std::pair<std::string, std::string> docs[] = {
+        {"doc_full", r + "/full.md"},  {"doc_half", r + "/half.md"},
+        {"doc_new", r + "/new.md"},    {"doc_out", plain.string() + "/out.md"},
+        {"doc_near", r + "x/near.md"},
+    };
+    for (const auto& [id, path] : docs) {
+        tavvel_test::rows::seed_row(
+            *db_, {id, path, "", "h", "2024-01-01", "T", {{"embed_status", nullptr}}});
+    }
     exec(
-        "INSERT INTO settings (key, value) VALUES ('indexing_enabled', 'true');"
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title, embed_status) VALUES "
-        "('doc_full', '" +
-        r +
-        "/full.md', 'full.md', 'h', '2024-01-01', 'F', NULL),"
-        "('doc_half', '" +
-        r +
-        "/half.md', 'half.md', 'h', '2024-01-01', 'H', NULL),"
-        "('doc_new', '" +
-        r +
-        "/new.md', 'new.md', 'h', '2024-01-01', 'N', NULL),"
-        "('doc_out', '" +
-        plain.string() +
-        "/out.md', 'out.md', 'h', '2024-01-01', 'O', NULL),"
-        "('doc_near', '" +
-        r +
-        "x/near.md', 'near.md', 'h', '2024-01-01', 'X', NULL);"
         "INSERT INTO chunks (id, document_id, chunk_index, content, content_hash, start_offset, "
         "end_offset) VALUES (1, 'doc_full', 0, 'a', 'h', 0, 1), (2, 'doc_full', 1, 'b', 'h', 1, 2),"
         "(3, 'doc_half', 0, 'c', 'h', 0, 1), (4, 'doc_half', 1, 'd', 'h', 1, 2);"

@@ -15,6 +15,7 @@
 #include "lib/startup_gc.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
@@ -66,23 +67,26 @@ class StartupGc : public ::testing::Test {
     }
     void seed() {
         tavvel_test::write_file(ws_ / "kept.md", "# k\n");
+        struct Doc {
+            std::string id, path, age;
+        };
+        const Doc docs[] = {
+            {"doc_kept", (ws_ / "kept.md").string(), "-60 days"},
+            {"doc_missing", (ws_ / "missing.md").string(), "+0 days"},
+            {"doc_outside", (dir_ / "out.md").string(), "-31 days"},
+            {"doc_draft", "virtual://closed", "+0 days"},
+        };
+        for (const auto& doc : docs) {
+            const std::string when = tavvel_test::rows::database_time(*db_, doc.age);
+            tavvel_test::rows::seed_row(*db_, {doc.id,
+                                               doc.path,
+                                               "f",
+                                               "h",
+                                               "x",
+                                               "t",
+                                               {{"updated_at", when}, {"created_at", when}}});
+        }
         exec(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title, updated_at, created_at) VALUES "
-            "('doc_kept', '" +
-            (ws_ / "kept.md").string() +
-            "', 'f', 'h', 'x', 't', "
-            "datetime('now', '-60 days'), datetime('now', '-60 days')),"
-            "('doc_missing', '" +
-            (ws_ / "missing.md").string() +
-            "', 'f', 'h', 'x', 't', "
-            "datetime('now'), datetime('now')),"
-            "('doc_outside', '" +
-            (dir_ / "out.md").string() +
-            "', 'f', 'h', 'x', 't', "
-            "datetime('now', '-31 days'), datetime('now', '-31 days')),"
-            "('doc_draft', 'virtual://closed', 'f', 'h', 'x', 't', datetime('now'), "
-            "datetime('now'));"
             "INSERT INTO draft_snapshots (virtual_path, title, frontmatter, extension, "
             "target_folder, content, closed_at, import_id) VALUES "
             "('virtual://closed', 't', '', 'md', '/', 'c', datetime('now', '-31 days'), '" +

@@ -6,6 +6,7 @@
 #include "services/index/embedding_provider.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/provider_factory.hpp"
+#include "support/document_rows.hpp"
 #include "support/installed_models.hpp"
 #include "support/llama_server.hpp"
 #include "support/program.hpp"
@@ -103,11 +104,9 @@ Result<int64_t> TinyIndex::add_documents(int count, int words, int extra_section
             std::ofstream out(file, std::ios::trunc);
             out << generated_document(n, words, extra_sections);
             if (!out.flush()) return fail("A generated document could not be written.");
-            TRY(
-                c.execute("INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                          "file_modified_at, title) VALUES (?1, ?2, ?3, 'h', '2024-01-01', ?4)",
-                          "doc_" + std::to_string(n), file.string(), file.filename().string(),
-                          "Document " + std::to_string(n)));
+            TRY(rows::insert_row(
+                c, {"doc_" + std::to_string(n), file.string(), file.filename().string(), "h",
+                    "2024-01-01", "Document " + std::to_string(n)}));
         }
         return ok();
     }));

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/document_rows.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
 #include "services/index/chunker.hpp"
@@ -61,8 +62,7 @@ Result<Chunk> insert_chunk(const Connection& conn, std::string_view document_id,
 }
 
 Result<bool> purge_if_playbook(const Connection& conn, std::string_view document_id) {
-    auto path = TRY(conn.query_optional<std::string>(
-        "SELECT file_path FROM document_index WHERE id = ?1", document_id));
+    auto path = TRY(database::document_rows::path_of(conn, document_id));
     if (!path || !is_playbook_path(*path)) return false;
     TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "database/document_rows.hpp"
 #include "database/settings_table.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
@@ -96,8 +97,7 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             for (const auto& table : tables)
                 TRY(empty_vec_table(conn, table, "clear_all_embeddings"));
             TRY(conn.execute("DELETE FROM chunks"));
-            TRY(conn.execute(
-                "UPDATE document_index SET embed_status = NULL WHERE embed_status IS NOT NULL"));
+            TRY(database::document_rows::forget_all_embeddings(conn));
             TRY(conn.execute("DELETE FROM indexing_queue WHERE status IN ('completed', 'failed')"));
             TRY(indexing_stats::recalculate_with_conn(conn));
             TRY(tx.commit());

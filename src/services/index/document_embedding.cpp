@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "database/document_rows.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/provider_factory.hpp"
@@ -48,8 +49,7 @@ Result<bool> is_document_embedded(const Database& db, std::string_view document_
 
 Status mark_document_embedded(const Database& db, std::string_view document_id) {
     TRY(db.with_conn([&](const Connection& conn) {
-        return conn.execute("UPDATE document_index SET embed_status = 'embedded' WHERE id = ?1",
-                            document_id);
+        return database::document_rows::mark_embedded(conn, document_id);
     }));
     return ok();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "database/document_rows.hpp"
 #include "engine/installed.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/index/chunk_store.hpp"
@@ -34,25 +35,15 @@ namespace {
 // is indexed from a file, whose index the buffer must not replace (nor a rollback remove).
 Result<bool> upsert_row(const Database& db, std::string_view id, std::string_view path,
                         std::string_view buffer, std::string_view title) {
-    const std::string hash = util::sha256_hex(buffer);
-    const auto size = static_cast<int64_t>(buffer.size());
-    const auto words = static_cast<int64_t>(filesystem::count_words(buffer));
-    const int64_t changed = TRY(db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_size, "
-            "file_modified_at, title, word_count, index_status, last_indexed_at, created_at, "
-            "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, datetime('now'), ?6, ?7, 'indexed', "
-            "datetime('now'), datetime('now'), datetime('now')) "
-            "ON CONFLICT(id) DO UPDATE SET file_hash = excluded.file_hash, "
-            "file_size = excluded.file_size, file_modified_at = excluded.file_modified_at, "
-            "title = excluded.title, word_count = excluded.word_count, "
-            "index_status = 'indexed', last_indexed_at = excluded.last_indexed_at, "
-            "updated_at = excluded.updated_at "
-            "WHERE substr(CAST(document_index.file_path AS BLOB), 1, 10) = "
-            "CAST('virtual://' AS BLOB)",
-            id, path, title, hash, size, title, words);
-    }));
-    return changed > 0;
+    database::document_rows::BufferRecord record;
+    record.path = std::string(path);
+    record.title = std::string(title);
+    record.hash = util::sha256_hex(buffer);
+    record.size = static_cast<int64_t>(buffer.size());
+    record.word_count = static_cast<int64_t>(filesystem::count_words(buffer));
+    return db.with_conn([&](const Connection& conn) {
+        return database::document_rows::upsert_from_buffer(conn, id, record);
+    });
 }
 
 Status check_input(std::string_view path, std::string_view buffer) {
@@ -193,12 +184,9 @@ void index_and_embed(const shell::App& app, Database& db, std::string_view docum
     }
 
     auto marked = db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "UPDATE document_index SET embed_status = 'embedded', last_embedded_at = "
-            "datetime('now') WHERE id = ?1",
-            id);
+        return database::document_rows::mark_embedded(conn, id, {.stamped = true});
     });
-    if (!marked || *marked == 0) {
+    if (!marked || !*marked) {
         log::info("[EmbedOnOpen] {} was discarded mid-embed \xE2\x80\x94 rolling back", id);
         rollback_ephemeral_index(db, id);
         return;

@@ -1,5 +1,6 @@
 #include "services/index/ephemeral_index.hpp"
 
+#include "database/document_rows.hpp"
 #include "services/index/vector_rows.hpp"
 #include "util/log.hpp"
 
@@ -11,7 +12,7 @@ void rollback_ephemeral_index(const database::Database& db, std::string_view doc
     }
     auto removed = db.with_conn([&](const database::Connection& conn) -> Status {
         TRY(conn.execute("DELETE FROM chunks WHERE document_id = ?1", document_id));
-        TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", document_id));
+        TRY(database::document_rows::remove(conn, document_id));
         return ok();
     });
     if (!removed) {

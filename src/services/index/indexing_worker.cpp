@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "database/models.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_store.hpp"
@@ -373,13 +374,11 @@ Status Loop::process_chunk_job(const IndexingJob& job) {
         log::info("Scheduled embed job for document {}", job.document_id);
         return ok();
     }
-    const int64_t changed = TRY(db_->with_conn([&](const Connection& c) {
-        return c.execute(
-            "UPDATE document_index SET embed_status = 'embedded' WHERE id = ?1 AND embed_status "
-            "!= 'embedded'",
-            job.document_id);
+    const bool changed = TRY(db_->with_conn([&](const Connection& c) {
+        return database::document_rows::mark_embedded(c, job.document_id,
+                                                      {.only_if_not_yet = true});
     }));
-    if (changed > 0) app_.emit("indexing:document-embedded", Json(job.document_id));
+    if (changed) app_.emit("indexing:document-embedded", Json(job.document_id));
     log::info("Document {} fully embedded, no new embed needed", job.document_id);
     return ok();
 }
@@ -420,8 +419,7 @@ Status Loop::process_embed_job(const IndexingJob& job) {
     const std::size_t n = TRY(chunk_embeddings::embed_chunks(*db_, ids, *provider, model.id));
     progress(job, queue::kOpEmbed, "processing", 0.9f, "Embedded " + std::to_string(n) + " chunks");
     TRY(db_->with_conn([&](const Connection& c) {
-        return c.execute("UPDATE document_index SET embed_status = 'embedded' WHERE id = ?1",
-                         job.document_id);
+        return database::document_rows::mark_embedded(c, job.document_id);
     }));
     log::info("Embed complete for document {}: {} chunks embedded", job.document_id, n);
     app_.emit("indexing:document-embedded", Json(job.document_id));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "database/document_rows.hpp"
 #include "database/settings_table.hpp"
 #include "database/vec_tables.hpp"
 #include "services/index/chunk_store.hpp"
@@ -78,8 +79,7 @@ Result<int64_t> replace_index(Connection& conn, const EmbeddingModel& model,
                 util::debug_quoted(*old_table));
         }
     }
-    TRY(conn.execute(
-        "UPDATE document_index SET embed_status = NULL WHERE embed_status IS NOT NULL"));
+    TRY(database::document_rows::forget_all_embeddings(conn));
     TRY(conn.execute(
         "DELETE FROM indexing_queue WHERE operation = 'embed' AND status IN ('pending', "
         "'failed')"));

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "filesystem/clock_text.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
+namespace document_rows = database::document_rows;
 using file_scanner::FileScanner;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
@@ -57,19 +58,6 @@ Status recalculate_stats(const Database& db) {
         [](const Connection& conn) { return indexing_stats::recalculate_with_conn(conn); });
 }
 
-// A fresh id no row holds, so the file's id and its row's id are the same from the start.
-Result<std::string> unused_document_id(const Database& db) {
-    for (int attempt = 0; attempt < file_scanner::kRemintAttempts; ++attempt) {
-        std::string candidate = fm::generate_document_id();
-        const auto taken = TRY(db.with_conn([&](const Connection& conn) {
-            return conn.query_optional<std::string>("SELECT id FROM document_index WHERE id = ?1",
-                                                    candidate);
-        }));
-        if (!taken) return candidate;
-    }
-    return fail("could not generate a unique document id after 8 attempts");
-}
-
 bool indexing_enabled(const Database& db) {
     auto value = db.with_conn([](const Connection& conn) {
         return conn.query_optional<std::string>(
@@ -87,41 +75,15 @@ Status enqueue_chunk_job(const Database& db, std::string_view id) {
     });
 }
 
-struct NewRow {
-    std::string id;
-    std::string path;
-    std::string name;
-    std::string hash;
-    int64_t size = 0;
-    std::string modified_at;
-    std::string title;
-    int64_t word_count = 0;
-};
-
-Status upsert_new_row(const Database& db, const NewRow& r) {
-    return db.with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_size, "
-            "file_modified_at, title, category, tags, summary, word_count, index_status, "
-            "last_indexed_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
-            "?9, ?10, ?11, 'pending', ?12, ?12, ?12) ON CONFLICT(file_path) DO UPDATE SET "
-            "file_hash = excluded.file_hash, file_size = excluded.file_size, file_modified_at = "
-            "excluded.file_modified_at, title = excluded.title, category = excluded.category, "
-            "updated_at = excluded.updated_at",
-            r.id, r.path, r.name, r.hash, r.size, r.modified_at, r.title, nullptr, nullptr, nullptr,
-            r.word_count, filesystem::utc_now_with_offset()));
-        return ok();
-    });
-}
-
 // A row left behind at the new file's path (its file was gone, so the name was free) takes
 // the new id together with its children, in the reconcile's one transaction.
-Status rekey_stale_row(Database& db, const NewRow& r) {
-    const auto stale = TRY(file_scanner::indexed_id_for_path(db, r.path));
-    if (!stale || *stale == r.id) return ok();
-    const bool kept = TRY(file_scanner::reconcile_document_identity(db, r.id, r.path, *stale));
+Status rekey_stale_row(Database& db, std::string_view id, const std::string& path) {
+    const auto stale = TRY(document_rows::id_at_path(db, path));
+    if (!stale || *stale == id) return ok();
+    const bool kept = TRY(file_scanner::reconcile_document_identity(db, id, path, *stale));
     if (kept) {
-        return fail("The new document's id " + r.id + " is already held by another document.");
+        return fail("The new document's id " + std::string(id) +
+                    " is already held by another document.");
     }
     return ok();
 }
@@ -181,15 +143,15 @@ Result<Document> create_document(Database& db, const TavvelConfig& config,
                                  const CreateDocument& input) {
     TRY(workspace_files::validate_workspace_root(config, input.root_path));
     fm::DocumentFrontmatter record(input.title);
-    record.id = TRY(unused_document_id(db));
+    // The file's id and its row's id are the same from the start.
+    record.id = TRY(document_rows::unused_id(db));
     const auto text = TRY(fm::combine_frontmatter_and_body(record, input.content));
     // A document the next read would refuse is never written.
     if (text.size() > filesystem::kMaxDocumentBytes) return fail(std::string(kTooLargeMessage));
     const fs::path path =
         TRY(filesystem::operations::create_document_file(input.root_path, record, input.content));
 
-    NewRow row;
-    row.id = record.id;
+    document_rows::FileRecord row;
     row.path = filesystem::paths::norm(path);
     row.name = file_scanner::file_name_or_unknown(path);
     row.title = input.title;
@@ -199,18 +161,22 @@ Result<Document> create_document(Database& db, const TavvelConfig& config,
     row.modified_at = info.modified_at;
     // The whole file's hash, as the scanner takes it, so the next sync sees no change.
     row.hash = TRY(FileScanner::hash_file(path));
+    // The text is chunked later, by the queue's job.
+    row.index_status = std::string(document_rows::kPending);
 
-    TRY(rekey_stale_row(db, row));
-    TRY(upsert_new_row(db, row));
+    TRY(rekey_stale_row(db, record.id, row.path));
+    TRY(db.with_conn([&](const Connection& conn) {
+        return document_rows::upsert_from_file(conn, record.id, row);
+    }));
 
     if (indexing_enabled(db)) {
-        if (auto queued = enqueue_chunk_job(db, row.id); !queued) {
+        if (auto queued = enqueue_chunk_job(db, record.id); !queued) {
             log::warn("Failed to schedule document for indexing: {}", queued.error().message());
         } else {
-            log::info("Document {} scheduled for indexing", row.id);
+            log::info("Document {} scheduled for indexing", record.id);
         }
     }
-    auto stored = TRY(get_document_index_by_id(db, row.id));
+    auto stored = TRY(get_document_index_by_id(db, record.id));
     return Document::from_index(stored, input.content);
 }
 
@@ -241,37 +207,17 @@ Result<Document> update_document(const Database& db, const TavvelConfig& config,
         }
     }
 
-    std::vector<std::string> assignments;
-    std::vector<std::string> values;
-    if (input.title) {
-        assignments.emplace_back("title = ?");
-        values.push_back(*input.title);
-    }
-    if (input.summary) {
-        assignments.emplace_back("summary = ?");
-        values.push_back(*input.summary);
-    }
+    document_rows::DetailsEdit edit{input.title, input.summary, std::nullopt, std::nullopt};
     if (renamed) {
-        assignments.emplace_back("file_path = ?");
-        values.push_back(filesystem::paths::norm(*renamed));
-        assignments.emplace_back("file_name = ?");
+        edit.path = filesystem::paths::norm(*renamed);
         const std::string name = renamed->filename().native();
-        values.push_back(util::valid_utf8(name) ? name : std::string());
+        edit.name = util::valid_utf8(name) ? name : std::string();
     }
-    if (assignments.empty() && !input.content) return fail(std::string(kNoFieldsMessage));
-    if (!assignments.empty()) {
-        std::string sql = "UPDATE document_index SET ";
-        for (const auto& a : assignments) sql += a + ", ";
-        sql += "updated_at = datetime('now') WHERE id = ?";
-        values.emplace_back(id);
-        TRY(db.with_conn([&](const Connection& conn) -> Status {
-            auto stmt = TRY(conn.prepare(sql));
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                TRY(stmt.bind(static_cast<int>(i + 1), values[i]));
-            }
-            TRY(stmt.execute());
-            return ok();
-        }));
+    const bool edits_row = edit.title || edit.summary || edit.path;
+    if (!edits_row && !input.content) return fail(std::string(kNoFieldsMessage));
+    if (edits_row) {
+        TRY(db.with_conn(
+            [&](const Connection& conn) { return document_rows::edit_details(conn, id, edit); }));
     }
     if (input.content) {
         TRY(write_content(renamed ? *renamed : fs::path(row.file_path), *input.content, snapshot));
@@ -287,7 +233,7 @@ Status delete_document(const Database& db, const TavvelConfig& config, const Wri
         TRY(trash(row.file_path));
     }
     TRY(db.with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", id));
+        TRY(document_rows::remove(conn, id));
         TRY(conn.execute(
             "DELETE FROM chunk_embeddings WHERE chunk_id IN (SELECT id FROM chunks WHERE "
             "document_id = ?1)",

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "database/document_rows.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -25,6 +26,7 @@ namespace paths = filesystem::paths;
 using database::Connection;
 using database::Database;
 using database::Transaction;
+namespace document_rows = database::document_rows;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
 
@@ -121,12 +123,11 @@ Status rename_file(Database& db, const TavvelConfig& config, WriteGuard& guard,
     if (fm::can_have_frontmatter(from) && !fm::can_have_frontmatter(to)) {
         strip_frontmatter_after_rename(to);
     }
-    const auto columns = path_columns(to, {});
+    auto columns = path_columns(to, {});
+    const document_rows::PathMove move{to.native(), std::move(columns.file_name),
+                                       std::move(columns.title)};
     TRY(db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "UPDATE document_index SET file_path = ?1, file_name = ?2, title = ?3, "
-            "updated_at = datetime('now') WHERE file_path = ?4",
-            to.native(), columns.file_name, columns.title, from.native());
+        return document_rows::move_path(conn, from.native(), move);
     }));
     return ok();
 }
@@ -136,12 +137,11 @@ Status move_file_inner(Database& db, const TavvelConfig& config, const WriteGuar
     const auto source = TRY(resolve_source(guard, from, config));
     auto target = TRY(guard.resolve_write(to, config, false));
     TRY(rename_into_place(source, target, to, kTargetExistsMessage, true));
-    const auto columns = path_columns(to, category_roots(config));
+    auto columns = path_columns(to, category_roots(config));
+    const document_rows::PathMove move{to.native(), std::move(columns.file_name),
+                                       std::move(columns.title), true, std::move(columns.category)};
     TRY(db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "UPDATE document_index SET file_path = ?1, file_name = ?2, title = ?3, category = ?4, "
-            "updated_at = datetime('now') WHERE file_path = ?5",
-            to.native(), columns.file_name, columns.title, columns.category, from.native());
+        return document_rows::move_path(conn, from.native(), move);
     }));
     return ok();
 }
@@ -171,11 +171,10 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
         for (const auto& old_path : rows) {
             if (old_path.compare(0, old_prefix.size(), old_prefix) != 0) continue;
             const std::string new_path = new_prefix + old_path.substr(old_prefix.size());
-            const auto columns = path_columns(new_path, roots);
-            TRY(tx->execute(
-                "UPDATE document_index SET file_path = ?1, file_name = ?2, category = ?3, "
-                "updated_at = datetime('now') WHERE file_path = ?4",
-                new_path, columns.file_name, columns.category, old_path));
+            auto columns = path_columns(new_path, roots);
+            const document_rows::PathMove move{new_path, std::move(columns.file_name), std::nullopt,
+                                               true, std::move(columns.category)};
+            TRY(document_rows::move_path(conn, old_path, move));
         }
         return tx.commit();
     });
@@ -205,9 +204,8 @@ Result<std::string> create_folder_inner(const TavvelConfig& config, const WriteG
 }
 
 Status remove_from_index(const Database& db, std::string_view path) {
-    TRY(db.with_conn([&](const Connection& conn) {
-        return conn.execute("DELETE FROM document_index WHERE file_path = ?1", path);
-    }));
+    TRY(db.with_conn(
+        [&](const Connection& conn) { return document_rows::remove_at_path(conn, path); }));
     return ok();
 }
 

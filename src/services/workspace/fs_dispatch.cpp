@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/document_rows.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -22,6 +23,7 @@ namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
 using database::Transaction;
+namespace document_rows = database::document_rows;
 using filesystem::ResolvedRoots;
 using filesystem::watcher::FileChangeType;
 using filesystem::watcher::wire_name;
@@ -66,14 +68,14 @@ std::vector<FolderRow> folder_rows(const Database& db, std::string_view folder) 
 // The vectors and chunks of a document that left indexed space; its row stays.
 Status clear_document_chunks(const Connection& conn, std::string_view id) {
     TRY(chunk_embeddings::delete_document_chunks(conn, id));
-    TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
+    TRY(document_rows::forget_embedding(conn, id));
     return ok();
 }
 
 std::optional<std::string> id_at(const Database& db, const std::optional<std::string>& given,
                                  std::string_view path) {
     if (given) return given;
-    auto id = file_scanner::indexed_id_for_path(db, path);
+    auto id = document_rows::id_at_path(db, path);
     return id ? *id : std::nullopt;
 }
 
@@ -261,11 +263,11 @@ class BatchRun {
             std::vector<Moved> done;
             for (auto& row : TRY(folder_rows_conn(conn, from))) {
                 std::string new_path = new_path_of(row.path);
-                const int64_t changed = TRY(conn.execute(
-                    "UPDATE document_index SET file_path = ?1, file_name = ?2, "
-                    "updated_at = datetime('now') WHERE id = ?3 AND file_path = ?4",
-                    new_path, file_scanner::file_name_or_unknown(new_path), row.id, row.path));
-                if (changed > 0) done.push_back({row.id, row.path, std::move(new_path)});
+                const document_rows::PathMove move{new_path,
+                                                   file_scanner::file_name_or_unknown(new_path)};
+                if (TRY(document_rows::move_if_still_at(conn, row.id, row.path, move))) {
+                    done.push_back({row.id, row.path, std::move(new_path)});
+                }
             }
             TRY(tx.commit());
             return done;
@@ -405,14 +407,11 @@ void dispatch(const Context& ctx, std::vector<FileChange> batch) {
 void react_moved(Database& db, const ResolvedRoots& roots, const fm::WriteScope& scope,
                  const std::optional<std::string>& document_id, std::string_view old_path,
                  std::string_view new_path) {
-    auto changed = db.with_conn([&](const Connection& conn) {
-        return conn.execute(
-            "UPDATE document_index SET file_path = ?1, file_name = ?2, "
-            "updated_at = datetime('now') WHERE file_path = ?3",
-            new_path, file_scanner::file_name_or_unknown(fs::path(std::string(new_path))),
-            old_path);
-    });
-    if (!changed || *changed == 0) {
+    const document_rows::PathMove move{
+        std::string(new_path), file_scanner::file_name_or_unknown(fs::path(std::string(new_path)))};
+    auto changed = db.with_conn(
+        [&](const Connection& conn) { return document_rows::move_path(conn, old_path, move); });
+    if (!changed || !*changed) {
         if (!roots.is_indexing(new_path)) return;
         std::string error;
         if (auto id = discover(db, fs::path(std::string(new_path)), scope, error)) {
@@ -427,15 +426,13 @@ void react_moved(Database& db, const ResolvedRoots& roots, const fm::WriteScope&
 
 bool remove_index_row_if_still_at(Database& db, std::string_view document_id,
                                   std::string_view path) {
-    // The check and the removal share one hold of the lock: nothing can move the row
-    // between them.
+    // The check, the vectors and the row share one transaction under one hold of the lock:
+    // nothing can move the row between them.
     auto removed = db.with_conn_mut([&](Connection& conn) -> Result<bool> {
         auto tx = TRY(Transaction::begin(conn));
-        const auto here = TRY(conn.query_optional<int64_t>(
-            "SELECT 1 FROM document_index WHERE id = ?1 AND file_path = ?2", document_id, path));
-        if (!here) return false;
+        if (TRY(document_rows::path_of(conn, document_id)) != path) return false;
         TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
-        TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", document_id));
+        if (!TRY(document_rows::remove_if_still_at(conn, document_id, path))) return false;
         TRY(tx.commit());
         return true;
     });

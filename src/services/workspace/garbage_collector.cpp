@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "convert/staging.hpp"
+#include "database/document_rows.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
@@ -154,13 +155,8 @@ Result<GCStats> run_gc(const Database& db, bool check_files,
     }
 
     TRY(db.with_conn([&](const Connection& conn) -> Status {
-        if (!stale.empty()) {
-            auto del = TRY(conn.prepare("DELETE FROM document_index WHERE file_path = ?1"));
-            for (const std::string& path : stale) {
-                del.reset();
-                TRY(del.bind(1, path));
-                TRY(del.execute());
-            }
+        for (const std::string& path : stale) {
+            TRY(database::document_rows::remove_at_path(conn, path));
         }
         stats.stale_index_entries_removed = static_cast<int64_t>(stale.size());
 
@@ -308,12 +304,8 @@ std::set<std::string> referenced_import_ids(const Database& db) {
 void touch_last_accessed(const Database& db, const std::vector<std::string>& ids) {
     if (ids.empty()) return;
     auto st = db.with_conn([&](const Connection& conn) -> Status {
-        auto stmt = TRY(conn.prepare(
-            "UPDATE document_index SET last_accessed = datetime('now') WHERE id = ?1"));
         for (const std::string& id : ids) {
-            stmt.reset();
-            TRY(stmt.bind(1, id));
-            TRY(stmt.execute());
+            TRY(database::document_rows::touch_last_accessed(conn, id));
         }
         return ok();
     });

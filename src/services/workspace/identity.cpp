@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "database/document_rows.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
@@ -19,6 +20,7 @@ namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
 using database::Transaction;
+namespace document_rows = database::document_rows;
 
 namespace {
 
@@ -30,8 +32,9 @@ bool exists_following_links(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-FileColumns gather_file_columns(const fs::path& path) {
-    FileColumns c;
+// The file's own columns; a file that cannot be hashed or stat'ed keeps an empty hash and
+// the current time.
+void gather_file_columns(const fs::path& path, DiscoveredFile& c) {
     c.path = filesystem::paths::norm(path);
     c.name = file_name_or_unknown(path);
     c.title = filesystem::paths::file_label(path);
@@ -41,53 +44,31 @@ FileColumns gather_file_columns(const fs::path& path) {
         c.size = static_cast<int64_t>(info->size);
         c.modified_at = std::move(info->modified_at);
     } else {
+        c.size = 0;
         c.modified_at = filesystem::utc_now_with_offset();
     }
-    return c;
 }
 
-Result<TextColumns> gather_text_columns(const fs::path& path) {
+Status gather_text_columns(const fs::path& path, DiscoveredFile& c) {
     auto text = TRY(filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes));
     if (!util::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     const auto parsed = document_parser::parse_content(text);
-    TextColumns c;
     c.category = parsed.frontmatter.category;
     c.summary = parsed.frontmatter.summary;
     if (parsed.frontmatter.tags) c.tags = Json(*parsed.frontmatter.tags).dump();
     c.word_count = parsed.word_count;
-    return c;
-}
-
-Status insert_row(const Connection& conn, std::string_view id, const FileColumns& f,
-                  const TextColumns& t) {
-    TRY(conn.execute(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_size, "
-        "file_modified_at, title, category, tags, summary, word_count, index_status, "
-        "last_indexed_at, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-        "?10, ?11, 'indexed', ?12, ?12, ?12)",
-        id, f.path, f.name, f.hash, f.size, f.modified_at, f.title, t.category, t.tags, t.summary,
-        t.word_count, filesystem::utc_now_with_offset()));
-    return ok();
-}
-
-Status rebind_row(const Connection& conn, std::string_view id, const FileColumns& f) {
-    TRY(conn.execute(
-        "UPDATE document_index SET file_path = ?1, file_name = ?2, file_hash = ?3, "
-        "file_size = ?4, file_modified_at = ?5, title = ?6, updated_at = ?7 WHERE id = ?8",
-        f.path, f.name, f.hash, f.size, f.modified_at, f.title, filesystem::utc_now_with_offset(),
-        id));
     return ok();
 }
 
 Result<IdCollision> classify_and_store(const Connection& conn, std::string_view id,
-                                       const FileColumns& f, const TextColumns& t) {
+                                       const DiscoveredFile& f) {
     auto verdict = TRY(classify_id_collision_conn(conn, id, f.path));
     switch (verdict.kind) {
         case IdCollision::Kind::Free:
-            TRY(insert_row(conn, id, f, t));
+            TRY(document_rows::upsert_from_file(conn, id, f));
             break;
         case IdCollision::Kind::StaleMove:
-            TRY(rebind_row(conn, id, f));
+            TRY(document_rows::rebind_to_file(conn, id, f));
             log::info("Rebound moved document {} → {}", id, f.path);
             break;
         case IdCollision::Kind::LiveDuplicate:
@@ -100,27 +81,19 @@ Result<IdCollision> classify_and_store(const Connection& conn, std::string_view 
 
 Result<DiscoveredFile> read_discovered_file(const fs::path& path) {
     DiscoveredFile out;
-    out.text = TRY(gather_text_columns(path));
-    out.file = gather_file_columns(path);
+    TRY(gather_text_columns(path, out));
+    gather_file_columns(path, out);
     return out;
 }
 
 Result<IdCollision> store_discovered_file_conn(const Connection& conn, std::string_view id,
                                                const DiscoveredFile& found) {
-    return classify_and_store(conn, id, found.file, found.text);
-}
-
-Result<std::optional<std::string>> indexed_id_for_path(const Database& db, std::string_view path) {
-    return db.with_conn([&](const Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT id FROM document_index WHERE file_path = ?1", path);
-    });
+    return classify_and_store(conn, id, found);
 }
 
 Result<IdCollision> classify_id_collision_conn(const Connection& conn, std::string_view id,
                                                std::string_view path) {
-    auto stored = TRY(
-        conn.query_optional<std::string>("SELECT file_path FROM document_index WHERE id = ?1", id));
+    auto stored = TRY(document_rows::path_of(conn, id));
     if (!stored || *stored == path) return IdCollision{};
     if (exists_following_links(*stored)) {
         return IdCollision{IdCollision::Kind::LiveDuplicate, std::move(*stored)};
@@ -152,8 +125,7 @@ Result<bool> reconcile_document_identity(Database& db, std::string_view disk_id,
         }
         // The children point at the old id until their own updates run.
         TRY(conn.execute_batch("PRAGMA defer_foreign_keys = 1"));
-        const int64_t changed =
-            TRY(conn.execute("UPDATE document_index SET id = ?1 WHERE id = ?2", disk_id, index_id));
+        const int64_t changed = TRY(document_rows::rekey(conn, index_id, disk_id));
         if (changed != 1) {
             return fail("reconcile aborted: expected exactly 1 document_index row for id " +
                         std::string(index_id) + " (" + std::string(path) + "), updated " +
@@ -177,16 +149,7 @@ Result<std::optional<std::string>> remint_collided_newcomer(Database& db, const 
                                                             const WriteScope& scope) {
     const auto old_id = fm::read_frontmatter_id(path);
     const std::string shown = filesystem::paths::norm(path);
-    std::optional<std::string> fresh;
-    for (int attempt = 0; attempt < kRemintAttempts && !fresh; ++attempt) {
-        std::string candidate = fm::generate_document_id();
-        const auto taken = TRY(db.with_conn([&](const Connection& conn) {
-            return conn.query_optional<std::string>("SELECT id FROM document_index WHERE id = ?1",
-                                                    candidate);
-        }));
-        if (!taken) fresh = std::move(candidate);
-    }
-    if (!fresh) return fail("could not generate a unique document id after 8 attempts");
+    std::optional<std::string> fresh = TRY(document_rows::unused_id(db));
 
     if (auto written = fm::force_set_frontmatter_id(path, *fresh, scope); !written) {
         log::warn("re-mint write failed for {}: {} — skipping", shown, written.error().message());
@@ -209,7 +172,7 @@ Result<std::optional<std::string>> discover_and_index_file(Database& db, const f
     const std::string text_path = filesystem::paths::norm(path);
     using Found = std::optional<std::string>;
 
-    if (auto index_id = TRY(indexed_id_for_path(db, text_path))) {
+    if (auto index_id = TRY(document_rows::id_at_path(db, text_path))) {
         const auto disk_id = fm::read_frontmatter_id(path);
         if (!disk_id) {
             if (mint_if_missing) heal_missing_frontmatter_id(path, *index_id, scope);
@@ -229,8 +192,7 @@ Result<std::optional<std::string>> discover_and_index_file(Database& db, const f
         if (!mint_if_missing) return Found{};
         disk_id = TRY(fm::ensure_frontmatter_id(path, scope));
     }
-    const DiscoveredFile found = TRY(read_discovered_file(path));
-    const TextColumns& text = found.text;
+    DiscoveredFile found = TRY(read_discovered_file(path));
     const auto verdict = TRY(db.with_conn(
         [&](const Connection& conn) { return store_discovered_file_conn(conn, *disk_id, found); }));
     if (verdict.kind != IdCollision::Kind::LiveDuplicate) return disk_id;
@@ -244,10 +206,10 @@ Result<std::optional<std::string>> discover_and_index_file(Database& db, const f
     auto fresh = TRY(remint_collided_newcomer(db, path, scope));
     if (!fresh) return Found{};
     // The file was just rewritten: its hash, size and time are new.
-    const FileColumns rewritten = gather_file_columns(path);
-    TRY(db.with_conn(
-        [&](const Connection& conn) { return insert_row(conn, *fresh, rewritten, text); }));
-    return fresh;
+    gather_file_columns(path, found);
+    return TRY(db.with_conn([&](const Connection& conn) {
+        return document_rows::upsert_from_file(conn, *fresh, found);
+    }));
 }
 
 bool HealWriteLog::recently_healed(const std::string& path) const {

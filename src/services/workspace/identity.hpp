@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "util/result.hpp"
 
@@ -24,9 +25,6 @@ using filesystem::frontmatter::WriteScope;
 // The tables whose document_id column follows a document's id, in the order they move.
 inline constexpr std::string_view kIdChildTables[] = {"chunks", "indexing_queue", "chat_messages",
                                                       "draft_snapshots", "request_cost_log"};
-
-// How many fresh ids a re-mint draws before it gives up.
-inline constexpr int kRemintAttempts = 8;
 
 // Heal writes into one file stay at least this far apart.
 inline constexpr std::chrono::seconds kHealWindow{30};
@@ -55,25 +53,8 @@ Result<std::optional<std::string>> remint_collided_newcomer(database::Database& 
                                                             const std::filesystem::path& path,
                                                             const WriteScope& scope);
 
-// The columns of a document's index row: from the file itself and from its text.
-struct FileColumns {
-    std::string path;
-    std::string name;
-    std::string hash;
-    int64_t size = 0;
-    std::string modified_at;
-    std::string title;
-};
-struct TextColumns {
-    std::optional<std::string> category;
-    std::optional<std::string> tags;  // compact JSON list
-    std::optional<std::string> summary;
-    int32_t word_count = 0;
-};
-struct DiscoveredFile {
-    FileColumns file;
-    TextColumns text;
-};
+// What a discovery stores: the file's columns and those of its text.
+using DiscoveredFile = database::document_rows::FileRecord;
 
 // Reads what a discovery stores; fails when the text cannot be read or is not UTF-8. Done
 // before the transaction that stores it, so no lock is held while the file is read.
@@ -128,10 +109,5 @@ Result<HealResult> try_heal_missing_frontmatter_id(const std::filesystem::path& 
 // The same, at most once per window per path; outcomes are logged, never returned.
 void heal_missing_frontmatter_id(const std::filesystem::path& path, std::string_view index_id,
                                  const WriteScope& scope, HealWriteLog& writes = heal_write_log());
-
-// "SELECT id FROM document_index WHERE file_path = ?1": nothing when no row has the path;
-// any database failure is an error.
-Result<std::optional<std::string>> indexed_id_for_path(const database::Database& db,
-                                                       std::string_view path);
 
 }  // namespace tavvel_lib::services::file_scanner

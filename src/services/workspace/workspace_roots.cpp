@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "database/document_rows.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -83,12 +84,12 @@ Status remove_document_rows(const Connection& conn, const std::string& id) {
         conn.execute("DELETE FROM indexing_queue WHERE document_id = ?1 AND status IN ('pending', "
                      "'processing')",
                      id));
-    TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", id));
+    TRY(database::document_rows::remove(conn, id));
     return ok();
 }
 
 Status clear_document_index(const Connection& conn, const std::string& id) {
-    TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
+    TRY(database::document_rows::forget_embedding(conn, id));
     TRY(
         conn.execute("DELETE FROM indexing_queue WHERE document_id = ?1 AND status IN ('pending', "
                      "'processing')",
@@ -163,8 +164,7 @@ Result<std::size_t> store_chunk(Database& db, const std::vector<Prepared>& fresh
         std::vector<std::string> ids = known;
         std::vector<fs::path> deferred;
         for (const auto& p : fresh) {
-            const auto row = TRY(conn.query_optional<std::string>(
-                "SELECT id FROM document_index WHERE file_path = ?1", p.found.file.path));
+            const auto row = TRY(database::document_rows::id_at_path(conn, p.found.path));
             if (row) {
                 deferred.push_back(p.path);
                 continue;
@@ -218,7 +218,7 @@ void prepare_file(Database& db, const fs::path& path,
                   const filesystem::frontmatter::WriteScope& scope, std::vector<Prepared>& fresh,
                   std::vector<std::string>& known) {
     const std::string text = filesystem::paths::norm(path);
-    auto indexed = file_scanner::indexed_id_for_path(db, text);
+    auto indexed = database::document_rows::id_at_path(db, text);
     if (!indexed) {
         log::warn("Failed to index {}: {}", quote_path(path), indexed.error().message());
         return;

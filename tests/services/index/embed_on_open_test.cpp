@@ -18,6 +18,7 @@
 #include "services/index/embedding_provider.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
+#include "support/document_rows.hpp"
 #include "support/embedding_mock.hpp"
 #include "support/installed_models.hpp"
 #include "support/temp_dir.hpp"
@@ -208,9 +209,9 @@ TEST_F(EmbedOnOpen, ABufferThatMatchesItsChunksAlreadyIsRolledBack) {
 }
 
 TEST_F(EmbedOnOpen, TheIndexOfADocumentWithAFileIsNeverReplacedNorRemoved) {
+    tavvel_test::rows::seed_row(*db,
+                                {"doc_draft1", "/w/real.md", "real.md", "h", "2024-01-01", "Real"});
     exec(
-        "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-        "title) VALUES ('doc_draft1', '/w/real.md', 'real.md', 'h', '2024-01-01', 'Real');"
         "INSERT INTO chunks (document_id, chunk_index, content, content_hash) VALUES "
         "('doc_draft1', 0, 'kept', 'h');");
     for (const std::string& path : {kPath, std::string("/w/real.md")}) {

@@ -1,4 +1,5 @@
 #include "index_fixture.hpp"
+#include "support/document_rows.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@ IndexFixture::IndexFixture() : db_(tavvel_test::db::open_database(dir_ / "tavvel
 
 void IndexFixture::add_document(const std::string& id, const std::string& path,
                                 const std::string& title) {
-    auto r = db_->with_conn([&](const Connection& c) {
-        return c.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title) VALUES (?1, ?2, ?3, 'h', '2024-01-01T00:00:00Z', ?4)",
-            id, path, path.substr(path.find_last_of('/') + 1), title);
-    });
-    ASSERT_TRUE(r) << r.error().message();
+    tavvel_test::rows::seed_row(*db_, {id, path, "", "h", "2024-01-01T00:00:00Z", title});
 }
 
 std::vector<ChunkRow> IndexFixture::chunks(const std::string& document_id) {

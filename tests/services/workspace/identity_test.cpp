@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "database/document_rows.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "support/temp_dir.hpp"
@@ -232,7 +233,7 @@ TEST_F(Identity, ClassificationOfAnId) {
 TEST_F(Identity, ADatabaseErrorDuringTheLookupIsAnErrorNotAnUnindexedFile) {
     const auto p = put("a.md", doc("doc_aaaaaaaaaaaa"));
     exec("ALTER TABLE document_index RENAME TO document_index_away");
-    EXPECT_FALSE(indexed_id_for_path(*db_, p.string()));
+    EXPECT_FALSE(database::document_rows::id_at_path(*db_, p.string()));
     EXPECT_FALSE(discover_and_index_file(*db_, p, true, scope()));
     exec("ALTER TABLE document_index_away RENAME TO document_index");
 }

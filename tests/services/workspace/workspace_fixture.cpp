@@ -1,6 +1,7 @@
 #include "workspace_fixture.hpp"
 
 #include "filesystem/user_config.hpp"
+#include "support/document_rows.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
 
@@ -52,14 +53,9 @@ void WorkspaceTest::exec(const std::string& sql) const {
 }
 
 void WorkspaceTest::index_row(const std::string& id, const fs::path& path) const {
-    auto r = db_->with_conn([&](const Connection& c) {
-        return c.execute(
-            "INSERT INTO document_index (id, file_path, file_name, file_hash, file_modified_at, "
-            "title, index_status) VALUES (?1, ?2, 'n', 'old-hash', '2024-01-01', 'Old', "
-            "'indexed')",
-            id, path.string());
-    });
-    ASSERT_TRUE(r) << r.error().message();
+    tavvel_test::rows::seed_row(
+        *db_,
+        {id, path.string(), "n", "old-hash", "2024-01-01", "Old", {{"index_status", "indexed"}}});
 }
 
 void WorkspaceTest::add_children(const std::string& id) const {
