@@ -4,7 +4,7 @@
 // core's draft snapshots while typing and offered back at the next start.
 import type { EditorState } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import { notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
+import { isChangedOnDisk, notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
 import { deleteDraft, listDrafts, sessionBegin, sessionWasInterrupted } from "../../core/api/drafts";
 import { getFileInfo } from "../../core/api/workspace";
 import { ignoreShown } from "../../core/command";
@@ -284,7 +284,7 @@ class Editor {
     try {
       written = await saveDocumentFile(tab.path, state.sliceDoc(), overwrite ? null : tab.modifiedMs);
     } catch (e) {
-      if (!overwrite && e instanceof Error && /changed on disk/i.test(e.message)) tab.conflict = true;
+      if (!overwrite && isChangedOnDisk(e)) tab.conflict = true;
       throw e;
     } finally {
       tab.saving = false;
