@@ -57,8 +57,8 @@ Result<Json> update_document_command(shell::Invocation& inv) {
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     auto updated =
         docs::update_document(*db, *config, *guard, id, input, readable_paths(inv, config));
-    if (!updated && updated.error().message().find("changed on disk") != std::string::npos) {
-        return fail(std::string(ff::kChangedOnDiskMessage));
+    if (!updated && updated.error().is(ErrorKind::ChangedOnDisk)) {
+        return fail(ErrorKind::ChangedOnDisk, std::string(ff::kChangedOnDiskMessage));
     }
     return Json(TRY(std::move(updated)));
 }

@@ -74,7 +74,7 @@ Result<std::optional<int64_t>> save_file_content(const fs::path& path, std::stri
     if (expected_modified_ms) {
         snapshot = fm::snapshot_mtime_at(target.parent.get(), target.leaf);
         if (!snapshot || modified_ms(*snapshot) != expected_modified_ms) {
-            return fail(std::string(kChangedOnDiskMessage));
+            return fail(ErrorKind::ChangedOnDisk, std::string(kChangedOnDiskMessage));
         }
     }
     // The rename would replace a file its owner made read-only; writing in place would not.
@@ -87,8 +87,8 @@ Result<std::optional<int64_t>> save_file_content(const fs::path& path, std::stri
     auto written =
         fm::replace_file_guarded_at(target.parent.get(), target.leaf, filesystem::paths::norm(path),
                                     content, snapshot, &result, create_only);
-    if (!written && written.error().message().find("changed on disk") != std::string::npos) {
-        return fail(std::string(kChangedOnDiskMessage));
+    if (!written && written.error().is(ErrorKind::ChangedOnDisk)) {
+        return fail(ErrorKind::ChangedOnDisk, std::string(kChangedOnDiskMessage));
     }
     TRY(written);
     return modified_ms(result);

@@ -9,6 +9,7 @@
 #include "services/index/vector_rows.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::commands::indexing {
@@ -115,7 +116,8 @@ Result<Json> clear_document_index_command(shell::Invocation& inv) {
         stats.is_paused = worker->is_paused();
     }
     TRY(db->with_conn([&](const Connection& conn) -> Status {
-        (void)services::indexing_stats::recalculate_with_conn(conn);
+        log_if_failed(services::indexing_stats::recalculate_with_conn(conn),
+                      "Recounting the index statistics");
         stats.total_indexed = services::indexing_stats::total_indexed(conn);
         if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
             stats.queue_pending = queue->pending;

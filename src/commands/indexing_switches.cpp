@@ -20,6 +20,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -79,7 +80,11 @@ void register_root_documents(Database& db, const filesystem::TavvelConfig& confi
         auto files = services::file_scanner::FileScanner(root).scan_documents();
         if (!files) continue;
         for (const auto& file : *files) {
-            (void)services::file_scanner::discover_and_index_file(db, file.path, true, scope);
+            // A root may hold many files that cannot take an id (read-only ones, say): they
+            // are passed over quietly, each with a debug line only.
+            log_if_failed(
+                services::file_scanner::discover_and_index_file(db, file.path, true, scope),
+                "Registering " + filesystem::paths::norm(file.path), log::Level::Debug);
         }
     }
 }

@@ -20,6 +20,7 @@
 #include "services/workspace/root_indexing.hpp"
 #include "services/workspace/workspace_roots.hpp"
 #include "shell/appearance.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -107,7 +108,7 @@ void emit_indexing_stats(const shell::App& app, const Database& db) {
         stats.is_running = worker->is_running();
         stats.is_paused = worker->is_paused();
     }
-    (void)db.with_conn([&](const database::Connection& conn) -> Status {
+    auto counted = db.with_conn([&](const database::Connection& conn) -> Status {
         stats.total_indexed = services::indexing_stats::total_indexed(conn);
         if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
             stats.queue_pending = queue->pending;
@@ -115,6 +116,7 @@ void emit_indexing_stats(const shell::App& app, const Database& db) {
         }
         return ok();
     });
+    log_if_failed(counted, "Reading the indexing statistics");
     app.emit("indexing:stats", Json(stats));
 }
 

@@ -7,12 +7,17 @@
 #include <sqlite3.h>
 
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::database {
 
 namespace {
 
-Error sqlite_error(sqlite3* db) { return Error(sqlite3_errmsg(db)); }
+// SQLite's words; a broken reference is of kind ForeignKey, which callers tell apart.
+Error sqlite_error(sqlite3* db) {
+    const bool foreign_key = sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_FOREIGNKEY;
+    return Error(foreign_key ? ErrorKind::ForeignKey : ErrorKind::Other, sqlite3_errmsg(db));
+}
 
 ColumnType to_column_type(int t) {
     switch (t) {
@@ -302,7 +307,9 @@ Status Transaction::commit() {
     if (!conn_) return fail("The transaction has already ended.");
     Connection* conn = std::exchange(conn_, nullptr);
     auto r = conn->execute_batch("COMMIT");
-    if (!r && conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+    if (!r && conn->in_transaction()) {
+        log_if_failed(conn->execute_batch("ROLLBACK"), "Rolling back after a failed commit");
+    }
     return r;
 }
 

@@ -174,7 +174,7 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
                              ? options.resolve(hop.host, hop.port)
                              : bounded_resolve(hop.host, hop.port,
                                                std::max(bound, std::chrono::milliseconds(1)));
-            if (!found && passed()) return fail(std::string(kTimedOut));
+            if (!found && passed()) return fail(ErrorKind::TimedOut, std::string(kTimedOut));
             if (!found) {
                 return fail("Could not resolve host " + hop.host,
                             found.error().cause() ? *found.error().cause() : found.error());
@@ -187,7 +187,7 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
                                 " resolves to a private or local address");
             }
         }
-        if (passed()) return fail(std::string(kTimedOut));
+        if (passed()) return fail(ErrorKind::TimedOut, std::string(kTimedOut));
 
         net::ClientOptions client_options;
         client_options.timeouts.connect = options.connect_timeout;
@@ -280,7 +280,7 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
         };
         sink.poll = [&]() -> Status {
             if (passed()) {
-                own_error = Error(std::string(kTimedOut));
+                own_error = Error(ErrorKind::TimedOut, std::string(kTimedOut));
                 return fail("deadline");
             }
             return ok();
@@ -294,8 +294,8 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
         if (!head || (!sent && head->success())) {
             file.discard();
             if (sent) return fail("Download failed");
-            if (passed() || (deadline_bound && net::is_timeout(sent.error())))
-                return fail(std::string(kTimedOut));
+            if (passed() || (deadline_bound && sent.error().is(ErrorKind::TimedOut)))
+                return fail(ErrorKind::TimedOut, std::string(kTimedOut));
             if (head) return fail("Download interrupted", sent.error());
             return fail("Download failed", sent.error());
         }

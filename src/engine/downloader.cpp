@@ -98,7 +98,7 @@ std::optional<uint64_t> content_length(const net::Response& head) {
 }
 
 Status cancel_poll(const std::shared_ptr<Canceller>& cancel) {
-    if (cancel && cancel->requested.exchange(false)) return fail(kCancelled);
+    if (cancel && cancel->requested.exchange(false)) return fail(ErrorKind::Cancelled, kCancelled);
     return ok();
 }
 
@@ -316,7 +316,6 @@ Result<Outcome> stream_once(const Transfer& t) {
     }
     if (refused) return fail(*refused);
     if (!answer) {
-        const std::string& text = answer.error().message();
         // A Location that is no http(s) URL at all (file:, data:, …) is a refused address too.
         if (net::is_unreadable_redirect(answer.error())) return fail(kNonHttpsRedirect);
         if (bad_status && status == 416 && have > 0) {
@@ -328,7 +327,7 @@ Result<Outcome> stream_once(const Transfer& t) {
             fs::remove(t.paths.part, ec);
             return Outcome::Restart;
         }
-        if (sink_failed) return fail(text);
+        if (sink_failed) return fail(answer.error());
         return fail(out ? "reading download body" : "starting download");
     }
     if (!answer->success()) {
@@ -418,8 +417,12 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
     std::string body;
     net::BodySink sink;
     sink.poll = [&] { return cancel_poll(cancel); };
+    bool too_large = false;
     sink.on_chunk = [&](std::string_view chunk) -> Status {
-        if (body.size() + chunk.size() > kMaxTreeBytes) return fail("parsing HF tree");
+        if (body.size() + chunk.size() > kMaxTreeBytes) {
+            too_large = true;
+            return fail("parsing HF tree");
+        }
         body.append(chunk);
         return ok();
     };
@@ -432,8 +435,7 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
         },
         sink);
     if (!answer) {
-        const std::string& text = answer.error().message();
-        if (text == kCancelled || text == "parsing HF tree") return fail(text);
+        if (answer.error().is(ErrorKind::Cancelled) || too_large) return fail(answer.error());
         return fail("fetching tree for " + request.repo);
     }
     if (!answer->success()) {
@@ -532,7 +534,7 @@ Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const
     // A cancel asked since the claim, while the caller still read the file's header.
     if (!cancel_poll(cancel)) {
         send(0, 0, "cancelled");
-        return fail(kCancelled);
+        return fail(ErrorKind::Cancelled, kCancelled);
     }
 
     const Paths paths = paths_of(models, id, quant);
@@ -580,13 +582,13 @@ Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const
     }();
     if (!transfer) {
         const std::string& text = transfer.error().message();
-        if (text == kCancelled) {
+        if (transfer.error().is(ErrorKind::Cancelled)) {
             send(0, 0, "cancelled");
         } else {
             (void)take_cancel(id, quant);
             send(0, 0, "error", text);
         }
-        return fail(text);
+        return fail(transfer.error());
     }
 
     fs::rename(paths.part, paths.gguf, ec);

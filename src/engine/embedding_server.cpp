@@ -76,9 +76,10 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
     const auto models = TRY(models_dir(app));
     auto model = installed::find_installed(models, id);
     if (!model) {
-        return fail(fmt::format(
-            "embedding model '{}' is not downloaded \xE2\x80\x94 open Settings \xE2\x86\x92 Models",
-            id));
+        return fail(ErrorKind::ModelUnavailable,
+                    fmt::format("embedding model '{}' is not downloaded \xE2\x80\x94 open Settings "
+                                "\xE2\x86\x92 Models",
+                                id));
     }
     if (model->metadata.role == installed::ModelRole::Chat) {
         return fail(fmt::format("model '{}' is not an embedding model", id));

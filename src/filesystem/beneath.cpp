@@ -17,6 +17,11 @@ namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
+// The system's words for `err`; a missing file or folder is of kind NotFound.
+Error errno_error(int err) {
+    return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, errno_text(err));
+}
+
 int openat2_beneath(int root_fd, const char* relative, int flags, mode_t mode) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -39,14 +44,14 @@ std::string relative_text(const fs::path& relative) {
 
 Result<UniqueFd> open_dir_path(const fs::path& folder) {
     const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(errno_text(errno));
+    if (fd < 0) return fail(errno_error(errno));
     return UniqueFd(fd);
 }
 
 Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, int flags, mode_t mode) {
     if (relative.is_absolute()) return fail(errno_text(EXDEV));
     const int fd = openat2_beneath(root_fd, relative_text(relative).c_str(), flags, mode);
-    if (fd < 0) return fail(errno_text(errno));
+    if (fd < 0) return fail(errno_error(errno));
     return UniqueFd(fd);
 }
 

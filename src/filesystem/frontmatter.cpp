@@ -173,12 +173,12 @@ struct IdWriteOutcome {
 // The id writers rewrite only a file the write guard admits, judged by the file a link leads
 // to, and never one its owner has made read-only.
 Status id_write_refusal(const fs::path& path, const fs::path& target, const Error& why) {
-    if (target != path && why.message() == write_guard::kRefusalMessage) {
+    if (target != path && why.is(ErrorKind::Refused)) {
         return fail("Refusing to write the document id through the link " + paths::norm(path) +
                     ": it leads to " + paths::norm(target) +
                     ", which is outside the workspace or one of the program's own files.");
     }
-    return fail(why.message());
+    return fail(why);
 }
 
 // The file as opened through the judged folder: its name there, never followed, and only a
@@ -258,7 +258,7 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         updated += fresh_block(id, whole);
     }
     if (!resolved) return tl::unexpected(id_write_refusal(path, target, resolved.error()).error());
-    if (resolved->parent_missing) return fail(std::string(write_guard::kRefusalMessage));
+    if (resolved->parent_missing) return fail(write_guard::refusal());
     if ((st.st_mode & S_IWUSR) == 0) {
         return fail("Refusing to write the document id into " + paths::norm(path) +
                     ": the file is read-only.");

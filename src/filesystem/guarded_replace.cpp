@@ -136,9 +136,11 @@ Status replace_file_guarded_at(int dir_fd, const std::string& leaf, const std::s
         const auto now = snapshot_mtime_at(dir_fd, leaf);
         if (!now || *now != *expected) {
             ::unlinkat(dir_fd, tmp.c_str(), 0);
-            return fail("File " + shown +
-                        " changed on disk during frontmatter update; aborted to avoid clobbering "
-                        "the newer write");
+            return fail(
+                ErrorKind::ChangedOnDisk,
+                "File " + shown +
+                    " changed on disk during frontmatter update; aborted to avoid clobbering "
+                    "the newer write");
         }
     }
     // A rename keeps the file's times, so the temporary file's are those of the result.

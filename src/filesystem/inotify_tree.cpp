@@ -17,6 +17,7 @@
 
 #include "filesystem/paths.hpp"
 #include "filesystem/watch_filter.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::filesystem::watcher {
 
@@ -193,7 +194,10 @@ struct InotifyTree::State {
             }
             // Folders made while events were lost have no watch yet. They get one before the
             // loss is reported, so the rescan that follows the report misses nothing.
-            for (const auto& [r, descend] : tops) (void)add_tree(r, false, false, nullptr, descend);
+            for (const auto& [r, descend] : tops) {
+                log_if_failed(add_tree(r, false, false, nullptr, descend),
+                              "Watching the folders made while events were lost");
+            }
             handler(NotifierError{"the kernel dropped file events because its queue was full", true,
                                   false});
             return;
@@ -241,13 +245,17 @@ struct InotifyTree::State {
                 emit(RawKind::Renamed, {std::move(from), path});
             } else {
                 emit(RawKind::Renamed, {path});
-                if (descend && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
+                if (descend && !is_skipped_folder_name(ev.name)) {
+                    log_if_failed(add_tree(path, true, false), "Watching a moved-in folder");
+                }
             }
             return;
         }
         if (ev.mask & IN_CREATE) {
             emit(RawKind::Created, {path});
-            if (descend && !is_skipped_folder_name(ev.name)) (void)add_tree(path, true, false);
+            if (descend && !is_skipped_folder_name(ev.name)) {
+                log_if_failed(add_tree(path, true, false), "Watching a new folder");
+            }
         }
         // A folder's data never changes by writing; its "modify" is a new timestamp.
         if (ev.mask & IN_MODIFY) {

@@ -147,7 +147,7 @@ Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFi
     struct stat before {};
     if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
         if (S_ISDIR(before.st_mode)) return fail(std::generic_category().message(EISDIR));
-        return fail(std::string("Not a regular file."));
+        return fail(ErrorKind::NotRegularFile, std::string("Not a regular file."));
     }
     beneath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return fail(std::generic_category().message(errno));
@@ -155,7 +155,8 @@ Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFi
     if (!beneath::stat_fd(fd.get(), st)) return fail(std::generic_category().message(errno));
     if (judge.is_private_file(st)) return fail(std::string(kAppPrivateMessage));
     if (S_ISDIR(st.st_mode)) return fail(std::generic_category().message(EISDIR));
-    if (!S_ISREG(st.st_mode)) return fail(std::string("Not a regular file."));
+    if (!S_ISREG(st.st_mode))
+        return fail(ErrorKind::NotRegularFile, std::string("Not a regular file."));
     // Reads block as usual from here on.
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);

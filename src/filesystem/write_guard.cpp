@@ -400,7 +400,7 @@ Status WriteGuard::check_writes(const std::vector<fs::path>& paths,
 
 Status WriteTarget::make_parent() {
     if (!parent_missing) return ok();
-    if (!grant_fd) return fail(std::string(kRefusalMessage));
+    if (!grant_fd) return fail(refusal());
     parent = TRY(beneath::make_dir_beneath(grant_fd.get(), parent_relative));
     parent_missing = false;
     return ok();
@@ -415,13 +415,13 @@ Result<beneath::UniqueFd> deepest_beneath(int grant, fs::path relative, bool& mi
     for (int step = 0; step < beneath::kMaxWalkUp; ++step) {
         auto opened = beneath::open_dir_beneath(grant, relative);
         if (opened) return opened;
-        const bool absent = !relative.empty() && relative != "." &&
-                            opened.error().message() == system_error_text(ENOENT);
-        if (!absent) return fail(std::string(kRefusalMessage));
+        const bool absent =
+            !relative.empty() && relative != "." && opened.error().is(ErrorKind::NotFound);
+        if (!absent) return fail(refusal());
         missing = true;
         relative = relative.parent_path();
     }
-    return fail(std::string(kRefusalMessage));
+    return fail(refusal());
 }
 
 Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs::path& canonical) {
@@ -430,10 +430,10 @@ Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs
     t.canonical = canonical;
     t.leaf = canonical.filename().native();
     auto grant_fd = beneath::open_dir_path(granted);
-    if (!grant_fd) return fail(std::string(kRefusalMessage));
+    if (!grant_fd) return fail(refusal());
     t.grant_fd = std::move(*grant_fd);
     t.parent_relative = canonical.parent_path().lexically_relative(granted);
-    if (t.parent_relative.empty()) return fail(std::string(kRefusalMessage));
+    if (t.parent_relative.empty()) return fail(refusal());
     t.parent = TRY(deepest_beneath(t.grant_fd.get(), t.parent_relative, t.parent_missing));
     return t;
 }
@@ -442,7 +442,7 @@ Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs
 
 Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const TavvelConfig& config,
                                               bool follow_leaf) const {
-    const auto refused = [] { return fail(std::string(kRefusalMessage)); };
+    const auto refused = [] { return fail(refusal()); };
     std::optional<fs::path> canonical;
     if (follow_leaf) {
         canonical = canonicalize_for_write(path);
@@ -517,7 +517,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
 Result<WriteTarget> WriteGuard::resolve_sibling(const WriteTarget& of, const std::string& leaf,
                                                 const TavvelConfig& config) const {
     if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string::npos) {
-        return fail(std::string(kRefusalMessage));
+        return fail(refusal());
     }
     WriteTarget t;
     t.grant = of.grant;

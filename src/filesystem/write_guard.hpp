@@ -37,6 +37,8 @@ inline constexpr std::string_view kGestureRegistryFileName = "gesture-opens.json
 inline constexpr std::string_view kRefusalMessage =
     "Refusing to write to a path outside the workspace or a file you opened. To keep your "
     "changes, use Save As.";
+// The guard's refusal, of kind Refused, so a caller tells it from every other failure.
+inline Error refusal() { return Error(ErrorKind::Refused, std::string(kRefusalMessage)); }
 
 struct GestureEntry {
     std::string path;  // the canonical path's text

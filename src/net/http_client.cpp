@@ -175,11 +175,6 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-bool is_timeout(const Error& error) {
-    static const std::string text = curl_easy_strerror(CURLE_OPERATION_TIMEDOUT);
-    return error.cause() && error.cause()->message() == text;
-}
-
 Client::Client(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
 
 Result<Response> Client::send(const Request& request) const { return perform(request, nullptr); }
@@ -279,7 +274,10 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
                                       options_.max_body_bytes)));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.kept_enough)) {
-        return fail(fmt::format("{} failed.", what), Error(curl_easy_strerror(rc)));
+        // A time-out is told by its kind, never by libcurl's words.
+        const ErrorKind kind =
+            rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
+        return fail(fmt::format("{} failed.", what), Error(kind, curl_easy_strerror(rc)));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     if (sink && !send_head(&t)) return fail(std::move(*t.sink_error));

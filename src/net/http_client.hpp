@@ -105,9 +105,6 @@ struct BodySink {
     std::function<Status()> poll;
 };
 
-// True for the error of a request that ran out of its time-out.
-bool is_timeout(const Error& error);
-
 class Client {
   public:
     explicit Client(ClientOptions options = {});

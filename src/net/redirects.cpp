@@ -75,22 +75,26 @@ Result<UrlParts> parse_url(std::string_view url) {
 Result<UrlParts> resolve_url(std::string_view base, std::string_view location) {
     UrlHandle h(curl_url(), curl_url_cleanup);
     const std::string unreadable = std::string(kUnreadableTarget) + ".";
-    if (!h) return fail(unreadable);
+    if (!h) return fail(ErrorKind::UnreadableRedirect, unreadable);
     const std::string b(base), l(location);
     if (curl_url_set(h.get(), CURLUPART_URL, b.c_str(), 0) != CURLUE_OK ||
         curl_url_set(h.get(), CURLUPART_URL, l.c_str(), 0) != CURLUE_OK) {
-        return fail(unreadable);
+        return fail(ErrorKind::UnreadableRedirect, unreadable);
     }
-    return TRY_WITH(parts_of(h.get()), std::string(kUnreadableTarget) + ": ");
+    auto parts = parts_of(h.get());
+    if (!parts) {
+        return fail(parts.error()
+                        .prefixed(std::string(kUnreadableTarget) + ": ")
+                        .with_kind(ErrorKind::UnreadableRedirect));
+    }
+    return std::move(*parts);
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
     return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-bool is_unreadable_redirect(const Error& error) {
-    return error.message().starts_with(kUnreadableTarget);
-}
+bool is_unreadable_redirect(const Error& error) { return error.is(ErrorKind::UnreadableRedirect); }
 
 namespace {
 

@@ -187,7 +187,7 @@ Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoin
     request.total_timeout(second * timeout_seconds);
     auto response = client.send(request);
     if (!response) {
-        if (net::is_timeout(response.error())) {
+        if (response.error().is(ErrorKind::TimedOut)) {
             return fail(fmt::format(
                 "The local model did not respond within {}s. It may be too large for your "
                 "hardware, or the context window is set too high — try a smaller model or a "

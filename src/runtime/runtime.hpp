@@ -81,7 +81,8 @@ template <class T>
 Result<T> wait_for(std::future<T>& future, Duration limit, std::string_view what = "operation") {
     if (future.wait_for(limit) != std::future_status::ready) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-        return fail(std::string(what) + " timed out after " + std::to_string(ms) + " ms");
+        return fail(ErrorKind::TimedOut,
+                    std::string(what) + " timed out after " + std::to_string(ms) + " ms");
     }
     if constexpr (std::is_void_v<T>) {
         future.get();

@@ -438,11 +438,12 @@ yaml::Node json_to_yaml(const Json& v) {
 Result<yaml::Node> parse_yaml(std::string_view text) {
     auto node = yaml::parse(text);
     if (!node) {
-        // The reader refuses every repeated key; in a record it is a repeated field.
-        static constexpr std::string_view kDuplicate = "duplicate key `";
+        // The reader refuses every repeated key; in a record it is a repeated field, named
+        // from the key onwards as the reader named it.
         const auto& message = node.error().message();
-        if (message.starts_with(kDuplicate)) {
-            return fail("duplicate field `" + message.substr(kDuplicate.size()));
+        if (const auto key = message.find('`');
+            node.error().is(ErrorKind::DuplicateKey) && key != std::string::npos) {
+            return fail(ErrorKind::DuplicateKey, "duplicate field " + message.substr(key));
         }
         return fail(node.error());
     }

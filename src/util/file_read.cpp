@@ -26,11 +26,11 @@ std::string limit_text(std::size_t max_bytes) {
 }
 
 // Why a file of this kind and size may not be read, or nothing.
-std::optional<std::string> refusal(const struct stat& st, std::size_t max_bytes) {
-    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::string("Not a regular file.");
+std::optional<Error> refusal(const struct stat& st, std::size_t max_bytes) {
+    if (S_ISDIR(st.st_mode)) return Error(errno_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return Error(ErrorKind::NotRegularFile, "Not a regular file.");
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
-        return "Larger than the " + limit_text(max_bytes) + " limit.";
+        return Error("Larger than the " + limit_text(max_bytes) + " limit.");
     }
     return std::nullopt;
 }

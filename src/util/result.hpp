@@ -1,7 +1,9 @@
 #pragma once
 // Errors are values. An Error carries the message the user (or the front end) sees and,
 // optionally, the error that caused it; only the outermost message is shown, the chain
-// travels with the value and reaches the log through full_message().
+// travels with the value and reaches the log through full_message(). Its kind lets a caller
+// tell one failure from another without reading the words, which belong to the library that
+// wrote them.
 
 #include <memory>
 #include <string>
@@ -12,14 +14,35 @@
 
 namespace tavvel_lib {
 
+// Only the failures some caller must tell apart have a kind; every other one is Other.
+enum class ErrorKind {
+    Other,
+    Cancelled,           // the caller asked the work to stop
+    ChangedOnDisk,       // the file is not the one that was read: a newer write is kept
+    TimedOut,            // a bound on the time passed first
+    NotFound,            // the file or folder does not exist
+    NotRegularFile,      // a device, pipe or socket where a file was expected
+    Refused,             // the write guard grants no write there
+    ForeignKey,          // a row refers to one that no longer exists
+    ModelUnavailable,    // the model is not downloaded, or its server failed to answer
+    UnreadableRedirect,  // a redirect whose target is no URL at all
+    DuplicateKey,        // a YAML mapping repeats a key
+};
+
 class Error {
   public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
+    Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+    // A wrapping error is of its cause's kind: the failure underneath is still the same one.
     Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<Error>(std::move(cause))) {}
+        : message_(std::move(message)),
+          kind_(cause.kind_),
+          cause_(std::make_shared<Error>(std::move(cause))) {}
 
     const std::string& message() const { return message_; }
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
     const Error* cause() const { return cause_.get(); }
 
     // "outer: cause: root cause", for logs only.
@@ -32,15 +55,23 @@ class Error {
         return out;
     }
 
-    // A new error whose message is `prefix` followed by this error's message.
+    // The same error, of kind `kind`: for the owner of a failure that a lower layer reported.
+    Error with_kind(ErrorKind kind) const {
+        Error e = *this;
+        e.kind_ = kind;
+        return e;
+    }
+
+    // A new error whose message is `prefix` followed by this error's message; of the same kind.
     Error prefixed(const std::string& prefix) const {
-        Error e(prefix + message_);
+        Error e(kind_, prefix + message_);
         e.cause_ = cause_;
         return e;
     }
 
   private:
     std::string message_;
+    ErrorKind kind_ = ErrorKind::Other;
     std::shared_ptr<Error> cause_;
 };
 
@@ -62,6 +93,9 @@ inline tl::unexpected<Error> fail(std::string message) {
     return tl::unexpected<Error>(Error(std::move(message)));
 }
 inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
+    return tl::unexpected<Error>(Error(kind, std::move(message)));
+}
 inline tl::unexpected<Error> fail(std::string message, Error cause) {
     return tl::unexpected<Error>(Error(std::move(message), std::move(cause)));
 }

@@ -805,6 +805,7 @@ struct Builder {
             std::string key = key_string(value);
             if (!top.keys.insert(key).second) {
                 return fail(
+                    ErrorKind::DuplicateKey,
                     fmt::format("duplicate key `{}` at line {} column {}", key, m.line, m.column));
             }
             top.have_key = true;

@@ -475,6 +475,7 @@ TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused)
     auto got = running.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "download cancelled");
+    EXPECT_EQ(got.error().kind(), tavvel_lib::ErrorKind::Cancelled);
     EXPECT_EQ(events->texts().back(), event("cancelled", 0, 0));
     EXPECT_EQ(read(folder / "Q4_K_M.gguf.part"), storage.data.substr(0, 100));
 
@@ -485,6 +486,32 @@ TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused)
     ASSERT_TRUE(again) << again.error().full_message();
     EXPECT_EQ(events->texts().front(), event("resuming", 100, 100));
     EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
+}
+
+// A cancel while the hub still looks up the checksum ends the download as cancelled, not as
+// a failed look-up.
+TEST_F(DownloaderTest, ACancelDuringTheChecksumLookUpEndsTheDownloadAsCancelled) {
+    std::promise<void> entered;
+    auto asked = entered.get_future();
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    hub.route("/api/models/o/r/tree/main", [&](const httplib::Request&, httplib::Response& res) {
+        entered.set_value();
+        // Held until the client went away; the bound keeps a broken client from hanging us.
+        (void)released.wait_for(std::chrono::seconds(30));
+        res.set_content("[]", "application/json");
+    });
+    auto running = std::async(std::launch::async, [this] { return install(); });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    dl::request_cancel("o__r", "Q4_K_M");
+    const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(ended);
+    auto got = running.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "download cancelled");
+    EXPECT_EQ(got.error().kind(), tavvel_lib::ErrorKind::Cancelled);
+    EXPECT_EQ(events->texts().back(), event("cancelled", 0, 0));
 }
 
 // A deletion of the key cancels the running download and waits for its end: a download in

@@ -164,11 +164,15 @@ TEST(HttpClient, LimitsEndTheTransferWithAnError) {
     auto headers = client.send(Request::get(server.url("/many-headers")));
     ASSERT_FALSE(headers);
     EXPECT_EQ(headers.error().message(), "GET " + server.url("/many-headers") + " failed.");
+    // Only the time-out is told apart as one, by its kind.
+    EXPECT_EQ(big.error().kind(), tavvel_lib::ErrorKind::Other);
+    EXPECT_EQ(headers.error().kind(), tavvel_lib::ErrorKind::Other);
 
     auto held = client.send(Request::get(server.url("/held")));
     ASSERT_FALSE(held);
     EXPECT_NE(held.error().full_message().find("Timeout"), std::string::npos)
         << held.error().full_message();
+    EXPECT_EQ(held.error().kind(), tavvel_lib::ErrorKind::TimedOut);
 }
 
 TEST(HttpClient, RefusesWhatItShouldNotSend) {

@@ -520,9 +520,8 @@ Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUp
     }
     if (auto replaced = fm::replace_file_guarded(pending.path, written, pending.snapshot);
         !replaced) {
-        const std::string& message = replaced.error().message();
-        if (message.find("changed on disk") != std::string::npos) return fail(message);
-        return fail("Failed to write file: " + message);
+        if (replaced.error().is(ErrorKind::ChangedOnDisk)) return fail(replaced.error());
+        return fail(replaced.error().prefixed("Failed to write file: "));
     }
 
     const auto& new_title = doc.frontmatter.title;

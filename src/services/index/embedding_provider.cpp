@@ -89,20 +89,22 @@ Result<std::vector<Vector>> LlamaCppEmbedder::embed_with(const std::vector<std::
                                          .total_timeout(options_.request_timeout);
         auto reply = client_.send(request);
         if (!reply) {
-            if (net::is_timeout(reply.error())) {
+            if (reply.error().is(ErrorKind::TimedOut)) {
                 return fail(fmt::format("The embedding engine did not answer within {} seconds.",
                                         seconds_text(options_.request_timeout)),
                             reply.error());
             }
-            return fail("calling embedding sidecar", reply.error());
+            return fail(Error("calling embedding sidecar", reply.error())
+                            .with_kind(ErrorKind::ModelUnavailable));
         }
         if (reply->status == 401) {
             return fail(engine::sidecar::rejected_error("embed", endpoint.base_url));
         }
         if (!reply->success()) {
-            return fail(fmt::format("embedding sidecar error ({}): {}",
-                                    net::status_text(reply->status),
-                                    error_body_text(reply->body, endpoint.key)));
+            return fail(
+                ErrorKind::ModelUnavailable,
+                fmt::format("embedding sidecar error ({}): {}", net::status_text(reply->status),
+                            error_body_text(reply->body, endpoint.key)));
         }
         auto vectors = read_embeddings_response(reply->body, count);
         if (!vectors) return fail("parsing embeddings response", vectors.error());

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::services::indexing_queue {
 
@@ -110,7 +111,7 @@ int64_t count_or_zero(const Connection& conn, std::string_view what, std::string
 
 IndexingCounters read_indexing_counters(const database::Database& db) {
     IndexingCounters c;
-    (void)db.with_conn([&](const Connection& conn) -> Status {
+    auto counted = db.with_conn([&](const Connection& conn) -> Status {
         c.queue_pending = count_or_zero(
             conn, "queue_pending", "SELECT COUNT(*) FROM indexing_queue WHERE status = 'pending'");
         c.queue_processing =
@@ -129,6 +130,7 @@ IndexingCounters read_indexing_counters(const database::Database& db) {
         }
         return ok();
     });
+    log_if_failed(counted, "Reading the indexing counters");
     return c;
 }
 

@@ -23,6 +23,7 @@
 #include "services/index/vector_rows.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 #include "util/text.hpp"
 #include "util/verify.hpp"
 
@@ -48,11 +49,7 @@ void to_json(Json& j, const IndexingProgress& p) {
     j["message"] = p.message;
 }
 
-bool is_fk_constraint_error(const Error& error) {
-    const std::string text = error.full_message();
-    return text.find("FOREIGN KEY constraint failed") != std::string::npos ||
-           text.find("Error code 787") != std::string::npos;
-}
+bool is_fk_constraint_error(const Error& error) { return error.is(ErrorKind::ForeignKey); }
 
 IndexingWorker::IndexingWorker(WorkerHooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -77,9 +74,8 @@ void IndexingWorker::wait_interruptibly(runtime::Duration d) {
 namespace {
 
 // Back-off after a failed attempt; none after the last one.
-std::optional<runtime::Duration> backoff_for(const std::string& message, int32_t attempts) {
-    if (message.find("not downloaded") != std::string::npos ||
-        message.find("embedding sidecar") != std::string::npos) {
+std::optional<runtime::Duration> backoff_for(const Error& error, int32_t attempts) {
+    if (error.is(ErrorKind::ModelUnavailable)) {
         log::warn("Embedding model not ready, pausing worker for 30s");
         return std::chrono::seconds(30);
     }
@@ -297,10 +293,10 @@ Loop::Backoff Loop::settle(const IndexingJob& job, const Status& outcome) {
     const bool again = job.attempts < kMaxAttempts;
     if (again) {
         log::info("Job {} will be retried ({} of 3 attempts used)", job.id, job.attempts);
-        (void)queue::retry_job(*db_, job.id);
+        log_if_failed(queue::retry_job(*db_, job.id), fmt::format("Putting job {} back", job.id));
     }
     progress(job, job.operation, again ? "retrying" : "failed", 0, message);
-    return backoff_for(message, job.attempts);
+    return backoff_for(outcome.error(), job.attempts);
 }
 
 Status Loop::process_chunk_job(const IndexingJob& job) {

@@ -125,7 +125,7 @@ class IndexingWorker {
 // waits for that loop first. Fails only when the loop cannot start.
 Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker);
 
-// True when the error's whole chain names a missing foreign-key target.
+// True when the error, or one it wraps, is a missing foreign-key target.
 bool is_fk_constraint_error(const Error& error);
 
 }  // namespace tavvel_lib::services::indexing_worker

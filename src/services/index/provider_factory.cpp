@@ -18,7 +18,8 @@ Result<std::unique_ptr<EmbeddingProvider>> create_provider(
     const std::string name(model_name);
     auto model = installed::find_installed(models, name);
     if (!model) {
-        return fail("embedding model '" + name + "' is not downloaded — open Settings → Models");
+        return fail(ErrorKind::ModelUnavailable,
+                    "embedding model '" + name + "' is not downloaded — open Settings → Models");
     }
     if (model->metadata.role != installed::ModelRole::Embedding) {
         return fail("model '" + name + "' is not an embedding model");

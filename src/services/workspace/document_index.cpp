@@ -23,6 +23,7 @@
 #include "services/workspace/identity.hpp"
 #include "services/workspace/workspace_root.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::documents {
@@ -242,7 +243,7 @@ Status delete_document(const Database& db, const TavvelConfig& config, const Wri
         TRY(conn.execute("DELETE FROM chat_messages WHERE document_id = ?1", id));
         return ok();
     }));
-    (void)recalculate_stats(db);
+    log_if_failed(recalculate_stats(db), "Recounting the index statistics");
     return ok();
 }
 
@@ -275,7 +276,7 @@ Status discard_ephemeral_document_impl(const Database& db,
     if (!discard) return ok();
     embed_on_open::rollback_ephemeral_index(db, doc.id);
     chunking::evict_freshness_entry(doc.id);
-    (void)recalculate_stats(db);
+    log_if_failed(recalculate_stats(db), "Recounting the index statistics");
     log::info("[Documents] discarded ephemeral doc index data for {}", doc.id);
     return ok();
 }

@@ -105,7 +105,7 @@ Result<filesystem::beneath::UniqueFd> open_source(
     const auto judge = filesystem::private_files::PrivateFiles::load(config.app_data(),
                                                                      guard.user_config_folder());
     auto fd = filesystem::private_files::open_for_reading(source, judge);
-    if (!fd && fd.error().message() == "Not a regular file.") return fail("Source is not a file");
+    if (!fd && fd.error().is(ErrorKind::NotRegularFile)) return fail("Source is not a file");
     return fd;
 }
 

@@ -14,6 +14,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::services::fs_dispatch {
 namespace fs = std::filesystem;
@@ -86,16 +87,19 @@ void after_row_moved(Database& db, const ResolvedRoots& roots,
                      std::string_view new_path) {
     if (roots.is_indexing(new_path)) {
         if (auto id = id_at(db, document_id, new_path)) {
-            (void)indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk,
-                                                   kChunkPriority);
+            log_if_failed(
+                indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk, kChunkPriority),
+                "Queueing the moved document " + *id + " for indexing");
         }
     } else if (roots.is_indexing(old_path)) {
         if (auto id = id_at(db, document_id, new_path)) {
-            (void)db.with_conn_mut([&](Connection& conn) -> Status {
+            const auto cleared = db.with_conn_mut([&](Connection& conn) -> Status {
                 auto tx = TRY(Transaction::begin(conn));
                 TRY(clear_document_chunks(conn, *id));
                 return tx.commit();
             });
+            log_if_failed(cleared,
+                          "Clearing the chunks of " + *id + " after it left the indexed roots");
         }
     }
     log::info("Updated path for moved file: {} → {}", old_path, new_path);
@@ -325,7 +329,9 @@ void emit_stats(const Context& ctx, bool removal_or_move) {
         records.push_back(
             {false, false, after ? after->pending : 0, after ? after->processing : 0, total});
     }
-    for (const auto& r : records) (void)ctx.emit(kIndexingStatsEvent, Json(r));
+    for (const auto& r : records) {
+        log_if_failed(ctx.emit(kIndexingStatsEvent, Json(r)), "Sending the indexing statistics");
+    }
 }
 
 }  // namespace
@@ -415,8 +421,9 @@ void react_moved(Database& db, const ResolvedRoots& roots, const fm::WriteScope&
         if (!roots.is_indexing(new_path)) return;
         std::string error;
         if (auto id = discover(db, fs::path(std::string(new_path)), scope, error)) {
-            (void)indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk,
-                                                   kChunkPriority);
+            log_if_failed(
+                indexing_queue::enqueue_document(db, *id, indexing_queue::kOpChunk, kChunkPriority),
+                "Queueing the moved document " + *id + " for indexing");
             log::info("Auto-discovered moved file: {}", new_path);
         }
         return;

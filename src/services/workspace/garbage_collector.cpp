@@ -14,6 +14,7 @@
 #include "services/index/index_stats.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::garbage_collector {
@@ -260,7 +261,8 @@ Result<int64_t> gc_virtual_orphans(const Database& db, const fs::path& app_data)
         for (const std::string& raw : *expired) {
             const auto id = util::parse_uuid(filesystem::trim_space(raw));
             if (!id || util::is_nil_uuid(*id)) continue;
-            (void)convert::staging::discard(app_data, *id);
+            log_if_failed(convert::staging::discard(app_data, *id),
+                          "GC: discarding the import staging folder " + *id);
         }
     } else {
         log::warn("GC: draft snapshot retention pass failed: {}", expired.error().message());
@@ -323,7 +325,7 @@ int64_t count_or(const Connection& conn, std::string_view sql, int64_t fallback)
 
 DbStats get_db_stats(const Database& db) {
     DbStats out;
-    (void)db.with_conn([&](const Connection& conn) -> Status {
+    auto counted = db.with_conn([&](const Connection& conn) -> Status {
         out.document_count = count_or(conn, "SELECT COUNT(*) FROM document_index", 0);
         out.chunk_count = count_or(conn, "SELECT COUNT(*) FROM chunks", 0);
         out.embedding_count = count_or(conn, "SELECT COUNT(*) FROM chunk_embeddings", 0);
@@ -333,12 +335,13 @@ DbStats get_db_stats(const Database& db) {
         out.db_size_bytes = pages ? *pages * page_size : 0;
         return ok();
     });
+    log_if_failed(counted, "GC: counting the database rows");
     return out;
 }
 
 IntegrityReport check_integrity(const Database& db) {
     IntegrityReport out;
-    (void)db.with_conn([&](const Connection& conn) -> Status {
+    auto counted = db.with_conn([&](const Connection& conn) -> Status {
         out.orphaned_chunks = count_or(
             conn,
             "SELECT COUNT(*) FROM chunks WHERE document_id NOT IN (SELECT id FROM "
@@ -355,6 +358,7 @@ IntegrityReport check_integrity(const Database& db) {
             count_or(conn, "SELECT COUNT(*) FROM document_index WHERE index_status = 'error'", 0);
         return ok();
     });
+    log_if_failed(counted, "GC: the integrity check");
     out.has_issues = out.orphaned_chunks > 0 || out.orphaned_embeddings > 0;
     return out;
 }

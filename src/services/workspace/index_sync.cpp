@@ -16,6 +16,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::services::index_sync {
 namespace fs = std::filesystem;
@@ -170,7 +171,8 @@ void auto_chunk(Database& db, const TavvelConfig& config, const fs::path& file,
     log::info("Auto-chunked {}: {} chunks ({} new)", path, synced->chunk_count,
               synced->new_ids.size());
     if (!synced->new_ids.empty()) {
-        (void)queue::enqueue_document(db, id, queue::kOpEmbed, kAutoEmbedPriority);
+        log_if_failed(queue::enqueue_document(db, id, queue::kOpEmbed, kAutoEmbedPriority),
+                      "Queueing " + id + " for embedding");
     }
 }
 

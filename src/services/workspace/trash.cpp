@@ -42,7 +42,7 @@ Status move_to_trash(database::Database& db, const filesystem::TavvelConfig& con
     struct stat now {};
     if (::lstat(target.canonical.c_str(), &now) != 0 ||
         !filesystem::beneath::same_file(now, judged)) {
-        return fail(std::string(filesystem::write_guard::kRefusalMessage));
+        return fail(filesystem::write_guard::refusal());
     }
     TRY(trash(path));
     return remove_from_index(db, path.native());

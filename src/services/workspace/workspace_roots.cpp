@@ -20,6 +20,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
+#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::services::workspace_roots {
 
@@ -55,12 +56,9 @@ WorkspaceRoot* find_root(UserConfig& user, const fs::path& canonical) {
 }
 
 void recount_stats(const Database& db) {
-    (void)db.with_conn([](const Connection& conn) -> Status {
-        if (auto st = indexing_stats::recalculate_with_conn(conn); !st) {
-            log::warn("Recounting the index statistics failed: {}", st.error().message());
-        }
-        return ok();
-    });
+    const auto recounted = db.with_conn(
+        [](const Connection& conn) { return indexing_stats::recalculate_with_conn(conn); });
+    log_if_failed(recounted, "Recounting the index statistics");
 }
 
 // Runs `statements` for every id, each document in a transaction of its own: a document

@@ -211,7 +211,7 @@ class WorkerTest : public ::testing::Test {
     std::shared_ptr<Sink> sink;
     tavvel_lib::shell::App app;
     FakeProvider fake{16};
-    std::optional<std::string> provider_error;
+    std::optional<tavvel_lib::Error> provider_error;
     std::function<void()> on_empty;
     std::shared_ptr<IndexingWorker> worker;
     std::vector<std::thread> threads;
@@ -365,7 +365,7 @@ TEST_F(WorkerTest, UnreadableFilesCountAsEmptyAndKeepTheChunks) {
 struct FailureCase {
     const char* name;
     const char* operation;
-    std::optional<std::string> provider_error;
+    std::optional<tavvel_lib::Error> provider_error;
     std::vector<std::string> statuses;  // of the outcome event of each attempt
     std::vector<Duration> backoffs;
     std::string row;
@@ -404,19 +404,21 @@ TEST_P(Failures, FailedAttemptsAreRetriedWithBackOffAndEndFailed) {
 const std::string kRefused = "The embedding request failed: connection refused";
 const std::string kMissing = "embedding model 'x' is not downloaded";
 const std::string kFk = "Insert failed: FOREIGN KEY constraint failed";
+// The worker tells a broken reference by its kind, as the database reports it.
+const tavvel_lib::Error kFkError(tavvel_lib::ErrorKind::ForeignKey, kFk);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failures,
     ::testing::Values(
         FailureCase{"plain",
                     "embed",
-                    kRefused,
+                    tavvel_lib::Error(kRefused),
                     {"retrying " + kRefused, "retrying " + kRefused, "failed " + kRefused},
                     {2s, 4s},
                     "failed attempts=3 " + kRefused},
         FailureCase{"model_missing",
                     "embed",
-                    kMissing,
+                    tavvel_lib::Error(tavvel_lib::ErrorKind::ModelUnavailable, kMissing),
                     {"retrying " + kMissing, "retrying " + kMissing, "failed " + kMissing},
                     {30s, 30s, 30s},
                     "failed attempts=3 " + kMissing},
@@ -429,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed attempts=3 Unknown operation: bogus"},
         FailureCase{"foreign_key",
                     "embed",
-                    kFk,
+                    kFkError,
                     {"failed Skipped \xE2\x80\x94 referenced data no longer exists"},
                     {},
                     "failed attempts=1 FK constraint: " + kFk}),

@@ -27,6 +27,12 @@ export async function saveDocumentFile(
   return { modifiedMs: typeof ms === "number" && Number.isSafeInteger(ms) ? ms : null };
 }
 
+// Whether a save was refused because the file on disk is no longer the one that was read:
+// the one place that knows the core's words for it.
+export function isChangedOnDisk(e: unknown): boolean {
+  return e instanceof Error && /changed on disk/i.test(e.message);
+}
+
 // Tells the index a document was saved so it is read again.
 export function notifyDocumentSaved(filePath: string, options?: CallOptions): Promise<null> {
   return call<null>("notify_document_saved", { filePath }, { what: `Could not index ${filePath}`, ...options });

@@ -1,6 +1,7 @@
 // The model library: the curated catalogue, the hub, downloads, the installed models and
 // their storage, and the embedding models of the index.
 import { call, type CallOptions } from "../command";
+import { CommandError, errorText } from "../errors";
 
 export type Badge = "green" | "yellow" | "orange" | "red";
 export type ModelRole = "chat" | "embedding";
@@ -121,7 +122,13 @@ export interface DownloadProgress {
 }
 
 // The words the downloader fails with when a cancel won.
-export const CANCELLED = "download cancelled";
+const CANCELLED = "download cancelled";
+
+// Whether a download command failed because its cancel won: the one place that knows the
+// downloader's words.
+export function isDownloadCancelled(e: unknown): boolean {
+  return (e instanceof CommandError ? e.text : errorText(e)) === CANCELLED;
+}
 
 export interface EmbeddingModel {
   id: number;

@@ -6,7 +6,7 @@
 // The tabs' state lives in the model (`tabs.ts`); the views (`tab-strip.ts`, `surface.ts`,
 // the bars) draw it. This file runs the commands and keeps the two in step.
 import type { EditorState, Text } from "@codemirror/state";
-import { notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
+import { isChangedOnDisk, notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
 import { deleteDraft, listDrafts, sessionBegin, sessionWasInterrupted } from "../../core/api/drafts";
 import { getFileInfo } from "../../core/api/workspace";
 import { ignoreShown } from "../../core/command";
@@ -265,7 +265,7 @@ class Editor {
     try {
       written = await saveDocumentFile(tab.path, state.sliceDoc(), overwrite ? null : tab.modifiedMs);
     } catch (e) {
-      if (!overwrite && e instanceof Error && /changed on disk/i.test(e.message)) this.tabs.conflicted(tab);
+      if (!overwrite && isChangedOnDisk(e)) this.tabs.conflicted(tab);
       throw e;
     } finally {
       this.tabs.setSaving(tab, false);

@@ -2,7 +2,7 @@
 // time left from the progress events, and cancel. Several run at once; each ends as done,
 // cancelled or an error in words.
 import type { DownloadProgress, InstalledModel } from "../../core/api/models";
-import { CANCELLED, cancelModelDownload, deleteModel } from "../../core/api/models";
+import { cancelModelDownload, deleteModel, isDownloadCancelled } from "../../core/api/models";
 import { CommandError, errorText } from "../../core/errors";
 import { element } from "../../core/dom";
 import { on } from "../../core/events";
@@ -75,7 +75,7 @@ export class Downloads {
       },
       (e) => {
         const text = e instanceof CommandError ? e.text : errorText(e);
-        if (text === CANCELLED) void this.cancelled(row);
+        if (isDownloadCancelled(e)) void this.cancelled(row);
         else this.finish(row, "error", `The download failed: ${text}`);
       },
     );
