@@ -31,6 +31,7 @@ if(test_database_TESTS)
 endif()
 if(test_filesystem_TESTS)
   set_tests_properties(SettingsConcurrency.KilledSaveLeavesOldOrNewFile
+    GuardedReplaceTest.KilledBatchNeverLeavesACutFile
     PROPERTIES COST 10000 LABELS "filesystem;kill")
 endif()
 

@@ -224,13 +224,24 @@ bool is_private_app_file(const fs::path& app_data, const fs::path& path) {
     return false;
 }
 
-bool is_app_private_path(const fs::path& path, const TavvelConfig& config) {
-    auto a = canonicalize_for_write(config.app_data());
+namespace {
+
+// `app_data_canonical` is the data folder's canonical path, when it resolves.
+bool is_app_private_path_of(const fs::path& path, const fs::path& configured,
+                            const std::optional<fs::path>& app_data_canonical) {
     auto t = canonicalize_for_write(path);
-    const fs::path app_data = a && t ? *a : config.app_data();
-    const fs::path target = a && t ? *t : path;
+    const bool both = app_data_canonical && t;
+    const fs::path app_data = both ? *app_data_canonical : configured;
+    const fs::path target = both ? *t : path;
     return is_trust_registry_path(app_data, target) || paths::path_contains(target, app_data) ||
            is_private_app_file(app_data, target);
+}
+
+}  // namespace
+
+bool is_app_private_path(const fs::path& path, const TavvelConfig& config) {
+    return is_app_private_path_of(path, config.app_data(),
+                                  canonicalize_for_write(config.app_data()));
 }
 
 WriteGuard::WriteGuard() = default;
@@ -440,7 +451,18 @@ Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs
 
 }  // namespace
 
+WriteSnapshot WriteGuard::snapshot(const TavvelConfig& config) const {
+    return WriteSnapshot{
+        canonical_roots(config), config.app_data(), canonicalize_for_write(config.app_data()),
+        private_files::PrivateFiles::load(config.app_data(), user_config_folder())};
+}
+
 Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const TavvelConfig& config,
+                                              bool follow_leaf) const {
+    return resolve_write(path, snapshot(config), follow_leaf);
+}
+
+Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const WriteSnapshot& snapshot,
                                               bool follow_leaf) const {
     const auto refused = [] { return fail(std::string(kRefusalMessage)); };
     std::optional<fs::path> canonical;
@@ -458,7 +480,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     if (!canonical || !has_parent(*canonical)) return refused();
     const std::string leaf = canonical->filename().native();
     if (leaf.empty() || leaf == "." || leaf == "..") return refused();
-    const auto roots = canonical_roots(config);
+    const auto& roots = snapshot.roots;
     // A root itself is never a write target here: moving it would carry its files out.
     for (const auto& root : roots) {
         if (same_components(root, *canonical)) return refused();
@@ -510,7 +532,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     }
     if (!found) return refused();
     auto target = TRY(std::move(*found));
-    TRY(judge_private(target, config));
+    TRY(judge_private(target, snapshot));
     return target;
 }
 
@@ -531,14 +553,16 @@ Result<WriteTarget> WriteGuard::resolve_sibling(const WriteTarget& of, const std
         if (!t.grant_fd) return fail(system_error_text(errno));
     }
     t.parent_relative = of.parent_relative;
-    TRY(judge_private(t, config));
+    TRY(judge_private(t, snapshot(config)));
     return t;
 }
 
-Status WriteGuard::judge_private(const WriteTarget& target, const TavvelConfig& config) const {
+Status WriteGuard::judge_private(const WriteTarget& target, const WriteSnapshot& snapshot) const {
     const auto refused = [] { return fail(std::string(private_files::kAppPrivateMessage)); };
-    if (is_app_private_path(target.canonical, config)) return refused();
-    const auto judge = private_files::PrivateFiles::load(config.app_data(), user_config_folder());
+    if (is_app_private_path_of(target.canonical, snapshot.app_data, snapshot.app_data_canonical)) {
+        return refused();
+    }
+    const auto& judge = snapshot.judge;
     // A folder granted inside the data folder (the templates) may be written; nothing else
     // of the data folder may, whatever root holds it.
     bool data_folder_granted = false;

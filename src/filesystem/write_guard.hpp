@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filesystem/beneath.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -85,6 +86,16 @@ struct WriteTarget {
     Status make_parent();
 };
 
+// What the writes of one batch are judged against, read once: the workspace roots from the
+// settings, the data folder and the judgement of the program's own files. A batch that
+// outlives a change of the settings is judged as they were when it began.
+struct WriteSnapshot {
+    std::vector<std::filesystem::path> roots;  // canonical
+    std::filesystem::path app_data;            // as configured
+    std::optional<std::filesystem::path> app_data_canonical;
+    private_files::PrivateFiles judge;
+};
+
 class WriteGuard {
   public:
     // A guard whose gestures live only in memory.
@@ -130,6 +141,11 @@ class WriteGuard {
     // save); without, the name itself is the target (a rename, move or trash of the link).
     Result<WriteTarget> resolve_write(const std::filesystem::path& path, const TavvelConfig& config,
                                       bool follow_leaf = true) const;
+    // The same, judged against a snapshot taken once for many targets.
+    Result<WriteTarget> resolve_write(const std::filesystem::path& path,
+                                      const WriteSnapshot& snapshot, bool follow_leaf = true) const;
+    // Reads the settings, the roots and the private files once, for a batch of writes.
+    WriteSnapshot snapshot(const TavvelConfig& config) const;
     // Another name in the folder of a resolved target, judged the same way.
     Result<WriteTarget> resolve_sibling(const WriteTarget& of, const std::string& leaf,
                                         const TavvelConfig& config) const;
@@ -150,7 +166,7 @@ class WriteGuard {
     std::vector<std::filesystem::path> allowed_dirs_;
     mutable std::mutex dropped_mutex_;
     std::set<std::filesystem::path> dropped_dirs_;
-    Status judge_private(const WriteTarget& target, const TavvelConfig& config) const;
+    Status judge_private(const WriteTarget& target, const WriteSnapshot& snapshot) const;
 
     mutable std::mutex user_config_mutex_;
     std::filesystem::path user_config_;
