@@ -256,7 +256,7 @@ void WriteGuard::allow_path(const fs::path& path) {
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return;
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         allowed_files_.insert(canonical->native());
     }
     remember_gesture(*canonical);
@@ -265,14 +265,14 @@ void WriteGuard::allow_path(const fs::path& path) {
 void WriteGuard::allow_path_transient(const fs::path& path) {
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return;
-    std::lock_guard lock(files_mutex_);
+    util::MutexLock lock(files_mutex_);
     allowed_files_.insert(canonical->native());
 }
 
 void WriteGuard::allow_dir(const fs::path& path) {
     auto canonical = os_canonical(path);
     if (!canonical) return;
-    std::lock_guard lock(dirs_mutex_);
+    util::MutexLock lock(dirs_mutex_);
     if (std::find(allowed_dirs_.begin(), allowed_dirs_.end(), *canonical) == allowed_dirs_.end()) {
         allowed_dirs_.push_back(*canonical);
     }
@@ -283,7 +283,7 @@ void WriteGuard::note_drop(const std::vector<fs::path>& paths) {
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
             if (auto canonical = os_canonical(path)) {
-                std::lock_guard lock(dropped_mutex_);
+                util::MutexLock lock(dropped_mutex_);
                 dropped_dirs_.insert(*canonical);
             }
         } else {
@@ -297,12 +297,12 @@ void WriteGuard::grant_for_read(const fs::path& path) {
     if (!canonical) return;
     bool listed;
     {
-        std::lock_guard lock(gestures_mutex_);
+        util::MutexLock lock(gestures_mutex_);
         listed = GestureRegistry::contains(gestures_.entries, *canonical);
     }
     if (!listed) return;
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         allowed_files_.insert(canonical->native());
     }
     remember_gesture(*canonical);
@@ -310,7 +310,7 @@ void WriteGuard::grant_for_read(const fs::path& path) {
 
 void WriteGuard::remember_gesture(const fs::path& canonical) {
     const std::string text = paths::norm(canonical);
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     auto& entries = gestures_.entries;
     if (!entries.empty() && entries.back().path == text) return;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -339,7 +339,7 @@ void WriteGuard::remember_gesture(const fs::path& canonical) {
 bool WriteGuard::was_dropped_dir(const fs::path& path) const {
     auto canonical = os_canonical(path);
     if (!canonical) return false;
-    std::lock_guard lock(dropped_mutex_);
+    util::MutexLock lock(dropped_mutex_);
     return dropped_dirs_.count(*canonical) > 0;
 }
 
@@ -366,10 +366,10 @@ bool WriteGuard::is_write_allowed_with_mode(const fs::path& path,
         if (paths::path_contains(root, *canonical)) return true;
     }
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         if (allowed_files_.count(canonical->native()) > 0) return true;
     }
-    std::lock_guard lock(dirs_mutex_);
+    util::MutexLock lock(dirs_mutex_);
     for (const auto& dir : allowed_dirs_) {
         if (paths::path_contains(dir, *canonical)) return true;
     }
@@ -497,7 +497,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const WriteS
     }
     std::optional<fs::path> dir_hit;
     {
-        std::lock_guard lock(dirs_mutex_);
+        util::MutexLock lock(dirs_mutex_);
         for (const auto& d : allowed_dirs_) {
             if (paths::path_contains(d, *canonical) && !same_components(d, *canonical) &&
                 (!dir_hit || depth(d) > depth(*dir_hit))) {
@@ -513,7 +513,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const WriteS
     } else {
         bool granted_file;
         {
-            std::lock_guard lock(files_mutex_);
+            util::MutexLock lock(files_mutex_);
             granted_file = allowed_files_.count(canonical->native()) > 0;
         }
         if (granted_file) {
@@ -584,12 +584,12 @@ Status WriteGuard::judge_private(const WriteTarget& target, const WriteSnapshot&
 }
 
 void WriteGuard::set_user_config_folder(const fs::path& folder) {
-    std::lock_guard lock(user_config_mutex_);
+    util::MutexLock lock(user_config_mutex_);
     user_config_ = folder;
 }
 
 fs::path WriteGuard::user_config_folder() const {
-    std::lock_guard lock(user_config_mutex_);
+    util::MutexLock lock(user_config_mutex_);
     return user_config_;
 }
 
@@ -598,7 +598,7 @@ bool WriteGuard::is_gesture_allowed(const fs::path& path, const TavvelConfig& co
     if (is_write_allowed_with_mode(path, canonical_roots(config))) return true;
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return false;
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     return GestureRegistry::contains(gestures_.entries, *canonical);
 }
 
@@ -612,7 +612,7 @@ bool WriteGuard::is_sibling_rename(const fs::path& source, const fs::path& targe
 }
 
 std::vector<GestureEntry> WriteGuard::gesture_entries() const {
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     return gestures_.entries;
 }
 

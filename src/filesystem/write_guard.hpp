@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -26,6 +25,7 @@
 #include "filesystem/private_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem {
 class TavvelConfig;
@@ -158,20 +158,20 @@ class WriteGuard {
 
   private:
     explicit WriteGuard(GestureRegistry registry);
-    void remember_gesture(const std::filesystem::path& canonical);
+    void remember_gesture(const std::filesystem::path& canonical) EXCLUDES(gestures_mutex_);
 
-    mutable std::mutex files_mutex_;
-    std::unordered_set<std::string> allowed_files_;
-    mutable std::mutex dirs_mutex_;
-    std::vector<std::filesystem::path> allowed_dirs_;
-    mutable std::mutex dropped_mutex_;
-    std::set<std::filesystem::path> dropped_dirs_;
+    mutable util::Mutex files_mutex_;
+    std::unordered_set<std::string> allowed_files_ GUARDED_BY(files_mutex_);
+    mutable util::Mutex dirs_mutex_;
+    std::vector<std::filesystem::path> allowed_dirs_ GUARDED_BY(dirs_mutex_);
+    mutable util::Mutex dropped_mutex_;
+    std::set<std::filesystem::path> dropped_dirs_ GUARDED_BY(dropped_mutex_);
     Status judge_private(const WriteTarget& target, const WriteSnapshot& snapshot) const;
 
-    mutable std::mutex user_config_mutex_;
-    std::filesystem::path user_config_;
-    mutable std::mutex gestures_mutex_;
-    GestureRegistry gestures_;
+    mutable util::Mutex user_config_mutex_;
+    std::filesystem::path user_config_ GUARDED_BY(user_config_mutex_);
+    mutable util::Mutex gestures_mutex_;
+    GestureRegistry gestures_ GUARDED_BY(gestures_mutex_);
 };
 
 // The canonical path of a path that may not exist yet, through its nearest existing
