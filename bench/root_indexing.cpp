@@ -3,18 +3,23 @@
 // beside the bare atomic write of the same new texts (temporary file, fsync, rename: the I/O
 // floor of a durable rewrite) and beside the one-file-at-a-time registration the run
 // replaced (a discovery and a queued job per file, each its own statement). Prints the
-// run's files per second and its ratios to the floor and to the old way.
+// run's files per second, its speed-up over the old way (the goal: 10x) and its ratio to the
+// floor.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
@@ -43,6 +48,14 @@ void make_files(const fs::path& root, int files) {
     for (int i = 0; i < files; ++i) {
         std::ofstream(file_of(root, i)) << "# Note " << i << "\n\nSome body text.\n";
     }
+}
+
+constexpr int kRounds = 3;
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 double ms_since(Clock::time_point start) {
@@ -107,52 +120,63 @@ void BM_SwitchIndexingOn(benchmark::State& state) {
     const fs::path base = fs::temp_directory_path() / "tavvel-bench-root-indexing";
     const fs::path root = base / "ws";
     auto guard = std::make_shared<filesystem::write_guard::WriteGuard>();
-    double floor_ms = 0, run_ms = 0, old_ms = 0;
+    // The machine is shared: each way runs kRounds times, interleaved, and the medians count.
+    std::vector<double> floors, runs, olds;
     for (auto _ : state) {
-        make_files(root, files);
-        auto start = Clock::now();
-        if (!atomic_write_all(root, files)) {
-            state.SkipWithError("the bare atomic write failed");
-            return;
-        }
-        floor_ms = ms_since(start);
+        for (int round = 0; round < kRounds; ++round) {
+            make_files(root, files);
+            auto start = Clock::now();
+            if (!atomic_write_all(root, files)) {
+                state.SkipWithError("the bare atomic write failed");
+                return;
+            }
+            floors.push_back(ms_since(start));
 
-        make_files(root, files);
-        Setup old_setup = fresh_setup(base, root);
-        if (!old_setup.db) {
-            state.SkipWithError("the database could not be opened");
-            return;
-        }
-        start = Clock::now();
-        one_by_one(old_setup, *guard, fs::canonical(root));
-        old_ms = ms_since(start);
-        old_setup.db.reset();
+            make_files(root, files);
+            Setup old_setup = fresh_setup(base, root);
+            if (!old_setup.db) {
+                state.SkipWithError("the database could not be opened");
+                return;
+            }
+            start = Clock::now();
+            one_by_one(old_setup, *guard, fs::canonical(root));
+            olds.push_back(ms_since(start));
+            old_setup.db.reset();
 
-        make_files(root, files);
-        Setup s = fresh_setup(base, root);
-        if (!s.db) {
-            state.SkipWithError("the database could not be opened");
-            return;
+            make_files(root, files);
+            Setup s = fresh_setup(base, root);
+            if (!s.db) {
+                state.SkipWithError("the database could not be opened");
+                return;
+            }
+            services::workspace_roots::RunContext ctx{s.db, s.config, guard, {}, {}};
+            services::root_indexing::CancelFlag cancelled{false};
+            start = Clock::now();
+            const auto out = services::workspace_roots::index_root_documents(
+                ctx, fs::canonical(root), cancelled);
+            runs.push_back(ms_since(start));
+            if (out.scheduled != static_cast<std::size_t>(files)) {
+                state.SkipWithError("the run did not queue every file");
+                return;
+            }
         }
-        services::workspace_roots::RunContext ctx{s.db, s.config, guard, {}, {}};
-        services::root_indexing::CancelFlag cancelled{false};
-        start = Clock::now();
-        const auto out =
-            services::workspace_roots::index_root_documents(ctx, fs::canonical(root), cancelled);
-        run_ms = ms_since(start);
-        if (out.scheduled != static_cast<std::size_t>(files)) {
-            state.SkipWithError("the run did not queue every file");
-            return;
-        }
-        state.SetIterationTime(run_ms / 1000.0);
+        state.SetIterationTime(median(runs) / 1000.0);
     }
     fs::remove_all(base);
+    const double floor_ms = median(floors), run_ms = median(runs), old_ms = median(olds);
     state.counters["floor_ms"] = floor_ms;
     state.counters["run_ms"] = run_ms;
     state.counters["one_by_one_ms"] = old_ms;
     state.counters["ratio_to_floor"] = floor_ms > 0 ? run_ms / floor_ms : 0;
     state.counters["speedup_over_one_by_one"] = run_ms > 0 ? old_ms / run_ms : 0;
     state.counters["files_per_s"] = files / (run_ms / 1000.0);
+    double load[3] = {0, 0, 0};
+    (void)::getloadavg(load, 3);
+    std::printf(
+        "root indexing, %d files, medians of %d rounds (load %.1f): run %.0f ms, one file at a "
+        "time %.0f ms, speed-up %.1fx; bare serial atomic writes %.0f ms, run/floor %.2f\n",
+        files, kRounds, load[0], run_ms, old_ms, run_ms > 0 ? old_ms / run_ms : 0, floor_ms,
+        floor_ms > 0 ? run_ms / floor_ms : 0);
 }
 BENCHMARK(BM_SwitchIndexingOn)
     ->Arg(2000)

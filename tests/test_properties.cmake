@@ -31,6 +31,7 @@ if(test_database_TESTS)
 endif()
 if(test_filesystem_TESTS)
   set_tests_properties(SettingsConcurrency.KilledSaveLeavesOldOrNewFile
+    GuardedReplaceTest.KilledBatchNeverLeavesACutFile
     PROPERTIES COST 10000 LABELS "filesystem;kill")
 endif()
 
@@ -59,4 +60,20 @@ if(test_window_TESTS)
   set(window_sessions ${test_window_TESTS})
   list(FILTER window_sessions EXCLUDE REGEX "^PageStaleElements\\.")
   set_tests_properties(${window_sessions} PROPERTIES PROCESSORS 2 COST 1000)
+endif()
+
+# The tests that reach fontconfig or libsecret: their leak stacks must be unwound slowly to
+# reach the library functions tests/lsan.supp names (ASan builds only read the option).
+if(test_commands_TESTS)
+  set_tests_properties(UserSettingsCommands.AvailableFontsAndLabels
+    UserSettingsCommands.SystemFontsAgreeWithFcList
+    PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+endif()
+if(test_secrets_TESTS)
+  set(keyring_tests ${test_secrets_TESTS})
+  list(FILTER keyring_tests INCLUDE REGEX "^KeyringSession\\.")
+  if(keyring_tests)
+    set_tests_properties(${keyring_tests}
+      PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
 endif()

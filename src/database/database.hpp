@@ -7,7 +7,6 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "database/sqlite.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::database {
 
@@ -61,8 +61,8 @@ class Database {
         static_assert(detail::is_result<R>::value, "the operation must give back a Result");
         static_assert(!detail::hands_out_connection_handle<R>::value,
                       "a statement or row must not leave the lock");
-        std::lock_guard lock(mutex_);
-        return guarded<R>([&]() -> R { return op(conn_); });
+        util::MutexLock lock(mutex_);
+        return guarded<R>([&]() REQUIRES(mutex_) -> R { return op(conn_); });
     }
 
     // The same with mutable access, which opening a Transaction needs. The operation
@@ -73,8 +73,8 @@ class Database {
         static_assert(detail::is_result<R>::value, "the operation must give back a Result");
         static_assert(!detail::hands_out_connection_handle<R>::value,
                       "a statement or row must not leave the lock");
-        std::lock_guard lock(mutex_);
-        return guarded<R>([&]() -> R { return op(conn_); });
+        util::MutexLock lock(mutex_);
+        return guarded<R>([&]() REQUIRES(mutex_) -> R { return op(conn_); });
     }
 
     // "SELECT value FROM settings WHERE key = ?1": the value, nullopt when no row has the
@@ -83,8 +83,8 @@ class Database {
 
   private:
     template <class R, class G>
-    R guarded(G&& body) const {
-        R out = [&]() -> R {
+    R guarded(G&& body) const REQUIRES(mutex_) {
+        R out = [&]() REQUIRES(mutex_) -> R {
             try {
                 return body();
             } catch (const std::exception& e) {
@@ -96,10 +96,10 @@ class Database {
         end_leftover_transaction();
         return out;
     }
-    void end_leftover_transaction() const;
+    void end_leftover_transaction() const REQUIRES(mutex_);
 
-    mutable std::mutex mutex_;
-    Connection conn_;
+    mutable util::Mutex mutex_;
+    Connection conn_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavvel_lib::database

@@ -25,7 +25,7 @@ SteadyTime ChatEngineInner::now() const {
 
 void ChatEngineInner::stamp_last_used() {
     const SteadyTime t = now();
-    std::lock_guard lock(last_used_mutex);
+    util::MutexLock lock(last_used_mutex);
     last_used = t;
 }
 
@@ -42,7 +42,7 @@ ChatEngineInner::clear_state_if(std::optional<uint64_t> expected) {
     std::optional<sidecar::RunningSidecar> taken;
     uint64_t generation = 0;
     {
-        std::lock_guard lock(state_mutex);
+        util::MutexLock lock(state_mutex);
         if (expected && load_generation.load() != *expected) return std::nullopt;
         generation = load_generation.fetch_add(1) + 1;
         state.current.reset();
@@ -70,7 +70,7 @@ void ChatEngineInner::pause(std::chrono::milliseconds delay, uint64_t generation
 void emit_status(ChatEngineInner& inner, EngineHealth health, std::optional<std::string> model,
                  std::optional<std::string> error, std::optional<uint64_t> only_if) {
     {
-        std::lock_guard lock(inner.status_mutex);
+        util::MutexLock lock(inner.status_mutex);
         if (only_if && !inner.is_current(*only_if)) return;
         inner.status = next_snapshot(inner.status, health, std::move(model), std::move(error));
         // The sinks only queue the event, so sending it here costs no wait.
@@ -120,24 +120,24 @@ ChatEngineHandle::ChatEngineHandle(const shell::App& app, ChatEngineOptions opti
 RequestGuard ChatEngineHandle::begin_request() const { return RequestGuard(inner_); }
 
 std::optional<LoadedModel> ChatEngineHandle::current() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     return inner_->state.current;
 }
 
 std::optional<sidecar::SidecarEndpoint> ChatEngineHandle::endpoint() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     if (!inner_->state.sidecar) return std::nullopt;
     return inner_->state.sidecar->endpoint();
 }
 
 EngineSnapshot ChatEngineHandle::snapshot() const {
-    std::lock_guard lock(inner_->status_mutex);
+    util::MutexLock lock(inner_->status_mutex);
     return inner_->status;
 }
 
 EngineHealth ChatEngineHandle::health() const {
     const EngineHealth reported = snapshot().health;
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     if (inner_->state.sidecar && inner_->state.sidecar->exited()) return EngineHealth::Unhealthy;
     return reported;
 }
@@ -152,42 +152,42 @@ Result<std::vector<installed::InstalledModel>> ChatEngineHandle::list_models() c
 }
 
 std::optional<std::string> ChatEngineHandle::preferred_chat_model() const {
-    std::lock_guard lock(inner_->preferred_mutex);
+    util::MutexLock lock(inner_->preferred_mutex);
     return inner_->preferred_chat_model;
 }
 
 void ChatEngineHandle::set_preferred_chat_model(std::optional<std::string> model_id) const {
-    std::lock_guard lock(inner_->preferred_mutex);
+    util::MutexLock lock(inner_->preferred_mutex);
     inner_->preferred_chat_model = std::move(model_id);
 }
 
 std::optional<std::chrono::milliseconds> ChatEngineHandle::idle_limit() const {
-    std::lock_guard lock(inner_->idle_mutex);
+    util::MutexLock lock(inner_->idle_mutex);
     return inner_->idle_limit;
 }
 
 void ChatEngineHandle::set_idle_unload(std::optional<std::chrono::milliseconds> limit) const {
-    std::lock_guard lock(inner_->idle_mutex);
+    util::MutexLock lock(inner_->idle_mutex);
     inner_->idle_limit = limit;
 }
 
 std::string ChatEngineHandle::context_setting() const {
-    std::lock_guard lock(inner_->context_mutex);
+    util::MutexLock lock(inner_->context_mutex);
     return inner_->context_setting;
 }
 
 void ChatEngineHandle::set_context_setting(std::string setting) const {
-    std::lock_guard lock(inner_->context_mutex);
+    util::MutexLock lock(inner_->context_mutex);
     inner_->context_setting = std::move(setting);
 }
 
 runtime_device::RuntimeDevice ChatEngineHandle::runtime_device() const {
-    std::lock_guard lock(inner_->device_mutex);
+    util::MutexLock lock(inner_->device_mutex);
     return inner_->device;
 }
 
 bool ChatEngineHandle::set_runtime_device(runtime_device::RuntimeDevice device) const {
-    std::lock_guard lock(inner_->device_mutex);
+    util::MutexLock lock(inner_->device_mutex);
     const bool changed =
         runtime_device::offload_args(inner_->device) != runtime_device::offload_args(device);
     inner_->device = std::move(device);
@@ -197,7 +197,7 @@ bool ChatEngineHandle::set_runtime_device(runtime_device::RuntimeDevice device) 
 model_registry::ReasoningRoundtrip ChatEngineHandle::current_reasoning_roundtrip() const {
     std::optional<std::string> architecture;
     {
-        std::lock_guard lock(inner_->state_mutex);
+        util::MutexLock lock(inner_->state_mutex);
         if (inner_->state.current) architecture = inner_->state.current->architecture;
     }
     if (!architecture) return model_registry::ReasoningRoundtrip::Strip;
@@ -205,7 +205,7 @@ model_registry::ReasoningRoundtrip ChatEngineHandle::current_reasoning_roundtrip
 }
 
 std::optional<uint32_t> ChatEngineHandle::current_chat_ctx() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     if (!inner_->state.current) return std::nullopt;
     return inner_->state.current->context_length;
 }
@@ -236,7 +236,7 @@ std::optional<uint32_t> ChatEngineHandle::effective_chat_ctx(const database::Dat
 }
 
 SteadyTime ChatEngineHandle::last_used() const {
-    std::lock_guard lock(inner_->last_used_mutex);
+    util::MutexLock lock(inner_->last_used_mutex);
     return inner_->last_used;
 }
 
@@ -245,7 +245,7 @@ std::size_t ChatEngineHandle::in_flight() const { return inner_->in_flight.load(
 uint64_t ChatEngineHandle::load_generation() const { return inner_->load_generation.load(); }
 
 std::optional<pid_t> ChatEngineHandle::server_pid() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     if (!inner_->state.sidecar) return std::nullopt;
     return inner_->state.sidecar->pid();
 }

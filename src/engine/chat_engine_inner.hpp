@@ -8,6 +8,7 @@
 
 #include "engine/chat_engine.hpp"
 #include "shell/app.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::engine::llama_server::detail {
 
@@ -27,39 +28,40 @@ struct ChatEngineInner {
     ChatEngineOptions options;
     runtime::FifoSemaphore load_lock;
 
-    std::mutex state_mutex;
-    State state;
-    std::mutex context_mutex;
-    std::string context_setting = "auto";
-    std::mutex preferred_mutex;
-    std::optional<std::string> preferred_chat_model;
-    std::mutex device_mutex;
-    runtime_device::RuntimeDevice device = runtime_device::RuntimeDevice::cpu();
+    util::Mutex state_mutex;
+    State state GUARDED_BY(state_mutex);
+    util::Mutex context_mutex;
+    std::string context_setting GUARDED_BY(context_mutex) = "auto";
+    util::Mutex preferred_mutex;
+    std::optional<std::string> preferred_chat_model GUARDED_BY(preferred_mutex);
+    util::Mutex device_mutex;
+    runtime_device::RuntimeDevice device GUARDED_BY(device_mutex) =
+        runtime_device::RuntimeDevice::cpu();
     // Moved on only while state_mutex is held.
     std::atomic<uint64_t> load_generation{0};
-    std::mutex status_mutex;
-    EngineSnapshot status;
-    std::mutex idle_mutex;
-    std::optional<std::chrono::milliseconds> idle_limit = kDefaultIdleLimit;
-    std::mutex last_used_mutex;
-    SteadyTime last_used;
+    util::Mutex status_mutex;
+    EngineSnapshot status GUARDED_BY(status_mutex);
+    util::Mutex idle_mutex;
+    std::optional<std::chrono::milliseconds> idle_limit GUARDED_BY(idle_mutex) = kDefaultIdleLimit;
+    util::Mutex last_used_mutex;
+    SteadyTime last_used GUARDED_BY(last_used_mutex);
     std::atomic<std::size_t> in_flight{0};
     // Wakes the back-off pauses when the generation moves on.
     std::mutex wake_mutex;
     std::condition_variable wake;
 
     SteadyTime now() const;
-    void stamp_last_used();
+    void stamp_last_used() EXCLUDES(last_used_mutex);
     const compat::MemoryReader& memory() const;
 
     // Empties State and moves the generation on, under one holding of state_mutex; gives
     // the server that was registered (for the caller to kill) and the new generation.
-    std::pair<std::optional<sidecar::RunningSidecar>, uint64_t> clear_state();
+    std::pair<std::optional<sidecar::RunningSidecar>, uint64_t> clear_state() EXCLUDES(state_mutex);
     // The same, only while the generation is still `expected`: an operation that began at
     // `expected` and was overtaken since (an unload above all) gets nothing and must not
     // start a server.
     std::optional<std::pair<std::optional<sidecar::RunningSidecar>, uint64_t>> clear_state_if(
-        std::optional<uint64_t> expected);
+        std::optional<uint64_t> expected) EXCLUDES(state_mutex);
     // Wakes pauses waiting on the generation.
     void generation_moved();
     bool is_current(uint64_t generation) const { return load_generation.load() == generation; }

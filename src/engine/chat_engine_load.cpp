@@ -63,7 +63,7 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
 
     std::string setting;
     {
-        std::lock_guard lock(inner->context_mutex);
+        util::MutexLock lock(inner->context_mutex);
         setting = inner->context_setting;
     }
     std::optional<gguf_meta::GgufMetadata> header;
@@ -122,7 +122,7 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
     const uint32_t budget = tuning::cache_budget_mib(total, estimate);
     runtime_device::RuntimeDevice device;
     {
-        std::lock_guard lock(inner->device_mutex);
+        util::MutexLock lock(inner->device_mutex);
         device = inner->device;
     }
     std::optional<std::string_view> architecture;
@@ -189,7 +189,7 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
 
     bool superseded = false;
     {
-        std::lock_guard lock(inner->state_mutex);
+        util::MutexLock lock(inner->state_mutex);
         if (!inner->is_current(generation)) {
             superseded = true;
         } else {
@@ -262,7 +262,7 @@ bool watch_once(const std::shared_ptr<ChatEngineInner>& inner, const std::string
     std::vector<std::string> lines;
     std::optional<float> estimate;
     {
-        std::lock_guard lock(inner->state_mutex);
+        util::MutexLock lock(inner->state_mutex);
         const auto& sidecar = inner->state.sidecar;
         if (!sidecar || !sidecar->exited()) return true;
         lines = sidecar::diag_tail(*sidecar->tail());
@@ -284,7 +284,7 @@ bool watch_once(const std::shared_ptr<ChatEngineInner>& inner, const std::string
                model_id, sidecar::debug_name(*kind), joined);
     bool dropped = false;
     {
-        std::lock_guard lock(inner->state_mutex);
+        util::MutexLock lock(inner->state_mutex);
         if (inner->is_current(generation)) {
             inner->state.sidecar.reset();
             inner->state.current.reset();
@@ -340,11 +340,10 @@ Result<LoadedModel> load_model(const std::shared_ptr<ChatEngineInner>& inner,
     LoadPermit permit = inner->load_lock.acquire();
     uint64_t began = 0;
     {
-        std::lock_guard lock(inner->state_mutex);
-        const State& s = inner->state;
-        if (s.current && s.sidecar && s.current->id == model_id && !s.sidecar->exited()) {
-            return *s.current;
-        }
+        util::MutexLock lock(inner->state_mutex);
+        const auto& current = inner->state.current;
+        const auto& sidecar = inner->state.sidecar;
+        if (current && sidecar && current->id == model_id && !sidecar->exited()) return *current;
         began = inner->load_generation.load();
     }
     const std::filesystem::path models = TRY(models_dir(inner->app));

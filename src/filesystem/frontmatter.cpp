@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <mutex>
+
 #include "filesystem/beneath.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
@@ -15,6 +18,7 @@
 #include "filesystem/write_guard.hpp"
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
+#include "util/parallel_for.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
 
@@ -183,31 +187,39 @@ Status id_write_refusal(const fs::path& path, const fs::path& target, const Erro
 
 // The file as opened through the judged folder: its name there, never followed, and only a
 // regular file that is none of the program's own (a hard link to one included).
-Result<std::pair<std::string, struct stat>> read_judged_leaf(const write_guard::WriteTarget& t,
-                                                             const WriteScope& scope) {
+Result<std::pair<std::string, struct stat>> read_judged_leaf(
+    const write_guard::WriteTarget& t, const private_files::PrivateFiles& judge) {
     beneath::UniqueFd fd(::openat(t.parent.get(), t.leaf.c_str(),
                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!fd) return fail(system_error_text(errno));
     struct stat st {};
     if (!beneath::stat_fd(fd.get(), st)) return fail(system_error_text(errno));
-    const auto judge = private_files::PrivateFiles::load(scope.config.app_data(),
-                                                         scope.guard.user_config_folder());
     if (judge.is_private_file(st)) return fail(std::string(private_files::kAppPrivateMessage));
     auto text = TRY(util::read_regular_fd(fd.get(), kMaxDocumentBytes));
     return std::pair{std::move(text), st};
 }
 
-Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given,
-                                const WriteScope& scope) {
+// An id write read and judged, not yet done: either the id the file already holds, or the
+// new text and where it goes.
+struct IdWritePlan {
+    IdWriteOutcome outcome;
+    write_guard::WriteTarget target;  // set when the file is to be written
+    std::string updated;
+    std::optional<MtimeSnapshot> expected;
+};
+
+Result<IdWritePlan> plan_id_write(const fs::path& path, IdWrite mode, std::string_view given,
+                                  const WriteScope& scope,
+                                  const write_guard::WriteSnapshot& snapshot) {
     TRY(validate_markdown_extension(path));
     // A link is resolved once, so the file read, checked and replaced is one and the same.
     const fs::path target = replace_target(path);
-    auto resolved = scope.guard.resolve_write(path, scope.config);
+    auto resolved = scope.guard.resolve_write(path, snapshot);
     std::optional<MtimeSnapshot> expected;
     Result<std::string> content = fail("");
     struct stat st {};
     if (resolved && !resolved->parent_missing) {
-        auto read = read_judged_leaf(*resolved, scope);
+        auto read = read_judged_leaf(*resolved, snapshot.judge);
         if (read) {
             st = read->second;
             expected = snapshot_of(st);
@@ -217,9 +229,7 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         }
     } else {
         // Not writable: the id it already holds may still be read, from one judged descriptor.
-        const auto judge = private_files::PrivateFiles::load(scope.config.app_data(),
-                                                             scope.guard.user_config_folder());
-        auto fd = private_files::open_for_reading(target, judge);
+        auto fd = private_files::open_for_reading(target, snapshot.judge);
         content = fd ? util::read_regular_fd(fd->get(), kMaxDocumentBytes)
                      : Result<std::string>(tl::unexpected(fd.error()));
     }
@@ -232,8 +242,12 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
     const std::string_view mark = byte_order_mark_of(*content);
     const std::string_view whole = std::string_view(*content).substr(mark.size());
     const auto bounds = bounds_of(trim_start_space(whole));
+    IdWritePlan plan;
     if (bounds && mode != IdWrite::Force) {
-        if (auto id = read_id_from_yaml(trim_space(bounds->yaml))) return IdWriteOutcome{*id, true};
+        if (auto id = read_id_from_yaml(trim_space(bounds->yaml))) {
+            plan.outcome = {*id, true};
+            return plan;
+        }
     }
     const std::string id = mode == IdWrite::Ensure ? generate_document_id() : std::string(given);
     std::string updated(mark);
@@ -263,9 +277,20 @@ Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_
         return fail("Refusing to write the document id into " + paths::norm(path) +
                     ": the file is read-only.");
     }
-    TRY(replace_file_guarded_at(resolved->parent.get(), resolved->leaf, paths::norm(path), updated,
-                                expected));
-    return IdWriteOutcome{id, false};
+    plan.outcome = {id, false};
+    plan.target = std::move(*resolved);
+    plan.updated = std::move(updated);
+    plan.expected = expected;
+    return plan;
+}
+
+Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given,
+                                const WriteScope& scope) {
+    auto plan = TRY(plan_id_write(path, mode, given, scope, scope.guard.snapshot(scope.config)));
+    if (plan.outcome.existing) return std::move(plan.outcome);
+    TRY(replace_file_guarded_at(plan.target.parent.get(), plan.target.leaf, paths::norm(path),
+                                plan.updated, plan.expected));
+    return std::move(plan.outcome);
 }
 
 }  // namespace
@@ -553,6 +578,58 @@ Result<std::string> inject_id_into_yaml(std::string_view text, std::string_view 
 Result<std::string> ensure_frontmatter_id(const fs::path& path, const WriteScope& scope) {
     auto outcome = TRY(write_id(path, IdWrite::Ensure, {}, scope));
     return std::move(outcome.id);
+}
+
+std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::path>& paths,
+                                                        const WriteScope& scope,
+                                                        std::size_t workers) {
+    const auto snapshot = scope.guard.snapshot(scope.config);
+    std::vector<std::optional<Result<IdWritePlan>>> plans(paths.size());
+    // Targets in one folder share one of their judged descriptors of it (the same folder
+    // by identity), so a batch holds one descriptor per folder rather than one per file.
+    std::mutex folders_mutex;
+    std::map<std::pair<dev_t, ino_t>, int> folder_fds;
+    std::vector<int> dir_of(paths.size(), -1);
+    util::parallel_for(paths.size(), workers, [&](std::size_t i) {
+        auto plan = plan_id_write(paths[i], IdWrite::Ensure, {}, scope, snapshot);
+        if (plan && !plan->outcome.existing) {
+            plan->target.grant_fd.reset();
+            struct stat st {};
+            if (beneath::stat_fd(plan->target.parent.get(), st)) {
+                std::lock_guard lock(folders_mutex);
+                auto [it, added] =
+                    folder_fds.emplace(std::pair{st.st_dev, st.st_ino}, plan->target.parent.get());
+                if (!added) plan->target.parent.reset();
+                dir_of[i] = it->second;
+            } else {
+                dir_of[i] = plan->target.parent.get();
+            }
+        }
+        plans[i].emplace(std::move(plan));
+    });
+    std::vector<GuardedReplace> batch;
+    std::vector<std::size_t> written;  // the index in `paths` of each entry of `batch`
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+        if (!*plans[i] || (*plans[i])->outcome.existing) continue;
+        IdWritePlan& plan = **plans[i];
+        batch.push_back({dir_of[i], plan.target.leaf, paths::norm(paths[i]),
+                         std::move(plan.updated), plan.expected});
+        written.push_back(i);
+    }
+    const auto statuses = replace_files_guarded_at(batch, workers);
+    std::vector<Result<std::string>> out;
+    out.reserve(paths.size());
+    for (auto& plan : plans) {
+        if (*plan) {
+            out.emplace_back(std::move((*plan)->outcome.id));
+        } else {
+            out.emplace_back(tl::unexpected(plan->error()));
+        }
+    }
+    for (std::size_t b = 0; b < batch.size(); ++b) {
+        if (!statuses[b]) out[written[b]] = tl::unexpected(statuses[b].error());
+    }
+    return out;
 }
 
 Result<CandidateIdOutcome> ensure_frontmatter_id_with_candidate(const fs::path& path,

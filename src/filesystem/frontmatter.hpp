@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "filesystem/frontmatter_record.hpp"
 #include "filesystem/guarded_replace.hpp"
@@ -99,6 +100,12 @@ struct WriteScope {
 // The id the file holds from now on, minting and writing one when it has none.
 Result<std::string> ensure_frontmatter_id(const std::filesystem::path& path,
                                           const WriteScope& scope);
+
+// The same for many files at once: judged against one snapshot of the write guard's settings,
+// read and prepared on up to `workers` threads and written as one batch replace. One result
+// per path, in order; a file refused or changed meanwhile fails alone.
+std::vector<Result<std::string>> ensure_frontmatter_ids(
+    const std::vector<std::filesystem::path>& paths, const WriteScope& scope, std::size_t workers);
 
 struct CandidateIdOutcome {
     std::string id;

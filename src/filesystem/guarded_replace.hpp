@@ -3,11 +3,13 @@
 // before reading, build the new text, and replace_file_guarded refuses when the file no longer
 // matches the snapshot just before its final rename.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -52,6 +54,24 @@ Status replace_file_guarded_at(int dir_fd, const std::string& leaf, const std::s
                                std::string_view content,
                                const std::optional<MtimeSnapshot>& expected,
                                MtimeSnapshot* written = nullptr, bool create_only = false);
+
+// One file of a batch replace: the folder descriptor the caller judged, the name there, the
+// new text and the snapshot taken before the old text was read.
+struct GuardedReplace {
+    int dir_fd = -1;
+    std::string leaf;
+    std::string shown;
+    std::string content;
+    std::optional<MtimeSnapshot> expected;
+};
+// Replaces every file of `batch` as replace_file_guarded_at does, on up to `workers`
+// threads: all the temporaries are written, then synced, then each is checked against its
+// snapshot and renamed, and each folder that took a rename is synced once. One status per
+// file, in order: a file that changed on disk since it was read, or failed, is left as it
+// was and the others go on. When it returns, every file is whole, old or new.
+std::vector<Status> replace_files_guarded_at(const std::vector<GuardedReplace>& batch,
+                                             std::size_t workers);
+
 // The refusal of a create-only write whose name was taken (kept whatever it holds).
 inline constexpr std::string_view kAlreadyExistsMessage =
     "A file with this name already exists; it was left as it is.";

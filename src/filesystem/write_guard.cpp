@@ -224,13 +224,24 @@ bool is_private_app_file(const fs::path& app_data, const fs::path& path) {
     return false;
 }
 
-bool is_app_private_path(const fs::path& path, const TavvelConfig& config) {
-    auto a = canonicalize_for_write(config.app_data());
+namespace {
+
+// `app_data_canonical` is the data folder's canonical path, when it resolves.
+bool is_app_private_path_of(const fs::path& path, const fs::path& configured,
+                            const std::optional<fs::path>& app_data_canonical) {
     auto t = canonicalize_for_write(path);
-    const fs::path app_data = a && t ? *a : config.app_data();
-    const fs::path target = a && t ? *t : path;
+    const bool both = app_data_canonical && t;
+    const fs::path app_data = both ? *app_data_canonical : configured;
+    const fs::path target = both ? *t : path;
     return is_trust_registry_path(app_data, target) || paths::path_contains(target, app_data) ||
            is_private_app_file(app_data, target);
+}
+
+}  // namespace
+
+bool is_app_private_path(const fs::path& path, const TavvelConfig& config) {
+    return is_app_private_path_of(path, config.app_data(),
+                                  canonicalize_for_write(config.app_data()));
 }
 
 WriteGuard::WriteGuard() = default;
@@ -245,7 +256,7 @@ void WriteGuard::allow_path(const fs::path& path) {
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return;
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         allowed_files_.insert(canonical->native());
     }
     remember_gesture(*canonical);
@@ -254,14 +265,14 @@ void WriteGuard::allow_path(const fs::path& path) {
 void WriteGuard::allow_path_transient(const fs::path& path) {
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return;
-    std::lock_guard lock(files_mutex_);
+    util::MutexLock lock(files_mutex_);
     allowed_files_.insert(canonical->native());
 }
 
 void WriteGuard::allow_dir(const fs::path& path) {
     auto canonical = os_canonical(path);
     if (!canonical) return;
-    std::lock_guard lock(dirs_mutex_);
+    util::MutexLock lock(dirs_mutex_);
     if (std::find(allowed_dirs_.begin(), allowed_dirs_.end(), *canonical) == allowed_dirs_.end()) {
         allowed_dirs_.push_back(*canonical);
     }
@@ -272,7 +283,7 @@ void WriteGuard::note_drop(const std::vector<fs::path>& paths) {
         std::error_code ec;
         if (fs::is_directory(path, ec)) {
             if (auto canonical = os_canonical(path)) {
-                std::lock_guard lock(dropped_mutex_);
+                util::MutexLock lock(dropped_mutex_);
                 dropped_dirs_.insert(*canonical);
             }
         } else {
@@ -286,12 +297,12 @@ void WriteGuard::grant_for_read(const fs::path& path) {
     if (!canonical) return;
     bool listed;
     {
-        std::lock_guard lock(gestures_mutex_);
+        util::MutexLock lock(gestures_mutex_);
         listed = GestureRegistry::contains(gestures_.entries, *canonical);
     }
     if (!listed) return;
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         allowed_files_.insert(canonical->native());
     }
     remember_gesture(*canonical);
@@ -299,7 +310,7 @@ void WriteGuard::grant_for_read(const fs::path& path) {
 
 void WriteGuard::remember_gesture(const fs::path& canonical) {
     const std::string text = paths::norm(canonical);
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     auto& entries = gestures_.entries;
     if (!entries.empty() && entries.back().path == text) return;
     entries.erase(std::remove_if(entries.begin(), entries.end(),
@@ -328,7 +339,7 @@ void WriteGuard::remember_gesture(const fs::path& canonical) {
 bool WriteGuard::was_dropped_dir(const fs::path& path) const {
     auto canonical = os_canonical(path);
     if (!canonical) return false;
-    std::lock_guard lock(dropped_mutex_);
+    util::MutexLock lock(dropped_mutex_);
     return dropped_dirs_.count(*canonical) > 0;
 }
 
@@ -355,10 +366,10 @@ bool WriteGuard::is_write_allowed_with_mode(const fs::path& path,
         if (paths::path_contains(root, *canonical)) return true;
     }
     {
-        std::lock_guard lock(files_mutex_);
+        util::MutexLock lock(files_mutex_);
         if (allowed_files_.count(canonical->native()) > 0) return true;
     }
-    std::lock_guard lock(dirs_mutex_);
+    util::MutexLock lock(dirs_mutex_);
     for (const auto& dir : allowed_dirs_) {
         if (paths::path_contains(dir, *canonical)) return true;
     }
@@ -440,7 +451,18 @@ Result<WriteTarget> beneath_grant(Grant grant, const fs::path& granted, const fs
 
 }  // namespace
 
+WriteSnapshot WriteGuard::snapshot(const TavvelConfig& config) const {
+    return WriteSnapshot{
+        canonical_roots(config), config.app_data(), canonicalize_for_write(config.app_data()),
+        private_files::PrivateFiles::load(config.app_data(), user_config_folder())};
+}
+
 Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const TavvelConfig& config,
+                                              bool follow_leaf) const {
+    return resolve_write(path, snapshot(config), follow_leaf);
+}
+
+Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const WriteSnapshot& snapshot,
                                               bool follow_leaf) const {
     const auto refused = [] { return fail(refusal()); };
     std::optional<fs::path> canonical;
@@ -458,7 +480,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     if (!canonical || !has_parent(*canonical)) return refused();
     const std::string leaf = canonical->filename().native();
     if (leaf.empty() || leaf == "." || leaf == "..") return refused();
-    const auto roots = canonical_roots(config);
+    const auto& roots = snapshot.roots;
     // A root itself is never a write target here: moving it would carry its files out.
     for (const auto& root : roots) {
         if (same_components(root, *canonical)) return refused();
@@ -475,7 +497,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     }
     std::optional<fs::path> dir_hit;
     {
-        std::lock_guard lock(dirs_mutex_);
+        util::MutexLock lock(dirs_mutex_);
         for (const auto& d : allowed_dirs_) {
             if (paths::path_contains(d, *canonical) && !same_components(d, *canonical) &&
                 (!dir_hit || depth(d) > depth(*dir_hit))) {
@@ -491,7 +513,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     } else {
         bool granted_file;
         {
-            std::lock_guard lock(files_mutex_);
+            util::MutexLock lock(files_mutex_);
             granted_file = allowed_files_.count(canonical->native()) > 0;
         }
         if (granted_file) {
@@ -510,7 +532,7 @@ Result<WriteTarget> WriteGuard::resolve_write(const fs::path& path, const Tavvel
     }
     if (!found) return refused();
     auto target = TRY(std::move(*found));
-    TRY(judge_private(target, config));
+    TRY(judge_private(target, snapshot));
     return target;
 }
 
@@ -531,14 +553,16 @@ Result<WriteTarget> WriteGuard::resolve_sibling(const WriteTarget& of, const std
         if (!t.grant_fd) return fail(system_error_text(errno));
     }
     t.parent_relative = of.parent_relative;
-    TRY(judge_private(t, config));
+    TRY(judge_private(t, snapshot(config)));
     return t;
 }
 
-Status WriteGuard::judge_private(const WriteTarget& target, const TavvelConfig& config) const {
+Status WriteGuard::judge_private(const WriteTarget& target, const WriteSnapshot& snapshot) const {
     const auto refused = [] { return fail(std::string(private_files::kAppPrivateMessage)); };
-    if (is_app_private_path(target.canonical, config)) return refused();
-    const auto judge = private_files::PrivateFiles::load(config.app_data(), user_config_folder());
+    if (is_app_private_path_of(target.canonical, snapshot.app_data, snapshot.app_data_canonical)) {
+        return refused();
+    }
+    const auto& judge = snapshot.judge;
     // A folder granted inside the data folder (the templates) may be written; nothing else
     // of the data folder may, whatever root holds it.
     bool data_folder_granted = false;
@@ -560,12 +584,12 @@ Status WriteGuard::judge_private(const WriteTarget& target, const TavvelConfig& 
 }
 
 void WriteGuard::set_user_config_folder(const fs::path& folder) {
-    std::lock_guard lock(user_config_mutex_);
+    util::MutexLock lock(user_config_mutex_);
     user_config_ = folder;
 }
 
 fs::path WriteGuard::user_config_folder() const {
-    std::lock_guard lock(user_config_mutex_);
+    util::MutexLock lock(user_config_mutex_);
     return user_config_;
 }
 
@@ -574,7 +598,7 @@ bool WriteGuard::is_gesture_allowed(const fs::path& path, const TavvelConfig& co
     if (is_write_allowed_with_mode(path, canonical_roots(config))) return true;
     auto canonical = canonicalize_for_write(path);
     if (!canonical) return false;
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     return GestureRegistry::contains(gestures_.entries, *canonical);
 }
 
@@ -588,7 +612,7 @@ bool WriteGuard::is_sibling_rename(const fs::path& source, const fs::path& targe
 }
 
 std::vector<GestureEntry> WriteGuard::gesture_entries() const {
-    std::lock_guard lock(gestures_mutex_);
+    util::MutexLock lock(gestures_mutex_);
     return gestures_.entries;
 }
 

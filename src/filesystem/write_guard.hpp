@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -23,8 +22,10 @@
 #include <vector>
 
 #include "filesystem/beneath.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem {
 class TavvelConfig;
@@ -87,6 +88,16 @@ struct WriteTarget {
     Status make_parent();
 };
 
+// What the writes of one batch are judged against, read once: the workspace roots from the
+// settings, the data folder and the judgement of the program's own files. A batch that
+// outlives a change of the settings is judged as they were when it began.
+struct WriteSnapshot {
+    std::vector<std::filesystem::path> roots;  // canonical
+    std::filesystem::path app_data;            // as configured
+    std::optional<std::filesystem::path> app_data_canonical;
+    private_files::PrivateFiles judge;
+};
+
 class WriteGuard {
   public:
     // A guard whose gestures live only in memory.
@@ -132,6 +143,11 @@ class WriteGuard {
     // save); without, the name itself is the target (a rename, move or trash of the link).
     Result<WriteTarget> resolve_write(const std::filesystem::path& path, const TavvelConfig& config,
                                       bool follow_leaf = true) const;
+    // The same, judged against a snapshot taken once for many targets.
+    Result<WriteTarget> resolve_write(const std::filesystem::path& path,
+                                      const WriteSnapshot& snapshot, bool follow_leaf = true) const;
+    // Reads the settings, the roots and the private files once, for a batch of writes.
+    WriteSnapshot snapshot(const TavvelConfig& config) const;
     // Another name in the folder of a resolved target, judged the same way.
     Result<WriteTarget> resolve_sibling(const WriteTarget& of, const std::string& leaf,
                                         const TavvelConfig& config) const;
@@ -144,20 +160,20 @@ class WriteGuard {
 
   private:
     explicit WriteGuard(GestureRegistry registry);
-    void remember_gesture(const std::filesystem::path& canonical);
+    void remember_gesture(const std::filesystem::path& canonical) EXCLUDES(gestures_mutex_);
 
-    mutable std::mutex files_mutex_;
-    std::unordered_set<std::string> allowed_files_;
-    mutable std::mutex dirs_mutex_;
-    std::vector<std::filesystem::path> allowed_dirs_;
-    mutable std::mutex dropped_mutex_;
-    std::set<std::filesystem::path> dropped_dirs_;
-    Status judge_private(const WriteTarget& target, const TavvelConfig& config) const;
+    mutable util::Mutex files_mutex_;
+    std::unordered_set<std::string> allowed_files_ GUARDED_BY(files_mutex_);
+    mutable util::Mutex dirs_mutex_;
+    std::vector<std::filesystem::path> allowed_dirs_ GUARDED_BY(dirs_mutex_);
+    mutable util::Mutex dropped_mutex_;
+    std::set<std::filesystem::path> dropped_dirs_ GUARDED_BY(dropped_mutex_);
+    Status judge_private(const WriteTarget& target, const WriteSnapshot& snapshot) const;
 
-    mutable std::mutex user_config_mutex_;
-    std::filesystem::path user_config_;
-    mutable std::mutex gestures_mutex_;
-    GestureRegistry gestures_;
+    mutable util::Mutex user_config_mutex_;
+    std::filesystem::path user_config_ GUARDED_BY(user_config_mutex_);
+    mutable util::Mutex gestures_mutex_;
+    GestureRegistry gestures_ GUARDED_BY(gestures_mutex_);
 };
 
 // The canonical path of a path that may not exist yet, through its nearest existing

@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,6 +515,60 @@ TEST_F(IdWriterTest, SpecialFilesAreRefusedWithoutWaiting) {
     EXPECT_EQ(fs::file_size(big), tavvel_lib::util::kMaxDocumentBytes + 1);
 }
 
+// The batch id writer judges every file as the single one does, against one snapshot: a
+// private file or a link out of the root among the others is refused alone and left as it
+// was, while the files around it get their ids and a file that has one keeps it.
+TEST_F(IdWriterTest, BatchRefusesPrivateAndOutsideFilesAlone) {
+    const fs::path bashrc = outside_.path() / "bashrc";
+    tavvel_test::write_file(bashrc, "export PATH=/bin\n");
+    const fs::path settings = config_->config_path();
+    const std::string settings_text = read_file(settings);
+    fs::create_symlink(bashrc, dir() / "notes.md");
+    fs::create_hard_link(settings, dir() / "hard.md");
+    const std::string private_refusal =
+        "This file belongs to Tavvel and can't be opened as a document.";
+    struct Case {
+        fs::path path;
+        std::string body;     // what a written file keeps below its block
+        std::string refused;  // the start of the refusal; empty: written or kept
+    };
+    const std::vector<Case> cases = {
+        {write("a.md", "first\n"), "first\n", ""},
+        {dir() / "notes.md", "", "Refusing to write the document id through the link "},
+        {write("sub/b.md", "second\n"), "second\n", ""},
+        {dir() / "hard.md", "",
+         "Cannot read file " + (dir() / "hard.md").string() + ": " + private_refusal},
+        {write("has.md", "---\nid: doc_aaaaaaaaaaaa\n---\n\nkept\n"), "", ""},
+        {write("c.md", "third\n"), "third\n", ""},
+    };
+    std::vector<fs::path> paths;
+    for (const auto& c : cases) paths.push_back(c.path);
+    const auto before_kept = read_file(dir() / "has.md");
+    const auto ids = ensure_frontmatter_ids(paths, scope(), 4);
+    ASSERT_EQ(ids.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.path.string());
+        if (!c.refused.empty()) {
+            ASSERT_FALSE(ids[i]);
+            EXPECT_EQ(ids[i].error().message().rfind(c.refused, 0), 0u) << ids[i].error().message();
+            continue;
+        }
+        ASSERT_TRUE(ids[i]) << ids[i].error().message();
+        EXPECT_EQ(read_frontmatter_id(c.path), *ids[i]);
+        if (!c.body.empty()) expect_fresh_block(read_file(c.path), *ids[i], c.body);
+    }
+    EXPECT_EQ(*ids[4], "doc_aaaaaaaaaaaa");
+    EXPECT_EQ(read_file(dir() / "has.md"), before_kept);
+    EXPECT_EQ(read_file(bashrc), "export PATH=/bin\n");
+    EXPECT_EQ(read_file(settings), settings_text);
+    EXPECT_TRUE(fs::is_symlink(dir() / "notes.md"));
+    // Nothing is left beside the documents.
+    EXPECT_EQ(names(),
+              (std::set<std::string>{"a.md", "c.md", "has.md", "hard.md", "notes.md", "sub"}));
+    EXPECT_EQ(names(dir() / "sub"), std::set<std::string>{"b.md"});
+}
+
 class GuardedReplaceTest : public tavvel_test::FilesTest {};
 
 TEST_F(GuardedReplaceTest, ReplacesAndLeavesNothingBehind) {
@@ -529,12 +585,13 @@ TEST_F(GuardedReplaceTest, ReplacesAndLeavesNothingBehind) {
     EXPECT_EQ(read_file(dir() / "fresh.md"), "x");
 }
 
-TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
-    struct Case {
-        std::string name;
-        void (*change)(const fs::path&);
-    };
-    const std::vector<Case> cases = {
+// What another writer may do to a file of three bytes between its snapshot and our rename.
+struct DiskChange {
+    std::string name;
+    void (*change)(const fs::path&);
+};
+const std::vector<DiskChange>& disk_changes() {
+    static const std::vector<DiskChange> changes = {
         {"rewritten with another length",
          [](const fs::path& p) { tavvel_test::write_file(p, "newer, longer text"); }},
         {"replaced by a rename with the same length",
@@ -553,7 +610,11 @@ TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
          }},
         {"deleted", [](const fs::path& p) { fs::remove(p); }},
     };
-    for (const auto& c : cases) {
+    return changes;
+}
+
+TEST_F(GuardedReplaceTest, ChangedOnDiskIsRefused) {
+    for (const auto& c : disk_changes()) {
         const fs::path p = write("doc.md", "old");
         const auto snapshot = snapshot_mtime(p);
         ASSERT_TRUE(snapshot);
@@ -703,6 +764,115 @@ TEST_F(GuardedReplaceTest, KilledWriterNeverLeavesAMixedDocument) {
     // Otherwise the kills never hit a write in progress and the test proved nothing.
     EXPECT_GT(mid_write_kills, 0);
     RecordProperty("mid_write_kills", std::to_string(mid_write_kills));
+}
+
+tavvel_lib::filesystem::beneath::UniqueFd open_folder(const fs::path& folder) {
+    return tavvel_lib::filesystem::beneath::UniqueFd(
+        ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+// In a batch each file keeps the single form's guard: one that changed on disk between its
+// read and the batch is refused and left as the other writer made it, the files around it
+// (in its folder and in another) are written, and no temporary is left behind.
+TEST_F(GuardedReplaceTest, BatchRefusesEachChangedFileAlone) {
+    for (const auto& c : disk_changes()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir() / "one");
+        fs::remove_all(dir() / "two");
+        const std::vector<fs::path> files = {write("one/a.md", "old"), write("one/b.md", "old"),
+                                             write("two/c.md", "old"), write("one/d.md", "old")};
+        const auto one = open_folder(dir() / "one");
+        const auto two = open_folder(dir() / "two");
+        std::vector<GuardedReplace> batch;
+        for (const auto& f : files) {
+            const int folder = f.parent_path().filename() == "one" ? one.get() : two.get();
+            batch.push_back({folder, f.filename().string(), f.string(), "mine " + f.stem().string(),
+                             snapshot_mtime(f)});
+        }
+        c.change(files[1]);
+        const std::string newer = fs::exists(files[1]) ? read_file(files[1]) : "";
+        const auto statuses = replace_files_guarded_at(batch, 3);
+        ASSERT_EQ(statuses.size(), files.size());
+        ASSERT_FALSE(statuses[1]);
+        EXPECT_EQ(statuses[1].error().message(), "File " + files[1].string() + kChanged);
+        EXPECT_EQ(fs::exists(files[1]) ? read_file(files[1]) : "", newer);
+        for (const std::size_t i : {0u, 2u, 3u}) {
+            ASSERT_TRUE(statuses[i]) << statuses[i].error().message();
+            EXPECT_EQ(read_file(files[i]), "mine " + files[i].stem().string());
+        }
+        std::set<std::string> left = names(dir() / "one");
+        left.erase("other.tmp");
+        EXPECT_EQ(left, (fs::exists(files[1]) ? std::set<std::string>{"a.md", "b.md", "d.md"}
+                                              : std::set<std::string>{"a.md", "d.md"}));
+        EXPECT_EQ(names(dir() / "two"), std::set<std::string>{"c.md"});
+    }
+}
+
+// A child replaces a batch of large files back and forth until it is killed at a random
+// moment: every file is always one whole version, never a cut one, whatever phase of the
+// batch (writing, syncing, renaming) the kill hit.
+TEST_F(GuardedReplaceTest, KilledBatchNeverLeavesACutFile) {
+    constexpr int kFiles = 24;
+    const std::string a(96 * 1024, 'a');
+    const std::string b(64 * 1024, 'b');
+    std::vector<fs::path> files;
+    for (int i = 0; i < kFiles; ++i) {
+        files.push_back(write((i % 2 ? "odd/" : "even/") + std::to_string(i) + ".md", a));
+    }
+    std::mt19937 rng(4242);
+    // The loop ends once enough kills landed inside a batch (each leaves the child's
+    // temporaries behind), or at a bound on rounds that the check below catches.
+    constexpr int kMidBatchKills = 5;
+    constexpr int kMaxRounds = 400;
+    int mid_batch_kills = 0;
+    for (int round = 0; round < kMaxRounds && mid_batch_kills < kMidBatchKills; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            const auto even = open_folder(dir() / "even");
+            const auto odd = open_folder(dir() / "odd");
+            const char go = 1;
+            (void)!::write(ready[1], &go, 1);
+            for (int pass = 0;; ++pass) {
+                std::vector<GuardedReplace> batch;
+                for (int i = 0; i < kFiles; ++i) {
+                    batch.push_back({i % 2 ? odd.get() : even.get(), files[i].filename().string(),
+                                     files[i].string(), (pass + i) % 2 ? a : b,
+                                     snapshot_mtime(files[i])});
+                }
+                (void)replace_files_guarded_at(batch, 4);
+            }
+        }
+        ::close(ready[1]);
+        char go = 0;
+        (void)!::read(ready[0], &go, 1);
+        ::close(ready[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        for (const auto& f : files) {
+            const std::string now = read_file(f);
+            ASSERT_TRUE(now == a || now == b) << f << ": " << now.size() << " bytes";
+        }
+        bool left_temp = false;
+        for (const char* folder : {"even", "odd"}) {
+            for (const auto& name : names(dir() / folder)) {
+                if (name.front() != '.') continue;
+                EXPECT_NE(name.find("." + std::to_string(child) + "."), std::string::npos) << name;
+                fs::remove(dir() / folder / name);
+                left_temp = true;
+            }
+        }
+        mid_batch_kills += left_temp;
+    }
+    EXPECT_GE(mid_batch_kills, kMidBatchKills) << "too few kills landed inside a batch";
+    RecordProperty("mid_batch_kills", std::to_string(mid_batch_kills));
 }
 
 }  // namespace

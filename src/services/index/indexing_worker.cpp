@@ -55,7 +55,7 @@ IndexingWorker::IndexingWorker(WorkerHooks hooks) : hooks_(std::move(hooks)) {}
 
 void IndexingWorker::stop() {
     running_.store(false);
-    std::lock_guard lock(loop_mutex_);
+    util::MutexLock lock(loop_mutex_);
     loop_changed_.notify_all();
 }
 
@@ -67,7 +67,7 @@ bool IndexingWorker::wait_for_idle(runtime::Duration limit) {
 }
 
 void IndexingWorker::wait_interruptibly(runtime::Duration d) {
-    std::unique_lock lock(loop_mutex_);
+    util::UniqueMutexLock lock(loop_mutex_);
     loop_changed_.wait_for(lock, d, [this] { return !running_.load(); });
 }
 
@@ -425,13 +425,14 @@ Status Loop::process_embed_job(const IndexingJob& job) {
 Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker) {
     TAVVEL_VERIFY(worker != nullptr, "the worker task is given a worker");
     {
-        std::unique_lock lock(worker->loop_mutex_);
+        util::UniqueMutexLock lock(worker->loop_mutex_);
         if (worker->loop_active_ && !worker->running_.load() &&
             worker->hooks_.waiting_for_previous_loop)
             worker->hooks_.waiting_for_previous_loop();
         const bool free = worker->loop_changed_.wait_for(
-            lock, worker->hooks_.previous_loop_limit,
-            [&] { return !worker->loop_active_ || worker->running_.load(); });
+            lock, worker->hooks_.previous_loop_limit, [&]() REQUIRES(worker->loop_mutex_) {
+                return !worker->loop_active_ || worker->running_.load();
+            });
         // A live loop owns the worker (also one another start has just begun).
         if (worker->loop_active_ && worker->running_.load()) return ok();
         if (!free)
@@ -458,7 +459,7 @@ Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worke
         return main;
     }();
 
-    std::lock_guard lock(worker->loop_mutex_);
+    util::MutexLock lock(worker->loop_mutex_);
     worker->loop_active_ = false;
     worker->loop_changed_.notify_all();
     return outcome;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "services/index/embedding_provider.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::shell {
 class App;
@@ -115,9 +115,9 @@ class IndexingWorker {
     runtime::FifoSemaphore run_lock_;
 
     // A loop owns the worker from its start until its final statistics event is sent.
-    std::mutex loop_mutex_;
-    std::condition_variable loop_changed_;
-    bool loop_active_ = false;
+    util::Mutex loop_mutex_;
+    std::condition_variable_any loop_changed_;
+    bool loop_active_ GUARDED_BY(loop_mutex_) = false;
 };
 
 // The worker task: runs the loop on the calling thread until the worker is stopped. A start

@@ -1,11 +1,11 @@
 #include "services/workspace/workspace_roots.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "database/document_rows.hpp"
@@ -21,6 +21,7 @@
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
+#include "util/parallel_for.hpp"
 
 namespace tavvel_lib::services::workspace_roots {
 
@@ -209,42 +210,98 @@ std::size_t register_slowly(Database& db, const std::vector<fs::path>& slow,
     return scheduled;
 }
 
-// Reads one file of the root for its chunk: a file already indexed keeps its row (its id
-// reconciled as a discovery does) and is only queued; a new one gets its id, minted into
-// its front matter when it has none, and its columns read.
-void prepare_file(Database& db, const fs::path& path,
-                  const filesystem::frontmatter::WriteScope& scope, std::vector<Prepared>& fresh,
-                  std::vector<std::string>& known) {
-    const std::string text = filesystem::paths::norm(path);
-    auto indexed = database::document_rows::id_at_path(db, text);
-    if (!indexed) {
-        log::warn("Failed to index {}: {}", quote_path(path), indexed.error().message());
-        return;
-    }
-    if (*indexed) {
+// What the first read of a chunk's file found: a file already indexed keeps its row (its
+// id reconciled as a discovery does) and is only queued; a new one is registered with the id
+// it holds, or with one minted into its front matter when it has none.
+struct FirstLook {
+    enum class Kind { Skipped, Known, Fresh, NeedsId };
+    Kind kind = Kind::Skipped;
+    std::string id;  // Known: the row's; Fresh: the file's
+};
+
+// Whether each of `paths` has a row already, with one statement prepared for the chunk.
+Result<std::vector<bool>> indexed_paths(const Database& db, const std::vector<fs::path>& paths) {
+    return db.with_conn([&](const Connection& conn) -> Result<std::vector<bool>> {
+        auto stmt = TRY(conn.prepare("SELECT 1 FROM document_index WHERE file_path = ?1"));
+        std::vector<bool> out;
+        out.reserve(paths.size());
+        for (const auto& path : paths) {
+            stmt.reset();
+            TRY(stmt.bind(1, filesystem::paths::norm(path)));
+            out.push_back(TRY(stmt.step()));
+        }
+        return out;
+    });
+}
+
+FirstLook first_look(Database& db, const fs::path& path, bool indexed,
+                     const filesystem::frontmatter::WriteScope& scope) {
+    if (indexed) {
         auto found = file_scanner::discover_and_index_file(db, path, true, scope);
         if (!found) {
             log::warn("Failed to index {}: {}", quote_path(path), found.error().message());
-        } else if (*found) {
-            known.push_back(**found);
+            return {};
         }
+        if (!*found) return {};
+        return {FirstLook::Kind::Known, std::move(**found)};
+    }
+    if (auto id = filesystem::frontmatter::read_frontmatter_id(path)) {
+        return {FirstLook::Kind::Fresh, std::move(*id)};
+    }
+    return {FirstLook::Kind::NeedsId, {}};
+}
+
+// Reads a chunk's files, writes the missing ids as one batch and reads the columns of the
+// new documents, each step on kIdWriters threads.
+void prepare_chunk(Database& db, const std::vector<fs::path>& chosen,
+                   const filesystem::frontmatter::WriteScope& scope,
+                   const std::function<bool()>& halted, std::vector<Prepared>& fresh,
+                   std::vector<std::string>& known) {
+    std::vector<FirstLook> looks(chosen.size());
+    const auto indexed = indexed_paths(db, chosen);
+    if (!indexed) {
+        log::warn("Failed to index a chunk of {} files: {}", chosen.size(),
+                  indexed.error().message());
         return;
     }
-    auto id = filesystem::frontmatter::read_frontmatter_id(path);
-    if (!id) {
-        auto minted = filesystem::frontmatter::ensure_frontmatter_id(path, scope);
-        if (!minted) {
-            log::warn("Failed to index {}: {}", quote_path(path), minted.error().message());
+    util::parallel_for(chosen.size(), kIdWriters, [&](std::size_t i) {
+        if (!halted()) looks[i] = first_look(db, chosen[i], (*indexed)[i], scope);
+    });
+    std::vector<fs::path> without_id;
+    std::vector<std::size_t> slot_of;
+    for (std::size_t i = 0; i < looks.size(); ++i) {
+        if (looks[i].kind != FirstLook::Kind::NeedsId) continue;
+        without_id.push_back(chosen[i]);
+        slot_of.push_back(i);
+    }
+    if (!without_id.empty() && !halted()) {
+        auto minted =
+            filesystem::frontmatter::ensure_frontmatter_ids(without_id, scope, kIdWriters);
+        for (std::size_t k = 0; k < minted.size(); ++k) {
+            FirstLook& look = looks[slot_of[k]];
+            if (!minted[k]) {
+                log::warn("Failed to index {}: {}", quote_path(without_id[k]),
+                          minted[k].error().message());
+                look.kind = FirstLook::Kind::Skipped;
+                continue;
+            }
+            look = {FirstLook::Kind::Fresh, std::move(*minted[k])};
+        }
+    }
+    std::vector<std::optional<Prepared>> read(chosen.size());
+    util::parallel_for(chosen.size(), kIdWriters, [&](std::size_t i) {
+        if (looks[i].kind != FirstLook::Kind::Fresh || halted()) return;
+        auto found = file_scanner::read_discovered_file(chosen[i]);
+        if (!found) {
+            log::warn("Failed to index {}: {}", quote_path(chosen[i]), found.error().message());
             return;
         }
-        id = std::move(*minted);
+        read[i] = Prepared{chosen[i], std::move(looks[i].id), std::move(*found)};
+    });
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+        if (looks[i].kind == FirstLook::Kind::Known) known.push_back(std::move(looks[i].id));
+        if (read[i]) fresh.push_back(std::move(*read[i]));
     }
-    auto found = file_scanner::read_discovered_file(path);
-    if (!found) {
-        log::warn("Failed to index {}: {}", quote_path(path), found.error().message());
-        return;
-    }
-    fresh.push_back({path, std::move(*id), std::move(*found)});
 }
 
 }  // namespace
@@ -415,7 +472,9 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
     }
     const std::string text = filesystem::paths::norm(root);
     std::size_t next = 0;
-    const auto halted = [&] { return cancelled.load() || (ctx.stopping && ctx.stopping()); };
+    const std::function<bool()> halted = [&] {
+        return cancelled.load() || (ctx.stopping && ctx.stopping());
+    };
     while (next < files->size() && !stop()) {
         std::vector<fs::path> chosen;
         const std::size_t end = std::min(files->size(), next + kIndexingChunkFiles);
@@ -432,30 +491,9 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
             }
             chosen.push_back(path);
         }
-        // Each id write ends in an fsync of its own; writes waiting together share the file
-        // system's journal commits, so the chunk's files go to several writers at once.
-        struct Part {
-            std::vector<Prepared> fresh;
-            std::vector<std::string> known;
-        };
-        std::vector<Part> parts(std::clamp<std::size_t>(chosen.size(), 1, kIdWriters));
-        std::atomic<std::size_t> cursor{0};
-        const auto writer = [&](Part& part) {
-            for (std::size_t i = cursor++; i < chosen.size() && !halted(); i = cursor++) {
-                prepare_file(*ctx.db, chosen[i], scope, part.fresh, part.known);
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < parts.size(); ++t)
-            helpers.emplace_back(writer, std::ref(parts[t]));
-        writer(parts[0]);
-        for (auto& h : helpers) h.join();
         std::vector<Prepared> fresh;
         std::vector<std::string> known;
-        for (auto& part : parts) {
-            std::move(part.fresh.begin(), part.fresh.end(), std::back_inserter(fresh));
-            std::move(part.known.begin(), part.known.end(), std::back_inserter(known));
-        }
+        prepare_chunk(*ctx.db, chosen, scope, halted, fresh, known);
         // The switch going off meanwhile wins: its cleanup holds this lock, and a chunk that
         // comes after it queues nothing.
         std::vector<fs::path> slow;

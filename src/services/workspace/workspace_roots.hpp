@@ -77,7 +77,8 @@ Result<bool> toggle_root_inner(const filesystem::TavvelConfig& config, database:
 
 // Files read and written between two transactions of a run switching indexing on.
 inline constexpr std::size_t kIndexingChunkFiles = 500;
-// Threads writing the ids of one chunk at once (the bench: 8 gave 545 files/s, 16 gave 677).
+// Threads reading a chunk's files and writing their ids (the ids of a chunk go as one batch
+// replace: written, synced, renamed, each folder synced once).
 inline constexpr std::size_t kIdWriters = 16;
 
 // What a run switching indexing on works with; shared, since it outlives the command.
@@ -96,8 +97,8 @@ struct RunOutcome {
 };
 
 // Registers the document files of the canonical root (ids minted into the front matter of
-// those without one, written through the guard by kIdWriters threads) and queues a "chunk"
-// job at priority 0 for each, kIndexingChunkFiles at a time in one transaction each, then
+// those without one, a chunk's ids judged and written through the guard as one batch) and queues a
+// "chunk" job at priority 0 for each, kIndexingChunkFiles at a time in one transaction each, then
 // for every other document row below the root. A file reached through a link out of the root, or
 // below a nested root, is left alone. Stops at the next file once `cancelled` is set or the program
 // stops; a chunk whose switch went off meanwhile queues nothing.
