@@ -21,6 +21,10 @@ constexpr const char* kRoleAction = "menu-role";
 constexpr const char* kUnavailableAction = "menu-unavailable";
 // The page's answer to Quit: it asks about unsaved text, then ends the program itself.
 constexpr const char* kQuitEvent = "quit-requested";
+// Where the legal documents the user accepted can be read again.
+constexpr const char* kAboutLegal =
+    "The Terms of Service, the Privacy Policy and the list of subprocessors are under "
+    "Help, Open Documentation, About Tavvel and legal documents.";
 
 struct RoleItem {
     MenuRole role;
@@ -61,7 +65,7 @@ void perform_role(const std::string& name) {
     if (name == "about") {
         const auto& m = s.context.manifest;
         gtk_show_about_dialog(window, "program-name", m.product_name.c_str(), "version",
-                              m.version.c_str(), nullptr);
+                              m.version.c_str(), "comments", kAboutLegal, nullptr);
     } else if (name == "hide" || name == "minimize") {
         if (window) gtk_window_iconify(window);
     } else if (name == "quit") {
