@@ -156,11 +156,10 @@ TEST(MenuModel, NullSourceIsStaticAndExtraKeysAreIgnored) {
 }
 
 TEST(MenuModel, ACommandIsEnabledUnlessItSaysOtherwise) {
-    auto m = parse_model(
-        R"({"submenus": [{"id": "f", "title": "F", "items": [)"
-        R"({"kind": "command", "id": "a", "label": "A"},)"
-        R"({"kind": "command", "id": "b", "label": "B", "enabled": true},)"
-        R"({"kind": "command", "id": "c", "label": "C", "enabled": false}]}]})");
+    auto m = parse_model(R"({"submenus": [{"id": "f", "title": "F", "items": [)"
+                         R"({"kind": "command", "id": "a", "label": "A"},)"
+                         R"({"kind": "command", "id": "b", "label": "B", "enabled": true},)"
+                         R"({"kind": "command", "id": "c", "label": "C", "enabled": false}]}]})");
     ASSERT_TRUE(m) << m.error().message();
     std::vector<bool> enabled;
     for (const auto& item : m->submenus[0].items)

@@ -94,7 +94,7 @@ TEST_F(NativeMenu, InstallSetsTheModelsMenuWithoutTheTavvelsSubmenu) {
 // even one the model or an override gives them; every other command stays as it was.
 TEST_F(NativeMenu, ItemsOfFeaturesNotBuiltAreGreyedOutWithoutShortcuts) {
     const std::vector<std::string> greyed = {
-        "file.newFromTemplate", "file.export",         "file.saveAsTemplate", "placeholders.fill",
+        "file.newFromTemplate",  "file.export",       "file.saveAsTemplate", "placeholders.fill",
         "view.toggleRightPanel", "view.focusOmnibox", "help.suggestIdea"};
     ASSERT_TRUE(native::set_accelerators(app_->app(), {{"placeholders.fill", "Cmd+Alt+P"}}));
     std::vector<std::string> shown_greyed;

@@ -45,9 +45,9 @@ void prepare_notes(const fs::path& root) {
 
 // A chord pressed on the program's window through the display, as a user's keyboard does.
 bool window_keys(const DesktopSession& desktop, const std::string& chord) {
-    Child c = spawn({"xdotool", "search", "--name", "^" + kTitle + "$", "windowfocus", "--sync",
-                     "key", chord},
-                    desktop.env(), desktop.root() / "xdotool.log");
+    Child c = spawn(
+        {"xdotool", "search", "--name", "^" + kTitle + "$", "windowfocus", "--sync", "key", chord},
+        desktop.env(), desktop.root() / "xdotool.log");
     return wait_exit(c, std::chrono::seconds(20)) == 0;
 }
 
@@ -81,8 +81,8 @@ class MenuActions : public ::testing::Test {
     }
 
     // Types `path` into the desktop's dialog titled `title` until `taken` holds.
-    static bool answer_dialog(Keyboard& keyboard, const std::string& title,
-                              const std::string& path, const std::function<bool()>& taken) {
+    static bool answer_dialog(Keyboard& keyboard, const std::string& title, const std::string& path,
+                              const std::function<bool()>& taken) {
         if (!eventually([&] { return keyboard.find_window(title).has_value(); })) return false;
         return eventually(
             [&] {
@@ -117,8 +117,9 @@ TEST_F(MenuActions, OpenDocumentShowsTheDialogAndOpensTheChoice) {
     const auto file = notes_of(desktop->root()) / "list.md";
     Keyboard keyboard(desktop->env().at("DISPLAY"));
     ASSERT_TRUE(keyboard.ok());
-    ASSERT_TRUE(press_until("ctrl+o", [&] { return keyboard.find_window("Open Document").has_value(); }))
-        << desktop->app_log();
+    ASSERT_TRUE(press_until("ctrl+o", [&] {
+        return keyboard.find_window("Open Document").has_value();
+    })) << desktop->app_log();
     ASSERT_TRUE(answer_dialog(keyboard, "Open Document", file.string(),
                               [&] { return page.tab_dirty(file) == "false"; }))
         << tab_paths(page).dump() << desktop->app_log();
@@ -133,8 +134,9 @@ TEST_F(MenuActions, SaveAsWritesTheTextToTheChosenFileAndLeavesTheOriginal) {
     ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "true"; }));
     Keyboard keyboard(desktop->env().at("DISPLAY"));
     ASSERT_TRUE(keyboard.ok());
-    ASSERT_TRUE(press_until("ctrl+shift+s", [&] { return keyboard.find_window("Save As").has_value(); }))
-        << desktop->app_log();
+    ASSERT_TRUE(press_until("ctrl+shift+s", [&] {
+        return keyboard.find_window("Save As").has_value();
+    })) << desktop->app_log();
     ASSERT_TRUE(answer_dialog(keyboard, "Save As", copy.string(),
                               [&] { return page.tab_dirty(copy) == "false"; }))
         << tab_paths(page).dump() << desktop->app_log();
@@ -146,8 +148,9 @@ TEST_F(MenuActions, SaveAsWritesTheTextToTheChosenFileAndLeavesTheOriginal) {
 
 TEST_F(MenuActions, SettingsAndSearchComeUpFromTheirShortcuts) {
     ASSERT_TRUE(press_until("ctrl+comma", [&] {
-        return page.execute("const s = document.getElementById('settings');"
-                            "return !!s && !s.hidden && !s.closest('[hidden]');") == true;
+        return page.execute(
+                   "const s = document.getElementById('settings');"
+                   "return !!s && !s.hidden && !s.closest('[hidden]');") == true;
     })) << desktop->app_log();
     // Escape goes back to the documents; the search takes the cursor.
     ASSERT_TRUE(page.keys(kEscape));
@@ -163,18 +166,46 @@ TEST_F(MenuActions, QuitWithUnsavedTextAsksAndCancelKeepsTheWindow) {
     ASSERT_TRUE(page.keys("unsaved"));
     ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "true"; }));
     const auto asking = [&] {
-        return page.execute("const q = document.getElementById('editor-quitting');"
-                            "return !!q && !q.hidden;") == true;
+        return page.execute(
+                   "const q = document.getElementById('editor-quitting');"
+                   "return !!q && !q.hidden;") == true;
     };
     ASSERT_TRUE(press_until("ctrl+q", asking)) << desktop->app_log();
     Json words = page.execute("return document.getElementById('editor-quitting').textContent;");
     EXPECT_NE(words.dump().find("list.md has unsaved changes"), std::string::npos) << words.dump();
+    page.keep_screen("quit-question");
     ASSERT_TRUE(page.click("#editor-quit-cancel"));
     EXPECT_TRUE(eventually([&] { return !asking(); }));
     // The program goes on: it answers, and the text is still there unsaved.
     EXPECT_EQ(desktop->invoke("list_workspace_roots")["ok"], true);
     EXPECT_EQ(page.tab_dirty(file), "true");
     EXPECT_EQ(tavvel_test::read_file(file), "# List\n");
+}
+
+// Save all: every document with unsaved text is written, then the program ends.
+TEST(QuitQuestion, SaveAllWritesTheUnsavedTextAndEndsTheProgram) {
+    DesktopSession desktop(kBinary, prepare_notes);
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    const Page page{desktop};
+    ASSERT_TRUE(page.ready()) << "the page never became ready";
+    const auto plan = notes_of(desktop.root()) / "plan.md";
+    const auto list = notes_of(desktop.root()) / "list.md";
+    for (const auto& file : {plan, list}) {
+        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+        ASSERT_TRUE(page.keys("kept"));
+        ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "true"; }));
+    }
+    const pid_t pid = program_pid(desktop, kBinary);
+    ASSERT_GT(pid, 0) << "the program's process was not found";
+    ASSERT_TRUE(window_keys(desktop, "ctrl+q"));
+    ASSERT_FALSE(page.find("#editor-quitting:not([hidden]) #editor-quit-save").empty());
+    Json words = page.execute("return document.getElementById('editor-quitting').textContent;");
+    EXPECT_NE(words.dump().find("2 documents have unsaved changes"), std::string::npos)
+        << words.dump();
+    ASSERT_TRUE(page.click("#editor-quit-save"));
+    ASSERT_TRUE(eventually([&] { return gone(pid); })) << "the program did not end";
+    EXPECT_EQ(tavvel_test::read_file(plan), "# Plan\n\nfirst line\nkept");
+    EXPECT_EQ(tavvel_test::read_file(list), "# List\nkept");
 }
 
 // A fresh profile: the legal documents are asked for before anything else, readable, and
@@ -190,9 +221,10 @@ TEST(LegalAcceptance, FirstStartAsksOnceAndTheAcceptanceIsRecorded) {
     ASSERT_EQ(pending["ok"], true) << pending.dump();
     ASSERT_EQ(pending["value"].size(), 2u) << pending.dump();
     for (const char* id : {"tos", "privacy"}) {
-        Json text = first.execute("const t = document.getElementById(arguments[0]);"
-                                  "return t ? t.textContent : null;",
-                                  Json::array({std::string("legal-text-") + id}));
+        Json text = first.execute(
+            "const t = document.getElementById(arguments[0]);"
+            "return t ? t.textContent : null;",
+            Json::array({std::string("legal-text-") + id}));
         ASSERT_TRUE(text.is_string()) << id;
         EXPECT_GT(text.get<std::string>().size(), 200u) << id << ": " << text.dump();
     }
@@ -201,6 +233,7 @@ TEST(LegalAcceptance, FirstStartAsksOnceAndTheAcceptanceIsRecorded) {
     // Behind the question the workbench takes no input.
     EXPECT_EQ(first.execute("return document.querySelector('.workbench').inert;"), true);
 
+    first.keep_screen("legal-acceptance");
     ASSERT_TRUE(first.click("#legal-accept"));
     ASSERT_TRUE(eventually([&] {
         return first.execute("return !document.getElementById('legal-acceptance');") == true;

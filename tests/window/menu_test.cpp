@@ -253,7 +253,8 @@ TEST_F(MenuWindow, ToggleSidebarHidesItAndShowsItAgain) {
     ASSERT_EQ(hidden(), false);
     // File, Edit, then View, whose first item it is.
     click_first_item(*main, 2);
-    EXPECT_TRUE(eventually([&] { return hidden() == true; })) << ::testing::PrintToString(received());
+    EXPECT_TRUE(eventually([&] { return hidden() == true; }))
+        << ::testing::PrintToString(received());
     click_first_item(*main, 2);
     EXPECT_TRUE(eventually([&] { return hidden() == false; }));
 }

@@ -189,8 +189,7 @@ class GtkMenuBar : public MenuBar {
                          nullptr);
         g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(role));
         g_object_unref(role);
-        GSimpleAction* unavailable =
-            g_simple_action_new(kUnavailableAction, G_VARIANT_TYPE_STRING);
+        GSimpleAction* unavailable = g_simple_action_new(kUnavailableAction, G_VARIANT_TYPE_STRING);
         g_simple_action_set_enabled(unavailable, FALSE);
         g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(unavailable));
         g_object_unref(unavailable);
