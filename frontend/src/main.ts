@@ -16,6 +16,7 @@ import { getEditorSettings } from "./core/api/settings";
 import { ignoreShown } from "./core/command";
 import { addPanels, afterNextPaint, lazyPanel, loadPanels, type PanelLoader } from "./core/panels";
 import { Workbench } from "./core/workbench";
+import { holdMenu, installMenuActions } from "./core/menu-actions";
 
 followTheme();
 const connected = available();
@@ -36,6 +37,7 @@ const panels: PanelLoader[] = connected
       () => import("./panels/status").then((m) => m.statusPanel()),
       // Loaded with the others: it shows downloads that started before it was opened.
       () => import("./panels/models/models").then((m) => m.modelsPanel()),
+      () => import("./panels/help/help").then((m) => m.helpPanel()),
       () =>
         Promise.resolve(
           lazyPanel({ id: "settings", title: "Settings", slot: "page", shortcut: "O" }, () =>
@@ -47,16 +49,22 @@ const panels: PanelLoader[] = connected
 panels.push(() => import("./panels/developer").then((m) => m.developerPanel(connected)));
 
 async function start(): Promise<void> {
+  if (connected) installMenuActions(workbench.hub);
   const loading = loadPanels(panels);
   await afterNextPaint();
   await addPanels(workbench, loading);
   if (!connected) return;
   // Panels that follow the editor settings get them through the hub.
   getEditorSettings().then((s) => workbench.hub.send("editor-settings", s), ignoreShown);
-  // Ready once every panel is in place and every event subscription taken, so no
-  // announcement is missed.
+  // At first start the legal documents come before anything else.
+  const asked = import("./panels/legal/acceptance")
+    .then((m) => m.askAcceptance(document.getElementById("app")!, holdMenu))
+    .catch(ignoreShown);
+  // Ready once every panel is in place, every event subscription taken (so no announcement
+  // is missed) and the legal question, when there is one, on screen.
   try {
     await subscribed();
+    await asked;
     document.body.dataset.ready = "true";
   } catch (e) {
     showError(`Could not listen to events: ${errorText(e)}`);

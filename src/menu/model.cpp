@@ -54,6 +54,7 @@ Result<AppMenuItem> read_item(const Json& v, const std::string& where) {
         c.id = TRY(field<std::string>(*r, "id", where));
         c.label = TRY(field<std::string>(*r, "label", where));
         c.accelerator = TRY(field<std::optional<std::string>>(*r, "accelerator", where));
+        c.enabled = TRY(field<std::optional<bool>>(*r, "enabled", where)).value_or(true);
         return AppMenuItem{std::move(c)};
     }
     return fail(

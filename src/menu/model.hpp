@@ -31,6 +31,8 @@ struct AppMenuItem {
         std::string id;
         std::string label;
         std::optional<std::string> accelerator;  // model syntax ("Cmd+Shift+S")
+        // False for an item whose feature is not in this build: shown, greyed out, no shortcut.
+        bool enabled = true;
     };
     std::variant<Predefined, Separator, Command> value;
 };

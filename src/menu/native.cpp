@@ -52,7 +52,9 @@ shell::MenuDescription build_menu(const AppMenuModel& model,
                 const auto& c = std::get<AppMenuItem::Command>(item.value);
                 e.id = c.id;
                 e.label = c.label;
-                e.accelerator = effective_accelerator(c.accelerator, c.id, overrides);
+                e.enabled = c.enabled;
+                if (c.enabled)
+                    e.accelerator = effective_accelerator(c.accelerator, c.id, overrides);
                 if (e.accelerator) warn_on_suspect_accelerator(c.id, *e.accelerator);
             }
             made.entries.push_back(std::move(e));

@@ -39,6 +39,8 @@ struct MenuEntry {
     // Command: the chord in the menu layer's syntax ("CmdOrCtrl+Shift+S"); none: no shortcut.
     std::optional<std::string> accelerator;
     MenuRole role = MenuRole::About;  // Standard
+    // Command: false shows the item greyed out; it takes no click and no shortcut.
+    bool enabled = true;
 };
 
 struct MenuSubmenu {

@@ -115,6 +115,10 @@ TEST(MenuModel, BrokenModelsFailWithTheirFault) {
          one_submenu(
              R"({"id": "f", "title": "F", "items": [{"kind": "command", "id": "a", "label": "A", "accelerator": 5}]})"),
          "invalid type: integer `5`"},
+        {"enabled a string",
+         one_submenu(
+             R"({"id": "f", "title": "F", "items": [{"kind": "command", "id": "a", "label": "A", "enabled": "no"}]})"),
+         "invalid type: string"},
         {"key given twice", R"({"submenus": [], "submenus": []})", "duplicate field `submenus`"},
         {"syntax error", R"({"submenus": [)", "line 1"},
         {"prefix not a string", R"({"submenus": [], "tavvelsCommandPrefix": 3})", "invalid type"},
@@ -149,6 +153,18 @@ TEST(MenuModel, NullSourceIsStaticAndExtraKeysAreIgnored) {
     ASSERT_EQ(m->submenus[0].items.size(), 2u);
     EXPECT_FALSE(std::get<AppMenuItem::Command>(m->submenus[0].items[0].value).accelerator);
     EXPECT_TRUE(std::holds_alternative<AppMenuItem::Separator>(m->submenus[0].items[1].value));
+}
+
+TEST(MenuModel, ACommandIsEnabledUnlessItSaysOtherwise) {
+    auto m = parse_model(R"({"submenus": [{"id": "f", "title": "F", "items": [)"
+                         R"({"kind": "command", "id": "a", "label": "A"},)"
+                         R"({"kind": "command", "id": "b", "label": "B", "enabled": true},)"
+                         R"({"kind": "command", "id": "c", "label": "C", "enabled": false}]}]})");
+    ASSERT_TRUE(m) << m.error().message();
+    std::vector<bool> enabled;
+    for (const auto& item : m->submenus[0].items)
+        enabled.push_back(std::get<AppMenuItem::Command>(item.value).enabled);
+    EXPECT_EQ(enabled, (std::vector<bool>{true, true, false}));
 }
 
 TEST(MenuAccelerators, ModelSyntaxBecomesTheMenuLayers) {

@@ -90,6 +90,26 @@ TEST_F(NativeMenu, InstallSetsTheModelsMenuWithoutTheTavvelsSubmenu) {
     EXPECT_TRUE(app_->app().try_state<MenuModel>());
 }
 
+// The shipped items whose feature is not in this build: greyed out and without a shortcut,
+// even one the model or an override gives them; every other command stays as it was.
+TEST_F(NativeMenu, ItemsOfFeaturesNotBuiltAreGreyedOutWithoutShortcuts) {
+    const std::vector<std::string> greyed = {
+        "file.newFromTemplate",  "file.export",       "file.saveAsTemplate", "placeholders.fill",
+        "view.toggleRightPanel", "view.focusOmnibox", "help.suggestIdea"};
+    ASSERT_TRUE(native::set_accelerators(app_->app(), {{"placeholders.fill", "Cmd+Alt+P"}}));
+    std::vector<std::string> shown_greyed;
+    for (const auto& s : shown())
+        for (const auto& e : s.entries) {
+            if (e.kind != shell::MenuEntry::Kind::Command || e.enabled) continue;
+            shown_greyed.push_back(e.id);
+            EXPECT_FALSE(e.accelerator) << e.id;
+        }
+    EXPECT_EQ(shown_greyed, greyed);
+    ASSERT_TRUE(entry("file.save"));
+    EXPECT_TRUE(entry("file.save")->enabled);
+    EXPECT_EQ(entry("file.saveAs")->accelerator, std::optional<std::string>("CmdOrCtrl+Shift+S"));
+}
+
 TEST(NativeMenuInstall, ABrokenModelFailsAndRegistersNothingButTheRuntime) {
     tavvel_test::TempDir dir;
     shell::HeadlessApp headless(shell::Folders::under(dir.path()));

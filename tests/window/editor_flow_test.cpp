@@ -17,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/page.hpp"
+#include "window/second_start.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -296,37 +297,6 @@ TEST_F(EditorFlowTest, TheWindowsShortcutsSaveAndCloseOneTab) {
 
 // --- The kill and the restart -------------------------------------------------------------
 
-// The program of this desktop: the process running our binary with the desktop's data folder.
-pid_t program_pid(const DesktopSession& desktop) {
-    std::error_code ec;
-    const fs::path binary = fs::canonical(kBinary, ec);
-    const std::string marker = "XDG_DATA_HOME=" + desktop.env().at("XDG_DATA_HOME");
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code link_ec;
-        if (fs::read_symlink(entry.path() / "exe", link_ec) != binary) continue;
-        const std::string environ = tavvel_test::read_file(entry.path() / "environ");
-        std::size_t at = 0;
-        while (at < environ.size()) {
-            const std::size_t end = environ.find('\0', at);
-            if (environ.compare(at, (end == std::string::npos ? environ.size() : end) - at,
-                                marker) == 0)
-                return static_cast<pid_t>(std::stol(name));
-            if (end == std::string::npos) break;
-            at = end + 1;
-        }
-    }
-    return -1;
-}
-
-bool gone(pid_t pid) {
-    const std::string stat = tavvel_test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return stat.empty() ||
-           (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // The web process the program started for its page: a child of the program named so.
 pid_t web_process_pid(pid_t program) {
     std::error_code ec;
@@ -363,7 +333,7 @@ TEST(EditorCrashTest, APageWhoseWebProcessDiesIsLoadedAgain) {
         return drafts["ok"] == true && drafts["value"].size() == 1;
     })) << desktop.invoke("draft_snapshot_list").dump();
 
-    const pid_t program = program_pid(desktop);
+    const pid_t program = program_pid(desktop, kBinary);
     ASSERT_GT(program, 0);
     const pid_t web = web_process_pid(program);
     ASSERT_GT(web, 0) << "no web process under the program";
@@ -380,39 +350,6 @@ TEST(EditorCrashTest, APageWhoseWebProcessDiesIsLoadedAgain) {
     EXPECT_FALSE(gone(program)) << "the program ended with its page";
     EXPECT_EQ(tavvel_test::read_file(plan), before) << "the crash wrote the file";
 }
-
-// A second driver on the same display, bus and folders, with its own WebDriver session.
-class SecondStart {
-  public:
-    explicit SecondStart(const DesktopSession& desktop) {
-        driver_ = start_driver(desktop.env(), desktop.root() / "driver-second.log", url_);
-        if (driver_.pid <= 0) return;
-        Json caps = {{"capabilities",
-                      {{"alwaysMatch",
-                        {{"webkitgtk:browserOptions",
-                          {{"binary", kBinary.string()}, {"args", Json::array()}}}}}}}};
-        auto r = http("POST", url_ + "/session", &caps);
-        if (r.status == 200 && r.body["value"].contains("sessionId"))
-            session_ = r.body["value"]["sessionId"].get<std::string>();
-    }
-    ~SecondStart() {
-        if (!session_.empty()) http("DELETE", url_ + "/session/" + session_);
-        stop(driver_);
-    }
-    SecondStart(const SecondStart&) = delete;
-    SecondStart& operator=(const SecondStart&) = delete;
-
-    bool ok() const { return !session_.empty(); }
-    Page page() const {
-        return Page{[this](const std::string& m, const std::string& p, const Json* b) {
-            return http(m, url_ + "/session/" + session_ + p, b);
-        }};
-    }
-
-  private:
-    Child driver_;
-    std::string url_, session_;
-};
 
 TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     DesktopSession desktop(kBinary, prepare_notes);
@@ -439,7 +376,7 @@ TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     ASSERT_NO_FATAL_FAILURE(first.open_at_end(other));
     ASSERT_TRUE(first.keys("mine"));
     ASSERT_TRUE(kept("# Lines\r\nfirst\r\nmine")) << desktop.invoke("draft_snapshot_list").dump();
-    const pid_t pid = program_pid(desktop);
+    const pid_t pid = program_pid(desktop, kBinary);
     ASSERT_GT(pid, 0) << "the program's process was not found";
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return gone(pid); })) << "the program outlived SIGKILL";
@@ -448,7 +385,7 @@ TEST(EditorRestartTest, TextTypedBeforeAKillIsOfferedBackAndSaved) {
     tavvel_test::write_file(other, "# Lines\r\ntheirs\r\n");
     fs::last_write_time(other, fs::last_write_time(other) + std::chrono::seconds(5));
 
-    SecondStart again(desktop);
+    SecondStart again(desktop, kBinary);
     ASSERT_TRUE(again.ok()) << tavvel_test::read_file(desktop.root() / "driver-second.log");
     const Page second = again.page();
     // On failure: a picture of the second start and its log.

@@ -1,17 +1,20 @@
 // The application menu of the real executable on the private display: the menu bar is
 // shown above the page, a click on a menu item and its keyboard shortcut reach the page as
-// `menu:command`, and the window's changes to the shortcuts and the tavvel items take effect
-// in the running menu.
+// `menu:command`, the window's changes to the shortcuts and the tavvel items take effect
+// in the running menu, an item whose feature is not in this build sends nothing, and the
+// items without a shortcut act when clicked.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/page.hpp"
 
@@ -63,9 +66,26 @@ std::string title_of(Display* d, Window w) {
     return out;
 }
 
+std::filesystem::path notes_of(const std::filesystem::path& root) {
+    return root / "home" / "notes";
+}
+
+// One workspace folder, so that New Document has a place for its file.
+void prepare_notes(const std::filesystem::path& root) {
+    const auto notes = notes_of(root);
+    std::filesystem::create_directories(notes);
+    tavvel_test::write_file(notes / "plan.md", "# Plan\n");
+    auto data = root / "data" / "com.tavvel.app";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
+                                          << notes.string() << "\"\n      indexing: false\n";
+}
+
 class MenuWindow : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { desktop = std::make_unique<DesktopSession>(kBinary); }
+    static void SetUpTestSuite() {
+        desktop = std::make_unique<DesktopSession>(kBinary, prepare_notes);
+    }
     static void TearDownTestSuite() { desktop.reset(); }
 
     void SetUp() override {
@@ -131,8 +151,8 @@ class MenuWindow : public ::testing::Test {
     }
 
     // Opens the File menu with a click on its title, walks `right` menus further along the
-    // bar, and clicks the first item of the menu then open.
-    void click_first_item(const Box& main, int right) {
+    // bar, and clicks the first item of the menu then open (the last one with `last`).
+    void click_first_item(const Box& main, int right, bool last = false) {
         xdotool({"mousemove", std::to_string(main.x + kFileTitle), std::to_string(main.y + 11),
                  "click", "1"});
         auto file = popup(main);
@@ -145,8 +165,8 @@ class MenuWindow : public ::testing::Test {
             menu = popup(main, file->id);
             ASSERT_TRUE(menu) << "no menu opened " << right << " titles after File";
         }
-        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(menu->y + 12), "click",
-                 "1"});
+        const int y = last ? menu->y + menu->height - 12 : menu->y + 12;
+        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(y), "click", "1"});
     }
 
     void focus(const Box& main) {
@@ -206,6 +226,53 @@ TEST_F(MenuWindow, ChangedShortcutsAndTavvelItemsTakeEffectInTheRunningMenu) {
     focus(*main);
     xdotool({"key", "ctrl+s"});
     EXPECT_TRUE(received_count("file.save", saves + 2)) << ::testing::PrintToString(received());
+}
+
+TEST_F(MenuWindow, AnItemWhoseFeatureIsNotBuiltSendsNothing) {
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    auto before = received();
+    const auto saves =
+        static_cast<std::size_t>(std::count(before.begin(), before.end(), "file.save"));
+    focus(*main);
+    // Toggle Chat Panel, then Save: once Save has come, the chat panel's chord would have too.
+    xdotool({"key", "ctrl+shift+b"});
+    xdotool({"key", "ctrl+s"});
+    ASSERT_TRUE(received_count("file.save", saves + 1)) << ::testing::PrintToString(received());
+    auto ids = received();
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), "view.toggleRightPanel"), 0)
+        << ::testing::PrintToString(ids);
+}
+
+TEST_F(MenuWindow, ToggleSidebarHidesItAndShowsItAgain) {
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    const auto hidden = [] {
+        return desktop->execute("return document.querySelector('.slot-sidebar').hidden;");
+    };
+    ASSERT_EQ(hidden(), false);
+    // File, Edit, then View, whose first item it is.
+    click_first_item(*main, 2);
+    EXPECT_TRUE(eventually([&] { return hidden() == true; }))
+        << ::testing::PrintToString(received());
+    click_first_item(*main, 2);
+    EXPECT_TRUE(eventually([&] { return hidden() == false; }));
+}
+
+TEST_F(MenuWindow, ReopenClosedTabBringsTheLastClosedTabBack) {
+    auto main = main_window();
+    ASSERT_TRUE(main);
+    const auto file = notes_of(desktop->root()) / "plan.md";
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    ASSERT_EQ(page.tab_dirty(file), "false");
+    focus(*main);
+    xdotool({"key", "ctrl+w"});
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(file).is_null(); })) << "the tab stayed";
+    // The File menu's last item.
+    click_first_item(*main, 0, true);
+    EXPECT_TRUE(eventually([&] { return page.tab_dirty(file) == "false"; }))
+        << ::testing::PrintToString(received());
+    EXPECT_TRUE(eventually([&] { return page.editor_text() == "# Plan\n"; })) << page.editor_text();
 }
 
 }  // namespace

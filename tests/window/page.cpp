@@ -80,10 +80,17 @@ Json Page::execute_async(const std::string& script, Json args) const {
     return value_of_reply(command("POST", "/execute/async", &body));
 }
 
-bool Page::ready() const {
-    return eventually([&] {
-        return execute("return document.body && document.body.dataset.ready === 'true';") == true;
-    });
+bool Page::ready(bool accept_legal) const {
+    if (!eventually([&] {
+            return execute("return document.body && document.body.dataset.ready === 'true';") ==
+                   true;
+        }))
+        return false;
+    if (!accept_legal || execute("return !!document.getElementById('legal-acceptance');") != true)
+        return true;
+    return click("#legal-accept") && eventually([&] {
+               return execute("return !document.getElementById('legal-acceptance');") == true;
+           });
 }
 
 std::string Page::find(const std::string& css) const {

@@ -64,8 +64,10 @@ class Page {
     tavvel_lib::Json execute_async(const std::string& script,
                                    tavvel_lib::Json args = tavvel_lib::Json::array()) const;
 
-    // Waits until the page says it is ready.
-    bool ready() const;
+    // Waits until the page says it is ready. The first start of a profile asks for the
+    // acceptance of the legal documents; `accept_legal` accepts them as a user would (a test
+    // of that question passes false).
+    bool ready(bool accept_legal = true) const;
     // The WebDriver id of the first element matching `css`, once there is one; empty when
     // none came.
     std::string find(const std::string& css) const;

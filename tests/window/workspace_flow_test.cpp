@@ -164,6 +164,8 @@ TEST_F(WorkspaceTreeFlowTest, RenamedAndDraggedDocumentsMoveOnDiskAndInTheIndex)
     const auto docs = docs_of(desktop->root());
     ASSERT_FALSE(page.find(item(docs)).empty()) << "the root does not show in the tree";
     ASSERT_TRUE(page.click(item(docs) + " .ws-indexing"));
+    ASSERT_FALSE(page.find("#dialog-ok").empty()) << "no question before indexing";
+    ASSERT_TRUE(page.click("#dialog-ok"));
     ASSERT_TRUE(eventually([&] {
         return desktop->execute("return document.querySelector(arguments[0]).dataset.indexing;",
                                 Json::array({item(docs)})) == "true";

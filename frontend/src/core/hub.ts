@@ -21,6 +21,18 @@ export interface Renamed {
   to: string;
 }
 
+// What the menu asks of the open documents.
+export type DocumentCommand = "new" | "open" | "save" | "saveAs" | "close" | "reopenClosed";
+
+// The program is asked to end. A panel that holds something the user may lose hands in the
+// answer of its question: true to go on, false to stay.
+export interface QuitRequest {
+  hold(answer: Promise<boolean>): void;
+}
+
+// What the help page shows.
+export type HelpTopic = "docs" | "problem" | "legal";
+
 export interface Channels {
   // Open a file in the editor, at a line when given.
   open: OpenRequest;
@@ -34,6 +46,16 @@ export interface Channels {
   renamed: Renamed;
   // Show a sidebar view or page by its panel id ("" closes the open page).
   show: string;
+  // A menu command for the open documents.
+  document: DocumentCommand;
+  // Hide the sidebar, or show it again.
+  "toggle-sidebar": null;
+  // Put the cursor into the workspace search field.
+  "focus-search": null;
+  // Show the help page at a topic.
+  help: HelpTopic;
+  // The user asked to end the program.
+  quit: QuitRequest;
 }
 
 export type Channel = keyof Channels;

@@ -80,6 +80,7 @@ export class Workbench {
     root.append(frame);
     mountMessages(root);
     this.hub.on("show", (id) => this.show(id));
+    this.hub.on("toggle-sidebar", () => this.setSidebar(this.slots.sidebar.hidden));
     document.addEventListener("keydown", (e) => this.onKey(e));
   }
 
@@ -99,11 +100,21 @@ export class Workbench {
     const view = this.views.find((v) => v.panel.id === id);
     if (view) {
       this.closePage();
+      this.setSidebar(true);
       this.selectView(view);
       return;
     }
     const page = this.pages.find((p) => p.panel.id === id);
     if (page) this.showPage(page);
+  }
+
+  // Shows or hides the sidebar; the focus leaves it when it hides.
+  private setSidebar(shown: boolean): void {
+    const sidebar = this.slots.sidebar;
+    if (sidebar.hidden === !shown) return;
+    if (!shown && sidebar.contains(document.activeElement)) (document.activeElement as HTMLElement).blur();
+    sidebar.hidden = !shown;
+    this.body.classList.toggle("sidebar-hidden", !shown);
   }
 
   private addView(panel: Panel, host: HTMLElement): void {

@@ -132,6 +132,8 @@ class SearchView {
         this.field.select();
       }
     });
+    // The menu's Search Workspace: the view shows (its `shown` takes the focus to the field).
+    hub.on("focus-search", () => hub.send("show", "search"));
     on<boolean>("indexing:settings-changed", () => {
       this.semanticChecked = null;
       void this.run(this.field.value);

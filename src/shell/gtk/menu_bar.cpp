@@ -16,26 +16,37 @@ namespace {
 
 constexpr const char* kCommandAction = "menu-command";
 constexpr const char* kRoleAction = "menu-role";
+// Never enabled: the items whose feature is not in this build point at it, so the desktop
+// shows them greyed out.
+constexpr const char* kUnavailableAction = "menu-unavailable";
+// The page's answer to Quit: it asks about unsaved text, then ends the program itself.
+constexpr const char* kQuitEvent = "quit-requested";
+// Where the legal documents the user accepted can be read again.
+constexpr const char* kAboutLegal =
+    "The Terms of Service, the Privacy Policy and the list of subprocessors are under "
+    "Help, Open Documentation, About Tavvel and legal documents.";
 
 struct RoleItem {
     MenuRole role;
     const char* name;
-    const char* label;  // "{}" stands for the program's name
+    const char* label;        // "{}" stands for the program's name
+    const char* accelerator;  // the desktop's own chord, or null
 };
 
 // The desktop's own items. Services, Hide Others and Show All have no counterpart here and
 // are left out of the menu.
 constexpr RoleItem kRoles[] = {
-    {MenuRole::About, "about", "About {}"},
-    {MenuRole::Hide, "hide", "Hide {}"},
-    {MenuRole::Quit, "quit", "Quit {}"},
-    {MenuRole::Undo, "undo", "Undo"},
-    {MenuRole::Redo, "redo", "Redo"},
-    {MenuRole::Cut, "cut", "Cut"},
-    {MenuRole::Copy, "copy", "Copy"},
-    {MenuRole::Paste, "paste", "Paste"},
-    {MenuRole::SelectAll, "select_all", "Select All"},
-    {MenuRole::Minimize, "minimize", "Minimize"},
+    {MenuRole::About, "about", "About {}", nullptr},
+    {MenuRole::Hide, "hide", "Hide {}", nullptr},
+    {MenuRole::Quit, "quit", "Quit {}", "<Control>q"},
+    // The web view handles the editing chords itself; the items only name them.
+    {MenuRole::Undo, "undo", "Undo", nullptr},
+    {MenuRole::Redo, "redo", "Redo", nullptr},
+    {MenuRole::Cut, "cut", "Cut", nullptr},
+    {MenuRole::Copy, "copy", "Copy", nullptr},
+    {MenuRole::Paste, "paste", "Paste", nullptr},
+    {MenuRole::SelectAll, "select_all", "Select All", nullptr},
+    {MenuRole::Minimize, "minimize", "Minimize", nullptr},
 };
 
 const RoleItem* role_item(MenuRole role) {
@@ -54,11 +65,15 @@ void perform_role(const std::string& name) {
     if (name == "about") {
         const auto& m = s.context.manifest;
         gtk_show_about_dialog(window, "program-name", m.product_name.c_str(), "version",
-                              m.version.c_str(), nullptr);
+                              m.version.c_str(), "comments", kAboutLegal, nullptr);
     } else if (name == "hide" || name == "minimize") {
         if (window) gtk_window_iconify(window);
     } else if (name == "quit") {
-        request_exit(s, 0);
+        // A page that listens decides, since it may hold unsaved text; else the program ends.
+        if (s.started && s.main && s.main->view && s.listened.count(kQuitEvent) > 0)
+            deliver_event(s, kQuitEvent, Json(nullptr));
+        else
+            request_exit(s, 0);
     } else if (name == "undo") {
         edit(WEBKIT_EDITING_COMMAND_UNDO);
     } else if (name == "redo") {
@@ -107,7 +122,7 @@ class GtkMenuBar : public MenuBar {
                         append_command(section, entry, accels);
                         break;
                     case MenuEntry::Kind::Standard:
-                        append_role(section, entry.role, s.context.manifest.product_name);
+                        append_role(section, entry.role, s.context.manifest.product_name, accels);
                         break;
                 }
             }
@@ -174,15 +189,20 @@ class GtkMenuBar : public MenuBar {
                          nullptr);
         g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(role));
         g_object_unref(role);
+        GSimpleAction* unavailable = g_simple_action_new(kUnavailableAction, G_VARIANT_TYPE_STRING);
+        g_simple_action_set_enabled(unavailable, FALSE);
+        g_action_map_add_action(G_ACTION_MAP(s.gapp), G_ACTION(unavailable));
+        g_object_unref(unavailable);
     }
 
     static void append_command(GMenu* section, const MenuEntry& entry,
                                std::vector<std::pair<std::string, std::string>>& accels) {
         GMenuItem* item = g_menu_item_new(literal_menu_label(entry.label).c_str(), nullptr);
         GVariant* target = g_variant_new_string(entry.id.c_str());
-        g_menu_item_set_action_and_target_value(
-            item, (std::string("app.") + kCommandAction).c_str(), target);
-        if (entry.accelerator) {
+        const char* action = entry.enabled ? kCommandAction : kUnavailableAction;
+        g_menu_item_set_action_and_target_value(item, (std::string("app.") + action).c_str(),
+                                                target);
+        if (entry.enabled && entry.accelerator) {
             // A chord the desktop cannot read leaves the item without a shortcut.
             auto text = desktop_accelerator(*entry.accelerator);
             guint key = 0;
@@ -200,13 +220,20 @@ class GtkMenuBar : public MenuBar {
         g_object_unref(item);
     }
 
-    static void append_role(GMenu* section, MenuRole role, const std::string& product) {
+    static void append_role(GMenu* section, MenuRole role, const std::string& product,
+                            std::vector<std::pair<std::string, std::string>>& accels) {
         const RoleItem* r = role_item(role);
         if (!r) return;
         GMenuItem* item =
             g_menu_item_new(literal_menu_label(with_name(r->label, product)).c_str(), nullptr);
         g_menu_item_set_action_and_target_value(item, (std::string("app.") + kRoleAction).c_str(),
                                                 g_variant_new_string(r->name));
+        if (r->accelerator) {
+            gchar* name = g_action_print_detailed_name((std::string("app.") + kRoleAction).c_str(),
+                                                       g_variant_new_string(r->name));
+            accels.emplace_back(name, r->accelerator);
+            g_free(name);
+        }
         g_menu_append_item(section, item);
         g_object_unref(item);
     }

@@ -37,3 +37,24 @@ export function isChangedOnDisk(e: unknown): boolean {
 export function notifyDocumentSaved(filePath: string, options?: CallOptions): Promise<null> {
   return call<null>("notify_document_saved", { filePath }, { what: `Could not index ${filePath}`, ...options });
 }
+
+// The desktop's dialog for a document to open; null when the user cancelled.
+export function pickDocumentToOpen(defaultDir: string | null, options?: CallOptions): Promise<string | null> {
+  const args: Record<string, unknown> = { kind: "document" };
+  if (defaultDir) args.defaultDir = defaultDir;
+  return call<string | null>("pick_open_path", args, { what: "Could not open the dialog", ...options });
+}
+
+// The desktop's dialog for where to save; `kind` names its title ("document": Save
+// Document, "save_as": Save As). Null when the user cancelled.
+export function pickSavePath(
+  kind: "document" | "save_as",
+  defaultName: string,
+  defaultDir: string | null,
+  options?: CallOptions,
+): Promise<string | null> {
+  const args: Record<string, unknown> = { kind, defaultName };
+  if (defaultDir) args.defaultDir = defaultDir;
+  return call<string | null>("pick_save_path", args, { what: "Could not open the dialog", ...options });
+}
+

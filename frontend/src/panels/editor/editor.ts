@@ -6,27 +6,39 @@
 // The tabs' state lives in the model (`tabs.ts`); the views (`tab-strip.ts`, `surface.ts`,
 // the bars) draw it. This file runs the commands and keeps the two in step.
 import type { EditorState, Text } from "@codemirror/state";
-import { isChangedOnDisk, notifyDocumentSaved, readDocumentFile, saveDocumentFile } from "../../core/api/documents";
+import {
+  isChangedOnDisk,
+  notifyDocumentSaved,
+  pickDocumentToOpen,
+  pickSavePath,
+  readDocumentFile,
+  saveDocumentFile,
+} from "../../core/api/documents";
 import { deleteDraft, listDrafts, sessionBegin, sessionWasInterrupted } from "../../core/api/drafts";
-import { getFileInfo } from "../../core/api/workspace";
+import { fileExists, getFileInfo, listWorkspaceRoots, writeNewFile } from "../../core/api/workspace";
 import { ignoreShown } from "../../core/command";
 import { element } from "../../core/dom";
-import { on } from "../../core/events";
-import type { Hub } from "../../core/hub";
+import type { DocumentCommand, Hub } from "../../core/hub";
 import { onTheme } from "../../core/theme";
 import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
 import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
+import { QuitQuestion, type QuitAnswer } from "./quit-question";
 import { RestoreBar } from "./restore-bar";
 import { applyEditorSettings } from "./settings";
 import { Surface } from "./surface";
 import { TabStrip } from "./tab-strip";
-import { Tabs, type Tab, type TabContent } from "./tabs";
+import { Tabs, folderOf, type Tab, type TabContent } from "./tabs";
 import "./editor.css";
 
 const OUTLINE_DELAY_MS = 250;
+// A new document is named this, with a number before the extension when it is taken.
+const NEW_NAME = "Untitled";
+const NEW_EXTENSION = ".md";
+// How many numbered names a new document tries before it asks where to go.
+const NEW_NAME_TRIES = 100;
 
 type DocumentTab = Tab<EditorState, Text>;
 
@@ -67,6 +79,9 @@ class Editor {
     close: (tab) => this.askClose(tab),
   });
   private readonly question = new CloseQuestion<DocumentTab>((choice, tab) => this.answerClose(choice, tab));
+  private readonly quitQuestion = new QuitQuestion((choice) => this.answerQuit(choice));
+  // The answer the program's end waits for while the quit question shows.
+  private quitAnswer: ((go: boolean) => void) | null = null;
   private readonly conflict = new ConflictBanner<DocumentTab>({
     load: (tab) => void this.reload(tab).catch(ignoreShown),
     overwrite: (tab) => void this.save(tab, true).catch(ignoreShown),
@@ -94,6 +109,7 @@ class Editor {
       this.strip.element,
       this.surface.toolbar,
       this.question.element,
+      this.quitQuestion.element,
       this.conflict.element,
       this.surface.element,
       this.empty,
@@ -111,14 +127,116 @@ class Editor {
     hub.on("renamed", ({ from, to }) => this.renamed(from, to));
     onTheme((theme) => this.surface.setTheme(theme));
     document.addEventListener("keydown", (e) => this.onKey(e), true);
-    // The application menu's shortcuts come as menu commands when the window takes the key.
-    on<{ id?: unknown }>("menu:command", (payload) => {
-      const current = this.tabs.current;
-      if (payload?.id === "file.save" && current) void this.save(current).catch(ignoreShown);
-      if (payload?.id === "tab.close" && current) this.askClose(current);
-    });
+    hub.on("document", (command) => void this.run(command).catch(ignoreShown));
+    hub.on("quit", (request) => request.hold(this.askQuit()));
     this.render();
     void this.offerDrafts().catch(ignoreShown);
+  }
+
+  // A command of the application menu.
+  private async run(command: DocumentCommand): Promise<void> {
+    const current = this.tabs.current;
+    if (command === "new") return this.newDocument();
+    if (command === "open") return this.openDocument();
+    if (command === "reopenClosed") return this.reopenClosed();
+    if (!current) return;
+    if (command === "save") return this.save(current);
+    if (command === "saveAs") return this.saveAs(current);
+    if (command === "close") return this.askClose(current);
+  }
+
+  // The folder new and opened documents start in: the shown document's, else the first
+  // workspace folder's; null when there is neither.
+  private async startFolder(): Promise<string | null> {
+    const current = this.tabs.current;
+    if (current) return folderOf(current.path);
+    const roots = await listWorkspaceRoots();
+    return roots[0]?.path ?? null;
+  }
+
+  // An empty document under the first free name in the start folder, shown in a new tab.
+  // Without a folder, or with every name taken, the user says where.
+  private async newDocument(): Promise<void> {
+    const folder = await this.startFolder();
+    let path: string | null = null;
+    if (folder) {
+      for (let n = 1; n <= NEW_NAME_TRIES && !path; ++n) {
+        const candidate = `${folder === "/" ? "" : folder}/${NEW_NAME}${n === 1 ? "" : ` ${n}`}${NEW_EXTENSION}`;
+        if (!this.tabs.find(candidate) && !(await fileExists(candidate))) path = candidate;
+      }
+    }
+    path ??= await pickSavePath("document", NEW_NAME + NEW_EXTENSION, folder);
+    if (!path) return;
+    await writeNewFile(path, "");
+    await this.open(path);
+  }
+
+  private async openDocument(): Promise<void> {
+    const path = await pickDocumentToOpen(await this.startFolder());
+    if (path) await this.open(path);
+  }
+
+  private async reopenClosed(): Promise<void> {
+    const path = this.tabs.takeClosed();
+    if (path) await this.open(path);
+  }
+
+  // Writes the tab's text to a file the user picks; the tab then stands for that file, and
+  // the file it came from stays as it was on disk.
+  private async saveAs(tab: DocumentTab): Promise<void> {
+    const target = await pickSavePath("save_as", tab.name, folderOf(tab.path));
+    if (!target || target === tab.path) return target ? this.save(tab) : undefined;
+    const state = this.stateOf(tab);
+    const doc = state.doc;
+    // The dialog asked before replacing a file there: its text is replaced without a comparison.
+    const written = await saveDocumentFile(target, state.sliceDoc(), null);
+    // A tab of the replaced file shows text that is no longer on disk.
+    const replaced = this.tabs.find(target);
+    if (replaced) this.close(replaced);
+    this.tabs.rename(tab.path, target);
+    this.tabs.saved(tab, doc, written.modifiedMs, !this.stateOf(tab).doc.eq(doc));
+    void this.drafts.settled(tab, this.source(tab), tab.dirty);
+    this.render();
+    this.announce();
+    await notifyDocumentSaved(target);
+  }
+
+  // Before the program ends: true at once when no tab holds unsaved text, else the user's
+  // answer to the quit question.
+  private askQuit(): Promise<boolean> {
+    const unsaved = this.tabs.all.filter((t) => this.dirtyNow(t));
+    if (unsaved.length === 0) return Promise.resolve(true);
+    this.quitAnswer?.(false);
+    this.quitQuestion.render(unsaved.map((t) => t.name));
+    return new Promise((resolve) => (this.quitAnswer = resolve));
+  }
+
+  private answerQuit(choice: QuitAnswer): void {
+    const answer = this.quitAnswer;
+    this.quitAnswer = null;
+    this.quitQuestion.render([]);
+    if (!answer) return;
+    const unsaved = this.tabs.all.filter((t) => this.dirtyNow(t));
+    if (choice === "cancel") {
+      answer(false);
+      this.surface.focus();
+    } else if (choice === "drafts") {
+      void Promise.all(unsaved.map((t) => this.drafts.write(t, this.source(t)))).then(
+        () => answer(true),
+        () => answer(false),
+      );
+    } else {
+      void this.saveAll(unsaved).then(answer, (e) => {
+        ignoreShown(e);
+        answer(false);
+      });
+    }
+  }
+
+  // Saves each tab in turn; true when every one is clean afterwards.
+  private async saveAll(tabs: readonly DocumentTab[]): Promise<boolean> {
+    for (const tab of tabs) await this.save(tab);
+    return tabs.every((t) => !this.dirtyNow(t));
   }
 
   private visible(): boolean {

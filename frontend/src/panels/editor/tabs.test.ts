@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Tabs, neighbour, type Tab } from "./tabs";
+import { CLOSED_KEPT, Tabs, neighbour, type Tab } from "./tabs";
 
 // Editor states and disk texts are plain strings here: the model only stores them.
 type Model = Tabs<string, string>;
@@ -321,6 +321,23 @@ describe("the editor's tabs", () => {
     const m = opened("/n/a.md");
     const a = tab(m, "/n/a.md");
     expect([m.setDirty(a, true), m.setDirty(a, true), m.setDirty(a, false)]).toEqual([true, false, true]);
+  });
+
+  it("gives closed tabs back newest first, skipping files open again, renamed ones at their new path", () => {
+    const m = opened("/n/a.md", "/n/b.md", "/n/sub/c.md");
+    for (const p of ["/n/a.md", "/n/sub/c.md", "/n/b.md"]) m.close(tab(m, p));
+    m.rename("/n/sub", "/n/top");
+    m.open("/n/b.md", 1, () => ({ state: "s", saved: "s" }));
+    expect([m.takeClosed(), m.takeClosed(), m.takeClosed()]).toEqual(["/n/top/c.md", "/n/a.md", null]);
+  });
+
+  it("keeps only the newest closed tabs", () => {
+    const paths = Array.from({ length: CLOSED_KEPT + 2 }, (_, i) => `/n/${i}.md`);
+    const m = opened(...paths);
+    for (const p of paths) m.close(tab(m, p));
+    const back: (string | null)[] = [];
+    for (let p = m.takeClosed(); p !== null; p = m.takeClosed()) back.push(p);
+    expect(back).toEqual(paths.slice(2).reverse());
   });
 
   it("gives the tabs a rename moved", () => {

@@ -50,8 +50,13 @@ export function neighbour<T>(list: readonly T[], current: T | null, step: number
   return list[(((at + step) % list.length) + list.length) % list.length]!;
 }
 
+// How many closed tabs "Reopen Closed Tab" can bring back, newest first.
+export const CLOSED_KEPT = 20;
+
 export class Tabs<S, D> {
   private readonly list: Entry<S, D>[] = [];
+  // Paths of closed tabs, the newest last.
+  private readonly closedPaths: string[] = [];
   private shown: Entry<S, D> | null = null;
   private asking: Entry<S, D> | null = null;
 
@@ -117,7 +122,17 @@ export class Tabs<S, D> {
     if (at < 0) return;
     if (this.asking === tab) this.asking = null;
     this.list.splice(at, 1);
+    this.closedPaths.push(tab.path);
+    if (this.closedPaths.length > CLOSED_KEPT) this.closedPaths.shift();
     if (this.shown === tab) this.shown = this.list[Math.min(at, this.list.length - 1)] ?? null;
+  }
+
+  // The path of the newest closed tab whose file is not open again, taken off the list;
+  // null when there is none.
+  takeClosed(): string | null {
+    for (let path = this.closedPaths.pop(); path !== undefined; path = this.closedPaths.pop())
+      if (!this.find(path)) return path;
+    return null;
   }
 
   // The tab holds unsaved text: its close waits for the user's answer. Showing another tab
@@ -189,8 +204,11 @@ export class Tabs<S, D> {
   rename(from: string, to: string): Tab<S, D>[] {
     if (!from || !to || from === to) return [];
     const moved: Tab<S, D>[] = [];
+    const follows = (path: string) => path === from || path.startsWith(`${from}/`);
+    for (let i = 0; i < this.closedPaths.length; ++i)
+      if (follows(this.closedPaths[i]!)) this.closedPaths[i] = to + this.closedPaths[i]!.slice(from.length);
     for (const tab of this.list) {
-      if (tab.path !== from && !tab.path.startsWith(`${from}/`)) continue;
+      if (!follows(tab.path)) continue;
       tab.path = to + tab.path.slice(from.length);
       tab.name = baseName(tab.path);
       moved.push(tab);
