@@ -835,8 +835,6 @@ TEST_F(GuardedReplaceTest, KilledBatchNeverLeavesACutFile) {
             ::close(ready[0]);
             const auto even = open_folder(dir() / "even");
             const auto odd = open_folder(dir() / "odd");
-            const char go = 1;
-            (void)!::write(ready[1], &go, 1);
             for (int pass = 0;; ++pass) {
                 std::vector<GuardedReplace> batch;
                 for (int i = 0; i < kFiles; ++i) {
@@ -845,6 +843,12 @@ TEST_F(GuardedReplaceTest, KilledBatchNeverLeavesACutFile) {
                                      snapshot_mtime(files[i])});
                 }
                 (void)replace_files_guarded_at(batch, 4);
+                // Ready once a whole batch has run: from here on the child does little but
+                // batches, so a kill lands inside one however slow the machine is.
+                if (pass == 0) {
+                    const char go = 1;
+                    (void)!::write(ready[1], &go, 1);
+                }
             }
         }
         ::close(ready[1]);
