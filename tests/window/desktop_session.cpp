@@ -331,4 +331,11 @@ std::filesystem::path DesktopSession::log_file() const { return root_ / "driver.
 
 std::string DesktopSession::app_log() const { return read_text(log_file()); }
 
+bool window_keys(const DesktopSession& desktop, const std::string& chord) {
+    Child c = spawn({"xdotool", "search", "--name", "^" + kWindowTitle + "$", "windowfocus",
+                     "--sync", "key", chord},
+                    desktop.env(), desktop.root() / "xdotool.log");
+    return wait_exit(c, std::chrono::seconds(20)) == 0;
+}
+
 }  // namespace tavvel_window_test

@@ -92,4 +92,11 @@ class DesktopSession {
     std::string error_;
 };
 
+// The title of the program's main window.
+inline const std::string kWindowTitle = "tavvel - AI Document Workbench";
+
+// A chord pressed on the program's window through the display, as a user's keyboard does
+// (the window's own shortcuts take it before the page sees it); the wait is bounded.
+bool window_keys(const DesktopSession& desktop, const std::string& chord);
+
 }  // namespace tavvel_window_test

@@ -81,10 +81,7 @@ class EditorFlowTest : public ::testing::Test {
     // Keys as the user's keyboard sends them: the window's own shortcuts take Ctrl+S and
     // Ctrl+W before the page sees them and hand them on as menu commands.
     static bool window_keys(const std::string& chord) {
-        Child c = spawn({"xdotool", "search", "--name", "^tavvel - AI Document Workbench$",
-                         "windowfocus", "--sync", "key", chord},
-                        desktop->env(), desktop->root() / "xdotool.log");
-        return wait_exit(c, std::chrono::seconds(20)) == 0;
+        return tavvel_window_test::window_keys(*desktop, chord);
     }
 
     static std::unique_ptr<DesktopSession> desktop;

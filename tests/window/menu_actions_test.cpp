@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kTitle = "tavvel - AI Document Workbench";
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 
@@ -41,14 +40,6 @@ void prepare_notes(const fs::path& root) {
     fs::create_directories(data);
     std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
                                           << notes.string() << "\"\n      indexing: false\n";
-}
-
-// A chord pressed on the program's window through the display, as a user's keyboard does.
-bool window_keys(const DesktopSession& desktop, const std::string& chord) {
-    Child c = spawn(
-        {"xdotool", "search", "--name", "^" + kTitle + "$", "windowfocus", "--sync", "key", chord},
-        desktop.env(), desktop.root() / "xdotool.log");
-    return wait_exit(c, std::chrono::seconds(20)) == 0;
 }
 
 // The paths of the editor's tabs, in strip order.

@@ -31,7 +31,7 @@ using namespace tavvel_window_test;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kTitle = "tavvel - AI Document Workbench";
+const std::string& kTitle = kWindowTitle;
 // Where the File title stands on the menu bar, after the program's own title.
 constexpr int kFileTitle = 58;
 
