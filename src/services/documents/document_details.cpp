@@ -59,13 +59,14 @@ std::pair<std::string, std::string> file_times(const fs::path& path) {
     return {std::move(created), std::move(modified)};
 }
 
-// Whether the front matter itself holds `key`: the record fills a missing time with the
+// The front matter's own mapping, read once: the record fills a missing time with the
 // present moment, which the details must not show as the document's own.
-bool frontmatter_has(std::string_view text, std::string_view key) {
+std::optional<util::yaml::Node> frontmatter_mapping(std::string_view text) {
     const auto bounds = fm::frontmatter_bounds(filesystem::trim_start_space(text));
-    if (!bounds) return false;
-    const auto node = util::yaml::parse(bounds->yaml);
-    return node && node->is_mapping() && node->find(key) != nullptr;
+    if (!bounds) return std::nullopt;
+    auto node = util::yaml::parse(bounds->yaml);
+    if (!node || !node->is_mapping()) return std::nullopt;
+    return std::move(*node);
 }
 
 Json optional_json(const std::optional<std::string>& value) {
@@ -467,8 +468,10 @@ Result<DocumentDetails> get_document_details(const fs::path& path) {
     d.tags = record.tags;
     d.category = record.category;
     d.source = record.source;
-    if (frontmatter_has(text, "created")) d.created = rfc3339_offset(record.created);
-    if (frontmatter_has(text, "modified")) d.modified = rfc3339_offset(record.modified);
+    if (const auto mapping = frontmatter_mapping(text)) {
+        if (mapping->find("created")) d.created = rfc3339_offset(record.created);
+        if (mapping->find("modified")) d.modified = rfc3339_offset(record.modified);
+    }
     d.status = std::string(fm::status_name(record.status));
     d.word_count = count_words(parsed->body);
     if (parsed->memory) {
