@@ -1,6 +1,7 @@
 #include "commands/indexing.hpp"
 
 #include "commands/args.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
@@ -107,10 +108,8 @@ Result<Json> is_document_chunked_command(shell::Invocation& inv) {
 Result<Json> clear_document_index_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    TRY(db->with_conn_mut([&](Connection& conn) -> Status {
-        auto tx = TRY(database::Transaction::begin(conn));
-        TRY(services::chunk_embeddings::delete_document_chunks(conn, id));
-        return tx.commit();
+    TRY(database::in_transaction(*db, [&](Connection& conn) -> Status {
+        return services::chunk_embeddings::delete_document_chunks(conn, id);
     }));
     TRY(db->with_conn([&](const Connection& conn) -> Status {
         TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));

@@ -6,13 +6,13 @@
 #include "commands/args.hpp"
 #include "commands/indexing.hpp"
 #include "database/database.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/document_embedding.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
-#include "services/index/indexing_switch.hpp"
 #include "services/index/vector_rows.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -60,7 +60,7 @@ Result<Json> notify_document_saved_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     // The program's own configuration files are never indexed.
     if (path.find("/.config/") != std::string::npos) return Json(nullptr);
-    if (!services::indexing_switch::read(*db).value_or(false)) return Json(nullptr);
+    if (!database::indexing_switch::read(*db).value_or(false)) return Json(nullptr);
     const auto user = config->load_user_config_with_recovery().value_or(filesystem::UserConfig{});
     if (!user.workspaces.is_indexing(path)) return Json(nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "database/in_transaction.hpp"
+#include "database/indexing_switch.hpp"
 #include "database/settings_table.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
@@ -64,11 +66,6 @@ Result<std::vector<std::string>> vector_tables(const Connection& conn) {
     return names;
 }
 
-bool indexing_switched_on(const Database& db) {
-    auto value = db.get_setting_opt("indexing_enabled");
-    return value && *value && **value == "true";
-}
-
 }  // namespace
 
 Result<ClearEmbeddingsResult> clear_all_embeddings(
@@ -84,10 +81,9 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             "The indexing worker did not finish its current job in time; nothing was cleared.");
     }
 
-    ClearEmbeddingsResult counts =
-        TRY(db.with_conn_mut([&](Connection& conn) -> Result<ClearEmbeddingsResult> {
-            auto tx =
-                TRY(database::Transaction::begin(conn, database::Transaction::Behavior::Immediate));
+    ClearEmbeddingsResult counts = TRY(database::in_transaction(
+        db, database::Transaction::Behavior::Immediate,
+        [&](Connection& conn) -> Result<ClearEmbeddingsResult> {
             ClearEmbeddingsResult before{
                 count_or_zero(conn, "SELECT COUNT(*) FROM chunks"),
                 count_or_zero(conn, "SELECT COUNT(*) FROM chunk_embeddings")};
@@ -100,13 +96,12 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
                 "UPDATE document_index SET embed_status = NULL WHERE embed_status IS NOT NULL"));
             TRY(conn.execute("DELETE FROM indexing_queue WHERE status IN ('completed', 'failed')"));
             TRY(indexing_stats::recalculate_with_conn(conn));
-            TRY(tx.commit());
             return before;
         }));
     log::info("Cleared all embeddings: {} chunks, {} embeddings", counts.chunks_cleared,
               counts.embeddings_cleared);
 
-    const bool enabled = indexing_switched_on(db);
+    const bool enabled = database::indexing_switch::read(db).value_or(false);
     app.emit("indexing:stats", Json(indexing_stats::IndexingStats{enabled, false, 0, 0, 0}));
     if (enabled) {
         auto user = config.load_user_config();

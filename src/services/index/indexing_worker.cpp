@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/database.hpp"
+#include "database/in_transaction.hpp"
 #include "database/models.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_store.hpp"
@@ -256,12 +257,10 @@ Status Loop::run_operation(const IndexingJob& job) {
         return ok();
     }
     const auto remove_all = [&]() -> Status {
-        return db_->with_conn_mut([&](Connection& c) -> Status {
-            auto tx =
-                TRY(database::Transaction::begin(c, database::Transaction::Behavior::Immediate));
-            TRY(chunk_embeddings::delete_document_chunks(tx.conn(), job.document_id));
-            return tx.commit();
-        });
+        return database::in_transaction(
+            *db_, database::Transaction::Behavior::Immediate, [&](Connection& c) -> Status {
+                return chunk_embeddings::delete_document_chunks(c, job.document_id);
+            });
     };
     if (job.operation == queue::kOpChunk) return process_chunk_job(job);
     if (job.operation == queue::kOpEmbed) return process_embed_job(job);

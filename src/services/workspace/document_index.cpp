@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "database/indexing_switch.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
@@ -68,14 +69,6 @@ Result<std::string> unused_document_id(const Database& db) {
         if (!taken) return candidate;
     }
     return fail("could not generate a unique document id after 8 attempts");
-}
-
-bool indexing_enabled(const Database& db) {
-    auto value = db.with_conn([](const Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT value FROM settings WHERE key = 'indexing_enabled'");
-    });
-    return value && *value && **value == "true";
 }
 
 // A pending job merges into the pending job of the same document and operation.
@@ -203,7 +196,7 @@ Result<Document> create_document(Database& db, const TavvelConfig& config,
     TRY(rekey_stale_row(db, row));
     TRY(upsert_new_row(db, row));
 
-    if (indexing_enabled(db)) {
+    if (database::indexing_switch::read(db).value_or(false)) {
         if (auto queued = enqueue_chunk_job(db, row.id); !queued) {
             log::warn("Failed to schedule document for indexing: {}", queued.error().message());
         } else {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 
+#include "database/in_transaction.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -163,21 +164,20 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
     // Every text that starts with "a/" sorts from "a/" up to, not including, "a0".
     const std::string upper = old_prefix.substr(0, old_prefix.size() - 1) + "0";
     const auto roots = category_roots(config);
-    return db.with_conn_mut([&](Connection& conn) -> Status {
-        auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
-        const auto rows = TRY(tx->query_map(
+    return in_transaction(db, Transaction::Behavior::Immediate, [&](Connection& conn) -> Status {
+        const auto rows = TRY(conn.query_map(
             "SELECT file_path FROM document_index WHERE file_path >= ?1 AND file_path < ?2",
             [](const database::Row& row) { return row.get<std::string>(0); }, old_prefix, upper));
         for (const auto& old_path : rows) {
             if (old_path.compare(0, old_prefix.size(), old_prefix) != 0) continue;
             const std::string new_path = new_prefix + old_path.substr(old_prefix.size());
             const auto columns = path_columns(new_path, roots);
-            TRY(tx->execute(
+            TRY(conn.execute(
                 "UPDATE document_index SET file_path = ?1, file_name = ?2, category = ?3, "
                 "updated_at = datetime('now') WHERE file_path = ?4",
                 new_path, columns.file_name, columns.category, old_path));
         }
-        return tx.commit();
+        return ok();
     });
 }
 

@@ -3,6 +3,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "database/in_transaction.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -21,7 +22,7 @@ using filesystem::is_folder;
 namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
-using database::Transaction;
+using database::in_transaction;
 using filesystem::ResolvedRoots;
 using filesystem::watcher::FileChangeType;
 using filesystem::watcher::wire_name;
@@ -89,10 +90,9 @@ void after_row_moved(Database& db, const ResolvedRoots& roots,
         }
     } else if (roots.is_indexing(old_path)) {
         if (auto id = id_at(db, document_id, new_path)) {
-            (void)db.with_conn_mut([&](Connection& conn) -> Status {
-                auto tx = TRY(Transaction::begin(conn));
+            (void)in_transaction(db, [&](Connection& conn) -> Status {
                 TRY(clear_document_chunks(conn, *id));
-                return tx.commit();
+                return ok();
             });
         }
     }
@@ -256,8 +256,7 @@ class BatchRun {
         const auto new_path_of = [&](const std::string& old_path) {
             return new_prefix + old_path.substr(old_prefix.size());
         };
-        auto rekeyed = ctx_.db.with_conn_mut([&](Connection& conn) -> Result<std::vector<Moved>> {
-            auto tx = TRY(Transaction::begin(conn));
+        auto rekeyed = in_transaction(ctx_.db, [&](Connection& conn) -> Result<std::vector<Moved>> {
             std::vector<Moved> done;
             for (auto& row : TRY(folder_rows_conn(conn, from))) {
                 std::string new_path = new_path_of(row.path);
@@ -267,7 +266,6 @@ class BatchRun {
                     new_path, file_scanner::file_name_or_unknown(new_path), row.id, row.path));
                 if (changed > 0) done.push_back({row.id, row.path, std::move(new_path)});
             }
-            TRY(tx.commit());
             return done;
         });
         std::size_t count = 0;
@@ -429,14 +427,12 @@ bool remove_index_row_if_still_at(Database& db, std::string_view document_id,
                                   std::string_view path) {
     // The check and the removal share one hold of the lock: nothing can move the row
     // between them.
-    auto removed = db.with_conn_mut([&](Connection& conn) -> Result<bool> {
-        auto tx = TRY(Transaction::begin(conn));
+    auto removed = in_transaction(db, [&](Connection& conn) -> Result<bool> {
         const auto here = TRY(conn.query_optional<int64_t>(
             "SELECT 1 FROM document_index WHERE id = ?1 AND file_path = ?2", document_id, path));
         if (!here) return false;
         TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
         TRY(conn.execute("DELETE FROM document_index WHERE id = ?1", document_id));
-        TRY(tx.commit());
         return true;
     });
     if (!removed) {
