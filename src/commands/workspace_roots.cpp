@@ -100,6 +100,11 @@ std::shared_ptr<RootIndexingRuns> runs_of(const shell::Invocation& inv) {
     return inv.app().try_state<RootIndexingRuns>();
 }
 
+// The application's lock of index work on roots, made by the first command that needs it.
+std::shared_ptr<roots::IndexWork> index_work_of(const shell::Invocation& inv) {
+    return inv.app().state_or_new<roots::IndexWork>();
+}
+
 // The indexing:stats record of now: the worker's flags and the queue's counts.
 void emit_indexing_stats(const shell::App& app, const Database& db) {
     services::indexing_stats::IndexingStats stats;
@@ -122,7 +127,8 @@ Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto db = TRY(state<Database>(inv, "db"));
-    TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path, runs_of(inv).get()));
+    TRY(roots::remove_root_inner(*config, *db, *index_work_of(inv), watcher_of(inv), path,
+                                 runs_of(inv).get()));
     return Json(nullptr);
 }
 
@@ -140,7 +146,8 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     // Ids minted into files are written through the guard like every other write.
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     auto runs = runs_of(inv);
-    const bool on = TRY(roots::toggle_root_inner(*config, *db, path, runs.get()));
+    auto work = index_work_of(inv);
+    const bool on = TRY(roots::toggle_root_inner(*config, *db, *work, path, runs.get()));
     if (!on) return Json(false);
     // Registering every file of a large root takes minutes: the answer goes now, the run
     // goes on in the background and reports after each chunk of files.
@@ -148,9 +155,10 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     const shell::App app = inv.app().borrowed();
     roots::RunContext ctx{db, config, guard, [app, db] { emit_indexing_stats(app, *db); },
                           [app] { return app.runtime().shutting_down(); }};
-    runs->start(root, [ctx = std::move(ctx), root](const services::root_indexing::CancelFlag& c) {
-        (void)roots::index_root_documents(ctx, root, c);
-    });
+    runs->start(root,
+                [ctx = std::move(ctx), work, root](const services::root_indexing::CancelFlag& c) {
+                    (void)roots::index_root_documents(ctx, *work, root, c);
+                });
     return Json(true);
 }
 
