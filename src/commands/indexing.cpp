@@ -5,6 +5,7 @@
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/vector_rows.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
@@ -115,21 +116,11 @@ Result<Json> clear_document_index_command(shell::Invocation& inv) {
         TRY(conn.execute("UPDATE document_index SET embed_status = NULL WHERE id = ?1", id));
         return ok();
     }));
-    services::indexing_stats::IndexingStats stats;
-    if (auto worker = inv.app().try_state<services::indexing_worker::IndexingWorker>()) {
-        stats.is_running = worker->is_running();
-        stats.is_paused = worker->is_paused();
-    }
     TRY(db->with_conn([&](const Connection& conn) -> Status {
         (void)services::indexing_stats::recalculate_with_conn(conn);
-        stats.total_indexed = services::indexing_stats::total_indexed(conn);
-        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
-            stats.queue_pending = queue->pending;
-            stats.queue_processing = queue->processing;
-        }
         return ok();
     }));
-    inv.app().emit("indexing:stats", Json(stats));
+    services::indexing_stats::emit_current_stats(inv.app(), *db);
     return Json(nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "services/index/chunk_sync.hpp"
 #include "services/index/document_embedding.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/vector_rows.hpp"
 #include "util/log.hpp"
@@ -35,7 +36,7 @@ Result<Json> index_document(shell::Invocation& inv, Database& db, const std::str
         TRY(services::chunk_embeddings::embed_document_chunks(inv.app(), db, id, model));
     if (n == 0) return Json(0);
     TRY(services::chunk_embeddings::mark_document_embedded(db, id));
-    inv.app().emit("indexing:document-embedded", Json(id));
+    inv.app().emit(services::indexing_events::kDocumentEmbedded, Json(id));
     return Json(n);
 }
 

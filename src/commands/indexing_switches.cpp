@@ -13,6 +13,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
 #include "services/index/chunk_store.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
@@ -33,7 +34,7 @@ namespace queue = services::indexing_queue;
 constexpr const char* kStartFailed = "Failed to start indexing worker: ";
 
 void announce(const shell::Invocation& inv, bool enabled) {
-    inv.app().emit("indexing:settings-changed", Json(enabled));
+    inv.app().emit(services::indexing_events::kSettingsChanged, Json(enabled));
 }
 
 Result<Json> get_indexing_enabled_command(shell::Invocation& inv) {

@@ -16,6 +16,7 @@
 #include "filesystem/write_guard.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/workspace/root_indexing.hpp"
 #include "services/workspace/workspace_roots.hpp"
@@ -105,24 +106,6 @@ std::shared_ptr<roots::IndexWork> index_work_of(const shell::Invocation& inv) {
     return inv.app().state_or_new<roots::IndexWork>();
 }
 
-// The indexing:stats record of now: the worker's flags and the queue's counts.
-void emit_indexing_stats(const shell::App& app, const Database& db) {
-    services::indexing_stats::IndexingStats stats;
-    if (auto worker = app.try_state<services::indexing_worker::IndexingWorker>()) {
-        stats.is_running = worker->is_running();
-        stats.is_paused = worker->is_paused();
-    }
-    (void)db.with_conn([&](const database::Connection& conn) -> Status {
-        stats.total_indexed = services::indexing_stats::total_indexed(conn);
-        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
-            stats.queue_pending = queue->pending;
-            stats.queue_processing = queue->processing;
-        }
-        return ok();
-    });
-    app.emit("indexing:stats", Json(stats));
-}
-
 Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
@@ -153,7 +136,8 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     // goes on in the background and reports after each chunk of files.
     const fs::path root = TRY(filesystem::WorkspaceConfig::resolve_path(path));
     const shell::App app = inv.app().borrowed();
-    roots::RunContext ctx{db, config, guard, [app, db] { emit_indexing_stats(app, *db); },
+    roots::RunContext ctx{db, config, guard,
+                          [app, db] { services::indexing_stats::emit_current_stats(app, *db); },
                           [app] { return app.runtime().shutting_down(); }};
     runs->start(root,
                 [ctx = std::move(ctx), work, root](const services::root_indexing::CancelFlag& c) {

@@ -674,7 +674,7 @@ TEST_F(WorkspaceRootCommands, AnotherApplicationsIndexWorkNeverHoldsUpASwitchOff
     const auto mine = app_->app().state_or_new<services::workspace_roots::IndexWork>();
     std::unique_lock held(mine->mutex);
     auto off = std::async(std::launch::async, [&] {
-        return other.invoke("toggle_root_indexing", {{"path", root.string()}});
+        return other.invoke("toggle_root_indexing", Json{{"path", root.string()}});
     });
     const bool answered = off.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     held.unlock();

@@ -10,6 +10,7 @@
 #include "filesystem/workspace_config.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
@@ -102,7 +103,6 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
               counts.embeddings_cleared);
 
     const bool enabled = database::indexing_switch::read(db).value_or(false);
-    app.emit("indexing:stats", Json(indexing_stats::IndexingStats{enabled, false, 0, 0, 0}));
     if (enabled) {
         auto user = config.load_user_config();
         const auto roots = indexed_root_paths(user ? *user : filesystem::UserConfig{});
@@ -115,6 +115,11 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             "Semantic search still enabled, restarting worker after clear ({} documents "
             "scheduled)",
             scheduled.value_or(0));
+    }
+    // After the documents went back on the queue, so the page does not read the cleared
+    // index as up to date while they wait.
+    indexing_stats::emit_current_stats(app, db);
+    if (enabled) {
         shell::App borrowed = app.borrowed();
         borrowed.runtime().spawn([borrowed, worker] {
             if (auto st = indexing_worker::start_worker(borrowed, worker); !st)

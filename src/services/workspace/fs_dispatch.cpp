@@ -10,6 +10,7 @@
 #include "services/index/folder_filter.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/vector_rows.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
@@ -294,32 +295,23 @@ class BatchRun {
     std::vector<std::string> chunk_ids_;
 };
 
+// While the queue holds work, its state; after a removal or a move, the recounted state.
+// Every record is the snapshot of its moment, with the worker's own flags.
 void emit_stats(const Context& ctx, bool removal_or_move) {
     namespace stats = indexing_stats;
     std::vector<stats::IndexingStats> records;
-    auto queue = indexing_queue::get_queue_stats(ctx.db);
-    if (queue && (queue->pending > 0 || queue->processing > 0)) {
-        const int64_t total = ctx.db
-                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
-                                      return stats::total_indexed(conn);
-                                  })
-                                  .value_or(0);
-        records.push_back({true, false, queue->pending, queue->processing, total});
-    }
+    const auto* worker = ctx.worker.get();
+    auto queued = stats::snapshot(ctx.db, worker);
+    if (queued && (queued->queue_pending > 0 || queued->queue_processing > 0))
+        records.push_back(*queued);
     if (removal_or_move) {
         auto recount = ctx.db.with_conn(
             [](const Connection& conn) { return stats::recalculate_with_conn(conn); });
         if (!recount) {
             log::warn("Failed to recalculate indexing stats: {}", recount.error().message());
         }
-        auto after = indexing_queue::get_queue_stats(ctx.db);
-        const int64_t total = ctx.db
-                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
-                                      return stats::total_indexed(conn);
-                                  })
-                                  .value_or(0);
-        records.push_back(
-            {false, false, after ? after->pending : 0, after ? after->processing : 0, total});
+        auto after = stats::snapshot(ctx.db, worker);
+        records.push_back(after ? *after : stats::worker_flags(worker));
     }
     for (const auto& r : records) (void)ctx.emit(kIndexingStatsEvent, Json(r));
 }
