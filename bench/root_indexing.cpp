@@ -150,10 +150,11 @@ void BM_SwitchIndexingOn(benchmark::State& state) {
                 return;
             }
             services::workspace_roots::RunContext ctx{s.db, s.config, guard, {}, {}};
+            services::workspace_roots::IndexWork work;
             services::root_indexing::CancelFlag cancelled{false};
             start = Clock::now();
             const auto out = services::workspace_roots::index_root_documents(
-                ctx, fs::canonical(root), cancelled);
+                ctx, work, fs::canonical(root), cancelled);
             runs.push_back(ms_since(start));
             if (out.scheduled != static_cast<std::size_t>(files)) {
                 state.SkipWithError("the run did not queue every file");

@@ -2,9 +2,11 @@
 
 #include "commands/args.hpp"
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/vector_rows.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
@@ -102,30 +104,18 @@ Result<Json> is_document_chunked_command(shell::Invocation& inv) {
 Result<Json> clear_document_index_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    TRY(db->with_conn_mut([&](Connection& conn) -> Status {
-        auto tx = TRY(database::Transaction::begin(conn));
-        TRY(services::chunk_embeddings::delete_document_chunks(conn, id));
-        return tx.commit();
+    TRY(database::in_transaction(*db, [&](Connection& conn) -> Status {
+        return services::chunk_embeddings::delete_document_chunks(conn, id);
     }));
     TRY(db->with_conn([&](const Connection& conn) {
         return database::document_rows::forget_embedding(conn, id);
     }));
-    services::indexing_stats::IndexingStats stats;
-    if (auto worker = inv.app().try_state<services::indexing_worker::IndexingWorker>()) {
-        stats.is_running = worker->is_running();
-        stats.is_paused = worker->is_paused();
-    }
     TRY(db->with_conn([&](const Connection& conn) -> Status {
         log_if_failed(services::indexing_stats::recalculate_with_conn(conn),
                       "Recounting the index statistics");
-        stats.total_indexed = services::indexing_stats::total_indexed(conn);
-        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
-            stats.queue_pending = queue->pending;
-            stats.queue_processing = queue->processing;
-        }
         return ok();
     }));
-    inv.app().emit("indexing:stats", Json(stats));
+    services::indexing_stats::emit_current_stats(inv.app(), *db);
     return Json(nullptr);
 }
 

@@ -7,13 +7,14 @@
 #include "commands/indexing.hpp"
 #include "database/database.hpp"
 #include "database/document_rows.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/document_embedding.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
-#include "services/index/indexing_switch.hpp"
 #include "services/index/vector_rows.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -36,7 +37,7 @@ Result<Json> index_document(shell::Invocation& inv, Database& db, const std::str
         TRY(services::chunk_embeddings::embed_document_chunks(inv.app(), db, id, model));
     if (n == 0) return Json(0);
     TRY(services::chunk_embeddings::mark_document_embedded(db, id));
-    inv.app().emit("indexing:document-embedded", Json(id));
+    inv.app().emit(services::indexing_events::kDocumentEmbedded, Json(id));
     return Json(n);
 }
 
@@ -61,7 +62,7 @@ Result<Json> notify_document_saved_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     // The program's own configuration files are never indexed.
     if (path.find("/.config/") != std::string::npos) return Json(nullptr);
-    if (!services::indexing_switch::read(*db).value_or(false)) return Json(nullptr);
+    if (!database::indexing_switch::read(*db).value_or(false)) return Json(nullptr);
     const auto user = config->load_user_config_with_recovery().value_or(filesystem::UserConfig{});
     if (!user.workspaces.is_indexing(path)) return Json(nullptr);
 

@@ -8,12 +8,13 @@
 
 #include "commands/args.hpp"
 #include "database/database.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/write_guard.hpp"
 #include "services/index/chunk_store.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
-#include "services/index/indexing_switch.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "services/index/worker_task.hpp"
@@ -34,19 +35,19 @@ namespace queue = services::indexing_queue;
 constexpr const char* kStartFailed = "Failed to start indexing worker: ";
 
 void announce(const shell::Invocation& inv, bool enabled) {
-    inv.app().emit("indexing:settings-changed", Json(enabled));
+    inv.app().emit(services::indexing_events::kSettingsChanged, Json(enabled));
 }
 
 Result<Json> get_indexing_enabled_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
-    return Json(TRY(services::indexing_switch::read(*db)));
+    return Json(TRY(database::indexing_switch::read(*db)));
 }
 
 Result<Json> set_indexing_enabled_command(shell::Invocation& inv) {
     auto db = TRY(state<Database>(inv, "db"));
     auto worker = TRY(state<IndexingWorker>(inv, "worker"));
     auto enabled = TRY(arg<bool>(inv, "enabled"));
-    TRY(services::indexing_switch::write(*db, enabled));
+    TRY(database::indexing_switch::write(*db, enabled));
     if (enabled && !worker->is_running()) {
         log::info("Indexing enabled by user, starting worker");
         services::indexing_worker::spawn_worker(inv.app(), worker, kStartFailed);
@@ -106,7 +107,7 @@ Result<Json> enable_semantic_search_command(shell::Invocation& inv) {
         return fail("The embedding model '" + model.name +
                     "' isn't ready. Download it in Settings → Models to enable semantic search.");
     }
-    TRY(services::indexing_switch::write(*db, true));
+    TRY(database::indexing_switch::write(*db, true));
     if (!worker->is_running()) {
         log::info("Semantic search enabled, starting worker");
         services::indexing_worker::spawn_worker(inv.app(), worker, kStartFailed);
@@ -141,7 +142,7 @@ Result<Json> disable_semantic_search_command(shell::Invocation& inv) {
     // ends after that job), and the reply says the job had not finished.
     const auto limit = worker->hooks().run_lock_limit;
     const bool idle = worker->wait_for_idle(limit);
-    TRY(services::indexing_switch::write(*db, false));
+    TRY(database::indexing_switch::write(*db, false));
     announce(inv, false);
     if (!idle) {
         const std::string seconds = fmt::format(

@@ -1,7 +1,7 @@
 #include "commands/indexing_worker.hpp"
 
 #include "commands/args.hpp"
-#include "commands/settings.hpp"
+#include "database/indexing_switch.hpp"
 #include "services/index/indexing_queue.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/worker_task.hpp"
@@ -19,7 +19,7 @@ Result<Json> start_indexing_worker_command(shell::Invocation& inv) {
     auto worker = TRY(state<IndexingWorker>(inv, "worker"));
     if (worker->is_running()) return Json(nullptr);
     auto db = TRY(state<Database>(inv, "db"));
-    auto enabled = settings::get_indexing_enabled(*db);
+    auto enabled = database::indexing_switch::read(*db);
     if (!enabled) return Json(nullptr);
     if (!*enabled) {
         log::debug("start_indexing_worker: skipped \xE2\x80\x94 indexing disabled");

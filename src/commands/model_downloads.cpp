@@ -136,7 +136,7 @@ Result<Json> download_hf_model(shell::Invocation& inv) {
     const std::string id = hf::hub_model_id(repo);
     const std::string quant = dl::quant_from_filename(file);
     // Claimed before the header is read: a cancel asked meanwhile is kept for the download.
-    const dl::DownloadClaim claim = TRY(dl::DownloadClaim::take(id, quant));
+    const dl::DownloadClaim claim = TRY(dl::DownloadClaim::take(inv.app(), id, quant));
     auto meta = gm::fetch_metadata(hub, repo, revision, file, token);
     if (!meta) return fail(meta.error().message());
     const HubModel model = TRY(classify_header(*meta, repo));
@@ -195,7 +195,7 @@ Result<Json> download_model(shell::Invocation& inv) {
 Result<Json> cancel_model_download(shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "modelId"));
     const auto quant = TRY(arg<std::string>(inv, "quant"));
-    dl::request_cancel(id, quant);
+    dl::request_cancel(inv.app(), id, quant);
     return Json(nullptr);
 }
 

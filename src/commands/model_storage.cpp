@@ -114,7 +114,7 @@ Result<Json> delete_model(shell::Invocation& inv) {
     if (const auto loaded = chat->current(); loaded && loaded->id == id) chat->shutdown();
     const auto models = TRY(engine::models_dir(inv.app()));
     // The downloader cancels a running download of the key and waits for it first.
-    TRY(dl::delete_files(models, id, quant));
+    TRY(dl::delete_files(inv.app(), models, id, quant));
     return Json(nullptr);
 }
 

@@ -1,8 +1,8 @@
 #include "commands/settings.hpp"
 
 #include "commands/args.hpp"
+#include "database/indexing_switch.hpp"
 #include "database/settings_table.hpp"
-#include "services/index/indexing_switch.hpp"
 
 namespace tavvel_lib::commands::settings {
 
@@ -21,11 +21,11 @@ Status set_setting(const Database& db, std::string_view key, std::string_view va
 }
 
 Result<bool> get_indexing_enabled(const Database& db) {
-    return services::indexing_switch::read(db);
+    return database::indexing_switch::read(db);
 }
 
 Status set_indexing_enabled(const Database& db, bool enabled) {
-    return services::indexing_switch::write(db, enabled);
+    return database::indexing_switch::write(db, enabled);
 }
 
 Status store_semantic_search_enabled(const Database& db) { return set_indexing_enabled(db, true); }

@@ -14,13 +14,10 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/watcher.hpp"
 #include "filesystem/write_guard.hpp"
-#include "services/index/index_stats.hpp"
-#include "services/index/indexing_queue.hpp"
-#include "services/index/indexing_worker.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/workspace/root_indexing.hpp"
 #include "services/workspace/workspace_roots.hpp"
 #include "shell/appearance.hpp"
-#include "util/log_if_failed.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -101,30 +98,17 @@ std::shared_ptr<RootIndexingRuns> runs_of(const shell::Invocation& inv) {
     return inv.app().try_state<RootIndexingRuns>();
 }
 
-// The indexing:stats record of now: the worker's flags and the queue's counts.
-void emit_indexing_stats(const shell::App& app, const Database& db) {
-    services::indexing_stats::IndexingStats stats;
-    if (auto worker = app.try_state<services::indexing_worker::IndexingWorker>()) {
-        stats.is_running = worker->is_running();
-        stats.is_paused = worker->is_paused();
-    }
-    auto counted = db.with_conn([&](const database::Connection& conn) -> Status {
-        stats.total_indexed = services::indexing_stats::total_indexed(conn);
-        if (auto queue = services::indexing_queue::get_queue_stats(conn)) {
-            stats.queue_pending = queue->pending;
-            stats.queue_processing = queue->processing;
-        }
-        return ok();
-    });
-    log_if_failed(counted, "Reading the indexing statistics");
-    app.emit("indexing:stats", Json(stats));
+// The application's lock of index work on roots, made by the first command that needs it.
+std::shared_ptr<roots::IndexWork> index_work_of(const shell::Invocation& inv) {
+    return inv.app().state_or_new<roots::IndexWork>();
 }
 
 Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
     auto config = TRY(state<TavvelConfig>(inv, "config"));
     auto db = TRY(state<Database>(inv, "db"));
-    TRY(roots::remove_root_inner(*config, *db, watcher_of(inv), path, runs_of(inv).get()));
+    TRY(roots::remove_root_inner(*config, *db, *index_work_of(inv), watcher_of(inv), path,
+                                 runs_of(inv).get()));
     return Json(nullptr);
 }
 
@@ -142,17 +126,20 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     // Ids minted into files are written through the guard like every other write.
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     auto runs = runs_of(inv);
-    const bool on = TRY(roots::toggle_root_inner(*config, *db, path, runs.get()));
+    auto work = index_work_of(inv);
+    const bool on = TRY(roots::toggle_root_inner(*config, *db, *work, path, runs.get()));
     if (!on) return Json(false);
     // Registering every file of a large root takes minutes: the answer goes now, the run
     // goes on in the background and reports after each chunk of files.
     const fs::path root = TRY(filesystem::WorkspaceConfig::resolve_path(path));
     const shell::App app = inv.app().borrowed();
-    roots::RunContext ctx{db, config, guard, [app, db] { emit_indexing_stats(app, *db); },
+    roots::RunContext ctx{db, config, guard,
+                          [app, db] { services::indexing_stats::emit_current_stats(app, *db); },
                           [app] { return app.runtime().shutting_down(); }};
-    runs->start(root, [ctx = std::move(ctx), root](const services::root_indexing::CancelFlag& c) {
-        (void)roots::index_root_documents(ctx, root, c);
-    });
+    runs->start(root,
+                [ctx = std::move(ctx), work, root](const services::root_indexing::CancelFlag& c) {
+                    (void)roots::index_root_documents(ctx, *work, root, c);
+                });
     return Json(true);
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "database/in_transaction.hpp"
 #include "database/vec_tables.hpp"
 #include "resources/resources.hpp"
 #include "util/log.hpp"
@@ -176,49 +177,56 @@ Status migrate_to(Connection& conn, int target, VecModule vec) {
 
     // The write lock is taken up front, and the version read again under it, so two
     // processes opening the same old file cannot both apply the same scripts.
-    auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
-    version = TRY(schema_version(conn));
-    TRY(check_known_version(version));
-    if (version >= target) return tx.commit();
+    bool applied_all = false;
+    auto migrated =
+        in_transaction(conn, Transaction::Behavior::Immediate, [&](Connection& c) -> Status {
+            version = TRY(schema_version(c));
+            TRY(check_known_version(version));
+            if (version >= target) return ok();
 
-    for (int i = version; i < target; ++i) {
-        const Migration& m = scripts[static_cast<std::size_t>(i)];
-        auto applied = vec == VecModule::Present
-                           ? conn.execute_batch(m.sql)
-                           : conn.execute_batch(m.sql, [&](std::string_view rest) {
-                                 return defer_vec_drop(conn, rest);
-                             });
-        if (!applied) {
-            return fail(fmt::format("Database migration {} ({}) failed: {}", m.number, m.name,
-                                    applied.error().message()));
-        }
+            for (int i = version; i < target; ++i) {
+                const Migration& m = scripts[static_cast<std::size_t>(i)];
+                auto applied = vec == VecModule::Present
+                                   ? c.execute_batch(m.sql)
+                                   : c.execute_batch(m.sql, [&](std::string_view rest) {
+                                         return defer_vec_drop(c, rest);
+                                     });
+                if (!applied) {
+                    return fail(fmt::format("Database migration {} ({}) failed: {}", m.number,
+                                            m.name, applied.error().message()));
+                }
+            }
+            // The version is a constant of this program, never outside input.
+            TRY(c.execute_batch(fmt::format("PRAGMA user_version = {}", target)));
+            applied_all = true;
+            return ok();
+        });
+    if (!migrated && applied_all) {
+        return fail("Saving the database migrations failed: " + migrated.error().message());
     }
-    // The version is a constant of this program, never outside input.
-    TRY(conn.execute_batch(fmt::format("PRAGMA user_version = {}", target)));
-    if (auto r = tx.commit(); !r) {
-        return fail("Saving the database migrations failed: " + r.error().message());
-    }
-    log::info("Database migrated from schema version {} to {}", version, target);
+    TRY(migrated);
+    if (applied_all) log::info("Database migrated from schema version {} to {}", version, target);
     return ok();
 }
 
 Status drop_deferred_vec_tables(Connection& conn) {
     if (!TRY(deferred_drops(conn))) return ok();
     // Under the write lock, read again: another process may have done it meanwhile.
-    auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
-    const auto listed = TRY(deferred_drops(conn));
-    if (!listed) return tx.commit();
-    for (const auto& name : split_names(*listed)) {
-        // The names go into SQL text: only the vector table form is accepted.
-        if (!is_vec_table_name(name)) {
-            log::warn("Ignoring the deferred drop of '{}', which is no vector table.", name);
-            continue;
+    return in_transaction(conn, Transaction::Behavior::Immediate, [](Connection& c) -> Status {
+        const auto listed = TRY(deferred_drops(c));
+        if (!listed) return ok();
+        for (const auto& name : split_names(*listed)) {
+            // The names go into SQL text: only the vector table form is accepted.
+            if (!is_vec_table_name(name)) {
+                log::warn("Ignoring the deferred drop of '{}', which is no vector table.", name);
+                continue;
+            }
+            TRY(c.execute_batch("DROP TABLE IF EXISTS " + name));
+            log::info("Dropped the vector table '{}' left over from an earlier version", name);
         }
-        TRY(conn.execute_batch("DROP TABLE IF EXISTS " + name));
-        log::info("Dropped the vector table '{}' left over from an earlier version", name);
-    }
-    TRY(conn.execute("DELETE FROM settings WHERE key = ?1", kDeferredVecDropsKey));
-    return tx.commit();
+        TRY(c.execute("DELETE FROM settings WHERE key = ?1", kDeferredVecDropsKey));
+        return ok();
+    });
 }
 
 Status create_vec_tables(Connection& conn) {

@@ -38,28 +38,6 @@ constexpr uint64_t kUnsizedStep = 32ull * 1024 * 1024;
 // A key longer than this is never a download's.
 constexpr std::size_t kMaxKeyPart = 256;
 
-using Key = std::pair<std::string, std::string>;
-
-std::mutex& cancellers_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::map<Key, std::shared_ptr<Canceller>>& cancellers() {
-    static std::map<Key, std::shared_ptr<Canceller>> map;
-    return map;
-}
-// Signalled when a key is released, for a deletion waiting on the download it cancelled.
-std::condition_variable& cancellers_released() {
-    static std::condition_variable cv;
-    return cv;
-}
-
-std::shared_ptr<Canceller> find_canceller(std::string_view id, std::string_view quant) {
-    std::lock_guard lock(cancellers_mutex());
-    auto it = cancellers().find(Key(id, quant));
-    return it == cancellers().end() ? nullptr : it->second;
-}
-
 std::string os_error(int err) { return std::strerror(err); }
 
 class Fd {
@@ -375,29 +353,23 @@ void emit(const shell::App& app, const DownloadProgress& p) {
     app.emit(kProgressEvent, to_json(p));
 }
 
-std::shared_ptr<Canceller> register_canceller(std::string_view model_id, std::string_view quant) {
-    std::lock_guard lock(cancellers_mutex());
-    auto [it, fresh] = cancellers().emplace(Key(model_id, quant), nullptr);
-    if (!fresh) return nullptr;
-    it->second = std::make_shared<Canceller>();
-    return it->second;
+std::shared_ptr<Canceller> register_canceller(const shell::App& app, std::string_view model_id,
+                                              std::string_view quant) {
+    return download_claims(app)->claim(model_id, quant);
 }
 
-void deregister_canceller(std::string_view model_id, std::string_view quant) {
-    {
-        std::lock_guard lock(cancellers_mutex());
-        cancellers().erase(Key(model_id, quant));
-    }
-    cancellers_released().notify_all();
+void deregister_canceller(const shell::App& app, std::string_view model_id,
+                          std::string_view quant) {
+    download_claims(app)->release(model_id, quant);
 }
 
-void request_cancel(std::string_view model_id, std::string_view quant) {
+void request_cancel(const shell::App& app, std::string_view model_id, std::string_view quant) {
     if (model_id.size() > kMaxKeyPart || quant.size() > kMaxKeyPart) return;
-    if (auto c = find_canceller(model_id, quant)) c->requested = true;
+    if (auto c = download_claims(app)->find(model_id, quant)) c->requested = true;
 }
 
-bool take_cancel(std::string_view model_id, std::string_view quant) {
-    auto c = find_canceller(model_id, quant);
+bool take_cancel(const shell::App& app, std::string_view model_id, std::string_view quant) {
+    auto c = download_claims(app)->find(model_id, quant);
     return c && c->requested.exchange(false);
 }
 
@@ -484,27 +456,34 @@ Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t
     return hasher;
 }
 
-Result<DownloadClaim> DownloadClaim::take(std::string_view model_id, std::string_view quant) {
+Result<DownloadClaim> DownloadClaim::take(const shell::App& app, std::string_view model_id,
+                                          std::string_view quant) {
     if (!is_safe_component(model_id) || !is_safe_component(quant) ||
         model_id.size() > kMaxKeyPart || quant.size() > kMaxKeyPart) {
         return fail(fmt::format("invalid model id or quant: {} / {}", model_id, quant));
     }
-    auto cancel = register_canceller(model_id, quant);
+    auto claims = download_claims(app);
+    auto cancel = claims->claim(model_id, quant);
     if (!cancel) return fail(busy_message(model_id, quant));
-    return DownloadClaim(std::string(model_id), std::string(quant), std::move(cancel));
+    return DownloadClaim(std::move(claims), std::string(model_id), std::string(quant),
+                         std::move(cancel));
 }
 
-DownloadClaim::DownloadClaim(std::string model_id, std::string quant,
-                             std::shared_ptr<Canceller> cancel)
-    : model_id_(std::move(model_id)), quant_(std::move(quant)), cancel_(std::move(cancel)) {}
+DownloadClaim::DownloadClaim(std::shared_ptr<DownloadClaims> claims, std::string model_id,
+                             std::string quant, std::shared_ptr<Canceller> cancel)
+    : claims_(std::move(claims)),
+      model_id_(std::move(model_id)),
+      quant_(std::move(quant)),
+      cancel_(std::move(cancel)) {}
 
 DownloadClaim::DownloadClaim(DownloadClaim&& other) noexcept
-    : model_id_(std::move(other.model_id_)),
+    : claims_(std::move(other.claims_)),
+      model_id_(std::move(other.model_id_)),
       quant_(std::move(other.quant_)),
       cancel_(std::move(other.cancel_)) {}
 
 DownloadClaim::~DownloadClaim() {
-    if (cancel_) deregister_canceller(model_id_, quant_);
+    if (cancel_) claims_->release(model_id_, quant_);
 }
 
 Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::path& models,
@@ -512,7 +491,7 @@ Result<installed::InstalledModel> install_gguf(const shell::App& app, const fs::
                                                const RecordBuilder& source,
                                                const hf_search::HubSettings& hub) {
     // Two writers never share a partial file: the key is claimed before anything is touched.
-    const DownloadClaim claim = TRY(DownloadClaim::take(request.model_id, request.quant));
+    const DownloadClaim claim = TRY(DownloadClaim::take(app, request.model_id, request.quant));
     return install_gguf(claim, app, models, request, source, hub);
 }
 
@@ -585,7 +564,7 @@ Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const
         if (transfer.error().is(ErrorKind::Cancelled)) {
             send(0, 0, "cancelled");
         } else {
-            (void)take_cancel(id, quant);
+            (void)cancel->requested.exchange(false);
             send(0, 0, "error", text);
         }
         return fail(transfer.error());
@@ -611,35 +590,33 @@ Result<installed::InstalledModel> install_gguf(const DownloadClaim& claim, const
         }
     }
     TRY(installed::write_metadata(paths.json, record));
-    (void)take_cancel(id, quant);
+    (void)cancel->requested.exchange(false);
     send(size, size, "done");
     log::info("[downloader] installed {} ({})", id, quant);
     return installed::InstalledModel{std::move(record), paths.gguf};
 }
 
-Status delete_files(const fs::path& models, std::string_view model_id, std::string_view quant,
-                    std::chrono::milliseconds wait) {
+Status delete_files(const shell::App& app, const fs::path& models, std::string_view model_id,
+                    std::string_view quant, std::chrono::milliseconds wait) {
     if (!is_safe_component(model_id) || !is_safe_component(quant)) {
         return fail(
             "invalid model id or quant: path components must not contain separators or '..'");
     }
     // A running download of the key is stopped and its end awaited before its files go.
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!register_canceller(model_id, quant)) {
-        request_cancel(model_id, quant);
-        std::unique_lock lock(cancellers_mutex());
-        const bool released = cancellers_released().wait_until(lock, deadline, [&] {
-            return cancellers().find(Key(model_id, quant)) == cancellers().end();
-        });
-        if (!released) {
+    const auto claims = download_claims(app);
+    while (!claims->claim(model_id, quant)) {
+        request_cancel(app, model_id, quant);
+        if (!claims->wait_released(model_id, quant, deadline)) {
             return fail(fmt::format("{} ({}) is still downloading; try again once it has stopped.",
                                     model_id, quant));
         }
     }
     struct Release {
+        DownloadClaims& claims;
         std::string_view id, quant;
-        ~Release() { deregister_canceller(id, quant); }
-    } release{model_id, quant};
+        ~Release() { claims.release(id, quant); }
+    } release{*claims, model_id, quant};
 
     const Paths paths = paths_of(models, model_id, quant);
     // Names are removed relative to the folder opened without following a link, so a link in
@@ -675,15 +652,13 @@ Status delete_files(const fs::path& models, std::string_view model_id, std::stri
     if (!empty) return ok();
     // A download of another quant claims its key before it makes the folder: with one
     // running, or starting while this lock is held, the folder stays.
-    std::lock_guard lock(cancellers_mutex());
-    for (const auto& [key, claim] : cancellers()) {
-        if (key.first == model_id && key.second != quant) return ok();
-    }
-    // AT_REMOVEDIR refuses a link, should one have taken the folder's place.
-    const Fd parent(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (parent.get() >= 0) {
-        (void)::unlinkat(parent.get(), std::string(model_id).c_str(), AT_REMOVEDIR);
-    }
+    (void)claims->unless_other_quant(model_id, quant, [&] {
+        // AT_REMOVEDIR refuses a link, should one have taken the folder's place.
+        const Fd parent(::open(models.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (parent.get() >= 0) {
+            (void)::unlinkat(parent.get(), std::string(model_id).c_str(), AT_REMOVEDIR);
+        }
+    });
     return ok();
 }
 

@@ -2,7 +2,7 @@
 // Brings one GGUF file of a hub repository into the models folder and installs it: a partial
 // file that a later attempt resumes, the SHA-256 the hub publishes checked as the bytes
 // arrive, a wrong transfer moved aside, progress events, and a cancel that reaches a running
-// download within about a second. One download of a key runs at a time in this process.
+// download within about a second. One download of a key runs at a time in an application.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/download_claims.hpp"
 #include "engine/download_names.hpp"
 #include "engine/hub_client.hpp"
 #include "engine/installed.hpp"
@@ -47,19 +48,16 @@ DownloadProgress progress(std::string model_id, std::string quant, uint64_t down
                           std::optional<std::string> error = std::nullopt);
 void emit(const shell::App& app, const DownloadProgress& p);
 
-// The download key's state while it runs: the cancel flag the transfer polls.
-struct Canceller {
-    std::atomic<bool> requested{false};
-};
-
-// Claims the key for one download: none when a download of it is running already.
-std::shared_ptr<Canceller> register_canceller(std::string_view model_id, std::string_view quant);
-void deregister_canceller(std::string_view model_id, std::string_view quant);
+// The application's claim of a key for one download: none when a download of it is running
+// already (the registry is the application's DownloadClaims).
+std::shared_ptr<Canceller> register_canceller(const shell::App& app, std::string_view model_id,
+                                              std::string_view quant);
+void deregister_canceller(const shell::App& app, std::string_view model_id, std::string_view quant);
 // Asks the download holding the key to stop, from its claim on; with the key unclaimed the
 // request is dropped, so it never stops a later download.
-void request_cancel(std::string_view model_id, std::string_view quant);
+void request_cancel(const shell::App& app, std::string_view model_id, std::string_view quant);
 // True when a cancel of the running download was asked (and is now taken).
-bool take_cancel(std::string_view model_id, std::string_view quant);
+bool take_cancel(const shell::App& app, std::string_view model_id, std::string_view quant);
 
 // The key of one download held from before anything of it is fetched (a hub download reads
 // the file's header first) until the install ends: a cancel asked meanwhile is kept for it.
@@ -68,7 +66,8 @@ class DownloadClaim {
   public:
     // The busy message when a download of the key runs already; ids and quants that are no
     // path component are refused.
-    static Result<DownloadClaim> take(std::string_view model_id, std::string_view quant);
+    static Result<DownloadClaim> take(const shell::App& app, std::string_view model_id,
+                                      std::string_view quant);
     ~DownloadClaim();
     DownloadClaim(DownloadClaim&& other) noexcept;
     DownloadClaim(const DownloadClaim&) = delete;
@@ -80,7 +79,9 @@ class DownloadClaim {
     const std::shared_ptr<Canceller>& canceller() const { return cancel_; }
 
   private:
-    DownloadClaim(std::string model_id, std::string quant, std::shared_ptr<Canceller> cancel);
+    DownloadClaim(std::shared_ptr<DownloadClaims> claims, std::string model_id, std::string quant,
+                  std::shared_ptr<Canceller> cancel);
+    std::shared_ptr<DownloadClaims> claims_;
     std::string model_id_, quant_;
     std::shared_ptr<Canceller> cancel_;
 };
@@ -144,7 +145,8 @@ inline constexpr std::chrono::milliseconds kDeleteWait = std::chrono::seconds(10
 // that leaves it empty. A download running under the key is cancelled first and waited for
 // (at most `wait`); the key stays claimed while the files go, so none starts meanwhile. A
 // model folder that is a link is not followed: nothing outside the models folder is removed.
-Status delete_files(const std::filesystem::path& models, std::string_view model_id,
-                    std::string_view quant, std::chrono::milliseconds wait = kDeleteWait);
+Status delete_files(const shell::App& app, const std::filesystem::path& models,
+                    std::string_view model_id, std::string_view quant,
+                    std::chrono::milliseconds wait = kDeleteWait);
 
 }  // namespace tavvel_lib::engine::downloader

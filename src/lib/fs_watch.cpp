@@ -7,6 +7,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/root_rules.hpp"
 #include "filesystem/write_guard.hpp"
+#include "services/index/indexing_worker.hpp"
 #include "services/workspace/fs_dispatch.hpp"
 #include "util/log.hpp"
 
@@ -88,10 +89,12 @@ void dispatch_batch(const shell::App& app, std::vector<FileChange> batch,
     }
     const filesystem::frontmatter::WriteScope scope{*guard, *config};
     const services::fs_dispatch::Context ctx{
-        *db, *config, scope, [&app](std::string_view event, const Json& payload) -> Status {
+        *db, *config, scope,
+        [&app](std::string_view event, const Json& payload) -> Status {
             app.emit(std::string(event), payload);
             return ok();
-        }};
+        },
+        app.try_state<services::indexing_worker::IndexingWorker>()};
     services::fs_dispatch::dispatch(ctx, std::move(batch));
 }
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "database/database.hpp"
-#include "database/settings_table.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
 #include "services/index/chunk_store.hpp"
@@ -45,7 +45,7 @@ void run_indexing_start(const shell::App& app, std::shared_ptr<IndexingWorker> w
         return;
     }
     auto raw = db->with_conn(
-        [](const Connection& conn) { return database::read_setting(conn, "indexing_enabled"); });
+        [](const Connection& conn) { return database::indexing_switch::read_stored(conn); });
     if (!raw) {
         log::error("Failed to read indexing_enabled setting: {}", raw.error().full_message());
         log::info("Indexing disabled (default), worker not started");
@@ -53,7 +53,7 @@ void run_indexing_start(const shell::App& app, std::shared_ptr<IndexingWorker> w
     }
     log::info("indexing_enabled setting raw value: {}",
               *raw ? "Some(" + util::debug_quoted(**raw) + ")" : std::string("None"));
-    if (!*raw || **raw != "true") {
+    if (!database::indexing_switch::counts_as_on(*raw)) {
         log::info("Indexing disabled (default), worker not started");
         return;
     }

@@ -46,6 +46,16 @@ class App {
         if (it == inner_->state.end()) return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
+    // The registered instance, made from T's default by the first caller that needs it: for
+    // state of one application that nobody sets up ahead of its first use.
+    template <class T>
+    std::shared_ptr<T> state_or_new() const {
+        if (auto v = try_state<T>()) return v;
+        std::unique_lock lock(inner_->state_mutex);
+        auto [it, fresh] = inner_->state.try_emplace(std::type_index(typeid(T)));
+        if (fresh) it->second = std::make_shared<T>();
+        return std::static_pointer_cast<T>(it->second);
+    }
     // The registered instance, or an error naming the type.
     template <class T>
     Result<std::shared_ptr<T>> state() const {

@@ -556,12 +556,14 @@ TEST_F(ModelCommands, AClearFollowsTheIndexingSwitchForTheWorkerAndTheEvent) {
         ASSERT_TRUE(call("clear_all_embeddings").ok);
         const auto stats = app->events().named("indexing:stats");
         ASSERT_GT(stats.size(), stats_before);
-        // The clear's own event: after the stopped loop's final one.
+        // The clear's own event: after the stopped loop's final one, the state once the
+        // documents went back on the queue (the worker stopped, its restart still to come),
+        // so the page never reads a cleared index as up to date while they wait.
         bool found = false;
         for (std::size_t i = stats_before; i < stats.size(); ++i) {
-            found |= stats[i].payload.dump() == Json({{"isRunning", on},
+            found |= stats[i].payload.dump() == Json({{"isRunning", false},
                                                       {"isPaused", false},
-                                                      {"queuePending", 0},
+                                                      {"queuePending", on ? 3 : 0},
                                                       {"queueProcessing", 0},
                                                       {"totalIndexed", 0}})
                                                     .dump();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "services/workspace/root_indexing.hpp"
+#include "services/workspace/workspace_roots.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/document_rows.hpp"
@@ -653,6 +655,36 @@ TEST_F(WorkspaceRootCommands, RootsAddedAtTheSameTimeAreAllKept) {
             << p;
     }
     EXPECT_EQ(watches(), static_cast<std::size_t>(kCount));
+}
+
+// Each application has its own lock of index work on roots: one holding it (a registration
+// chunk in hand) never holds up a switch-off in another application over other files.
+TEST_F(WorkspaceRootCommands, AnotherApplicationsIndexWorkNeverHoldsUpASwitchOff) {
+    const auto folders = shell::Folders::under(base_ / "other-app");
+    auto config = std::make_shared<TavvelConfig>(folders.app_data);
+    ASSERT_TRUE(config->ensure_app_data());
+    auto db = tavvel_test::db::open_database(config->db_path());
+    ASSERT_TRUE(db);
+    shell::HeadlessApp other(folders, tavvel_test::program_dispatch());
+    other.app().manage<Database>(db);
+    other.app().manage<TavvelConfig>(config);
+    other.app().manage<WriteGuard>(std::make_shared<WriteGuard>());
+    const fs::path root = folder("other-ws");
+    UserConfig user;
+    user.workspaces.roots = {{root.string(), true}};
+    ASSERT_TRUE(config->save_user_config(user));
+
+    const auto mine = app_->app().state_or_new<services::workspace_roots::IndexWork>();
+    std::unique_lock held(mine->mutex);
+    auto off = std::async(std::launch::async, [&] {
+        return other.invoke("toggle_root_indexing", Json{{"path", root.string()}});
+    });
+    const bool answered = off.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.unlock();
+    ASSERT_TRUE(answered) << "the switch-off waited for the other application's index work";
+    const auto r = off.get();
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value, Json(false));
 }
 
 TEST_F(WorkspaceRootCommands, AppDataPathIsTheConfigurationFolder) {

@@ -298,7 +298,7 @@ TEST_F(DownloaderTest, AnInstalledFileIsReusedOnlyWithAReadableRecordOfItsSize) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         ASSERT_TRUE(install());
         c.spoil();
         const std::string before = read(folder / "Q4_K_M.gguf");
@@ -373,7 +373,7 @@ TEST_F(DownloaderTest, AChunkedBodyOfUnknownSizeReportsEvery32MiB) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         storage.data.assign(c.size, '\0');
         for (std::size_t i = 0; i < storage.data.size(); i += 4096) storage.data[i] = char(i >> 12);
         sha = tavvel_lib::util::sha256_hex(storage.data);
@@ -446,7 +446,7 @@ TEST_F(DownloaderTest, APartialFileTheServerCallsCompleteIsVerifiedOrFetchedAgai
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         write_part(c.part);
         events->clear();
         auto got = install();
@@ -458,8 +458,8 @@ TEST_F(DownloaderTest, APartialFileTheServerCallsCompleteIsVerifiedOrFetchedAgai
 
 TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused) {
     // With nothing running a cancel is dropped, not kept for the next download.
-    dl::request_cancel("o__r", "Q4_K_M");
-    EXPECT_FALSE(dl::take_cancel("o__r", "Q4_K_M"));
+    dl::request_cancel(app, "o__r", "Q4_K_M");
+    EXPECT_FALSE(dl::take_cancel(app, "o__r", "Q4_K_M"));
 
     storage.mode = Mode::Block;
     auto running = std::async(std::launch::async, [this] { return install(); });
@@ -470,7 +470,7 @@ TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused)
     EXPECT_EQ(second.error().message(),
               "o__r (Q4_K_M) is already downloading; wait for it to finish or cancel it.");
 
-    dl::request_cancel("o__r", "Q4_K_M");
+    dl::request_cancel(app, "o__r", "Q4_K_M");
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto got = running.get();
     ASSERT_FALSE(got);
@@ -503,7 +503,7 @@ TEST_F(DownloaderTest, ACancelDuringTheChecksumLookUpEndsTheDownloadAsCancelled)
     });
     auto running = std::async(std::launch::async, [this] { return install(); });
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    dl::request_cancel("o__r", "Q4_K_M");
+    dl::request_cancel(app, "o__r", "Q4_K_M");
     const bool ended = running.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     release.set_value();
     ASSERT_TRUE(ended);
@@ -528,7 +528,7 @@ TEST_F(DownloaderTest, ADeletionWaitsForTheRunningDownloadOfItsKey) {
                 gone.wait_for(std::chrono::seconds(30));
                 // Until a deletion has asked this download to stop (bounded).
                 const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!dl::take_cancel("o__r", "Q4_K_M") &&
+                while (!dl::take_cancel(app, "o__r", "Q4_K_M") &&
                        std::chrono::steady_clock::now() < until) {
                     std::this_thread::yield();
                 }
@@ -541,17 +541,17 @@ TEST_F(DownloaderTest, ADeletionWaitsForTheRunningDownloadOfItsKey) {
     });
     ASSERT_EQ(in_record.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
 
-    auto refused = dl::delete_files(models, "o__r", "Q4_K_M", std::chrono::milliseconds(0));
+    auto refused = dl::delete_files(app, models, "o__r", "Q4_K_M", std::chrono::milliseconds(0));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "o__r (Q4_K_M) is still downloading; try again once it has stopped.");
     EXPECT_EQ(read(folder / "Q4_K_M.gguf"), storage.data);
     // It did ask the download to stop; taken here, so only the next deletion's ask counts.
-    EXPECT_TRUE(dl::take_cancel("o__r", "Q4_K_M"));
+    EXPECT_TRUE(dl::take_cancel(app, "o__r", "Q4_K_M"));
 
     go.set_value();
-    auto deleted =
-        std::async(std::launch::async, [&] { return dl::delete_files(models, "o__r", "Q4_K_M"); });
+    auto deleted = std::async(std::launch::async,
+                              [&] { return dl::delete_files(app, models, "o__r", "Q4_K_M"); });
     ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(running.get());  // past its cancel checks, the download completes
     ASSERT_EQ(deleted.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -567,11 +567,11 @@ TEST_F(DownloaderTest, TheEmptiedFolderStaysForADownloadOfAnotherQuant) {
     for (const bool other_running : {true, false}) {
         SCOPED_TRACE(other_running);
         ASSERT_TRUE(install());
-        const auto claim = other_running ? dl::register_canceller("o__r", "Q8_0") : nullptr;
-        EXPECT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        const auto claim = other_running ? dl::register_canceller(app, "o__r", "Q8_0") : nullptr;
+        EXPECT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         EXPECT_EQ(fs::exists(folder), other_running);
         EXPECT_FALSE(fs::exists(folder / "Q4_K_M.gguf"));
-        if (claim) dl::deregister_canceller("o__r", "Q8_0");
+        if (claim) dl::deregister_canceller(app, "o__r", "Q8_0");
     }
 }
 
@@ -596,7 +596,7 @@ TEST_F(DownloaderTest, TheChecksumIsTheOneOfTheRequestedPath) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         hub.json("/api/models/o/r/tree/main", c.tree.dump());
         auto got = install();
         ASSERT_TRUE(got) << got.error().full_message();
@@ -619,7 +619,7 @@ TEST_F(DownloaderTest, AnUnsizedDownloadStopsAtItsLimitAndLeavesNothing) {
     };
     for (const Case c : {Case{999, false}, Case{1000, true}}) {
         SCOPED_TRACE(c.limit);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         request.unsized_limit = c.limit;
         events->clear();
         auto got = install();
@@ -656,7 +656,7 @@ TEST_F(DownloaderTest, ARefusedRedirectSaysWhatWasRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
-        ASSERT_TRUE(dl::delete_files(models, "o__r", "Q4_K_M"));
+        ASSERT_TRUE(dl::delete_files(app, models, "o__r", "Q4_K_M"));
         hub.route("/o/r/resolve/main/m-Q4_K_M.gguf",
                   [location = c.location](const httplib::Request&, httplib::Response& res) {
                       res.status = 302;
@@ -677,13 +677,13 @@ TEST_F(DownloaderTest, ARefusedRedirectSaysWhatWasRefused) {
 // the claim is released a cancel has nothing to stop and is dropped.
 TEST_F(DownloaderTest, ACancelAskedUnderAClaimStopsTheInstallThatFollows) {
     {
-        auto claim = dl::DownloadClaim::take("o__r", "Q4_K_M");
+        auto claim = dl::DownloadClaim::take(app, "o__r", "Q4_K_M");
         ASSERT_TRUE(claim) << claim.error().message();
         auto busy = install();
         ASSERT_FALSE(busy);
         EXPECT_EQ(busy.error().message(),
                   "o__r (Q4_K_M) is already downloading; wait for it to finish or cancel it.");
-        dl::request_cancel("o__r", "Q4_K_M");
+        dl::request_cancel(app, "o__r", "Q4_K_M");
         events->clear();
         auto got = dl::install_gguf(
             *claim, app, models, request,
@@ -694,7 +694,7 @@ TEST_F(DownloaderTest, ACancelAskedUnderAClaimStopsTheInstallThatFollows) {
         EXPECT_TRUE(hub.seen().empty());
         EXPECT_FALSE(fs::exists(folder));
     }
-    dl::request_cancel("o__r", "Q4_K_M");
+    dl::request_cancel(app, "o__r", "Q4_K_M");
     auto got = install();
     ASSERT_TRUE(got) << got.error().full_message();
 
@@ -703,11 +703,47 @@ TEST_F(DownloaderTest, ACancelAskedUnderAClaimStopsTheInstallThatFollows) {
     };
     for (const Bad& b :
          {Bad{"../x", "Q4_K_M"}, Bad{"o__r", "a/b"}, Bad{std::string(300, 'a'), "Q"}}) {
-        auto refused = dl::DownloadClaim::take(b.id, b.quant);
+        auto refused = dl::DownloadClaim::take(app, b.id, b.quant);
         ASSERT_FALSE(refused) << b.id;
         EXPECT_EQ(refused.error().message(),
                   "invalid model id or quant: " + b.id + " / " + b.quant);
     }
+}
+
+// Each application has its own claims: a download held in one neither refuses the same key
+// in another, nor takes a cancel or waits for a deletion asked there.
+TEST_F(DownloaderTest, TwoApplicationsInOneProcessKeepTheirOwnClaims) {
+    auto other_events = std::make_shared<ProgressEvents>();
+    tavvel_lib::shell::App other{tavvel_lib::shell::Folders::under(tmp.path() / "other"),
+                                 other_events,
+                                 std::make_shared<tavvel_lib::shell::ScriptedDialogs>()};
+    const fs::path other_models = tmp.path() / "other-models";
+
+    auto held = dl::DownloadClaim::take(app, "o__r", "Q4_K_M");
+    ASSERT_TRUE(held) << held.error().message();
+
+    auto got = dl::install_gguf(
+        other, other_models, request,
+        [](uint64_t) {
+            tavvel_lib::engine::installed::ModelMetadata m;
+            m.id = "o__r";
+            m.quant = "Q4_K_M";
+            return m;
+        },
+        settings);
+    ASSERT_TRUE(got) << got.error().full_message();
+    EXPECT_EQ(read(other_models / "o__r" / "Q4_K_M.gguf"), storage.data);
+
+    // A cancel in the other application has no download of its own to stop.
+    dl::request_cancel(other, "o__r", "Q4_K_M");
+    EXPECT_FALSE(dl::take_cancel(app, "o__r", "Q4_K_M"));
+    // Its deletion does not wait for the download this application holds.
+    EXPECT_TRUE(
+        dl::delete_files(other, other_models, "o__r", "Q4_K_M", std::chrono::milliseconds(0)));
+    EXPECT_FALSE(fs::exists(other_models / "o__r"));
+    // The held claim is still this application's.
+    dl::request_cancel(app, "o__r", "Q4_K_M");
+    EXPECT_TRUE(dl::take_cancel(app, "o__r", "Q4_K_M"));
 }
 
 TEST_F(DownloaderTest, AFileWithoutAPublishedHashIsNeverDownloaded) {

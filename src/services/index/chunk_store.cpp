@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "database/in_transaction.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/index/vector_rows.hpp"
@@ -61,8 +62,7 @@ Result<std::vector<PendingChunk>> load_chunks(const Database& db, const std::vec
 Result<std::size_t> store_batch(Database& db, const std::string& table, int64_t model_id,
                                 std::span<const PendingChunk> rows,
                                 const std::vector<embedding_providers::Vector>& vectors) {
-    return db.with_conn_mut([&](Connection& conn) -> Result<std::size_t> {
-        auto tx = TRY(database::Transaction::begin(conn));
+    return database::in_transaction(db, [&](Connection& conn) -> Result<std::size_t> {
         auto current = TRY(conn.prepare("SELECT content, section_path FROM chunks WHERE id = ?1"));
         auto remove = TRY(conn.prepare("DELETE FROM " + table + " WHERE chunk_id = ?1"));
         auto insert =
@@ -93,7 +93,6 @@ Result<std::size_t> store_batch(Database& db, const std::string& table, int64_t 
             TRY(record.execute());
             ++stored;
         }
-        TRY(tx.commit());
         return stored;
     });
 }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
 #include "services/index/chunker.hpp"
@@ -120,10 +121,8 @@ bool is_playbook_path(std::string_view path) {
 std::string compute_content_hash(std::string_view content) { return util::sha256_hex(content); }
 
 Result<bool> exclude_if_playbook(Database& db, std::string_view document_id) {
-    return db.with_conn_mut([&](Connection& conn) -> Result<bool> {
-        auto tx = TRY(Transaction::begin(conn));
+    return in_transaction(db, [&](Connection& conn) -> Result<bool> {
         const bool purged = TRY(purge_if_playbook(conn, document_id));
-        TRY(tx.commit());
         return purged;
     });
 }
@@ -132,14 +131,12 @@ Result<std::vector<Chunk>> chunk_document_full(Database& db, std::string_view do
                                                std::string_view text, std::string_view title) {
     if (TRY(exclude_if_playbook(db, document_id))) return std::vector<Chunk>{};
     const auto chunks = TRY(chunk_body(text, title));
-    return db.with_conn_mut([&](Connection& conn) -> Result<std::vector<Chunk>> {
-        auto tx = TRY(Transaction::begin(conn));
+    return in_transaction(db, [&](Connection& conn) -> Result<std::vector<Chunk>> {
         TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
         std::vector<Chunk> rows;
         rows.reserve(chunks.size());
         for (std::size_t i = 0; i < chunks.size(); ++i)
             rows.push_back(TRY(insert_chunk(conn, document_id, i, chunks[i])));
-        TRY(tx.commit());
         return rows;
     });
 }
@@ -148,8 +145,7 @@ Result<ChunkSyncResult> sync_document_chunks(Database& db, std::string_view docu
                                              std::string_view text, std::string_view title) {
     if (TRY(exclude_if_playbook(db, document_id))) return ChunkSyncResult{};
     const auto chunks = TRY(chunk_body(text, title));
-    return db.with_conn_mut([&](Connection& conn) -> Result<ChunkSyncResult> {
-        auto tx = TRY(Transaction::begin(conn));
+    return in_transaction(db, [&](Connection& conn) -> Result<ChunkSyncResult> {
         // Stored rows by hash, each list in reading order.
         std::unordered_map<std::string, std::vector<int64_t>> by_hash;
         std::vector<int64_t> loaded;
@@ -193,7 +189,6 @@ Result<ChunkSyncResult> sync_document_chunks(Database& db, std::string_view docu
         TRY(chunk_embeddings::remove_chunk_vectors(conn, stale));
         for (int64_t id : stale) TRY(conn.execute("DELETE FROM chunks WHERE id = ?1", id));
         result.deleted_ids = std::move(stale);
-        TRY(tx.commit());
         return result;
     });
 }

@@ -3,12 +3,15 @@
 #include <algorithm>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
+#include "database/indexing_switch.hpp"
 #include "database/settings_table.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
@@ -65,11 +68,6 @@ Result<std::vector<std::string>> vector_tables(const Connection& conn) {
     return names;
 }
 
-bool indexing_switched_on(const Database& db) {
-    auto value = db.get_setting_opt("indexing_enabled");
-    return value && *value && **value == "true";
-}
-
 }  // namespace
 
 Result<ClearEmbeddingsResult> clear_all_embeddings(
@@ -85,10 +83,9 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             "The indexing worker did not finish its current job in time; nothing was cleared.");
     }
 
-    ClearEmbeddingsResult counts =
-        TRY(db.with_conn_mut([&](Connection& conn) -> Result<ClearEmbeddingsResult> {
-            auto tx =
-                TRY(database::Transaction::begin(conn, database::Transaction::Behavior::Immediate));
+    ClearEmbeddingsResult counts = TRY(database::in_transaction(
+        db, database::Transaction::Behavior::Immediate,
+        [&](Connection& conn) -> Result<ClearEmbeddingsResult> {
             ClearEmbeddingsResult before{
                 count_or_zero(conn, "SELECT COUNT(*) FROM chunks"),
                 count_or_zero(conn, "SELECT COUNT(*) FROM chunk_embeddings")};
@@ -100,14 +97,12 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             TRY(database::document_rows::forget_all_embeddings(conn));
             TRY(conn.execute("DELETE FROM indexing_queue WHERE status IN ('completed', 'failed')"));
             TRY(indexing_stats::recalculate_with_conn(conn));
-            TRY(tx.commit());
             return before;
         }));
     log::info("Cleared all embeddings: {} chunks, {} embeddings", counts.chunks_cleared,
               counts.embeddings_cleared);
 
-    const bool enabled = indexing_switched_on(db);
-    app.emit("indexing:stats", Json(indexing_stats::IndexingStats{enabled, false, 0, 0, 0}));
+    const bool enabled = database::indexing_switch::read(db).value_or(false);
     if (enabled) {
         auto user = config.load_user_config();
         const auto roots = indexed_root_paths(user ? *user : filesystem::UserConfig{});
@@ -120,6 +115,11 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
             "Semantic search still enabled, restarting worker after clear ({} documents "
             "scheduled)",
             scheduled.value_or(0));
+    }
+    // After the documents went back on the queue, so the page does not read the cleared
+    // index as up to date while they wait.
+    indexing_stats::emit_current_stats(app, db);
+    if (enabled) {
         shell::App borrowed = app.borrowed();
         borrowed.runtime().spawn([borrowed, worker] {
             if (auto st = indexing_worker::start_worker(borrowed, worker); !st)

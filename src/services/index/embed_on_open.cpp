@@ -15,6 +15,7 @@
 #include "services/index/chunk_sync.hpp"
 #include "services/index/embedding_provider.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/app.hpp"
 #include "util/file_read.hpp"
@@ -197,7 +198,7 @@ void index_and_embed(const shell::App& app, Database& db, std::string_view docum
         log::warn("[EmbedOnOpen] stats recalc failed: {}", recount.error().full_message());
     log::info("[EmbedOnOpen] indexed ephemeral doc {} from buffer: {} chunks embedded in {}", id,
               *embedded, elapsed_text(Clock::now() - start));
-    app.emit("indexing:document-embedded", Json(id));
+    app.emit(indexing_events::kDocumentEmbedded, Json(id));
 }
 
 }  // namespace tavvel_lib::services::embed_on_open

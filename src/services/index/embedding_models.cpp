@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/in_transaction.hpp"
 #include "services/index/provider_factory.hpp"
 
 namespace tavvel_lib::services::embedding_models {
@@ -44,12 +45,11 @@ Status mark_default_model(const Connection& conn, std::string_view name) {
 }
 
 Status set_default_model(Database& db, std::string_view name) {
-    return db.with_conn_mut([&](Connection& conn) -> Status {
-        auto tx =
-            TRY(database::Transaction::begin(conn, database::Transaction::Behavior::Immediate));
-        TRY(mark_default_model(conn, name));
-        return tx.commit();
-    });
+    return database::in_transaction(db, database::Transaction::Behavior::Immediate,
+                                    [&](Connection& conn) -> Status {
+                                        TRY(mark_default_model(conn, name));
+                                        return ok();
+                                    });
 }
 
 }  // namespace tavvel_lib::services::embedding_models

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "database/in_transaction.hpp"
 #include "database/record_fields.hpp"
 #include "services/index/folder_filter.hpp"
 
@@ -117,15 +118,14 @@ Result<int64_t> enqueue_document(Database& db, std::string_view document_id,
 Status enqueue_documents_batch(Database& db, const std::vector<std::string>& document_ids,
                                std::string_view operation, int32_t priority) {
     if (document_ids.empty()) return ok();
-    return db.with_conn_mut([&](Connection& conn) -> Status {
-        auto tx = TRY(Transaction::begin(conn));
-        auto stmt = TRY(tx->prepare(kEnqueueBatchSql));
+    return in_transaction(db, [&](Connection& conn) -> Status {
+        auto stmt = TRY(conn.prepare(kEnqueueBatchSql));
         for (const auto& id : document_ids) {
             stmt.reset();
             TRY(stmt.bind_all(id, operation, int64_t{priority}));
             TRY(stmt.execute());
         }
-        return tx.commit();
+        return ok();
     });
 }
 

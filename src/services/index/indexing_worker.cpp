@@ -12,13 +12,16 @@
 
 #include "database/database.hpp"
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "database/models.hpp"
 #include "filesystem/file_io.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/chunker.hpp"
 #include "services/index/index_stats.hpp"
+#include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/provider_factory.hpp"
 #include "services/index/vector_rows.hpp"
 #include "shell/app.hpp"
@@ -115,18 +118,12 @@ class Loop {
                   float value, std::string message) {
         IndexingProgress p{job.id, job.document_id,   std::string(operation), std::string(status),
                            value,  std::move(message)};
-        app_.emit("indexing:progress", Json(p));
+        app_.emit(indexing_events::kProgress, Json(p));
     }
     void recalculate(std::string_view what) {
         auto st = db_->with_conn(
             [](const Connection& c) { return indexing_stats::recalculate_with_conn(c); });
         if (!st) log::warn("{}{}", what, st.error().full_message());
-    }
-    int64_t total_indexed() {
-        auto v = db_->with_conn([](const Connection& c) -> Result<int64_t> {
-            return indexing_stats::total_indexed(c);
-        });
-        return v ? *v : 0;
     }
     template <class F>
     auto on_blocking_pool(F&& work, std::string_view what)
@@ -209,13 +206,11 @@ Status Loop::main() {
         }
         if (backoff) pause_for(WaitKind::Backoff, *backoff);
 
-        auto counts = queue::get_queue_stats(*db_);
-        if (!counts) {
-            log::warn("Failed to read queue stats: {}", counts.error().full_message());
+        auto now = indexing_stats::snapshot(*db_, &worker_);
+        if (!now) {
+            log::warn("Failed to read queue stats: {}", now.error().full_message());
         } else {
-            indexing_stats::IndexingStats s{worker_.running_.load(), worker_.paused_.load(),
-                                            counts->pending, counts->processing, total_indexed()};
-            app_.emit("indexing:stats", Json(s));
+            indexing_stats::emit_stats(app_, *now);
         }
         pause_for(WaitKind::BetweenJobs, 100ms);
     }
@@ -228,8 +223,10 @@ Status Loop::main() {
 }
 
 void Loop::final_stats() {
-    indexing_stats::IndexingStats s{false, false, 0, 0, total_indexed()};
-    app_.emit("indexing:stats", Json(s));
+    // The loop has ended (running is already clear): what the page shows now is what stays.
+    auto now = indexing_stats::snapshot(*db_, &worker_);
+    if (!now) log::warn("Failed to read queue stats: {}", now.error().full_message());
+    indexing_stats::emit_stats(app_, now ? *now : indexing_stats::worker_flags(&worker_));
 }
 
 Loop::Backoff Loop::process_job(const IndexingJob& job) {
@@ -253,12 +250,10 @@ Status Loop::run_operation(const IndexingJob& job) {
         return ok();
     }
     const auto remove_all = [&]() -> Status {
-        return db_->with_conn_mut([&](Connection& c) -> Status {
-            auto tx =
-                TRY(database::Transaction::begin(c, database::Transaction::Behavior::Immediate));
-            TRY(chunk_embeddings::delete_document_chunks(tx.conn(), job.document_id));
-            return tx.commit();
-        });
+        return database::in_transaction(
+            *db_, database::Transaction::Behavior::Immediate, [&](Connection& c) -> Status {
+                return chunk_embeddings::delete_document_chunks(c, job.document_id);
+            });
     };
     if (job.operation == queue::kOpChunk) return process_chunk_job(job);
     if (job.operation == queue::kOpEmbed) return process_embed_job(job);
@@ -374,7 +369,7 @@ Status Loop::process_chunk_job(const IndexingJob& job) {
         return database::document_rows::mark_embedded(c, job.document_id,
                                                       {.only_if_not_yet = true});
     }));
-    if (changed) app_.emit("indexing:document-embedded", Json(job.document_id));
+    if (changed) app_.emit(indexing_events::kDocumentEmbedded, Json(job.document_id));
     log::info("Document {} fully embedded, no new embed needed", job.document_id);
     return ok();
 }
@@ -418,7 +413,7 @@ Status Loop::process_embed_job(const IndexingJob& job) {
         return database::document_rows::mark_embedded(c, job.document_id);
     }));
     log::info("Embed complete for document {}: {} chunks embedded", job.document_id, n);
-    app_.emit("indexing:document-embedded", Json(job.document_id));
+    app_.emit(indexing_events::kDocumentEmbedded, Json(job.document_id));
     return ok();
 }
 
@@ -448,7 +443,7 @@ Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worke
         if (!db) {
             worker->running_.store(false);
             log::info("Indexing worker stopped");
-            app.emit("indexing:stats", Json(indexing_stats::IndexingStats{}));
+            indexing_stats::emit_stats(app, indexing_stats::worker_flags(worker.get()));
             return fail(db.error());
         }
         Loop loop(app.borrowed(), *worker, *db);

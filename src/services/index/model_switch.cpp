@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "database/settings_table.hpp"
 #include "database/vec_tables.hpp"
 #include "services/index/chunk_store.hpp"
@@ -64,9 +65,9 @@ Status check_model(const shell::App& app, const EmbeddingModel& model) {
     return ok();
 }
 
+// Runs inside the caller's transaction, so the old vectors go only with the new table.
 Result<int64_t> replace_index(Connection& conn, const EmbeddingModel& model,
                               const std::vector<std::string>& roots) {
-    auto tx = TRY(database::Transaction::begin(conn, database::Transaction::Behavior::Immediate));
     auto old_table = TRY(database::read_setting(conn, "active_vec_table"));
     TRY(conn.execute("DELETE FROM chunk_embeddings"));
     if (old_table) {
@@ -94,7 +95,6 @@ Result<int64_t> replace_index(Connection& conn, const EmbeddingModel& model,
                      table));
     const int64_t scheduled =
         TRY(indexing_queue::schedule_all_embed_jobs_conn(conn, 0, model.id, roots));
-    TRY(tx.commit());
     return scheduled;
 }
 
@@ -129,8 +129,9 @@ Result<SwitchModelResult> switch_embedding_model(const shell::App& app, Database
     }
     const auto roots = clear_index::indexed_root_paths(*user);
 
-    const int64_t scheduled =
-        TRY(db.with_conn_mut([&](Connection& conn) { return replace_index(conn, next, roots); }));
+    const int64_t scheduled = TRY(database::in_transaction(
+        db, database::Transaction::Behavior::Immediate,
+        [&](Connection& conn) { return replace_index(conn, next, roots); }));
     log::info(
         "Switched embedding model: {} \xE2\x86\x92 {}. Scheduled {} documents for "
         "re-embedding.",

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "database/indexing_switch.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/index/chunk_store.hpp"
@@ -264,8 +265,7 @@ void to_json(Json& j, const SearchResponse& r) {
 Result<SearchResponse> search_chunks(const Database& db, const ProviderFactory& make_provider,
                                      std::string_view query, std::size_t limit,
                                      const SearchScope& scope) {
-    const auto enabled = db.get_setting_opt("indexing_enabled");
-    if (!enabled || !*enabled || **enabled != "true") return SearchResponse{{}, "ok"};
+    if (!database::indexing_switch::read(db).value_or(false)) return SearchResponse{{}, "ok"};
 
     const SearchResponse unavailable{{}, "service_unavailable"};
     auto model = chunk_embeddings::get_default_model(db);

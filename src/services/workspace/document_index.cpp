@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "database/document_rows.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -57,14 +58,6 @@ std::string file_text_or_empty(const std::string& path, const ReadablePath& read
 Status recalculate_stats(const Database& db) {
     return db.with_conn(
         [](const Connection& conn) { return indexing_stats::recalculate_with_conn(conn); });
-}
-
-bool indexing_enabled(const Database& db) {
-    auto value = db.with_conn([](const Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT value FROM settings WHERE key = 'indexing_enabled'");
-    });
-    return value && *value && **value == "true";
 }
 
 // A pending job merges into the pending job of the same document and operation.
@@ -170,7 +163,7 @@ Result<Document> create_document(Database& db, const TavvelConfig& config,
         return document_rows::upsert_from_file(conn, record.id, row);
     }));
 
-    if (indexing_enabled(db)) {
+    if (database::indexing_switch::read(db).value_or(false)) {
         if (auto queued = enqueue_chunk_job(db, record.id); !queued) {
             log::warn("Failed to schedule document for indexing: {}", queued.error().message());
         } else {

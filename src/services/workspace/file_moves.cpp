@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -163,9 +164,8 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
     // Every text that starts with "a/" sorts from "a/" up to, not including, "a0".
     const std::string upper = old_prefix.substr(0, old_prefix.size() - 1) + "0";
     const auto roots = category_roots(config);
-    return db.with_conn_mut([&](Connection& conn) -> Status {
-        auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
-        const auto rows = TRY(tx->query_map(
+    return in_transaction(db, Transaction::Behavior::Immediate, [&](Connection& conn) -> Status {
+        const auto rows = TRY(conn.query_map(
             "SELECT file_path FROM document_index WHERE file_path >= ?1 AND file_path < ?2",
             [](const database::Row& row) { return row.get<std::string>(0); }, old_prefix, upper));
         for (const auto& old_path : rows) {
@@ -176,7 +176,7 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
                                                true, std::move(columns.category)};
             TRY(document_rows::move_path(conn, old_path, move));
         }
-        return tx.commit();
+        return ok();
     });
 }
 

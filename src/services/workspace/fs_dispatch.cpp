@@ -4,12 +4,14 @@
 #include <unordered_set>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "services/index/folder_filter.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_queue.hpp"
+#include "services/index/indexing_snapshot.hpp"
 #include "services/index/vector_rows.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
@@ -23,8 +25,8 @@ using filesystem::is_folder;
 namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
-using database::Transaction;
 namespace document_rows = database::document_rows;
+using database::in_transaction;
 using filesystem::ResolvedRoots;
 using filesystem::watcher::FileChangeType;
 using filesystem::watcher::wire_name;
@@ -93,10 +95,9 @@ void after_row_moved(Database& db, const ResolvedRoots& roots,
         }
     } else if (roots.is_indexing(old_path)) {
         if (auto id = id_at(db, document_id, new_path)) {
-            const auto cleared = db.with_conn_mut([&](Connection& conn) -> Status {
-                auto tx = TRY(Transaction::begin(conn));
+            const auto cleared = in_transaction(db, [&](Connection& conn) -> Status {
                 TRY(clear_document_chunks(conn, *id));
-                return tx.commit();
+                return ok();
             });
             log_if_failed(cleared,
                           "Clearing the chunks of " + *id + " after it left the indexed roots");
@@ -262,8 +263,7 @@ class BatchRun {
         const auto new_path_of = [&](const std::string& old_path) {
             return new_prefix + old_path.substr(old_prefix.size());
         };
-        auto rekeyed = ctx_.db.with_conn_mut([&](Connection& conn) -> Result<std::vector<Moved>> {
-            auto tx = TRY(Transaction::begin(conn));
+        auto rekeyed = in_transaction(ctx_.db, [&](Connection& conn) -> Result<std::vector<Moved>> {
             std::vector<Moved> done;
             for (auto& row : TRY(folder_rows_conn(conn, from))) {
                 std::string new_path = new_path_of(row.path);
@@ -273,7 +273,6 @@ class BatchRun {
                     done.push_back({row.id, row.path, std::move(new_path)});
                 }
             }
-            TRY(tx.commit());
             return done;
         });
         std::size_t count = 0;
@@ -302,32 +301,23 @@ class BatchRun {
     std::vector<std::string> chunk_ids_;
 };
 
+// While the queue holds work, its state; after a removal or a move, the recounted state.
+// Every record is the snapshot of its moment, with the worker's own flags.
 void emit_stats(const Context& ctx, bool removal_or_move) {
     namespace stats = indexing_stats;
     std::vector<stats::IndexingStats> records;
-    auto queue = indexing_queue::get_queue_stats(ctx.db);
-    if (queue && (queue->pending > 0 || queue->processing > 0)) {
-        const int64_t total = ctx.db
-                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
-                                      return stats::total_indexed(conn);
-                                  })
-                                  .value_or(0);
-        records.push_back({true, false, queue->pending, queue->processing, total});
-    }
+    const auto* worker = ctx.worker.get();
+    auto queued = stats::snapshot(ctx.db, worker);
+    if (queued && (queued->queue_pending > 0 || queued->queue_processing > 0))
+        records.push_back(*queued);
     if (removal_or_move) {
         auto recount = ctx.db.with_conn(
             [](const Connection& conn) { return stats::recalculate_with_conn(conn); });
         if (!recount) {
             log::warn("Failed to recalculate indexing stats: {}", recount.error().message());
         }
-        auto after = indexing_queue::get_queue_stats(ctx.db);
-        const int64_t total = ctx.db
-                                  .with_conn([](const Connection& conn) -> Result<int64_t> {
-                                      return stats::total_indexed(conn);
-                                  })
-                                  .value_or(0);
-        records.push_back(
-            {false, false, after ? after->pending : 0, after ? after->processing : 0, total});
+        auto after = stats::snapshot(ctx.db, worker);
+        records.push_back(after ? *after : stats::worker_flags(worker));
     }
     for (const auto& r : records) {
         log_if_failed(ctx.emit(kIndexingStatsEvent, Json(r)), "Sending the indexing statistics");
@@ -435,12 +425,10 @@ bool remove_index_row_if_still_at(Database& db, std::string_view document_id,
                                   std::string_view path) {
     // The check, the vectors and the row share one transaction under one hold of the lock:
     // nothing can move the row between them.
-    auto removed = db.with_conn_mut([&](Connection& conn) -> Result<bool> {
-        auto tx = TRY(Transaction::begin(conn));
+    auto removed = in_transaction(db, [&](Connection& conn) -> Result<bool> {
         if (TRY(document_rows::path_of(conn, document_id)) != path) return false;
         TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
         if (!TRY(document_rows::remove_if_still_at(conn, document_id, path))) return false;
-        TRY(tx.commit());
         return true;
     });
     if (!removed) {

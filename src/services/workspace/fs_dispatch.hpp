@@ -10,6 +10,7 @@
 // that another command made in between is never undone.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +21,20 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/watcher.hpp"
 #include "filesystem/workspace_config.hpp"
+#include "services/index/indexing_events.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+
+namespace tavvel_lib::services::indexing_worker {
+class IndexingWorker;
+}
 
 namespace tavvel_lib::services::fs_dispatch {
 
 using filesystem::watcher::FileChange;
 
 inline constexpr std::string_view kFsChangesEvent = "fs:changes";
-inline constexpr std::string_view kIndexingStatsEvent = "indexing:stats";
+inline constexpr std::string_view kIndexingStatsEvent = indexing_events::kStats;
 // Background: file changes wait behind what the user saved or opened.
 inline constexpr int32_t kChunkPriority = 5;
 // Key paths looked up in one statement.
@@ -41,6 +47,8 @@ struct Context {
     const filesystem::TavvelConfig& config;
     const filesystem::frontmatter::WriteScope& scope;
     Emit emit;
+    // Whose flags the `indexing:stats` records carry; none: both false.
+    std::shared_ptr<const indexing_worker::IndexingWorker> worker = {};
 };
 
 // The `fs:changes` payload: one object per change in batch order, keys sorted.

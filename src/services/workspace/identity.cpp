@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using database::Connection;
 using database::Database;
-using database::Transaction;
 namespace document_rows = database::document_rows;
+using database::in_transaction;
 
 namespace {
 
@@ -103,16 +104,14 @@ Result<IdCollision> classify_id_collision_conn(const Connection& conn, std::stri
 
 Result<bool> reconcile_document_identity(Database& db, std::string_view disk_id,
                                          std::string_view path, std::string_view index_id) {
-    return db.with_conn_mut([&](Connection& conn) -> Result<bool> {
-        // Every early return drops `tx`, which rolls back.
-        auto tx = TRY(Transaction::begin(conn));
+    // Every failure rolls back; a kept id has only been read, so its commit writes nothing.
+    const bool kept = TRY(in_transaction(db, [&](Connection& conn) -> Result<bool> {
         const auto verdict = TRY(classify_id_collision_conn(conn, disk_id, path));
         if (verdict.kind == IdCollision::Kind::LiveDuplicate) {
             log::warn(
                 "not adopting disk id {} for {} — id is held by live file {} (genuine "
                 "duplicate); keeping DB id {}",
                 disk_id, path, verdict.holder, index_id);
-            TRY(tx.rollback());
             return true;
         }
         if (verdict.kind == IdCollision::Kind::StaleMove) {
@@ -120,7 +119,6 @@ Result<bool> reconcile_document_identity(Database& db, std::string_view disk_id,
                 "not adopting disk id {} for {} — id belongs to a stale moved-file row; keeping "
                 "DB id {}",
                 disk_id, path, index_id);
-            TRY(tx.rollback());
             return true;
         }
         // The children point at the old id until their own updates run.
@@ -136,13 +134,14 @@ Result<bool> reconcile_document_identity(Database& db, std::string_view disk_id,
                 "UPDATE " + std::string(table) + " SET document_id = ?1 WHERE document_id = ?2",
                 disk_id, index_id));
         }
-        TRY(tx.commit());
+        return false;
+    }));
+    if (!kept)
         log::info(
             "reconciled document identity for {}: index re-keyed {} → {} (disk frontmatter is "
             "authoritative)",
             path, index_id, disk_id);
-        return false;
-    });
+    return kept;
 }
 
 Result<std::optional<std::string>> remint_collided_newcomer(Database& db, const fs::path& path,

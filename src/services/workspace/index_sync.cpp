@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "database/document_rows.hpp"
+#include "database/indexing_switch.hpp"
 #include "filesystem/clock_text.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
@@ -37,17 +38,8 @@ namespace {
 constexpr int32_t kSyncChunkPriority = 5;
 constexpr int32_t kAutoEmbedPriority = 5;
 
-// The `indexing_enabled` row; a failed read is an error for the caller to weigh.
-Result<bool> indexing_enabled(const Database& db) {
-    auto value = TRY(db.with_conn([](const Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT value FROM settings WHERE key = 'indexing_enabled'");
-    }));
-    return value && *value == "true";
-}
-
 void schedule_unchunked(Database& db, const filesystem::WorkspaceConfig& workspaces) {
-    auto enabled = indexing_enabled(db);
+    auto enabled = database::indexing_switch::read(db);
     if (!enabled || !*enabled) return;
     struct Row {
         std::string id, path;
@@ -155,7 +147,7 @@ void auto_chunk(Database& db, const TavvelConfig& config, const fs::path& file,
     std::error_code ec;
     const fs::path temp = fs::temp_directory_path(ec);
     if (is_staged(file, ec ? fs::path() : temp)) return;
-    auto enabled = indexing_enabled(db);
+    auto enabled = database::indexing_switch::read(db);
     if (!enabled || !*enabled) return;
     auto user = config.load_user_config();
     if (!user || !user->workspaces.is_indexing(path)) return;

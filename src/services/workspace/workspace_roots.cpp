@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "database/document_rows.hpp"
+#include "database/in_transaction.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -28,6 +29,7 @@ namespace tavvel_lib::services::workspace_roots {
 namespace fs = std::filesystem;
 using database::Connection;
 using database::Database;
+using database::in_transaction;
 using database::Transaction;
 using filesystem::quote_path;
 using filesystem::TavvelConfig;
@@ -36,14 +38,6 @@ using filesystem::WorkspaceConfig;
 using filesystem::WorkspaceRoot;
 
 namespace {
-
-// The index work that follows a removal or a switch runs one root operation at a time, so
-// the index always ends in line with the last switch saved: a scan that queues jobs cannot
-// interleave with the cleanup of a switch-off that came after it.
-std::mutex& index_work_mutex() {
-    static std::mutex mu;
-    return mu;
-}
 
 bool same_folder(const fs::path& a, const fs::path& b) { return a.native() == b.native(); }
 
@@ -68,11 +62,9 @@ void recount_stats(const Database& db) {
 template <class F>
 void clean_documents(Database& db, const std::vector<std::string>& ids, F&& statements) {
     for (const auto& id : ids) {
-        auto done = db.with_conn_mut([&](Connection& conn) -> Status {
-            auto tx = TRY(Transaction::begin(conn));
+        auto done = in_transaction(db, [&](Connection& conn) -> Status {
             TRY(chunk_embeddings::delete_document_chunks(conn, id));
-            TRY(statements(conn, id));
-            return tx.commit();
+            return statements(conn, id);
         });
         if (!done) log::warn("Cleaning the index of {} failed: {}", id, done.error().message());
     }
@@ -158,10 +150,10 @@ struct Prepared {
 Result<std::size_t> store_chunk(Database& db, const std::vector<Prepared>& fresh,
                                 const std::vector<std::string>& known,
                                 std::vector<fs::path>& slow) {
-    return db.with_conn_mut([&](Connection& conn) -> Result<std::size_t> {
-        auto tx = TRY(Transaction::begin(conn, Transaction::Behavior::Immediate));
+    constexpr auto kWriteLock = Transaction::Behavior::Immediate;
+    std::vector<fs::path> deferred;
+    auto queued = in_transaction(db, kWriteLock, [&](Connection& conn) -> Result<std::size_t> {
         std::vector<std::string> ids = known;
-        std::vector<fs::path> deferred;
         for (const auto& p : fresh) {
             const auto row = TRY(database::document_rows::id_at_path(conn, p.found.path));
             if (row) {
@@ -180,10 +172,11 @@ Result<std::size_t> store_chunk(Database& db, const std::vector<Prepared>& fresh
                 conn, id, indexing_queue::kOpChunk,
                 static_cast<int32_t>(indexing_queue::JobPriority::Bulk), std::nullopt));
         }
-        TRY(tx.commit());
-        slow.insert(slow.end(), deferred.begin(), deferred.end());
         return ids.size();
     });
+    // Only a committed chunk hands its left-over files on.
+    if (queued) slow.insert(slow.end(), deferred.begin(), deferred.end());
+    return queued;
 }
 
 // The rare cases (a held id, a row that appeared meanwhile) take the one-file discovery,
@@ -381,7 +374,7 @@ Result<std::optional<std::string>> add_root_inner(const TavvelConfig& config,
     return std::optional<std::string>{};
 }
 
-Status remove_root_inner(const TavvelConfig& config, Database& db,
+Status remove_root_inner(const TavvelConfig& config, Database& db, IndexWork& work,
                          const std::shared_ptr<FileWatcher>& watcher, std::string_view path,
                          RootIndexingRuns* runs) {
     std::vector<fs::path> remaining;
@@ -401,7 +394,7 @@ Status remove_root_inner(const TavvelConfig& config, Database& db,
         }));
     // A run registering the root's files stops before it queues anything more.
     if (runs) runs->cancel_within(canonical);
-    std::lock_guard work(index_work_mutex());
+    std::lock_guard held(work.mutex);
 
     if (watcher) {
         if (auto st = watcher->unwatch_path(canonical); !st) {
@@ -420,8 +413,8 @@ Status remove_root_inner(const TavvelConfig& config, Database& db,
     return ok();
 }
 
-Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, std::string_view path,
-                               RootIndexingRuns* runs) {
+Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, IndexWork& work,
+                               std::string_view path, RootIndexingRuns* runs) {
     fs::path canonical;
     std::vector<fs::path> nested;
     const bool on = TRY(config.update_user_config([&](UserConfig& user) -> Result<bool> {
@@ -443,7 +436,7 @@ Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, std::st
     if (on) return true;
 
     if (runs) runs->cancel_within(canonical);
-    std::lock_guard work(index_work_mutex());
+    std::lock_guard held(work.mutex);
     const std::string text = filesystem::paths::norm(canonical);
     // A root nested inside this one has its own switch.
     const auto ids = TRY(ids_under_except(db, canonical, nested));
@@ -453,7 +446,7 @@ Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, std::st
     return false;
 }
 
-RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
+RunOutcome index_root_documents(const RunContext& ctx, IndexWork& work, const fs::path& root,
                                 const root_indexing::CancelFlag& cancelled) {
     RunOutcome out;
     const auto stop = [&] {
@@ -498,7 +491,7 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
         // comes after it queues nothing.
         std::vector<fs::path> slow;
         {
-            std::lock_guard work(index_work_mutex());
+            std::lock_guard held(work.mutex);
             if (stop()) break;
             auto stored = store_chunk(*ctx.db, fresh, known, slow);
             if (!stored) {
@@ -513,7 +506,7 @@ RunOutcome index_root_documents(const RunContext& ctx, const fs::path& root,
     }
     if (!stop()) {
         // Rows below the root that the walk does not reach (added one by one) are queued too.
-        std::lock_guard work(index_work_mutex());
+        std::lock_guard held(work.mutex);
         auto ids = ids_under_except(*ctx.db, root, nested);
         auto queued = ids ? indexing_queue::enqueue_documents_batch(
                                 *ctx.db, *ids, indexing_queue::kOpChunk,

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,14 @@ namespace tavvel_lib::services::workspace_roots {
 
 using filesystem::watcher::FileWatcher;
 using root_indexing::RootIndexingRuns;
+
+// The index work that follows a removal or a switch runs one root operation at a time, so
+// the index always ends in line with the last switch saved: a scan that queues jobs cannot
+// interleave with the cleanup of a switch-off that came after it. One per application
+// (managed state), beside the database whose index it keeps in line.
+struct IndexWork {
+    std::mutex mutex;
+};
 
 // Past this many regular files a new root gets the size warning.
 inline constexpr std::size_t kLargeRootFiles = 10000;
@@ -64,8 +73,8 @@ Result<std::optional<std::string>> add_root_inner(const filesystem::TavvelConfig
 // chunks, pending and running jobs, rows. Documents below a root still configured (one
 // nested inside it) keep theirs. The files stay on disk.
 Status remove_root_inner(const filesystem::TavvelConfig& config, database::Database& db,
-                         const std::shared_ptr<FileWatcher>& watcher, std::string_view path,
-                         RootIndexingRuns* runs = nullptr);
+                         IndexWork& work, const std::shared_ptr<FileWatcher>& watcher,
+                         std::string_view path, RootIndexingRuns* runs = nullptr);
 
 // Flips the indexing switch of the root that resolves to the folder of `path` and gives the
 // new switch. Off: a run registering its files is cancelled, and the documents below it lose
@@ -73,7 +82,8 @@ Status remove_root_inner(const filesystem::TavvelConfig& config, database::Datab
 // caller starts index_root_documents in the background. A folder the root rules refuse is
 // never switched on. Documents below a root nested inside this one follow that root's switch.
 Result<bool> toggle_root_inner(const filesystem::TavvelConfig& config, database::Database& db,
-                               std::string_view path, RootIndexingRuns* runs = nullptr);
+                               IndexWork& work, std::string_view path,
+                               RootIndexingRuns* runs = nullptr);
 
 // Files read and written between two transactions of a run switching indexing on.
 inline constexpr std::size_t kIndexingChunkFiles = 500;
@@ -102,7 +112,8 @@ struct RunOutcome {
 // for every other document row below the root. A file reached through a link out of the root, or
 // below a nested root, is left alone. Stops at the next file once `cancelled` is set or the program
 // stops; a chunk whose switch went off meanwhile queues nothing.
-RunOutcome index_root_documents(const RunContext& ctx, const std::filesystem::path& root,
+RunOutcome index_root_documents(const RunContext& ctx, IndexWork& work,
+                                const std::filesystem::path& root,
                                 const root_indexing::CancelFlag& cancelled);
 
 // Stores the roots in the order of `paths`, which must name each configured root once.

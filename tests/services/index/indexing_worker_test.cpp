@@ -492,8 +492,11 @@ TEST_F(WorkerTest, PauseOrStopDuringAJobLetsItFinishAndClaimsNothingMore) {
         EXPECT_TRUE(done.get());
         EXPECT_EQ(job_state(first), "completed attempts=1 ");
         EXPECT_EQ(job_state(second), "pending attempts=0 ");
+        // The final record is the state the loop leaves: the job it never claimed still
+        // waits, and a pause stays until a resume.
         EXPECT_EQ(line(sink->events().back()),
-                  "stats stopped pending=0 processing=0 indexed=" + std::to_string(stop ? 2 : 1));
+                  std::string("stats stopped") + (stop ? "" : " paused") +
+                      " pending=1 processing=0 indexed=" + std::to_string(stop ? 2 : 1));
         fake.on_batch = nullptr;
     }
 }
@@ -558,7 +561,7 @@ TEST_F(WorkerTest, AStartWhileTheOldLoopEndsWaitsForItAndRunsAlone) {
     EXPECT_EQ(heads, (std::vector<std::string>{
                          "progress doc_a embed processing 0.0 Processing embed operation",
                          "stats stopped pending=1 processing=0 indexed=0",
-                         "stats stopped pending=0 processing=0 indexed=1",
+                         "stats stopped pending=1 processing=0 indexed=1",
                          "progress doc_b embed processing 0.0 Processing embed operation",
                          "stats stopped pending=0 processing=0 indexed=2",
                      }));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "services/index/indexing_worker.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/fs_dispatch.hpp"
 #include "support/special_files.hpp"
@@ -57,7 +58,8 @@ class Dispatch : public WorkspaceTest {
                           [this](std::string_view name, const Json& payload) -> Status {
                               events_.push_back({std::string(name), payload});
                               return ok();
-                          }};
+                          },
+                          worker_};
         dispatch(ctx, std::move(batch));
     }
     const filesystem::frontmatter::WriteScope& scope_holder() {
@@ -112,6 +114,7 @@ class Dispatch : public WorkspaceTest {
     }
 
     fs::path other_;
+    std::shared_ptr<services::indexing_worker::IndexingWorker> worker_;
     std::optional<filesystem::frontmatter::WriteScope> scope_;
     std::vector<Emitted> events_;
 };
@@ -131,12 +134,45 @@ TEST_F(Dispatch, AnEditedDocumentIsReportedWithItsIdAndQueuedOnce) {
     EXPECT_EQ(chunk_jobs("doc_a"), 1);
     const auto stats = named(std::string(kIndexingStatsEvent));
     ASSERT_EQ(stats.size(), 1u);
-    EXPECT_EQ(stats[0], Json::parse(R"({"isRunning":true,"isPaused":false,"queuePending":1,)"
+    EXPECT_EQ(stats[0], Json::parse(R"({"isRunning":false,"isPaused":false,"queuePending":1,)"
                                     R"("queueProcessing":0,"totalIndexed":0})"));
 
     // Saved again before the worker came by: still one job.
     run({modified(p)});
     EXPECT_EQ(chunk_jobs("doc_a"), 1);
+}
+
+// The records carry the worker's own flags: a queued job says nothing about a loop running,
+// and a paused worker reads as paused on the page after a batch too.
+TEST_F(Dispatch, StatsRecordsCarryTheWorkersOwnFlags) {
+    const auto p = indexed("notes/a.md", "doc_a");
+    const auto gone = indexed("notes/gone.md", "doc_gone");
+    struct Case {
+        const char* label;
+        bool with_worker, paused;
+    };
+    for (const Case c : {Case{"no worker", false, false}, Case{"worker stopped", true, false},
+                         Case{"worker paused", true, true}}) {
+        SCOPED_TRACE(c.label);
+        worker_ =
+            c.with_worker ? std::make_shared<services::indexing_worker::IndexingWorker>() : nullptr;
+        if (c.paused) worker_->pause();
+        exec("DELETE FROM indexing_queue");
+        tavvel_test::write_file(p, doc("doc_a", std::string("Changed for ") + c.label));
+        run({modified(p)});
+        // A queued job and a removal: both records of a batch.
+        if (fs::exists(gone)) {
+            fs::remove(gone);
+            run({modified(p), deleted(gone)});
+        }
+        const auto stats = named(std::string(kIndexingStatsEvent));
+        ASSERT_FALSE(stats.empty());
+        for (const auto& s : stats) {
+            EXPECT_EQ(s["isRunning"], false) << s.dump();
+            EXPECT_EQ(s["isPaused"], c.paused) << s.dump();
+            EXPECT_EQ(s["queuePending"], 1) << s.dump();
+        }
+    }
 }
 
 TEST_F(Dispatch, NoStatsEventWhenNothingIsQueuedAndNothingRemoved) {

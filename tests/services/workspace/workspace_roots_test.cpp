@@ -52,6 +52,7 @@ class WorkspaceRoots : public tavvel_test::workspace::WorkspaceTest {
         }
     }
     std::optional<std::string> old_home_;
+    services::workspace_roots::IndexWork work_;
 };
 
 TEST_F(WorkspaceRoots, TheFileCountTakesRegularFilesOnlyAndStopsPastTheLimit) {
@@ -186,14 +187,14 @@ TEST_F(WorkspaceRoots, AHandWrittenForbiddenRootIsNotHonouredButCanBeSwitchedOff
     // The settings file is the user's: nothing above rewrote it.
     EXPECT_EQ(tavvel_test::read_file(config_->config_path()), before);
 
-    auto on =
-        services::workspace_roots::toggle_root_inner(*config_, *db_, config_->app_data().string());
+    auto on = services::workspace_roots::toggle_root_inner(*config_, *db_, work_,
+                                                           config_->app_data().string());
     ASSERT_FALSE(on);
     EXPECT_EQ(on.error().message(), data_gate.error().message());
-    auto off = services::workspace_roots::toggle_root_inner(*config_, *db_, "/");
+    auto off = services::workspace_roots::toggle_root_inner(*config_, *db_, work_, "/");
     ASSERT_TRUE(off) << off.error().message();
     EXPECT_FALSE(*off);
-    EXPECT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, nullptr, "/"));
+    EXPECT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, work_, nullptr, "/"));
     EXPECT_EQ(config_->load_user_config()->workspaces.roots.size(), 1u);
 }
 
@@ -211,14 +212,15 @@ TEST_F(WorkspaceRoots, RemovingAnOuterRootKeepsTheRowsOfARootNestedInIt) {
 
     // Switching the outer root off leaves the nested root's documents to its own switch.
     exec("UPDATE document_index SET embed_status = 'embedded'");
-    ASSERT_TRUE(services::workspace_roots::toggle_root_inner(*config_, *db_, outer.string()));
+    ASSERT_TRUE(
+        services::workspace_roots::toggle_root_inner(*config_, *db_, work_, outer.string()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE embed_status = 'embedded'"), 2);
     EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE embed_status = 'embedded' AND id "
                     "LIKE 'doc_inner%'"),
               2);
 
-    ASSERT_TRUE(
-        services::workspace_roots::remove_root_inner(*config_, *db_, nullptr, outer.string()));
+    ASSERT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, work_, nullptr,
+                                                             outer.string()));
     auto left = document_ids_under(*db_, base_.string());
     ASSERT_TRUE(left);
     std::sort(left->begin(), left->end());
@@ -227,8 +229,8 @@ TEST_F(WorkspaceRoots, RemovingAnOuterRootKeepsTheRowsOfARootNestedInIt) {
     // Removing the nested root while the outer one stays keeps its rows: they are the outer's.
     user.workspaces.roots = {{outer.string(), true}, {inner.string(), true}};
     ASSERT_TRUE(config_->save_user_config(user));
-    ASSERT_TRUE(
-        services::workspace_roots::remove_root_inner(*config_, *db_, nullptr, inner.string()));
+    ASSERT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, work_, nullptr,
+                                                             inner.string()));
     EXPECT_EQ(count("SELECT COUNT(*) FROM document_index WHERE id LIKE 'doc_inner%'"), 2);
 }
 
@@ -301,12 +303,12 @@ TEST_F(WorkspaceRoots, SwitchingOffOrRemovingARootCancelsTheRunInHand) {
         runs->start(root_, other.work());  // queued behind, for another root
         ASSERT_TRUE(held.wait_started());
         if (std::string(how) == "off") {
-            auto off = services::workspace_roots::toggle_root_inner(*config_, *db_, ws.string(),
-                                                                    runs.get());
+            auto off = services::workspace_roots::toggle_root_inner(*config_, *db_, work_,
+                                                                    ws.string(), runs.get());
             ASSERT_TRUE(off) << off.error().message();
             EXPECT_FALSE(*off);
         } else {
-            ASSERT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, nullptr,
+            ASSERT_TRUE(services::workspace_roots::remove_root_inner(*config_, *db_, work_, nullptr,
                                                                      ws.string(), runs.get()));
         }
         held.wake();
@@ -344,7 +346,7 @@ TEST_F(WorkspaceRoots, ARunRegistersChunkByChunkAndStopsWhenCancelled) {
                 if (cancel_after_first) cancelled.store(true);
             },
             {}};
-        const auto out = wr::index_root_documents(ctx, root_, cancelled);
+        const auto out = wr::index_root_documents(ctx, work_, root_, cancelled);
         EXPECT_EQ(out.cancelled, cancel_after_first);
         if (cancel_after_first) {
             // The first chunk went in whole, in its one transaction, and nothing after it.
