@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "database/statement_cache.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
 
@@ -122,18 +123,34 @@ Result<Blob> Row::get_blob(int index) const {
 // ---- Statement ----------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::move(other.cache_)),
+      cache_key_(std::move(other.cache_key_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::move(other.cache_);
+        cache_key_ = std::move(other.cache_key_);
     }
     return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() noexcept {
+    sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+    if (!stmt) return;
+    if (auto cache = cache_.lock()) {
+        cache->give_back(std::move(cache_key_), stmt);
+    } else {
+        sqlite3_finalize(stmt);
+    }
+    cache_.reset();
+}
 
 Status Statement::check_bind(int rc) {
     if (rc != SQLITE_OK) return fail(sqlite_error(db_));
@@ -215,19 +232,40 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenOptio
     return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
     if (this != &other) {
-        sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cache_ = std::move(other.cache_);
     }
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { close(); }
+
+// The kept statements go first; a statement still in use keeps SQLite's handle open (close_v2)
+// until it is finalized.
+void Connection::close() noexcept {
+    if (cache_) cache_->close();
+    cache_.reset();
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+}
 
 Result<Statement> Connection::prepare(std::string_view sql) const {
+    if (cache_) {
+        if (sqlite3_stmt* kept = cache_->take(sql)) {
+            Statement out(db_, kept);
+            out.cache_ = cache_;
+            out.cache_key_ = std::string(sql);
+            return out;
+        }
+    }
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -240,6 +278,8 @@ Result<Statement> Connection::prepare(std::string_view sql) const {
     if (tail && !only_separators(tail, sql.data() + sql.size())) {
         return fail("Multiple statements provided");
     }
+    out.cache_ = cache_;
+    out.cache_key_ = std::string(sql);
     return out;
 }
 

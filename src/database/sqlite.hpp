@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace tavvel_lib::database {
+
+class StatementCache;
 
 // The storage class of one column value, named as the column-type errors name it.
 enum class ColumnType { Null, Integer, Real, Text, Blob };
@@ -133,9 +136,14 @@ class Statement {
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check_parameter_count(int given) const;
     Status check_bind(int rc);
+    // Back to the connection's cache while it is open, finalized otherwise.
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    // Set once the statement passed prepare's checks: only such statements are kept.
+    std::weak_ptr<StatementCache> cache_;
+    std::string cache_key_;
 };
 
 struct OpenOptions {
@@ -214,8 +222,10 @@ class Connection {
     static constexpr std::string_view kNoRows = "Query returned no rows";
 
   private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    explicit Connection(sqlite3* db);
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    std::shared_ptr<StatementCache> cache_;
 };
 
 // A transaction on a connection. Destroying it without commit() rolls it back, so no early
