@@ -30,7 +30,7 @@ import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
 import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
-import { compareLines, type Comparison } from "./line-compare";
+import { compareLines, lineEdits, type Comparison } from "./line-compare";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
 import { QuitQuestion, type QuitAnswer } from "./quit-question";
 import { RestoreBar } from "./restore-bar";
@@ -572,20 +572,14 @@ class Editor {
     return result;
   }
 
-  // The model took the disk's text for the tab: it goes into the tab's editor state as one
-  // change, the cursor on the same line and column (clamped) and the view where it was.
+  // The model took the disk's text for the tab: it goes into the tab's editor state as
+  // changes of the differing lines only, the cursor on the same line and column (clamped)
+  // and the view where it was.
   private putDiskText(tab: DocumentTab): void {
     const state = this.stateOf(tab);
     const next = tab.saved;
-    const old = state.sliceDoc();
-    const text = next.toString();
-    let start = 0;
-    const most = Math.min(old.length, text.length);
-    while (start < most && old.charCodeAt(start) === text.charCodeAt(start)) ++start;
-    let end = 0;
-    while (end < most - start && old.charCodeAt(old.length - 1 - end) === text.charCodeAt(text.length - 1 - end)) ++end;
     const spec = {
-      changes: { from: start, to: old.length - end, insert: text.slice(start, text.length - end) },
+      changes: lineEdits(state.sliceDoc(), next.toString()),
       selection: { anchor: samePlace(state.doc, state.selection.main.head, next) },
     };
     const view = this.surface.view;
@@ -597,8 +591,8 @@ class Editor {
         view.scrollDOM.scrollLeft = left;
       };
       this.surface.dispatch(spec);
+      // Again once the view measured the new text, which may have moved it.
       scroll();
-      // Again after the view measured the new text, which may move it.
       view.requestMeasure({ read: () => null, write: scroll });
       this.announce();
     } else this.tabs.keep(tab, state.update(spec).state);

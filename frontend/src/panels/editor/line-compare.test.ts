@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { COMPARE_CONTEXT, COMPARE_MAX_ROWS, compareLines, type CompareRow } from "./line-compare";
+import { COMPARE_CONTEXT, COMPARE_MAX_ROWS, compareLines, lineEdits, type CompareRow } from "./line-compare";
 
 // A row as text: "=" unchanged, "≠" changed, "…n" n unchanged lines left out; then the two sides.
 function shown(rows: CompareRow[]): string[] {
@@ -56,5 +56,46 @@ describe("two texts side by side", () => {
     expect(c.rows).toHaveLength(COMPARE_MAX_ROWS);
     expect(c.omitted).toBe(50_000 - COMPARE_MAX_ROWS);
     expect(c.rows[0]).toMatchObject({ mine: "mine 1", disk: "theirs 1", changed: true });
+  });
+});
+
+// The edits applied to `old`, each in the positions of `old`.
+function applied(old: string, edits: { from: number; to: number; insert: string }[]): string {
+  let out = old;
+  for (const e of [...edits].reverse()) out = out.slice(0, e.from) + e.insert + out.slice(e.to);
+  return out;
+}
+
+describe("the changes that take a tab to the disk's text", () => {
+  it.each([
+    { old: "a\nb\nc", next: "a\nB\nc" },
+    { old: "a\nb", next: "a\nb\nc" },
+    { old: "a\nb\nc", next: "a\nb" },
+    { old: "a\nb\n", next: "a\nb" },
+    { old: "a", next: "" },
+    { old: "", next: "a\nb" },
+    { old: "x\n1\n2\n3\ny", next: "X\n1\n2\n3\nY" },
+    { old: "x\n1\n2\n3\ny", next: "1\n2\n3" },
+  ])("turn $old into $next", ({ old, next }) => {
+    expect(applied(old, lineEdits(old, next))).toBe(next);
+  });
+
+  it("leave the lines between two changes alone", () => {
+    const old = ["top", ...Array.from({ length: 50 }, (_, i) => `kept ${i}`), "bottom"].join("\n");
+    const next = old.replace("top", "TOP").replace("bottom", "BOTTOM");
+    const edits = lineEdits(old, next);
+    expect(edits.map((e) => e.insert)).toEqual(["TOP\n", "BOTTOM"]);
+    expect(applied(old, edits)).toBe(next);
+  });
+
+  it("turn random texts into each other", () => {
+    let seed = 7;
+    const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    const text = () => Array.from({ length: rand(12) }, () => "abc"[rand(3)]!.repeat(rand(3))).join("\n");
+    for (let k = 0; k < 500; ++k) {
+      const old = text();
+      const next = text();
+      expect(applied(old, lineEdits(old, next))).toBe(next);
+    }
   });
 });

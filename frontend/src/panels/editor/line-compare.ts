@@ -181,3 +181,51 @@ function mergeSkips(rows: CompareRow[]): CompareRow[] {
   }
   return out;
 }
+
+// The changes that turn `old` into `next` ("\n" between lines), one per run of differing
+// lines, so that the lines between two changes stay as they are (and the view's place
+// with them). Past COMPARE_MAX_EDITS the whole differing middle is one change.
+export function lineEdits(old: string, next: string): { from: number; to: number; insert: string }[] {
+  const a = old.split("\n");
+  const b = next.split("\n");
+  let start = 0;
+  while (start < a.length && start < b.length && a[start] === b[start]) ++start;
+  let end = 0;
+  while (end < a.length - start && end < b.length - start && a[a.length - 1 - end] === b[b.length - 1 - end]) ++end;
+  const midA = a.slice(start, a.length - end);
+  const midB = b.slice(start, b.length - end);
+  const ops = editScript(midA, midB, COMPARE_MAX_EDITS) ?? [...midA.map((): Op => "mine"), ...midB.map((): Op => "disk")];
+  // Offsets in `old + "\n"`: every line then ends with its own break.
+  let pos = 0;
+  for (let i = 0; i < start; ++i) pos += a[i]!.length + 1;
+  let i = start;
+  let j = start;
+  const edits: { from: number; to: number; insert: string }[] = [];
+  for (let o = 0; o < ops.length; ) {
+    if (ops[o] === "same") {
+      pos += a[i++]!.length + 1;
+      ++j;
+      ++o;
+      continue;
+    }
+    const from = pos;
+    let insert = "";
+    for (; o < ops.length && ops[o] !== "same"; ++o) {
+      if (ops[o] === "mine") pos += a[i++]!.length + 1;
+      else insert += `${b[j++]!}\n`;
+    }
+    edits.push({ from, to: pos, insert });
+  }
+  // An edit reaching past the real end: the added break moves before it (or, when lines
+  // are replaced, is dropped from both sides).
+  const last = edits[edits.length - 1];
+  if (last && last.to > old.length) {
+    if (last.insert === "") last.from -= 1;
+    else if (last.from === last.to) {
+      last.from -= 1;
+      last.insert = `\n${last.insert.slice(0, -1)}`;
+    } else last.insert = last.insert.slice(0, -1);
+    last.to -= 1;
+  }
+  return edits;
+}
