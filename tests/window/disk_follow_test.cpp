@@ -45,6 +45,7 @@ void prepare_notes(const fs::path& root) {
     tavvel_test::write_file(notes / "draft.md", "# Draft\n\nfirst line\n");
     tavvel_test::write_file(notes / "trashed.md", "# Trashed\n");
     tavvel_test::write_file(notes / "removed.md", "# Removed\n");
+    tavvel_test::write_file(notes / "tagged.md", "---\ntitle: Tagged\n---\n# Tagged\n\nbody\n");
     auto data = root / "data" / "com.tavvel.app";
     fs::create_directories(data);
     std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
@@ -221,6 +222,49 @@ TEST_F(DiskFollowTest, ADeletedFileMarksItsTabAndIsMadeAgainOnlyOnAYes) {
         EXPECT_TRUE(eventually([&] { return page.tab_dirty(file) == "false"; }));
         EXPECT_TRUE(eventually([&] { return banner("case").is_null(); })) << banner("text").dump();
     }
+}
+
+// The details panel writes the front matter through the core: the clean tab shows the new
+// text (a later save keeps it), a tab with unsaved text shows the conflict instead.
+TEST_F(DiskFollowTest, TheTabFollowsAnEditOfItsDetails) {
+    const auto file = notes_of(desktop->root()) / "tagged.md";
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    const auto edit_tags = [&](const std::string& tags) {
+        ASSERT_TRUE(page.click("#details-edit"));
+        ASSERT_TRUE(page.click("#details-edit-tags"));
+        ASSERT_TRUE(page.keys(tags));
+        ASSERT_TRUE(page.click("#details-edit-save"));
+    };
+    ASSERT_NO_FATAL_FAILURE(edit_tags("walks, birds"));
+    ASSERT_TRUE(eventually([&] {
+        return tavvel_test::read_file(file).find("walks") != std::string::npos;
+    })) << tavvel_test::read_file(file);
+    const std::string edited = tavvel_test::read_file(file);
+    // The editor shows the new front matter once it is unfolded.
+    if (page.execute("return document.getElementById('editor-frontmatter')"
+                     ".getAttribute('aria-pressed');") == "false") {
+        ASSERT_TRUE(page.click("#editor-frontmatter"));
+    }
+    EXPECT_TRUE(eventually([&] { return page.editor_text().find("- walks") != std::string::npos; }))
+        << page.editor_text();
+    // Typing at the end and saving writes the edited front matter back as the core wrote it.
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys(kEnd, kControl));
+    EXPECT_EQ(banner("case"), nullptr) << banner("text").dump();
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "false"; }));
+    ASSERT_TRUE(page.keys("Z"));
+    ASSERT_TRUE(page.keys("s", kControl));
+    EXPECT_TRUE(eventually([&] { return tavvel_test::read_file(file) == edited + "Z"; }))
+        << tavvel_test::read_file(file) << "\nexpected:\n"
+        << edited + "Z";
+
+    // Unsaved text: the edit on disk brings the bar, the typed text stays.
+    ASSERT_TRUE(page.keys("more"));
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "true"; }));
+    ASSERT_NO_FATAL_FAILURE(edit_tags(", rivers"));
+    EXPECT_TRUE(eventually([&] { return banner("case") == "changed"; })) << banner("case").dump();
+    EXPECT_EQ(page.tab_dirty(file), "true");
+    EXPECT_NE(tavvel_test::read_file(file).find("rivers"), std::string::npos);
 }
 
 }  // namespace
