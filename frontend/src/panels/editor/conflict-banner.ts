@@ -30,7 +30,8 @@ function comparisonView(c: Comparison): HTMLElement {
     element("th", { textContent: "Your text", colSpan: 2 }),
     element("th", { textContent: "On disk", colSpan: 2 }),
   ]);
-  table.append(element("thead", {}, [head]));
+  const cols = ["compare-col-line", "compare-col-text", "compare-col-line", "compare-col-text"];
+  table.append(element("colgroup", {}, cols.map((className) => element("col", { className }))), element("thead", {}, [head]));
   const body = element("tbody");
   for (const r of c.rows) {
     if (r.skipped) {

@@ -579,7 +579,12 @@ class Editor {
     const state = this.stateOf(tab);
     const next = tab.saved;
     const spec = {
-      changes: lineEdits(state.sliceDoc(), next.toString()),
+      // Positions as the document counts them (one character per line break); the inserted
+      // lines joined by the document's own break, which is how it splits them.
+      changes: lineEdits(state.doc.toString(), next.toString()).map((e) => ({
+        ...e,
+        insert: e.insert.split("\n").join(state.lineBreak),
+      })),
       selection: { anchor: samePlace(state.doc, state.selection.main.head, next) },
     };
     const view = this.surface.view;
