@@ -120,6 +120,8 @@ class Editor {
   // Tabs whose file is being read again after a change on disk; true when another change
   // came meanwhile, so it is read once more.
   private readonly following = new Map<DocumentTab, boolean>();
+  // Tabs whose change on disk came during their save: read once the save is done.
+  private readonly afterSave = new Set<DocumentTab>();
   private readonly restoreBar = new RestoreBar({
     keep: () => void this.restoreDrafts().catch(ignoreShown),
     discard: () => void this.discardDrafts().catch(ignoreShown),
@@ -398,6 +400,7 @@ class Editor {
     if (this.dirtyNow(tab)) void this.drafts.closed(tab);
     else void this.drafts.settled(tab, this.source(tab), false).then(() => this.drafts.closed(tab));
     const wasShown = this.tabs.current === tab;
+    this.afterSave.delete(tab);
     this.tabs.close(tab);
     if (wasShown) {
       if (this.tabs.current) return this.showCurrent();
@@ -529,9 +532,6 @@ class Editor {
       this.following.delete(tab);
     }
   }
-
-  // Tabs whose change on disk came during their save: read once the save is done.
-  private readonly afterSave = new Set<DocumentTab>();
 
   private followAfterSave(tab: DocumentTab): void {
     if (this.afterSave.delete(tab)) void this.follow(tab).catch(ignoreShown);
