@@ -85,11 +85,12 @@ TEST_F(WorkbenchTest, DocumentOpenedFromTheTreeIsEditedAndSavedToDisk) {
 TEST_F(WorkbenchTest, FileChangedOnDiskMeanwhileIsNotOverwritten) {
     const auto file = notes_of(desktop->root()) / "sub" / "later.md";
     ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
-    // Another program rewrites the file after the editor read it.
+    // Another program rewrites the file after the user typed (a clean tab would follow it).
+    ASSERT_TRUE(page.keys("mine"));
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(file) == "true"; }));
     tavvel_test::write_file(file, "# Later, elsewhere\n");
     std::filesystem::last_write_time(
         file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
-    ASSERT_TRUE(page.keys("mine"));
     ASSERT_TRUE(page.keys("s", kControl));
 
     EXPECT_TRUE(eventually([] {

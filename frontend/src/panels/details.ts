@@ -8,6 +8,7 @@ import { isDocumentEmbedded } from "../core/api/indexing";
 import { clear, element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
+import { detailsForm } from "./details-edit";
 import type { Panel } from "../core/workbench";
 
 type Row = [label: string, value: string];
@@ -88,12 +89,38 @@ export function detailsPanel(): Panel {
       let documentId = "";
       // Each load takes the next number; a slower earlier answer is not shown over it.
       let generation = 0;
+      // The edit form shows: a change on disk does not read the details over it.
+      let editing = false;
 
       const message = (text: string, error = false) => {
         clear(body);
         const p = element("p", { className: error ? "details-error" : "empty", textContent: text });
         if (error) p.setAttribute("role", "alert");
         body.append(p);
+      };
+
+      // The form in place of the list; the list again after a save or a cancel.
+      const editButton = (shown: string, details: DocumentDetails) => {
+        const b = element("button", { type: "button", id: "details-edit", textContent: "Edit details" });
+        b.addEventListener("click", () => {
+          const form = detailsForm(shown, details, {
+            saved: (after) => {
+              editing = false;
+              // A new title renamed the file: the tab and the tree follow.
+              if (after !== shown) hub.send("renamed", { from: shown, to: after });
+              void load();
+            },
+            cancelled: () => {
+              editing = false;
+              void load();
+            },
+          });
+          body.querySelector("#details-document")?.replaceWith(form);
+          b.remove();
+          editing = true;
+          form.querySelector("input")?.focus();
+        });
+        return b;
       };
 
       const load = async () => {
@@ -105,7 +132,7 @@ export function detailsPanel(): Panel {
           if (current !== generation) return;
           documentId = details.id;
           clear(body);
-          body.append(definitionList("details-document", detailRows(details)));
+          body.append(definitionList("details-document", detailRows(details)), editButton(shown, details));
           const index = element("div", { id: "details-index" });
           body.append(element("h3", { className: "details-heading", textContent: "Index" }), index);
           try {
@@ -128,14 +155,15 @@ export function detailsPanel(): Panel {
         if (next === path) return;
         path = next;
         documentId = "";
+        editing = false;
         void load();
       });
       on<string>("indexing:document-embedded", (id) => {
-        if (path !== null && id === documentId) void load();
+        if (path !== null && id === documentId && !editing) void load();
       });
       // A save, or another program, changed the file: its details are read again.
       on<{ path?: string }[]>("fs:changes", (batch) => {
-        if (path !== null && Array.isArray(batch) && batch.some((c) => c?.path === path)) void load();
+        if (path !== null && !editing && Array.isArray(batch) && batch.some((c) => c?.path === path)) void load();
       });
       message("No document open.");
     },

@@ -60,3 +60,17 @@ export function getDocumentEmbeddingStats(documentId: string, options?: CallOpti
 export function getDocumentCost(documentId: string, options?: CallOptions): Promise<DocumentCost> {
   return call<DocumentCost>("get_document_cost", { documentId }, { what: "Could not read the cost of the document", ...options });
 }
+
+// The fields the details panel edits; an absent one stays as it is.
+export interface DocumentDetailsUpdate {
+  title?: string;
+  summary?: string;
+  tags?: string[];
+  category?: string;
+}
+
+// Writes the fields into the document's front matter; gives the document's path after it
+// (a new title renames the file).
+export function updateDocumentDetails(path: string, updates: DocumentDetailsUpdate, options?: CallOptions): Promise<string> {
+  return call<string>("update_document_details", { path, updates }, { what: `Could not change the details of ${path}`, ...options });
+}

@@ -22,7 +22,17 @@ export async function saveDocumentFile(
 ): Promise<SavedFile> {
   const args: Record<string, unknown> = { filePath, content };
   if (expectedModifiedMs !== null) args.expectedModifiedMs = expectedModifiedMs;
-  const answer = await call<unknown>("save_document_file", args, { what: `Could not save ${filePath}`, ...options });
+  return savedFile(await call<unknown>("save_document_file", args, { what: `Could not save ${filePath}`, ...options }));
+}
+
+// Writes `content` to a file that is gone, only while nothing is at the name: a file another
+// program put there meanwhile is kept.
+export async function recreateDocumentFile(filePath: string, content: string, options?: CallOptions): Promise<SavedFile> {
+  const args = { filePath, content, createOnly: true };
+  return savedFile(await call<unknown>("save_document_file", args, { what: `Could not create ${filePath} again`, ...options }));
+}
+
+function savedFile(answer: unknown): SavedFile {
   const ms = (answer as { modifiedMs?: unknown } | null)?.modifiedMs;
   return { modifiedMs: typeof ms === "number" && Number.isSafeInteger(ms) ? ms : null };
 }

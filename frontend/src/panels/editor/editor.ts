@@ -1,7 +1,9 @@
 // The editor: open documents as tabs over one CodeMirror view. Saving carries the
 // modification time the tab read, so a file changed on disk meanwhile is not overwritten;
-// the tab then shows the conflict and lets the user choose. Unsaved text is kept in the
-// core's draft snapshots while typing and offered back at the next start.
+// the tab then shows the conflict and lets the user choose. Open tabs follow the watcher's
+// reports: a clean tab takes the disk's new text, one with unsaved text shows the conflict
+// at once, a deleted file marks its tab. Unsaved text is kept in the core's draft
+// snapshots while typing and offered back at the next start.
 //
 // The tabs' state lives in the model (`tabs.ts`); the views (`tab-strip.ts`, `surface.ts`,
 // the bars) draw it. This file runs the commands and keeps the two in step.
@@ -12,25 +14,30 @@ import {
   pickDocumentToOpen,
   pickSavePath,
   readDocumentFile,
+  recreateDocumentFile,
   saveDocumentFile,
 } from "../../core/api/documents";
 import { deleteDraft, listDrafts, sessionBegin, sessionWasInterrupted } from "../../core/api/drafts";
-import { fileExists, getFileInfo, listWorkspaceRoots, writeNewFile } from "../../core/api/workspace";
-import { ignoreShown } from "../../core/command";
+import { fileExists, getFileInfo, listWorkspaceRoots, writeNewFile, type FileChange } from "../../core/api/workspace";
+import { ignoreShown, type CallOptions } from "../../core/command";
 import { element } from "../../core/dom";
+import { errorText } from "../../core/errors";
+import { on } from "../../core/events";
+import { showError } from "../../core/messages";
 import type { DocumentCommand, Hub } from "../../core/hub";
 import { onTheme } from "../../core/theme";
 import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
 import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
+import { compareLines, lineEdits, type Comparison } from "./line-compare";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
 import { QuitQuestion, type QuitAnswer } from "./quit-question";
 import { RestoreBar } from "./restore-bar";
 import { applyEditorSettings } from "./settings";
 import { Surface } from "./surface";
 import { TabStrip } from "./tab-strip";
-import { Tabs, folderOf, type Tab, type TabContent } from "./tabs";
+import { Tabs, folderOf, samePlace, type Tab, type TabContent } from "./tabs";
 import "./editor.css";
 
 const OUTLINE_DELAY_MS = 250;
@@ -42,9 +49,24 @@ const NEW_NAME_TRIES = 100;
 
 type DocumentTab = Tab<EditorState, Text>;
 
-async function modifiedMs(path: string): Promise<number | null> {
-  const info = await getFileInfo(path);
+async function modifiedMs(path: string, options?: CallOptions): Promise<number | null> {
+  const info = await getFileInfo(path, options);
   return rfc3339ToMs(info.modifiedAt);
+}
+
+// The file's text and time as on disk now; null when the file is gone.
+async function readDisk(path: string): Promise<{ text: string; modifiedMs: number | null } | null> {
+  if (!(await fileExists(path))) return null;
+  try {
+    // The time first: a change in between makes the next save ask rather than overwrite.
+    const mtime = await modifiedMs(path, { inline: true });
+    return { text: await readDocumentFile(path, { inline: true }), modifiedMs: mtime };
+  } catch (e) {
+    // Gone between the look and the read.
+    if (!(await fileExists(path))) return null;
+    showError(`Could not read ${path} again: ${errorText(e)}`);
+    throw e;
+  }
 }
 
 export function editorPanel(): Panel {
@@ -72,7 +94,7 @@ function sameRun(): boolean {
 }
 
 class Editor {
-  private readonly tabs = new Tabs<EditorState, Text>();
+  private readonly tabs = new Tabs<EditorState, Text>((a, b) => a.eq(b));
   private readonly surface = new Surface();
   private readonly strip = new TabStrip(this.tabs, this.surface.element.id, {
     activate: (tab) => this.activate(tab),
@@ -85,7 +107,21 @@ class Editor {
   private readonly conflict = new ConflictBanner<DocumentTab>({
     load: (tab) => void this.reload(tab).catch(ignoreShown),
     overwrite: (tab) => void this.save(tab, true).catch(ignoreShown),
+    recreate: (tab) => void this.recreate(tab).catch(ignoreShown),
+    keepDeleted: (tab) => {
+      this.tabs.cancelRecreate(tab);
+      this.render();
+      this.surface.focus();
+    },
+    compare: (tab) => this.compare(tab),
   });
+  // The last comparison shown, kept while neither text changes.
+  private compared: { mine: Text; disk: Text; result: Comparison } | null = null;
+  // Tabs whose file is being read again after a change on disk; true when another change
+  // came meanwhile, so it is read once more.
+  private readonly following = new Map<DocumentTab, boolean>();
+  // Tabs whose change on disk came during their save: read once the save is done.
+  private readonly afterSave = new Set<DocumentTab>();
   private readonly restoreBar = new RestoreBar({
     keep: () => void this.restoreDrafts().catch(ignoreShown),
     discard: () => void this.discardDrafts().catch(ignoreShown),
@@ -125,6 +161,7 @@ class Editor {
     hub.on("reveal", (line) => this.surface.reveal(line));
     hub.on("editor-settings", (settings) => applyEditorSettings(host, settings));
     hub.on("renamed", ({ from, to }) => this.renamed(from, to));
+    on<FileChange[]>("fs:changes", (batch) => this.changedOnDisk(batch));
     onTheme((theme) => this.surface.setTheme(theme));
     document.addEventListener("keydown", (e) => this.onKey(e), true);
     hub.on("document", (command) => void this.run(command).catch(ignoreShown));
@@ -363,6 +400,7 @@ class Editor {
     if (this.dirtyNow(tab)) void this.drafts.closed(tab);
     else void this.drafts.settled(tab, this.source(tab), false).then(() => this.drafts.closed(tab));
     const wasShown = this.tabs.current === tab;
+    this.afterSave.delete(tab);
     this.tabs.close(tab);
     if (wasShown) {
       if (this.tabs.current) return this.showCurrent();
@@ -373,7 +411,63 @@ class Editor {
   }
 
   // Saves the tab's text; `overwrite` drops the comparison with the disk (the user chose to).
+  // A deleted file is not made again unasked.
   async save(tab: DocumentTab, overwrite = false): Promise<void> {
+    if (tab.saving) return;
+    if (tab.deleted || (overwrite && !(await fileExists(tab.path)))) return this.askRecreate(tab);
+    const state = this.stateOf(tab);
+    const doc = state.doc;
+    this.tabs.setSaving(tab, true);
+    this.strip.render();
+    let written;
+    try {
+      written = await saveDocumentFile(tab.path, state.sliceDoc(), overwrite ? null : tab.modifiedMs, { inline: true });
+    } catch (e) {
+      this.tabs.setSaving(tab, false);
+      await this.refused(tab, e, overwrite);
+      this.render();
+      throw e;
+    }
+    this.tabs.setSaving(tab, false);
+    // The core's time of its own write: reading it again could take another program's
+    // newer file for ours.
+    this.tabs.saved(tab, doc, written.modifiedMs, !this.stateOf(tab).doc.eq(doc));
+    void this.drafts.settled(tab, this.source(tab), tab.dirty);
+    this.render();
+    this.followAfterSave(tab);
+    await notifyDocumentSaved(tab.path);
+  }
+
+  // The save failed: the message names the case, a change on disk shows the conflict, a
+  // file gone meanwhile marks the tab deleted.
+  private async refused(tab: DocumentTab, e: unknown, overwrite: boolean): Promise<void> {
+    const changed = isChangedOnDisk(e);
+    if (changed && !(await fileExists(tab.path).catch(() => true))) {
+      showError(`Could not save ${tab.path}: the file was deleted on disk.`);
+      this.tabs.deletedOnDisk(tab);
+      this.tabs.askRecreate(tab);
+      return;
+    }
+    showError(`Could not save ${tab.path}: ${errorText(e)}`);
+    if (changed && !overwrite) {
+      this.tabs.conflicted(tab);
+      // The disk's text, for the comparison.
+      void this.follow(tab);
+    } else this.followAfterSave(tab);
+  }
+
+  // A deleted tab's save: the bar asks before the file is made again.
+  private askRecreate(tab: DocumentTab): void {
+    this.tabs.deletedOnDisk(tab);
+    this.tabs.askRecreate(tab);
+    if (this.tabs.current !== tab) this.activate(tab);
+    this.render();
+    this.conflict.focusRecreate();
+  }
+
+  // The user's yes: the deleted file is made again with the tab's text, unless another
+  // file took its name meanwhile.
+  private async recreate(tab: DocumentTab): Promise<void> {
     if (tab.saving) return;
     const state = this.stateOf(tab);
     const doc = state.doc;
@@ -381,30 +475,132 @@ class Editor {
     this.strip.render();
     let written;
     try {
-      written = await saveDocumentFile(tab.path, state.sliceDoc(), overwrite ? null : tab.modifiedMs);
+      written = await recreateDocumentFile(tab.path, state.sliceDoc());
     } catch (e) {
-      if (!overwrite && isChangedOnDisk(e)) this.tabs.conflicted(tab);
-      throw e;
-    } finally {
       this.tabs.setSaving(tab, false);
       this.render();
+      // Something is at the name again: the tab follows it.
+      void this.follow(tab);
+      throw e;
     }
-    // The core's time of its own write: reading it again could take another program's
-    // newer file for ours.
+    this.tabs.setSaving(tab, false);
     this.tabs.saved(tab, doc, written.modifiedMs, !this.stateOf(tab).doc.eq(doc));
     void this.drafts.settled(tab, this.source(tab), tab.dirty);
     this.render();
+    this.surface.focus();
+    this.followAfterSave(tab);
     await notifyDocumentSaved(tab.path);
   }
 
   // Throws the tab's text away and shows the file as it is on disk now.
   private async reload(tab: DocumentTab): Promise<void> {
-    const mtime = await modifiedMs(tab.path);
-    const text = await readDocumentFile(tab.path);
-    this.tabs.reloaded(tab, this.contentOf(tab, text), mtime);
+    const disk = await readDisk(tab.path);
+    if (!disk) {
+      this.tabs.deletedOnDisk(tab);
+      this.render();
+      return;
+    }
+    this.tabs.tookDisk(tab, this.stateOf(tab).toText(disk.text), disk.modifiedMs);
+    this.putDiskText(tab);
     void this.drafts.settled(tab, this.source(tab), false);
-    if (this.tabs.current === tab) this.showCurrent();
-    else this.render();
+    this.render();
+  }
+
+  // The watcher saw files change: each open tab among them reads its file again.
+  private changedOnDisk(batch: FileChange[]): void {
+    if (!Array.isArray(batch)) return;
+    for (const change of batch) {
+      // A move is followed by the tab's rename; the new path is read like any change.
+      const tab = typeof change?.path === "string" ? this.tabs.find(change.path) : undefined;
+      if (tab) void this.follow(tab).catch(ignoreShown);
+    }
+  }
+
+  // Reads the tab's file again and lets the model say what follows; one read at a time
+  // per tab, and once more when another change came meanwhile.
+  private async follow(tab: DocumentTab): Promise<void> {
+    if (this.following.has(tab)) {
+      this.following.set(tab, true);
+      return;
+    }
+    try {
+      do {
+        this.following.set(tab, false);
+        await this.followOnce(tab);
+      } while (this.following.get(tab) && this.tabs.has(tab));
+    } finally {
+      this.following.delete(tab);
+    }
+  }
+
+  private followAfterSave(tab: DocumentTab): void {
+    if (this.afterSave.delete(tab)) void this.follow(tab).catch(ignoreShown);
+  }
+
+  private async followOnce(tab: DocumentTab): Promise<void> {
+    const path = tab.path;
+    const known = tab.saved;
+    const disk = await readDisk(path);
+    // Moved, closed, saved or reloaded meanwhile: what was read may be stale.
+    if (tab.path !== path || !this.tabs.has(tab)) return;
+    if (tab.saved !== known || tab.saving) {
+      this.afterSave.add(tab);
+      if (!tab.saving) this.followAfterSave(tab);
+      return;
+    }
+    if (!disk) {
+      if (this.tabs.deletedOnDisk(tab)) this.render();
+      return;
+    }
+    const state = this.stateOf(tab);
+    const outcome = this.tabs.changedOnDisk(tab, state.toText(disk.text), disk.modifiedMs, state.doc);
+    if (outcome === "later") this.afterSave.add(tab);
+    if (outcome === "reload") this.putDiskText(tab);
+    if (outcome === "reload" || (outcome === "none" && !tab.dirty)) void this.drafts.settled(tab, this.source(tab), false);
+    this.render();
+  }
+
+  // The tab's text beside the disk's, for the conflict bar; null before the disk's is read.
+  private compare(tab: DocumentTab): Comparison | null {
+    const mine = this.stateOf(tab).doc;
+    const disk = tab.disk;
+    if (!disk) return null;
+    const last = this.compared;
+    if (last && last.mine === mine && last.disk === disk) return last.result;
+    const result = compareLines(mine.toString(), disk.toString());
+    this.compared = { mine, disk, result };
+    return result;
+  }
+
+  // The model took the disk's text for the tab: it goes into the tab's editor state as
+  // changes of the differing lines only, the cursor on the same line and column (clamped)
+  // and the view where it was.
+  private putDiskText(tab: DocumentTab): void {
+    const state = this.stateOf(tab);
+    const next = tab.saved;
+    const spec = {
+      // Positions as the document counts them (one character per line break); the inserted
+      // lines joined by the document's own break, which is how it splits them.
+      changes: lineEdits(state.doc.toString(), next.toString()).map((e) => ({
+        ...e,
+        insert: e.insert.split("\n").join(state.lineBreak),
+      })),
+      selection: { anchor: samePlace(state.doc, state.selection.main.head, next) },
+    };
+    const view = this.surface.view;
+    if (this.tabs.current === tab && view) {
+      const top = view.scrollDOM.scrollTop;
+      const left = view.scrollDOM.scrollLeft;
+      const scroll = () => {
+        view.scrollDOM.scrollTop = top;
+        view.scrollDOM.scrollLeft = left;
+      };
+      this.surface.dispatch(spec);
+      // Again once the view measured the new text, which may have moved it.
+      scroll();
+      view.requestMeasure({ read: () => null, write: scroll });
+      this.announce();
+    } else this.tabs.keep(tab, state.update(spec).state);
   }
 
   // A renamed or moved file (or a file below a moved folder) keeps its tab and its draft.
@@ -469,6 +665,8 @@ class Editor {
     // The file changed on disk after the text was typed: the save asks the user.
     this.tabs.restored(tab, true, draft.baseMs !== null && mtime !== draft.baseMs);
     this.drafts.adopt(tab, draft.snapshot.virtualPath);
+    // The disk's text for the comparison.
+    if (tab.conflict) void this.follow(tab).catch(ignoreShown);
     return tab;
   }
 

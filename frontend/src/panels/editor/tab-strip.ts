@@ -1,4 +1,5 @@
-// The strip of open documents: one tab each with its name, its state (unsaved, saving) and
+// The strip of open documents: one tab each with its name, its state (unsaved, saving,
+// changed on disk, deleted) and
 // a close button. Arrow keys, Home and End move along the tabs, Delete closes one.
 import { clear, element } from "../../core/dom";
 import type { Tab, Tabs } from "./tabs";
@@ -38,7 +39,12 @@ export class TabStrip<S, D> {
       label.setAttribute("aria-selected", String(selected));
       label.setAttribute("aria-controls", this.controls);
       label.tabIndex = selected ? 0 : -1;
-      const states = [tab.dirty && "unsaved changes", tab.conflict && "changed on disk", tab.saving && "saving"];
+      const states = [
+        tab.deleted && "deleted",
+        tab.dirty && "unsaved changes",
+        tab.conflict && "changed on disk",
+        tab.saving && "saving",
+      ];
       label.setAttribute("aria-label", [tab.name, ...states.filter(Boolean)].join(", "));
       label.addEventListener("click", () => this.actions.activate(tab));
       label.addEventListener("keydown", (e) => this.onKey(e, tab));
@@ -48,6 +54,8 @@ export class TabStrip<S, D> {
         title: tab.dirty ? "Unsaved changes" : "",
       });
       mark.setAttribute("aria-hidden", "true");
+      const gone = tab.deleted && element("span", { className: "tab-mark-deleted", textContent: "deleted" });
+      if (gone) gone.setAttribute("aria-hidden", "true");
       const close = element("button", { type: "button", className: "tab-close", textContent: "×" });
       close.setAttribute("aria-label", `Close ${tab.name}`);
       close.title = `Close ${tab.name} (Ctrl+W)`;
@@ -63,9 +71,11 @@ export class TabStrip<S, D> {
               dirty: String(tab.dirty),
               selected: String(selected),
               restored: String(tab.restored),
+              deleted: String(tab.deleted),
+              conflict: String(tab.conflict),
             },
           },
-          [label, mark, close],
+          [label, gone, mark, close],
         ),
       );
       if (selected && hadFocus) label.focus();

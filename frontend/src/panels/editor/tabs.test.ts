@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CLOSED_KEPT, Tabs, neighbour, type Tab } from "./tabs";
+import { CLOSED_KEPT, Tabs, neighbour, samePlace, type DiskFollow, type Lines, type Tab } from "./tabs";
 
 // Editor states and disk texts are plain strings here: the model only stores them.
 type Model = Tabs<string, string>;
@@ -31,6 +31,9 @@ function snapshot(m: Model) {
     closing: m.closing?.path ?? null,
     dirty: where((t) => t.dirty),
     conflict: where((t) => t.conflict),
+    deleted: where((t) => t.deleted),
+    recreating: where((t) => t.recreating),
+    disk: each((t) => t.disk),
     restored: where((t) => t.restored),
     saving: where((t) => t.saving),
     states: each((t) => t.state),
@@ -366,5 +369,214 @@ describe("stepping along the tabs", () => {
     const m = opened("/n/a.md", "/n/b.md", "/n/c.md");
     m.activate(tab(m, "/n/b.md"));
     expect([m.neighbour(1)?.path, m.neighbour(-1)?.path]).toEqual(["/n/c.md", "/n/a.md"]);
+  });
+});
+
+// A string by lines, as the editor's document gives them.
+function lines(text: string): Lines {
+  const starts = [0];
+  for (let i = 0; i < text.length; ++i) if (text[i] === "\n") starts.push(i + 1);
+  const line = (n: number) => {
+    const from = starts[n - 1]!;
+    const next = starts[n];
+    return { number: n, from, length: (next === undefined ? text.length : next - 1) - from };
+  };
+  return {
+    lines: starts.length,
+    line,
+    lineAt: (pos: number) => line(starts.filter((s) => s <= pos).length),
+  };
+}
+
+// A clean tab of "one\ntwo\nthree" read at time 1, shown.
+function onDisk(): { m: Model; a: T } {
+  const m: Model = new Tabs();
+  const a = open(m, "/n/a.md", "one\ntwo\nthree", 1);
+  m.activate(a);
+  return { m, a };
+}
+
+interface FollowCase {
+  name: string;
+  // Gives the last answer of the model to a change on disk (or null when none was asked).
+  run(m: Model, a: T): DiskFollow | null;
+  outcome: DiskFollow | null;
+  expect: Partial<ReturnType<typeof snapshot>>;
+}
+
+const follows: FollowCase[] = [
+  {
+    name: "a clean tab takes the disk's new text and time",
+    run: (m, a) => m.changedOnDisk(a, "one\nTWO\nthree", 2, a.saved),
+    outcome: "reload",
+    expect: { saved: { "/n/a.md": "one\nTWO\nthree" }, modifiedMs: { "/n/a.md": 2 }, dirty: [], conflict: [] },
+  },
+  {
+    name: "a tab with unsaved text shows the conflict, keeps its time and the disk's text for the comparison",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      return m.changedOnDisk(a, "theirs", 2, "mine");
+    },
+    outcome: "conflict",
+    expect: { saved: { "/n/a.md": "one\ntwo\nthree" }, modifiedMs: { "/n/a.md": 1 }, dirty: ["/n/a.md"], conflict: ["/n/a.md"], disk: { "/n/a.md": "theirs" } },
+  },
+  {
+    name: "a later change of the disk under the conflict replaces the text compared",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      m.changedOnDisk(a, "theirs", 2, "mine");
+      return m.changedOnDisk(a, "theirs again", 3, "mine");
+    },
+    outcome: "conflict",
+    expect: { conflict: ["/n/a.md"], disk: { "/n/a.md": "theirs again" }, modifiedMs: { "/n/a.md": 1 } },
+  },
+  {
+    name: "the same text arriving again changes nothing",
+    run: (m, a) => m.changedOnDisk(a, "one\ntwo\nthree", 1, a.saved),
+    outcome: "none",
+    expect: { saved: { "/n/a.md": "one\ntwo\nthree" }, modifiedMs: { "/n/a.md": 1 }, dirty: [], conflict: [], deleted: [], disk: { "/n/a.md": null } },
+  },
+  {
+    name: "the same disk text arriving again under a conflict changes nothing",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      m.changedOnDisk(a, "theirs", 2, "mine");
+      return m.changedOnDisk(a, "theirs", 2, "mine");
+    },
+    outcome: "none",
+    expect: { conflict: ["/n/a.md"], dirty: ["/n/a.md"], disk: { "/n/a.md": "theirs" }, modifiedMs: { "/n/a.md": 1 } },
+  },
+  {
+    name: "a touch of an unsaved tab's file takes the new time, and no conflict",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      return m.changedOnDisk(a, "one\ntwo\nthree", 4, "mine");
+    },
+    outcome: "none",
+    expect: { conflict: [], dirty: ["/n/a.md"], modifiedMs: { "/n/a.md": 4 } },
+  },
+  {
+    name: "the disk holding just the unsaved text leaves the tab clean",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      return m.changedOnDisk(a, "mine", 5, "mine");
+    },
+    outcome: "none",
+    expect: { conflict: [], dirty: [], saved: { "/n/a.md": "mine" }, modifiedMs: { "/n/a.md": 5 } },
+  },
+  {
+    name: "a change seen during a save is read again after it",
+    run: (m, a) => {
+      m.setSaving(a, true);
+      return m.changedOnDisk(a, "theirs", 2, a.saved);
+    },
+    outcome: "later",
+    expect: { saved: { "/n/a.md": "one\ntwo\nthree" }, conflict: [], modifiedMs: { "/n/a.md": 1 } },
+  },
+  {
+    name: "a deleted file marks its tab deleted and drops the conflict",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      m.changedOnDisk(a, "theirs", 2, "mine");
+      m.deletedOnDisk(a);
+      return null;
+    },
+    outcome: null,
+    expect: { deleted: ["/n/a.md"], conflict: [], dirty: ["/n/a.md"], disk: { "/n/a.md": null }, recreating: [] },
+  },
+  {
+    name: "the save of a deleted tab asks before the file is made again",
+    run: (m, a) => {
+      m.deletedOnDisk(a);
+      m.askRecreate(a);
+      return null;
+    },
+    outcome: null,
+    expect: { deleted: ["/n/a.md"], recreating: ["/n/a.md"] },
+  },
+  {
+    name: "no is kept deleted, without the question",
+    run: (m, a) => {
+      m.deletedOnDisk(a);
+      m.askRecreate(a);
+      m.cancelRecreate(a);
+      return null;
+    },
+    outcome: null,
+    expect: { deleted: ["/n/a.md"], recreating: [] },
+  },
+  {
+    name: "a file that is there asks nothing before its save",
+    run: (m, a) => {
+      m.askRecreate(a);
+      return null;
+    },
+    outcome: null,
+    expect: { deleted: [], recreating: [] },
+  },
+  {
+    name: "a deleted tab made again is an ordinary saved tab",
+    run: (m, a) => {
+      m.deletedOnDisk(a);
+      m.askRecreate(a);
+      m.saved(a, "one\ntwo\nthree", 6, false);
+      return null;
+    },
+    outcome: null,
+    expect: { deleted: [], recreating: [], modifiedMs: { "/n/a.md": 6 } },
+  },
+  {
+    name: "a deleted file put back by another program with other text reloads the clean tab",
+    run: (m, a) => {
+      m.deletedOnDisk(a);
+      return m.changedOnDisk(a, "back", 7, a.saved);
+    },
+    outcome: "reload",
+    expect: { deleted: [], saved: { "/n/a.md": "back" }, modifiedMs: { "/n/a.md": 7 } },
+  },
+  {
+    name: "a deleted file put back under unsaved text is a conflict",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      m.deletedOnDisk(a);
+      return m.changedOnDisk(a, "back", 7, "mine");
+    },
+    outcome: "conflict",
+    expect: { deleted: [], conflict: ["/n/a.md"], disk: { "/n/a.md": "back" } },
+  },
+  {
+    name: "the disk's version chosen under a conflict leaves the tab clean",
+    run: (m, a) => {
+      m.setDirty(a, true);
+      m.changedOnDisk(a, "theirs", 2, "mine");
+      m.tookDisk(a, "theirs", 2);
+      return null;
+    },
+    outcome: null,
+    expect: { conflict: [], dirty: [], disk: { "/n/a.md": null }, saved: { "/n/a.md": "theirs" }, modifiedMs: { "/n/a.md": 2 } },
+  },
+];
+
+describe("tabs following their files on disk", () => {
+  it.each(follows)("$name", ({ run, outcome, expect: expected }) => {
+    const { m, a } = onDisk();
+    expect(run(m, a)).toBe(outcome);
+    expect(snapshot(m)).toMatchObject(expected);
+  });
+
+  it("says whether a deletion was news", () => {
+    const { m, a } = onDisk();
+    expect([m.deletedOnDisk(a), m.deletedOnDisk(a)]).toEqual([true, false]);
+  });
+
+  // The cursor of a reloaded clean tab: "one\ntwo\nthree" with the cursor on line 2.
+  it.each([
+    { name: "same line and column", head: 6, to: "one\nTWO!\nthree", at: 6 },
+    { name: "column clamped to a shorter line", head: 7, to: "one\nt\nthree", at: 5 },
+    { name: "line clamped to the last one", head: 13, to: "only", at: 4 },
+    { name: "an empty text", head: 6, to: "", at: 0 },
+    { name: "lines added above move the place with the line number", head: 4, to: "new\none\ntwo", at: 4 },
+  ])("keeps the cursor: $name", ({ head, to, at }) => {
+    expect(samePlace(lines("one\ntwo\nthree"), head, lines(to))).toBe(at);
   });
 });

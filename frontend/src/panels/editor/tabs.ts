@@ -3,7 +3,7 @@
 // tab state goes through these methods, and the views only read it.
 //
 // `S` is a tab's editor state and `D` the text on disk as the editor last knew it; the
-// model only stores them, the editor compares them.
+// model stores them and compares texts only through the `same` it is given.
 
 export interface Tab<S, D> {
   readonly path: string;
@@ -16,8 +16,14 @@ export interface Tab<S, D> {
   // in which case the save does not ask the core to compare.
   readonly modifiedMs: number | null;
   readonly dirty: boolean;
-  // The last save was refused because the file changed on disk.
+  // The file changed on disk under unsaved text (seen by the watcher, or a refused save).
   readonly conflict: boolean;
+  // The disk's text of that change, for the comparison; null when it was not read.
+  readonly disk: D | null;
+  // The file is gone from disk (deleted, or moved to the trash) while the tab is open.
+  readonly deleted: boolean;
+  // A save of the deleted file waits for the user's yes before the file is made again.
+  readonly recreating: boolean;
   readonly saving: boolean;
   // Unsaved text brought back from an earlier session, not yet kept or discarded.
   readonly restored: boolean;
@@ -53,7 +59,32 @@ export function neighbour<T>(list: readonly T[], current: T | null, step: number
 // How many closed tabs "Reopen Closed Tab" can bring back, newest first.
 export const CLOSED_KEPT = 20;
 
+// What the editor does after the disk's text of a tab was read again: nothing ("none": the
+// disk holds what the tab knew, or what it holds unsaved), take the disk's text into the
+// clean tab ("reload"), or show the conflict ("conflict"). "later": a save is under way,
+// the disk is read again once it is done.
+export type DiskFollow = "none" | "reload" | "conflict" | "later";
+
+// A text by lines, as the editor's document gives them.
+export interface Lines {
+  readonly lines: number;
+  // 1-based.
+  line(n: number): { readonly from: number; readonly length: number };
+  lineAt(pos: number): { readonly number: number; readonly from: number };
+}
+
+// Where the cursor at `head` in `from` goes in `to` when a clean tab takes the disk's text:
+// the same line and column, clamped to the lines there are and to that line's length.
+export function samePlace(from: Lines, head: number, to: Lines): number {
+  const line = from.lineAt(head);
+  const target = to.line(Math.min(line.number, to.lines));
+  return target.from + Math.min(head - line.from, target.length);
+}
+
 export class Tabs<S, D> {
+  // `same` tells whether two disk texts are equal.
+  constructor(private readonly same: (a: D, b: D) => boolean = (a, b) => a === b) {}
+
   private readonly list: Entry<S, D>[] = [];
   // Paths of closed tabs, the newest last.
   private readonly closedPaths: string[] = [];
@@ -96,6 +127,9 @@ export class Tabs<S, D> {
       modifiedMs,
       dirty: false,
       conflict: false,
+      disk: null,
+      deleted: false,
+      recreating: false,
       saving: false,
       restored: false,
     } as Entry<S, D>;
@@ -168,6 +202,73 @@ export class Tabs<S, D> {
     this.own(tab).conflict = true;
   }
 
+  // The file's text on disk is now `disk` with this modification time; `mine` is the tab's
+  // live text. A clean tab takes the disk's text (the editor then puts it in the view), a
+  // tab with unsaved text shows the conflict; the same text arriving again changes nothing.
+  changedOnDisk(tab: Tab<S, D>, disk: D, modifiedMs: number | null, mine: D): DiskFollow {
+    const t = this.own(tab);
+    if (t.saving) return "later";
+    const back = t.deleted;
+    t.deleted = false;
+    t.recreating = false;
+    if (this.same(disk, mine)) {
+      // The disk holds just what the tab shows: nothing is unsaved.
+      this.tookDisk(t, disk, modifiedMs);
+      return "none";
+    }
+    if (this.same(disk, t.saved)) {
+      // Only the time moved. Under a conflict the time stays, so the save still asks.
+      if (!t.conflict) t.modifiedMs = modifiedMs;
+      else t.disk ??= disk;
+      return "none";
+    }
+    if (!t.dirty) {
+      this.tookDisk(t, disk, modifiedMs);
+      return "reload";
+    }
+    if (t.conflict && t.disk !== null && this.same(disk, t.disk) && !back) return "none";
+    // The time stays the one of the text the tab knew: a plain save is still refused.
+    t.conflict = true;
+    t.disk = disk;
+    return "conflict";
+  }
+
+  // The user chose the disk's text: it becomes the tab's known text, clean (the editor puts
+  // it in the view).
+  tookDisk(tab: Tab<S, D>, disk: D, modifiedMs: number | null): void {
+    const t = this.own(tab);
+    t.saved = disk;
+    t.modifiedMs = modifiedMs;
+    t.dirty = false;
+    t.conflict = false;
+    t.disk = null;
+    t.deleted = false;
+    t.recreating = false;
+    t.restored = false;
+  }
+
+  // The file is gone from disk; true when the tab did not know yet.
+  deletedOnDisk(tab: Tab<S, D>): boolean {
+    const t = this.own(tab);
+    if (t.deleted) return false;
+    t.deleted = true;
+    t.conflict = false;
+    t.disk = null;
+    return true;
+  }
+
+  // A save of a deleted file: asks before making it again. False when the file is there.
+  askRecreate(tab: Tab<S, D>): boolean {
+    const t = this.own(tab);
+    if (!t.deleted) return false;
+    t.recreating = true;
+    return true;
+  }
+
+  cancelRecreate(tab: Tab<S, D>): void {
+    this.own(tab).recreating = false;
+  }
+
   // The text `saved` went to disk with this modification time; `dirty` when the user typed
   // on during the save.
   saved(tab: Tab<S, D>, saved: D, modifiedMs: number | null, dirty: boolean): void {
@@ -175,6 +276,9 @@ export class Tabs<S, D> {
     t.saved = saved;
     t.modifiedMs = modifiedMs;
     t.conflict = false;
+    t.disk = null;
+    t.deleted = false;
+    t.recreating = false;
     t.restored = false;
     t.dirty = dirty;
   }
@@ -187,6 +291,9 @@ export class Tabs<S, D> {
     t.modifiedMs = modifiedMs;
     t.dirty = false;
     t.conflict = false;
+    t.disk = null;
+    t.deleted = false;
+    t.recreating = false;
     t.restored = false;
   }
 
