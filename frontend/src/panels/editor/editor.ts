@@ -25,6 +25,7 @@ import type { Panel } from "../../core/workbench";
 import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
+import { followDelay } from "./pacing";
 import { QuitQuestion, type QuitAnswer } from "./quit-question";
 import { RestoreBar } from "./restore-bar";
 import { applyEditorSettings } from "./settings";
@@ -33,7 +34,6 @@ import { TabStrip } from "./tab-strip";
 import { Tabs, folderOf, type Tab, type TabContent } from "./tabs";
 import "./editor.css";
 
-const OUTLINE_DELAY_MS = 250;
 // A new document is named this, with a number before the extension when it is taken.
 const NEW_NAME = "Untitled";
 const NEW_EXTENSION = ".md";
@@ -269,6 +269,7 @@ class Editor {
       path: tab.path,
       modifiedMs: tab.modifiedMs,
       text: () => this.stateOf(tab).sliceDoc(),
+      size: () => this.stateOf(tab).doc.length,
       frontMatter: () => {
         const state = this.stateOf(tab);
         const fm = this.surface.cm?.frontMatter(state);
@@ -494,7 +495,8 @@ class Editor {
 
   private announceSoon(): void {
     clearTimeout(this.outlineTimer);
-    this.outlineTimer = setTimeout(() => this.announce(), OUTLINE_DELAY_MS);
+    const size = this.surface.view?.state.doc.length ?? 0;
+    this.outlineTimer = setTimeout(() => this.announce(), followDelay(size));
   }
 
   private announce(): void {
