@@ -21,6 +21,7 @@
 
 #include "util/json.hpp"
 #include "window/desktop_session.hpp"
+#include "window/long_document.hpp"
 #include "window/page.hpp"
 
 using tavvel_lib::Json;
@@ -37,51 +38,17 @@ constexpr int kKeyDelayMs = 125;
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 
-// Sections of a heading, a paragraph with some non-ASCII words and a short list, until the
-// text reaches `bytes`; it ends with a line break, so typing at the end starts a new line.
-std::string markdown_of(std::size_t bytes, const std::string& title) {
-    std::string out = "# " + title + "\n\n";
-    for (int n = 1; out.size() < bytes; ++n) {
-        out += (n % 5 == 0 ? "# Part " : "## Section ") + std::to_string(n) + "\n\n";
-        out += "Paragraph " + std::to_string(n) +
-               " of the notes: the café by the fjord, naïve résumés, Grüße aus Köln, "
-               "東京の朝, and a plain sentence that goes on long enough to wrap in the "
-               "editor when the window is narrow, with *emphasis* and `code` in it. "
-               "A second sentence follows, about the weather, the trains and the "
-               "meeting that moved to Thursday afternoon at the usual room.\n\n";
-        out += "- first point of " + std::to_string(n) + "\n- second point\n- third point\n\n";
-        out +=
-            "A second paragraph keeps the section near a page of its own: the "
-            "minutes of the week, the list of things to buy, a quote from a letter "
-            "(« à bientôt », she wrote) and the names of the people who came, "
-            "Åsa, Zoë, Łukasz and Søren, before the notes go on to the next part.\n\n";
-        out +=
-            "More text after the list, so the section reads like a page of notes "
-            "rather than a list of headings alone; it says little and takes room.\n\n";
-    }
-    return out;
-}
-
 void prepare(const fs::path& root) {
     const auto notes = notes_of(root);
     fs::create_directories(notes);
-    std::ofstream(notes / "large.md", std::ios::binary) << markdown_of(kLargeBytes, "Large notes");
-    std::ofstream(notes / "small.md", std::ios::binary) << markdown_of(kSmallBytes, "Small notes");
+    std::ofstream(notes / "large.md", std::ios::binary)
+        << long_markdown(kLargeBytes, "Large notes");
+    std::ofstream(notes / "small.md", std::ios::binary)
+        << long_markdown(kSmallBytes, "Small notes");
     const auto data = root / "data" / "com.tavvel.app";
     fs::create_directories(data);
     std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
                                           << notes.string() << "\"\n      indexing: false\n";
-}
-
-int headings_in(const std::string& text) {
-    int n = 0;
-    for (std::size_t at = 0; at < text.size();) {
-        if (text[at] == '#') ++n;
-        const auto nl = text.find('\n', at);
-        if (nl == std::string::npos) break;
-        at = nl + 1;
-    }
-    return n;
 }
 
 // Clicks the file in the tree and resolves once the editor shows its first line and once
@@ -166,7 +133,7 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
              const std::string& title, int opens, int keys, Figures& out) {
     std::ifstream in(file, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const int headings = headings_in(text);
+    const int headings = headings_of(text);
     std::vector<double> shown, outline;
     for (int i = 0; i < opens; ++i) {
         if (i > 0 && !close_tab(page, file)) {
@@ -190,10 +157,7 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
     std::string typed;
     for (int i = 0; typed.size() < static_cast<std::size_t>(keys); ++i)
         typed += (i % 6 == 5) ? ' ' : static_cast<char>('a' + i % 26);
-    Child c = spawn({"xdotool", "search", "--name", "^" + kWindowTitle + "$", "windowfocus",
-                     "--sync", "type", "--delay", std::to_string(kKeyDelayMs), typed},
-                    desktop.env(), desktop.root() / "xdotool.log");
-    if (wait_exit(c, std::chrono::seconds(120)) != 0) {
+    if (!window_type(desktop, typed, kKeyDelayMs)) {
         std::fprintf(stderr, "xdotool could not type.\n");
         return false;
     }
