@@ -2,12 +2,12 @@
 // document (many sections, about 1,900 headings, lists, some non-ASCII text) and a 2 KB one,
 // both generated here. Each is opened from the workspace tree (timed in the page from the
 // click until the editor shows its text, and until the outline lists its headings), then 100
-// keys are typed at its end through X at about 8 a second. Key-to-paint is measured in the
-// page: the keydown's time to the first animation frame after the editor's lines show that
-// character. Prints each document's figures and one summary line with the ratios. Needs the
-// GTK build (tavvel in the bin folder) and xdotool. `--keys N` and `--opens N` change the
-// numbers of keys (100) and of timed opens (3); `--binary PATH` runs another build of the
-// program (a copy kept beside it, to compare a change with what came before).
+// keys are typed at its end through X at about 8 a second, once the page draws steadily again.
+// Key-to-paint is measured in the page: the keydown's time to the first animation frame after the
+// editor's lines show that character. Prints each document's figures and one summary line with the
+// ratios. Needs the GTK build (tavvel in the bin folder) and xdotool. `--keys N` and `--opens N`
+// change the numbers of keys (100) and of timed opens (3); `--binary PATH` runs another build of
+// the program (a copy kept beside it, to compare a change with what came before).
 
 #include <algorithm>
 #include <chrono>
@@ -72,6 +72,21 @@ item.click();
 requestAnimationFrame(look);
 )js";
 
+// Resolves once the page has drawn 30 frames in a row, each within 25 ms of the one before
+// (the work an open leaves behind is done), or after 20 s; with the time it took.
+const char* kSettleScript = R"js(
+const done = arguments[arguments.length - 1];
+const t0 = performance.now();
+let last = t0, calm = 0;
+const frame = (t) => {
+  calm = t - last < 25 ? calm + 1 : 0;
+  last = t;
+  if (calm >= 30 || t - t0 > 20000) return done(Math.round(t - t0));
+  requestAnimationFrame(frame);
+};
+requestAnimationFrame(frame);
+)js";
+
 // From here on each keydown's time is kept, and each frame after the editor's lines changed
 // counts the characters the last line shows beyond what it had; the longest gap between
 // frames tells how long the page's thread was held.
@@ -121,6 +136,7 @@ struct Figures {
     double max = 0;
     double longest_frame = 0;
     std::size_t painted = 0;
+    double settle = 0;  // ms from the cursor at the end until the page drew steadily
 };
 
 bool close_tab(const Page& page, const fs::path& file) {
@@ -153,6 +169,8 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
     out.open_outline = percentile(outline, 0.5);
 
     if (!page.click("#editor-surface .cm-content") || !page.keys(kEnd, kControl)) return false;
+    const Json settled = page.execute_async(kSettleScript);
+    out.settle = settled.is_number() ? settled.get<double>() : -1;
     page.execute(kProbeScript);
     std::string typed;
     for (int i = 0; typed.size() < static_cast<std::size_t>(keys); ++i)
@@ -185,8 +203,9 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
 void print(const char* name, const Figures& f) {
     std::printf(
         "%-6s open: text %.0f ms, outline %.0f ms; key to paint over %zu keys: median %.1f ms, "
-        "p95 %.1f ms, max %.1f ms; longest frame gap %.0f ms\n",
-        name, f.open_shown, f.open_outline, f.painted, f.median, f.p95, f.max, f.longest_frame);
+        "p95 %.1f ms, max %.1f ms; longest frame gap %.0f ms (settled %.0f ms after the open)\n",
+        name, f.open_shown, f.open_outline, f.painted, f.median, f.p95, f.max, f.longest_frame,
+        f.settle);
 }
 
 int run(const fs::path& binary, int opens, int keys) {

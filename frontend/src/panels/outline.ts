@@ -2,6 +2,7 @@
 // code); a click or Enter moves the editor's cursor to the heading. The list is one tab stop:
 // the arrow keys, Home and End move along it.
 import { element } from "../core/dom";
+import type { ActiveDocument } from "../core/hub";
 import type { Panel } from "../core/workbench";
 import { frontMatterLineCount } from "./editor/frontmatter";
 
@@ -140,11 +141,20 @@ export function outlinePanel(): Panel {
         if (change.inserted.length > now.length) more = setTimeout(() => render(next), 0);
       };
 
-      hub.on("active-document", (doc) => {
-        const headings = doc ? headingsOf(doc.text) : [];
+      // Read in a task of its own, so a document that just opened paints first; of several
+      // announcements meanwhile the last counts.
+      let latest: ActiveDocument | null = null;
+      let reading: ReturnType<typeof setTimeout> | undefined;
+      const read = () => {
+        reading = undefined;
+        const headings = latest ? headingsOf(latest.text) : [];
         empty.hidden = headings.length > 0;
-        empty.textContent = doc ? "This document has no headings." : "No document open.";
+        empty.textContent = latest ? "This document has no headings." : "No document open.";
         render(headings);
+      };
+      hub.on("active-document", (doc) => {
+        latest = doc;
+        reading ??= setTimeout(read, 0);
       });
     },
   };

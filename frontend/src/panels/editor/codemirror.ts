@@ -90,11 +90,16 @@ const codeLines = ViewPlugin.fromClass(
 // edit near the end parses on for up to 20 ms before it shows. Parsed ahead in short slices
 // between the page's tasks, the whole tree is there soon and no key waits for a long slice.
 const PARSE_SLICE_MS = 8;
+const PARSE_START_MS = 50;
 const parseAhead = ViewPlugin.fromClass(
   class {
     private timer: ReturnType<typeof setTimeout> | undefined;
     constructor(private readonly view: EditorView) {
-      this.schedule();
+      // After the first frame: the document shows before any of this work.
+      this.timer = setTimeout(() => {
+        this.timer = undefined;
+        this.schedule();
+      }, PARSE_START_MS);
     }
     update(update: ViewUpdate) {
       if (update.docChanged) this.schedule();
