@@ -503,7 +503,16 @@ class Editor {
     clearTimeout(this.outlineTimer);
     const tab = this.tabs.current;
     const view = this.surface.view;
-    this.hub.send("active-document", tab && view ? { path: tab.path, text: view.state.doc.toString() } : null);
+    if (!tab || !view) return this.hub.send("active-document", null);
+    // The whole text is copied when a panel first reads it, not on the way here.
+    const doc = view.state.doc;
+    let text: string | undefined;
+    this.hub.send("active-document", {
+      path: tab.path,
+      get text() {
+        return (text ??= doc.toString());
+      },
+    });
   }
 
   private render(): void {
