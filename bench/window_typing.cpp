@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -249,5 +250,11 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--keys") == 0) keys = std::max(1, std::atoi(argv[i + 1]));
         if (std::strcmp(argv[i], "--binary") == 0) binary = argv[i + 1];
     }
-    return run(binary, opens, keys);
+    // A reply of an unexpected shape must still end the session, or its programs stay.
+    try {
+        return run(binary, opens, keys);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "The page gave an unexpected answer: %s\n", e.what());
+        return 1;
+    }
 }
