@@ -338,4 +338,12 @@ bool window_keys(const DesktopSession& desktop, const std::string& chord) {
     return wait_exit(c, std::chrono::seconds(20)) == 0;
 }
 
+bool window_type(const DesktopSession& desktop, const std::string& text, int delay_ms) {
+    Child c = spawn({"xdotool", "search", "--name", "^" + kWindowTitle + "$", "windowfocus",
+                     "--sync", "type", "--delay", std::to_string(delay_ms), text},
+                    desktop.env(), desktop.root() / "xdotool.log");
+    const auto typing = std::chrono::milliseconds(static_cast<long>(delay_ms) * text.size());
+    return wait_exit(c, std::chrono::seconds(60) + 4 * typing) == 0;
+}
+
 }  // namespace tavvel_window_test

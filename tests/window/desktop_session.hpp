@@ -98,5 +98,8 @@ inline const std::string kWindowTitle = "tavvel - AI Document Workbench";
 // A chord pressed on the program's window through the display, as a user's keyboard does
 // (the window's own shortcuts take it before the page sees it); the wait is bounded.
 bool window_keys(const DesktopSession& desktop, const std::string& chord);
+// Text typed on the program's window through the display, `delay_ms` between keys (a line
+// feed is Return); the wait is bounded.
+bool window_type(const DesktopSession& desktop, const std::string& text, int delay_ms = 12);
 
 }  // namespace tavvel_window_test

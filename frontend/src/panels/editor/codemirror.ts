@@ -5,12 +5,14 @@ import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirro
 import { markdownKeymap, markdownLanguage } from "@codemirror/lang-markdown";
 import {
   codeFolding,
+  ensureSyntaxTree,
   foldEffect,
   foldedRanges,
   foldKeymap,
   foldService,
   syntaxHighlighting,
   syntaxTree,
+  syntaxTreeAvailable,
   unfoldEffect,
 } from "@codemirror/language";
 import { Compartment, EditorState, RangeSetBuilder, type Extension } from "@codemirror/state";
@@ -83,6 +85,43 @@ const codeLines = ViewPlugin.fromClass(
   { decorations: (v) => v.decorations },
 );
 
+// Left to itself, the parser works through a long document in slices of up to 100 ms twice a
+// second where the page has no idle callbacks (as here), and until it reaches the end each
+// edit near the end parses on for up to 20 ms before it shows. Parsed ahead in short slices
+// between the page's tasks, the whole tree is there soon and no key waits for a long slice.
+const PARSE_SLICE_MS = 8;
+const PARSE_START_MS = 50;
+const parseAhead = ViewPlugin.fromClass(
+  class {
+    private timer: ReturnType<typeof setTimeout> | undefined;
+    constructor(private readonly view: EditorView) {
+      // After the first frame: the document shows before any of this work.
+      this.timer = setTimeout(() => {
+        this.timer = undefined;
+        this.schedule();
+      }, PARSE_START_MS);
+    }
+    update(update: ViewUpdate) {
+      if (update.docChanged) this.schedule();
+    }
+    schedule() {
+      if (this.timer === undefined && !syntaxTreeAvailable(this.view.state)) this.timer = setTimeout(() => this.step(), 0);
+    }
+    step() {
+      this.timer = undefined;
+      const state = this.view.state;
+      const tree = ensureSyntaxTree(state, state.doc.length, PARSE_SLICE_MS);
+      // The finished tree reaches the view (and its highlighting) with an empty update.
+      if (tree) {
+        if (tree !== syntaxTree(state)) this.view.dispatch({});
+      } else this.schedule();
+    }
+    destroy() {
+      clearTimeout(this.timer);
+    }
+  },
+);
+
 // The fold of the front matter shows as a button that opens it.
 function placeholder(_view: EditorView, onclick: (event: Event) => void, prepared: unknown): HTMLElement {
   const lines = typeof prepared === "number" ? prepared : 0;
@@ -109,6 +148,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       // which would treble the bundle for highlighting inside raw HTML blocks.
       markdownLanguage,
       syntaxHighlighting(classHighlighter),
+      parseAhead,
       codeLines,
       foldService.of((state, lineStart) => {
         if (lineStart !== 0) return null;

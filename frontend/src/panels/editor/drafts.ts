@@ -1,6 +1,6 @@
 // Keeps the unsaved text of each tab in the core's draft snapshots while the user types, so
 // a crash or a forced quit loses nothing: written after a pause in typing and at least every
-// few seconds of steady typing, one write at a time per tab (a slow earlier write can never
+// few seconds of steady typing (both longer for a long buffer, whose copy costs more), one write at a time per tab (a slow earlier write can never
 // land after a later one), and removed once the text is on disk.
 //
 // A draft of a file is keyed "virtual://<ms>-<n>": <ms> is the modification time of the file
@@ -10,10 +10,9 @@
 import { deleteDraft, markDraftClosed, upsertDraft, type DraftSnapshot } from "../../core/api/drafts";
 import { errorText } from "../../core/errors";
 import { showError } from "../../core/messages";
+import { draftWait } from "./pacing";
 import { baseName, folderOf } from "./tabs";
 
-const PAUSE_MS = 600;
-const STEADY_MS = 3000;
 // Beyond this a buffer is not copied on every pause (the bridge carries it whole each time).
 export const MAX_DRAFT_CHARS = 8 * 1024 * 1024;
 
@@ -22,6 +21,8 @@ export interface DraftSource {
   // The modification time of the disk version the buffer started from.
   modifiedMs: number | null;
   text(): string;
+  // The buffer's length in characters, known without copying it.
+  size(): number;
   frontMatter(): string;
 }
 
@@ -100,8 +101,7 @@ export class DraftKeeper {
     const now = Date.now();
     e.since ??= now;
     clearTimeout(e.timer);
-    const wait = Math.max(0, Math.min(PAUSE_MS, e.since + STEADY_MS - now));
-    e.timer = setTimeout(() => this.write(tab, source), wait);
+    e.timer = setTimeout(() => this.write(tab, source), draftWait(source.size(), e.since, now));
   }
 
   // Writes the buffer now (the latest text when the write's turn comes).

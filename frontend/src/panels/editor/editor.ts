@@ -32,6 +32,7 @@ import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
 import { compareLines, lineEdits, type Comparison } from "./line-compare";
 import { DraftKeeper, fileDrafts, type DraftSource, type FileDraft } from "./drafts";
+import { followDelay } from "./pacing";
 import { QuitQuestion, type QuitAnswer } from "./quit-question";
 import { RestoreBar } from "./restore-bar";
 import { applyEditorSettings } from "./settings";
@@ -40,7 +41,6 @@ import { TabStrip } from "./tab-strip";
 import { Tabs, folderOf, samePlace, type Tab, type TabContent } from "./tabs";
 import "./editor.css";
 
-const OUTLINE_DELAY_MS = 250;
 // A new document is named this, with a number before the extension when it is taken.
 const NEW_NAME = "Untitled";
 const NEW_EXTENSION = ".md";
@@ -306,6 +306,7 @@ class Editor {
       path: tab.path,
       modifiedMs: tab.modifiedMs,
       text: () => this.stateOf(tab).sliceDoc(),
+      size: () => this.stateOf(tab).doc.length,
       frontMatter: () => {
         const state = this.stateOf(tab);
         const fm = this.surface.cm?.frontMatter(state);
@@ -692,14 +693,24 @@ class Editor {
 
   private announceSoon(): void {
     clearTimeout(this.outlineTimer);
-    this.outlineTimer = setTimeout(() => this.announce(), OUTLINE_DELAY_MS);
+    const size = this.surface.view?.state.doc.length ?? 0;
+    this.outlineTimer = setTimeout(() => this.announce(), followDelay(size));
   }
 
   private announce(): void {
     clearTimeout(this.outlineTimer);
     const tab = this.tabs.current;
     const view = this.surface.view;
-    this.hub.send("active-document", tab && view ? { path: tab.path, text: view.state.doc.toString() } : null);
+    if (!tab || !view) return this.hub.send("active-document", null);
+    // The whole text is copied when a panel first reads it, not on the way here.
+    const doc = view.state.doc;
+    let text: string | undefined;
+    this.hub.send("active-document", {
+      path: tab.path,
+      get text() {
+        return (text ??= doc.toString());
+      },
+    });
   }
 
   private render(): void {
