@@ -115,8 +115,9 @@ TEST_F(WindowUse, ScrollingTheModelsPageMovesThePageAloneAndKeepsTheFrame) {
         "  window: document.scrollingElement.scrollTop,"
         "  page: document.querySelector('.slot-page').scrollTop};";
     // Scrolled to its end (as far as the wheel goes), the page alone has moved.
-    page.execute("const all = document.querySelectorAll('#models *');"
-                 "all[all.length - 1].scrollIntoView(false);");
+    page.execute("const low = [...document.querySelectorAll('#models .models-section')]"
+                 "  .sort((a, b) => b.getBoundingClientRect().bottom - a.getBoundingClientRect().bottom);"
+                 "low[0].scrollIntoView(false);");
     Json at = page.execute(frame);
     EXPECT_GT(at["page"].get<double>(), 0) << at.dump();
     EXPECT_EQ(at["window"], 0) << at.dump();
@@ -333,8 +334,13 @@ TEST(CloseButton, WithUnsavedTextAsksAndCancelKeepsTheWindow) {
 TEST(CloseButton, APageThatDoesNotAnswerCannotKeepTheWindowOpen) {
     Unsaved s;
     ASSERT_NO_FATAL_FAILURE(s.start());
-    // The page's script runs forever from its next turn on.
-    s.page.execute("setTimeout(() => { for (;;) {} }, 0); return true;");
+    // One more listener of the request, which never returns: the page is hung from the
+    // moment the request comes.
+    ASSERT_EQ(s.page.execute_async(
+                  "const done = arguments[arguments.length - 1];"
+                  "window.__TAVVEL__.listen('quit-requested', () => { for (;;) {} })"
+                  "  .then(() => done(true), () => done(false));"),
+              true);
     ASSERT_NO_FATAL_FAILURE(s.close_button());
     EXPECT_TRUE(eventually([&] { return gone(s.pid); }, std::chrono::seconds(60)))
         << "a hung page kept the window open";
