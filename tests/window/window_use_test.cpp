@@ -62,6 +62,16 @@ Json focus_of(const Page& page) {
         "  slot: slot ? slot.dataset.slot : null, editor: !!a.closest('.cm-editor')};");
 }
 
+// Turns the mouse wheel down `clicks` times with the pointer at (x, y) of the program's
+// window, through the display as a user's mouse does.
+bool wheel_down(const DesktopSession& desktop, int x, int y, int clicks) {
+    Child c = spawn({"xdotool", "search", "--name", "^" + kWindowTitle + "$", "windowfocus",
+                     "--sync", "mousemove", "--window", "%1", std::to_string(x), std::to_string(y),
+                     "click", "--repeat", std::to_string(clicks), "5"},
+                    desktop.env(), desktop.root() / "xdotool-wheel.log");
+    return wait_exit(c, std::chrono::seconds(60)) == 0;
+}
+
 class WindowUse : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -97,7 +107,7 @@ class WindowUse : public ::testing::Test {
 };
 std::unique_ptr<DesktopSession> WindowUse::desktop;
 
-TEST_F(WindowUse, ScrollingTheModelsPageMovesThePageAloneAndKeepsTheFrame) {
+TEST_F(WindowUse, WheelOnTheModelsPageScrollsThePageAloneAndKeepsTheFrame) {
     resize(1000, 640);
     ASSERT_TRUE(page.click("#page-button-models"));
     ASSERT_TRUE(eventually([&] {
@@ -113,13 +123,16 @@ TEST_F(WindowUse, ScrollingTheModelsPageMovesThePageAloneAndKeepsTheFrame) {
         "const s = document.querySelector('.slot-status').getBoundingClientRect();"
         "return {headerTop: h.top, statusBottom: s.bottom, height: window.innerHeight,"
         "  window: document.scrollingElement.scrollTop,"
-        "  page: document.querySelector('.slot-page').scrollTop};";
-    // Scrolled to its end (as far as the wheel goes), the page alone has moved.
-    page.execute("const low = [...document.querySelectorAll('#models .models-section')]"
-                 "  .sort((a, b) => b.getBoundingClientRect().bottom - a.getBoundingClientRect().bottom);"
-                 "low[0].scrollIntoView(false);");
-    Json at = page.execute(frame);
-    EXPECT_GT(at["page"].get<double>(), 0) << at.dump();
+        "  page: document.querySelector('.slot-page').scrollTop,"
+        "  pageEnd: (() => { const p = document.querySelector('.slot-page');"
+        "    return p.scrollTop + p.clientHeight >= p.scrollHeight - 1; })()};";
+    // The wheel turned down over the page, far past its end: the page alone has moved.
+    ASSERT_TRUE(wheel_down(*desktop, 400, 300, 60));
+    Json at;
+    EXPECT_TRUE(eventually([&] {
+        at = page.execute(frame);
+        return at["page"].get<double>() > 0 && at["pageEnd"] == true;
+    })) << at.dump();
     EXPECT_EQ(at["window"], 0) << at.dump();
     EXPECT_EQ(at["headerTop"], 0) << at.dump();
     EXPECT_LE(at["statusBottom"].get<double>(), at["height"].get<double>()) << at.dump();
