@@ -83,8 +83,9 @@ class WindowUse : public ::testing::Test {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
         ASSERT_TRUE(page.ready()) << "the page never became ready";
         // Every case starts on the documents, in the window's first size.
-        page.execute("if (!document.getElementById('models').hidden) "
-                     "document.getElementById('page-button-models').click();");
+        page.execute(
+            "if (!document.getElementById('models').hidden) "
+            "document.getElementById('page-button-models').click();");
         resize(1280, 800);
     }
     void TearDown() override { report_failure(*desktop); }
@@ -92,9 +93,7 @@ class WindowUse : public ::testing::Test {
     static void resize(int width, int height) {
         Json rect = {{"width", width}, {"height", height}};
         desktop->command("POST", "/window/rect", &rect);
-        eventually([&] {
-            return page.execute("return window.innerWidth;") == width;
-        });
+        eventually([&] { return page.execute("return window.innerWidth;") == width; });
     }
 
     // Presses `chord` on the window through the display.
@@ -111,8 +110,8 @@ TEST_F(WindowUse, WheelOnTheModelsPageScrollsThePageAloneAndKeepsTheFrame) {
     resize(1000, 640);
     ASSERT_TRUE(page.click("#page-button-models"));
     ASSERT_TRUE(eventually([&] {
-        return page.execute("return document.querySelectorAll('#models .model-card').length > 0;") ==
-               true;
+        return page.execute(
+                   "return document.querySelectorAll('#models .model-card').length > 0;") == true;
     })) << "the catalogue never showed";
     ASSERT_EQ(page.execute("const p = document.querySelector('.slot-page');"
                            "return p.scrollHeight > p.clientHeight;"),
@@ -236,22 +235,23 @@ TEST_F(WindowUse, OneClickOnAFileKeepsTheFocusOnItsRowForRename) {
     const auto file = chapter(desktop->root(), 2);
     ASSERT_TRUE(page.click(tree_row(file)));
     ASSERT_TRUE(eventually([&] {
-        return page.execute("const t = document.querySelector("
-                            "'#editor-tabs .tab[data-selected=\"true\"]');"
-                            "return t ? t.dataset.path : null;") == file.string();
+        return page.execute(
+                   "const t = document.querySelector("
+                   "'#editor-tabs .tab[data-selected=\"true\"]');"
+                   "return t ? t.dataset.path : null;") == file.string();
     })) << "the click did not open the file";
     Json where = focus_of(page);
     EXPECT_EQ(where["path"], file.string()) << where.dump();
     ASSERT_NO_FATAL_FAILURE(press("F2"));
     EXPECT_TRUE(eventually([&] {
-        return page.execute("const f = document.getElementById('tree-rename');"
-                            "return !!f && document.activeElement === f && f.value;") ==
+        return page.execute(
+                   "const f = document.getElementById('tree-rename');"
+                   "return !!f && document.activeElement === f && f.value;") ==
                file.filename().string();
     })) << focus_of(page).dump();
     ASSERT_NO_FATAL_FAILURE(press("Escape"));
-    EXPECT_TRUE(eventually([&] {
-        return page.execute("return !document.getElementById('tree-rename');") == true;
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return page.execute("return !document.getElementById('tree-rename');") == true; }));
 
     // Enter on the row moves on to the editor.
     ASSERT_NO_FATAL_FAILURE(press("Return"));
@@ -263,9 +263,8 @@ TEST_F(WindowUse, ClickOnATreeRowAfterTheModelsPageFocusesIt) {
     const auto file = chapter(desktop->root(), 3);
     ASSERT_TRUE(page.click("#page-button-models"));
     ASSERT_TRUE(page.click(".models-close"));
-    ASSERT_TRUE(eventually([&] {
-        return page.execute("return document.getElementById('models').hidden;") == true;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return page.execute("return document.getElementById('models').hidden;") == true; }));
     ASSERT_TRUE(page.click(tree_row(file)));
     EXPECT_TRUE(eventually([&] { return focus_of(page)["path"] == file.string(); }))
         << focus_of(page).dump();
@@ -274,14 +273,16 @@ TEST_F(WindowUse, ClickOnATreeRowAfterTheModelsPageFocusesIt) {
 TEST_F(WindowUse, DeveloperPanelIsOutOfSightUnlessItsSettingIsOn) {
     const std::string shown =
         "const d = document.querySelector('.slot-developer');"
-        "return !!d && getComputedStyle(d).display !== 'none' && d.getBoundingClientRect().height > 0;";
+        "return !!d && getComputedStyle(d).display !== 'none' && d.getBoundingClientRect().height "
+        "> 0;";
     EXPECT_EQ(page.execute(shown), false);
     ASSERT_EQ(desktop->invoke("set_setting", {{"key", "developer_panel"}, {"value", "true"}})["ok"],
               true);
     page.execute("location.reload(); return true;");
     EXPECT_TRUE(eventually([&] { return page.execute(shown) == true; }));
-    ASSERT_EQ(desktop->invoke("set_setting", {{"key", "developer_panel"}, {"value", "false"}})["ok"],
-              true);
+    ASSERT_EQ(
+        desktop->invoke("set_setting", {{"key", "developer_panel"}, {"value", "false"}})["ok"],
+        true);
     page.execute("location.reload(); return true;");
     EXPECT_TRUE(eventually([&] {
         return page.execute("return document.body.dataset.ready === 'true';") == true &&
@@ -312,13 +313,15 @@ struct Unsaved {
         Keyboard display(desktop.env().at("DISPLAY"));
         ASSERT_TRUE(display.ok());
         std::optional<Window> window;
-        ASSERT_TRUE(eventually([&] { return (window = display.find_window(kWindowTitle)).has_value(); }));
+        ASSERT_TRUE(
+            eventually([&] { return (window = display.find_window(kWindowTitle)).has_value(); }));
         display.request_close(*window);
     }
 
     bool asking() const {
-        return page.execute("const q = document.getElementById('editor-quitting');"
-                            "return !!q && !q.hidden;") == true;
+        return page.execute(
+                   "const q = document.getElementById('editor-quitting');"
+                   "return !!q && !q.hidden;") == true;
     }
 };
 
@@ -349,11 +352,11 @@ TEST(CloseButton, APageThatDoesNotAnswerCannotKeepTheWindowOpen) {
     ASSERT_NO_FATAL_FAILURE(s.start());
     // One more listener of the request, which never returns: the page is hung from the
     // moment the request comes.
-    ASSERT_EQ(s.page.execute_async(
-                  "const done = arguments[arguments.length - 1];"
-                  "window.__TAVVEL__.listen('quit-requested', () => { for (;;) {} })"
-                  "  .then(() => done(true), () => done(false));"),
-              true);
+    ASSERT_EQ(
+        s.page.execute_async("const done = arguments[arguments.length - 1];"
+                             "window.__TAVVEL__.listen('quit-requested', () => { for (;;) {} })"
+                             "  .then(() => done(true), () => done(false));"),
+        true);
     ASSERT_NO_FATAL_FAILURE(s.close_button());
     EXPECT_TRUE(eventually([&] { return gone(s.pid); }, std::chrono::seconds(60)))
         << "a hung page kept the window open";

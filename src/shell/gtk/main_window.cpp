@@ -620,8 +620,8 @@ void deliver_event(Shell& s, const std::string& event, const Json& payload) {
 }
 
 std::string event_script(const std::string& event, const Json& payload) {
-    return "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.emit(" + dump(Json(event)) +
-           ", " + dump(payload) + ");";
+    return "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.emit(" + dump(Json(event)) + ", " +
+           dump(payload) + ");";
 }
 
 GdkPixbuf* make_window_icon() {

@@ -42,8 +42,7 @@ void on_quit_taken(GObject* view, GAsyncResult* result, gpointer) {
 
 bool ask_page_to_quit(Shell& s) {
     verify_main_thread();
-    if (!s.started || !s.main || !s.main->view || s.listened.count(kQuitEvent) == 0)
-        return false;
+    if (!s.started || !s.main || !s.main->view || s.listened.count(kQuitEvent) == 0) return false;
     // A second request while the page has not taken the first waits on the same bound.
     if (s.quit_answer_timer) return true;
     s.quit_answer_timer = g_timeout_add(kQuitAnswerMs, on_quit_unanswered, nullptr);
