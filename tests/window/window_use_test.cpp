@@ -5,6 +5,7 @@
 // Quit does, within a bound when the page does not answer.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -360,6 +361,45 @@ TEST(CloseButton, APageThatDoesNotAnswerCannotKeepTheWindowOpen) {
     ASSERT_NO_FATAL_FAILURE(s.close_button());
     EXPECT_TRUE(eventually([&] { return gone(s.pid); }, std::chrono::seconds(60)))
         << "a hung page kept the window open";
+}
+
+// Offline: the hub's address answers nothing. The search says so in plain words, names no
+// address, and offers to try again.
+TEST(OfflineHub, SearchSaysTheHubCouldNotBeReachedAndOffersRetry) {
+    const std::string nowhere = "https://127.0.0.1:" + std::to_string(free_port());
+    setenv("TAVVEL_HUB_URL", nowhere.c_str(), 1);
+    DesktopSession desktop(kBinary);
+    unsetenv("TAVVEL_HUB_URL");
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    const Page page{desktop};
+    ASSERT_TRUE(page.ready()) << "the page never became ready";
+    ASSERT_TRUE(page.click("#page-button-models"));
+    ASSERT_TRUE(page.click("#models-hub-query"));
+    ASSERT_TRUE(page.keys("tiny" + kEnter));
+    const std::string note =
+        "const n = document.querySelector('#models .hub-note');"
+        "return n && n.getAttribute('role') === 'alert' ?"
+        "  {text: n.textContent, retry: !!n.querySelector('button.models-retry')} : null;";
+    Json said;
+    ASSERT_TRUE(eventually([&] { return (said = page.execute(note)).is_object(); }))
+        << page.text_of("#models .hub-note").dump();
+    EXPECT_EQ(said["text"], "The search failed: Could not reach the model hub. Retry")
+        << said.dump();
+    EXPECT_EQ(said["text"].get<std::string>().find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(said["retry"], true);
+    // Retry asks again: the note says it searches, then comes back with the same words.
+    page.execute(
+        "const n = document.querySelector('#models .hub-note');"
+        "window.__searchedAgain = false;"
+        "new MutationObserver(() => { if (n.textContent === 'Searching…') window.__searchedAgain = "
+        "true; })"
+        "  .observe(n, {childList: true, characterData: true, subtree: true});");
+    ASSERT_TRUE(page.click("#models .hub-note button.models-retry"));
+    EXPECT_TRUE(eventually([&] {
+        said = page.execute(note);
+        return page.execute("return window.__searchedAgain;") == true && said.is_object() &&
+               said["text"] == "The search failed: Could not reach the model hub. Retry";
+    })) << said.dump();
 }
 
 }  // namespace
