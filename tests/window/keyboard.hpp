@@ -69,6 +69,19 @@ class Keyboard {
         XSync(d_, False);
     }
 
+    // The title bar's close button as the window manager passes it on: WM_DELETE_WINDOW.
+    void request_close(Window w) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = w;
+        event.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(d_, w, False, NoEventMask, &event);
+        XSync(d_, False);
+    }
+
     // Return alone: takes what a dialog shows.
     void enter() {
         press(XK_Return, 0);

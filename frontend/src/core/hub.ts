@@ -7,6 +7,8 @@ export interface OpenRequest {
   path: string;
   // 1-based line to put the cursor on once the document shows.
   line?: number;
+  // The focus stays where it is (a click on the tree only chose the file).
+  keepFocus?: boolean;
 }
 
 // The open document as the details panels see it.

@@ -1,11 +1,15 @@
 // The developer panel: run any command by name and watch the events the core announces.
 // The element ids (command, args, invoke, answer, events, status) are what the window
-// tests drive; keep them.
+// tests drive; keep them. It is a tool, not part of the daily work: out of sight unless the
+// installation's settings row `developer_panel` is "true" (or there is no core to talk to).
 import { invoke } from "../core/bridge";
+import { getSetting } from "../core/api/settings";
 import { element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
 import type { Panel } from "../core/workbench";
+
+export const DEVELOPER_SETTING = "developer_panel";
 
 export const ANNOUNCED_EVENTS = [
   "open-files-requested",
@@ -81,6 +85,13 @@ export function developerPanel(connected: boolean): Panel {
         return;
       }
       status.textContent = "Connected.";
+      // Mounted all the same, so that the events seen so far are there once it is shown.
+      host.hidden = true;
+      // An unreadable row leaves it out of sight.
+      getSetting(DEVELOPER_SETTING, { inline: true }).then(
+        (value) => (host.hidden = value !== "true"),
+        () => undefined,
+      );
       for (const name of ANNOUNCED_EVENTS) {
         on<unknown>(name, (payload, event) => {
           const item = element("li", { dataset: { event } }, [

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { blockedText, type EmbeddingState } from "./status";
+import { blockedText, embeddingMissing, type EmbeddingState } from "./status";
 
 describe("waiting documents that cannot be indexed say why", () => {
   const cases: { pending: number; state: EmbeddingState; action: string | null }[] = [
@@ -15,5 +15,16 @@ describe("waiting documents that cannot be indexed say why", () => {
     const blocker = blockedText(pending, state);
     expect(blocker?.action ?? null).toBe(action);
     if (blocker) expect(blocker.why.endsWith("to index.")).toBe(true);
+  });
+});
+
+describe("an embedding model to download is said alike everywhere", () => {
+  it("names the model when there is one", () => {
+    expect(blockedText(3, "not-downloaded", "nomic-embed")).toEqual(embeddingMissing("nomic-embed"));
+    expect(embeddingMissing("nomic-embed").why).toContain("nomic-embed is not downloaded");
+    expect(embeddingMissing(null)).toEqual({ why: "Download an embedding model to index.", action: "Download" });
+  });
+  it("never sends the user elsewhere for it", () => {
+    for (const model of ["nomic-embed", null]) expect(embeddingMissing(model).why).not.toContain("Settings");
   });
 });

@@ -16,12 +16,18 @@ function queueText(pending: number, processing: number): string {
   return `Index: ${processing} indexing, ${pending} waiting`;
 }
 
+// An embedding model (named, or none chosen yet) that must be downloaded first, and the
+// action for it: the status bar and the Models page say it alike.
+export function embeddingMissing(model: string | null): { why: string; action: string } {
+  return { why: model ? `${model} is not downloaded: download it to index.` : "Download an embedding model to index.", action: "Download" };
+}
+
 // Why waiting documents cannot be indexed, with the action that frees them; null when they
 // can.
-export function blockedText(pending: number, embedding: EmbeddingState): { why: string; action: string } | null {
+export function blockedText(pending: number, embedding: EmbeddingState, model: string | null = null): { why: string; action: string } | null {
   if (pending === 0) return null;
-  if (embedding === "no-model" || embedding === "not-downloaded")
-    return { why: "Download an embedding model to index.", action: "Download" };
+  if (embedding === "no-model") return embeddingMissing(null);
+  if (embedding === "not-downloaded") return embeddingMissing(model);
   if (embedding === "off") return { why: "Semantic search is off: switch it on to index.", action: "Models" };
   return null;
 }
@@ -42,13 +48,13 @@ export type EmbeddingState = "off" | "no-model" | "not-downloaded" | "ready" | "
 
 // What the embedding side is before its engine reports: semantic search off, no model, a
 // model not downloaded, or the model that will load with the first search.
-async function embeddingState(): Promise<{ state: EmbeddingState; text: string }> {
+async function embeddingState(): Promise<{ state: EmbeddingState; text: string; model?: string }> {
   try {
     if (!(await getIndexingEnabled({ inline: true }))) return { state: "off", text: "Semantic search: off" };
     const model = await getDefaultEmbeddingModel({ inline: true }).catch(() => null);
     if (!model) return { state: "no-model", text: "Semantic search: no embedding model chosen" };
     if (!(await isEmbeddingModelReady(model.name, { inline: true })))
-      return { state: "not-downloaded", text: `Semantic search: ${model.name} is not downloaded` };
+      return { state: "not-downloaded", text: `Semantic search: ${model.name} is not downloaded`, model: model.name };
     return { state: "ready", text: `Embedding: ${model.name}` };
   } catch (e) {
     return { state: "unknown", text: `Embedding: unknown (${errorText(e)})` };
@@ -70,8 +76,9 @@ export function statusPanel(): Panel {
       blocked.append(blockedWords, download);
       let pending = 0;
       let state: EmbeddingState = "unknown";
+      let model: string | null = null;
       const showBlocked = () => {
-        const blocker = blockedText(pending, state);
+        const blocker = blockedText(pending, state, model);
         blocked.hidden = blocker === null;
         blockedWords.textContent = blocker ? `${blocker.why} ` : "";
         download.textContent = blocker?.action ?? "";
@@ -113,6 +120,7 @@ export function statusPanel(): Panel {
         void embeddingState().then((e) => {
           embedding.textContent = e.text;
           state = e.state;
+          model = e.model ?? null;
           showBlocked();
         });
       on<boolean>("indexing:settings-changed", refreshEmbedding);

@@ -249,6 +249,10 @@ void verify_main_thread() {
 void request_exit(Shell& s, int status) {
     verify_main_thread();
     s.exit_status = status;
+    if (s.quit_answer_timer) {
+        g_source_remove(s.quit_answer_timer);
+        s.quit_answer_timer = 0;
+    }
     if (!s.exit_requested) {
         s.exit_requested = true;
         if (s.started && s.hooks.exit_requested) s.hooks.exit_requested(*s.app);

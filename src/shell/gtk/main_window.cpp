@@ -251,6 +251,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer) {
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
     Shell& s = shell();
+    // The close button asks as Quit does; the page ends the program when it may.
+    if (!s.exit_requested && ask_page_to_quit(s)) return TRUE;
     if (!s.exit_requested) {
         s.exit_requested = true;
         if (s.hooks.exit_requested) s.hooks.exit_requested(*s.app);
@@ -614,8 +616,12 @@ void deliver_event(Shell& s, const std::string& event, const Json& payload) {
     verify_main_thread();
     auto it = s.listened.find(event);
     if (it == s.listened.end() || it->second <= 0) return;
-    evaluate_in_page(s, "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.emit(" +
-                            dump(Json(event)) + ", " + dump(payload) + ");");
+    evaluate_in_page(s, event_script(event, payload));
+}
+
+std::string event_script(const std::string& event, const Json& payload) {
+    return "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.emit(" + dump(Json(event)) + ", " +
+           dump(payload) + ");";
 }
 
 GdkPixbuf* make_window_icon() {

@@ -19,8 +19,6 @@ constexpr const char* kRoleAction = "menu-role";
 // Never enabled: the items whose feature is not in this build point at it, so the desktop
 // shows them greyed out.
 constexpr const char* kUnavailableAction = "menu-unavailable";
-// The page's answer to Quit: it asks about unsaved text, then ends the program itself.
-constexpr const char* kQuitEvent = "quit-requested";
 // Where the legal documents the user accepted can be read again.
 constexpr const char* kAboutLegal =
     "The Terms of Service, the Privacy Policy and the list of subprocessors are under "
@@ -69,11 +67,7 @@ void perform_role(const std::string& name) {
     } else if (name == "hide" || name == "minimize") {
         if (window) gtk_window_iconify(window);
     } else if (name == "quit") {
-        // A page that listens decides, since it may hold unsaved text; else the program ends.
-        if (s.started && s.main && s.main->view && s.listened.count(kQuitEvent) > 0)
-            deliver_event(s, kQuitEvent, Json(nullptr));
-        else
-            request_exit(s, 0);
+        if (!ask_page_to_quit(s)) request_exit(s, 0);
     } else if (name == "undo") {
         edit(WEBKIT_EDITING_COMMAND_UNDO);
     } else if (name == "redo") {

@@ -60,6 +60,7 @@ struct Shell {
     bool exit_requested = false;
     bool restart = false;
     int exit_status = 0;
+    guint quit_answer_timer = 0;  // set while the page has not yet taken a quit request
 };
 
 // The one shell of the process (set by run_desktop).
@@ -81,6 +82,8 @@ void register_page_scheme(Shell& s);
 
 // The page.
 void deliver_event(Shell& s, const std::string& event, const Json& payload);
+// The script that hands `event` with `payload` to the page's listeners.
+std::string event_script(const std::string& event, const Json& payload);
 void evaluate_in_page(Shell& s, const std::string& script);
 
 // The shell's own operations ("plugin:area|op"), already admitted.
@@ -89,6 +92,11 @@ void run_operation(Shell& s, const std::string& name, const Json& args,
 
 // Exit asked for by the user, the system or the page.
 void request_exit(Shell& s, int status);
+// Quit asked for by the user (the menu, the window's close button). A page that listens for
+// it decides, since it may hold unsaved text; false when none listens, and the caller ends
+// the program. A page that has not taken the request within a bound is hung: the program
+// ends then.
+bool ask_page_to_quit(Shell& s);
 
 // The link opener's test: the whole address must match the pattern.
 bool shell_open_allowed(const std::string& pattern, const std::string& address);

@@ -130,6 +130,16 @@ export function isDownloadCancelled(e: unknown): boolean {
   return (e instanceof CommandError ? e.text : errorText(e)) === CANCELLED;
 }
 
+// The words the hub client and the downloader fail with when the hub could not be reached at
+// all (no network, no name, no answer): they name the address asked, which tells a user
+// nothing. The one place that knows them.
+const UNREACHABLE_PREFIXES = ["requesting ", "starting download"];
+
+export function isHubUnreachable(e: unknown): boolean {
+  const text = e instanceof CommandError ? e.text : errorText(e);
+  return UNREACHABLE_PREFIXES.some((prefix) => text.startsWith(prefix));
+}
+
 export interface EmbeddingModel {
   id: number;
   name: string;

@@ -1,6 +1,7 @@
 // The CodeMirror set-up of a document: Markdown, history, the folded front matter, the marks
 // on code lines (their font and wrapping follow the editor settings) and the theme. The
 // colours come from the page's CSS (tok-* classes), so they follow the light/dark theme.
+import { tabExit } from "./tab-exit";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { markdownKeymap, markdownLanguage } from "@codemirror/lang-markdown";
 import {
@@ -160,6 +161,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
         preparePlaceholder: (state) => frontMatterOf(state.doc)?.lines ?? 0,
       }),
       themeCompartment.of(themeExtension(currentTheme())),
+      tabExit(),
       keymap.of([...markdownKeymap, ...foldKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
       EditorView.updateListener.of((update) => hooks.changed(update)),
       EditorView.contentAttributes.of({ "aria-label": "Document text", "aria-multiline": "true" }),

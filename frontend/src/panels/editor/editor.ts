@@ -151,13 +151,15 @@ class Editor {
       this.empty,
     );
 
-    hub.on("open", ({ path, line }) =>
+    hub.on("open", ({ path, line, keepFocus }) => {
+      const kept = keepFocus ? document.activeElement : null;
       void this.open(path)
         .then(() => {
           if (line !== undefined && this.tabs.current?.path === path) this.surface.reveal(line);
+          if (kept instanceof HTMLElement && kept.isConnected) kept.focus();
         })
-        .catch(ignoreShown),
-    );
+        .catch(ignoreShown);
+    });
     hub.on("reveal", (line) => this.surface.reveal(line));
     hub.on("editor-settings", (settings) => applyEditorSettings(host, settings));
     hub.on("renamed", ({ from, to }) => this.renamed(from, to));

@@ -21,6 +21,18 @@ export class TabStrip<S, D> {
   ) {
     this.element.setAttribute("role", "tablist");
     this.element.setAttribute("aria-label", "Open documents");
+    // A narrower window must not hide the current tab either.
+    new ResizeObserver(() => this.reveal()).observe(this.element);
+  }
+
+  // Scrolls the strip (and nothing else) so that the current tab is inside it.
+  private reveal(): void {
+    const tab = this.element.querySelector<HTMLElement>(".tab[data-selected='true']");
+    if (!tab) return;
+    const strip = this.element.getBoundingClientRect();
+    const box = tab.getBoundingClientRect();
+    if (box.left < strip.left) this.element.scrollLeft -= strip.left - box.left;
+    else if (box.right > strip.right) this.element.scrollLeft += Math.min(box.right - strip.right, box.left - strip.left);
   }
 
   render(): void {
@@ -80,6 +92,7 @@ export class TabStrip<S, D> {
       );
       if (selected && hadFocus) label.focus();
     }
+    this.reveal();
   }
 
   private onKey(e: KeyboardEvent, tab: Tab<S, D>): void {

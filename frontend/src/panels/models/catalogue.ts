@@ -11,6 +11,7 @@ export class Catalogue {
   readonly node: HTMLElement;
   private readonly list: HTMLElement;
   private readonly note: HTMLElement;
+  private shown: CuratedCatalogue | null = null;
 
   constructor(private readonly downloads: Downloads) {
     this.list = element("ul", { className: "catalogue-list", id: "models-catalogue" });
@@ -35,7 +36,25 @@ export class Catalogue {
     }
   }
 
+  // Downloads the embedding model of that name (or id), else the catalogue's default one, in
+  // its suggested file; false when the catalogue has none.
+  async downloadEmbedding(name: string | null): Promise<boolean> {
+    const catalogue = this.shown ?? (await listCuratedModels({ inline: true }));
+    const embedding = catalogue.models.filter((m) => m.role === "embedding");
+    const model =
+      embedding.find((m) => name !== null && (m.id === name || m.display_name === name)) ??
+      embedding.find((m) => m.is_default) ??
+      embedding[0];
+    const quant = model && (model.quants.find((q) => q.recommended) ?? model.quants[0]);
+    if (!model || !quant) return false;
+    this.downloads.start(model.id, quant.quant, `${model.display_name} ${quant.quant}`, () =>
+      downloadModel(model.id, quant.quant, { inline: true }),
+    );
+    return true;
+  }
+
   private render(catalogue: CuratedCatalogue): void {
+    this.shown = catalogue;
     clear(this.list);
     this.note.hidden = catalogue.models.length > 0;
     this.note.textContent = "The catalogue is empty.";

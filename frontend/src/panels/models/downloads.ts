@@ -3,9 +3,10 @@
 // cancelled or an error in words.
 import type { DownloadProgress, InstalledModel } from "../../core/api/models";
 import { cancelModelDownload, deleteModel, isDownloadCancelled } from "../../core/api/models";
-import { CommandError, errorText } from "../../core/errors";
+import { errorText } from "../../core/errors";
 import { element } from "../../core/dom";
 import { on } from "../../core/events";
+import { failureText, showFailure } from "./failure";
 import { bytesText, durationText } from "./format";
 
 interface Row {
@@ -74,9 +75,11 @@ export class Downloads {
         this.hooks.installed(model);
       },
       (e) => {
-        const text = e instanceof CommandError ? e.text : errorText(e);
         if (isDownloadCancelled(e)) void this.cancelled(row);
-        else this.finish(row, "error", `The download failed: ${text}`);
+        else {
+          this.finish(row, "error", "");
+          showFailure(row.state, "The download failed", e, () => this.start(modelId, quant, label, run));
+        }
       },
     );
   }
@@ -188,7 +191,7 @@ export class Downloads {
         } else if (p.status === "cancelled") {
           void this.cancelled(row);
         } else {
-          this.finish(row, "error", `The download failed: ${p.error ?? "no reason was given."}`);
+          this.finish(row, "error", failureText("The download failed", p.error ?? "no reason was given."));
         }
         return;
     }

@@ -2,7 +2,14 @@
 // embedding model of the index with the semantic-search switch.
 import type { EngineStatusEvent, LocalEngineStatus } from "../../core/api/engine";
 import { loadLocalModel, localEngineStatus, setLocalChatModel, unloadLocalModel } from "../../core/api/engine";
-import { disableSemanticSearch, enableSemanticSearch, getIndexingEnabled, getIndexingStats } from "../../core/api/indexing";
+import {
+  disableSemanticSearch,
+  enableSemanticSearch,
+  getIndexingEnabled,
+  getIndexingStats,
+  missingEmbeddingModel,
+} from "../../core/api/indexing";
+import { embeddingMissing } from "../status";
 import type { EmbeddingModel } from "../../core/api/models";
 import { getEmbeddingModels, setDefaultEmbeddingModel, switchEmbeddingModel } from "../../core/api/models";
 import { errorText } from "../../core/errors";
@@ -130,7 +137,8 @@ export class EmbeddingChoice {
   private readonly confirmHost: HTMLElement;
   private models: EmbeddingModel[] = [];
 
-  constructor() {
+  // `download` starts the download of the named embedding model (null: the one to choose).
+  constructor(private readonly download: (model: string | null) => void) {
     this.select = element("select", { id: "models-embedding-select" });
     const label = element("label", { htmlFor: "models-embedding-select", textContent: "Embedding model" });
     const choose = element("button", { type: "button", id: "models-embedding-choose", textContent: "Use this model" });
@@ -170,6 +178,7 @@ export class EmbeddingChoice {
       const current = models.find((m) => m.isDefault);
       if (current) this.select.value = current.name;
       if (models.length === 0) this.message.textContent = "No embedding model is available; download one first.";
+      else if (current && !current.isAvailable) this.offerDownload(current.name, false);
     } catch (e) {
       this.fail(e);
     }
@@ -222,7 +231,9 @@ export class EmbeddingChoice {
         this.message.textContent = "Semantic search is off; the vectors are kept.";
       }
     } catch (e) {
-      this.fail(e);
+      const missing = missingEmbeddingModel(e);
+      if (missing) this.offerDownload(missing, true);
+      else this.fail(e);
       // The switch shows what is stored, whatever the failure left.
       await getIndexingEnabled({ inline: true }).then(
         (enabled) => (this.toggle.checked = enabled),
@@ -231,6 +242,18 @@ export class EmbeddingChoice {
     } finally {
       this.toggle.disabled = false;
     }
+  }
+
+  // The model must be downloaded first: said as the status bar says it, with its action
+  // right here (this is the page that downloads).
+  private offerDownload(model: string, alert: boolean): void {
+    const missing = embeddingMissing(model);
+    const action = element("button", { type: "button", id: "models-embedding-download", textContent: missing.action });
+    action.setAttribute("aria-label", `Download ${model}`);
+    action.addEventListener("click", () => this.download(model));
+    if (alert) this.message.setAttribute("role", "alert");
+    else this.message.removeAttribute("role");
+    this.message.replaceChildren(`${missing.why} `, action);
   }
 
   private fail(e: unknown): void {

@@ -2,9 +2,9 @@
 // and badges, a look into a file's header, and the download of one file.
 import type { HubModelSummary, HubRepoFile, HubRepoFiles } from "../../core/api/models";
 import { downloadHfModel, hfPreviewFile, hfRepoFiles, hfSearchModels } from "../../core/api/models";
-import { errorText } from "../../core/errors";
 import { clear, element } from "../../core/dom";
 import type { Downloads } from "./downloads";
+import { showFailure } from "./failure";
 import { badgeText, badgeWords, bytesText } from "./format";
 
 export class HubSearch {
@@ -73,8 +73,7 @@ export class HubSearch {
       this.note.textContent = count === 0 ? `No GGUF models match “${query}”.` : `${count} models found.`;
     } catch (e) {
       if (generation !== this.generation) return;
-      this.note.setAttribute("role", "alert");
-      this.note.textContent = `The search failed: ${errorText(e)}`;
+      showFailure(this.note, "The search failed", e, () => void this.search(query, cursor));
     }
   }
 
@@ -100,8 +99,7 @@ export class HubSearch {
       answer = await hfRepoFiles(shown.repo, { inline: true });
     } catch (e) {
       if (this.shown !== shown) return;
-      shown.status.setAttribute("role", "alert");
-      shown.status.textContent = `Could not list the files of ${shown.repo} again: ${errorText(e)}`;
+      showFailure(shown.status, `Could not list the files of ${shown.repo} again`, e, () => void this.refreshFiles());
       return;
     }
     if (this.shown !== shown) return;
@@ -124,8 +122,7 @@ export class HubSearch {
     try {
       answer = await hfRepoFiles(repo, { inline: true });
     } catch (e) {
-      status.setAttribute("role", "alert");
-      status.textContent = `Could not list the files of ${repo}: ${errorText(e)}`;
+      showFailure(status, `Could not list the files of ${repo}`, e, () => void this.showFiles(repo));
       return;
     }
     const gguf = answer.files;
@@ -164,7 +161,7 @@ export class HubSearch {
         const parts = [p.kind, p.architecture, p.context_length ? `${p.context_length} tokens` : null, p.reason];
         info.textContent = parts.filter(Boolean).join(" · ");
       } catch (e) {
-        info.textContent = `Could not read the header: ${errorText(e)}`;
+        showFailure(info, "Could not read the header", e, () => check.click());
       }
     });
     const action = this.action(repo, f);

@@ -1,6 +1,7 @@
 // The Models page: the recommended models, hub search, the downloads under way, the installed
 // models and their storage, the chat model and the embedding model with semantic search.
 import "./models.css";
+import { ignoreShown } from "../../core/command";
 import { element } from "../../core/dom";
 import type { Panel } from "../../core/workbench";
 import { Catalogue } from "./catalogue";
@@ -18,7 +19,9 @@ export function modelsPanel(): Panel {
     shortcut: "M",
     mount(host, hub) {
       const chat = new ChatModel();
-      const embedding = new EmbeddingChoice();
+      const embedding = new EmbeddingChoice((model) =>
+        void catalogue.downloadEmbedding(model).catch(ignoreShown),
+      );
       const changed = () => {
         refresh();
         void search.refreshFiles();

@@ -60,7 +60,7 @@ class WorkspaceView {
     private readonly hub: Hub,
   ) {
     this.tree = new FileTree({
-      open: (node) => this.hub.send("open", { path: node.path }),
+      open: (node, stay) => this.hub.send("open", { path: node.path, keepFocus: stay }),
       menu: (node, x, y) => this.menu(node, x, y),
       rename: (node, name) => this.rename(node, name),
       trash: (node) => void this.trash(node),
@@ -84,7 +84,7 @@ class WorkspaceView {
     host.classList.add("ws-panel");
     host.append(
       this.banner,
-      element("header", { className: "panel-header" }, [element("h2", { textContent: "Files" }), add, refresh]),
+      this.header([add, refresh]),
       this.tree.element,
       this.live,
     );
@@ -103,6 +103,22 @@ class WorkspaceView {
 
   focus(): void {
     this.tree.focus();
+  }
+
+  // The panel's title and buttons. Arrow keys stay in the panel: Left and Right go along
+  // the buttons, Down into the tree; none is left for the window to move the focus with.
+  private header(buttons: HTMLButtonElement[]): HTMLElement {
+    const header = element("header", { className: "panel-header" }, [element("h2", { textContent: "Files" }), ...buttons]);
+    header.addEventListener("keydown", (e) => {
+      if (!["ArrowLeft", "ArrowRight", "ArrowUp", "ArrowDown"].includes(e.key) || e.altKey || e.ctrlKey || e.metaKey) return;
+      e.preventDefault();
+      const at = buttons.indexOf(e.target as HTMLButtonElement);
+      if (at < 0) return;
+      if (e.key === "ArrowDown") this.tree.focus();
+      else if (e.key === "ArrowLeft") buttons[Math.max(0, at - 1)]!.focus();
+      else if (e.key === "ArrowRight") buttons[Math.min(buttons.length - 1, at + 1)]!.focus();
+    });
+    return header;
   }
 
   // Loads the roots and scans those named (all when none is), keeping the others' trees.

@@ -10,7 +10,8 @@ import type { TreeNode } from "./model";
 import { isDocumentName, isInside, nameProblem, parentOf } from "./paths";
 
 export interface TreeActions {
-  open(node: TreeNode): void;
+  // `stay`: the focus stays on the tree (a single click chose the file).
+  open(node: TreeNode, stay: boolean): void;
   menu(node: TreeNode, x: number, y: number): void;
   rename(node: TreeNode, name: string): Promise<void>;
   trash(node: TreeNode): void;
@@ -74,6 +75,7 @@ export class FileTree {
     this.element.setAttribute("aria-label", "Workspace files");
     this.element.addEventListener("keydown", (e) => this.onKey(e));
     this.element.addEventListener("click", (e) => this.onClick(e));
+    this.element.addEventListener("dblclick", (e) => this.onDoubleClick(e));
     this.element.addEventListener("contextmenu", (e) => this.onContextMenu(e));
     this.element.addEventListener("mousedown", (e) => this.onMouseDown(e));
     document.addEventListener("mousemove", (e) => this.onMouseMove(e));
@@ -217,8 +219,10 @@ export class FileTree {
     item.focus();
   }
 
+  // The current row, or the first one when none is yet.
   focus(): void {
-    this.focused()?.focus();
+    const item = this.focused() ?? this.shown()[0];
+    if (item) this.select(item);
   }
 
   // Puts an edit field over the item's name; Enter renames, Escape or leaving keeps it.
@@ -389,11 +393,11 @@ export class FileTree {
     return target instanceof Element ? target.closest<HTMLLIElement>(".ws-item") : null;
   }
 
-  private activate(item: HTMLLIElement): void {
+  private activate(item: HTMLLIElement, stay = false): void {
     const node = this.nodes.get(item);
     if (!node) return;
     if (node.kind === "file") {
-      if (item.dataset.openable !== "false") this.actions.open(node);
+      if (item.dataset.openable !== "false") this.actions.open(node, stay);
     } else {
       this.setExpanded(item, item.getAttribute("aria-expanded") !== "true");
     }
@@ -407,7 +411,17 @@ export class FileTree {
     const item = this.itemOf(e.target);
     if (!item || (e.target instanceof HTMLInputElement && e.target === this.renaming?.input)) return;
     this.select(item);
-    this.activate(item);
+    // One click shows the file and leaves the keys (F2, Delete) with its row.
+    this.activate(item, true);
+  }
+
+  // A double click on a file goes on to the editor.
+  private onDoubleClick(e: MouseEvent): void {
+    const item = this.itemOf(e.target);
+    const node = item && this.nodes.get(item);
+    if (!item || node?.kind !== "file" || item.dataset.openable === "false") return;
+    if (e.target instanceof HTMLInputElement) return;
+    this.actions.open(node, false);
   }
 
   private onContextMenu(e: MouseEvent): void {
