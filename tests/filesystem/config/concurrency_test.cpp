@@ -119,9 +119,9 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
     auto big = [](const std::string& tag) {
         UserConfig c;
         c.editor.font_prose = tag;
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < 60; ++i) {
             c.workspaces.roots.push_back(
-                {"/workspace/" + tag + "/" + std::string(10000, 'a' + i % 26) + std::to_string(i),
+                {"/workspace/" + tag + "/" + std::string(4000, 'a' + i % 26) + std::to_string(i),
                  i % 2 == 0});
         }
         return c;
@@ -138,19 +138,37 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
             .count();
     std::mt19937 rng(12345);
     std::uniform_int_distribution<int64_t> delay_us(0, std::max<int64_t>(2000, 3 * save_us));
-    // At least kRounds kills, and more (up to kMaxRounds) until some landed mid-write: on slow
-    // builds the write is a small share of each save.
-    constexpr int kRounds = 150;
-    constexpr int kMaxRounds = 1500;
+    // The loop ends once enough kills landed mid-write (each leaves the save's temporary
+    // behind), after a few rounds at least, or at a bound on rounds that the check below
+    // catches: what ends it is kills that landed, never time.
+    constexpr int kMinRounds = 20;
+    constexpr int kMidSaveKills = 5;
+    constexpr int kMaxRounds = 400;
     int saw_a = 0, saw_b = 0, mid_save_kills = 0;
-    for (int round = 0; round < kMaxRounds && (round < kRounds || mid_save_kills < 3); ++round) {
+    for (int round = 0;
+         round < kMaxRounds && (round < kMinRounds || mid_save_kills < kMidSaveKills); ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             for (bool flip = false;; flip = !flip) {
                 if (!config().save_user_config(flip ? a : b)) ::_exit(3);
+                // Ready once a whole save has run: from here on the child does nothing but
+                // save, so the delay below lands inside one however slow the machine is.
+                if (ready[1] >= 0) {
+                    const char go = 1;
+                    (void)!::write(ready[1], &go, 1);
+                    ::close(ready[1]);
+                    ready[1] = -1;
+                }
             }
         }
+        ::close(ready[1]);
+        char go = 0;
+        (void)!::read(ready[0], &go, 1);  // the end of the child ends the wait too
+        ::close(ready[0]);
         ::usleep(static_cast<useconds_t>(delay_us(rng)));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -180,7 +198,7 @@ TEST_F(SettingsConcurrency, KilledSaveLeavesOldOrNewFile) {
         mid_save_kills += left_temp;
     }
     // Otherwise the kills never hit a save in progress and the test proved nothing.
-    EXPECT_GT(mid_save_kills, 0);
+    EXPECT_GE(mid_save_kills, kMidSaveKills);
     RecordProperty("old_new_midsave", std::to_string(saw_a) + "/" + std::to_string(saw_b) + "/" +
                                           std::to_string(mid_save_kills));
 }
