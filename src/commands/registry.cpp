@@ -33,6 +33,7 @@
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
+#include "commands/tavvels.hpp"
 #include "commands/user_settings.hpp"
 #include "commands/workspace_files.hpp"
 #include "commands/workspace_roots.hpp"
@@ -79,6 +80,7 @@ CommandTable build_table() {
     register_workspace_file_commands(table);
     register_cost_commands(table);
     register_workspace_root_commands(table);
+    register_tavvel_commands(table);
     register_prompt_commands(table);
     return table;
 }

@@ -204,10 +204,10 @@ Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
     return ok();
 }
 
-Status TavvelConfig::edit(const std::function<Status(UserConfig&)>& change) const {
+Status TavvelConfig::edit(const std::function<Result<bool>(UserConfig&)>& change) const {
     auto lock = lock_settings();
     UserConfig config = TRY(load_user_config_with_recovery());
-    TRY(change(config));
+    if (!TRY(change(config))) return ok();
     return save_locked(config, nullptr);
 }
 

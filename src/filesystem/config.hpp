@@ -24,6 +24,10 @@
 
 namespace tavvel_lib::filesystem {
 
+// What a change given to update_user_config may answer to say whether it changed anything:
+// an unchanged configuration is not saved, so the file keeps its bytes and its time.
+enum class ConfigEdit { Changed, Unchanged };
+
 class TavvelConfig {
   public:
     // Joins the file names onto the folder; touches no file.
@@ -51,7 +55,8 @@ class TavvelConfig {
     Result<UserConfig> load_user_config_with_recovery() const;
 
     // Loads with recovery, runs `change` and saves its result, all under the settings
-    // lock. `change` gives a Status or a Result<T>; on error nothing is saved.
+    // lock. `change` gives a Status or a Result<T>; on error nothing is saved, nor when it
+    // gives ConfigEdit::Unchanged.
     template <class F>
     auto update_user_config(F&& change) const;
 
@@ -91,7 +96,8 @@ class TavvelConfig {
         std::optional<ConfigRecoveryInfo> recovery;
     };
 
-    Status edit(const std::function<Status(UserConfig&)>& change) const;
+    // `change` answers whether the configuration is to be saved.
+    Status edit(const std::function<Result<bool>(UserConfig&)>& change) const;
     // Saves under the settings lock; `armed` tells whether an unreadable file had to be
     // moved aside first and became a new pending backup.
     Status save_locked(const UserConfig& config, bool* armed) const;
@@ -112,14 +118,19 @@ auto TavvelConfig::update_user_config(F&& change) const {
     using R = std::invoke_result_t<F&, UserConfig&>;
     using T = typename R::value_type;
     if constexpr (std::is_void_v<T>) {
-        return R(edit([&](UserConfig& c) -> Status { return change(c); }));
+        return R(edit([&](UserConfig& c) -> Result<bool> {
+            auto r = change(c);
+            if (!r) return tl::unexpected(std::move(r).error());
+            return true;
+        }));
     } else {
         std::optional<T> out;
-        Status s = edit([&](UserConfig& c) -> Status {
+        Status s = edit([&](UserConfig& c) -> Result<bool> {
             auto r = change(c);
             if (!r) return tl::unexpected(std::move(r).error());
             out.emplace(std::move(*r));
-            return ok();
+            if constexpr (std::is_same_v<T, ConfigEdit>) return *out == ConfigEdit::Changed;
+            return true;
         });
         if (!s) return R(tl::unexpected(std::move(s).error()));
         return R(std::move(*out));

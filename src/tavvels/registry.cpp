@@ -568,4 +568,10 @@ std::vector<ValidationError> TavvelRegistry::validate_tavvel_value(const Tavvel&
     return out;
 }
 
+std::vector<ValidationError> TavvelRegistry::validate_yaml(std::string_view text) const {
+    auto faults = schema::validate_yaml_with(validator_ ? &*validator_ : nullptr, text);
+    if (faults) return std::move(*faults);
+    return {{"", faults.error().message(), std::nullopt}};
+}
+
 }  // namespace tavvel_lib::tavvels::registry

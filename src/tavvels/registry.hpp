@@ -88,6 +88,9 @@ class TavvelRegistry {
                                 const ExecutionContext& context) const;
     // Schema faults, then "/template" and "/system" when they do not render. Never fails.
     std::vector<ValidationError> validate_tavvel_value(const Tavvel& tavvel) const;
+    // The schema faults of a tavvel file's text; without a validator the one fault saying the
+    // schema is missing, never an empty list. Never fails.
+    std::vector<ValidationError> validate_yaml(std::string_view text) const;
 
     // The map, shared with chain resolution.
     const SharedTavvelMap& tavvels() const { return tavvels_; }

@@ -22,7 +22,11 @@
 //   --script DIR           chat completion N (from 0) writes its body to DIR/request-N.json and
 //                          its Authorization header to DIR/auth-N.txt, then answers the text of
 //                          DIR/reply-N (when present) with the status in DIR/status-N (default
-//                          200), after the milliseconds in DIR/delay-N (default none)
+//                          200), after the milliseconds in DIR/delay-N (default none); tokenize
+//                          call N likewise with DIR/tokenize-request-N.json, tokenize-auth-N.txt,
+//                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N
+// /tokenize without a script (or without a reply file) counts one token per 4 bytes of
+// "content", rounded up.
 // Any other argument (the engine's -m, --jinja and so on) is taken and ignored; a flag's
 // value is skipped with it when it does not start with "-".
 
@@ -38,6 +42,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <httplib.h>
 
@@ -148,6 +154,7 @@ int main(int argc, char** argv) {
 
     std::atomic<long> probes{0};
     std::atomic<long> scripted{0};
+    std::atomic<long> tokenized{0};
     httplib::Server server;
     server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
         if (o.hang_health) {
@@ -197,6 +204,32 @@ int main(int argc, char** argv) {
         res.set_content(
             R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"fake"},"finish_reason":"stop"}]})",
             "application/json");
+    });
+    server.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        std::string reply;
+        if (!o.script.empty()) {
+            const std::string n = std::to_string(tokenized.fetch_add(1));
+            write_text(o.script + "/tokenize-request-" + n + ".json", req.body);
+            write_text(o.script + "/tokenize-auth-" + n + ".txt",
+                       req.get_header_value("Authorization"));
+            const std::string delay = read_text(o.script + "/tokenize-delay-" + n);
+            if (!delay.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay.c_str())));
+            const std::string status = read_text(o.script + "/tokenize-status-" + n);
+            res.status = status.empty() ? 200 : std::atoi(status.c_str());
+            reply = read_text(o.script + "/tokenize-reply-" + n);
+        }
+        if (reply.empty()) {
+            auto body = nlohmann::json::parse(req.body, nullptr, false);
+            std::size_t bytes = 0;
+            if (body.is_object() && body["content"].is_string())
+                bytes = body["content"].get<std::string>().size();
+            nlohmann::json tokens = nlohmann::json::array();
+            for (std::size_t i = 0; i < (bytes + 3) / 4; ++i) tokens.push_back(i);
+            reply = nlohmann::json{{"tokens", tokens}}.dump();
+        }
+        res.set_content(reply, "application/json");
     });
     server.Post("/v1/embeddings", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
