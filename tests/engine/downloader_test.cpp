@@ -3,8 +3,10 @@
 // aside, a partial file the server calls complete, cancel, and one writer per key.
 
 #include <sys/stat.h>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 
 #include <csignal>
 #include <filesystem>
@@ -491,16 +493,21 @@ TEST_F(DownloaderTest, ACancelStopsTheRunningDownloadAndASecondInstallIsRefused)
 // A cancel while the hub still looks up the checksum ends the download as cancelled, not as
 // a failed look-up.
 TEST_F(DownloaderTest, ACancelDuringTheChecksumLookUpEndsTheDownloadAsCancelled) {
-    std::promise<void> entered;
-    auto asked = entered.get_future();
+    // The hub's thread may still be answering when the test ends, and may be asked again:
+    // what it touches it owns, and only the first request says it arrived.
+    auto entered = std::make_shared<std::promise<void>>();
+    auto asked = entered->get_future();
+    auto first = std::make_shared<std::atomic<bool>>(true);
     std::promise<void> release;
     const std::shared_future<void> released = release.get_future().share();
-    hub.route("/api/models/o/r/tree/main", [&](const httplib::Request&, httplib::Response& res) {
-        entered.set_value();
-        // Held until the client went away; the bound keeps a broken client from hanging us.
-        (void)released.wait_for(std::chrono::seconds(30));
-        res.set_content("[]", "application/json");
-    });
+    hub.route("/api/models/o/r/tree/main",
+              [entered, first, released](const httplib::Request&, httplib::Response& res) {
+                  if (first->exchange(false)) entered->set_value();
+                  // Held until the client went away; the bound keeps a broken client from
+                  // hanging us.
+                  (void)released.wait_for(std::chrono::seconds(30));
+                  res.set_content("[]", "application/json");
+              });
     auto running = std::async(std::launch::async, [this] { return install(); });
     ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     dl::request_cancel(app, "o__r", "Q4_K_M");

@@ -212,8 +212,9 @@ class LlamaServerProvider : public ::testing::Test {
         };
         engine = std::make_shared<ls::ChatEngineHandle>(app, std::move(options));
         lse::LlamaServerEngineOptions provider_options;
-        // A 90-second floor becomes 90 ms.
-        provider_options.timeout_second = milliseconds(1);
+        // A 90-second floor becomes 3.6 s: short enough for the time-out case, long enough
+        // for every other answer on a busy machine.
+        provider_options.timeout_second = milliseconds(40);
         auto made = lse::LlamaServerEngine::create(engine, provider_options);
         ASSERT_TRUE(made);
         provider = std::move(*made);
@@ -353,8 +354,8 @@ TEST_F(LlamaServerProvider, StatusAndTransportFailuresHaveTheirMessages) {
         {500, "boom", 0, "local engine error 500 Internal Server Error: boom"},
         {418, "teapot", 0, "local engine error 418 I'm a teapot: teapot"},
         {503, "", 0, "local engine error 503 Service Unavailable: "},
-        // 1.5 billion parameters at 4096 tokens: the 90 s floor, here 90 ms.
-        {200, kTextReply, 2'000,
+        // 1.5 billion parameters at 4096 tokens: the 90 s floor, here 3.6 s.
+        {200, kTextReply, 8'000,
          "The local model did not respond within 90s. It may be too large for your hardware, "
          "or the context window is set too high — try a smaller model or a lower Context "
          "Window in Settings → AI."},
