@@ -5,6 +5,7 @@
 
 #include "commands/args.hpp"
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/unicode_space.hpp"
@@ -231,13 +232,7 @@ Result<Json> resolve_tavvel_chain(shell::Invocation& inv) {
 }
 
 std::optional<std::string> document_path(const database::Database& db, const std::string& id) {
-    auto path =
-        db.with_conn([&](const database::Connection& conn) -> Result<std::optional<std::string>> {
-            auto stmt = TRY(conn.prepare("SELECT file_path FROM document_index WHERE id = ?1"));
-            TRY(stmt.bind_all(id));
-            if (!TRY(stmt.step())) return std::optional<std::string>{};
-            return std::optional<std::string>{TRY(stmt.row().get<std::string>(0))};
-        });
+    auto path = database::document_rows::path_of(db, id);
     if (!path) return std::nullopt;
     return *path;
 }
