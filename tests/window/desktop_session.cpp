@@ -346,4 +346,14 @@ bool window_type(const DesktopSession& desktop, const std::string& text, int del
     return wait_exit(c, std::chrono::seconds(60) + 4 * typing) == 0;
 }
 
+std::filesystem::path write_root_settings(const std::filesystem::path& root,
+                                          const std::filesystem::path& notes, bool indexing) {
+    const auto data = root / "data" / "com.tavvel.app";
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "settings.yaml")
+        << "workspaces:\n  roots:\n    - path: \"" << notes.string()
+        << "\"\n      indexing: " << (indexing ? "true" : "false") << "\n";
+    return data;
+}
+
 }  // namespace tavvel_window_test

@@ -102,4 +102,10 @@ bool window_keys(const DesktopSession& desktop, const std::string& chord);
 // feed is Return); the wait is bounded.
 bool window_type(const DesktopSession& desktop, const std::string& text, int delay_ms = 12);
 
+// The program's data folder below a session's root, made if missing, with a settings.yaml
+// whose one workspace root is `notes`.
+std::filesystem::path write_root_settings(const std::filesystem::path& root,
+                                          const std::filesystem::path& notes,
+                                          bool indexing = false);
+
 }  // namespace tavvel_window_test

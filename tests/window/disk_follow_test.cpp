@@ -46,10 +46,7 @@ void prepare_notes(const fs::path& root) {
     tavvel_test::write_file(notes / "trashed.md", "# Trashed\n");
     tavvel_test::write_file(notes / "removed.md", "# Removed\n");
     tavvel_test::write_file(notes / "tagged.md", "---\ntitle: Tagged\n---\n# Tagged\n\nbody\n");
-    auto data = root / "data" / "com.tavvel.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 class DiskFollowTest : public ::testing::Test {

@@ -59,10 +59,7 @@ void prepare_notes(const fs::path& root) {
     tavvel_test::write_file(notes / "field.md", kFrontMatterDoc);
     tavvel_test::write_file(notes / "dos.md", "# Lines\r\nfirst\r\n");
     tavvel_test::write_file(notes / "plan.md", "# Plan\n\nfirst line\n");
-    auto data = root / "data" / "com.tavvel.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 class EditorFlowTest : public ::testing::Test {

@@ -37,10 +37,7 @@ void prepare_notes(const fs::path& root) {
     const auto notes = notes_of(root);
     fs::create_directories(notes);
     tavvel_test::write_file(notes / "long.md", long_text());
-    auto data = root / "data" / "com.tavvel.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 class LargeDocumentTest : public ::testing::Test {

@@ -36,10 +36,7 @@ void prepare_notes(const fs::path& root) {
     fs::create_directories(notes);
     tavvel_test::write_file(notes / "plan.md", "# Plan\n\nfirst line\n");
     tavvel_test::write_file(notes / "list.md", "# List\n");
-    auto data = root / "data" / "com.tavvel.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 // The paths of the editor's tabs, in strip order.

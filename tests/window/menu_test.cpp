@@ -75,10 +75,7 @@ void prepare_notes(const std::filesystem::path& root) {
     const auto notes = notes_of(root);
     std::filesystem::create_directories(notes);
     tavvel_test::write_file(notes / "plan.md", "# Plan\n");
-    auto data = root / "data" / "com.tavvel.app";
-    std::filesystem::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 class MenuWindow : public ::testing::Test {

@@ -116,10 +116,7 @@ class SearchFlowTest : public ::testing::Test {
             tavvel_test::write_file(notes / "hedge.md", many);
             for (const auto& c : kBodyCases)
                 tavvel_test::write_file(notes / "cases" / c.file, c.text);
-            const auto data = root / "data" / "com.tavvel.app";
-            fs::create_directories(data);
-            std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                                  << notes.string() << "\"\n      indexing: true\n";
+            const auto data = write_root_settings(root, notes, true);
             install_tiny_embedding_model(data);
         });
     }

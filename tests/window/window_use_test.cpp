@@ -43,10 +43,7 @@ void prepare_notes(const fs::path& root) {
     tavvel_test::write_file(notes / "plan.md", kPlan);
     for (int i = 1; i <= kChapters; ++i)
         tavvel_test::write_file(chapter(root, i), "# Chapter " + std::to_string(i) + "\n");
-    auto data = root / "data" / "com.tavvel.app";
-    fs::create_directories(data);
-    std::ofstream(data / "settings.yaml") << "workspaces:\n  roots:\n    - path: \""
-                                          << notes.string() << "\"\n      indexing: false\n";
+    write_root_settings(root, notes);
 }
 
 std::string tree_row(const fs::path& file) {

@@ -33,11 +33,7 @@ class WorkbenchTest : public ::testing::Test {
             std::filesystem::create_directories(notes / "sub");
             tavvel_test::write_file(notes / "plan.md", "# Plan\n\nfirst line\n");
             tavvel_test::write_file(notes / "sub" / "later.md", "# Later\n");
-            auto data = root / "data" / "com.tavvel.app";
-            std::filesystem::create_directories(data);
-            std::ofstream(data / "settings.yaml")
-                << "workspaces:\n  roots:\n    - path: \"" << notes.string()
-                << "\"\n      indexing: false\n";
+            write_root_settings(root, notes);
         });
     }
     static void TearDownTestSuite() { desktop.reset(); }

@@ -236,15 +236,7 @@ export class Tabs<S, D> {
   // The user chose the disk's text: it becomes the tab's known text, clean (the editor puts
   // it in the view).
   tookDisk(tab: Tab<S, D>, disk: D, modifiedMs: number | null): void {
-    const t = this.own(tab);
-    t.saved = disk;
-    t.modifiedMs = modifiedMs;
-    t.dirty = false;
-    t.conflict = false;
-    t.disk = null;
-    t.deleted = false;
-    t.recreating = false;
-    t.restored = false;
+    this.saved(tab, disk, modifiedMs, false);
   }
 
   // The file is gone from disk; true when the tab did not know yet.
