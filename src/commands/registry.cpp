@@ -20,7 +20,9 @@
 #include "commands/indexing_documents.hpp"
 #include "commands/indexing_switches.hpp"
 #include "commands/indexing_worker.hpp"
+#include "commands/inline_insert.hpp"
 #include "commands/legal.hpp"
+#include "commands/llm.hpp"
 #include "commands/menu.hpp"
 #include "commands/model_downloads.hpp"
 #include "commands/model_storage.hpp"
@@ -82,6 +84,8 @@ CommandTable build_table() {
     register_workspace_root_commands(table);
     register_tavvel_commands(table);
     register_prompt_commands(table);
+    register_llm_commands(table);
+    register_inline_insert_commands(table);
     return table;
 }
 

@@ -28,7 +28,9 @@
 #include "lib/prompt_watch.hpp"
 #include "lib/startup_gc.hpp"
 #include "menu/native.hpp"
+#include "providers/cloud_settings.hpp"
 #include "secrets/secret_manager.hpp"
+#include "services/cancellation/cancel_registry.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
@@ -131,6 +133,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     if (ec) log::warn("Could not create the templates folder: {}", ec.message());
     guard->allow_dir(templates);
 
+    // The cancel flags of running chats and batch runs, empty; nothing of it is kept.
+    app.manage_new<services::cancellation::CancelRegistry>();
+
     // The database. Its own message stops start-up.
     auto db = TRY(database::Database::open(config.db_path()));
     app.manage<database::Database>(db);
@@ -160,6 +165,11 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
         [](const char* name) -> const char* { return std::getenv(name); }));
     app.manage<engine::hf_search::HubSettings>(
         std::make_shared<engine::hf_search::HubSettings>(std::move(hub)));
+    // The cloud service likewise: the maker's, or the one the environment names.
+    auto cloud = TRY(providers::cloud_settings_from(
+        [](const char* name) -> const char* { return std::getenv(name); }));
+    app.manage<providers::CloudSettings>(
+        std::make_shared<providers::CloudSettings>(std::move(cloud)));
 
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);

@@ -53,6 +53,7 @@ struct Transfer {
     bool kept_enough = false;
     // Streaming: the body goes to the sink instead.
     const BodySink* sink = nullptr;
+    const std::function<bool()>* stop = nullptr;
     CURL* handle = nullptr;
     bool head_sent = false;
     std::optional<Error> sink_error;
@@ -73,6 +74,10 @@ bool send_head(Transfer* t) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (t->stop && (*t->stop)()) {
+        t->sink_error = Error(ErrorKind::Cancelled, "the request was stopped");
+        return 1;
+    }
     if (!t->sink || !t->sink->poll) return 0;
     if (auto st = t->sink->poll(); !st) {
         t->sink_error = st.error();
@@ -157,6 +162,11 @@ Request& Request::keep_first(std::size_t bytes) {
     return *this;
 }
 
+Request& Request::stop_when(std::function<bool()> stop) {
+    stop_ = std::move(stop);
+    return *this;
+}
+
 std::string Request::describe() const {
     std::string out = method_ + " " + url_;
     if (headers_.empty()) return out;
@@ -213,6 +223,7 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
 
     Transfer t;
     t.sink = sink;
+    if (request.stop()) t.stop = &request.stop();
     t.handle = c;
     t.max_body = options_.max_body_bytes;
     t.keep_first = request.keep_first();
@@ -260,7 +271,7 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    if (sink) {
+    if (sink || t.stop) {
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);

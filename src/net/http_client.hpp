@@ -46,6 +46,9 @@ class Request {
     // Keeps only the first `bytes` of the body and ends the transfer there, successfully: a
     // reader of a file's start never takes more of it, whatever the server sends.
     Request& keep_first(std::size_t bytes);
+    // Ends the transfer with an error of kind Cancelled once `stop` answers true; asked at
+    // least about once a second while the transfer runs, so a caller can end a long wait.
+    Request& stop_when(std::function<bool()> stop);
 
     const std::string& method() const { return method_; }
     const std::string& url() const { return url_; }
@@ -53,6 +56,7 @@ class Request {
     const std::optional<std::string>& body() const { return body_; }
     std::optional<std::chrono::milliseconds> total_timeout() const { return total_timeout_; }
     std::optional<std::size_t> keep_first() const { return keep_first_; }
+    const std::function<bool()>& stop() const { return stop_; }
 
     // "POST http://… [Content-Type: application/json, Authorization: <hidden>]" for diagnostics.
     std::string describe() const;
@@ -66,6 +70,7 @@ class Request {
     std::optional<std::string> body_;
     std::optional<std::chrono::milliseconds> total_timeout_;
     std::optional<std::size_t> keep_first_;
+    std::function<bool()> stop_;
 };
 
 struct Response {

@@ -345,7 +345,8 @@ CloudProxyProvider::CloudProxyProvider(std::string url, std::string token,
       // Nothing streams: the whole reply arrives at the end, so no stall limit shorter than
       // the request's own time-out.
       client_(net::ClientOptions{net::Timeouts{kRequestTimeout, kRequestTimeout, kRequestTimeout},
-                                 "", 64 << 20, options.ca_file}) {}
+                                 "", 64 << 20, options.ca_file}),
+      stop_(options.stop) {}
 
 std::string CloudProxyProvider::without_token(std::string_view text) const {
     std::string out(text);
@@ -361,6 +362,7 @@ Result<Json> CloudProxyProvider::post(std::string body, std::string_view caller)
     net::Request request = net::Request::post(url_);
     request.sensitive_header("Authorization", "Bearer " + token_);
     request.json_body(std::move(body));
+    if (stop_) request.stop_when(stop_);
     auto response = client_.send(request);
     if (!response) return fail(without_token(response.error().full_message()));
     if (!response->success()) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,8 @@ Result<std::string> checked_base_url(std::string_view base_url);
 struct CloudProxyOptions {
     // A PEM file of the only roots trusted (tests with their own CA); empty: the system's.
     std::string ca_file;
+    // Asked while a request waits for the service; true ends it (a caller's cancel).
+    std::function<bool()> stop;
 };
 
 class CloudProxyProvider final : public LLMProvider {
@@ -109,6 +112,7 @@ class CloudProxyProvider final : public LLMProvider {
     std::string url_;
     std::string token_;
     net::Client client_;
+    std::function<bool()> stop_;
 };
 
 }  // namespace tavvel_lib::providers::cloud_proxy

@@ -181,10 +181,12 @@ bool is_grammar_init_failure(const Error& error) {
 }
 
 Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoint, const Json& body,
-                       uint32_t timeout_seconds, std::chrono::milliseconds second) {
+                       uint32_t timeout_seconds, std::chrono::milliseconds second,
+                       const std::function<bool()>& stop) {
     net::Request request = endpoint.post("/v1/chat/completions");
     request.json_body(compact_sorted(body, false));
     request.total_timeout(second * timeout_seconds);
+    if (stop) request.stop_when(stop);
     auto response = client.send(request);
     if (!response) {
         if (response.error().is(ErrorKind::TimedOut)) {
@@ -264,7 +266,8 @@ Result<ChatResponse> LlamaServerEngine::chat(ChatRequest request) {
 
     const auto endpoint = engine_->endpoint();
     if (!endpoint) return fail(kNotRunning);
-    const Json reply = TRY(post_chat(client_, *endpoint, body, timeout, options_.timeout_second));
+    const Json reply =
+        TRY(post_chat(client_, *endpoint, body, timeout, options_.timeout_second, options_.stop));
     return assemble_chat_response(reply, model.id);
 }
 
@@ -291,7 +294,8 @@ Result<CompletionResponse> LlamaServerEngine::complete(CompletionRequest request
     const auto endpoint = engine_->endpoint();
     if (!endpoint) return fail(kNotRunning);
     const bool constrained = body.contains("grammar") || body.contains("json_schema");
-    auto reply = post_chat(client_, *endpoint, body, timeout, options_.timeout_second);
+    auto reply =
+        post_chat(client_, *endpoint, body, timeout, options_.timeout_second, options_.stop);
     if (!reply && constrained && is_grammar_init_failure(reply.error())) {
         log::warn(
             "[llama] '{}' failed under the requested output constraint (its chat format is "
@@ -299,7 +303,8 @@ Result<CompletionResponse> LlamaServerEngine::complete(CompletionRequest request
             "response parse); retrying once without grammar. Error: {}",
             model.id, util::debug_quoted(reply.error().message()));
         strip_output_constraints(body);
-        reply = post_chat(client_, *endpoint, body, timeout, options_.timeout_second);
+        reply =
+            post_chat(client_, *endpoint, body, timeout, options_.timeout_second, options_.stop);
     }
     if (!reply) return fail(std::move(reply).error());
     return assemble_completion_response(*reply, model.id);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 // seconds is too long to wait for), so the formula stays whole and the message unchanged.
 struct LlamaServerEngineOptions {
     std::chrono::milliseconds timeout_second{1'000};
+    // Asked while a request waits for the server; true ends it (a caller's cancel).
+    std::function<bool()> stop;
 };
 
 // The request time-out in whole seconds for a model of `param_billions` (active ones when
@@ -67,7 +70,8 @@ using providers::sorted_keys;
 // One POST of `body` to /v1/chat/completions; the reply's JSON, or the failure's message.
 Result<Json> post_chat(const net::Client& client, const engine::sidecar::SidecarEndpoint& endpoint,
                        const Json& body, uint32_t timeout_seconds,
-                       std::chrono::milliseconds second = std::chrono::milliseconds(1'000));
+                       std::chrono::milliseconds second = std::chrono::milliseconds(1'000),
+                       const std::function<bool()>& stop = {});
 
 class LlamaServerEngine final : public LLMProvider, public local_engine::LocalEngine {
   public:

@@ -185,6 +185,22 @@ std::optional<std::pair<std::string, Json>> parse_tool_call_json(std::string_vie
     return std::pair{name->get<std::string>(), input_of(*value)};
 }
 
+namespace {
+
+// choices[0].finish_reason, or "" when the reply has none.
+std::string finish_reason(const Json& reply) {
+    if (!reply.is_object()) return "";
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty() ||
+        !(*choices)[0].is_object())
+        return "";
+    const auto reason = (*choices)[0].find("finish_reason");
+    if (reason == (*choices)[0].end() || !reason->is_string()) return "";
+    return reason->get<std::string>();
+}
+
+}  // namespace
+
 ParsedOpenAiMessage parse_openai_message(const Json& reply) {
     ParsedOpenAiMessage out;
     const Json* message = nullptr;
@@ -348,6 +364,9 @@ CompletionResponse assemble_completion_response(const Json& reply, const std::st
     }
     out.usage = read_usage(reply);
     out.model = model_id;
+    // A reply cut at the token limit says so, in the words the cloud uses, so that no caller
+    // takes a cut text for a whole one.
+    if (finish_reason(reply) == "length") out.stop_reason = "max_tokens";
     return out;
 }
 

@@ -1,0 +1,170 @@
+#include "commands/llm.hpp"
+
+#include <atomic>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "database/database.hpp"
+#include "engine/chat_engine.hpp"
+#include "engine/idle_unload.hpp"
+#include "providers/cloud_proxy.hpp"
+#include "providers/cloud_settings.hpp"
+#include "providers/llama_server_engine.hpp"
+#include "providers/records.hpp"
+#include "services/cancellation/cancel_registry.hpp"
+#include "shell/app.hpp"
+#include "tavvels/output_schema.hpp"
+#include "tavvels/registry.hpp"
+#include "tavvels/types.hpp"
+#include "util/log.hpp"
+#include "util/verify.hpp"
+
+namespace tavvel_lib::commands::llm {
+
+using providers::ProviderType;
+
+Result<std::unique_ptr<providers::LLMProvider>> create_provider(ProviderType provider,
+                                                                std::optional<std::string> token,
+                                                                const database::Database* db,
+                                                                const shell::App& app,
+                                                                std::function<bool()> stop) {
+    if (provider == ProviderType::Cloud) {
+        // Not trimmed: a token of blanks is the service's to refuse.
+        if (!token || token->empty()) return fail(std::string(kNoCloudToken));
+        const auto managed = app.try_state<providers::CloudSettings>();
+        const providers::CloudSettings settings =
+            managed ? *managed : providers::default_cloud_settings();
+        providers::cloud_proxy::CloudProxyOptions options;
+        options.ca_file = settings.ca_file;
+        options.stop = std::move(stop);
+        auto cloud = TRY(providers::cloud_proxy::CloudProxyProvider::create(
+            settings.base_url, std::move(*token), std::move(options)));
+        return std::unique_ptr<providers::LLMProvider>(std::move(cloud));
+    }
+    auto chat = app.try_state<engine::llama_server::ChatEngineHandle>();
+    TAVVEL_VERIFY(chat != nullptr, "the chat engine is managed from start-up on");
+    if (db) engine::llama_server::hydrate_from_settings(*chat, *db);
+    providers::llama_server_engine::LlamaServerEngineOptions options;
+    options.stop = std::move(stop);
+    auto local = TRY(providers::llama_server_engine::LlamaServerEngine::create(
+        std::shared_ptr<const engine::llama_server::ChatEngineHandle>(std::move(chat)),
+        std::move(options)));
+    return std::unique_ptr<providers::LLMProvider>(std::move(local));
+}
+
+Result<ProviderType> provider_arg(const shell::Invocation& inv) {
+    const Json value = TRY(arg<Json>(inv, "provider"));
+    auto provider = providers::read_provider_type(value);
+    if (!provider) return fail(invalid_args(inv, "provider", provider.error().message()));
+    return *provider;
+}
+
+}  // namespace tavvel_lib::commands::llm
+
+namespace tavvel_lib::commands {
+namespace {
+
+using llm::create_provider;
+using providers::ProviderType;
+using services::cancellation::CancelRegistry;
+using tavvels::types::OutputType;
+
+Result<std::optional<OutputType>> output_type_arg(const shell::Invocation& inv) {
+    const auto name = TRY(opt_arg<std::string>(inv, "outputType"));
+    if (!name) return std::optional<OutputType>{};
+    std::string expected;
+    for (OutputType type : tavvels::types::kOutputTypes) {
+        if (tavvels::types::serialized_name(type) == *name) return std::optional<OutputType>{type};
+        expected += expected.empty() ? "" : ", ";
+        expected += "`" + std::string(tavvels::types::serialized_name(type)) + "`";
+    }
+    return fail(invalid_args(inv, "outputType",
+                             "unknown variant `" + *name + "`, expected one of " + expected));
+}
+
+// The response format the local engine is held to: the whole-document one when the named
+// tavvel is known and of the requested type, else the type's own (none for text).
+std::optional<Json> local_response_format(const tavvels::registry::TavvelRegistry& registry,
+                                          OutputType type,
+                                          const std::optional<std::string>& whole_document_id) {
+    if (whole_document_id) {
+        auto tavvel = registry.get(*whole_document_id);
+        if (tavvel && tavvel->output.type == type)
+            return tavvels::output_schema::response_format_for_whole_document(tavvel->output);
+    }
+    return tavvels::output_schema::response_format_for_output_type(type, std::nullopt);
+}
+
+Result<Json> chat(shell::Invocation& inv) {
+    auto db = TRY(state<database::Database>(inv, "db"));
+    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    const ProviderType provider = TRY(llm::provider_arg(inv));
+    const Json request_json = TRY(arg<Json>(inv, "request"));
+    auto request = providers::CompletionRequest::from_json(request_json);
+    if (!request) return fail(invalid_args(inv, "request", request.error().message()));
+    const auto output_type = TRY(output_type_arg(inv));
+    const auto whole_document_id = TRY(opt_arg<std::string>(inv, "wholeDocumentTavvelId"));
+    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    const auto cancel_id = TRY(opt_arg<std::string>(inv, "cancelId"));
+
+    if (provider == ProviderType::Local && output_type)
+        request->base.response_format =
+            local_response_format(*registry, *output_type, whole_document_id);
+
+    // Registered before the provider exists, so a cancel during the model's load counts too.
+    CancelRegistry::Registration registration;
+    std::function<bool()> stop;
+    if (cancel_id) {
+        auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+        registration = cancels->begin(*cancel_id);
+        stop = [flag = registration.flag()] { return flag->load(std::memory_order_relaxed); };
+    }
+    auto model = TRY(create_provider(provider, std::move(token), db.get(), inv.app(), stop));
+    auto response = model->complete(std::move(*request));
+    // A stop the user asked for wins over whatever the request came back with.
+    if (registration.cancelled()) return fail(std::string(llm::kCancelled));
+    if (!response) return fail(response.error().message());
+    return response->to_json();
+}
+
+// "input" (a list of texts, required) and "model" (optional).
+Result<providers::EmbeddingRequest> read_embedding_request(const Json& value) {
+    const auto fields = TRY(util::json::ObjectReader::open(value, "struct EmbeddingRequest"));
+    providers::EmbeddingRequest request;
+    request.texts = TRY(fields.required<std::vector<std::string>>("input"));
+    request.model = TRY(fields.optional<std::string>("model"));
+    return request;
+}
+
+Result<Json> embed(shell::Invocation& inv) {
+    const ProviderType provider = TRY(llm::provider_arg(inv));
+    const Json request_json = TRY(arg<Json>(inv, "request"));
+    auto request = read_embedding_request(request_json);
+    if (!request) return fail(invalid_args(inv, "request", request.error().message()));
+    // No token and no database: the cloud always refuses here, and the settings stay unread.
+    auto model = TRY(create_provider(provider, std::nullopt, nullptr, inv.app()));
+    auto response = model->embed(std::move(*request));
+    if (!response) return fail(response.error().message());
+    Json out = Json::object();
+    out["embeddings"] = response->embeddings;
+    out["model"] = response->model;
+    return out;
+}
+
+Result<Json> cancel_chat(shell::Invocation& inv) {
+    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+    const auto document_id = TRY(arg<std::string>(inv, "documentId"));
+    log::info("[Chat] cancel_chat requested for document {}", document_id);
+    cancels->cancel(document_id);
+    return Json(nullptr);
+}
+
+}  // namespace
+
+void register_llm_commands(CommandTable& table) {
+    table.add("chat", Subsystem::Chat, CommandMode::Async, chat);
+    table.add("embed", Subsystem::Chat, CommandMode::Async, embed);
+    table.add("cancel_chat", Subsystem::Chat, CommandMode::Sync, cancel_chat);
+}
+
+}  // namespace tavvel_lib::commands

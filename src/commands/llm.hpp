@@ -1,0 +1,52 @@
+#pragma once
+// The model provider of one request (`create_provider`) and the direct model commands:
+// `chat` (one completion as the front end composed it, stoppable through `cancel_chat` when it
+// names a `cancelId`), `embed` (which both providers refuse) and `cancel_chat`, which raises
+// the cancel flag of every run registered under a key.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/command_table.hpp"
+#include "providers/provider.hpp"
+#include "providers/provider_type.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::database {
+class Database;
+}
+namespace tavvel_lib::shell {
+class App;
+class Invocation;
+}  // namespace tavvel_lib::shell
+
+namespace tavvel_lib::commands::llm {
+
+inline constexpr std::string_view kNoCloudToken = "Cloud mode requires authentication token";
+// The answer of a `chat` call stopped by `cancel_chat`: the user's own stop, not a fault.
+inline constexpr std::string_view kCancelled = "cancelled";
+
+// The `provider` argument: "Local" or "Cloud", as written.
+Result<providers::ProviderType> provider_arg(const shell::Invocation& inv);
+
+// A provider built for one request. `Cloud` needs a non-empty token (blanks pass) and talks to
+// the managed cloud settings' address; `Local` ignores the token, refreshes the chat engine's
+// preferences from the settings table when `db` is given, and runs on the managed chat engine,
+// whose absence is a program fault. `stop`, when set, is asked while a request waits and ends
+// it once true. There is no fallback from one provider to the other.
+Result<std::unique_ptr<providers::LLMProvider>> create_provider(providers::ProviderType provider,
+                                                                std::optional<std::string> token,
+                                                                const database::Database* db,
+                                                                const shell::App& app,
+                                                                std::function<bool()> stop = {});
+
+}  // namespace tavvel_lib::commands::llm
+
+namespace tavvel_lib::commands {
+
+void register_llm_commands(CommandTable& table);
+
+}  // namespace tavvel_lib::commands
