@@ -59,6 +59,21 @@ Result<ProviderType> provider_arg(const shell::Invocation& inv) {
     return *provider;
 }
 
+std::optional<Json> chat_response_format(ProviderType provider, std::optional<Json> sent,
+                                         std::optional<tavvels::types::OutputType> output_type,
+                                         const std::optional<std::string>& whole_document_id,
+                                         const tavvels::registry::TavvelRegistry& registry) {
+    // The local engine is held to the shape the output type needs, whatever the page sent;
+    // the cloud gets the request as it came.
+    if (provider != ProviderType::Local || !output_type) return sent;
+    if (whole_document_id) {
+        auto tavvel = registry.get(*whole_document_id);
+        if (tavvel && tavvel->output.type == *output_type)
+            return tavvels::output_schema::response_format_for_whole_document(tavvel->output);
+    }
+    return tavvels::output_schema::response_format_for_output_type(*output_type, std::nullopt);
+}
+
 }  // namespace tavvel_lib::commands::llm
 
 namespace tavvel_lib::commands {
@@ -82,19 +97,6 @@ Result<std::optional<OutputType>> output_type_arg(const shell::Invocation& inv) 
                              "unknown variant `" + *name + "`, expected one of " + expected));
 }
 
-// The response format the local engine is held to: the whole-document one when the named
-// tavvel is known and of the requested type, else the type's own (none for text).
-std::optional<Json> local_response_format(const tavvels::registry::TavvelRegistry& registry,
-                                          OutputType type,
-                                          const std::optional<std::string>& whole_document_id) {
-    if (whole_document_id) {
-        auto tavvel = registry.get(*whole_document_id);
-        if (tavvel && tavvel->output.type == type)
-            return tavvels::output_schema::response_format_for_whole_document(tavvel->output);
-    }
-    return tavvels::output_schema::response_format_for_output_type(type, std::nullopt);
-}
-
 Result<Json> chat(shell::Invocation& inv) {
     auto db = TRY(state<database::Database>(inv, "db"));
     auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
@@ -107,9 +109,9 @@ Result<Json> chat(shell::Invocation& inv) {
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
     const auto cancel_id = TRY(opt_arg<std::string>(inv, "cancelId"));
 
-    if (provider == ProviderType::Local && output_type)
-        request->base.response_format =
-            local_response_format(*registry, *output_type, whole_document_id);
+    request->base.response_format = llm::chat_response_format(
+        provider, std::move(request->base.response_format), output_type, whole_document_id,
+        *registry);
 
     // Registered before the provider exists, so a cancel during the model's load counts too.
     CancelRegistry::Registration registration;

@@ -13,10 +13,15 @@
 #include "lib/command_table.hpp"
 #include "providers/provider.hpp"
 #include "providers/provider_type.hpp"
+#include "tavvels/types.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::database {
 class Database;
+}
+namespace tavvel_lib::tavvels::registry {
+class TavvelRegistry;
 }
 namespace tavvel_lib::shell {
 class App;
@@ -42,6 +47,15 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(providers::Provi
                                                                 const database::Database* db,
                                                                 const shell::App& app,
                                                                 std::function<bool()> stop = {});
+
+// The response format `chat` sends: for `Local` with an output type, the whole-document format
+// of the named tavvel when it is known and of that type, else the type's own (none for text);
+// otherwise `sent`, unchanged.
+std::optional<Json> chat_response_format(providers::ProviderType provider,
+                                         std::optional<Json> sent,
+                                         std::optional<tavvels::types::OutputType> output_type,
+                                         const std::optional<std::string>& whole_document_id,
+                                         const tavvels::registry::TavvelRegistry& registry);
 
 }  // namespace tavvel_lib::commands::llm
 
