@@ -357,10 +357,11 @@ TEST_F(LlmCommands, ACancelEndsAWaitingChatWhichAnswersCancelled) {
     write_file(script_ / "reply-0", local_reply("too late"));
     write_file(script_ / "reply-1", local_reply("fake"));
     const Json request = {{"messages", Json::array({Json{{"role", "user"}, {"content", "Hi"}}})}};
-    std::promise<shell::Response> answered;
+    // Shared with the reply, which may come after a failed check has ended the test.
+    auto answered = std::make_shared<std::promise<shell::Response>>();
     app_.invoke_async("chat",
                       Json{{"provider", "Local"}, {"request", request}, {"cancelId", "c-1"}},
-                      [&](shell::Response r) { answered.set_value(std::move(r)); });
+                      [answered](shell::Response r) { answered->set_value(std::move(r)); });
     // The fake server writes the body before it starts waiting.
     ASSERT_TRUE(tavvel_test::eventually([&] { return fs::exists(script_ / "request-0.json"); },
                                         std::chrono::seconds(30)));
@@ -372,7 +373,7 @@ TEST_F(LlmCommands, ACancelEndsAWaitingChatWhichAnswersCancelled) {
     EXPECT_TRUE(cancelled.value.is_null());
     EXPECT_TRUE(logs.contains("[Chat] cancel_chat requested for document c-1"));
 
-    auto future = answered.get_future();
+    auto future = answered->get_future();
     ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     const auto r = future.get();
     EXPECT_FALSE(r.ok);
