@@ -99,6 +99,37 @@ class LoopbackServer {
     int requests_ = 0;
 };
 
+TEST(HttpClient, AStopCheckEndsTheTransferWhenItTurnsTrue) {
+    LoopbackServer server;
+    const Client client;
+    const struct {
+        const char* path;
+        int true_from;  // the ask from which the check answers true; 0: never
+        bool stopped;
+    } cases[] = {
+        {"/echo", 0, false},
+        {"/echo", 1, true},
+        // The server holds its answer far longer than this takes: only the check ends it.
+        {"/held", 3, true},
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        auto got = client.send(Request::get(server.url(c.path)).stop_when([&] {
+            ++asked;
+            return c.true_from > 0 && asked >= c.true_from;
+        }));
+        if (!c.stopped) {
+            ASSERT_TRUE(got) << got.error().full_message();
+            EXPECT_EQ(got->status, 200);
+            continue;
+        }
+        ASSERT_FALSE(got) << c.path;
+        EXPECT_TRUE(got.error().is(tavvel_lib::ErrorKind::Cancelled)) << got.error().full_message();
+        EXPECT_EQ(got.error().message(), "the request was stopped");
+        EXPECT_EQ(asked, c.true_from) << c.path;
+    }
+}
+
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     LoopbackServer server;
     ClientOptions options;

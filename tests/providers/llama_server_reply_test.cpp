@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -202,6 +203,24 @@ TEST(AssembleChat, BlocksStopReasonAndToolCallsFromText) {
         reply_content(R"(<tool_call>{"name": "get_outline", "arguments": {}}</tool_call>)"), "m");
     EXPECT_EQ(std::get<content::Text>(r.content[0]).text,
               R"(<tool_call>{"name": "get_outline", "arguments": {}}</tool_call>)");
+}
+
+TEST(AssembleComplete, AReplyCutAtTheTokenLimitSaysSo) {
+    const struct {
+        Json finish;  // null: no finish_reason member
+        std::optional<std::string> stop;
+    } cases[] = {
+        {"length", "max_tokens"}, {"stop", std::nullopt}, {"tool_calls", std::nullopt},
+        {nullptr, std::nullopt},  {7, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Json choice = Json{{"message", Json{{"content", "Some text"}}}};
+        if (!c.finish.is_null()) choice["finish_reason"] = c.finish;
+        const CompletionResponse r =
+            assemble_completion_response(Json{{"choices", Json::array({choice})}}, "m1");
+        EXPECT_EQ(r.content, "Some text");
+        EXPECT_EQ(r.stop_reason, c.stop) << c.finish;
+    }
 }
 
 TEST(AssembleComplete, DropsToolCallsAndReasoning) {
