@@ -109,9 +109,9 @@ Result<Json> chat(shell::Invocation& inv) {
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
     const auto cancel_id = TRY(opt_arg<std::string>(inv, "cancelId"));
 
-    request->base.response_format = llm::chat_response_format(
-        provider, std::move(request->base.response_format), output_type, whole_document_id,
-        *registry);
+    request->base.response_format =
+        llm::chat_response_format(provider, std::move(request->base.response_format), output_type,
+                                  whole_document_id, *registry);
 
     // Registered before the provider exists, so a cancel during the model's load counts too.
     CancelRegistry::Registration registration;

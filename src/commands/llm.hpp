@@ -51,8 +51,7 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(providers::Provi
 // The response format `chat` sends: for `Local` with an output type, the whole-document format
 // of the named tavvel when it is known and of that type, else the type's own (none for text);
 // otherwise `sent`, unchanged.
-std::optional<Json> chat_response_format(providers::ProviderType provider,
-                                         std::optional<Json> sent,
+std::optional<Json> chat_response_format(providers::ProviderType provider, std::optional<Json> sent,
                                          std::optional<tavvels::types::OutputType> output_type,
                                          const std::optional<std::string>& whole_document_id,
                                          const tavvels::registry::TavvelRegistry& registry);
