@@ -17,6 +17,7 @@
 #include "tavvels/registry.hpp"
 #include "tavvels/types.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::commands::llm {
@@ -156,7 +157,8 @@ Result<Json> embed(shell::Invocation& inv) {
 Result<Json> cancel_chat(shell::Invocation& inv) {
     auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
-    log::info("[Chat] cancel_chat requested for document {}", document_id);
+    // The id comes from the page: escaped, it can break no log line.
+    log::info("[Chat] cancel_chat requested for document {}", util::escape_controls(document_id));
     cancels->cancel(document_id);
     return Json(nullptr);
 }

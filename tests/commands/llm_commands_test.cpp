@@ -28,6 +28,7 @@
 #include "providers/records.hpp"
 #include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/fake_engine.hpp"
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/process.hpp"
@@ -77,16 +78,8 @@ class LlmCommands : public ::testing::Test {
         record.context_length = 4096;
         tavvel_test::install_model(data / "models", record, "not a header", 1 << 20);
 
-        ls::ChatEngineOptions chat;
-        chat.program = tavvel_test::bin_path("fake-llama-server");
-        chat.spawn_timing = {milliseconds(10), milliseconds(2'000), milliseconds(15'000)};
-        chat.watchdog_tick = std::chrono::hours(1);
-        chat.memory =
-            std::make_shared<engine::compat::FixedMemory>(engine::compat::FixedMemory::gib(64, 48));
-        chat.adjust_spawn = [this](engine::sidecar::SpawnRequest& r) {
-            r.args.insert(r.args.end(), {"--script", script_.string()});
-        };
-        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), chat);
+        chat_ = std::make_shared<ls::ChatEngineHandle>(
+            app_.app(), tavvel_test::fake_chat_engine_options(script_));
 
         auto tavvels =
             tavvels::registry::TavvelRegistry::with_playbook_availability(*config_, true);
@@ -394,6 +387,11 @@ TEST_F(LlmCommands, ACancelForNoRunningChatAnswersNullAndChangesNothing) {
     EXPECT_TRUE(r.ok);
     EXPECT_TRUE(r.value.is_null());
     EXPECT_EQ(cancels_->registered("doc-1"), 0u);
+    // An id cannot forge a log line of its own.
+    log::Capture logs;
+    EXPECT_TRUE(call("cancel_chat", {{"documentId", "doc-2\n[Chat] forged"}}).ok);
+    EXPECT_TRUE(logs.contains("[Chat] cancel_chat requested for document doc-2\\n[Chat] forged"));
+    for (const auto& line : logs.lines()) EXPECT_NE(line.rfind("[Chat] forged", 0), 0u) << line;
     const auto missing = call("cancel_chat", Json::object());
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value,

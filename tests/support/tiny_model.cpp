@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/installed.hpp"
 #include "gguf.hpp"
 
 namespace tavvel_test {
@@ -224,6 +225,29 @@ std::filesystem::path write_tiny_bert_model(const std::filesystem::path& dir,
         return {};
     }
     return *path;
+}
+
+bool install_tiny_chat_model(const std::filesystem::path& models) {
+    namespace inst = tavvel_lib::engine::installed;
+    TinyModelOptions options;
+    options.file_name = "Q8_0.gguf";
+    options.name = "tiny";
+    const std::filesystem::path gguf = write_tiny_llama_model(models / "tiny", options);
+    if (gguf.empty()) return false;
+    inst::ModelMetadata m;
+    m.id = "tiny";
+    m.display_name = "Tiny";
+    m.quant = "Q8_0";
+    m.size_bytes = std::filesystem::file_size(gguf);
+    m.context_length = 2048;
+    m.param_billions = 0.01f;
+    m.sha256 = std::string(64, '0');
+    m.source_url = "https://huggingface.co/owner/tiny";
+    m.license = "mit";
+    m.downloaded_at = "2026-01-02T03:04:05Z";
+    auto written = inst::write_metadata(models / "tiny" / "Q8_0.json", m);
+    EXPECT_TRUE(written) << written.error().message();
+    return static_cast<bool>(written);
 }
 
 }  // namespace tavvel_test

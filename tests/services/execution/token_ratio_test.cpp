@@ -14,6 +14,7 @@
 #include "engine/installed.hpp"
 #include "services/execution/token_ratio.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/fake_engine.hpp"
 #include "support/installed_models.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
@@ -44,16 +45,8 @@ class TokenRatio : public ::testing::Test {
         record.context_length = 4096;
         tavvel_test::install_model(data / "models", record, "not a header", 1 << 20);
 
-        ls::ChatEngineOptions chat;
-        chat.program = tavvel_test::bin_path("fake-llama-server");
-        chat.spawn_timing = {milliseconds(10), milliseconds(2'000), milliseconds(15'000)};
-        chat.watchdog_tick = std::chrono::hours(1);
-        chat.memory =
-            std::make_shared<engine::compat::FixedMemory>(engine::compat::FixedMemory::gib(64, 48));
-        chat.adjust_spawn = [this](engine::sidecar::SpawnRequest& r) {
-            r.args.insert(r.args.end(), {"--script", script_.string()});
-        };
-        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), chat);
+        chat_ = std::make_shared<ls::ChatEngineHandle>(
+            app_.app(), tavvel_test::fake_chat_engine_options(script_));
         app_.app().manage<ls::ChatEngineHandle>(chat_);
     }
     ~TokenRatio() override { chat_->shutdown(); }
