@@ -536,6 +536,34 @@ TEST_F(LlmCommands, InlineInsertRefusalsReachNoServer) {
     EXPECT_TRUE(cloud_bodies().empty());
 }
 
+TEST(InlineInsertText, TheBuiltInPromptStatesItsSixRulesInOrder) {
+    const auto prompt = prompts::PromptRegistry::bundled_default("inline-insert");
+    ASSERT_TRUE(prompt) << prompt.error().message();
+    const std::string& system = prompt->system;
+    const char* in_order[] = {
+        "writing assistant inside Tavvel editor",
+        "(often a lawyer)",
+        "Produce exactly that passage \u2014 nothing else.",
+        "1. LANGUAGE (the most important rule)",
+        "Never translate",
+        "legal citations",
+        "2. Your output is inserted VERBATIM at the caret.",
+        "no Markdown code fence",
+        "3. Do not repeat the surrounding text.",
+        "4. Match the surrounding conventions",
+        "5. Write only what was asked",
+        "6. When the instruction cannot be satisfied from the context",
+        "meta-commentary",
+    };
+    std::size_t at = 0;
+    for (const char* part : in_order) {
+        const std::size_t found = system.find(part, at);
+        ASSERT_NE(found, std::string::npos) << part;
+        at = found;
+    }
+    EXPECT_EQ(system.find("7."), std::string::npos);
+}
+
 TEST(InlineInsertText, ClampsByCharactersAndCleansTheEnds) {
     using commands::inline_insert::clamp_context;
     using commands::inline_insert::clean_generated;

@@ -57,6 +57,11 @@ TEST(CloudStartup, AnUnusableCloudAddressOrRootsFileStopsStartUp) {
         {"a missing roots file", {{"TAVVEL_CLOUD_CA_FILE", folder + "/missing.pem"}}, bad_ca},
         {"a folder for the roots file", {{"TAVVEL_CLOUD_CA_FILE", folder}}, bad_ca},
     };
+    // Without the variables the program starts, and its cancel registry answers.
+    const auto started = invoke(dir, {}, "cancel_chat", R"({"documentId":"d"})");
+    EXPECT_EQ(started.exit_code, 0) << started.out;
+    // Standard error shares the pipe: the answer is the last line.
+    EXPECT_TRUE(started.out.ends_with("null\n")) << started.out;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto r = invoke(dir, c.env, "cancel_chat", R"({"documentId":"d"})");
