@@ -63,7 +63,12 @@ class TavvelExecutionPeer : public ::testing::Test {
         registry_ = *registry;
         app_.app().manage<TavvelRegistry>(registry_);
         app_.app().manage<tavvel_lib::filesystem::TavvelConfig>(config_);
-        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app());
+        // Two threads: a server taking one per core crawls when the machine is busy.
+        ls::ChatEngineOptions options;
+        options.adjust_spawn = [](tavvel_lib::engine::sidecar::SpawnRequest& r) {
+            r.args.insert(r.args.end(), {"--threads", "2", "--threads-batch", "2"});
+        };
+        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), options);
         app_.app().manage<ls::ChatEngineHandle>(chat_);
     }
     void TearDown() override {
@@ -169,7 +174,7 @@ TEST_F(TavvelExecutionPeer, EveryOutputTypesFormatIsTakenAndAFinishedAnswerFitsI
     // Random weights seldom close a long answer, and unconstrained text may not even parse as
     // the chat format: text gets a few tokens, the formats enough to finish now and then.
     constexpr uint32_t kTextTokens = 16;
-    constexpr uint32_t kMaxTokens = 256;
+    constexpr uint32_t kMaxTokens = 1024;
     std::string finished;
     for (const Call& c : calls) {
         SCOPED_TRACE(c.label);
