@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/changelog.hpp"
+#include "commands/chat_attachments.hpp"
 #include "commands/convert.hpp"
 #include "commands/costs.hpp"
 #include "commands/curated_models.hpp"
@@ -82,6 +83,7 @@ CommandTable build_table() {
     register_workspace_root_commands(table);
     register_tavvel_commands(table);
     register_prompt_commands(table);
+    register_chat_attachment_commands(table);
     return table;
 }
 
