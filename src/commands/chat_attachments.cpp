@@ -120,17 +120,6 @@ Result<uint32_t> sweep(int dir_fd, const std::set<std::string>& referenced) {
 
 }  // namespace
 
-Result<AttachmentMetaIn> AttachmentMetaIn::from_json(const Json& value) {
-    auto r = TRY(util::json::ObjectReader::open(value));
-    AttachmentMetaIn out;
-    out.id = TRY(r.required<std::string>("id"));
-    out.mime = TRY(r.required<std::string>("mime"));
-    out.width = TRY(r.optional<uint32_t>("width"));
-    out.height = TRY(r.optional<uint32_t>("height"));
-    out.name = TRY(r.optional<std::string>("name"));
-    return out;
-}
-
 Json to_json(const SavedAttachment& saved) {
     Json out = Json::object();
     out["id"] = saved.id;

@@ -32,17 +32,6 @@ inline constexpr int64_t kRecentSeconds = 59;
 // The sweep takes only files untouched for longer than this (at least seven days).
 inline constexpr int64_t kSweepSeconds = 604'799;
 
-// The attachment reference a chat message carries. Unknown keys are ignored.
-struct AttachmentMetaIn {
-    std::string id;
-    std::string mime;
-    std::optional<uint32_t> width;
-    std::optional<uint32_t> height;
-    std::optional<std::string> name;
-
-    static Result<AttachmentMetaIn> from_json(const Json& value);
-};
-
 // The reply of a save: keys id, mime, byteSize in this order.
 struct SavedAttachment {
     std::string id;

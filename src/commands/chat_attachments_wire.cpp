@@ -4,6 +4,17 @@
 
 namespace tavvel_lib::commands::chat_attachments {
 
+Result<AttachmentMetaIn> AttachmentMetaIn::from_json(const Json& value) {
+    auto r = TRY(util::json::ObjectReader::open(value));
+    AttachmentMetaIn out;
+    out.id = TRY(r.required<std::string>("id"));
+    out.mime = TRY(r.required<std::string>("mime"));
+    out.width = TRY(r.optional<uint32_t>("width"));
+    out.height = TRY(r.optional<uint32_t>("height"));
+    out.name = TRY(r.optional<std::string>("name"));
+    return out;
+}
+
 std::string mime_from_headers(const shell::Headers& headers) {
     const auto it = headers.find(std::string(kMimeHeader));
     if (it == headers.end()) return {};

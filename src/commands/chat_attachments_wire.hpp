@@ -1,17 +1,31 @@
 #pragma once
-// The names of the chat attachment store: what a media-type header may hold, which media
-// types are taken and under which extension, and what an attachment id looks like. Pure
-// functions over text, so they can be checked (and fuzzed) without a data folder.
+// What the chat attachment store reads from outside: the reference a chat message carries,
+// what a media-type header may hold, which media types are taken and under which extension,
+// and what an attachment id looks like. Pure functions over text, so they can be checked (and
+// fuzzed) without a data folder.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "shell/invocation.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::commands::chat_attachments {
+
+// The attachment reference a chat message carries. Unknown keys are ignored.
+struct AttachmentMetaIn {
+    std::string id;
+    std::string mime;
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
+    std::optional<std::string> name;
+
+    static Result<AttachmentMetaIn> from_json(const Json& value);
+};
 
 // The request header that carries an uploaded attachment's media type.
 inline constexpr std::string_view kMimeHeader = "x-attachment-mime";
