@@ -105,8 +105,18 @@ Result<uint32_t> sweep(int dir_fd, const std::set<std::string>& referenced) {
     }
     ::rewinddir(listing);
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) names.emplace_back(entry->d_name);
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            err = errno;  // 0 at the end of the listing
+            break;
+        }
+        names.emplace_back(entry->d_name);
+    }
     ::closedir(listing);
+    if (err != 0) return fail("Attachment sweep failed: " + errno_text(err));
 
     uint32_t removed = 0;
     for (const std::string& name : names) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,35 @@ TEST_F(ChatAttachmentCommands, SpecialFilesNamedLikeAnAttachmentAreNotFound) {
             << cases[i].name << ": " << saved.value;
     }
     EXPECT_EQ(read_file(outside), "a file outside the attachment folder");
+}
+
+TEST_F(ChatAttachmentCommands, TheStorageFolderMustBeAFolderOfItsOwn) {
+    const fs::path elsewhere = dir_.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const struct {
+        std::string label;
+        std::function<void()> plant;
+    } cases[] = {
+        {"a file under its name", [&] { write_file(folder(), "not a folder"); }},
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere, folder()); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(folder());
+        c.plant();
+        const std::string id = id_of(c.label);
+        for (const auto& r : {save(c.label, "image/png"), read(id, "image/png"), gc({id})}) {
+            EXPECT_FALSE(r.ok) << c.label;
+            EXPECT_EQ(text_of(r.value).rfind("Could not create attachment storage: ", 0), 0u)
+                << c.label << ": " << r.value;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+
+    const shell::Bytes body = bytes_of("pixels");
+    EXPECT_EQ(error_of(ca::save_attachment("", &body, {{"x-attachment-mime", "image/png"}})),
+              "Could not resolve app data directory");
+    EXPECT_EQ(error_of(ca::attachment_size("", id_of("pixels"), "image/png")),
+              "Could not resolve app data directory");
 }
 
 TEST_F(ChatAttachmentCommands, CollectionByIdSparesRecentAndReferencedFiles) {
