@@ -1,6 +1,7 @@
 #include "commands/registry.hpp"
 
 #include "commands/changelog.hpp"
+#include "commands/chat_attachments.hpp"
 #include "commands/chat_history.hpp"
 #include "commands/convert.hpp"
 #include "commands/costs.hpp"
@@ -84,6 +85,7 @@ CommandTable build_table() {
     register_tavvel_commands(table);
     register_prompt_commands(table);
     register_chat_history_commands(table);
+    register_chat_attachment_commands(table);
     return table;
 }
 
