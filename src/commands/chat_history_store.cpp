@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "database/document_rows.hpp"
 #include "database/in_transaction.hpp"
 #include "util/log.hpp"
 
@@ -93,10 +94,10 @@ Result<HistoryRow> history_row(const Row& row) {
 std::optional<std::string> resolve_file_path_hint(const Connection& conn,
                                                   const ChatMessageRecord& record) {
     if (record.file_path) return record.file_path;
-    auto path = conn.query_optional<std::optional<std::string>>(
-        "SELECT file_path FROM document_index WHERE id = ?1", record.document_id);
-    if (!path || !*path) return std::nullopt;
-    return **path;
+    // A lookup that fails leaves the hint empty: the message is saved all the same.
+    auto path = database::document_rows::path_of(conn, record.document_id);
+    if (!path) return std::nullopt;
+    return std::move(*path);
 }
 
 Status upsert_message(const Connection& conn, const ChatMessageRecord& r,
