@@ -50,7 +50,13 @@ void make_files(const fs::path& root, int files) {
     }
 }
 
-constexpr int kRounds = 3;
+// TAVVEL_BENCH_FILES and TAVVEL_BENCH_ROUNDS size the large runs without an edit.
+int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::max(1, std::atoi(v)) : fallback;
+}
+
+const int kRounds = env_int("TAVVEL_BENCH_ROUNDS", 3);
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
@@ -180,7 +186,7 @@ void BM_SwitchIndexingOn(benchmark::State& state) {
         floor_ms > 0 ? run_ms / floor_ms : 0);
 }
 BENCHMARK(BM_SwitchIndexingOn)
-    ->Arg(2000)
+    ->Arg(env_int("TAVVEL_BENCH_FILES", 2000))
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -1,6 +1,8 @@
 #include "commands/registry.hpp"
 
 #include "commands/changelog.hpp"
+#include "commands/chat_attachments.hpp"
+#include "commands/chat_history.hpp"
 #include "commands/convert.hpp"
 #include "commands/costs.hpp"
 #include "commands/curated_models.hpp"
@@ -86,6 +88,8 @@ CommandTable build_table() {
     register_prompt_commands(table);
     register_llm_commands(table);
     register_inline_insert_commands(table);
+    register_chat_history_commands(table);
+    register_chat_attachment_commands(table);
     return table;
 }
 

@@ -13,6 +13,8 @@
 
 #include "commands/tavvels.hpp"
 #include "database/database.hpp"
+#include "database/settings_table.hpp"
+#include "engine/chat_engine.hpp"
 #include "filesystem/config.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -20,6 +22,7 @@
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tiny_model.hpp"
 #include "tavvels/chain.hpp"
 #include "tavvels/registry.hpp"
 #include "tavvels/storage.hpp"
@@ -314,6 +317,55 @@ TEST_F(TavvelCommands, RenderAndPreview) {
     EXPECT_EQ(
         refused("preview_tavvel", {{"template", "{{#each}}"}, {"context", context(small, {})}}),
         "Failed to render template string");
+}
+
+// A local run is sized by the window the installed model would load with: the context setting,
+// lowered to what the model was trained for.
+TEST_F(TavvelCommands, RenderSizesALocalTextByTheInstalledModelsWindow) {
+    ASSERT_TRUE(registry_->create(record("plain", "Plain", "Fix: {{content}}")));
+    ASSERT_TRUE(tavvel_test::install_tiny_chat_model(app_->app().folders().app_data, 32768));
+    auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app_->app());
+    app_->app().manage<engine::llama_server::ChatEngineHandle>(chat);
+    const auto put = [&](const char* key, const std::string& value) {
+        ASSERT_TRUE(db_->with_conn([&](const database::Connection& conn) {
+            return database::upsert_setting(conn, key, value);
+        }));
+    };
+    put("local_context_window_mode", "manual");
+
+    const std::string large(40'000, 'a');
+    const std::string refusal =
+        "This document (~10000 tokens) needs a larger local context window than is currently "
+        "available. Increase it in Settings \xe2\x86\x92 AI \xe2\x86\x92 Context Window, or run "
+        "the Tavvel on a selection.";
+    const struct {
+        const char* window;
+        const char* provider;
+        std::string content;
+        bool ok;
+    } cases[] = {
+        {"4096", "local", large, false},
+        {"4096", "cloud", large, true},
+        {"4096", "local", std::string(4'000, 'a'), true},
+        {"16384", "local", large, true},
+        // Asked for more than the model holds: the model's own 32768.
+        {"100000", "local", large, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.window) + " " + c.provider + " " +
+                     std::to_string(c.content.size()));
+        put("local_context_window_value", c.window);
+        auto r = call(
+            "render_tavvel",
+            {{"id", "plain"}, {"context", {{"content", c.content}}}, {"provider", c.provider}});
+        ASSERT_EQ(r.ok, c.ok) << r.value;
+        if (c.ok) {
+            EXPECT_EQ(r.value["prompt"], "Fix: " + c.content);
+        } else {
+            EXPECT_EQ(r.value, refusal);
+        }
+    }
+    chat->shutdown();
 }
 
 TEST_F(TavvelCommands, ValidationAndOutputTypes) {

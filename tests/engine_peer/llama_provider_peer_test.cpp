@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ls = tavvel_lib::engine::llama_server;
+namespace inst = tavvel_lib::engine::installed;
 namespace lse = tavvel_lib::providers::llama_server_engine;
 namespace prov = tavvel_lib::providers;
 using tavvel_lib::Json;
@@ -34,7 +35,23 @@ class LlamaProviderPeer : public ::testing::Test {
     void SetUp() override {
         TAVVEL_REQUIRE_LLAMA_SERVER();
         const fs::path models = *tavvel_lib::engine::models_dir(app);
-        ASSERT_TRUE(install_tiny_chat_model(models));
+        TinyModelOptions options;
+        options.file_name = "Q8_0.gguf";
+        options.name = "tiny";
+        const fs::path gguf = write_tiny_llama_model(models / "tiny", options);
+        ASSERT_FALSE(gguf.empty());
+        inst::ModelMetadata m;
+        m.id = "tiny";
+        m.display_name = "Tiny";
+        m.quant = "Q8_0";
+        m.size_bytes = fs::file_size(gguf);
+        m.context_length = 2048;
+        m.param_billions = 0.01f;
+        m.sha256 = std::string(64, '0');
+        m.source_url = "https://huggingface.co/owner/tiny";
+        m.license = "mit";
+        m.downloaded_at = "2026-01-02T03:04:05Z";
+        ASSERT_TRUE(inst::write_metadata(models / "tiny" / "Q8_0.json", m));
         engine = std::make_shared<ls::ChatEngineHandle>(app);
         auto made = lse::LlamaServerEngine::create(engine);
         ASSERT_TRUE(made);

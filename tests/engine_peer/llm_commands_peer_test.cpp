@@ -35,8 +35,8 @@ class LlmCommandsPeer : public ::testing::Test {
         TAVVEL_REQUIRE_LLAMA_SERVER();
         tavvel_lib::log::set_quiet(true);
         auto& app = headless.app();
-        const fs::path models = *tavvel_lib::engine::models_dir(app);
-        ASSERT_TRUE(install_tiny_chat_model(models));
+        auto installed = install_tiny_chat_model(app.folders().app_data);
+        ASSERT_TRUE(installed) << installed.error().message();
 
         ASSERT_TRUE(config->ensure_app_data());
         auto db = tavvel_lib::database::Database::open(config->db_path());
@@ -99,7 +99,7 @@ TEST_F(LlmCommandsPeer, ChatOnTheLocalEngineAnswersACompletionResponse) {
             EXPECT_EQ(keys, (std::vector<std::string>{"content", "model", "usage"}));
         }
         EXPECT_TRUE(v["content"].is_string());
-        EXPECT_EQ(v["model"], "tiny");
+        EXPECT_EQ(v["model"], kTinyChatModelId);
         ASSERT_TRUE(v["usage"].is_object()) << v;
         EXPECT_GT(v["usage"]["input_tokens"].get<uint32_t>(), 0u);
         EXPECT_LE(v["usage"]["output_tokens"].get<uint32_t>(), 8u);

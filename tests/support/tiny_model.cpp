@@ -155,6 +155,36 @@ std::filesystem::path write_tiny_llama_model(const std::filesystem::path& dir,
     return *path;
 }
 
+Result<std::filesystem::path> install_tiny_chat_model(const std::filesystem::path& data,
+                                                      uint32_t context) {
+    namespace installed = tavvel_lib::engine::installed;
+    const std::filesystem::path folder = data / "models" / kTinyChatModelId;
+    TinyModelOptions options;
+    options.file_name = "Q8_0.gguf";
+    options.name = kTinyChatModelId;
+    options.context_length = context;
+    const std::filesystem::path gguf = TRY(try_write_tiny_llama_model(folder, options));
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(gguf, ec);
+    if (ec) return fail(fmt::format("The tiny model's size could not be read: {}.", ec.message()));
+
+    installed::ModelMetadata record;
+    record.id = kTinyChatModelId;
+    record.display_name = "Tiny Llama";
+    record.role = installed::ModelRole::Chat;
+    record.quant = "Q8_0";
+    record.size_bytes = size;
+    record.context_length = context;
+    record.param_billions = 0.01f;
+    record.supports_tools = true;
+    record.sha256 = std::string(64, '0');
+    record.source_url = "https://huggingface.co/owner/tiny-llama/resolve/main/Q8_0.gguf";
+    record.license = "mit";
+    record.downloaded_at = "2026-01-02T03:04:05Z";
+    TRY(installed::write_metadata(folder / "Q8_0.json", record));
+    return gguf;
+}
+
 Result<std::filesystem::path> try_write_tiny_bert_model(const std::filesystem::path& dir,
                                                         const TinyBertOptions& o) {
     if (o.head_count == 0 || o.embedding_length % o.head_count != 0) {
@@ -225,29 +255,6 @@ std::filesystem::path write_tiny_bert_model(const std::filesystem::path& dir,
         return {};
     }
     return *path;
-}
-
-bool install_tiny_chat_model(const std::filesystem::path& models) {
-    namespace inst = tavvel_lib::engine::installed;
-    TinyModelOptions options;
-    options.file_name = "Q8_0.gguf";
-    options.name = "tiny";
-    const std::filesystem::path gguf = write_tiny_llama_model(models / "tiny", options);
-    if (gguf.empty()) return false;
-    inst::ModelMetadata m;
-    m.id = "tiny";
-    m.display_name = "Tiny";
-    m.quant = "Q8_0";
-    m.size_bytes = std::filesystem::file_size(gguf);
-    m.context_length = 2048;
-    m.param_billions = 0.01f;
-    m.sha256 = std::string(64, '0');
-    m.source_url = "https://huggingface.co/owner/tiny";
-    m.license = "mit";
-    m.downloaded_at = "2026-01-02T03:04:05Z";
-    auto written = inst::write_metadata(models / "tiny" / "Q8_0.json", m);
-    EXPECT_TRUE(written) << written.error().message();
-    return static_cast<bool>(written);
 }
 
 }  // namespace tavvel_test

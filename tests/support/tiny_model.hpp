@@ -50,10 +50,12 @@ tavvel_lib::Result<std::filesystem::path> try_write_tiny_llama_model(
 std::filesystem::path write_tiny_llama_model(const std::filesystem::path& dir,
                                              const TinyModelOptions& options = {});
 
-// Writes the tiny model into models/tiny with its record as an installer would: the installed
-// chat model "tiny" (Q8_0, a context of 2048). False, with the failure recorded in the running
-// test, when it could not.
-bool install_tiny_chat_model(const std::filesystem::path& models);
+// The tiny chat model installed in a data folder as the model library keeps one:
+// <data>/models/tiny-llama/Q8_0.gguf beside its record, trained for `context` tokens. Returns the
+// GGUF path.
+inline constexpr const char* kTinyChatModelId = "tiny-llama";
+tavvel_lib::Result<std::filesystem::path> install_tiny_chat_model(const std::filesystem::path& data,
+                                                                  uint32_t context = 2048);
 
 // A tiny BERT encoder for embeddings with the WordPiece vocabulary of ggml-vocab-bert-bge.gguf
 // and a declared pooling type, as embedding models on the hub carry it.
