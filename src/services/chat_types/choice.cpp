@@ -41,7 +41,7 @@ Result<UserPromptDef> UserPromptDef::from_json(const Json& value) {
     def.type = TRY(r.required<std::string>("type"));
     def.options = TRY(r.optional<std::vector<PromptOption>>("options"));
     def.default_value = TRY(r.optional<std::string>("default"));
-    def.required = TRY(r.defaulted<bool>("required", true));
+    def.required = TRY(r.optional_or<bool>("required", true));
     return def;
 }
 

@@ -42,6 +42,13 @@ class FieldReader {
         if (!r) return tl::unexpected(r.error());
         return std::optional<T>{std::move(*r)};
     }
+    // Absent or null gives `fallback` (an optional field with a value for when it is missing).
+    template <class T>
+    Result<T> optional_or(std::string_view key, T fallback) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return fallback;
+        return util::json::read<T>(*v);
+    }
     // Absent gives `fallback`; a null is read like any other value (and so is a type error
     // for every field that has a default).
     template <class T>

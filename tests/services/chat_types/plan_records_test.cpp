@@ -191,6 +191,11 @@ TEST(PlanRecordsRead, ValuesAndDefaults) {
     EXPECT_EQ(*optional_def, (UserPromptDef{"q", "?", "choice",
                                             std::vector<PromptOption>{{"v", "L", std::nullopt}},
                                             std::nullopt, false}));
+    // `required` is optional: null reads like a missing one, as required.
+    const auto null_required =
+        read_text<UserPromptDef>(R"({"id":"q","question":"?","type":"text","required":null})");
+    ASSERT_TRUE(null_required) << null_required.error().message();
+    EXPECT_TRUE(null_required->required);
     const auto update = read_text<PlanUpdate>(R"({"action":"add_step","description":"d"})");
     ASSERT_TRUE(update) << update.error().message();
     EXPECT_EQ(*update, (PlanUpdate{PlanUpdate::AddStep{std::nullopt, "d"}}));
