@@ -11,6 +11,7 @@ import {
   foldedRanges,
   foldKeymap,
   foldService,
+  Language,
   syntaxHighlighting,
   syntaxTree,
   syntaxTreeAvailable,
@@ -28,8 +29,10 @@ import {
   type ViewUpdate,
 } from "@codemirror/view";
 import { classHighlighter } from "@lezer/highlight";
+import type { MarkdownParser } from "@lezer/markdown";
 import { currentTheme, type Theme } from "../../core/theme";
 import { frontMatterOf, lineSeparatorOf, type FrontMatter } from "./frontmatter";
+import { SectionedParser } from "./sectioned-parser";
 
 export { EditorView };
 
@@ -84,6 +87,17 @@ const codeLines = ViewPlugin.fromClass(
     }
   },
   { decorations: (v) => v.decorations },
+);
+
+// Markdown (the language alone, without markdown()'s embedded HTML, CSS and script languages,
+// which would treble the bundle for highlighting inside raw HTML blocks), parsed section by
+// section so an edit re-reads only the sections it touches. The same language data keeps the
+// Markdown commands (list continuation and the like) active in it.
+const markdown = new Language(
+  markdownLanguage.data,
+  new SectionedParser(markdownLanguage.parser as MarkdownParser),
+  [],
+  "markdown",
 );
 
 // Left to itself, the parser works through a long document in slices of up to 100 ms twice a
@@ -145,9 +159,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       drawSelection(),
       highlightActiveLine(),
       EditorView.lineWrapping,
-      // The language alone, without markdown()'s embedded HTML, CSS and script languages,
-      // which would treble the bundle for highlighting inside raw HTML blocks.
-      markdownLanguage,
+      markdown,
       syntaxHighlighting(classHighlighter),
       parseAhead,
       codeLines,
