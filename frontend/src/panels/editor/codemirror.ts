@@ -12,7 +12,6 @@ import {
   foldKeymap,
   foldService,
   Language,
-  syntaxHighlighting,
   syntaxTree,
   syntaxTreeAvailable,
   unfoldEffect,
@@ -28,10 +27,10 @@ import {
   ViewPlugin,
   type ViewUpdate,
 } from "@codemirror/view";
-import { classHighlighter } from "@lezer/highlight";
 import type { MarkdownParser } from "@lezer/markdown";
 import { currentTheme, type Theme } from "../../core/theme";
 import { frontMatterOf, lineSeparatorOf, type FrontMatter } from "./frontmatter";
+import { highlighting } from "./highlight";
 import { SectionedParser } from "./sectioned-parser";
 
 export { EditorView };
@@ -160,7 +159,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       highlightActiveLine(),
       EditorView.lineWrapping,
       markdown,
-      syntaxHighlighting(classHighlighter),
+      highlighting,
       parseAhead,
       codeLines,
       foldService.of((state, lineStart) => {

@@ -14,26 +14,29 @@ import {
 import type { MarkdownParser } from "@lezer/markdown";
 import { endsOpen, headingLine, nextHeading } from "./sections";
 
+// A section's tree and what is known of its end; where it lies is the document tree's
+// business (its positions), so a section moved by an edit is kept as it is.
 interface Section {
-  from: number;
-  to: number;
   // The section's blocks, positioned from its start, under an anonymous node.
   tree: Tree;
   // False when the parse stopped inside the section; its tree then ends early.
   complete: boolean;
-  // True when a heading line follows it (it ends at that line's start); false for the
-  // section at the end of the text.
+  // True when a heading line follows it; false for the section at the end of the text.
   beforeHeading: boolean;
 }
 
-// The sections behind each tree this parser made, so the next parse finds them through the
-// editor's fragments.
+// The sections behind each tree this parser made, in the order of its children, so the next
+// parse finds them through the editor's fragments.
 const sectionsOf = new WeakMap<Tree, readonly Section[]>();
 
 // The sections of a tree this parser made (none for another tree).
 export function sectionTrees(tree: Tree): readonly Tree[] {
   return (sectionsOf.get(tree) ?? []).map((s) => s.tree);
 }
+
+// A heading line reads the same when this many characters from its start are unchanged: at
+// most six marks and the character after them.
+const HEADING_PREFIX = 8;
 
 // One section's stretch of the document, read as a text of its own.
 class SliceInput implements Input {
@@ -57,44 +60,61 @@ class SliceInput implements Input {
   }
 }
 
-// What an earlier tree offers in this document's positions: a section whose text is
-// unchanged, and the fragments it gives for parsing a stretch again.
-interface OldSection {
-  from: number;
-  to: number;
-  section: Section;
+// An unchanged stretch of an earlier tree of this parser, with that tree's sections.
+interface Old {
   fragment: TreeFragment;
+  sections: readonly Section[];
+  // Where each section starts, in the old tree's positions.
+  starts: readonly number[];
 }
 
-function oldSections(fragments: readonly TreeFragment[]): OldSection[] {
-  const out: OldSection[] = [];
+// The last section that starts at or before `pos` (old tree positions); -1 when none.
+function sectionAt(old: Old, pos: number): number {
+  let lo = 0;
+  let hi = old.starts.length - 1;
+  let found = -1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (old.starts[mid]! <= pos) {
+      found = mid;
+      lo = mid + 1;
+    } else hi = mid - 1;
+  }
+  return found;
+}
+
+function oldOf(fragments: readonly TreeFragment[]): Old[] {
+  const out: Old[] = [];
   for (const fragment of fragments) {
     const sections = sectionsOf.get(fragment.tree);
-    if (!sections) continue;
-    for (const section of sections) {
-      const from = section.from - fragment.offset;
-      const to = section.to - fragment.offset;
-      if (to > fragment.from && from < fragment.to) out.push({ from, to, section, fragment });
-    }
+    if (sections) out.push({ fragment, sections, starts: fragment.tree.positions });
   }
   return out;
 }
 
 // The fragments for parsing [from, to) again, in its own positions: the parts of old
 // sections whose text is unchanged.
-function localFragments(old: readonly OldSection[], from: number, to: number): TreeFragment[] {
+function localFragments(olds: readonly Old[], from: number, to: number): TreeFragment[] {
   const out: TreeFragment[] = [];
-  for (const o of old) {
+  for (const o of olds) {
     const f = o.fragment;
-    const lo = Math.max(f.from, from, o.from);
-    const hi = Math.min(f.to, to, o.to);
+    const lo = Math.max(f.from, from);
+    const hi = Math.min(f.to, to);
     if (hi <= lo) continue;
-    const openStart = lo > o.from || (lo === f.from && f.openStart);
-    // Always open at the end: the old tree's last block ended where its section or the
-    // unchanged text did, which need not hold in the new text.
-    out.push(new TreeFragment(lo - from, hi - from, o.section.tree, from - o.from, openStart, true));
+    for (let i = Math.max(0, sectionAt(o, lo + f.offset)); i < o.sections.length; i++) {
+      const sFrom = o.starts[i]! - f.offset;
+      if (sFrom >= hi) break;
+      const section = o.sections[i]!;
+      const a = Math.max(lo, sFrom);
+      const b = Math.min(hi, sFrom + section.tree.length);
+      if (b <= a) continue;
+      // Open at the end always: the old tree's last block ended where its section or the
+      // unchanged text did, which need not hold in the new text.
+      const openStart = a > sFrom || (a === f.from && f.openStart);
+      out.push(new TreeFragment(a - from, b - from, section.tree, from - sFrom, openStart, true));
+    }
   }
-  return out;
+  return out.sort((x, y) => x.from - y.from);
 }
 
 // The section being parsed: [from, to) in the document, read up to `end`.
@@ -107,9 +127,8 @@ interface Current {
 
 class SectionedParse implements PartialParse {
   private readonly sections: Section[] = [];
-  // Old sections by their start, for those whose text is unchanged from start to end.
-  private readonly reusable = new Map<number, OldSection>();
-  private readonly old: OldSection[];
+  private readonly starts: number[] = [];
+  private readonly olds: Old[];
   // The start of the next section.
   private pos = 0;
   private current: Current | null = null;
@@ -121,9 +140,7 @@ class SectionedParse implements PartialParse {
     private readonly input: Input,
     fragments: readonly TreeFragment[],
   ) {
-    this.old = oldSections(fragments);
-    for (const o of this.old)
-      if (o.section.complete && o.from >= o.fragment.from && o.to <= o.fragment.to) this.reusable.set(o.from, o);
+    this.olds = oldOf(fragments);
   }
 
   get parsedPos(): number {
@@ -142,22 +159,47 @@ class SectionedParse implements PartialParse {
   advance(): Tree | null {
     if (this.current) return this.step(this.current);
     const end = this.input.length;
-    // Unchanged sections are taken as they are, as many as follow each other.
     for (;;) {
       if (this.pos >= end || (this.stoppedAt !== null && this.pos >= this.stoppedAt)) return this.finish();
-      const o = this.reusable.get(this.pos);
-      // The old section still ends where a heading starts, or still at the end of the text.
-      const before = o?.section.beforeHeading ?? false;
-      if (o && (before ? o.to < end && headingLine(this.input, o.to) : o.to === end)) {
-        this.sections.push({ ...o.section, from: this.pos, to: o.to });
-        this.pos = o.to;
-        continue;
-      }
-      // An old section that ended before a heading holds no other heading line that could
-      // end it (its text is the same), so the scan for the next one starts at its end.
-      this.start(this.pos, nextHeading(this.input, o && before ? o.to : this.pos, end), []);
+      const scanFrom = this.reuse();
+      if (scanFrom === null) continue;
+      this.start(this.pos, nextHeading(this.input, scanFrom, end), []);
       return null;
     }
+  }
+
+  // Takes the unchanged old sections from `pos` on, as many as follow each other, and says
+  // null; when there is none, the place to scan for the next heading from.
+  private reuse(): number | null {
+    const pos = this.pos;
+    const o = this.olds.find((x) => x.fragment.from <= pos && pos < x.fragment.to);
+    if (!o) return pos;
+    const f = o.fragment;
+    let i = sectionAt(o, pos + f.offset);
+    if (i < 0 || o.starts[i]! !== pos + f.offset) return pos;
+    const length = this.input.length;
+    let at = pos;
+    for (; i < o.sections.length; i++) {
+      const section = o.sections[i]!;
+      const to = at + section.tree.length;
+      // Its text must be unchanged, and so must what ends it: a heading line, or the end.
+      if (!section.complete || to > f.to) break;
+      const kept = section.beforeHeading
+        ? to < length && (to + HEADING_PREFIX <= f.to || headingLine(this.input, to))
+        : to === length;
+      if (!kept) {
+        // An old section that ended before a heading holds no other heading line that could
+        // end it (its text is the same), so the scan for the next one starts at its end.
+        if (at === pos) return section.beforeHeading ? to : pos;
+        break;
+      }
+      this.sections.push(section);
+      this.starts.push(at);
+      at = to;
+    }
+    if (at === pos) return pos;
+    this.pos = at;
+    return null;
   }
 
   // Parses [from, to) as a text of its own. The line break before the next heading is left
@@ -165,8 +207,8 @@ class SectionedParse implements PartialParse {
   // its code, where the heading ends them.
   private start(from: number, to: number, extra: TreeFragment[]): void {
     const end = to < this.input.length ? to - 1 : to;
-    const fragments = [...extra, ...localFragments(this.old, from, end)].sort((a, b) => a.from - b.from);
-    const parse = this.inner.startParse(new SliceInput(this.input, from, end), dropOverlaps(fragments));
+    const fragments = dropOverlaps([...extra, ...localFragments(this.olds, from, end)]);
+    const parse = this.inner.startParse(new SliceInput(this.input, from, end), fragments);
     if (this.stoppedAt !== null && this.stoppedAt < end) parse.stopAt(Math.max(0, this.stoppedAt - from));
     this.current = { from, to, end, parse };
   }
@@ -184,30 +226,28 @@ class SectionedParse implements PartialParse {
       return null;
     }
     const to = stopped ? c.from + tree.length : c.to;
-    const section = new Tree(NodeType.none, tree.children, tree.positions, to - c.from);
     this.sections.push({
-      from: c.from,
-      to,
-      tree: section,
+      tree: new Tree(NodeType.none, tree.children, tree.positions, to - c.from),
       complete: !stopped,
       beforeHeading: !stopped && c.to < this.input.length,
     });
+    this.starts.push(c.from);
     this.pos = c.to;
     return stopped ? this.finish() : null;
   }
 
   private finish(): Tree {
-    const sections = this.sections;
-    const last = sections[sections.length - 1];
+    const n = this.sections.length;
+    const last = n ? this.sections[n - 1]! : null;
     const done = this.pos >= this.input.length && (!last || last.complete);
-    const length = done ? this.input.length : last ? last.to : 0;
+    const length = done ? this.input.length : last ? this.starts[n - 1]! + last.tree.length : 0;
     const tree = new Tree(
       this.top,
-      sections.map((s) => s.tree),
-      sections.map((s) => s.from),
+      this.sections.map((s) => s.tree),
+      this.starts,
       length,
     );
-    sectionsOf.set(tree, sections);
+    sectionsOf.set(tree, this.sections);
     return tree;
   }
 }
@@ -240,4 +280,21 @@ export class SectionedParser extends Parser {
     if (!whole) return this.inner.createParse(input, fragments, ranges);
     return new SectionedParse(this.inner, this.top, input, fragments);
   }
+}
+
+// The sections of a tree this parser made that meet [from, to), each with where it starts;
+// null for another tree. Readers that walk the tree from its top (highlighting) walk these
+// instead, so the sections before the range cost nothing.
+export function sectionsIn(tree: Tree, from: number, to: number): { tree: Tree; start: number }[] | null {
+  const sections = sectionsOf.get(tree);
+  if (!sections) return null;
+  const old: Old = { fragment: new TreeFragment(0, tree.length, tree, 0), sections, starts: tree.positions };
+  const out: { tree: Tree; start: number }[] = [];
+  for (let i = Math.max(0, sectionAt(old, from)); i < sections.length; i++) {
+    const start = tree.positions[i]!;
+    if (start >= to) break;
+    const section = sections[i]!.tree;
+    if (start + section.length > from) out.push({ tree: section, start });
+  }
+  return out;
 }
