@@ -97,11 +97,16 @@ const lastLine = () => {
   const lines = content.querySelectorAll(".cm-line");
   return lines.length ? lines[lines.length - 1].textContent.length : 0;
 };
-const probe = { downs: [], paints: [], base: lastLine(), longest: 0, stop: false };
+const probe = { downs: [], paints: [], handled: [], base: lastLine(), longest: 0, stop: false };
 window.__typingProbe = probe;
 document.addEventListener("keydown", () => probe.downs.push(performance.now()), true);
 let pending = false;
 new MutationObserver(() => {
+  // This observer runs after the editor's own: the key's text is in the editor's state and
+  // its lines by now.
+  const at = performance.now();
+  while (probe.handled.length < lastLine() - probe.base && probe.handled.length < probe.downs.length)
+    probe.handled.push(at - probe.downs[probe.handled.length]);
   if (pending) return;
   pending = true;
   requestAnimationFrame(() => {
@@ -138,6 +143,9 @@ struct Figures {
     double longest_frame = 0;
     std::size_t painted = 0;
     double settle = 0;  // ms from the cursor at the end until the page drew steadily
+    // Keydown until the editor's lines hold the character (before the frame that shows it).
+    double handled_median = 0;
+    double handled_p95 = 0;
 };
 
 bool close_tab(const Page& page, const fs::path& file) {
@@ -185,7 +193,8 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
         std::chrono::seconds(120));
     Json probe = page.execute(
         "const p = window.__typingProbe; p.stop = true;"
-        "return { paints: p.paints, downs: p.downs.length, longest: p.longest };");
+        "return { paints: p.paints, handled: p.handled, downs: p.downs.length, longest: "
+        "p.longest };");
     std::vector<double> latencies;
     for (const auto& v : probe["paints"]) latencies.push_back(v.get<double>());
     out.painted = latencies.size();
@@ -198,15 +207,20 @@ bool measure(DesktopSession& desktop, const Page& page, const fs::path& file,
     out.p95 = percentile(latencies, 0.95);
     out.max = percentile(latencies, 1.0);
     out.longest_frame = probe["longest"].get<double>();
+    std::vector<double> handled;
+    for (const auto& v : probe["handled"]) handled.push_back(v.get<double>());
+    out.handled_median = percentile(handled, 0.5);
+    out.handled_p95 = percentile(handled, 0.95);
     return true;
 }
 
 void print(const char* name, const Figures& f) {
     std::printf(
         "%-6s open: text %.0f ms, outline %.0f ms; key to paint over %zu keys: median %.1f ms, "
-        "p95 %.1f ms, max %.1f ms; longest frame gap %.0f ms (settled %.0f ms after the open)\n",
-        name, f.open_shown, f.open_outline, f.painted, f.median, f.p95, f.max, f.longest_frame,
-        f.settle);
+        "p95 %.1f ms, max %.1f ms (key to lines: median %.1f ms, p95 %.1f ms); longest frame gap "
+        "%.0f ms (settled %.0f ms after the open)\n",
+        name, f.open_shown, f.open_outline, f.painted, f.median, f.p95, f.max, f.handled_median,
+        f.handled_p95, f.longest_frame, f.settle);
 }
 
 int run(const fs::path& binary, int opens, int keys) {

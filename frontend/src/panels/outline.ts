@@ -60,6 +60,9 @@ export function outlineChange(shown: readonly Heading[], next: readonly Heading[
 // document's outline does not hold up its first paint or the keys typed meanwhile.
 export const OUTLINE_BATCH = 200;
 
+// The longest the outline waits for the page's next frame before it reads a new text.
+const AFTER_FRAME_MAX_MS = 100;
+
 export function outlinePanel(): Panel {
   return {
     id: "outline",
@@ -141,11 +144,15 @@ export function outlinePanel(): Panel {
         if (change.inserted.length > now.length) more = setTimeout(() => render(next), 0);
       };
 
-      // Read in a task of its own, so a document that just opened paints first; of several
-      // announcements meanwhile the last counts.
+      // Read in a task after the next frame, so a document that just opened paints first (a
+      // long one's headings take a while to find); of several announcements meanwhile the
+      // last counts. A page that draws no frames (hidden) reads after a short while instead.
       let latest: ActiveDocument | null = null;
       let reading: ReturnType<typeof setTimeout> | undefined;
+      let frame = 0;
       const read = () => {
+        clearTimeout(reading);
+        cancelAnimationFrame(frame);
         reading = undefined;
         const headings = latest ? headingsOf(latest.text) : [];
         empty.hidden = headings.length > 0;
@@ -154,7 +161,12 @@ export function outlinePanel(): Panel {
       };
       hub.on("active-document", (doc) => {
         latest = doc;
-        reading ??= setTimeout(read, 0);
+        if (reading !== undefined) return;
+        reading = setTimeout(read, AFTER_FRAME_MAX_MS);
+        frame = requestAnimationFrame(() => {
+          clearTimeout(reading);
+          reading = setTimeout(read, 0);
+        });
       });
     },
   };

@@ -11,7 +11,7 @@ import {
   foldedRanges,
   foldKeymap,
   foldService,
-  syntaxHighlighting,
+  Language,
   syntaxTree,
   syntaxTreeAvailable,
   unfoldEffect,
@@ -27,9 +27,11 @@ import {
   ViewPlugin,
   type ViewUpdate,
 } from "@codemirror/view";
-import { classHighlighter } from "@lezer/highlight";
+import type { MarkdownParser } from "@lezer/markdown";
 import { currentTheme, type Theme } from "../../core/theme";
 import { frontMatterOf, lineSeparatorOf, type FrontMatter } from "./frontmatter";
+import { highlighting } from "./highlight";
+import { SectionedParser } from "./sectioned-parser";
 
 export { EditorView };
 
@@ -84,6 +86,17 @@ const codeLines = ViewPlugin.fromClass(
     }
   },
   { decorations: (v) => v.decorations },
+);
+
+// Markdown (the language alone, without markdown()'s embedded HTML, CSS and script languages,
+// which would treble the bundle for highlighting inside raw HTML blocks), parsed section by
+// section so an edit re-reads only the sections it touches. The same language data keeps the
+// Markdown commands (list continuation and the like) active in it.
+const markdown = new Language(
+  markdownLanguage.data,
+  new SectionedParser(markdownLanguage.parser as MarkdownParser),
+  [],
+  "markdown",
 );
 
 // Left to itself, the parser works through a long document in slices of up to 100 ms twice a
@@ -145,10 +158,8 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       drawSelection(),
       highlightActiveLine(),
       EditorView.lineWrapping,
-      // The language alone, without markdown()'s embedded HTML, CSS and script languages,
-      // which would treble the bundle for highlighting inside raw HTML blocks.
-      markdownLanguage,
-      syntaxHighlighting(classHighlighter),
+      markdown,
+      highlighting,
       parseAhead,
       codeLines,
       foldService.of((state, lineStart) => {
