@@ -35,6 +35,7 @@
 #include "commands/settings.hpp"
 #include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
+#include "commands/tavvel_sql.hpp"
 #include "commands/tavvels.hpp"
 #include "commands/user_settings.hpp"
 #include "commands/workspace_files.hpp"
@@ -83,6 +84,7 @@ CommandTable build_table() {
     register_cost_commands(table);
     register_workspace_root_commands(table);
     register_tavvel_commands(table);
+    register_tavvel_sql_commands(table);
     register_prompt_commands(table);
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
