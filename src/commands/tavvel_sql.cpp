@@ -1,0 +1,72 @@
+#include "commands/tavvel_sql.hpp"
+
+#include <filesystem>
+#include <string>
+
+#include "commands/args.hpp"
+#include "database/database.hpp"
+#include "tavvels/registry.hpp"
+
+namespace tavvel_lib::commands {
+namespace {
+
+using tavvels::registry::TavvelRegistry;
+using tavvels::sql_executor::SqlExecutor;
+using tavvels::types::EngineType;
+using tavvels::types::OutputType;
+
+Result<tavvels::types::ExecutionContext> sql_context_arg(const shell::Invocation& inv) {
+    const auto value = TRY(arg<Json>(inv, "context"));
+    auto context = tavvels::types::execution_context_from_json(value);
+    if (!context) return fail(invalid_args(inv, "context", context.error().message()));
+    return context;
+}
+
+// The file behind the shared handle; the query runs on a connection of its own to it.
+Result<std::filesystem::path> database_file(const database::Database& db) {
+    return db.with_conn([](const database::Connection& conn) -> Result<std::filesystem::path> {
+        return conn.file_path();
+    });
+}
+
+Result<Json> execute_tavvel_sql(shell::Invocation& inv) {
+    const auto id = TRY(arg<std::string>(inv, "id"));
+    const auto context = TRY(sql_context_arg(inv));
+    auto db = TRY(state<database::Database>(inv, "db"));
+    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+    auto tavvel = registry->get(id);
+    if (!tavvel) return fail(tavvel.error().message());
+    if (tavvel->engine != EngineType::Sql)
+        return fail("Tavvel '" + id + "' is not SQL engine type");
+    const auto file = TRY(database_file(*db));
+    auto result = SqlExecutor::execute(file, tavvel->template_, context);
+    if (!result) return fail(result.error().message());
+    return shape_sql_result(tavvel->output.type, *result);
+}
+
+}  // namespace
+
+Json shape_sql_result(OutputType type, const tavvels::sql_executor::SqlResult& result) {
+    Json out = Json::object();
+    switch (type) {
+        case OutputType::Text:
+            out["content"] = result.to_text();
+            out["type"] = "text";
+            break;
+        case OutputType::List:
+            out["items"] = result.first_column_as_list();
+            out["type"] = "list";
+            break;
+        default:
+            out["data"] = result.rows_as_objects();
+            out["type"] = "json";
+            break;
+    }
+    return out;
+}
+
+void register_tavvel_sql_commands(CommandTable& table) {
+    table.add("execute_tavvel_sql", Subsystem::Execution, CommandMode::Sync, execute_tavvel_sql);
+}
+
+}  // namespace tavvel_lib::commands
