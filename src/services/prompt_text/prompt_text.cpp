@@ -1,0 +1,139 @@
+#include "services/prompt_text/prompt_text.hpp"
+
+#include <cstdint>
+
+#include "util/text.hpp"
+
+namespace tavvel_lib::services::prompt_text {
+namespace {
+
+bool tag_name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// The "<" at `lt` opens or closes a framing tag.
+bool opens_frame_tag(std::string_view text, std::size_t lt) {
+    std::size_t i = lt + 1;
+    if (i < text.size() && text[i] == '/') ++i;
+    const std::size_t name_start = i;
+    while (i < text.size() && tag_name_byte(text[i])) ++i;
+    if (i == name_start || !is_frame_tag(text.substr(name_start, i - name_start))) return false;
+    if (i == text.size() || text[i] == '>' || text[i] == '/') return true;
+    uint32_t cp = 0;
+    return util::decode_utf8_at(text, i, cp) != 0 && util::is_unicode_space(cp);
+}
+
+// Byte length of the character at `i`; an ill-formed byte counts as one character.
+std::size_t char_len(std::string_view text, std::size_t i, uint32_t& cp) {
+    return util::decode_utf8_lossy_at(text, i, cp);
+}
+
+}  // namespace
+
+bool is_frame_tag(std::string_view name) {
+    // The longest name has 17 bytes; anything longer is no tag.
+    if (name.empty() || name.size() > 17) return false;
+    char lower[17];
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    const std::string_view folded(lower, name.size());
+    for (std::string_view tag : FRAME_TAGS) {
+        if (tag == folded) return true;
+    }
+    return false;
+}
+
+std::string neutralize(std::string_view text) {
+    std::size_t lt = text.find('<');
+    if (lt == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t copied = 0;
+    while (lt != std::string_view::npos) {
+        out.append(text.substr(copied, lt - copied));
+        if (opens_frame_tag(text, lt)) {
+            out.append(kDefusedAngle);
+        } else {
+            out.push_back('<');
+        }
+        copied = lt + 1;
+        lt = text.find('<', copied);
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::string one_line(std::string_view text, std::size_t max_chars) {
+    std::string folded;
+    folded.reserve(text.size());
+    std::size_t chars = 0;
+    bool pending_blank = false;
+    // Byte end of the first max_chars - 1 characters of the folded text, once reached.
+    std::size_t keep_end = std::string::npos;
+    const std::size_t keep_chars = max_chars == 0 ? 0 : max_chars - 1;
+    if (keep_chars == 0) keep_end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = char_len(text, i, cp);
+        if (util::is_unicode_space(cp)) {
+            pending_blank = !folded.empty();
+        } else {
+            if (pending_blank) {
+                folded.push_back(' ');
+                ++chars;
+                if (chars == keep_chars) keep_end = folded.size();
+                pending_blank = false;
+            }
+            folded.append(text.substr(i, len));
+            ++chars;
+            if (chars == keep_chars) keep_end = folded.size();
+        }
+        i += len;
+    }
+    if (chars > max_chars) {
+        folded.resize(keep_end);
+        while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+        folded.append(kEllipsis);
+    }
+    return neutralize(folded);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return text;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = char_len(text, i, cp);
+        if (i + len > max_bytes) break;
+        i += len;
+        end = i;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const std::size_t len = char_len(text, i, cp);
+        i += len;
+        if (!util::is_unicode_space(cp)) end = i;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        uint32_t cp = 0;
+        const std::size_t len = char_len(text, start, cp);
+        if (!util::is_unicode_space(cp)) break;
+        start += len;
+    }
+    return trim_unicode_end(text.substr(start));
+}
+
+}  // namespace tavvel_lib::services::prompt_text
