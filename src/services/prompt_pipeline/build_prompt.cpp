@@ -59,10 +59,7 @@ std::pair<std::string, ContentTruncation> cut_body(const std::string& content, u
     const std::size_t want =
         static_cast<std::size_t>(std::min<uint64_t>(content.size(), budget * 4));
     std::string_view kept = prompt_text::utf8_prefix(content, want);
-    std::size_t last_space = 0;
-    util::for_each_scalar(kept, [&](uint32_t cp, std::size_t offset, std::size_t) {
-        if (offset > 0 && util::is_unicode_space(cp)) last_space = offset;
-    });
+    const std::size_t last_space = prompt_text::last_space_after_start(kept);
     if (last_space > 0) kept = kept.substr(0, last_space);
     kept = prompt_text::trim_unicode_end(kept);
     ContentTruncation truncation{util::count_words(kept), word_count};

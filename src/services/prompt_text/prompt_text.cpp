@@ -101,28 +101,53 @@ std::string one_line(std::string_view text, std::size_t max_chars) {
     return neutralize(folded);
 }
 
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The start of the character that ends at `end` (> 0): a lead byte at most three bytes back
+// whose sequence ends there, else the byte just before (an ill-formed byte stands alone).
+std::size_t char_start_before(std::string_view text, std::size_t end) {
+    std::size_t s = end - 1;
+    while (s > 0 && end - s < 4 && continuation(text[s])) --s;
+    uint32_t cp = 0;
+    return s + char_len(text, s, cp) == end ? s : end - 1;
+}
+
+}  // namespace
+
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
+    // Only the character that straddles max_bytes matters; it starts at most three bytes back.
+    std::size_t s = max_bytes;
+    while (s > 0 && max_bytes - s < 3 && continuation(text[s])) --s;
+    uint32_t cp = 0;
+    const std::size_t len = char_len(text, s, cp);
+    return text.substr(0, s + len > max_bytes && s < max_bytes ? s : max_bytes);
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const std::size_t s = char_start_before(text, end);
         uint32_t cp = 0;
-        const std::size_t len = char_len(text, i, cp);
-        if (i + len > max_bytes) break;
-        i += len;
-        end = i;
+        char_len(text, s, cp);
+        if (!util::is_unicode_space(cp)) break;
+        end = s;
     }
     return text.substr(0, end);
 }
 
-std::string_view trim_unicode_end(std::string_view text) {
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < text.size();) {
+std::size_t last_space_after_start(std::string_view text) {
+    for (std::size_t end = text.size(); end > 0;) {
+        const std::size_t s = char_start_before(text, end);
+        if (s == 0) break;
         uint32_t cp = 0;
-        const std::size_t len = char_len(text, i, cp);
-        i += len;
-        if (!util::is_unicode_space(cp)) end = i;
+        char_len(text, s, cp);
+        if (util::is_unicode_space(cp)) return s;
+        end = s;
     }
-    return text.substr(0, end);
+    return 0;
 }
 
 std::string_view trim_unicode(std::string_view text) {

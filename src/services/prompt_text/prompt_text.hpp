@@ -54,5 +54,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 std::string_view trim_unicode(std::string_view text);
 // The text without Unicode white space at its end.
 std::string_view trim_unicode_end(std::string_view text);
+// The byte offset of the last white-space character that does not start the text; 0 when
+// there is none.
+std::size_t last_space_after_start(std::string_view text);
 
 }  // namespace tavvel_lib::services::prompt_text
