@@ -1,9 +1,9 @@
 #include "services/compression/first_sentence.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "services/prompt_text/prompt_text.hpp"
-#include "util/text.hpp"
 
 namespace tavvel_lib::services::compression {
 
@@ -25,15 +25,15 @@ std::string first_sentence(std::string_view text) {
         return std::string(prompt_text::trim_unicode(t.substr(0, para)));
     }
 
-    for (std::size_t i = 0; i < w.size() && i <= kSentenceLimitBytes;) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(w, i, cp);
-        if ((cp == '.' || cp == '!' || cp == '?') && ends_sentence_after(w, i)) {
-            // "Dr." or "e.g." at the very start is no sentence of its own.
-            const bool early_dot = cp == '.' && i <= 2 && i + 1 < w.size();
-            if (!early_dot) return std::string(t.substr(0, i + 1));
-        }
-        i += len;
+    // The sentence marks are ASCII, and an ASCII byte is always a character of its own in
+    // UTF-8, so the bytes can be searched directly.
+    const std::string_view head = w.substr(0, std::min(w.size(), kSentenceLimitBytes + 1));
+    for (std::size_t i = head.find_first_of(".!?"); i != std::string_view::npos;
+         i = head.find_first_of(".!?", i + 1)) {
+        if (!ends_sentence_after(w, i)) continue;
+        // "Dr." or "e.g." at the very start is no sentence of its own.
+        const bool early_dot = w[i] == '.' && i <= 2 && i + 1 < w.size();
+        if (!early_dot) return std::string(t.substr(0, i + 1));
     }
 
     if (t.size() <= kSentenceLimitBytes) return std::string(t);
