@@ -225,6 +225,7 @@ BuiltPrompt build_prompt(providers::ProviderType provider, const std::optional<s
     // Zone C: the evicted turns, choice results first, then the newest plain turns that fit.
     const std::size_t evicted = history.size() - k;
     out.evicted_count = evicted;
+    out.evicted_messages.reserve(evicted);
     for (std::size_t i = 0; i < evicted; ++i) {
         out.evicted_messages.emplace_back(history[i].role, history[i].content);
     }

@@ -32,8 +32,19 @@ std::size_t char_len(std::string_view text, std::size_t i, uint32_t& cp) {
 }  // namespace
 
 bool is_frame_tag(std::string_view name) {
-    // The longest name has 17 bytes; anything longer is no tag.
-    if (name.empty() || name.size() > 17) return false;
+    // Only these lengths occur among the names (4 to 17 bytes).
+    switch (name.size()) {
+        case 4:
+        case 8:
+        case 12:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+            break;
+        default:
+            return false;
+    }
     char lower[17];
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
