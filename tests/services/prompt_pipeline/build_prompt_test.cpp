@@ -155,6 +155,7 @@ std::vector<GoldenCase> golden_cases() {
             R"(PLAN_RESULT:{"steps":[{"id":"step_1","description":"Read","status":"completed"},)"
             R"({"id":"step_2","description":"Edit"}],"current_step_index":1,"created_at":"x"})";
         c.history[4] = {"system", std::string(230, 's'), {}};
+        c.history[17] = {"user", " ", {image("page.png", "UEFHRQ==", 2000, 2000)}};
         c.inputs.system_prompt = system_prompt(true);
         c.inputs.document_title = "Service \"Agreement\"\n2026";
         c.inputs.document_id = "doc_0123456789ab";

@@ -138,4 +138,23 @@ TEST(PromptParts, SessionCapabilitiesLeadZoneB) {
     EXPECT_EQ(gated_on.system, gated_on.system_blocks[0].text + "\n\n" + gated_on.zone_b);
 }
 
+// A new message of blanks with one image: the image alone on the cloud, its placeholder alone
+// on a local model; the blanks still count as the message's text.
+TEST(PromptParts, BlankMessageWithAnImageSendsTheImageOnly) {
+    tavvel_lib::log::set_quiet(true);
+    pp::PromptInputs in;
+    in.system_prompt = "S";
+    in.attachments = {image("shot.png", "QUJD", 100, 100)};
+    const auto cloud =
+        pp::build_prompt(ProviderType::Cloud, std::nullopt, std::nullopt, in, {}, "  ");
+    ASSERT_EQ(cloud.messages.size(), 1u);
+    ASSERT_EQ(cloud.messages[0].content.size(), 1u);
+    EXPECT_EQ(std::get<providers::content::Image>(cloud.messages[0].content[0]).data, "QUJD");
+    EXPECT_EQ(cloud.stats.zone_d_tokens, 64u + 1u + 4u);
+    const auto local = pp::build_prompt(ProviderType::Local, std::nullopt, 8192, in, {}, "  ");
+    ASSERT_EQ(local.messages[0].content.size(), 1u);
+    EXPECT_EQ(std::get<providers::content::Text>(local.messages[0].content[0]).text,
+              "[attached image: shot.png]");
+}
+
 }  // namespace
