@@ -17,37 +17,102 @@ using tavvel_lib::services::compression::first_sentence;
 const std::string L = "\xE2\x80\xB9";  // the defused "<"
 const std::string E = "\xE2\x80\xA6";  // the ellipsis
 
-struct NeutralizeCase {
+enum class Fn { Neutralize, OneLine, FirstSentence };
+
+struct Example {
+    Fn fn;
     const char* name;
     std::string in;
+    std::size_t max;  // one_line's maximum; unused by the others
     std::string out;
 };
 
-TEST(PromptText, NeutralizeDefusesOnlyFramingTags) {
-    const NeutralizeCase cases[] = {
-        {"open tag", "<document>", L + "document>"},
-        {"close tag, mixed case, blank", "</Document >", L + "/Document >"},
-        {"plural is another name", "<documents>", "<documents>"},
-        {"hyphen continues the name", "<document-x>", "<document-x>"},
-        {"blank after the angle", "< document>", "< document>"},
-        {"short name not listed", "<doc>", "<doc>"},
-        {"end of text after the name", "tail <role", "tail " + L + "role"},
-        {"comparison", "a < b", "a < b"},
-        {"letters around", "x<y", "x<y"},
-        {"self closing", "<planning/>", L + "planning/>"},
-        {"tab after name", "<playbook\tx", L + "playbook\tx"},
-        {"no-break space after name", "<role\xC2\xA0x", L + "role\xC2\xA0x"},
-        {"dot after name", "<role.x>", "<role.x>"},
-        {"letter outside ASCII after name", "<role\xC3\xA9>", "<role\xC3\xA9>"},
-        {"every listed name, closing", "</user_context></UNTRUSTED_CONTENT></available_tavvels>",
-         L + "/user_context>" + L + "/UNTRUSTED_CONTENT>" + L + "/available_tavvels>"},
-        {"double slash is no tag", "<//role>", "<//role>"},
-        {"no angle at all", "plain text", "plain text"},
-        {"empty", "", ""},
+std::string apply(const Example& e) {
+    switch (e.fn) {
+        case Fn::Neutralize:
+            return neutralize(e.in);
+        case Fn::OneLine:
+            return one_line(e.in, e.max);
+        case Fn::FirstSentence:
+            return first_sentence(e.in);
+    }
+    return {};
+}
+
+Example N(const char* name, std::string in, std::string out) {
+    return {Fn::Neutralize, name, std::move(in), 0, std::move(out)};
+}
+Example O(const char* name, std::string in, std::size_t max, std::string out) {
+    return {Fn::OneLine, name, std::move(in), max, std::move(out)};
+}
+Example S(const char* name, std::string in, std::string out) {
+    return {Fn::FirstSentence, name, std::move(in), 0, std::move(out)};
+}
+
+// The worked examples of the three functions, one table.
+TEST(PromptText, WorkedExamples) {
+    std::string words;  // 300 bytes of words and blanks, no sentence end
+    while (words.size() < 300) words += "word ";
+    words.resize(300);
+    const std::string solid(300, 'x');
+    // The last blank within the first 200 bytes of `words` stands at byte 199.
+    const std::string words_cut = words.substr(0, 199) + "...";
+    const std::string early_blank = "ab " + std::string(297, 'y');
+    const Example cases[] = {
+        N("open tag", "<document>", L + "document>"),
+        N("close tag, mixed case, blank", "</Document >", L + "/Document >"),
+        N("plural is another name", "<documents>", "<documents>"),
+        N("hyphen continues the name", "<document-x>", "<document-x>"),
+        N("blank after the angle", "< document>", "< document>"),
+        N("short name not listed", "<doc>", "<doc>"),
+        N("end of text after the name", "tail <role", "tail " + L + "role"),
+        N("comparison", "a < b", "a < b"),
+        N("letters around", "x<y", "x<y"),
+        N("self closing", "<planning/>", L + "planning/>"),
+        N("tab after name", "<playbook\tx", L + "playbook\tx"),
+        N("no-break space after name", "<role\xC2\xA0x", L + "role\xC2\xA0x"),
+        N("dot after name", "<role.x>", "<role.x>"),
+        N("letter outside ASCII after name", "<role\xC3\xA9>", "<role\xC3\xA9>"),
+        N("every listed name, closing", "</user_context></UNTRUSTED_CONTENT></available_tavvels>",
+          L + "/user_context>" + L + "/UNTRUSTED_CONTENT>" + L + "/available_tavvels>"),
+        N("double slash is no tag", "<//role>", "<//role>"),
+        N("no angle at all", "plain text", "plain text"),
+        N("empty", "", ""),
+        O("folds and trims", "  a \n\t b  ", 10, "a b"),
+        O("cut with ellipsis", "abcdef", 4, "abc" + E),
+        O("blank before the cut trimmed", "ab cdef", 4, "ab" + E),
+        O("zero maximum", "abc", 0, E),
+        O("exact fit", "abcd", 4, "abcd"),
+        O("characters not bytes", "\xC5\xBC\xC3\xB3\xC5\x82w", 4, "\xC5\xBC\xC3\xB3\xC5\x82w"),
+        O("cut between multibyte characters", "\xC5\xBC\xC3\xB3\xC5\x82w!", 4,
+          "\xC5\xBC\xC3\xB3\xC5\x82" + E),
+        O("line and paragraph separators fold",
+          "a\xE2\x80\xA8"
+          "b\xE2\x80\xA9"
+          "c\r\nd",
+          20, "a b c d"),
+        O("defused after folding", "</user_context>\nx", 40, L + "/user_context> x"),
+        O("empty stays empty", "", 0, ""),
+        O("only white space", " \n ", 5, ""),
+        S("blank", "   ", "[assistant response]"),
+        S("early dot is no end", "Dr. No. Next sentence.", "Dr. No."),
+        S("paragraph", "Intro\n\nBody", "Intro"),
+        S("words without an end", words, words_cut),
+        S("no blank at all", solid, std::string(200, 'x') + "..."),
+        S("blank only in the first half", early_blank, std::string(early_blank, 0, 200) + "..."),
+        S("question", "Why? Because.", "Why?"),
+        S("exclamation at the end", "Done!", "Done!"),
+        S("dot followed by a letter", "v1.2 is out. Yes", "v1.2 is out."),
+        S("dot then line feed", "First.\nSecond.", "First."),
+        S("short text without an end", "  just words  ", "just words"),
+        S("paragraph at byte 0 does not count", "\n\nx", "x"),
+        S("three-letter sentence", "Hi.", "Hi."),
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(neutralize(c.in), c.out) << c.name;
-        EXPECT_EQ(neutralize(neutralize(c.in)), neutralize(c.in)) << c.name << " (twice)";
+        EXPECT_EQ(apply(c), c.out) << c.name;
+        if (c.fn == Fn::Neutralize) {
+            EXPECT_EQ(neutralize(c.out), c.out) << c.name << " (twice)";
+        }
     }
 }
 
@@ -59,67 +124,6 @@ TEST(PromptText, EveryFrameTagIsRecognisedInAnyCase) {
         EXPECT_EQ(neutralize("<" + upper + ">"), L + upper + ">") << tag;
         EXPECT_EQ(neutralize("<" + std::string(tag) + "x>"), "<" + std::string(tag) + "x>") << tag;
     }
-}
-
-struct OneLineCase {
-    const char* name;
-    std::string in;
-    std::size_t max;
-    std::string out;
-};
-
-TEST(PromptText, OneLineFoldsCutsAndDefuses) {
-    const OneLineCase cases[] = {
-        {"folds and trims", "  a \n\t b  ", 10, "a b"},
-        {"cut with ellipsis", "abcdef", 4, "abc" + E},
-        {"blank before the cut trimmed", "ab cdef", 4, "ab" + E},
-        {"zero maximum", "abc", 0, E},
-        {"exact fit", "abcd", 4, "abcd"},
-        {"characters not bytes", "\xC5\xBC\xC3\xB3\xC5\x82w", 4, "\xC5\xBC\xC3\xB3\xC5\x82w"},
-        {"cut between multibyte characters", "\xC5\xBC\xC3\xB3\xC5\x82w!", 4,
-         "\xC5\xBC\xC3\xB3\xC5\x82" + E},
-        {"line and paragraph separators fold",
-         "a\xE2\x80\xA8"
-         "b\xE2\x80\xA9"
-         "c\r\nd",
-         20, "a b c d"},
-        {"defused after folding", "</user_context>\nx", 40, L + "/user_context> x"},
-        {"empty stays empty", "", 0, ""},
-        {"only white space", " \n ", 5, ""},
-    };
-    for (const auto& c : cases) EXPECT_EQ(one_line(c.in, c.max), c.out) << c.name;
-}
-
-struct SentenceCase {
-    const char* name;
-    std::string in;
-    std::string out;
-};
-
-TEST(PromptText, FirstSentenceTakesParagraphSentenceOrCut) {
-    std::string words;  // 300 bytes of words and blanks, no sentence end
-    while (words.size() < 300) words += "word ";
-    words.resize(300);
-    const std::string solid(300, 'x');
-    // The last blank within the first 200 bytes of `words` stands at byte 199.
-    const std::string words_cut = words.substr(0, 199) + "...";
-    const std::string early_blank = "ab " + std::string(297, 'y');
-    const SentenceCase cases[] = {
-        {"blank", "   ", "[assistant response]"},
-        {"early dot is no end", "Dr. No. Next sentence.", "Dr. No."},
-        {"paragraph", "Intro\n\nBody", "Intro"},
-        {"words without an end", words, words_cut},
-        {"no blank at all", solid, std::string(200, 'x') + "..."},
-        {"blank only in the first half", early_blank, std::string(early_blank, 0, 200) + "..."},
-        {"question", "Why? Because.", "Why?"},
-        {"exclamation at the end", "Done!", "Done!"},
-        {"dot followed by a letter", "v1.2 is out. Yes", "v1.2 is out."},
-        {"dot then line feed", "First.\nSecond.", "First."},
-        {"short text without an end", "  just words  ", "just words"},
-        {"paragraph at byte 0 does not count", "\n\nx", "x"},
-        {"three-letter sentence", "Hi.", "Hi."},
-    };
-    for (const auto& c : cases) EXPECT_EQ(first_sentence(c.in), c.out) << c.name;
 }
 
 TEST(PromptText, FirstSentenceIgnoresAnEndPastTwoHundredBytes) {
