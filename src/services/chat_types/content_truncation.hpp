@@ -1,5 +1,5 @@
 #pragma once
-// How much of the document went into the prompt; part of the chat reply.
+// How much of the document body went into a prompt that had to cut it.
 
 #include <cstdint>
 
@@ -8,16 +8,12 @@
 namespace tavvel_lib::services::prompt_pipeline {
 
 struct ContentTruncation {
-    uint64_t injected_words = 0;
-    uint64_t total_words = 0;
+    uint64_t injected_words = 0;  // words of the document the prompt shows
+    uint64_t total_words = 0;     // words of the whole document
 
-    Json to_json() const {
-        Json out = Json::object();
-        out["injected_words"] = injected_words;
-        out["total_words"] = total_words;
-        return out;
-    }
-    bool operator==(const ContentTruncation&) const = default;
+    // {"injected_words":…,"total_words":…}, in that order.
+    Json to_json() const;
+    friend bool operator==(const ContentTruncation&, const ContentTruncation&) = default;
 };
 
 }  // namespace tavvel_lib::services::prompt_pipeline

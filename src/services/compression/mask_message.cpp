@@ -1,0 +1,90 @@
+#include "services/compression/mask_message.hpp"
+
+#include <optional>
+
+#include "services/compression/first_sentence.hpp"
+#include "services/compression/tool_payloads.hpp"
+#include "services/prompt_text/prompt_text.hpp"
+#include "util/json.hpp"
+
+namespace tavvel_lib::services::compression {
+namespace {
+
+// The rest up to the first blank line: the tools write a note for the model after it.
+std::string_view before_blank_line(std::string_view rest) {
+    return rest.substr(0, rest.find("\n\n"));
+}
+
+std::string tavvel_placeholder(std::string_view rest) {
+    auto value = util::json::parse_strict(rest);
+    if (!value) return "[tavvel result]";
+    auto string_key = [&](const char* key) -> std::string {
+        if (!value->is_object()) return "?";
+        auto it = value->find(key);
+        if (it == value->end() || !it->is_string()) return "?";
+        return it->get<std::string>();
+    };
+    return "[tavvel: " + string_key("tavvel_id") + " (" + string_key("output_type") + ")]";
+}
+
+// The placeholder of an assistant turn that starts with a known prefix; nothing when the
+// content starts with none or its payload does not read.
+std::optional<std::string> tool_placeholder(std::string_view content) {
+    auto starts = [&](std::string_view prefix, std::string_view& rest) {
+        if (!content.starts_with(prefix)) return false;
+        rest = content.substr(prefix.size());
+        return true;
+    };
+    std::string_view rest;
+    if (starts("AGENT_STOP:EDIT_REVIEW:", rest)) return "[edit pending review]";
+    if (starts("AGENT_STOP:CHOICE_RESULT:", rest)) return "[waiting for user choice]";
+    if (starts("ANNOTATIONS_RESULT:", rest)) {
+        auto r = read_annotate_result(rest);
+        if (!r) return std::nullopt;
+        return "[annotations: " + std::to_string(r->annotations) + " items]";
+    }
+    if (starts("TRAFFIC_LIGHT_RESULT:", rest)) {
+        auto r = read_assess_result(rest);
+        if (!r) return std::nullopt;
+        return "[traffic_light: " + r->status + ", " + std::to_string(r->findings) + " findings]";
+    }
+    if (starts("MARKERS_RESULT:", rest)) {
+        auto r = read_markers_result(before_blank_line(rest));
+        if (!r) return std::nullopt;
+        std::string out =
+            "[markers: " + std::to_string(r->matched_count) + "/" + std::to_string(r->total_count);
+        if (r->label) out += ", label: " + *r->label;
+        return out + "]";
+    }
+    if (starts("CLEAR_MARKERS_RESULT:", rest)) {
+        auto r = read_clear_markers_result(before_blank_line(rest));
+        if (!r) return std::nullopt;
+        return "[cleared " + r->scope + " markers]";
+    }
+    if (starts("TAVVEL_RESULT:", rest)) return tavvel_placeholder(rest);
+    if (starts("PLAN_RESULT:", rest)) {
+        auto r = read_plan_result(rest);
+        if (!r) return std::nullopt;
+        return "[plan: '" + r->title.value_or("untitled") + "', " +
+               std::to_string(r->completed_steps) + "/" + std::to_string(r->steps) + " steps]";
+    }
+    if (starts("PLAN_UPDATE:", rest)) return "[plan updated]";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string mask_message(std::string_view role, std::string_view content) {
+    if (role == "user") return std::string(content);
+    if (role == "system") {
+        if (content.size() <= kSystemTurnBytes) return std::string(content);
+        return std::string(prompt_text::utf8_prefix(content, kSystemTurnBytes)) + "...";
+    }
+    if (role == "assistant") {
+        if (auto placeholder = tool_placeholder(content)) return *placeholder;
+        return first_sentence(content);
+    }
+    return "[" + std::string(role) + " message]";
+}
+
+}  // namespace tavvel_lib::services::compression
