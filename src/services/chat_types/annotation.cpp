@@ -1,6 +1,7 @@
 #include "services/chat_types/annotation.hpp"
 
 #include <array>
+#include <span>
 
 #include "services/chat_types/record_reader.hpp"
 
@@ -75,10 +76,28 @@ Json PatternMatchResult::to_json() const {
     return out;
 }
 
+namespace {
+
+// The array form: the tag, then the fields of its variant in key order.
+constexpr std::array<std::string_view, 4> kPatternKeys = {"type", "pattern", "match_all",
+                                                          "matches"};
+constexpr std::array<std::string_view, 3> kRangeKeys = {"type", "from", "to"};
+
+}  // namespace
+
 Result<AnnotateResultTarget> AnnotateResultTarget::from_json(const Json& value) {
-    const auto tag = TRY(chat_types::read_tag(value, "internally tagged enum AnnotateResultTarget",
-                                              "type", kTargetTypes));
-    const auto r = TRY(FieldReader::open(value, "struct AnnotateResultTarget", {}));
+    constexpr std::string_view kRecord = "internally tagged enum AnnotateResultTarget";
+    std::size_t tag = 0;
+    std::span<const std::string_view> keys;
+    if (value.is_array()) {
+        if (value.empty()) return tl::unexpected(util::json::missing_field("type"));
+        tag = TRY(chat_types::read_name(value[0], kTargetTypes));
+        keys = tag == 0 ? std::span<const std::string_view>(kPatternKeys)
+                        : std::span<const std::string_view>(kRangeKeys);
+    } else {
+        tag = TRY(chat_types::read_tag(value, kRecord, "type", kTargetTypes));
+    }
+    const auto r = TRY(FieldReader::open(value, kRecord, keys));
     if (tag == 0) {
         Pattern pattern{};
         pattern.pattern = TRY(r.required<std::string>("pattern"));

@@ -2,13 +2,15 @@
 
 #include <optional>
 
+#include "services/chat_types/stored.hpp"
 #include "services/compression/first_sentence.hpp"
-#include "services/compression/tool_payloads.hpp"
 #include "services/prompt_text/prompt_text.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::services::compression {
 namespace {
+
+namespace stored = chat_types::stored;
 
 // The rest up to the first blank line: the tools write a note for the model after it.
 std::string_view before_blank_line(std::string_view rest) {
@@ -37,38 +39,42 @@ std::optional<std::string> tool_placeholder(std::string_view content) {
     };
     std::string_view rest;
     if (starts("AGENT_STOP:EDIT_REVIEW:", rest)) return "[edit pending review]";
-    if (starts("AGENT_STOP:CHOICE_RESULT:", rest)) return "[waiting for user choice]";
-    if (starts("ANNOTATIONS_RESULT:", rest)) {
-        auto r = read_annotate_result(rest);
+    if (starts(stored::kChoiceResultPrefix, rest)) return "[waiting for user choice]";
+    if (starts(stored::kAnnotationsResultPrefix, rest)) {
+        auto r = stored::annotate_result(rest);
         if (!r) return std::nullopt;
-        return "[annotations: " + std::to_string(r->annotations) + " items]";
+        return "[annotations: " + std::to_string(r->annotations.size()) + " items]";
     }
-    if (starts("TRAFFIC_LIGHT_RESULT:", rest)) {
-        auto r = read_assess_result(rest);
+    if (starts(stored::kTrafficLightResultPrefix, rest)) {
+        auto r = stored::assess_result(rest);
         if (!r) return std::nullopt;
-        return "[traffic_light: " + r->status + ", " + std::to_string(r->findings) + " findings]";
+        return "[traffic_light: " + r->status + ", " + std::to_string(r->findings.size()) +
+               " findings]";
     }
-    if (starts("MARKERS_RESULT:", rest)) {
-        auto r = read_markers_result(before_blank_line(rest));
+    if (starts(stored::kMarkersResultPrefix, rest)) {
+        auto r = stored::markers_result(before_blank_line(rest));
         if (!r) return std::nullopt;
         std::string out =
             "[markers: " + std::to_string(r->matched_count) + "/" + std::to_string(r->total_count);
         if (r->label) out += ", label: " + *r->label;
         return out + "]";
     }
-    if (starts("CLEAR_MARKERS_RESULT:", rest)) {
-        auto r = read_clear_markers_result(before_blank_line(rest));
+    if (starts(stored::kClearMarkersResultPrefix, rest)) {
+        auto r = stored::clear_markers_result(before_blank_line(rest));
         if (!r) return std::nullopt;
         return "[cleared " + r->scope + " markers]";
     }
     if (starts("TAVVEL_RESULT:", rest)) return tavvel_placeholder(rest);
-    if (starts("PLAN_RESULT:", rest)) {
-        auto r = read_plan_result(rest);
+    if (starts(stored::kPlanResultPrefix, rest)) {
+        auto r = stored::plan_result(rest);
         if (!r) return std::nullopt;
-        return "[plan: '" + r->title.value_or("untitled") + "', " +
-               std::to_string(r->completed_steps) + "/" + std::to_string(r->steps) + " steps]";
+        std::size_t completed = 0;
+        for (const auto& step : r->steps)
+            completed += step.status == chat_types::PlanStepStatus::Completed ? 1 : 0;
+        return "[plan: '" + r->title.value_or("untitled") + "', " + std::to_string(completed) +
+               "/" + std::to_string(r->steps.size()) + " steps]";
     }
-    if (starts("PLAN_UPDATE:", rest)) return "[plan updated]";
+    if (starts(stored::kPlanUpdatePrefix, rest)) return "[plan updated]";
     return std::nullopt;
 }
 
