@@ -348,6 +348,13 @@ CompletionResponse assemble_completion_response(const Json& reply, const std::st
     }
     out.usage = read_usage(reply);
     out.model = model_id;
+    // The server's "length" is the output limit; callers read it as the cloud's stop reason.
+    const auto choices = reply.find("choices");
+    if (choices != reply.end() && choices->is_array() && !choices->empty() &&
+        (*choices)[0].is_object()) {
+        const auto finish = (*choices)[0].find("finish_reason");
+        if (finish != (*choices)[0].end() && *finish == "length") out.stop_reason = "max_tokens";
+    }
     return out;
 }
 

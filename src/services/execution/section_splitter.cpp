@@ -1,7 +1,9 @@
 #include "services/execution/section_splitter.hpp"
 
 #include <algorithm>
+#include "filesystem/unicode_space.hpp"
 
+#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
 #include "services/execution/sizing.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
@@ -40,13 +42,6 @@ bool whitespace_at(std::string_view text, std::size_t i) {
 }
 
 bool sentence_mark(char c) { return c == '.' || c == '!' || c == '?'; }
-
-std::string_view trim_space(std::string_view s) {
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    const auto b = s.find_first_not_of(kSpace);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 // Keeps the heading path in force while the walk moves forward through the document, so the
 // paths of all segments cost one pass over the headings.
@@ -166,7 +161,7 @@ std::vector<SplitHeading> split_headings(std::string_view text) {
                 out.push_back({{}, e.range.begin, e.node.heading_level()});
                 open = true;
             } else {
-                out.back().text = std::string(trim_space(out.back().text));
+                out.back().text = std::string(filesystem::trim_space(out.back().text));
                 open = false;
             }
         } else if (open && e.type == markdown::EventType::Leaf &&
