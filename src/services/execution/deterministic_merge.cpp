@@ -4,8 +4,8 @@
 #include <optional>
 #include <set>
 #include <string_view>
-#include "filesystem/unicode_space.hpp"
 
+#include "filesystem/unicode_space.hpp"
 #include "services/execution/lenient_json.hpp"
 
 namespace tavvel_lib::services::execution {
