@@ -97,4 +97,16 @@ std::optional<std::string> shared_head_for(const prompts::PromptRegistry& prompt
     return std::move(*head);
 }
 
+std::optional<std::string> shared_head_of_run(
+    runtime::Runtime& runtime, const std::shared_ptr<providers::LLMProvider>& provider,
+    const prompts::PromptRegistry& prompts, const tavvels::types::Tavvel& tavvel,
+    const std::vector<Chunk>& chunks, uint32_t target) {
+    const std::optional<std::string> input = pass0_input_for(tavvel, chunks, target);
+    if (!input) return std::nullopt;
+    const std::optional<std::string> digest =
+        run_pass0_digest(runtime, provider, prompts, tavvel, *input);
+    if (!digest) return std::nullopt;
+    return shared_head_for(prompts, *digest);
+}
+
 }  // namespace tavvel_lib::services::execution

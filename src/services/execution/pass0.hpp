@@ -45,4 +45,12 @@ std::optional<std::string> run_pass0_digest(runtime::Runtime& runtime,
 std::optional<std::string> shared_head_for(const prompts::PromptRegistry& prompts,
                                            std::string_view digest);
 
+// The shared head of a run: Pass 0 over the definitions text of `chunks` within `target`
+// when the tavvel asks for it, then the head of its digest. Nothing on any failure; Pass 0
+// never stops a run.
+std::optional<std::string> shared_head_of_run(
+    runtime::Runtime& runtime, const std::shared_ptr<providers::LLMProvider>& provider,
+    const prompts::PromptRegistry& prompts, const tavvels::types::Tavvel& tavvel,
+    const std::vector<Chunk>& chunks, uint32_t target);
+
 }  // namespace tavvel_lib::services::execution
