@@ -3,6 +3,7 @@
 // wraps a real provider; both keep every completion request they were sent.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,12 +34,18 @@ class RecordingProvider : public tavvel_lib::providers::LLMProvider {
         return r;
     }
 
+    // Called with the 0-based number of each call, before the call is answered.
+    void on_call(std::function<void(std::size_t)> hook) { hook_ = std::move(hook); }
+
     std::string_view name() const override { return inner_ ? inner_->name() : "scripted"; }
     tavvel_lib::Result<CompletionResponse> complete(CompletionRequest request) override {
+        std::size_t number = 0;
         {
             std::lock_guard lock(mutex_);
+            number = requests_.size();
             requests_.push_back(request);
         }
+        if (hook_) hook_(number);
         if (inner_) return inner_->complete(std::move(request));
         std::lock_guard lock(mutex_);
         if (script_.empty()) return tavvel_lib::fail("The script has no further answer.");
@@ -65,6 +72,7 @@ class RecordingProvider : public tavvel_lib::providers::LLMProvider {
     mutable std::mutex mutex_;
     std::deque<tavvel_lib::Result<CompletionResponse>> script_;
     std::shared_ptr<LLMProvider> inner_;
+    std::function<void(std::size_t)> hook_;
     std::vector<CompletionRequest> requests_;
 };
 

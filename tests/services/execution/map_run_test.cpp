@@ -68,26 +68,6 @@ std::string chat_reply(const std::string& content, const std::string& finish = "
         .dump();
 }
 
-// Sets the run's flag as the given section starts, so that section is in flight when the flag
-// is up; reports go on to the events.
-class CancelAt final : public ex::BatchProgress {
-  public:
-    CancelAt(ex::BatchProgress& inner, std::atomic<bool>& flag, std::optional<uint32_t> at)
-        : inner_(inner), flag_(flag), at_(at) {}
-    void section_start(uint32_t index, uint32_t total) override {
-        inner_.section_start(index, total);
-        if (at_ == index) flag_.store(true);
-    }
-    void chunk_result(uint32_t index, uint32_t total, const ex::ChunkOutcome& o) override {
-        inner_.chunk_result(index, total, o);
-    }
-
-  private:
-    ex::BatchProgress& inner_;
-    std::atomic<bool>& flag_;
-    std::optional<uint32_t> at_;
-};
-
 class MapRun : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -205,10 +185,15 @@ TEST_F(MapRun, LocalSectionsRunInOrderWithTheirEvents) {
         const auto prepared = prepare(chunks_of(c.sections), std::nullopt, false);
         ASSERT_EQ(prepared.size(), c.sections);
         std::atomic<bool> flag{false};
-        ex::EventProgress events(app_.app(), kRunId);
-        CancelAt progress(events, flag, c.cancel_at);
+        // The flag goes up inside the call of the section named, while the server holds it.
+        auto provider = std::make_shared<tavvel_test::RecordingProvider>(
+            std::deque<Result<providers::CompletionResponse>>{}, local_);
+        provider->on_call([&](std::size_t n) {
+            if (c.cancel_at == n) flag.store(true);
+        });
+        ex::EventProgress progress(app_.app(), kRunId);
         const ex::BatchOutcome run =
-            ex::run_batch(app_.app().runtime(), prepared, local_, progress, flag);
+            ex::run_batch(app_.app().runtime(), prepared, provider, progress, flag);
         call = first_call + run.outcomes.size();
 
         EXPECT_EQ(run.cancelled, c.cancelled);
