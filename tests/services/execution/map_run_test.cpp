@@ -1,7 +1,7 @@
 // The map run of a batch through the headless App: sections prepared from a real tavvel, run
 // by the local provider against the fake inference server (statuses, finish reasons and the
 // cancellation flag per call) and by the cloud provider against the HTTPS mock, with the two
-// progress events in order; and the Pass 0 digest with the shared head it gives.
+// progress events in order, each cloud section carrying the shared head as one cacheable block.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,56 @@ TEST_F(MapRun, LocalSectionsRunInOrderWithTheirEvents) {
             EXPECT_EQ(recorded[2 * i + 1].payload.dump(), result.dump());
         }
         EXPECT_EQ(chat_->in_flight(), 0u);
+    }
+}
+
+TEST_F(MapRun, CloudSectionsCarryTheHeadAsOneEphemeralBlock) {
+    std::mutex mutex;
+    std::vector<std::string> bodies;
+    tavvel_test::MockHub hub;
+    hub.route("/api/llm/completion", [&](const httplib::Request& req, httplib::Response& res) {
+        {
+            std::lock_guard lock(mutex);
+            bodies.push_back(req.body);
+        }
+        res.set_content(
+            R"({"content":[{"type":"text","text":"ok"}],"model":"m","stop_reason":"end_turn"})",
+            "application/json");
+    });
+    auto cloud = providers::cloud_proxy::CloudProxyProvider::create(
+        hub.base_url(), "tok-test",
+        providers::cloud_proxy::CloudProxyOptions{hub.ca_file().string()});
+    ASSERT_TRUE(cloud) << cloud.error().message();
+    std::shared_ptr<providers::LLMProvider> provider(std::move(*cloud));
+
+    const auto head = ex::shared_head_for(*prompts_, "Fee: the price.");
+    ASSERT_TRUE(head);
+    const auto prepared = prepare(chunks_of(3), head, true);
+    ASSERT_EQ(prepared.size(), 3u);
+    std::atomic<bool> flag{false};
+    ex::EventProgress progress(app_.app(), kRunId);
+    const ex::BatchOutcome run =
+        ex::run_batch(app_.app().runtime(), prepared, provider, progress, flag);
+    ASSERT_EQ(run.outcomes.size(), 3u);
+
+    // The summarize tavvel's system text, then the head, as one block the service may cache.
+    const auto tavvel = tavvels_->render("summarize", tavvels::types::ExecutionContext{});
+    ASSERT_TRUE(tavvel && tavvel->system);
+    const std::string system = ex::compose_map_system_head(tavvel->system, *head);
+    EXPECT_NE(system.find("<shared_context>\nFee: the price.\n</shared_context>"),
+              std::string::npos);
+    const Json expected = Json::array({Json{{"cache_control", {{"type", "ephemeral"}}},
+                                            {"text", system},
+                                            {"type", "text"}}});  // in byte order, as sent
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(bodies.size(), 3u);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const auto json = util::json::parse_strict(bodies[i]);
+        ASSERT_TRUE(json) << bodies[i];
+        EXPECT_EQ((*json)["system"].dump(), expected.dump()) << bodies[i];
+        EXPECT_NE((*json)["messages"].back()["content"].get<std::string>().find(
+                      "section " + std::to_string(i + 1) + " of 3"),
+                  std::string::npos);
     }
 }
 

@@ -1,24 +1,17 @@
 // Pass 0 and the prompt of a section: which chunks feed the digest within the budget, the
-// digest request and every way it gives no head, the composition of the system part, and the
-// cloud provider against the HTTPS mock carrying the head as one cacheable block per section.
+// digest request and every way it gives no head, and the composition of the system part.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
-#include "providers/cloud_proxy.hpp"
 #include "runtime/runtime.hpp"
 #include "services/execution/map_prompt.hpp"
-#include "services/execution/map_run.hpp"
 #include "services/execution/pass0.hpp"
-#include "support/mock_hub.hpp"
 #include "support/recording_provider.hpp"
 #include "support/temp_dir.hpp"
 #include "util/log.hpp"
@@ -171,77 +164,6 @@ TEST(MapPrompt, SystemPartAndUserText) {
         EXPECT_EQ(p.user, c.user);
         EXPECT_EQ(p.system, c.expected_system);
         EXPECT_EQ(p.system_blocks, c.blocks);
-    }
-}
-
-class CloudMapRun : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        log::set_quiet(true);
-        hub_.route("/api/llm/completion", [this](const httplib::Request& req,
-                                                 httplib::Response& res) {
-            {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(req.body);
-            }
-            res.set_content(
-                R"({"content":[{"type":"text","text":"ok"}],"model":"m","stop_reason":"end_turn"})",
-                "application/json");
-        });
-        auto reg = prompts::PromptRegistry::create(dir_.path() / "prompts.yaml");
-        ASSERT_TRUE(reg) << reg.error().message();
-        prompts_ = *reg;
-    }
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-    class Quiet final : public ex::BatchProgress {
-        void section_start(uint32_t, uint32_t) override {}
-        void chunk_result(uint32_t, uint32_t, const ex::ChunkOutcome&) override {}
-    };
-    std::mutex mutex_;
-    std::vector<std::string> bodies_;
-    tavvel_test::MockHub hub_;
-    tavvel_test::TempDir dir_;
-    runtime::Runtime runtime_{{2, 2}};
-    std::shared_ptr<prompts::PromptRegistry> prompts_;
-};
-
-TEST_F(CloudMapRun, EverySectionCarriesTheHeadAsOneEphemeralBlock) {
-    auto cloud = providers::cloud_proxy::CloudProxyProvider::create(
-        hub_.base_url(), "tok-test",
-        providers::cloud_proxy::CloudProxyOptions{hub_.ca_file().string()});
-    ASSERT_TRUE(cloud) << cloud.error().message();
-    std::shared_ptr<providers::LLMProvider> provider(std::move(*cloud));
-    const std::string head = *ex::shared_head_for(*prompts_, "Fee: the price.");
-    std::vector<ex::PreparedChunk> sections;
-    for (uint32_t i = 0; i < 3; ++i) {
-        ex::PreparedChunk p;
-        p.index = i;
-        p.total = 3;
-        const ex::MapPrompt prompt =
-            ex::assemble_map_prompt(std::string("Review."), head, true, "Section text", "");
-        p.request.messages.push_back({"user", prompt.user, {}});
-        p.request.base.system = prompt.system;
-        p.request.base.system_blocks = prompt.system_blocks;
-        sections.push_back(std::move(p));
-    }
-    Quiet quiet;
-    std::atomic<bool> flag{false};
-    const ex::BatchOutcome run = ex::run_batch(runtime_, sections, provider, quiet, flag);
-    ASSERT_EQ(run.outcomes.size(), 3u);
-    const auto seen = bodies();
-    ASSERT_EQ(seen.size(), 3u);
-    // The wire writes members in byte order.
-    const Json expected =
-        Json::array({Json{{"cache_control", {{"type", "ephemeral"}}},
-                          {"text", "Review.\n\n" + std::string(filesystem::trim_space(head))},
-                          {"type", "text"}}});
-    for (const std::string& body : seen) {
-        const auto json = util::json::parse_strict(body);
-        ASSERT_TRUE(json) << body;
-        EXPECT_EQ((*json)["system"].dump(), expected.dump()) << body;
     }
 }
 
