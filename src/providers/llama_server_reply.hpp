@@ -45,6 +45,7 @@ std::optional<Json> try_repair_json(std::string_view text);
 std::string local_tool_call_id();
 
 ChatResponse assemble_chat_response(const Json& reply, const std::string& model_id);
+// The answer text; a finish reason "length" becomes the stop reason "max_tokens".
 CompletionResponse assemble_completion_response(const Json& reply, const std::string& model_id);
 
 // The token counts of the reply, when it has a "usage" member.
