@@ -99,11 +99,15 @@ TEST_F(EditorFlowTest, FrontMatterIsFoldedOnOpenAndSavedBackExactly) {
             "return document.getElementById('editor-frontmatter').getAttribute('aria-pressed');"),
         "false");
 
-    // The outline lists the document's headings only, and Enter on one moves the cursor.
-    Json outline = page.execute(
-        "return [...document.querySelectorAll('#outline-list .outline-item')]"
-        ".map((b) => b.textContent);");
-    EXPECT_EQ(outline, Json::array({"Field notes", "Birds", "Weather"}));
+    // The outline lists the document's headings only (read a frame after the text shows), and
+    // Enter on one moves the cursor.
+    const auto outline = [&] {
+        return page.execute(
+            "return [...document.querySelectorAll('#outline-list .outline-item')]"
+            ".map((b) => b.textContent);");
+    };
+    EXPECT_TRUE(eventually([&] { return !outline().empty(); }));
+    EXPECT_EQ(outline(), Json::array({"Field notes", "Birds", "Weather"}));
     // Reached by Tab like any control; here the first heading takes the focus directly.
     ASSERT_EQ(page.execute("const b = document.querySelector('#outline-list .outline-item');"
                            "b.focus(); return document.activeElement === b && b.tabIndex === 0;"),
