@@ -63,12 +63,7 @@ class BatchPeer : public ::testing::Test {
         auto prompts = tavvel_lib::prompts::PromptRegistry::create(tmp_.path() / "prompts.yaml");
         ASSERT_TRUE(prompts) << prompts.error().message();
         prompts_ = *prompts;
-        // Two threads: a server taking one per core crawls when the machine is busy.
-        ls::ChatEngineOptions options;
-        options.adjust_spawn = [](tavvel_lib::engine::sidecar::SpawnRequest& r) {
-            r.args.insert(r.args.end(), {"--threads", "2", "--threads-batch", "2"});
-        };
-        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), options);
+        chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), two_thread_chat_options());
         app_.app().manage<ls::ChatEngineHandle>(chat_);
     }
     void TearDown() override {

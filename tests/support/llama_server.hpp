@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/chat_engine.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_test {
@@ -57,6 +58,10 @@ tavvel_lib::Result<HttpReply> http_request(
 // text.
 tavvel_lib::Result<std::filesystem::path> write_small_context_server(
     const std::filesystem::path& dir, int tokens = 512, int threads = 2);
+
+// Chat engine options for tests against the real server: two threads, since a server taking
+// one per core crawls when the machine is busy.
+tavvel_lib::engine::llama_server::ChatEngineOptions two_thread_chat_options();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 tavvel_lib::Result<uint16_t> find_free_loopback_port();
