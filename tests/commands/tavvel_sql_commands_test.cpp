@@ -432,7 +432,23 @@ ChildRun invoke_in_child(const fs::path& data_dir, const std::string& command, c
     return out;
 }
 
+// Under AddressSanitizer freed blocks wait in its quarantine, so the peak says nothing of the
+// product's own memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 TEST(TavvelSqlMemory, ARunawayDistinctStaysWithinItsMemoryBound) {
+    if (kAddressSanitizer)
+        GTEST_SKIP() << "Peak memory is not the product's under AddressSanitizer.";
     constexpr long kBoundKiB = 100 * 1024;
     tavvel_test::TempDir dir("tavvel-sql-memory");
     const fs::path data = dir / "home";
