@@ -1,6 +1,7 @@
 #include "util/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include <spdlog/sinks/basic_file_sink.h>
@@ -16,7 +17,8 @@ struct State {
     std::shared_ptr<spdlog::sinks::sink> stderr_sink;
     std::shared_ptr<spdlog::sinks::sink> file_sink;
     bool quiet = false;
-    int captures = 0;
+    // Changed under the mutex; read without it by wanted().
+    std::atomic<int> captures{0};
     std::vector<std::string> captured;
 };
 
@@ -70,6 +72,11 @@ const char* level_name(Level l) {
 }
 
 }  // namespace
+
+bool wanted(Level level) {
+    auto& s = state();
+    return s.captures.load() > 0 || s.logger->should_log(to_spd(level));
+}
 
 void write(Level level, std::string_view message) {
     auto& s = state();

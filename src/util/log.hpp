@@ -14,6 +14,9 @@ namespace tavvel_lib::log {
 enum class Level { Trace, Debug, Info, Warn, Error, Off };
 
 void write(Level level, std::string_view message);
+// Whether a line of `level` would reach a sink or a capture; the cheap lines skip their
+// formatting when not.
+bool wanted(Level level);
 
 // Sends log lines also to `file` (created with its folder). Safe to call once at start-up.
 void open_file(const std::filesystem::path& file);
@@ -35,10 +38,12 @@ void info(fmt::format_string<Args...> f, Args&&... args) {
 }
 template <class... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
+    if (!wanted(Level::Debug)) return;
     write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
 }
 template <class... Args>
 void trace(fmt::format_string<Args...> f, Args&&... args) {
+    if (!wanted(Level::Trace)) return;
     write(Level::Trace, fmt::format(f, std::forward<Args>(args)...));
 }
 
