@@ -1,5 +1,6 @@
 #include "window/second_start.hpp"
 
+#include "shell/folders.hpp"
 #include "support/temp_dir.hpp"
 
 using tavvel_lib::Json;
@@ -38,7 +39,30 @@ bool gone(pid_t pid) {
            (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
 }
 
+namespace {
+
+// Whether the program's application name still has an owner on the desktop's bus. A killed
+// program has closed its connection, but a busy bus may not have dropped its name yet; a
+// start in that moment asks the dead owner to take over and fails to register.
+bool bus_name_owned(const DesktopSession& desktop) {
+    const fs::path answer = desktop.root() / "name-owner.log";
+    std::error_code ec;
+    fs::remove(answer, ec);
+    Child ask = spawn({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                       "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+                       std::string("string:") + tavvel_lib::shell::kAppIdentifier},
+                      desktop.env(), answer);
+    if (wait_exit(ask, std::chrono::seconds(10)) != 0) {
+        stop(ask);
+        return true;
+    }
+    return tavvel_test::read_file(answer).find("boolean true") != std::string::npos;
+}
+
+}  // namespace
+
 SecondStart::SecondStart(const DesktopSession& desktop, const fs::path& binary) {
+    if (!eventually([&] { return !bus_name_owned(desktop); })) return;
     driver_ = start_driver(desktop.env(), desktop.root() / "driver-second.log", url_);
     if (driver_.pid <= 0) return;
     Json caps = {{"capabilities",

@@ -154,8 +154,10 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
         desktop->execute("return document.getElementById('settings-preview').style.fontSize;"),
         "18px");
 
-    // A size out of range is said in words and not saved; a later change still is.
-    ASSERT_NO_FATAL_FAILURE(retype("#settings-font-size", "300"));
+    // A size out of range is said in words and not saved; a later change still is. No prefix
+    // of "49" is a valid size: on a busy machine a pause between keys is a typing pause, and
+    // "30" on the way to "300" would be saved.
+    ASSERT_NO_FATAL_FAILURE(retype("#settings-font-size", "49"));
     EXPECT_TRUE(says("#settings-font-size-message", "from 8 to 48"))
         << page.text_of("#settings-font-size-message").dump();
     EXPECT_EQ(
@@ -170,7 +172,9 @@ TEST_F(SettingsFlowTest, EditorChangesLandInTheSettingsFileAndKeepTheRest) {
     editor = editor_on_disk(root);
     ASSERT_TRUE(editor);
     EXPECT_EQ(scalar(*editor, "font_size"), "18");
-    EXPECT_EQ(page.text_of("#settings-editor-status"), "Saved.");
+    // The file is written before the page has read the settings back and said so.
+    EXPECT_TRUE(eventually([] { return page.text_of("#settings-editor-status") == "Saved."; }))
+        << page.text_of("#settings-editor-status").dump();
 
     // A save the core refuses is said in words, and the control goes back to what is stored.
     desktop->execute(
