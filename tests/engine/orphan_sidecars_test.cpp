@@ -101,6 +101,46 @@ TEST(OrphanSidecars, ServersOfOtherFoldersLiveOwnersOrWithoutOurMarkAreLeftAlone
     EXPECT_TRUE(eventually([&] { return process_gone(other_folder) && process_gone(live_owner); }));
 }
 
+// The pid a marker names may belong to another process by now: only the same pid with the
+// same start time is the owner.
+TEST(OrphanSidecars, AMarkerWhoseStartTimeIsNotThePidsNamesNoOwner) {
+    const TempDir tmp("tavvel-orphan-reused");
+    const fs::path program = private_copy(tmp, "bin");
+    const std::string own_marker = sc::owner_marker();
+    const std::string start = own_marker.substr(own_marker.find(':') + 1);
+    const std::string reused =
+        std::to_string(::getpid()) + ":" + std::to_string(std::stoull(start) + 1);
+    const auto server_with = [&](const std::string& marker) {
+        return Child::start(
+            Command{program,
+                    {"--port", "0"},
+                    environment_with({{std::string(sc::kOwnerVariable), marker}}, {})},
+            [](Event) {});
+    };
+    auto stale = server_with(reused);
+    ASSERT_TRUE(stale);
+    auto owned = server_with(own_marker);
+    ASSERT_TRUE(owned);
+    const pid_t stale_pid = (*stale)->pid();
+    const pid_t owned_pid = (*owned)->pid();
+
+    tavvel_lib::log::Capture log;
+    sc::reap_orphan_sidecars(program);
+    EXPECT_TRUE(
+        log.contains("WARN [engine] reaping orphaned sidecar pid " + std::to_string(stale_pid)))
+        << "a marker naming a live pid with another start time kept its server";
+    EXPECT_TRUE((*stale)->wait_for_termination(std::chrono::seconds(10)));
+    EXPECT_FALSE(log.contains("reaping orphaned sidecar pid " + std::to_string(owned_pid)));
+    EXPECT_FALSE(process_gone(owned_pid));
+
+    ASSERT_TRUE((*owned)->kill());
+    ASSERT_TRUE((*owned)->wait_for_termination(std::chrono::seconds(10)));
+    if (!process_gone(stale_pid)) {
+        EXPECT_TRUE((*stale)->kill());
+        EXPECT_TRUE((*stale)->wait_for_termination(std::chrono::seconds(10)));
+    }
+}
+
 TEST(OrphanSidecars, TheMarkerNamesThisProcess) {
     const std::string marker = sc::owner_marker();
     EXPECT_EQ(marker.rfind(std::to_string(::getpid()) + ":", 0), 0u) << marker;
