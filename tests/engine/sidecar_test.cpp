@@ -103,6 +103,34 @@ TEST(Sidecar, AHealthyStartCarriesTheKeyInItsEnvironmentOnly) {
         EXPECT_EQ(line.find(key), std::string::npos) << line;
 }
 
+// The per-launch key opens the server to anyone who reads it: a request's description, which
+// diagnostics may log, shows it hidden, and nothing logged about a real request holds it.
+TEST(Sidecar, TheKeyIsHiddenInRequestDescriptionsAndLogs) {
+    tavvel_lib::log::Capture log;
+    auto running = sc::spawn(fake({}));
+    ASSERT_TRUE(running) << running.error().error.full_message();
+    const sc::SidecarEndpoint endpoint = running->endpoint();
+    const std::string key = endpoint.key;
+    ASSERT_FALSE(key.empty());
+    const tavvel_lib::net::Request requests[] = {
+        endpoint.get("/health"),
+        endpoint.post("/v1/chat/completions").json_body("{}"),
+    };
+    const Client client;
+    for (const auto& request : requests) {
+        const std::string shown = request.describe();
+        EXPECT_EQ(shown.find(key), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Authorization: <hidden>"), std::string::npos) << shown;
+        auto reply = client.send(request);
+        ASSERT_TRUE(reply) << reply.error().full_message();
+        EXPECT_EQ(reply->status, 200) << request.url();
+    }
+    std::move(*running).kill("chat-engine");
+    ASSERT_FALSE(log.lines().empty());
+    for (const std::string& line : log.lines())
+        EXPECT_EQ(line.find(key), std::string::npos) << line;
+}
+
 TEST(Sidecar, AServerThatExitsSilentlyGivesTheBareMessage) {
     auto r = sc::spawn(fake({"--exit", "1"}));
     ASSERT_FALSE(r);
