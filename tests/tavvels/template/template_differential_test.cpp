@@ -34,6 +34,7 @@ const char* kBaseData = R"({
   "map": {"one": 1, "two": 2, "three": 3},
   "nested": {"rows": [{"cells": ["1", "2"]}, {"cells": ["3"]}]},
   "list": [1, "a", null, true, [2, 3]],
+  "marks": ["<a>", "x=y&z", "'q'", "`t`", "\"d\"", 5],
   "wide": "z\u00df\ud83d\ude00"
 })";
 
@@ -47,6 +48,7 @@ const Case kShared[] = {
     {"plain text", "Hello, world.\n"},
     {"escaped value", "{{content}}"},
     {"triple braces", "{{{content}}}"},
+    {"list with markup", "{{marks}} {{{marks}}}"},
     {"ampersand", "{{&content}}"},
     {"dotted and slashed paths", "{{document.title}} {{document/title}} {{variables.tone}}"},
     {"hyphen and brackets", "{{variables.max-words}} {{variables.[target-language]}}"},

@@ -17,7 +17,9 @@ using template_engine::Escape;
 using template_engine::TemplateEngine;
 
 TEST(TemplateEngine, EscapeModes) {
-    const Json data = {{"v", "<a href=\"x\">'&'`</a>"}};
+    // A list is written as its items joined by commas, and escaped as a whole like a string.
+    const Json data = {{"v", "<a href=\"x\">'&'`</a>"},
+                       {"list", Json::array({"<a>", "x=y&z", "'q'", "`t`", "\"d\""})}};
     struct Row {
         Escape escape;
         const char* text;
@@ -30,6 +32,10 @@ TEST(TemplateEngine, EscapeModes) {
         {Escape::Html, "{{&v}}", "<a href=\"x\">'&'`</a>"},
         {Escape::None, "{{v}}", "<a href=\"x\">'&'`</a>"},
         {Escape::None, "{{{v}}}", "<a href=\"x\">'&'`</a>"},
+        {Escape::Html, "{{list}}",
+         "&lt;a&gt;,x&#x3D;y&amp;z,&#x27;q&#x27;,&#x60;t&#x60;,&quot;d&quot;"},
+        {Escape::Html, "{{{list}}}", "<a>,x=y&z,'q',`t`,\"d\""},
+        {Escape::None, "{{list}}", "<a>,x=y&z,'q',`t`,\"d\""},
         // Literal text of the template is never escaped.
         {Escape::Html, "<&>", "<&>"},
     };
