@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
@@ -20,9 +21,15 @@ namespace {
 // does before the first database is opened.
 class VecEnvironment : public ::testing::Environment {
   public:
+    // A failed assertion here would only skip every test of the program, which a test run
+    // counts as passed: the program ends instead, saying why.
     void SetUp() override {
         auto r = tavvel_lib::database::register_vec_extension(bin_dir() / "vec0.so");
-        ASSERT_TRUE(r) << r.error().message();
+        if (!r) {
+            std::fprintf(stderr, "The vector extension could not be registered: %s\n",
+                         r.error().message().c_str());
+            std::abort();
+        }
     }
 };
 [[maybe_unused]] auto* const vec_environment =
