@@ -2,13 +2,16 @@
 // constraint tags and the classification answer never fail, never cut inside a character of
 // a valid text, and keep their promises about what they give back.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "check.hpp"
+#include "filesystem/unicode_space.hpp"
 #include "services/documents/memory_block.hpp"
+#include "services/prompt_text/prompt_text.hpp"
 #include "util/text.hpp"
 
 namespace mb = tavvel_lib::services::memory_block;
@@ -26,6 +29,28 @@ bool ends_in_space(std::string_view s) {
     if (s.empty()) return false;
     const char c = s.back();
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// The reading as it is told: take out the first closed tag, search again from the start.
+// Quadratic, so only run on short inputs.
+mb::ConstraintTags by_the_letter(std::string_view answer) {
+    mb::ConstraintTags out;
+    std::string text(answer);
+    while (true) {
+        const std::size_t open = text.find("[CONSTRAINT:");
+        if (open == std::string::npos) break;
+        const std::size_t close = text.find(']', open + 12);
+        if (close == std::string::npos) break;
+        std::string rule = tavvel_lib::services::prompt_text::one_line(
+            std::string_view(text).substr(open + 12, close - open - 12), 200);
+        if (!rule.empty()) out.rules.push_back(std::move(rule));
+        std::size_t end = close + 1;
+        if (end < text.size() && text[end] == '\n') ++end;
+        text.erase(open, end - open);
+    }
+    for (std::size_t at; (at = text.find("\n\n\n")) != std::string::npos;) text.erase(at, 1);
+    out.text = std::string(tavvel_lib::filesystem::trim_end_space(text));
+    return out;
 }
 
 }  // namespace
@@ -50,6 +75,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // The constraint tags: short one-line rules, a text without runs of blank lines or a
     // trailing blank, never longer than the answer.
     const auto tags = mb::parse_constraint_tags(input);
+    if (input.size() <= 16384) {
+        const auto expected = by_the_letter(input);
+        FUZZ_REQUIRE(tags.rules == expected.rules);
+        FUZZ_REQUIRE(tags.text == expected.text);
+    }
     FUZZ_REQUIRE(tags.text.size() <= input.size());
     FUZZ_REQUIRE(tags.text.find("\n\n\n") == std::string::npos);
     FUZZ_REQUIRE(!ends_in_space(tags.text));
@@ -72,7 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (!value) {
         const std::string& message = value.error().message();
         FUZZ_REQUIRE(message.starts_with("Invalid JSON: "));
-        if (valid) FUZZ_REQUIRE(util::valid_utf8(message));
+        // The raw answer ends the message, cut at 200 bytes back to a character boundary (the
+        // JSON reader's own words before it may quote the bytes it stopped at).
+        std::size_t cut = std::min<std::size_t>(input.size(), 200);
+        if (cut < input.size()) {
+            while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+        }
+        FUZZ_REQUIRE(message.ends_with(" \u2014 raw: " + std::string(input.substr(0, cut))));
         return 0;
     }
     mb::DocumentMemoryBlock stored;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
 
 #include <unicode/uchar.h>
@@ -261,24 +262,33 @@ std::string shorten_blank_runs(std::string_view text) {
 ConstraintTags parse_constraint_tags(std::string_view answer) {
     static constexpr std::string_view kOpen = "[CONSTRAINT:";
     ConstraintTags out;
-    std::string text(answer);
-    std::size_t from = 0;
+    // One pass in place: buf[0, kept) is the text kept so far, buf[next, end) the text still
+    // to read; the tags taken out lay between them.
+    std::string buf(answer);
+    std::size_t kept = 0;
+    std::size_t next = 0;
     while (true) {
-        const std::size_t open = text.find(kOpen, from);
-        if (open == std::string::npos) break;
-        const std::size_t close = text.find(']', open + kOpen.size());
-        if (close == std::string::npos) break;
+        const std::string_view rest = std::string_view(buf).substr(next);
+        const std::size_t open = rest.find(kOpen);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = rest.find(']', open + kOpen.size());
+        if (close == std::string_view::npos) break;
         std::string rule = prompt_text::one_line(
-            std::string_view(text).substr(open + kOpen.size(), close - open - kOpen.size()), 200);
+            rest.substr(open + kOpen.size(), close - open - kOpen.size()), 200);
         if (!rule.empty()) out.rules.push_back(std::move(rule));
-        std::size_t end = close + 1;
-        if (end < text.size() && text[end] == '\n') ++end;
-        text.erase(open, end - open);
-        // Nothing before `open` held a tag, so a new one can only start where the removal
-        // joined two pieces: searching from there finds what a search from the start would.
-        from = open >= kOpen.size() - 1 ? open - (kOpen.size() - 1) : 0;
+        std::memmove(buf.data() + kept, buf.data() + next, open);
+        kept += open;
+        next += close + 1;
+        if (next < buf.size() && buf[next] == '\n') ++next;
+        // Nothing kept holds a tag, but its last bytes may begin one with the text after the
+        // tag taken out: they go back to be read again. The gap is longer than they are.
+        const std::size_t back = std::min(kept, kOpen.size() - 1);
+        kept -= back;
+        next -= back;
+        std::memmove(buf.data() + next, buf.data() + kept, back);
     }
-    out.text = std::string(trim_end_space(shorten_blank_runs(text)));
+    buf.erase(kept, next - kept);
+    out.text = std::string(trim_end_space(shorten_blank_runs(buf)));
     return out;
 }
 
