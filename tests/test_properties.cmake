@@ -35,6 +35,11 @@ if(test_filesystem_TESTS)
     PROPERTIES COST 10000 LABELS "filesystem;kill")
 endif()
 
+if(test_services_TESTS)
+  set_tests_properties(MemoryWriteTest.AKilledWriterNeverLeavesACutDocument
+    PROPERTIES LABELS "services;kill")
+endif()
+
 if(test_convert_TESTS)
   set_tests_properties(Staging.KilledCommitNeverLeavesATruncatedPicture
     PROPERTIES COST 10000 LABELS "convert;kill")

@@ -95,9 +95,12 @@ struct CompletionResponse {
     Json to_json() const;
 };
 
+// The size in pixels, when known, lets the chat's budget rules count an image's tokens.
 struct ToolResultImage {
     std::string media_type;
     std::string data;
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
     friend bool operator==(const ToolResultImage&, const ToolResultImage&) = default;
 };
 
@@ -134,6 +137,8 @@ struct RedactedThinking {
 struct Image {
     std::string media_type;
     std::string data;
+    std::optional<uint32_t> width;
+    std::optional<uint32_t> height;
     friend bool operator==(const Image&, const Image&) = default;
 };
 }  // namespace content

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <initializer_list>
 
 #include <unicode/uchar.h>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/unicode_space.hpp"
+#include "services/prompt_text/prompt_text.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::memory_block {
@@ -241,6 +243,55 @@ std::optional<std::pair<DocumentMemoryBlock, std::string>> parse_memory_bootstra
     return std::pair{std::move(block), std::string(trim_end_space(text.substr(0, open)))};
 }
 
+namespace {
+
+// Runs of three or more line breaks become two.
+std::string shorten_blank_runs(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t run = 0;
+    for (const char c : text) {
+        run = c == '\n' ? run + 1 : 0;
+        if (run <= 2) out.push_back(c);
+    }
+    return out;
+}
+
+}  // namespace
+
+ConstraintTags parse_constraint_tags(std::string_view answer) {
+    static constexpr std::string_view kOpen = "[CONSTRAINT:";
+    ConstraintTags out;
+    // One pass in place: buf[0, kept) is the text kept so far, buf[next, end) the text still
+    // to read; the tags taken out lay between them.
+    std::string buf(answer);
+    std::size_t kept = 0;
+    std::size_t next = 0;
+    while (true) {
+        const std::string_view rest = std::string_view(buf).substr(next);
+        const std::size_t open = rest.find(kOpen);
+        if (open == std::string_view::npos) break;
+        const std::size_t close = rest.find(']', open + kOpen.size());
+        if (close == std::string_view::npos) break;
+        std::string rule = prompt_text::one_line(
+            rest.substr(open + kOpen.size(), close - open - kOpen.size()), 200);
+        if (!rule.empty()) out.rules.push_back(std::move(rule));
+        std::memmove(buf.data() + kept, buf.data() + next, open);
+        kept += open;
+        next += close + 1;
+        if (next < buf.size() && buf[next] == '\n') ++next;
+        // Nothing kept holds a tag, but its last bytes may begin one with the text after the
+        // tag taken out: they go back to be read again. The gap is longer than they are.
+        const std::size_t back = std::min(kept, kOpen.size() - 1);
+        kept -= back;
+        next -= back;
+        std::memmove(buf.data() + next, buf.data() + kept, back);
+    }
+    buf.erase(kept, next - kept);
+    out.text = std::string(trim_end_space(shorten_blank_runs(buf)));
+    return out;
+}
+
 Result<Json> parse_classification_json(std::string_view answer) {
     static constexpr std::string_view kFence = "```";
     std::string_view t = trim_space(answer);
@@ -256,6 +307,43 @@ Result<Json> parse_classification_json(std::string_view answer) {
                     " \u2014 raw: " + std::string(cut_bytes(answer, 200)));
     }
     return std::move(*value);
+}
+
+Classification apply_classification_json(const Json& value, DocumentMemoryBlock block,
+                                         bool fill_only) {
+    Classification out;
+    if (!value.is_object()) {
+        out.block = std::move(block);
+        return out;
+    }
+    auto take = [&](const char* key, std::optional<std::string>& field, auto normalise) {
+        const auto it = value.find(key);
+        if (it == value.end() || !it->is_string()) return;
+        if (fill_only && field) return;
+        if (auto normalised = normalise(it->template get_ref<const std::string&>())) {
+            field = std::move(normalised);
+        }
+    };
+    take("type", block.document_type, label_value);
+    take("language", block.language, language_code);
+    take("tone", block.tone, label_value);
+    if (const auto it = value.find("constraints");
+        !fill_only && it != value.end() && it->is_array()) {
+        std::vector<std::string> rules;
+        for (const Json& item : *it) {
+            if (rules.size() == kMaxConstraints) break;
+            if (!item.is_string()) continue;
+            std::string rule = prompt_text::one_line(item.get_ref<const std::string&>(), 200);
+            if (!rule.empty()) rules.push_back(std::move(rule));
+        }
+        block.constraints = std::move(rules);
+    }
+    if (const auto it = value.find("summary"); it != value.end() && it->is_string()) {
+        std::string summary = prompt_text::one_line(it->get_ref<const std::string&>(), 600);
+        if (!summary.empty()) out.summary = std::move(summary);
+    }
+    out.block = std::move(block);
+    return out;
 }
 
 void extract_updates(const std::vector<RoleText>& messages, DocumentMemoryBlock& block) {
@@ -361,6 +449,8 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
         {"contract", {"umowa", "agreement", "contract", "kontrakt"}},
         {"invoice", {"faktura", "invoice", "rechnung"}},
         {"report", {"raport", "report", "bericht", "sprawozdanie"}},
+        // Before the meeting notes, whose "protokół" a Polish acceptance protocol also holds.
+        {"acceptance_protocol", {"protok\u00f3\u0142 odbioru", "acceptance protocol"}},
         {"meeting_notes",
          {"notatka ze spotkania", "minutes", "protok\u00f3\u0142", "meeting notes"}},
         {"policy", {"regulamin", "terms", "policy", "polityka", "zasady"}},
@@ -372,8 +462,7 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
         {"article", {"artyku\u0142", "article", "esej", "essay"}},
         {"presentation", {"prezentacja", "presentation", "slides"}},
         {"application", {"wniosek", "application", "podanie"}},
-        {"acceptance_protocol",
-         {"protok\u00f3\u0142 odbioru", "acceptance protocol", "odbi\u00f3r"}},
+        {"acceptance_protocol", {"odbi\u00f3r"}},
     };
     for (const auto& entry : kTypes) {
         if (contains_any(haystack, entry.keywords)) {

@@ -65,8 +65,28 @@ std::optional<std::string> language_code(std::string_view text);
 std::optional<std::pair<DocumentMemoryBlock, std::string>> parse_memory_bootstrap_tag(
     std::string_view answer);
 
+// The "[CONSTRAINT: ...]" tags of an answer: the rules they name, in tag order (a rule
+// written twice is listed twice), and the answer without them, runs of blank lines shortened
+// and trailing white space removed (also when it held no tag).
+struct ConstraintTags {
+    std::vector<std::string> rules;
+    std::string text;
+};
+ConstraintTags parse_constraint_tags(std::string_view answer);
+
 // The model's classification answer as JSON, a code fence around it removed.
 Result<Json> parse_classification_json(std::string_view answer);
+
+// A classification applied to a block: "type", "language" and "tone" when they read as a
+// label or code (with `fill_only`, only into fields that are absent), "constraints" replacing
+// the rules (never with `fill_only`), and the summary for the front matter's `summary` key.
+// A value that is not an object changes nothing.
+struct Classification {
+    DocumentMemoryBlock block;
+    std::optional<std::string> summary;
+};
+Classification apply_classification_json(const Json& value, DocumentMemoryBlock block,
+                                         bool fill_only);
 
 struct RoleText {
     std::string_view role;

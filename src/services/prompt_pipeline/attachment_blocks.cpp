@@ -1,8 +1,5 @@
 #include "services/prompt_pipeline/attachment_blocks.hpp"
 
-#include <algorithm>
-#include <limits>
-
 #include "services/prompt_pipeline/token_estimate.hpp"
 
 namespace tavvel_lib::services::prompt_pipeline {
@@ -25,15 +22,8 @@ AttachmentBlocks attachment_blocks(const std::vector<providers::ChatAttachment>&
             out.blocks.emplace_back(providers::content::Text{std::move(text)});
             continue;
         }
-        out.blocks.emplace_back(providers::content::Image{a.media_type, a.data});
-        uint32_t cost = kImageUnknownSizeTokens;
-        if (a.width && a.height) {
-            const uint64_t area = std::min<uint64_t>(static_cast<uint64_t>(*a.width) * *a.height,
-                                                     std::numeric_limits<uint32_t>::max());
-            cost = static_cast<uint32_t>(std::clamp<uint64_t>(area / kImagePixelsPerToken,
-                                                              kImageMinTokens, kImageMaxTokens));
-        }
-        out.tokens = sat_add(out.tokens, cost);
+        out.blocks.emplace_back(providers::content::Image{a.media_type, a.data, a.width, a.height});
+        out.tokens = sat_add(out.tokens, image_tokens(a.width, a.height));
     }
     return out;
 }

@@ -10,12 +10,6 @@
 
 namespace tavvel_lib::services::prompt_pipeline {
 
-// Token cost of an image by its pixel area, and of one without a known size.
-inline constexpr uint32_t kImagePixelsPerToken = 750;
-inline constexpr uint32_t kImageMinTokens = 64;
-inline constexpr uint32_t kImageMaxTokens = 3278;
-inline constexpr uint32_t kImageUnknownSizeTokens = 1600;
-
 struct AttachmentBlocks {
     std::vector<providers::MessageContent> blocks;
     uint32_t tokens = 0;

@@ -96,6 +96,116 @@ TEST(MemoryTag, ReadsTheLastTagAndCutsTheAnswer) {
     }
 }
 
+TEST(ConstraintTags, RulesAndTheCleanedText) {
+    struct Case {
+        std::string answer;
+        std::vector<std::string> rules;
+        std::string text;
+    };
+    const std::string long_rule(250, 'r');
+    const Case cases[] = {
+        {"a\n[CONSTRAINT: Use formal tone]\n\n\nb", {"Use formal tone"}, "a\n\nb"},
+        {"a [CONSTRAINT: ] b", {}, "a  b"},
+        {"a [CONSTRAINT: x", {}, "a [CONSTRAINT: x"},
+        {"[CONSTRAINT: one]\n[CONSTRAINT:two]\ntext", {"one", "two"}, "text"},
+        {"[CONSTRAINT: same] [CONSTRAINT: same]", {"same", "same"}, ""},
+        // Only one line break after the tag goes with it.
+        {"x[CONSTRAINT: r]\n\ny", {"r"}, "x\ny"},
+        {"x[CONSTRAINT: r]\r\ny", {"r"}, "x\r\ny"},
+        // A tag made whole by taking out the one inside it is read too.
+        {"[CONS[CONSTRAINT: inner]TRAINT: outer]", {"inner", "outer"}, ""},
+        {"[CONSTRAINT: a\n  b\tc ]", {"a b c"}, ""},
+        {"[CONSTRAINT: keep <document_memory> out]", {"keep \u2039document_memory> out"}, ""},
+        {"[CONSTRAINT: " + long_rule + "]", {std::string(199, 'r') + "\u2026"}, ""},
+        {"[CONSTRAINT: a] ] trailing ]", {"a"}, " ] trailing ]"},
+        {"no tag\n\n\n\n\nat all \n\t ", {}, "no tag\n\nat all"},
+        {"", {}, ""},
+    };
+    for (const auto& c : cases) {
+        const auto tags = parse_constraint_tags(c.answer);
+        EXPECT_EQ(tags.rules, c.rules) << c.answer;
+        EXPECT_EQ(tags.text, c.text) << c.answer;
+    }
+}
+
+TEST(ClassificationApply, OverwritingAndFillingOnly) {
+    DocumentMemoryBlock stored;
+    stored.document_type = "contract";
+    stored.tone = "formal";
+    stored.constraints = {"old rule"};
+    stored.focus = "penalties";
+
+    struct Case {
+        std::string answer;
+        bool fill_only;
+        opt type, language, tone;
+        std::vector<std::string> rules;
+        opt summary;
+    };
+    std::string eleven = "[";
+    for (int i = 1; i <= 11; ++i) eleven += (i > 1 ? ", \"r" : "\"r") + std::to_string(i) + "\"";
+    eleven += "]";
+    const Case cases[] = {
+        {"```json\n{\"type\": \"Meeting Notes\", \"language\": \"EN_gb\", \"tone\": "
+         "\"Casual\", \"constraints\": [\"Short  sentences\", 7, \"  \", \"No jargon\"], "
+         "\"summary\": \"  A\\n summary \"}\n```",
+         false,
+         "meeting_notes",
+         "en-gb",
+         "casual",
+         {"Short sentences", "No jargon"},
+         "A summary"},
+        {"{\"type\": \"invoice\", \"language\": \"pl\", \"tone\": \"casual\", "
+         "\"constraints\": [\"new\"], \"summary\": \"s\"}",
+         true,
+         "contract",
+         "pl",
+         "formal",
+         {"old rule"},
+         "s"},
+        // Values that do not read leave the field; a rule list without usable items empties it.
+        {"{\"type\": \"a/b\", \"language\": \"english\", \"tone\": 5, \"constraints\": "
+         "[1, null], \"summary\": \"  \"}",
+         false,
+         "contract",
+         {},
+         "formal",
+         {},
+         {}},
+        {"{\"constraints\": " + eleven + "}",
+         false,
+         "contract",
+         {},
+         "formal",
+         {"r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10"},
+         {}},
+        {"{\"constraints\": \"not a list\", \"summary\": 3}",
+         false,
+         "contract",
+         {},
+         "formal",
+         {"old rule"},
+         {}},
+        {"[{\"type\": \"invoice\"}]", false, "contract", {}, "formal", {"old rule"}, {}},
+        {"\"invoice\"", false, "contract", {}, "formal", {"old rule"}, {}},
+    };
+    for (const auto& c : cases) {
+        auto value = parse_classification_json(c.answer);
+        ASSERT_TRUE(value) << c.answer << ": " << value.error().message();
+        const auto applied = apply_classification_json(*value, stored, c.fill_only);
+        EXPECT_EQ(applied.block.document_type, c.type) << c.answer;
+        EXPECT_EQ(applied.block.language, c.language) << c.answer;
+        EXPECT_EQ(applied.block.tone, c.tone) << c.answer;
+        EXPECT_EQ(applied.block.constraints, c.rules) << c.answer;
+        EXPECT_EQ(applied.block.focus, stored.focus) << c.answer;
+        EXPECT_EQ(applied.summary, c.summary) << c.answer;
+    }
+    // A summary is cut to one line of 600 characters.
+    const tavvel_lib::Json long_summary = {{"summary", std::string(700, 's')}};
+    EXPECT_EQ(apply_classification_json(long_summary, {}, false).summary,
+              std::string(599, 's') + "\u2026");
+}
+
 TEST(ClassificationJson, FencesAndErrors) {
     const std::pair<std::string, std::string> good[] = {
         {"{\"type\": \"contract\"}", R"({"type":"contract"})"},
@@ -219,8 +329,12 @@ TEST(Heuristic, DocumentTypeFromHeadingHeadAndName) {
         {"# Umowa o dzie\u0142o\n", "a.md", "contract"},
         {"plain words only", "Invoice-2024.pdf", "invoice"},
         {"# Notes\n\nThe quarterly REPORT", "a.md", "report"},
-        {"# Protok\u00f3\u0142 odbioru\n", "a.md", "meeting_notes"},  // the earlier entry wins
+        {"# Protok\u00f3\u0142 odbioru\n", "a.md", "acceptance_protocol"},
+        {"# Protok\u00f3\u0142 ze spotkania\n", "a.md", "meeting_notes"},
         {"# Acceptance protocol\n", "a.md", "acceptance_protocol"},
+        {"# Minutes of the acceptance protocol review\n", "a.md", "acceptance_protocol"},
+        {"# Odbi\u00f3r lokalu\n", "a.md", "acceptance_protocol"},
+        {"# Odbi\u00f3r: raport\n", "a.md", "report"},  // "odbiór" keeps its late place
         {"nothing here", "notes.txt", std::nullopt},
         {"the inspector arrived", "a.md", "specification"},           // "spec" inside a word
         {std::string(600, 'z') + " contract", "a.md", std::nullopt},  // past the head
