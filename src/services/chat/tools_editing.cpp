@@ -48,11 +48,13 @@ std::string no_match_message(std::string_view text, const std::string& find) {
 }
 
 // Where the anchor an after-insert names begins: its first copy that ends on the line of the
-// insertion point (it may begin on an earlier line), or the insertion point itself.
+// insertion point, or on the line just before when the insertion follows that line's line
+// feed (it may begin on an earlier line); else the insertion point itself.
 std::size_t anchor_start_before(std::string_view text, std::size_t offset,
                                 std::string_view anchor) {
     if (anchor.empty() || offset == 0) return offset;
-    const std::size_t lf = text.rfind('\n', offset - 1);
+    const std::size_t line_end = text[offset - 1] == '\n' ? offset - 1 : offset;
+    const std::size_t lf = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
     const std::size_t line_start = lf == std::string_view::npos ? 0 : lf + 1;
     const std::size_t from = line_start > anchor.size() ? line_start - anchor.size() : 0;
     const void* hit = memmem(text.data() + from, offset - from, anchor.data(), anchor.size());
