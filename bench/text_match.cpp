@@ -25,11 +25,11 @@ namespace tm = tavvel_lib::services::chat::text_match;
 constexpr double kGoalSeconds = 0.25;
 
 std::string document(std::size_t bytes) {
-    const char* words[] = {"agreement", "party",    "clause",  "term",      "notice", "payment",
-                           "liability", "shall",    "within",  "days",      "written", "zażółć",
-                           "gęślą",     "jaźń",     "umowa",   "wykonawca", "Straße",  "Größe",
-                           "the",       "of",       "and",     "to",        "in",      "Supplier",
-                           "Customer",  "invoice",  "penalty", "deadline",  "force",   "majeure"};
+    const char* words[] = {"agreement", "party",   "clause",  "term",      "notice",  "payment",
+                           "liability", "shall",   "within",  "days",      "written", "zażółć",
+                           "gęślą",     "jaźń",    "umowa",   "wykonawca", "Straße",  "Größe",
+                           "the",       "of",      "and",     "to",        "in",      "Supplier",
+                           "Customer",  "invoice", "penalty", "deadline",  "force",   "majeure"};
     unsigned seed = 4646;
     auto next = [&] { return seed = seed * 1103515245u + 12345u; };
     std::string s;
@@ -53,7 +53,8 @@ std::string changed(const std::string& text, std::size_t step) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < text.size();) {
         std::size_t len = 1;
-        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80)
+            ++len;
         if (++n % step == step / 2) {
             out += '#';
         } else {
@@ -80,7 +81,8 @@ double seconds(const std::function<void()>& run, int repeats = 3) {
     for (int i = 0; i < repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
         run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -98,8 +100,9 @@ double naive_seconds(const std::string& text, const std::string& pattern, std::s
     const double s = seconds(
         [&] {
             for (std::size_t i = 0; i < measured; ++i) {
-                const std::vector<uint32_t> w(t.begin() + static_cast<std::ptrdiff_t>(i),
-                                              t.begin() + static_cast<std::ptrdiff_t>(i + p.size()));
+                const std::vector<uint32_t> w(
+                    t.begin() + static_cast<std::ptrdiff_t>(i),
+                    t.begin() + static_cast<std::ptrdiff_t>(i + p.size()));
                 sink += tavvel_test::naive_edit_distance(p, w);
             }
         },
@@ -114,8 +117,8 @@ int main() {
     const std::string text = document(1 << 20);
     const std::string cut = text.substr(0, 20 << 10);
     fmt::print("text {} bytes, cut {} bytes\n", text.size(), cut.size());
-    fmt::print("{:>6} {:<11} {:>6} {:>10} {:>10} {:>9} {:>13} {:>11} {:>9}\n", "chars", "stage", "hits",
-               "ours 1MB", "memmem 1MB", "ours/mem", "naive 20KB", "ours 20KB", "naive/us");
+    fmt::print("{:>6} {:<11} {:>6} {:>10} {:>10} {:>9} {:>13} {:>11} {:>9}\n", "chars", "stage",
+               "hits", "ours 1MB", "memmem 1MB", "ours/mem", "naive 20KB", "ours 20KB", "naive/us");
     bool all_met = true;
     for (const std::size_t chars : {50u, 200u, 2000u}) {
         // From the cut, so the cut holds the quote too.
@@ -135,21 +138,26 @@ int main() {
         };
         for (const Stage& stage : stages) {
             std::size_t hits = 0;
-            const double ours = seconds([&] { hits = tm::find_pattern_matches(text, stage.pattern, false, false).size(); });
+            const double ours = seconds(
+                [&] { hits = tm::find_pattern_matches(text, stage.pattern, false, false).size(); });
             // The floor reads the whole text: a needle of the quote's length that is nowhere.
             const std::string absent = changed(quote, 4);
             const double floor = seconds([&] {
-                const void* volatile hit = memmem(text.data(), text.size(), absent.data(), absent.size());
+                const void* volatile hit =
+                    memmem(text.data(), text.size(), absent.data(), absent.size());
                 (void)hit;
             });
-            const double ours_cut = seconds([&] { tm::find_pattern_matches(cut, stage.pattern, false, false); });
+            const double ours_cut =
+                seconds([&] { tm::find_pattern_matches(cut, stage.pattern, false, false); });
             const double naive = naive_seconds(cut, stage.pattern, chars >= 2000 ? 60 : 100000);
             const bool met = ours <= kGoalSeconds;
             all_met = all_met && met;
-            fmt::print("{:>6} {:<11} {:>6} {:>9.4f}s {:>9.6f}s {:>9.0f} {:>12.3f}s{} {:>10.5f}s {:>9.0f}{}\n", chars,
-                       stage.name, hits, ours, floor, ours / std::max(floor, 1e-9), naive,
-                       chars >= 2000 ? "*" : " ", ours_cut, naive / std::max(ours_cut, 1e-9),
-                       met ? "" : "  over the goal");
+            fmt::print(
+                "{:>6} {:<11} {:>6} {:>9.4f}s {:>9.6f}s {:>9.0f} {:>12.3f}s{} {:>10.5f}s "
+                "{:>9.0f}{}\n",
+                chars, stage.name, hits, ours, floor, ours / std::max(floor, 1e-9), naive,
+                chars >= 2000 ? "*" : " ", ours_cut, naive / std::max(ours_cut, 1e-9),
+                met ? "" : "  over the goal");
         }
     }
     fmt::print("* scaled from the first 60 windows\n");
