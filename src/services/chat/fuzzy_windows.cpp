@@ -25,6 +25,7 @@ class PatternBits {
         last_high_ = rows_ == 0 ? 0 : uint64_t{1} << ((rows_ - 1) % 64);
         pv_.resize(blocks_);
         mv_.resize(blocks_);
+        zeros_.assign(blocks_, 0);
     }
 
     std::size_t blocks() const { return blocks_; }
@@ -38,46 +39,40 @@ class PatternBits {
     // Distance of the whole pattern to the characters with these alphabet indices.
     std::size_t distance(const int32_t* text, std::size_t n) {
         if (rows_ == 0) return n;
-        std::fill(pv_.begin(), pv_.end(), ~uint64_t{0});
-        std::fill(mv_.begin(), mv_.end(), uint64_t{0});
-        std::size_t score = rows_;
+        uint64_t* const pv = pv_.data();
+        uint64_t* const mv = mv_.data();
+        std::fill(pv, pv + blocks_, ~uint64_t{0});
+        std::fill(mv, mv + blocks_, uint64_t{0});
+        const std::size_t last = blocks_ - 1;
+        long long score = static_cast<long long>(rows_);
         for (std::size_t c = 0; c < n; ++c) {
             const int32_t ch = text[c];
-            const uint64_t* eq = ch < 0 ? nullptr : &peq_[static_cast<std::size_t>(ch) * blocks_];
+            const uint64_t* eq =
+                ch < 0 ? zeros_.data() : &peq_[static_cast<std::size_t>(ch) * blocks_];
             int hin = 1;
-            for (std::size_t b = 0; b < blocks_; ++b) {
-                hin = advance(b, eq == nullptr ? 0 : eq[b], hin,
-                              b + 1 == blocks_ ? last_high_ : uint64_t{1} << 63);
-            }
-            score = static_cast<std::size_t>(static_cast<long long>(score) + hin);
+            for (std::size_t b = 0; b < last; ++b)
+                hin = advance(pv[b], mv[b], eq[b], hin, uint64_t{1} << 63);
+            score += advance(pv[last], mv[last], eq[last], hin, last_high_);
         }
-        return score;
+        return static_cast<std::size_t>(score);
     }
 
   private:
-    int advance(std::size_t b, uint64_t eq, int hin, uint64_t high) {
-        const uint64_t pv = pv_[b];
-        const uint64_t mv = mv_[b];
+    static inline int advance(uint64_t& pv_ref, uint64_t& mv_ref, uint64_t eq, int hin,
+                              uint64_t high) {
+        const uint64_t pv = pv_ref;
+        const uint64_t mv = mv_ref;
         const uint64_t xv = eq | mv;
-        if (hin < 0) eq |= 1;
+        const uint64_t hin_neg = hin < 0 ? 1 : 0;
+        eq |= hin_neg;
         const uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
         uint64_t ph = mv | ~(xh | pv);
         uint64_t mh = pv & xh;
-        int hout = 0;
-        if ((ph & high) != 0) {
-            hout = 1;
-        } else if ((mh & high) != 0) {
-            hout = -1;
-        }
-        ph <<= 1;
-        mh <<= 1;
-        if (hin < 0) {
-            mh |= 1;
-        } else if (hin > 0) {
-            ph |= 1;
-        }
-        pv_[b] = mh | ~(xv | ph);
-        mv_[b] = ph & xv;
+        const int hout = (ph & high) != 0 ? 1 : ((mh & high) != 0 ? -1 : 0);
+        ph = (ph << 1) | (hin > 0 ? 1 : 0);
+        mh = (mh << 1) | hin_neg;
+        pv_ref = mh | ~(xv | ph);
+        mv_ref = ph & xv;
         return hout;
     }
 
@@ -88,6 +83,7 @@ class PatternBits {
     std::vector<uint64_t> peq_;
     std::vector<uint64_t> pv_;
     std::vector<uint64_t> mv_;
+    std::vector<uint64_t> zeros_;
     uint64_t last_high_ = 0;
 };
 

@@ -11,8 +11,8 @@
 namespace tavvel_lib::services::chat::text_match::detail {
 
 // Bit-vector steps (one 64-row block over one text character) one search may spend.
-inline constexpr uint64_t kFuzzyWorkBudget = 120'000'000;
-inline constexpr uint64_t kNearestWorkBudget = 120'000'000;
+inline constexpr uint64_t kFuzzyWorkBudget = 80'000'000;
+inline constexpr uint64_t kNearestWorkBudget = 80'000'000;
 
 struct Window {
     std::size_t start = 0;  // in characters

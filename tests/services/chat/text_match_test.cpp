@@ -8,13 +8,17 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "services/chat/fuzzy_windows.hpp"
 #include "services/chat/text_fold.hpp"
 #include "support/naive_text_match.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -351,6 +355,32 @@ TEST(Previews, ContextPreviewTruncationAndColours) {
         {"#", "#eab308"},
     };
     for (const auto& [name, hex] : colours) EXPECT_EQ(tm::resolve_color(name), hex) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// The checked-in distances are python3-levenshtein's (levenshtein_distances.py checks them).
+TEST(Similarity, AgreesWithPythonLevenshteinOnPolishAndGermanText) {
+    std::ifstream in(std::filesystem::path(TAVVEL_SOURCE_DIR) /
+                         "tests/services/chat/fixtures/levenshtein_pairs.json",
+                     std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const auto pairs = tavvel_lib::Json::parse(text.str());
+    ASSERT_GE(pairs.size(), 30u);
+    for (const auto& p : pairs) {
+        const auto a = p.at("a").get<std::string>();
+        const auto b = p.at("b").get<std::string>();
+        const auto d = p.at("distance").get<std::size_t>();
+        EXPECT_EQ(tm::levenshtein_distance(a, b), d) << a << " | " << b;
+        const std::size_t longer =
+            std::max(tavvel_test::naive_chars(a).size(), tavvel_test::naive_chars(b).size());
+        const double expected =
+            longer == 0 ? 1.0 : 1.0 - static_cast<double>(d) / static_cast<double>(longer);
+        EXPECT_DOUBLE_EQ(tm::similarity(a, b), expected) << a << " | " << b;
+    }
 }
 
 }  // namespace
