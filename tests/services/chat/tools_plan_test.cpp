@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "services/chat/tools.hpp"
+#include "tools/definitions.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -160,6 +161,12 @@ TEST(ToolFrame, GuardsAndUnknownNames) {
                      {"an unreadable input", R"({"variables":{}})",
                       "Invalid input: missing field `tavvel_id`", true},
                  });
+    // Every tool of the catalogue has an arm here but the one dispatch runs itself.
+    for (const auto& spec : tavvel_lib::tools::definitions::all_specs()) {
+        DocumentContext context;
+        const auto r = execute_tool(spec.name, Json::object(), context, 4000);
+        EXPECT_EQ(r.output.starts_with("Unknown tool: "), spec.name == "view_image") << spec.name;
+    }
     for (const char* name : {"view_image", "Search_document", "search_document ", "", "nope"}) {
         expect_cases(name, {{name, "{}", "Unknown tool: " + std::string(name), true}});
     }
