@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_map>
 
 namespace tavvel_lib::services::chat::tools {
 
@@ -56,15 +57,6 @@ class Steps {
     std::vector<std::size_t> positions_;
 };
 
-// True when the first occurrence of text[a, b) in `text` is at `a`: no occurrence starts
-// earlier, and one that did would end before b - 1.
-bool first_occurrence_at(std::string_view text, std::size_t a, std::size_t b) {
-    if (a == 0) return true;
-    if (a == b) return false;  // the empty text first occurs at 0
-    const std::size_t haystack = b - 1;
-    return memmem(text.data(), haystack, text.data() + a, b - a) == nullptr;
-}
-
 // The smallest k in [0, max_k] for which `fits(k)` holds, when fits is monotone and holds
 // at max_k: doubling steps, then halving between the last miss and the first hit.
 std::size_t smallest_fit(std::size_t max_k, const std::function<bool(std::size_t)>& fits) {
@@ -98,23 +90,82 @@ Window widened(Steps& left, Steps& right, std::size_t k) {
     return {left.at(l), right.at(r)};
 }
 
-TextMutation mutation_for_change(std::string_view text, const TextChange& change) {
-    Steps left(text, change.start, true);
-    Steps right(text, change.end, false);
+// What is known of a range's bare text in the settled head of the new text, which only grows:
+// no copy starts before `clean_until`, or one was found.
+struct Seen {
+    std::size_t clean_until = 0;
+    bool found = false;
+};
+
+// The text after the changes so far: `head` (settled, the new text up to the change) followed
+// by `rest` (the old text from the change on). A window is head[a, end) + rest[0, r).
+struct Split {
+    const std::string& head;
+    std::string_view rest;
+};
+
+// True when the window's first occurrence in head + rest is at `a`. A bare range text keeps
+// what was learnt of the head, so ranges with the same text scan it once between them.
+bool first_occurrence_at(const Split& t, std::size_t a, std::size_t r, bool bare,
+                         std::unordered_map<std::string, Seen>& seen) {
+    if (a == 0) return true;
+    const std::size_t p = t.head.size();
+    std::string window = t.head.substr(a);
+    window.append(t.rest.substr(0, r));
+    const std::size_t m = window.size();
+    // Copies inside the head: a start before a, an end within the head.
+    if (m <= p) {
+        if (bare) {
+            Seen& s = seen[window];
+            if (s.found) return false;
+            if (s.clean_until + m <= p) {
+                if (memmem(t.head.data() + s.clean_until, p - s.clean_until, window.data(), m)) {
+                    s.found = true;
+                    return false;
+                }
+                s.clean_until = p - m + 1;
+            }
+        } else if (memmem(t.head.data(), std::min(p, a - 1 + m), window.data(), m)) {
+            return false;
+        }
+    }
+    // Copies across the end of the head: a start in [p - m + 1, a), an end before a + m - 1.
+    const std::size_t lo = p + 1 > m ? p + 1 - m : 0;
+    if (lo >= a) return true;
+    std::string across = t.head.substr(lo);
+    across.append(t.rest.substr(0, r - 1));
+    const void* hit = memmem(across.data(), across.size(), window.data(), m);
+    return !hit ||
+           lo + static_cast<std::size_t>(static_cast<const char*>(hit) - across.data()) >= a;
+}
+
+TextMutation mutation_for_change(const Split& t, std::size_t length, const std::string& replacement,
+                                 std::unordered_map<std::string, Seen>& seen) {
+    const std::size_t p = t.head.size();
+    Steps left(t.head, p, true);
+    Steps right(t.rest, length, false);
     // Widened by as many characters as the text has, the window starts at 0 and fits.
-    const std::size_t k = smallest_fit(text.size(), [&](std::size_t k) {
+    const std::size_t k = smallest_fit(p + t.rest.size(), [&](std::size_t k) {
         const Window w = widened(left, right, k);
-        return first_occurrence_at(text, w.a, w.b);
+        return first_occurrence_at(t, w.a, w.b, w.a == p && w.b == length, seen);
     });
     const Window w = widened(left, right, k);
-    std::string find(text.substr(w.a, w.b - w.a));
-    if (change.replacement.empty() && w.a == change.start && w.b == change.end) {
+    std::string find = t.head.substr(w.a);
+    find.append(t.rest.substr(0, w.b));
+    if (replacement.empty() && w.a == p && w.b == length) {
         return TextMutation{TextMutation::Delete{std::move(find)}};
     }
-    std::string content(text.substr(w.a, change.start - w.a));
-    content += change.replacement;
-    content += text.substr(change.end, w.b - change.end);
+    std::string content = t.head.substr(w.a);
+    content += replacement;
+    content += t.rest.substr(length, w.b - length);
     return TextMutation{TextMutation::Replace{std::move(find), std::move(content)}};
+}
+
+// True when the first occurrence of text[a, b) in `text` is at `a`.
+bool first_occurrence_at(std::string_view text, std::size_t a, std::size_t b) {
+    if (a == 0) return true;
+    if (a == b) return false;  // the empty text first occurs at 0
+    return memmem(text.data(), b - 1, text.data() + a, b - a) == nullptr;
 }
 
 // `after`: text[a, offset) with a at or before `anchor_start`, its first occurrence ending at
@@ -146,22 +197,24 @@ std::vector<TextChange> changes_for_ranges(
 std::vector<TextMutation> mutations_for_changes(std::string_view text,
                                                 const std::vector<TextChange>& changes) {
     std::vector<TextMutation> out;
-    // The text as the edits made so far leave it, and how far its positions have moved.
-    std::string current(text);
-    std::ptrdiff_t shift = 0;
+    std::string head;  // the new text up to `from` of the old one
+    std::size_t from = 0;
+    std::unordered_map<std::string, Seen> seen;
     for (const TextChange& change : changes) {
         const std::size_t length = change.end - change.start;
         if (text.substr(change.start, length) == change.replacement) continue;
-        const TextChange moved{change.start + shift, change.end + shift, change.replacement};
+        head.append(text.substr(from, change.start - from));
+        const Split t{head, text.substr(change.start)};
         if (length == 0) {
-            out.push_back(mutation_for_insert(current, moved.start, moved.replacement,
-                                              InsertStyle::After, moved.start, moved.start));
+            std::string current = head;
+            current.append(t.rest);
+            out.push_back(mutation_for_insert(current, head.size(), change.replacement,
+                                              InsertStyle::After, head.size(), head.size()));
         } else {
-            out.push_back(mutation_for_change(current, moved));
+            out.push_back(mutation_for_change(t, length, change.replacement, seen));
         }
-        current.replace(moved.start, length, moved.replacement);
-        shift += static_cast<std::ptrdiff_t>(change.replacement.size()) -
-                 static_cast<std::ptrdiff_t>(length);
+        head.append(change.replacement);
+        from = change.end;
     }
     return out;
 }

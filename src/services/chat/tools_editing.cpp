@@ -101,16 +101,16 @@ Step run_insert(const EditOperation::Insert& op, std::string& text,
             text_match::preview_text(op.content, kContentPreviewChars) + "»"};
 }
 
-// The ranges a replace or delete acts on, made: the new text, how many ranges it replaced and
-// where the first one began, or nothing when the text came out the same.
+// The ranges a replace or delete acts on, made: how many ranges it replaced and where the
+// first one began, or nothing when the text came out the same. The edits name each changed
+// range on its own, not the first range's text for all of them.
 struct Made {
-    std::string matched;  // the document's text at the first range
     std::size_t count = 0;
     std::size_t first_start = 0;
 };
 
 std::optional<Made> replace_ranges(std::string& text, std::vector<ByteRange> ranges, bool match_all,
-                                   const std::string& find, const std::string& replacement,
+                                   const std::string& replacement,
                                    std::vector<TextMutation>& mutations) {
     if (!match_all) ranges.resize(1);
     const ByteRange first = ranges.front();
@@ -122,8 +122,7 @@ std::optional<Made> replace_ranges(std::string& text, std::vector<ByteRange> ran
     for (const ByteRange& r : ranges) pairs.emplace_back(r.start, r.end);
     std::vector<TextMutation> made =
         mutations_for_changes(text, changes_for_ranges(pairs, replacement));
-    Made out{text_match::matched_substring(text, first.start, first.end, find), done.count,
-             first.start};
+    const Made out{done.count, first.start};
     for (auto& m : made) mutations.push_back(std::move(m));
     text = std::move(done.text);
     return out;
@@ -133,8 +132,7 @@ Step run_replace(const EditOperation::Replace& op, std::string& text,
                  std::vector<TextMutation>& mutations) {
     auto ranges = text_match::find_pattern_matches(text, op.find, op.match_all, op.case_sensitive);
     if (ranges.empty()) return {no_match_message(text, op.find)};
-    const auto made =
-        replace_ranges(text, std::move(ranges), op.match_all, op.find, op.replace, mutations);
+    const auto made = replace_ranges(text, std::move(ranges), op.match_all, op.replace, mutations);
     if (!made) return {};
     return {"Replaced " + std::to_string(made->count) + " occurrence(s) of '" + op.find + "' → '" +
             text_match::preview_text(op.replace, kReplacementPreviewChars) + "'. Context: " +
@@ -145,7 +143,7 @@ Step run_delete(const EditOperation::Delete& op, std::string& text,
                 std::vector<TextMutation>& mutations) {
     auto ranges = text_match::find_pattern_matches(text, op.find, op.match_all, false);
     if (ranges.empty()) return {no_match_message(text, op.find)};
-    const auto made = replace_ranges(text, std::move(ranges), op.match_all, op.find, "", mutations);
+    const auto made = replace_ranges(text, std::move(ranges), op.match_all, "", mutations);
     if (!made) return {};
     return {"Deleted " + std::to_string(made->count) + " occurrence(s) of '" + op.find +
             "'. Context: " +
