@@ -28,7 +28,6 @@ constexpr std::string_view kTypeNames[] = {"null",   "boolean", "object", "array
 // Assertions of draft-07 this validator does not implement: a schema that uses one is
 // refused rather than half-checked.
 constexpr std::string_view kUnsupported[] = {"maxLength",
-                                             "maxItems",
                                              "uniqueItems",
                                              "contains",
                                              "maxProperties",
@@ -285,7 +284,7 @@ struct SchemaValidator::Compiled {
             } else if (key == "pattern") {
                 if (!v.is_string()) return bad(key, "a string");
                 TRY(add_pattern(v.get<std::string>(), where));
-            } else if (key == "minLength" || key == "minItems") {
+            } else if (key == "minLength" || key == "minItems" || key == "maxItems") {
                 if (!is_integer(v) || v.get<double>() < 0)
                     return bad(key, "a non-negative integer");
             } else if (key == "minimum" || key == "maximum") {
@@ -427,6 +426,10 @@ struct SchemaValidator::Compiled {
             if (auto m = s.find("minItems");
                 m != s.end() && v.size() < static_cast<std::size_t>(m->get<double>())) {
                 add(compact(v) + " is too short");
+            }
+            if (auto m = s.find("maxItems");
+                m != s.end() && v.size() > static_cast<std::size_t>(m->get<double>())) {
+                add(compact(v) + " is too long");
             }
             if (auto items = s.find("items"); items != s.end()) {
                 for (std::size_t i = 0; i < v.size(); ++i) {

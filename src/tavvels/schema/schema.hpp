@@ -5,7 +5,7 @@
 //
 // The validator is our own and knows the draft-07 keywords the tavvel schema uses: type,
 // required, properties, additionalProperties, pattern, minLength, enum, const, minimum,
-// maximum, items, minItems, oneOf and $ref into the same document (annotations such as
+// maximum, items, minItems, maxItems, oneOf and $ref into the same document (annotations such as
 // title, description and default are allowed and ignored). A schema that uses any other
 // draft-07 assertion is refused when it is compiled, so no rule is ever skipped silently.
 

@@ -1,0 +1,246 @@
+#include "services/chat/tool_mutations.hpp"
+
+#include <string.h>
+
+#include <algorithm>
+#include <functional>
+#include <unordered_map>
+
+namespace tavvel_lib::services::chat::tools {
+
+namespace {
+
+using types::TextMutation;
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The character boundary before `i` (a malformed text steps back one byte at most four).
+std::size_t previous_boundary(std::string_view text, std::size_t i) {
+    std::size_t j = i - 1;
+    for (int k = 0; k < 3 && j > 0 && is_continuation(text[j]); ++k) --j;
+    return j;
+}
+
+// The character boundary after `i`.
+std::size_t next_boundary(std::string_view text, std::size_t i) {
+    std::size_t j = i + 1;
+    for (int k = 0; k < 3 && j < text.size() && is_continuation(text[j]); ++k) ++j;
+    return j;
+}
+
+// The byte positions reached by stepping one character at a time from `from` towards the
+// start (`left`) or the end of the text, filled only as far as asked.
+class Steps {
+  public:
+    Steps(std::string_view text, std::size_t from, bool left)
+        : text_(text), left_(left), positions_{from} {}
+
+    // The position `k` characters away, or the text's bound when there are fewer.
+    std::size_t at(std::size_t k) {
+        while (positions_.size() <= k && !at_bound(positions_.back())) {
+            const std::size_t p = positions_.back();
+            positions_.push_back(left_ ? previous_boundary(text_, p) : next_boundary(text_, p));
+        }
+        return positions_[std::min(k, positions_.size() - 1)];
+    }
+    // How many characters lie between `from` and the bound, counted as far as `limit`.
+    std::size_t available(std::size_t limit) {
+        at(limit);
+        return std::min(limit, positions_.size() - 1);
+    }
+
+  private:
+    bool at_bound(std::size_t p) const { return left_ ? p == 0 : p >= text_.size(); }
+
+    std::string_view text_;
+    bool left_;
+    std::vector<std::size_t> positions_;
+};
+
+// The smallest k in [0, max_k] for which `fits(k)` holds, when fits is monotone and holds
+// at max_k: doubling steps, then halving between the last miss and the first hit.
+std::size_t smallest_fit(std::size_t max_k, const std::function<bool(std::size_t)>& fits) {
+    if (fits(0)) return 0;
+    std::size_t miss = 0;
+    std::size_t hit = 1;
+    while (hit < max_k && !fits(hit)) {
+        miss = hit;
+        hit = std::min(max_k, hit * 2);
+    }
+    if (hit >= max_k) hit = max_k;
+    while (hit - miss > 1) {
+        const std::size_t mid = miss + (hit - miss) / 2;
+        (fits(mid) ? hit : miss) = mid;
+    }
+    return hit;
+}
+
+// The window around [start, end) widened by k characters, half to each side (the left first),
+// a side at the text's bound giving its share to the other. Both ends move away monotonically
+// as k grows, so a window that is unambiguous stays so when widened further.
+struct Window {
+    std::size_t a;
+    std::size_t b;
+};
+
+Window widened(Steps& left, Steps& right, std::size_t k) {
+    std::size_t l = left.available((k + 1) / 2);
+    const std::size_t r = right.available(k - l);
+    l = left.available(k - r);
+    return {left.at(l), right.at(r)};
+}
+
+// What is known of a range's bare text in the settled head of the new text, which only grows:
+// no copy starts before `clean_until`, or one was found.
+struct Seen {
+    std::size_t clean_until = 0;
+    bool found = false;
+};
+
+// The text after the changes so far: `head` (settled, the new text up to the change) followed
+// by `rest` (the old text from the change on). A window is head[a, end) + rest[0, r).
+struct Split {
+    const std::string& head;
+    std::string_view rest;
+};
+
+// True when the window's first occurrence in head + rest is at `a`. A bare range text keeps
+// what was learnt of the head, so ranges with the same text scan it once between them.
+bool first_occurrence_at(const Split& t, std::size_t a, std::size_t r, bool bare,
+                         std::unordered_map<std::string, Seen>& seen) {
+    if (a == 0) return true;
+    const std::size_t p = t.head.size();
+    std::string window = t.head.substr(a);
+    window.append(t.rest.substr(0, r));
+    const std::size_t m = window.size();
+    // Copies inside the head: a start before a, an end within the head.
+    if (m <= p) {
+        if (bare) {
+            Seen& s = seen[window];
+            if (s.found) return false;
+            if (s.clean_until + m <= p) {
+                if (memmem(t.head.data() + s.clean_until, p - s.clean_until, window.data(), m)) {
+                    s.found = true;
+                    return false;
+                }
+                s.clean_until = p - m + 1;
+            }
+        } else if (memmem(t.head.data(), std::min(p, a - 1 + m), window.data(), m)) {
+            return false;
+        }
+    }
+    // Copies across the end of the head: a start in [p - m + 1, a), an end before a + m - 1.
+    const std::size_t lo = p + 1 > m ? p + 1 - m : 0;
+    if (lo >= a) return true;
+    std::string across = t.head.substr(lo);
+    across.append(t.rest.substr(0, r - 1));
+    const void* hit = memmem(across.data(), across.size(), window.data(), m);
+    return !hit ||
+           lo + static_cast<std::size_t>(static_cast<const char*>(hit) - across.data()) >= a;
+}
+
+TextMutation mutation_for_change(const Split& t, std::size_t length, const std::string& replacement,
+                                 std::unordered_map<std::string, Seen>& seen) {
+    const std::size_t p = t.head.size();
+    Steps left(t.head, p, true);
+    Steps right(t.rest, length, false);
+    // Widened by as many characters as the text has, the window starts at 0 and fits.
+    const std::size_t k = smallest_fit(p + t.rest.size(), [&](std::size_t k) {
+        const Window w = widened(left, right, k);
+        return first_occurrence_at(t, w.a, w.b, w.a == p && w.b == length, seen);
+    });
+    const Window w = widened(left, right, k);
+    std::string find = t.head.substr(w.a);
+    find.append(t.rest.substr(0, w.b));
+    if (replacement.empty() && w.a == p && w.b == length) {
+        return TextMutation{TextMutation::Delete{std::move(find)}};
+    }
+    std::string content = t.head.substr(w.a);
+    content += replacement;
+    content += t.rest.substr(length, w.b - length);
+    return TextMutation{TextMutation::Replace{std::move(find), std::move(content)}};
+}
+
+// True when the first occurrence of text[a, b) in `text` is at `a`.
+bool first_occurrence_at(std::string_view text, std::size_t a, std::size_t b) {
+    if (a == 0) return true;
+    if (a == b) return false;  // the empty text first occurs at 0
+    return memmem(text.data(), b - 1, text.data() + a, b - a) == nullptr;
+}
+
+// `after`: text[a, offset) with a at or before `anchor_start`, its first occurrence ending at
+// the offset. Stepping left always ends well: the whole head first occurs at 0.
+TextMutation insert_after(std::string_view text, std::size_t offset, std::string content,
+                          std::size_t anchor_start) {
+    anchor_start = std::min(anchor_start, offset);
+    Steps left(text, anchor_start, true);
+    const std::size_t k = smallest_fit(
+        text.size(), [&](std::size_t k) { return first_occurrence_at(text, left.at(k), offset); });
+    return TextMutation{TextMutation::Insert{
+        std::string(text.substr(left.at(k), offset - left.at(k))), std::move(content)}};
+}
+
+}  // namespace
+
+std::vector<TextChange> changes_for_ranges(
+    const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::string_view replacement) {
+    std::vector<TextChange> out;
+    std::size_t last_end = 0;
+    for (const auto& [start, end] : ranges) {
+        if (end < start || start < last_end) continue;
+        out.push_back({start, end, std::string(replacement)});
+        last_end = end;
+    }
+    return out;
+}
+
+std::vector<TextMutation> mutations_for_changes(std::string_view text,
+                                                const std::vector<TextChange>& changes) {
+    std::vector<TextMutation> out;
+    std::string head;  // the new text up to `from` of the old one
+    std::size_t from = 0;
+    std::unordered_map<std::string, Seen> seen;
+    for (const TextChange& change : changes) {
+        const std::size_t length = change.end - change.start;
+        if (text.substr(change.start, length) == change.replacement) continue;
+        head.append(text.substr(from, change.start - from));
+        const Split t{head, text.substr(change.start)};
+        if (length == 0) {
+            std::string current = head;
+            current.append(t.rest);
+            out.push_back(mutation_for_insert(current, head.size(), change.replacement,
+                                              InsertStyle::After, head.size(), head.size()));
+        } else {
+            out.push_back(mutation_for_change(t, length, change.replacement, seen));
+        }
+        head.append(change.replacement);
+        from = change.end;
+    }
+    return out;
+}
+
+TextMutation mutation_for_insert(std::string_view text, std::size_t offset, std::string content,
+                                 InsertStyle style, std::size_t anchor_start,
+                                 std::size_t anchor_end) {
+    offset = std::min(offset, text.size());
+    if (style == InsertStyle::End && offset == text.size()) {
+        return TextMutation{TextMutation::Append{std::move(content)}};
+    }
+    if (style == InsertStyle::Before && offset < text.size()) {
+        anchor_end = std::clamp(anchor_end, next_boundary(text, offset), text.size());
+        Steps right(text, anchor_end, false);
+        if (first_occurrence_at(text, offset, text.size())) {
+            const std::size_t k = smallest_fit(text.size(), [&](std::size_t k) {
+                return first_occurrence_at(text, offset, right.at(k));
+            });
+            return TextMutation{TextMutation::InsertBefore{
+                std::string(text.substr(offset, right.at(k) - offset)), std::move(content)}};
+        }
+        // Every text starting here also starts earlier (a repeating tail): name what ends here.
+        return insert_after(text, offset, std::move(content), offset);
+    }
+    return insert_after(text, offset, std::move(content),
+                        style == InsertStyle::After ? anchor_start : offset);
+}
+
+}  // namespace tavvel_lib::services::chat::tools

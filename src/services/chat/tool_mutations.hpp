@@ -1,0 +1,50 @@
+#pragma once
+// The document edits the editing tools hand to the front end. The panel applies each edit at
+// the first occurrence of its `find`, `after` or `before` in the text as the earlier edits left
+// it (an empty `after` is the start), an append at the end; so every edit made here names text
+// whose first occurrence is the place the tool changed, widened with neighbouring text where
+// the bare text also occurs earlier. Applied in order to the text before the operation, the
+// edits give the text after it, byte for byte.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "services/chat_types/response.hpp"
+
+namespace tavvel_lib::services::chat::tools {
+
+// The bytes [start, end) of the text become `replacement`.
+struct TextChange {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string replacement;
+};
+
+// One edit per change that alters the text (a change whose replacement equals the bytes it
+// covers gives none). `changes` lie inside `text`, on character boundaries, in ascending order
+// and without overlap. A change with an empty replacement is a "delete" while its bare text
+// is unambiguous, else a "replace" that puts the neighbouring text back.
+std::vector<types::TextMutation> mutations_for_changes(std::string_view text,
+                                                       const std::vector<TextChange>& changes);
+
+// How an insertion is described: after the text that ends at the offset ("insert"; at offset 0
+// with an empty `after`), before the text that starts there ("insert_before", or "insert" when
+// no text starting there is unambiguous), or at the end ("append", for an offset at the end).
+enum class InsertStyle { After, Before, End };
+
+// The edit that inserts `content` at byte `offset` of `text`. `anchor_start` (for After, at or
+// before `offset`) or `anchor_end` (for Before, at or after it) is where the anchor the tool
+// found begins or ends; the edit's anchor text is at least that much.
+types::TextMutation mutation_for_insert(std::string_view text, std::size_t offset,
+                                        std::string content, InsertStyle style,
+                                        std::size_t anchor_start, std::size_t anchor_end);
+
+// The changes `ranges` make when each is replaced by `replacement`, by the rule text matching
+// replaces them: a range that ends before it starts or starts before the end of the last one
+// replaced is skipped.
+std::vector<TextChange> changes_for_ranges(
+    const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::string_view replacement);
+
+}  // namespace tavvel_lib::services::chat::tools
