@@ -143,9 +143,10 @@ Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
     const std::string& content = request.context.content;
     auto source = TRY(playbook_source(app));
     const playbook::ApprovedPlaybook approved = TRY(approved_playbook(request.context, *source));
+    const uint32_t ratio = ex::local_token_ratio(app, *request.db, request.kind, content);
     ex::SizingInputs inputs =
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
-    inputs.ratio_permille = ex::local_token_ratio(app, *request.db, request.kind, content);
+    inputs.ratio_permille = ratio;
     tavvel_batches::RunProvider provider = TRY(tavvel_batches::RunProvider::open(request));
     auto registration = TRY(tavvel_batches::register_run(request));
 

@@ -125,9 +125,11 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
     const auto& app = request.app;
     const auto& tavvel = request.tavvel;
     const std::string& content = request.context.content;
+    // The ratio first: measuring it loads the local model, whose window is then the one used.
+    const uint32_t ratio = ex::local_token_ratio(app, *request.db, request.kind, content);
     ex::SizingInputs inputs =
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
-    inputs.ratio_permille = ex::local_token_ratio(app, *request.db, request.kind, content);
+    inputs.ratio_permille = ratio;
     const auto target = ex::section_target(tavvel, request.kind, inputs);
     if (!target) return fail(std::string(kPlainWindowTooSmall));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
