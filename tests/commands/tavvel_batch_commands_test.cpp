@@ -20,6 +20,7 @@
 #include "engine/chat_engine.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/markdown.hpp"
+#include "playbook/playbook_source.hpp"
 #include "prompts/registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
@@ -93,6 +94,9 @@ const char* kTavvels[][2] = {
      "id: batch-defs\nname: Batch Defs\ndescription: d\noutput:\n  type: text\nbatch:\n  "
      "shared_context: definitions\nparams:\n  mode: fast\n  max_tokens: 64\ntemplate: "
      "\"{{content}}\"\n"},
+    {"batch-check",
+     "id: batch-check\nname: Batch Check\ndescription: d\noutput:\n  type: "
+     "playbook_verdicts\nparams:\n  mode: fast\ntemplate: \"{{content}}\"\n"},
     {"batch-big",
      "id: batch-big\nname: Batch Big\ndescription: d\noutput:\n  type: list\nparams:\n  "
      "mode: fast\n  max_tokens: 15000\ntemplate: \"{{content}}\"\n"},
@@ -585,6 +589,297 @@ TEST_F(BatchCommands, EveryCloudCallOfARunLeavesOneCostRow) {
                             {"output_tokens", 2},
                             {"routing_reason", "tavvel batch batch-defs"}});
     EXPECT_EQ(rows, expected);
+}
+
+// Playbooks kept in memory, approved by hash; the messages are the playbook reader's own.
+class FakeSource final : public playbook::PlaybookSource {
+  public:
+    void put(playbook::LoadedPlaybook book, bool approved) {
+        std::lock_guard lock(mutex_);
+        if (approved) approved_[book.path] = book.hash;
+        books_[book.path] = std::move(book);
+    }
+    Result<playbook::LoadedPlaybook> read_playbook(std::string_view path) const override {
+        std::lock_guard lock(mutex_);
+        auto it = books_.find(std::string(path));
+        if (it == books_.end()) return fail(std::string(playbook::kNotFound));
+        return it->second;
+    }
+    Result<playbook::ApprovedPlaybook> load_approved(std::string_view path) const override {
+        auto book = TRY(read_playbook(path));
+        if (!book.playbook.errors.empty()) return fail(std::string(playbook::kFormatErrors));
+        std::lock_guard lock(mutex_);
+        auto it = approved_.find(book.path);
+        if (it == approved_.end()) return fail(std::string(playbook::kNotApproved));
+        if (it->second != book.hash) return fail(std::string(playbook::kChangedSinceApproval));
+        return playbook::ApprovedPlaybook{std::move(book)};
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::map<std::string, playbook::LoadedPlaybook> books_;
+    std::map<std::string, std::string> approved_;
+};
+
+constexpr const char* kPlaybookPath = "/playbooks/nda.playbook.md";
+
+// 21 positions: two groups of 11 and 10 on the local engine, one on the cloud.
+playbook::LoadedPlaybook nda(char hash_digit = 'a') {
+    playbook::LoadedPlaybook book;
+    book.path = kPlaybookPath;
+    book.file_name = "nda.playbook.md";
+    book.hash = "sha256:" + std::string(64, hash_digit);
+    book.playbook.name = "NDA Playbook";
+    book.playbook.agreement_type = "NDA";
+    book.playbook.our_side = "Discloser";
+    const playbook::Priority priorities[] = {playbook::Priority::High, playbook::Priority::Medium,
+                                             playbook::Priority::Low};
+    for (int i = 1; i <= 21; ++i) {
+        playbook::PlaybookPosition p;
+        p.id = "pos-" + std::to_string(i);
+        p.title = "Title " + std::to_string(i);
+        p.preferred = "Pref " + std::to_string(i);
+        if (i == 1) {
+            p.acceptable = {"Alt 1"};
+            p.unacceptable = "Never 1";
+        }
+        p.required = i % 2 == 1;
+        p.priority = priorities[(i - 1) % 3];
+        book.playbook.positions.push_back(std::move(p));
+    }
+    return book;
+}
+
+// Findings answering every key of a group with not_in_section, plus `extra` in front.
+std::string findings(int first, int last, Json extra = Json::array()) {
+    for (int i = first; i <= last; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "p%02d", i);
+        extra.push_back({{"position", key}, {"verdict", "not_in_section"}, {"quote", ""},
+                         {"reason", ""}});
+    }
+    return Json{{"findings", extra}}.dump();
+}
+
+class PlaybookBatch : public BatchCommands {
+  protected:
+    PlaybookBatch() { app_.app().manage<playbook::PlaybookSource>(source_); }
+    Json check_context(const std::string& content) const {
+        return Json{{"content", content}, {"playbook_path", kPlaybookPath}};
+    }
+    std::shared_ptr<FakeSource> source_ = std::make_shared<FakeSource>();
+};
+
+TEST_F(PlaybookBatch, ThreeSectionsAndTwoGroupsMakeSixCallsMergedIntoTheEnvelope) {
+    source_->put(nda(), true);
+    const std::string doc = document(3, 30'000);
+    script(0, "Fee: the price.");  // Pass 0
+    const Json group1_extra = Json::array(
+        {{{"position", "p01"}, {"verdict", "aligned"}, {"quote", "The Fee is Ten."},
+          {"reason", "r1"}},
+         {{"position", "p02"}, {"verdict", "meets_acceptable"}, {"quote", "Q2"}, {"reason", "r2"}},
+         {{"position", "p05"}, {"verdict", "maybe"}, {"quote", "x"}, {"reason", ""}},
+         {{"position", "p13"}, {"verdict", "aligned"}, {"quote", "y"}, {"reason", ""}}});
+    script(1, "```json\n" + findings(1, 11, group1_extra) + "\n```");
+    script(2, findings(12, 21));
+    script(3, findings(1, 11));
+    script_failure(4);
+    script(5, findings(1, 11,
+                       Json::array({{{"position", "p01"},
+                                     {"verdict", "deviation"},
+                                     {"quote", "the  fee IS\nten."},
+                                     {"reason", "r1b"}}})));
+    script(6, findings(12, 21));
+    const auto r = execute("run-p", "playbook-check", check_context(doc));
+    ASSERT_TRUE(r.ok) << r.value.dump();
+
+    const std::string envelope = tavvel_test::read_file(
+        fs::path(TAVVEL_SOURCE_DIR) / "tests/commands/fixtures/playbook_check_envelope.json");
+    EXPECT_EQ(r.value["content"].get<std::string>(), envelope);
+    EXPECT_EQ(r.value["output_type"], "playbook_verdicts");
+    EXPECT_EQ(r.value["failed_sections"], Json::array({1}));
+    EXPECT_EQ(r.value["cut_off"], false);
+    const Json& state = r.value["retry"];
+    EXPECT_EQ(state["failed"], Json::array({1}));
+    EXPECT_EQ(state["preserved"].size(), 2u);
+    EXPECT_EQ(state["playbook"],
+              (Json{{"path", kPlaybookPath}, {"hash", nda().hash}, {"group_size", 11}}));
+
+    // Calls 0 … 5 of 6, each local one held to its group's keys and answer room.
+    std::vector<uint32_t> indexes;
+    for (const auto& [name, index, text] : batch_events("run-p"))
+        if (name == "tavvels:batch_progress") indexes.push_back(index);
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+    for (const auto& e : app_.events().named("tavvels:batch_progress")) EXPECT_EQ(e.payload["total"], 6);
+    for (int call = 1; call <= 6; ++call) {
+        SCOPED_TRACE(call);
+        const std::string body =
+            tavvel_test::read_file(script_ / ("request-" + std::to_string(call) + ".json"));
+        const bool first_group = call % 2 == 1;
+        const auto json = util::json::parse_strict(body);
+        ASSERT_TRUE(json);
+        // The local engine holds the answer to a grammar of the group's keys.
+        ASSERT_TRUE(json->contains("grammar")) << body.substr(0, 400);
+        const std::string grammar = (*json)["grammar"].get<std::string>();
+        EXPECT_EQ(grammar.find("p11") != std::string::npos, first_group) << grammar;
+        EXPECT_EQ(grammar.find("p12") != std::string::npos, !first_group);
+        EXPECT_EQ(grammar.find(first_group ? "p01" : "p21") != std::string::npos, true);
+        EXPECT_EQ((*json)["max_tokens"], first_group ? 2380 : 2200);
+        EXPECT_NE(body.find("p01: Title 1") != std::string::npos, !first_group);
+        EXPECT_NE(body.find("Fee: the price."), std::string::npos);
+    }
+
+    // The retry runs the failed section's two calls and keeps the rest.
+    script(7, findings(1, 11));
+    script(8, findings(12, 21));
+    const auto again = retry("run-p2", check_context(doc), state);
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(local_calls(), 9);
+    EXPECT_FALSE(again.value.contains("retry"));
+    const auto merged = util::json::parse_strict(again.value["content"].get<std::string>());
+    ASSERT_TRUE(merged);
+    EXPECT_EQ((*merged)["complete"], true);
+    EXPECT_EQ((*merged)["positions"][11]["outcome"], "not_present");
+    EXPECT_EQ((*merged)["positions"][14]["outcome"], "missing");
+    EXPECT_EQ((*merged)["positions"][0]["evidence"][0]["verdict"], "deviation");
+}
+
+TEST_F(PlaybookBatch, CloudCallsCarryTheHeadAsACacheableBlockAndNoFormat) {
+    source_->put(nda(), true);
+    cloud_text_ = [](std::size_t n) {
+        return n == 0 ? std::string("Fee: the price.") : findings(1, 21);
+    };
+    const auto r = execute("run-q", "playbook-check", check_context(document(3, 30'000)), "cloud",
+                           kToken);
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_FALSE(r.value.contains("retry"));
+    ASSERT_EQ(cloud_calls(), 4u);  // Pass 0, then one call a section
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const auto body = util::json::parse_strict(cloud_bodies_[i]);
+        ASSERT_TRUE(body);
+        ASSERT_TRUE((*body)["system"].is_array()) << cloud_bodies_[i];
+        EXPECT_EQ((*body)["system"][0]["cache_control"]["type"], "ephemeral");
+        const std::string system = (*body)["system"][0]["text"].get<std::string>();
+        EXPECT_NE(system.find("p21: Title 21"), std::string::npos);
+        EXPECT_NE(system.find("Fee: the price."), std::string::npos);
+        EXPECT_FALSE(body->contains("response_format"));
+        EXPECT_FALSE(body->contains("output_format"));
+        EXPECT_EQ((*body)["max_tokens"], 400 + 180 * 21);
+    }
+}
+
+TEST_F(PlaybookBatch, RefusalsOfACheckAndItsRetry) {
+    source_->put(nda(), true);
+    const std::string doc = document(3, 30'000);
+    script(0, "Fee: the price.");
+    for (int call = 1; call <= 6; ++call)
+        call == 4 ? script_failure(call)
+                  : script(call, call % 2 == 1 ? findings(1, 11) : findings(12, 21));
+    const auto first = execute("run-p", "playbook-check", check_context(doc));
+    ASSERT_TRUE(first.ok) << first.value.dump();
+    const Json state = first.value["retry"];
+    ASSERT_TRUE(state.is_object());
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<shell::Response()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"no playbook chosen", [] {},
+         [&] { return execute("r", "playbook-check", context(doc)); },
+         "Choose a playbook to run Playbook Check."},
+        {"a playbook path of blanks", [] {},
+         [&] {
+             return execute("r", "playbook-check", Json{{"content", doc}, {"playbook_path", "  "}});
+         },
+         "Choose a playbook to run Playbook Check."},
+        {"a state without its playbook part", [] {},
+         [&] {
+             Json s = state;
+             s.erase("playbook");
+             return retry("r", check_context(doc), s);
+         },
+         "This result cannot be retried. Run Playbook Check again."},
+        {"the document edited", [] {}, [&] { return retry("r", check_context(doc + "x"), state); },
+         "This document changed since it was analysed. Run the Tavvel again on the full "
+         "document."},
+        {"the provider switched, so the grouping differs", [] {},
+         [&] { return retry("r", check_context(doc), state, "cloud", kToken); },
+         "The positions are grouped differently on this engine. Run Playbook Check again."},
+        {"a failed index given twice", [] {},
+         [&] {
+             Json s = state;
+             s["failed"] = {1, 1};
+             s["preserved"].erase(1);
+             return retry("r", check_context(doc), s);
+         },
+         "This result cannot be retried. Run Playbook Check again."},
+        {"the playbook edited and approved again", [&] { source_->put(nda('b'), true); },
+         [&] { return retry("r", check_context(doc), state); },
+         "The playbook changed since this check. Run Playbook Check again."},
+        {"the edited playbook not approved", [&] { source_->put(nda('c'), false); },
+         [&] { return execute("r", "playbook-check", check_context(doc)); },
+         "This playbook changed since it was approved. Review and approve it first."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const int before = local_calls();
+        const auto r = c.call();
+        ASSERT_FALSE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value, c.message);
+        EXPECT_EQ(local_calls(), before);
+        EXPECT_EQ(cancels_->registered(KeySpace::Batch, "r"), 0u);
+    }
+}
+
+TEST_F(BatchCommands, APlaybookCheckWithoutAPlaybookSourceIsNotAvailable) {
+    const auto r = execute("r", "playbook-check",
+                           Json{{"content", "Text."}, {"playbook_path", kPlaybookPath}});
+    ASSERT_FALSE(r.ok);
+    EXPECT_EQ(r.value, "This output type is not available in this version.");
+}
+
+TEST_F(PlaybookBatch, EstimatesOfACheck) {
+    playbook::LoadedPlaybook faulty = nda();
+    faulty.path = "/playbooks/faulty.playbook.md";
+    faulty.playbook.errors = {"Line 3: a position has no title."};
+    source_->put(nda(), true);
+    source_->put(faulty, true);
+    struct Case {
+        const char* name;
+        Json args;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"no playbook path, on the cloud: three sections and Pass 0",
+         {{"tavvelId", "playbook-check"}, {"contentBytes", 100000}, {"provider", "cloud"},
+          {"stepsCount", 3}},
+         R"({"will_batch":true,"chunks":3,"actions_min":4,"actions_max":4,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":12000,"est_tokens":25000,"needs_playbook":true})"},
+        {"a playbook with format errors counts as none",
+         {{"tavvelId", "playbook-check"}, {"contentBytes", 100000}, {"provider", "cloud"},
+          {"stepsCount", 1}, {"playbookPath", "/playbooks/faulty.playbook.md"}},
+         R"({"will_batch":true,"chunks":3,"actions_min":4,"actions_max":4,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":12000,"est_tokens":25000,"needs_playbook":true})"},
+        // floor(16384 - 2380) - (100 + 123 + 10): the larger group's 11 positions and block.
+        {"21 positions locally: two groups",
+         {{"tavvelId", "batch-check"}, {"contentBytes", 200000}, {"provider", "local"},
+          {"stepsCount", 1}, {"playbookPath", kPlaybookPath}},
+         R"({"will_batch":true,"chunks":4,"actions_min":8,"actions_max":8,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":13771,"est_tokens":50000})"},
+        {"21 positions on the cloud: one group",
+         {{"tavvelId", "batch-check"}, {"contentBytes", 200000}, {"provider", "cloud"},
+          {"stepsCount", 1}, {"playbookPath", kPlaybookPath}},
+         R"({"will_batch":true,"chunks":3,"actions_min":3,"actions_max":3,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":24000,"est_tokens":50000})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = app_.invoke("estimate_tavvel_execution", c.args);
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value.dump(), c.expected);
+    }
+    EXPECT_EQ(local_calls(), 0);
 }
 
 }  // namespace
