@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
 
     const auto whole = ex::parse_whole(text);
-    const auto status =
-        ex::parse_call(ex::ChunkOutcome::success(text, {}, 0, 1));
+    const auto status = ex::parse_call(ex::ChunkOutcome::success(text, {}, 0, 1));
     if (whole) {
         FUZZ_REQUIRE(status.state == ex::CallState::Complete);
         FUZZ_REQUIRE(status.findings == *whole);

@@ -53,18 +53,16 @@ std::string_view mode_name(const tavvels::types::Tavvel& tavvel) {
 }
 
 // The shared head of a check: Pass 0 over the definitions when there are several sections.
-std::optional<std::string> check_head(const BatchRequest& request,
-                                      const std::shared_ptr<providers::LLMProvider>& provider,
-                                      const std::vector<ex::Chunk>& sections, uint32_t target,
-                                      const services::cancellation::CancelRegistry::Registration&
-                                          registration,
-                                      bool& cancelled) {
+std::optional<std::string> check_head(
+    const BatchRequest& request, const std::shared_ptr<providers::LLMProvider>& provider,
+    const std::vector<ex::Chunk>& sections, uint32_t target,
+    const services::cancellation::CancelRegistry::Registration& registration, bool& cancelled) {
     const auto& tavvel = request.tavvel;
     std::optional<std::string> digest;
     if (sections.size() >= 2 && tavvel.batch && tavvel.batch->shared_context) {
         if (auto input = ex::pass0_input_for(tavvel, sections, target))
-            digest = ex::run_pass0_digest(request.app.runtime(), provider, *request.prompts,
-                                          tavvel, *input);
+            digest = ex::run_pass0_digest(request.app.runtime(), provider, *request.prompts, tavvel,
+                                          *input);
     }
     cancelled = registration.cancelled();
     if (!digest || cancelled) return std::nullopt;
@@ -72,22 +70,24 @@ std::optional<std::string> check_head(const BatchRequest& request,
     data["digest"] = *digest;
     auto head = request.prompts->render(prompts::PromptId::BatchSharedContext, data);
     if (!head) {
-        log::warn("[tavvel_lib::commands::playbook_batch] [playbook] shared-context block render "
-                  "failed: {}",
-                  head.error().message());
+        log::warn(
+            "[tavvel_lib::commands::playbook_batch] [playbook] shared-context block render "
+            "failed: {}",
+            head.error().message());
         return std::nullopt;
     }
     return std::move(*head);
 }
 
-std::vector<ex::CallResult> call_results(const PlaybookRunPlan& plan, const ex::PlaybookCalls& calls,
+std::vector<ex::CallResult> call_results(const PlaybookRunPlan& plan,
+                                         const ex::PlaybookCalls& calls,
                                          const std::vector<ex::ChunkOutcome>& outcomes) {
     std::vector<ex::CallResult> out;
     for (std::size_t i = 0; i < outcomes.size() && i < calls.pairs.size(); ++i) {
         const auto [section, g] = calls.pairs[i];
         const auto& group = plan.groups[g];
-        out.push_back({ex::effective_status(plan, group, ex::parse_call(outcomes[i])), group,
-                       section});
+        out.push_back(
+            {ex::effective_status(plan, group, ex::parse_call(outcomes[i])), group, section});
     }
     return out;
 }
@@ -105,16 +105,15 @@ Result<std::shared_ptr<playbook::PlaybookSource>> playbook_source(const shell::A
     return fail(std::string(playbook::kCheckUnavailable));
 }
 
-Result<playbook::ApprovedPlaybook> approved_playbook(const tavvels::types::ExecutionContext& context,
-                                                     const playbook::PlaybookSource& source) {
+Result<playbook::ApprovedPlaybook> approved_playbook(
+    const tavvels::types::ExecutionContext& context, const playbook::PlaybookSource& source) {
     if (!context.playbook_path || filesystem::trim_space(*context.playbook_path).empty())
         return fail(std::string(kChoosePlaybook));
     return source.load_approved(*context.playbook_path);
 }
 
 std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavvel,
-                                              ProviderType provider,
-                                              const ex::SizingInputs& inputs,
+                                              ProviderType provider, const ex::SizingInputs& inputs,
                                               const PlaybookRunPlan* plan) {
     if (provider == ProviderType::Cloud)
         return tavvel.params.mode == ExecutionMode::Quality ? ex::kCloudQualityTarget
@@ -155,15 +154,17 @@ Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
     const auto target = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
     if (!target) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
-    if (registration.cancelled()) return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
+    if (registration.cancelled())
+        return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
     bool cancelled = false;
-    const auto head = check_head(request, provider.get(), sections, *target, registration, cancelled);
+    const auto head =
+        check_head(request, provider.get(), sections, *target, registration, cancelled);
     if (cancelled) return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
 
-    const ex::PlaybookCalls calls = TRY(ex::prepare_calls(
-        *request.registry, *request.prompts, tavvel.id, request.context, sections,
-        all_indices(sections.size()), plan, head, request.kind == ProviderType::Cloud,
-        mode_name(tavvel)));
+    const ex::PlaybookCalls calls =
+        TRY(ex::prepare_calls(*request.registry, *request.prompts, tavvel.id, request.context,
+                              sections, all_indices(sections.size()), plan, head,
+                              request.kind == ProviderType::Cloud, mode_name(tavvel)));
     ex::EventProgress progress(app, request.execution_id);
     const ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), calls.calls, provider.get(), progress, *registration.flag());
@@ -238,10 +239,9 @@ Result<BatchExecutionResult> retry_playbook_check(BatchRequest& request,
     out.content = reduced.content;
     out.output_type = OutputType::PlaybookVerdicts;
     out.failed_sections = reduced.failed;
-    out.retry = ex::BatchRetryState::from_outcomes(tavvel.id, state.content_hash, *target,
-                                                   state.shared_head,
-                                                   ex::section_outcomes(sections, results),
-                                                   reduced.failed);
+    out.retry = ex::BatchRetryState::from_outcomes(
+        tavvel.id, state.content_hash, *target, state.shared_head,
+        ex::section_outcomes(sections, results), reduced.failed);
     if (out.retry) {
         out.retry->token_ratio_permille = inputs.ratio_permille;
         out.retry = out.retry->with_playbook(*state.playbook);
@@ -263,10 +263,10 @@ ex::BatchEstimate estimate_playbook_check(const shell::App& app,
         }
     }
     const auto target = playbook_chunk_target(tavvel, provider, inputs, plan ? &*plan : nullptr);
-    const uint32_t groups = plan ? std::max<uint32_t>(static_cast<uint32_t>(std::min<std::size_t>(
-                                                          plan->groups.size(), kU32Max)),
-                                                      1)
-                                 : 1;
+    const uint32_t groups =
+        plan ? std::max<uint32_t>(
+                   static_cast<uint32_t>(std::min<std::size_t>(plan->groups.size(), kU32Max)), 1)
+             : 1;
     ex::BatchEstimate e;
     e.est_tokens = ex::estimated_tokens(content_bytes);
     const uint32_t size = target ? *target : ex::kMinSectionTarget;

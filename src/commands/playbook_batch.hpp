@@ -24,8 +24,8 @@ inline constexpr std::string_view kGroupedDifferently =
 // The managed source, or "This output type is not available in this version.".
 Result<std::shared_ptr<playbook::PlaybookSource>> playbook_source(const shell::App& app);
 
-Result<playbook::ApprovedPlaybook> approved_playbook(const tavvels::types::ExecutionContext& context,
-                                                     const playbook::PlaybookSource& source);
+Result<playbook::ApprovedPlaybook> approved_playbook(
+    const tavvels::types::ExecutionContext& context, const playbook::PlaybookSource& source);
 
 // The section size of a check, or nothing when the local window cannot hold one.
 std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavvel,
@@ -33,7 +33,8 @@ std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavv
                                               const services::execution::SizingInputs& inputs,
                                               const playbook::PlaybookRunPlan* plan);
 
-Result<tavvel_batches::BatchExecutionResult> run_playbook_check(tavvel_batches::BatchRequest& request);
+Result<tavvel_batches::BatchExecutionResult> run_playbook_check(
+    tavvel_batches::BatchRequest& request);
 Result<tavvel_batches::BatchExecutionResult> retry_playbook_check(
     tavvel_batches::BatchRequest& request, const services::execution::BatchRetryState& state);
 

@@ -50,7 +50,8 @@ BatchExecutionResult cancelled_result(OutputType type) {
 }
 
 Result<RunProvider> RunProvider::open(const BatchRequest& request) {
-    auto made = TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.app));
+    auto made =
+        TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.app));
     std::shared_ptr<providers::LLMProvider> raw(std::move(made));
     const std::string document_id =
         request.context.document ? request.context.document->id : std::string();
@@ -60,8 +61,8 @@ Result<RunProvider> RunProvider::open(const BatchRequest& request) {
     if (auto st = journal.prune_stale(); !st)
         log::warn("[batch] stale journal rows not dropped: {}", st.error().message());
     RunProvider out;
-    out.journaled_ =
-        std::make_shared<ex::JournaledProvider>(std::move(costed), request.kind, std::move(journal));
+    out.journaled_ = std::make_shared<ex::JournaledProvider>(std::move(costed), request.kind,
+                                                             std::move(journal));
     return out;
 }
 
@@ -145,16 +146,16 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
 
     std::vector<ex::PreparedChunk> prepared;
     for (const ex::Chunk& section : sections)
-        prepared.push_back(TRY(ex::prepare_map_chunk(*request.registry, *request.prompts,
-                                                     tavvel.id, request.context, section, head,
+        prepared.push_back(TRY(ex::prepare_map_chunk(*request.registry, *request.prompts, tavvel.id,
+                                                     request.context, section, head,
                                                      request.kind == ProviderType::Cloud, format)));
     ex::EventProgress progress(app, request.execution_id);
     const ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
     registration.release();
     if (outcome.cancelled) return cancelled_result(tavvel.output.type);
-    return merged_result(request, provider.get(), outcome.outcomes, *target, head,
-                         inputs.local_ctx, inputs.ratio_permille);
+    return merged_result(request, provider.get(), outcome.outcomes, *target, head, inputs.local_ctx,
+                         inputs.ratio_permille);
 }
 
 Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchRetryState& state) {
@@ -224,10 +225,10 @@ Result<BatchRequest> open_request(const shell::Invocation& inv, std::string exec
     enrich_context_language(*db, context);
     auto tavvel = registry->get(tavvel_id);
     if (!tavvel) return fail(tavvel.error().message());
-    return BatchRequest{inv.app(),   std::move(db),      std::move(registry),
-                        std::move(prompts), std::move(cancels), std::move(execution_id),
-                        std::move(context), kind,             std::move(token),
-                        std::move(*tavvel)};
+    return BatchRequest{
+        inv.app(),          std::move(db),           std::move(registry), std::move(prompts),
+        std::move(cancels), std::move(execution_id), std::move(context),  kind,
+        std::move(token),   std::move(*tavvel)};
 }
 
 Result<Json> execute_tavvel_batch(shell::Invocation& inv) {
@@ -273,11 +274,10 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     ex::SizingInputs inputs = ex::measure_batch_inputs(inv.app(), *db, *registry, tavvel_id, kind);
     inputs.ratio_permille = ratio;
     if (tavvel->output.type == OutputType::PlaybookVerdicts)
-        return ex::to_json(playbook_batch::estimate_playbook_check(inv.app(), *tavvel,
-                                                                   content_bytes, kind, inputs,
-                                                                   playbook_path));
-    return ex::to_json(ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1),
-                                    inputs));
+        return ex::to_json(playbook_batch::estimate_playbook_check(
+            inv.app(), *tavvel, content_bytes, kind, inputs, playbook_path));
+    return ex::to_json(
+        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs));
 }
 
 Result<Json> cancel_tavvel_batch(shell::Invocation& inv) {

@@ -25,8 +25,9 @@ std::string position_key(std::size_t one_based) {
 std::vector<std::vector<std::size_t>> group_indices(std::size_t n, bool single_group) {
     std::vector<std::vector<std::size_t>> groups;
     if (n == 0) return groups;
-    const std::size_t count =
-        single_group || n <= kMaxGroupPositions ? 1 : (n + kMaxGroupPositions - 1) / kMaxGroupPositions;
+    const std::size_t count = single_group || n <= kMaxGroupPositions
+                                  ? 1
+                                  : (n + kMaxGroupPositions - 1) / kMaxGroupPositions;
     const std::size_t base = n / count;
     const std::size_t larger = n % count;
     std::size_t next = 0;

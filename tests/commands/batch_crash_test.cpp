@@ -66,10 +66,9 @@ class BatchCrash : public ::testing::Test {
             fs::create_hard_link(tavvel_test::bin_path(name), bin_ / name, ec);
             if (ec) fs::copy_file(tavvel_test::bin_path(name), bin_ / name);
         }
-        write_file(bin_ / "llama-server", "#!/bin/sh\nexec '" +
-                                              tavvel_test::bin_path("fake-llama-server") +
-                                              "' --echo '" + calls_.string() +
-                                              "' --echo-delay-ms 120 --life 120 \"$@\"\n");
+        write_file(bin_ / "llama-server",
+                   "#!/bin/sh\nexec '" + tavvel_test::bin_path("fake-llama-server") + "' --echo '" +
+                       calls_.string() + "' --echo-delay-ms 120 --life 120 \"$@\"\n");
         ::chmod((bin_ / "llama-server").c_str(), 0755);
 
         fs::create_directories(app_data_);
@@ -172,11 +171,13 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         const int k = after_result ? round : round - 5;
         auto run = start();
         const std::string marker =
-            after_result ? (k == 0 ? R"("event":"tavvels:batch_progress","payload":{"execution_id":"crash","index":0,)"
-                                   : R"("event":"tavvels:batch_chunk_result","payload":{"execution_id":"crash","index":)" +
-                                         std::to_string(k - 1) + ",")
-                         : R"("event":"tavvels:batch_progress","payload":{"execution_id":"crash","index":)" +
-                               std::to_string(k) + ",";
+            after_result
+                ? (k == 0
+                       ? R"("event":"tavvels:batch_progress","payload":{"execution_id":"crash","index":0,)"
+                       : R"("event":"tavvels:batch_chunk_result","payload":{"execution_id":"crash","index":)" +
+                             std::to_string(k - 1) + ",")
+                : R"("event":"tavvels:batch_progress","payload":{"execution_id":"crash","index":)" +
+                      std::to_string(k) + ",";
         ASSERT_TRUE(run.wait_for_output(marker, std::chrono::seconds(60))) << run.output();
         run.signal(SIGKILL);
         const auto killed = run.finish(std::chrono::seconds(30));

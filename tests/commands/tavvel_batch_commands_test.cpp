@@ -191,31 +191,29 @@ class BatchCommands : public ::testing::Test {
         return cloud_bodies_.size();
     }
 
-    Json context(const std::string& content) const {
-        return Json{{"content", content}};
-    }
+    Json context(const std::string& content) const { return Json{{"content", content}}; }
     shell::Response execute(const std::string& id, const std::string& tavvel, const Json& ctx,
                             const std::string& provider = "local",
                             std::optional<std::string> token = std::nullopt) {
-        Json args = {{"executionId", id}, {"tavvelId", tavvel}, {"context", ctx},
-                     {"provider", provider}};
+        Json args = {
+            {"executionId", id}, {"tavvelId", tavvel}, {"context", ctx}, {"provider", provider}};
         if (token) args["authToken"] = *token;
         return app_.invoke("execute_tavvel_batch", args);
     }
     shell::Response retry(const std::string& id, const Json& ctx, const Json& state,
                           const std::string& provider = "local",
                           std::optional<std::string> token = std::nullopt) {
-        Json args = {{"executionId", id}, {"context", ctx}, {"provider", provider},
-                     {"retryState", state}};
+        Json args = {
+            {"executionId", id}, {"context", ctx}, {"provider", provider}, {"retryState", state}};
         if (token) args["authToken"] = *token;
         return app_.invoke("retry_tavvel_batch", args);
     }
     // The batch events of one execution id, as (name, index, "raw" or "error" text).
-    std::vector<std::tuple<std::string, uint32_t, std::string>> batch_events(const std::string& id) {
+    std::vector<std::tuple<std::string, uint32_t, std::string>> batch_events(
+        const std::string& id) {
         std::vector<std::tuple<std::string, uint32_t, std::string>> out;
         for (const auto& e : app_.events().events()) {
-            if (!e.name.starts_with("tavvels:batch_") || e.payload["execution_id"] != id)
-                continue;
+            if (!e.name.starts_with("tavvels:batch_") || e.payload["execution_id"] != id) continue;
             std::string text;
             if (e.payload.contains("raw")) text = e.payload["raw"].get<std::string>();
             if (e.payload.contains("error")) text = "error";
@@ -256,20 +254,21 @@ class BatchCommands : public ::testing::Test {
 };
 
 Json preserved(uint32_t index, const std::string& raw) {
-    return {{"index", index}, {"heading_path", {"Part " + std::to_string(index + 1)}}, {"raw", raw}};
+    return {
+        {"index", index}, {"heading_path", {"Part " + std::to_string(index + 1)}}, {"raw", raw}};
 }
 
 TEST_F(BatchCommands, FailedSectionsAreKeptForARetryThatRunsOnlyThem) {
     const std::string doc = document(5);
     const Json result = failed_run(doc);
-    const Json state = {{"tavvel_id", "batch-list"},
-                        {"content_hash", filesystem::markdown::content_hash(doc)},
-                        {"chunk_target", kLocalTarget},
-                        {"failed", {1, 3}},
-                        {"preserved",
-                         {preserved(0, "[\"a0\"]"), preserved(2, "[\"a2\"]"),
-                          preserved(4, "[\"a4\"]")}},
-                        {"token_ratio_permille", kFakeRatio}};
+    const Json state = {
+        {"tavvel_id", "batch-list"},
+        {"content_hash", filesystem::markdown::content_hash(doc)},
+        {"chunk_target", kLocalTarget},
+        {"failed", {1, 3}},
+        {"preserved",
+         {preserved(0, "[\"a0\"]"), preserved(2, "[\"a2\"]"), preserved(4, "[\"a4\"]")}},
+        {"token_ratio_permille", kFakeRatio}};
     const Json expected = {{"content", "[\"a0\",\"a2\",\"a4\"]"},
                            {"output_type", "list"},
                            {"failed_sections", {1, 3}},
@@ -316,7 +315,8 @@ TEST_F(BatchCommands, EveryOutputTypeGivesItsMergedResult) {
         Json content;
     };
     const std::vector<Case> cases = {
-        {"batch-list", {"[\"x\",\"y\"]", "```json\n[\"y\",\"z\"]\n```", "[\"x\"]"},
+        {"batch-list",
+         {"[\"x\",\"y\"]", "```json\n[\"y\",\"z\"]\n```", "[\"x\"]"},
          "[\"x\",\"y\",\"z\"]"},
         {"batch-text", {"one", "two", "three", "All three, merged."}, "All three, merged."},
     };
@@ -327,12 +327,12 @@ TEST_F(BatchCommands, EveryOutputTypeGivesItsMergedResult) {
         for (const std::string& a : c.answers) script(call++, a);
         const auto r = execute("run-t", c.tavvel, context(document(3)));
         ASSERT_TRUE(r.ok) << r.value.dump();
-        const Json expected = {{"content", c.content},
-                               {"output_type", std::string(c.tavvel) == "batch-list" ? "list"
-                                                                                     : "text"},
-                               {"failed_sections", Json::array()},
-                               {"cancelled", false},
-                               {"cut_off", false}};
+        const Json expected = {
+            {"content", c.content},
+            {"output_type", std::string(c.tavvel) == "batch-list" ? "list" : "text"},
+            {"failed_sections", Json::array()},
+            {"cancelled", false},
+            {"cut_off", false}};
         EXPECT_EQ(r.value.dump(), expected.dump());
         EXPECT_EQ(local_calls(), first + static_cast<int>(c.answers.size()));
     }
@@ -381,10 +381,14 @@ TEST_F(BatchCommands, RefusalsNameTheirCauseAndCallNoModel) {
          },
          std::string(ex::kRetrySplitChanged)},
         {"a failed index past the end",
-         [&] { return retry("r", context(doc), tampered([](Json& s) { s["failed"] = {1, 5}; })); },
+         [&] { return retry("r", context(doc), tampered([](Json& s) {
+                                s["failed"] = {1, 5};
+                            })); },
          "Cannot retry section 5: it is out of range for this document."},
         {"a failed index given twice",
-         [&] { return retry("r", context(doc), tampered([](Json& s) { s["failed"] = {1, 1}; })); },
+         [&] { return retry("r", context(doc), tampered([](Json& s) {
+                                s["failed"] = {1, 1};
+                            })); },
          std::string(ex::kRetryNotPossible)},
         {"a preserved index repeating a failed one",
          [&] {
@@ -520,8 +524,9 @@ TEST_F(BatchCommands, ACancelStopsTheRunAtTheNextSectionAndAnIdRunsOnce) {
     ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto stopped = second.get();
     ASSERT_TRUE(stopped.ok) << stopped.value.dump();
-    EXPECT_EQ(stopped.value.dump(),
-              R"({"content":"","output_type":"list","failed_sections":[],"cancelled":true,"cut_off":false})");
+    EXPECT_EQ(
+        stopped.value.dump(),
+        R"({"content":"","output_type":"list","failed_sections":[],"cancelled":true,"cut_off":false})");
     using E = std::tuple<std::string, uint32_t, std::string>;
     const std::vector<E> events = {{"tavvels:batch_progress", 0, ""},
                                    {"tavvels:batch_chunk_result", 0, "[\"s0\"]"},
@@ -551,10 +556,10 @@ TEST_F(BatchCommands, AFailedMergeKeepsEverySectionAndItsRetryOnlyMerges) {
     ASSERT_TRUE(r.value.contains("merge_error"));
     const std::string error = r.value["merge_error"].get<std::string>();
     EXPECT_TRUE(error.starts_with(ex::kMergeFailedPrefix)) << error;
-    const Json expected = {{"content", ""},         {"output_type", "text"},
-                           {"failed_sections", Json::array()}, {"cancelled", false},
-                           {"retry", state},        {"cut_off", false},
-                           {"merge_error", error}};
+    const Json expected = {
+        {"content", ""},       {"output_type", "text"}, {"failed_sections", Json::array()},
+        {"cancelled", false},  {"retry", state},        {"cut_off", false},
+        {"merge_error", error}};
     EXPECT_EQ(r.value.dump(), expected.dump());
 
     script(6, "Merged at last.");
@@ -655,8 +660,8 @@ std::string findings(int first, int last, Json extra = Json::array()) {
     for (int i = first; i <= last; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, "p%02d", i);
-        extra.push_back({{"position", key}, {"verdict", "not_in_section"}, {"quote", ""},
-                         {"reason", ""}});
+        extra.push_back(
+            {{"position", key}, {"verdict", "not_in_section"}, {"quote", ""}, {"reason", ""}});
     }
     return Json{{"findings", extra}}.dump();
 }
@@ -675,7 +680,9 @@ TEST_F(PlaybookBatch, ThreeSectionsAndTwoGroupsMakeSixCallsMergedIntoTheEnvelope
     const std::string doc = document(3, 30'000);
     script(0, "Fee: the price.");  // Pass 0
     const Json group1_extra = Json::array(
-        {{{"position", "p01"}, {"verdict", "aligned"}, {"quote", "The Fee is Ten."},
+        {{{"position", "p01"},
+          {"verdict", "aligned"},
+          {"quote", "The Fee is Ten."},
           {"reason", "r1"}},
          {{"position", "p02"}, {"verdict", "meets_acceptable"}, {"quote", "Q2"}, {"reason", "r2"}},
          {{"position", "p05"}, {"verdict", "maybe"}, {"quote", "x"}, {"reason", ""}},
@@ -710,7 +717,8 @@ TEST_F(PlaybookBatch, ThreeSectionsAndTwoGroupsMakeSixCallsMergedIntoTheEnvelope
     for (const auto& [name, index, text] : batch_events("run-p"))
         if (name == "tavvels:batch_progress") indexes.push_back(index);
     EXPECT_EQ(indexes, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
-    for (const auto& e : app_.events().named("tavvels:batch_progress")) EXPECT_EQ(e.payload["total"], 6);
+    for (const auto& e : app_.events().named("tavvels:batch_progress"))
+        EXPECT_EQ(e.payload["total"], 6);
     for (int call = 1; call <= 6; ++call) {
         SCOPED_TRACE(call);
         const std::string body =
@@ -749,8 +757,8 @@ TEST_F(PlaybookBatch, CloudCallsCarryTheHeadAsACacheableBlockAndNoFormat) {
     cloud_text_ = [](std::size_t n) {
         return n == 0 ? std::string("Fee: the price.") : findings(1, 21);
     };
-    const auto r = execute("run-q", "playbook-check", check_context(document(3, 30'000)), "cloud",
-                           kToken);
+    const auto r =
+        execute("run-q", "playbook-check", check_context(document(3, 30'000)), "cloud", kToken);
     ASSERT_TRUE(r.ok) << r.value.dump();
     EXPECT_FALSE(r.value.contains("retry"));
     ASSERT_EQ(cloud_calls(), 4u);  // Pass 0, then one call a section
@@ -788,8 +796,7 @@ TEST_F(PlaybookBatch, RefusalsOfACheckAndItsRetry) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"no playbook chosen", [] {},
-         [&] { return execute("r", "playbook-check", context(doc)); },
+        {"no playbook chosen", [] {}, [&] { return execute("r", "playbook-check", context(doc)); },
          "Choose a playbook to run Playbook Check."},
         {"a playbook path of blanks", [] {},
          [&] {
@@ -856,21 +863,32 @@ TEST_F(PlaybookBatch, EstimatesOfACheck) {
     };
     const std::vector<Case> cases = {
         {"no playbook path, on the cloud: three sections and Pass 0",
-         {{"tavvelId", "playbook-check"}, {"contentBytes", 100000}, {"provider", "cloud"},
+         {{"tavvelId", "playbook-check"},
+          {"contentBytes", 100000},
+          {"provider", "cloud"},
           {"stepsCount", 3}},
          R"({"will_batch":true,"chunks":3,"actions_min":4,"actions_max":4,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":12000,"est_tokens":25000,"needs_playbook":true})"},
         {"a playbook with format errors counts as none",
-         {{"tavvelId", "playbook-check"}, {"contentBytes", 100000}, {"provider", "cloud"},
-          {"stepsCount", 1}, {"playbookPath", "/playbooks/faulty.playbook.md"}},
+         {{"tavvelId", "playbook-check"},
+          {"contentBytes", 100000},
+          {"provider", "cloud"},
+          {"stepsCount", 1},
+          {"playbookPath", "/playbooks/faulty.playbook.md"}},
          R"({"will_batch":true,"chunks":3,"actions_min":4,"actions_max":4,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":12000,"est_tokens":25000,"needs_playbook":true})"},
         // floor(16384 - 2380) - (100 + 123 + 10): the larger group's 11 positions and block.
         {"21 positions locally: two groups",
-         {{"tavvelId", "batch-check"}, {"contentBytes", 200000}, {"provider", "local"},
-          {"stepsCount", 1}, {"playbookPath", kPlaybookPath}},
+         {{"tavvelId", "batch-check"},
+          {"contentBytes", 200000},
+          {"provider", "local"},
+          {"stepsCount", 1},
+          {"playbookPath", kPlaybookPath}},
          R"({"will_batch":true,"chunks":4,"actions_min":8,"actions_max":8,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":13771,"est_tokens":50000})"},
         {"21 positions on the cloud: one group",
-         {{"tavvelId", "batch-check"}, {"contentBytes", 200000}, {"provider", "cloud"},
-          {"stepsCount", 1}, {"playbookPath", kPlaybookPath}},
+         {{"tavvelId", "batch-check"},
+          {"contentBytes", 200000},
+          {"provider", "cloud"},
+          {"stepsCount", 1},
+          {"playbookPath", kPlaybookPath}},
          R"({"will_batch":true,"chunks":3,"actions_min":3,"actions_max":3,"later_steps_estimated":false,"execution_available":true,"local_ctx_unavailable":false,"chunk_target_tokens":24000,"est_tokens":50000})"},
     };
     for (const Case& c : cases) {

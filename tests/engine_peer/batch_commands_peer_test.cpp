@@ -46,12 +46,13 @@ class BatchCommandsPeer : public ::testing::Test {
         auto db = tavvel_lib::database::Database::open(data / "tavvel.db");
         ASSERT_TRUE(db) << db.error().message();
         db_ = *db;
-        auto st = db_->with_conn([](const tavvel_lib::database::Connection& c) -> tavvel_lib::Status {
-            TRY(tavvel_lib::database::upsert_setting(c, "local_context_window_mode", "manual"));
-            TRY(tavvel_lib::database::upsert_setting(c, "local_context_window_value",
-                                                     std::to_string(kContext)));
-            return tavvel_lib::ok();
-        });
+        auto st =
+            db_->with_conn([](const tavvel_lib::database::Connection& c) -> tavvel_lib::Status {
+                TRY(tavvel_lib::database::upsert_setting(c, "local_context_window_mode", "manual"));
+                TRY(tavvel_lib::database::upsert_setting(c, "local_context_window_value",
+                                                         std::to_string(kContext)));
+                return tavvel_lib::ok();
+            });
         ASSERT_TRUE(st) << st.error().message();
         auto& app = app_.app();
         app.manage<tavvel_lib::database::Database>(db_);
@@ -95,10 +96,12 @@ TEST_F(BatchCommandsPeer, TheEstimateMeasuresOnTheServerAndARunReportsEachSectio
                     " within thirty days of the written order. ";
         text += "\n\n";
     }
-    const auto estimate = app_.invoke(
-        "estimate_tavvel_execution",
-        Json{{"tavvelId", "brief"}, {"contentBytes", text.size()}, {"provider", "local"},
-             {"stepsCount", 1}, {"contentSample", text}});
+    const auto estimate =
+        app_.invoke("estimate_tavvel_execution", Json{{"tavvelId", "brief"},
+                                                      {"contentBytes", text.size()},
+                                                      {"provider", "local"},
+                                                      {"stepsCount", 1},
+                                                      {"contentSample", text}});
     ASSERT_TRUE(estimate.ok) << estimate.value.dump();
 
     // The server's own count of the same sample gives the ratio the target was made with:
@@ -128,8 +131,7 @@ TEST_F(BatchCommandsPeer, TheEstimateMeasuresOnTheServerAndARunReportsEachSectio
     // Random weights may never end a section before its 64 tokens: then every section failed
     // and the merge has nothing to merge. Either way each section was reported.
     if (!run.ok)
-        EXPECT_EQ(run.value,
-                  "Every section failed to produce a usable result — nothing to merge.");
+        EXPECT_EQ(run.value, "Every section failed to produce a usable result — nothing to merge.");
     std::vector<std::pair<std::string, uint32_t>> events;
     for (const auto& e : app_.events().events())
         if (e.name.starts_with("tavvels:batch_"))

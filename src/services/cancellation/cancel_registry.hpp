@@ -51,8 +51,8 @@ class CancelRegistry {
 
       private:
         friend class CancelRegistry;
-        Registration(std::shared_ptr<detail::RegistryState> state, KeySpace space,
-                     std::string key, std::shared_ptr<std::atomic<bool>> flag);
+        Registration(std::shared_ptr<detail::RegistryState> state, KeySpace space, std::string key,
+                     std::shared_ptr<std::atomic<bool>> flag);
 
         std::shared_ptr<detail::RegistryState> state_;
         KeySpace space_ = KeySpace::Chat;
@@ -76,9 +76,7 @@ class CancelRegistry {
     void cancel(std::string_view key) { cancel(KeySpace::Chat, key); }
     void cancel(KeySpace space, std::string_view key);
     // How many runs are registered under `key`.
-    std::size_t registered(std::string_view key) const {
-        return registered(KeySpace::Chat, key);
-    }
+    std::size_t registered(std::string_view key) const { return registered(KeySpace::Chat, key); }
     std::size_t registered(KeySpace space, std::string_view key) const;
 
   private:

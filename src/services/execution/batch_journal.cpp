@@ -29,7 +29,8 @@ Json request_json(const CompletionRequest& request) {
     Json blocks;
     if (b.system_blocks) {
         blocks = Json::array();
-        for (const auto& block : *b.system_blocks) blocks.push_back({block.text, opt(block.cache_control)});
+        for (const auto& block : *b.system_blocks)
+            blocks.push_back({block.text, opt(block.cache_control)});
     }
     return Json::array({std::move(messages), opt(b.model), opt(b.model_mode), opt(b.system),
                         std::move(blocks), opt(b.max_tokens),
@@ -50,8 +51,7 @@ Result<CompletionResponse> read_answer(std::string_view text) {
         providers::Usage read;
         read.input_tokens = TRY(u.required<uint32_t>("input_tokens"));
         read.output_tokens = TRY(u.required<uint32_t>("output_tokens"));
-        read.cache_creation_input_tokens =
-            TRY(u.optional<uint32_t>("cache_creation_input_tokens"));
+        read.cache_creation_input_tokens = TRY(u.optional<uint32_t>("cache_creation_input_tokens"));
         read.cache_read_input_tokens = TRY(u.optional<uint32_t>("cache_read_input_tokens"));
         out.usage = read;
     }
@@ -70,7 +70,8 @@ std::string answer_text(const CompletionResponse& response) {
         usage["output_tokens"] = u.output_tokens;
         if (u.cache_creation_input_tokens)
             usage["cache_creation_input_tokens"] = *u.cache_creation_input_tokens;
-        if (u.cache_read_input_tokens) usage["cache_read_input_tokens"] = *u.cache_read_input_tokens;
+        if (u.cache_read_input_tokens)
+            usage["cache_read_input_tokens"] = *u.cache_read_input_tokens;
         out["usage"] = std::move(usage);
     }
     return out.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -80,8 +81,8 @@ std::string answer_text(const CompletionResponse& response) {
 
 std::string BatchJournal::call_key(providers::ProviderType provider,
                                    const CompletionRequest& request) {
-    const Json keyed = Json::array({std::string(providers::lower_name(provider)),
-                                    request_json(request)});
+    const Json keyed =
+        Json::array({std::string(providers::lower_name(provider)), request_json(request)});
     return util::sha256_hex(keyed.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

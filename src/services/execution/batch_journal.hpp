@@ -48,8 +48,8 @@ class BatchJournal {
 // journal failing never fails a call.
 class JournaledProvider final : public providers::LLMProvider {
   public:
-    JournaledProvider(std::shared_ptr<providers::LLMProvider> inner,
-                      providers::ProviderType kind, BatchJournal journal)
+    JournaledProvider(std::shared_ptr<providers::LLMProvider> inner, providers::ProviderType kind,
+                      BatchJournal journal)
         : inner_(std::move(inner)), kind_(kind), journal_(std::move(journal)) {}
 
     std::string_view name() const override { return inner_->name(); }

@@ -68,15 +68,12 @@ struct Evidence {
 
 }  // namespace
 
-Result<PlaybookCalls> prepare_calls(const tavvels::registry::TavvelRegistry& tavvels,
-                                    const prompts::PromptRegistry& prompts,
-                                    std::string_view tavvel_id,
-                                    const tavvels::types::ExecutionContext& context,
-                                    const std::vector<Chunk>& sections,
-                                    const std::vector<uint32_t>& indices,
-                                    const PlaybookRunPlan& plan,
-                                    const std::optional<std::string>& shared_head, bool cloud,
-                                    std::string_view mode) {
+Result<PlaybookCalls> prepare_calls(
+    const tavvels::registry::TavvelRegistry& tavvels, const prompts::PromptRegistry& prompts,
+    std::string_view tavvel_id, const tavvels::types::ExecutionContext& context,
+    const std::vector<Chunk>& sections, const std::vector<uint32_t>& indices,
+    const PlaybookRunPlan& plan, const std::optional<std::string>& shared_head, bool cloud,
+    std::string_view mode) {
     std::vector<std::string> heads;
     for (const std::string& block : plan.blocks) {
         Json data = Json::object();
@@ -110,8 +107,8 @@ Result<PlaybookCalls> prepare_calls(const tavvels::registry::TavvelRegistry& tav
             call.total = total;
             call.request.messages.push_back({"user", rendered->prompt, {}});
             if (cloud) {
-                call.request.base.system_blocks = std::vector<providers::SystemBlock>{
-                    {system, std::string(kCacheEphemeral)}};
+                call.request.base.system_blocks =
+                    std::vector<providers::SystemBlock>{{system, std::string(kCacheEphemeral)}};
             } else {
                 call.request.base.system = system;
                 call.request.base.response_format =
@@ -300,8 +297,8 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
             if (f.verdict == "not_in_section") continue;
             auto verdict = mapped_verdict(f.verdict);
             const auto index = index_of_key(plan, f.position);
-            const bool in_group =
-                index && std::find(call.group.begin(), call.group.end(), *index) != call.group.end();
+            const bool in_group = index && std::find(call.group.begin(), call.group.end(),
+                                                     *index) != call.group.end();
             if (!verdict || !in_group || filesystem::trim_space(f.quote).empty()) {
                 ++out.dropped;
                 continue;
@@ -383,8 +380,9 @@ std::vector<ChunkOutcome> section_outcomes(const std::vector<Chunk>& sections,
         if (any && all_complete) {
             Json raw = Json::object();
             raw["findings"] = std::move(findings);
-            out.push_back(ChunkOutcome::success(raw.dump(-1, ' ', false, Json::error_handler_t::replace),
-                                                section.heading_path, section.index, total));
+            out.push_back(
+                ChunkOutcome::success(raw.dump(-1, ' ', false, Json::error_handler_t::replace),
+                                      section.heading_path, section.index, total));
         } else {
             out.push_back(ChunkOutcome::failure(
                 "Section " + std::to_string(uint64_t{section.index} + 1) + " failed",

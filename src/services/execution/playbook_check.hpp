@@ -71,15 +71,12 @@ struct PlaybookReduced {
     bool complete = true;
 };
 
-Result<PlaybookCalls> prepare_calls(const tavvels::registry::TavvelRegistry& tavvels,
-                                    const prompts::PromptRegistry& prompts,
-                                    std::string_view tavvel_id,
-                                    const tavvels::types::ExecutionContext& context,
-                                    const std::vector<Chunk>& sections,
-                                    const std::vector<uint32_t>& indices,
-                                    const playbook::PlaybookRunPlan& plan,
-                                    const std::optional<std::string>& shared_head, bool cloud,
-                                    std::string_view mode);
+Result<PlaybookCalls> prepare_calls(
+    const tavvels::registry::TavvelRegistry& tavvels, const prompts::PromptRegistry& prompts,
+    std::string_view tavvel_id, const tavvels::types::ExecutionContext& context,
+    const std::vector<Chunk>& sections, const std::vector<uint32_t>& indices,
+    const playbook::PlaybookRunPlan& plan, const std::optional<std::string>& shared_head,
+    bool cloud, std::string_view mode);
 
 // A finding's four members that are strings; others count as "". Nothing for a non-object.
 std::optional<RawFinding> finding_from(const Json& value);

@@ -138,8 +138,9 @@ std::vector<ChunkOutcome> merge_with_preserved(const BatchRetryState& state,
     for (const PreservedSection& p : state.preserved)
         all.push_back(ChunkOutcome::success(p.raw, p.heading_path, p.index, total));
     for (ChunkOutcome& o : fresh) all.push_back(std::move(o));
-    std::stable_sort(all.begin(), all.end(),
-                     [](const ChunkOutcome& a, const ChunkOutcome& b) { return a.index < b.index; });
+    std::stable_sort(all.begin(), all.end(), [](const ChunkOutcome& a, const ChunkOutcome& b) {
+        return a.index < b.index;
+    });
     return all;
 }
 

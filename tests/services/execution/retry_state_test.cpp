@@ -35,7 +35,8 @@ TEST(RetryState, ReadingIsStrictAboutKnownKeysOnly) {
         {"the state as written", kState, ""},
         {"an unknown key is ignored", with(R"("failed")", R"("newer":{"a":1},"failed")"), ""},
         {"null optional keys are absent",
-         with(R"("failed")", R"("shared_head":null,"token_ratio_permille":null,"playbook":null,"failed")"),
+         with(R"("failed")",
+              R"("shared_head":null,"token_ratio_permille":null,"playbook":null,"failed")"),
          ""},
         {"a key given twice", with(R"("failed":[1])", R"("failed":[1],"failed":[2])"),
          "duplicate field `failed`"},
@@ -77,10 +78,11 @@ TEST(RetryState, WritesItsKeysInOrderAndReadsBackTheSame) {
     state->token_ratio_permille = 1200;
     state = state->with_playbook({"/p.playbook.md", "sha256:ab", 11});
     const std::string full = ex::to_json(*state).dump();
-    EXPECT_EQ(full,
-              R"({"tavvel_id":"t","content_hash":"0123456789abcdef","chunk_target":4000,"shared_head":"head","failed":[1],)"
-              R"("preserved":[{"index":0,"heading_path":["A"],"raw":"x"},{"index":2,"heading_path":[],"raw":"y"}],)"
-              R"("token_ratio_permille":1200,"playbook":{"path":"/p.playbook.md","hash":"sha256:ab","group_size":11}})");
+    EXPECT_EQ(
+        full,
+        R"({"tavvel_id":"t","content_hash":"0123456789abcdef","chunk_target":4000,"shared_head":"head","failed":[1],)"
+        R"("preserved":[{"index":0,"heading_path":["A"],"raw":"x"},{"index":2,"heading_path":[],"raw":"y"}],)"
+        R"("token_ratio_permille":1200,"playbook":{"path":"/p.playbook.md","hash":"sha256:ab","group_size":11}})");
     auto back = ex::retry_state_from_text(full);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, *state);
@@ -106,8 +108,8 @@ TEST(RetryState, RatioIndicesAndMerge) {
     beyond.failed = {3};
     EXPECT_FALSE(ex::indices_cover(beyond, 3));
 
-    const auto merged = ex::merge_with_preserved(
-        state, {ex::ChunkOutcome::success("new", {"B"}, 1, 3)});
+    const auto merged =
+        ex::merge_with_preserved(state, {ex::ChunkOutcome::success("new", {"B"}, 1, 3)});
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[0], ex::ChunkOutcome::success("x", {"A"}, 0, 3));
     EXPECT_EQ(merged[1], ex::ChunkOutcome::success("new", {"B"}, 1, 3));

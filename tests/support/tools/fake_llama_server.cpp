@@ -224,14 +224,14 @@ int main(int argc, char** argv) {
                 log << bytes << "\n";
             }
             const std::string content = "[\"len:" + std::to_string(bytes) + "\"]";
-            res.set_content(nlohmann::json{{"object", "chat.completion"},
-                                           {"choices",
-                                            {{{"index", 0},
-                                              {"message", {{"role", "assistant"},
-                                                           {"content", content}}},
-                                              {"finish_reason", "stop"}}}}}
-                                .dump(),
-                            "application/json");
+            res.set_content(
+                nlohmann::json{{"object", "chat.completion"},
+                               {"choices",
+                                {{{"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", content}}},
+                                  {"finish_reason", "stop"}}}}}
+                    .dump(),
+                "application/json");
             return;
         }
         res.set_content(
