@@ -1,4 +1,5 @@
-// tavvel-invoke --data-dir DIR [--body-file FILE] [--header NAME:VALUE]... COMMAND [JSON-ARGS]
+// tavvel-invoke --data-dir DIR [--events] [--body-file FILE] [--header NAME:VALUE]... COMMAND
+//               [JSON-ARGS]
 // Starts the headless application with its folders under DIR, runs the setup sequence,
 // invokes one command and prints its answer (JSON on standard output, exit 0) or its
 // error text (standard error, exit 1). Usage errors exit 2. The setup takes the data
@@ -7,6 +8,8 @@
 // --body-file sends the file's bytes as the payload instead of JSON (the page's binary
 // channel); --header adds a request header, its name lower-cased as the window passes it on.
 // A command that answers raw bytes has them written to standard output as they are.
+// --events prints each event the command emits, as it is emitted, as one JSON line
+// {"event": name, "payload": value} on standard error.
 
 #include <algorithm>
 #include <cctype>
@@ -32,7 +35,7 @@ namespace {
 constexpr std::size_t kMaxBodyFileBytes = util::kMaxDocumentBytes;
 
 int usage() {
-    std::cerr << "usage: tavvel-invoke --data-dir DIR [--body-file FILE] "
+    std::cerr << "usage: tavvel-invoke --data-dir DIR [--events] [--body-file FILE] "
                  "[--header NAME:VALUE]... COMMAND [JSON-ARGS]\n";
     return 2;
 }
@@ -61,9 +64,12 @@ std::optional<std::string> option(const std::string& name, int argc, char** argv
 int main(int argc, char** argv) {
     std::string data_dir, command, args = "{}", body_file;
     shell::Headers headers;
+    bool events = false;
     int i = 1;
     for (; i < argc; ++i) {
-        if (auto v = option("--data-dir", argc, argv, i)) {
+        if (std::string(argv[i]) == "--events") {
+            events = true;
+        } else if (auto v = option("--data-dir", argc, argv, i)) {
             data_dir = *v;
         } else if (auto f = option("--body-file", argc, argv, i)) {
             body_file = *f;
@@ -107,6 +113,15 @@ int main(int argc, char** argv) {
     shell::HeadlessApp headless(
         shell::Folders::under(root),
         [](std::shared_ptr<shell::Invocation> inv) { handle_invocation(table, std::move(inv)); });
+    if (events) {
+        headless.events().set_listener([](const std::string& name, const Json& payload) {
+            Json line = Json::object();
+            line["event"] = name;
+            line["payload"] = payload;
+            // Flushed at once: a watcher may stop the program right after any line.
+            std::cerr << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+        });
+    }
     if (auto st = setup(headless.app()); !st) {
         std::cerr << "Failed to setup app: error encountered during setup hook: "
                   << st.error().message() << "\n";

@@ -21,7 +21,7 @@ using namespace tavvel_test::db;
 TEST(MigrationList, NumberedWithoutGaps) {
     auto list = migrations::all();
     ASSERT_TRUE(list) << list.error().message();
-    ASSERT_EQ(list->size(), 27u);
+    ASSERT_EQ(list->size(), 28u);
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto& m = (*list)[i];
@@ -29,8 +29,8 @@ TEST(MigrationList, NumberedWithoutGaps) {
         EXPECT_FALSE(m.sql.empty()) << m.name;
         names.insert(m.name);
     }
-    EXPECT_EQ(names.size(), 27u);
-    EXPECT_EQ(migrations::kSchemaVersion, 27);
+    EXPECT_EQ(names.size(), 28u);
+    EXPECT_EQ(migrations::kSchemaVersion, 28);
 }
 
 // Rows that a user of version `v` could have, written with the columns that version had.
@@ -167,7 +167,7 @@ void expect_upgraded_with_rows(const std::shared_ptr<Database>& db, int v) {
         return r ? *r : -1;
     };
 
-    EXPECT_EQ(number("PRAGMA user_version"), 27);
+    EXPECT_EQ(number("PRAGMA user_version"), 28);
     EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
@@ -273,7 +273,7 @@ TEST_P(UpgradeFrom, ReachesTheCurrentSchemaWithItsRows) {
     expect_upgraded_with_rows(open_database(file), v);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(0, 27),
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(0, 28),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 // Files of the versions that kept their vectors in vec_chunks_768, which migration 22 drops.
@@ -313,7 +313,7 @@ TEST_P(UpgradeWithAVectorTable, OpensWithoutTheModuleAndDropsTheTableLater) {
                   start == 0)
             << r.err;
     }
-    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "27\n");
+    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "28\n");
     EXPECT_EQ(setting("deferred_vec_table_drops"), "vec_chunks_768\n");
     EXPECT_EQ(setting("active_vec_table"), "vec_chunks_768\n");
     // The table is whole, shadow tables and all, not half dropped.

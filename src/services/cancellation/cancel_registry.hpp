@@ -5,6 +5,9 @@
 // registration when it ends; a cancel raises the flag of every run registered under the key.
 // Cancellation is cooperative: nothing is interrupted here.
 //
+// Batch runs have a key space of their own: a chat cancel of a text never reaches a batch
+// whose execution id is the same text, nor the other way round.
+//
 // Each run has a flag of its own, so runs that overlap on one key never undo each other: the
 // end of one leaves the others registered, and a new run starts uncancelled however many
 // cancels came before it.
@@ -12,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,9 @@ namespace tavvel_lib::services::cancellation {
 namespace detail {
 struct RegistryState;
 }
+
+// Which family of runs a key names.
+enum class KeySpace { Chat, Batch };
 
 class CancelRegistry {
   public:
@@ -44,10 +51,11 @@ class CancelRegistry {
 
       private:
         friend class CancelRegistry;
-        Registration(std::shared_ptr<detail::RegistryState> state, std::string key,
+        Registration(std::shared_ptr<detail::RegistryState> state, KeySpace space, std::string key,
                      std::shared_ptr<std::atomic<bool>> flag);
 
         std::shared_ptr<detail::RegistryState> state_;
+        KeySpace space_ = KeySpace::Chat;
         std::string key_;
         std::shared_ptr<std::atomic<bool>> flag_;
     };
@@ -58,12 +66,18 @@ class CancelRegistry {
     ~CancelRegistry();
 
     // Registers a new run under `key` (compared byte for byte), not cancelled.
-    Registration begin(std::string key);
+    Registration begin(std::string key) { return begin(KeySpace::Chat, std::move(key)); }
+    Registration begin(KeySpace space, std::string key);
+    // Registers a new run only when no run is registered under `key`; checked and registered
+    // under one lock, so of two overlapping starts exactly one gets a registration.
+    std::optional<Registration> begin_alone(KeySpace space, std::string key);
     // Raises the flag of every run registered under `key`; nothing when there is none, and
     // nothing is remembered for a later `begin`.
-    void cancel(std::string_view key);
+    void cancel(std::string_view key) { cancel(KeySpace::Chat, key); }
+    void cancel(KeySpace space, std::string_view key);
     // How many runs are registered under `key`.
-    std::size_t registered(std::string_view key) const;
+    std::size_t registered(std::string_view key) const { return registered(KeySpace::Chat, key); }
+    std::size_t registered(KeySpace space, std::string_view key) const;
 
   private:
     // Shared with the registrations, so one that outlives the registry still ends cleanly.

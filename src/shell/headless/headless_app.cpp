@@ -10,8 +10,15 @@ void RecordingEventSink::emit(const std::string& event, const Json& payload) {
     {
         std::lock_guard lock(mutex_);
         events_.push_back({event, payload});
+        // Under the lock, so a watcher sees the events in the order they were recorded.
+        if (listener_) listener_(event, payload);
     }
     cv_.notify_all();
+}
+
+void RecordingEventSink::set_listener(Listener listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
 }
 
 std::vector<RecordedEvent> RecordingEventSink::events() const {

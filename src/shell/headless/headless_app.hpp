@@ -36,11 +36,15 @@ class RecordingEventSink : public EventSink {
     bool wait_for_count(const std::string& name, std::size_t count,
                         std::chrono::milliseconds limit) const;
     void clear();
+    // Also hands each event to `listener` as it is recorded, in order; it must not emit.
+    using Listener = std::function<void(const std::string&, const Json&)>;
+    void set_listener(Listener listener);
 
   private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     std::vector<RecordedEvent> events_;
+    Listener listener_;
 };
 
 class LoggingEventSink : public EventSink {

@@ -167,4 +167,30 @@ TEST(CancelRegistry, EightThreadsRegisterCancelAndReleaseAtOnce) {
     for (const auto& key : keys) EXPECT_EQ(registry.registered(key), 0u) << key;
 }
 
+// Batch runs have their own keys: the same text in the chat's space never reaches them, and a
+// batch id is taken by one run at a time.
+TEST(CancelRegistry, BatchKeysAreApartAndTakenOnce) {
+    using tavvel_lib::services::cancellation::KeySpace;
+    CancelRegistry registry;
+    auto chat = registry.begin("doc-1");
+    auto batch = registry.begin_alone(KeySpace::Batch, "doc-1");
+    ASSERT_TRUE(batch);
+    EXPECT_FALSE(registry.begin_alone(KeySpace::Batch, "doc-1"));
+    EXPECT_EQ(registry.registered(KeySpace::Batch, "doc-1"), 1u);
+    EXPECT_EQ(registry.registered("doc-1"), 1u);
+
+    registry.cancel("doc-1");
+    EXPECT_TRUE(chat.cancelled());
+    EXPECT_FALSE(batch->cancelled());
+    registry.cancel(KeySpace::Batch, "doc-1");
+    EXPECT_TRUE(batch->cancelled());
+
+    batch->release();
+    EXPECT_EQ(registry.registered(KeySpace::Batch, "doc-1"), 0u);
+    EXPECT_EQ(registry.registered("doc-1"), 1u);
+    auto next = registry.begin_alone(KeySpace::Batch, "doc-1");
+    ASSERT_TRUE(next);
+    EXPECT_FALSE(next->cancelled());
+}
+
 }  // namespace

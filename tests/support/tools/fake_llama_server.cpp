@@ -25,6 +25,9 @@
 //                          200), after the milliseconds in DIR/delay-N (default none); tokenize
 //                          call N likewise with DIR/tokenize-request-N.json, tokenize-auth-N.txt,
 //                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N
+//   --echo FILE            without a script, a chat completion appends its user message's
+//                          byte count as one line to FILE and answers ["len:N"] with it,
+//                          after the milliseconds of --echo-delay-ms (default none)
 // /tokenize without a script (or without a reply file) counts one token per 4 bytes of
 // "content", rounded up.
 // Any other argument (the engine's -m, --jinja and so on) is taken and ignored; a flag's
@@ -66,6 +69,8 @@ struct Options {
     bool die_mid_request = false;
     long life_seconds = 300;
     std::string script;
+    std::string echo;
+    long echo_delay_ms = 0;
 };
 
 Options parse(int argc, char** argv) {
@@ -105,6 +110,10 @@ Options parse(int argc, char** argv) {
             o.die_mid_request = true;
         } else if (a == "--script") {
             o.script = value();
+        } else if (a == "--echo") {
+            o.echo = value();
+        } else if (a == "--echo-delay-ms") {
+            o.echo_delay_ms = std::atol(value().c_str());
         } else if (a == "--life") {
             o.life_seconds = std::atol(value().c_str());
         } else if (a.rfind("-", 0) == 0 && i + 1 < argc && argv[i + 1][0] != '-') {
@@ -199,6 +208,30 @@ int main(int argc, char** argv) {
                                                  _exit(9);
                                                  return true;
                                              });
+            return;
+        }
+        if (!o.echo.empty()) {
+            std::size_t bytes = 0;
+            const auto body = nlohmann::json::parse(req.body, nullptr, false);
+            if (body.is_object() && body.contains("messages") && body["messages"].is_array() &&
+                !body["messages"].empty() && body["messages"].back().contains("content") &&
+                body["messages"].back()["content"].is_string())
+                bytes = body["messages"].back()["content"].get<std::string>().size();
+            if (o.echo_delay_ms > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(o.echo_delay_ms));
+            {
+                std::ofstream log(o.echo, std::ios::binary | std::ios::app);
+                log << bytes << "\n";
+            }
+            const std::string content = "[\"len:" + std::to_string(bytes) + "\"]";
+            res.set_content(
+                nlohmann::json{{"object", "chat.completion"},
+                               {"choices",
+                                {{{"index", 0},
+                                  {"message", {{"role", "assistant"}, {"content", content}}},
+                                  {"finish_reason", "stop"}}}}}
+                    .dump(),
+                "application/json");
             return;
         }
         res.set_content(
