@@ -282,12 +282,13 @@ class Walker : public xml::Events {
         if (paras_.empty()) return;
         const RunState r = run_.value_or(RunState{});
         std::vector<Span>& spans = paras_.back().spans;
-        if (spans.empty() || !spans.back().source || spans.back().bold != r.bold ||
-            spans.back().italic != r.italic)
-            spans.push_back({"", r.bold, r.italic, true});
-        // Every piece of run content goes through the one escaping, so text split over
-        // events is judged as if whole.
-        markdown_text::append_source_text(spans.back().text, t);
+        // Pieces of file text stay apart (links and drawings count spans), but a "<" at the
+        // end of one is judged by the start of the next.
+        if (!spans.empty() && spans.back().source)
+            markdown_text::escape_trailing_angle(spans.back().text, t);
+        Span span{"", r.bold, r.italic, true};
+        markdown_text::append_source_text(span.text, t);
+        spans.push_back(std::move(span));
     }
 
     void push_plain(std::string t) {

@@ -14,9 +14,14 @@ bool ends_in_raw_angle(const std::string& out) {
 
 }  // namespace
 
+void escape_trailing_angle(std::string& previous, std::string_view next) {
+    if (!next.empty() && opens_markup(next.front()) && ends_in_raw_angle(previous))
+        previous.insert(previous.size() - 1, "\\");
+}
+
 void append_source_text(std::string& out, std::string_view text) {
     if (text.empty()) return;
-    if (opens_markup(text.front()) && ends_in_raw_angle(out)) out.insert(out.size() - 1, "\\");
+    escape_trailing_angle(out, text);
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '<' && i + 1 < text.size() && opens_markup(text[i + 1])) out += '\\';
         out += text[i];

@@ -13,6 +13,10 @@ namespace tavvel_lib::convert::markdown_text {
 // `out` must hold only file text appended through here and Markdown that ends in no "<".
 void append_source_text(std::string& out, std::string_view text);
 
+// Escapes a "<" that ends `previous` (file text) when `next` begins with a letter, "/", "!"
+// or "?": for text whose pieces are kept apart.
+void escape_trailing_angle(std::string& previous, std::string_view next);
+
 // The whole text escaped as above.
 std::string escape_source_text(std::string_view text);
 

@@ -168,11 +168,14 @@ WalkEnd walk(std::string text, Events& events, const CancelFlag* cancel) {
     bool cut = false;
     const std::size_t keep = bounded_prefix(text, cut);
     text.resize(keep);
+    // The parser ends its buffer with a terminator of its own in place of the last byte;
+    // that byte is the terminator here, so no text is lost at a cut-off end.
+    text.push_back('\0');
 
     pugi::xml_document doc;
     const unsigned options = pugi::parse_ws_pcdata | pugi::parse_eol;
     pugi::xml_parse_result parsed;
-    if (text.empty()) {
+    if (keep == 0) {
         parsed.status = pugi::status_no_document_element;
     } else {
         parsed = doc.load_buffer_inplace(text.data(), text.size(), options, pugi::encoding_utf8);
