@@ -1,6 +1,9 @@
 // Converts one Word file and prints the result as JSON: title, Markdown, warnings and the
 // names of the kept pictures, or the error. Exit 0 on a conversion, 1 on an error, 2 on
-// wrong use. With --pictures DIR the kept pictures are also written there.
+// wrong use. With --pictures DIR the kept pictures are also written there; with
+// --peak-memory the process's peak resident size in KiB is added as "peak_rss_kib".
+
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <fstream>
@@ -15,9 +18,12 @@
 int main(int argc, char** argv) {
     std::string path;
     std::string pictures;
+    bool peak_memory = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--pictures" && i + 1 < argc) {
+        if (a == "--peak-memory") {
+            peak_memory = true;
+        } else if (a == "--pictures" && i + 1 < argc) {
             pictures = argv[++i];
         } else {
             path = a;
@@ -33,8 +39,15 @@ int main(int argc, char** argv) {
     auto doc = convert::docx::convert(path, convert::fallback_title(path),
                                       convert::source_path_text(path), cancel);
     nlohmann::ordered_json out;
+    auto add_peak = [&] {
+        if (!peak_memory) return;
+        struct rusage usage {};
+        ::getrusage(RUSAGE_SELF, &usage);
+        out["peak_rss_kib"] = usage.ru_maxrss;
+    };
     if (!doc) {
         out["error"] = doc.error().message();
+        add_peak();
         std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 1;
     }
@@ -52,6 +65,7 @@ int main(int argc, char** argv) {
         }
     }
     out["assets"] = names;
+    add_peak();
     std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }
