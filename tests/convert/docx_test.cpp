@@ -320,3 +320,73 @@ TEST(DocxConvert, NotesNumberedListsDoNotDisturbTheBody) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DocxConvert, ACancelFlagSetDuringTheWalkStopsIt) {
+    namespace docx = convert::docx;
+    docx::Rels rels = {{"p1", {"media/a.png", false}}, {"p2", {"media/b.png", false}}};
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += para(run("paragraph " + std::to_string(i)));
+    struct Case {
+        const char* name;
+        std::string body;
+        int reads;
+    } cases[] = {
+        {"the next picture is not read", para(drawing("p1")) + para(drawing("p2")), 1},
+        {"the text after the picture is not walked to its end", para(drawing("p1")) + many, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        convert::CancelFlag cancel{false};
+        int reads = 0;
+        const docx::ReadMedia read_media = [&](const std::string&) {
+            ++reads;
+            cancel.store(true);
+            return docx::MediaRead{docx::MediaRead::Kind::Found,
+                                   std::vector<uint8_t>(kPng.begin(), kPng.end())};
+        };
+        convert::docx_numbering::Numbering numbering;
+        docx::Notes notes;
+        convert::assets::AssetCollector collector;
+        const docx::WalkContext context{numbering, rels, notes, read_media, collector, cancel};
+        auto result = docx::walk(context, docx::WalkMode::Body, word_document(c.body));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "Conversion cancelled");
+        EXPECT_EQ(reads, c.reads);
+    }
+}
+
+TEST(DocxConvert, TargetsResolveInsideThePackage) {
+    struct Case {
+        const char* target;
+        const char* member;
+    } cases[] = {{"media/a.png", "word/media/a.png"},  {"../media/a.png", "media/a.png"},
+                 {"../../../../a.png", "a.png"},       {"/word/media/a.png", "word/media/a.png"},
+                 {"./media/./a.png", "word/media/a.png"}, {" media/a%20b.png ", "word/media/a b.png"},
+                 {"media//a.png", "word/media/a.png"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(convert::docx::resolve_target("word", c.target), c.member) << c.target;
+}
+
+TEST(ConverterContract, FallbackTitleAndSourcePath) {
+    struct Case {
+        std::string path;
+        std::string title;
+        std::string source;
+    } cases[] = {
+        {"/d/tricky.final.pdf", "tricky.final", "/d/tricky.final.pdf"},
+        {"/d/.hidden", ".hidden", "/d/.hidden"},
+        {"/d/report", "report", "/d/report"},
+        {"/d/bad\xff.docx", "Untitled", "/d/bad\xEF\xBF\xBD.docx"},
+        {"/d/.docx.", ".docx", "/d/.docx."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(convert::fallback_title(c.path), c.title) << c.path;
+        EXPECT_EQ(convert::source_path_text(c.path), c.source) << c.path;
+    }
+    EXPECT_EQ(convert::part_too_large("content.xml", 64).message(),
+              "content.xml is larger than 64 MiB; the file cannot be converted");
+}
+
+}  // namespace
