@@ -8,13 +8,14 @@
 namespace tavvel_lib::convert::markdown_text {
 
 // Appends `text` to `out`, writing "\<" for every "<" that is followed by a letter, "/",
-// "!" or "?". A "<" that ends `out` (left by the previous piece of file text) is escaped when
-// `text` begins with such a character, so text split into pieces is escaped as if whole.
-// `out` must hold only file text appended through here and Markdown that ends in no "<".
+// "!" or "?". Backslashes of the text just before such a "<" are kept: "\\<b" becomes "\\\<b",
+// so they can never cancel the escape. A "<" that ends `out` (left by the previous piece of
+// file text) is escaped when `text` begins with such a character, so text split into pieces
+// is escaped as if whole. `out` must hold only file text appended through here.
 void append_source_text(std::string& out, std::string_view text);
 
 // Escapes a "<" that ends `previous` (file text) when `next` begins with a letter, "/", "!"
-// or "?": for text whose pieces are kept apart.
+// or "?": for text whose pieces are kept apart. Called once per pair of pieces.
 void escape_trailing_angle(std::string& previous, std::string_view next);
 
 // The whole text escaped as above.

@@ -227,7 +227,8 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
         const char* out;
     } cases[] = {{"<b>", "\\<b>"},       {"</b>", "\\</b>"},     {"<!-- x -->", "\\<!-- x -->"},
                  {"<?php", "\\<?php"},    {"3 < 4", "3 < 4"},     {"<", "<"},
-                 {"<1>", "<1>"},          {"a<<b", "a<\\<b"},     {"\\<b", "\\\\<b"}};
+                 {"<1>", "<1>"},          {"a<<b", "a<\\<b"},     {"\\<b", "\\\\\\<b"},
+                 {"\\\\<b", "\\\\\\<b"}};
     for (const auto& c : cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
     std::string out;
     mt::append_source_text(out, "x <");
@@ -238,6 +239,9 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     EXPECT_EQ(prev, "a <");
     mt::escape_trailing_angle(prev, "b");
     EXPECT_EQ(prev, "a \\<");
+    std::string own = "a \\<";
+    mt::escape_trailing_angle(own, "b");
+    EXPECT_EQ(own, "a \\\\\\<");
 }
 
 TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
