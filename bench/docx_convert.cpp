@@ -103,7 +103,10 @@ bool make_docx() {
         "soffice -env:UserInstallation=file://{}/lo-profile --headless --norestore "
         "--convert-to docx --outdir '{}' '{}' >/dev/null 2>&1",
         kDir.string(), kDir.string(), source.string());
-    return std::system(cmd.c_str()) == 0 && fs::exists(kDocx);
+    const bool made = std::system(cmd.c_str()) == 0 && fs::exists(kDocx);
+    std::error_code ec;
+    fs::remove_all(kDir / "lo-profile", ec);
+    return made;
 }
 
 void BM_TavvelDocx(benchmark::State& state) {
