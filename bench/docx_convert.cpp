@@ -33,7 +33,7 @@ const fs::path kDocx = kDir / "pages300.docx";
 
 std::string flat_odt() {
     std::string body;
-    const char* words[] = {"agreement", "party", "clause", "term",   "notice", "payment",
+    const char* words[] = {"agreement", "party", "clause",  "term",   "notice", "payment",
                            "delivery",  "goods", "service", "period", "zażółć", "données"};
     unsigned seed = 11;
     auto sentence = [&](int n) {
@@ -51,8 +51,8 @@ std::string flat_odt() {
             body += fmt::format("<text:h text:outline-level=\"{}\">Section {}</text:h>",
                                 1 + page % 2, page);
         for (int p = 0; p < kParagraphsPerPage; ++p) {
-            body += "<text:p>" + sentence(20) + " <text:span text:style-name=\"B\">" +
-                    sentence(4) + "</text:span> " + sentence(25);
+            body += "<text:p>" + sentence(20) + " <text:span text:style-name=\"B\">" + sentence(4) +
+                    "</text:span> " + sentence(25);
             if ((page * kParagraphsPerPage + p) % 30 == 0)
                 body += fmt::format(
                     "<text:note text:note-class=\"footnote\"><text:note-citation>{0}"
@@ -72,8 +72,8 @@ std::string flat_odt() {
             for (int r = 0; r < 6; ++r) {
                 body += "<table:table-row>";
                 for (int c = 0; c < 4; ++c)
-                    body += "<table:table-cell><text:p>" + sentence(3) +
-                            "</text:p></table:table-cell>";
+                    body +=
+                        "<table:table-cell><text:p>" + sentence(3) + "</text:p></table:table-cell>";
                 body += "</table:table-row>";
             }
             body += "</table:table>";
@@ -135,7 +135,8 @@ double pandoc_seconds(int runs) {
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         if (std::system(cmd.c_str()) != 0) return -1;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (best < 0 || s < best) best = s;
     }
     return best;
@@ -148,7 +149,8 @@ double our_seconds(int runs) {
         const auto t0 = std::chrono::steady_clock::now();
         auto doc = convert::docx::convert(kDocx, "t", "t", cancel);
         if (!doc) return -1;
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (best < 0 || s < best) best = s;
     }
     return best;
@@ -170,9 +172,10 @@ int main(int argc, char** argv) {
         std::printf("pandoc could not run; no comparison\n");
         return 0;
     }
-    std::printf("300-page DOCX (%ju bytes): ours %.1f ms (%.0f pages/s), pandoc %.1f ms (%.0f "
-                "pages/s); ours is %.1fx pandoc's speed\n",
-                static_cast<uintmax_t>(fs::file_size(kDocx)), ours * 1e3, kPages / ours,
-                theirs * 1e3, kPages / theirs, theirs / ours);
+    std::printf(
+        "300-page DOCX (%ju bytes): ours %.1f ms (%.0f pages/s), pandoc %.1f ms (%.0f "
+        "pages/s); ours is %.1fx pandoc's speed\n",
+        static_cast<uintmax_t>(fs::file_size(kDocx)), ours * 1e3, kPages / ours, theirs * 1e3,
+        kPages / theirs, theirs / ours);
     return 0;
 }

@@ -45,18 +45,19 @@ const char* const kRels =
     "Id=\"rId2\" Target=\"../x/../media/a.png\"/><Relationship Id=\"rId3\" "
     "Target=\"https://example.com/a b\" TargetMode=\"External\"/></Relationships>";
 
-std::string scratch_path() {
-    return "/tmp/fuzz-docx-" + std::to_string(::getpid()) + ".docx";
-}
+std::string scratch_path() { return "/tmp/fuzz-docx-" + std::to_string(::getpid()) + ".docx"; }
 
 bool write_package(const std::string& path, std::string_view document) {
     int code = 0;
     zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!z) return false;
     const std::pair<const char*, std::string_view> members[] = {
-        {"word/document.xml", document},       {"word/numbering.xml", kNumbering},
-        {"word/styles.xml", kStyles},          {"word/footnotes.xml", kFootnotes},
-        {"word/_rels/document.xml.rels", kRels}, {"word/media/a.png", kPng}};
+        {"word/document.xml", document},
+        {"word/numbering.xml", kNumbering},
+        {"word/styles.xml", kStyles},
+        {"word/footnotes.xml", kFootnotes},
+        {"word/_rels/document.xml.rels", kRels},
+        {"word/media/a.png", kPng}};
     for (const auto& [name, data] : members) {
         zip_source_t* src = zip_source_buffer(z, data.data(), data.size(), 0);
         if (!src || zip_file_add(z, name, src, 0) < 0) {
@@ -77,8 +78,7 @@ void check_conversion(const std::string& path) {
     FUZZ_REQUIRE(tavvel_lib::util::valid_utf8(doc->markdown));
     FUZZ_REQUIRE(tavvel_lib::util::valid_utf8(doc->title));
     for (const auto& w : doc->warnings) FUZZ_REQUIRE(tavvel_lib::util::valid_utf8(w));
-    for (const auto& a : doc->assets)
-        FUZZ_REQUIRE(convert::assets::is_asset_file_name(a.name));
+    for (const auto& a : doc->assets) FUZZ_REQUIRE(convert::assets::is_asset_file_name(a.name));
 }
 
 }  // namespace

@@ -120,8 +120,10 @@ std::string describe_unsupported(const std::vector<uint8_t>& b,
             std::string label;
             for (char c : name_hint->substr(dot + 1)) {
                 if (label.size() == 8) break;
-                if (c >= 'a' && c <= 'z') label += static_cast<char>(c - 'a' + 'A');
-                else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) label += c;
+                if (c >= 'a' && c <= 'z')
+                    label += static_cast<char>(c - 'a' + 'A');
+                else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
+                    label += c;
             }
             if (!label.empty()) return label;
         }
@@ -165,8 +167,8 @@ std::vector<std::string> AssetCollector::warnings() const {
             labels += l;
         }
         out.push_back(counted(unsupported.size(),
-                              "in a format Tavvel cannot display (" + labels + ") ",
-                              "was left out", "were left out"));
+                              "in a format Tavvel cannot display (" + labels + ") ", "was left out",
+                              "were left out"));
     }
     if (too_large)
         out.push_back(counted(too_large, "larger than 25 MB ", "was left out", "were left out"));
@@ -187,10 +189,14 @@ std::vector<std::string> AssetCollector::warnings() const {
 std::string image_markdown(std::string_view alt, std::string_view name) {
     std::string text;
     for (char c : alt) {
-        if (c == '\n' || c == '\r') text += ' ';
-        else if (c == '[') text += "\\[";
-        else if (c == ']') text += "\\]";
-        else text += c;
+        if (c == '\n' || c == '\r')
+            text += ' ';
+        else if (c == '[')
+            text += "\\[";
+        else if (c == ']')
+            text += "\\]";
+        else
+            text += c;
     }
     return "![" + std::string(trim::both(text)) + "](assets/" + std::string(name) + ")";
 }

@@ -97,12 +97,16 @@ std::string block_markdown(const std::vector<Block>& blocks) {
                 out += std::string(b.level, '#') + " " + b.text + "\n\n";
                 break;
             case BlockKind::Paragraph:
-            case BlockKind::Image: out += b.text + "\n\n"; break;
+            case BlockKind::Image:
+                out += b.text + "\n\n";
+                break;
             case BlockKind::ListItem:
                 for (uint8_t i = 0; i < b.level; ++i) out += "  ";
                 out += "- " + b.text + "\n";
                 break;
-            case BlockKind::Table: out += table::format_markdown_table(b.rows) + "\n"; break;
+            case BlockKind::Table:
+                out += table::format_markdown_table(b.rows) + "\n";
+                break;
         }
     }
     return out;
@@ -134,8 +138,8 @@ Rels parse_rels(const std::optional<std::string>& text) {
 }
 
 Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title,
-                                  const std::string& source_path, const CancelFlag& cancel) {
+                                  const std::string& fallback_title, const std::string& source_path,
+                                  const CancelFlag& cancel) {
     zip::Archive archive = TRY(zip::Archive::open(path));
 
     std::string title;
@@ -165,21 +169,21 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 
     assets::AssetCollector collector;
     Notes notes;
-    docx_numbering::Numbering numbering = docx_numbering::Numbering::parse(parts.numbering,
-                                                                           parts.styles);
+    docx_numbering::Numbering numbering =
+        docx_numbering::Numbering::parse(parts.numbering, parts.styles);
     const ReadMedia read_media = [&archive](const std::string& name) {
         MediaRead out;
         const auto member = archive.find(name);
         if (!member) {
             // Once the inflate budget is spent nothing is read, found or not.
-            out.kind = archive.budget_spent() ? MediaRead::Kind::OverBudget
-                                              : MediaRead::Kind::NotFound;
+            out.kind =
+                archive.budget_spent() ? MediaRead::Kind::OverBudget : MediaRead::Kind::NotFound;
             return out;
         }
         auto bytes = assets::read_bounded(*member, assets::MAX_IMAGE_BYTES);
         if (!bytes) {
-            out.kind = archive.budget_spent() ? MediaRead::Kind::OverBudget
-                                              : MediaRead::Kind::TooBig;
+            out.kind =
+                archive.budget_spent() ? MediaRead::Kind::OverBudget : MediaRead::Kind::TooBig;
             return out;
         }
         out.kind = MediaRead::Kind::Found;
@@ -230,9 +234,9 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 
     doc.warnings = collector.warnings();
     if (body.drawings_left_out)
-        doc.warnings.push_back(counted(body.drawings_left_out,
-                                       "1 drawing (charts, shapes or other drawings) was left out",
-                                       " drawings (charts, shapes or other drawings) were left out"));
+        doc.warnings.push_back(counted(
+            body.drawings_left_out, "1 drawing (charts, shapes or other drawings) was left out",
+            " drawings (charts, shapes or other drawings) were left out"));
     if (body.tracked_changes)
         doc.warnings.push_back(
             "The document contains tracked changes; it was converted as if all changes were "

@@ -138,16 +138,22 @@ class StylesReader : public xml::Events {
         }
         if (!style_) return true;
         StyleInfo& info = n_.styles[*style_];
-        if (name == "name") info.name = xml::attr(e, "val");
-        else if (name == "basedOn") info.based_on = xml::attr(e, "val");
-        else if (in_ppr_ && name == "ilvl") info.ilvl = parse_u8(xml::attr(e, "val").value_or(""));
-        else if (in_ppr_ && name == "numId") info.num_id = xml::attr(e, "val");
+        if (name == "name")
+            info.name = xml::attr(e, "val");
+        else if (name == "basedOn")
+            info.based_on = xml::attr(e, "val");
+        else if (in_ppr_ && name == "ilvl")
+            info.ilvl = parse_u8(xml::attr(e, "val").value_or(""));
+        else if (in_ppr_ && name == "numId")
+            info.num_id = xml::attr(e, "val");
         return true;
     }
     bool end(const xml::Element& e) override {
         const std::string name = xml::local_name(e.name());
-        if (name == "pPr") in_ppr_ = false;
-        else if (name == "style") style_.reset();
+        if (name == "pPr")
+            in_ppr_ = false;
+        else if (name == "style")
+            style_.reset();
         return true;
     }
     bool text(std::string_view) override { return true; }
@@ -327,8 +333,12 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
                 case NumberFormat::DecimalZero:
                     out += (v < 10 ? "0" : "") + std::to_string(v);
                     break;
-                case NumberFormat::LowerLetter: out += letters(v, 'a'); break;
-                case NumberFormat::UpperLetter: out += letters(v, 'A'); break;
+                case NumberFormat::LowerLetter:
+                    out += letters(v, 'a');
+                    break;
+                case NumberFormat::UpperLetter:
+                    out += letters(v, 'A');
+                    break;
                 case NumberFormat::LowerRoman: {
                     std::string roman = to_roman(v);
                     for (char& c : roman) {
@@ -337,7 +347,9 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
                     out += roman;
                     break;
                 }
-                case NumberFormat::UpperRoman: out += to_roman(v); break;
+                case NumberFormat::UpperRoman:
+                    out += to_roman(v);
+                    break;
                 case NumberFormat::Other:
                     out += std::to_string(v);
                     if (reported_formats.insert(lr.num_fmt).second)
@@ -345,7 +357,9 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
                                            "\" is not supported; those numbers are shown as "
                                            "plain digits");
                     break;
-                default: out += std::to_string(v); break;
+                default:
+                    out += std::to_string(v);
+                    break;
             }
             continue;
         }
@@ -356,8 +370,7 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
 
 bool Numbering::is_list_style(std::string_view style_id) const {
     auto has_list = [](std::string_view s) {
-        return s.find("List") != std::string_view::npos ||
-               s.find("list") != std::string_view::npos;
+        return s.find("List") != std::string_view::npos || s.find("list") != std::string_view::npos;
     };
     if (has_list(style_id)) return true;
     const auto s = styles.find(std::string(style_id));
@@ -402,7 +415,7 @@ std::string to_roman(uint32_t n) {
     if (n == 0 || n >= 4000) return std::to_string(n);
     static constexpr std::pair<uint32_t, const char*> kSteps[] = {
         {1000, "M"}, {900, "CM"}, {500, "D"}, {400, "CD"}, {100, "C"}, {90, "XC"}, {50, "L"},
-        {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},   {4, "IV"},  {1, "I"}};
+        {40, "XL"},  {10, "X"},   {9, "IX"},  {5, "V"},    {4, "IV"},  {1, "I"}};
     std::string out;
     for (const auto& [value, numeral] : kSteps) {
         while (n >= value) {

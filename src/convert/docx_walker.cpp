@@ -108,12 +108,23 @@ std::string link_url(std::string_view target) {
     std::string out;
     for (char c : target) {
         switch (c) {
-            case ' ': out += "%20"; break;
-            case '(': out += "%28"; break;
-            case ')': out += "%29"; break;
-            case '<': out += "%3C"; break;
-            case '>': out += "%3E"; break;
-            default: out += c;
+            case ' ':
+                out += "%20";
+                break;
+            case '(':
+                out += "%28";
+                break;
+            case ')':
+                out += "%29";
+                break;
+            case '<':
+                out += "%3C";
+                break;
+            case '>':
+                out += "%3E";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -206,12 +217,14 @@ class Walker : public xml::Events {
             const auto v = xml::attr(e, "val");
             tables_.back().cell->merged = !v || *v == "continue";
         } else if (name == "drawing" || name == "pict" || name == "object") {
-            drawings_.push_back({std::nullopt, paras_.empty() ? 0 : paras_.back().spans.size(),
-                                 false});
+            drawings_.push_back(
+                {std::nullopt, paras_.empty() ? 0 : paras_.back().spans.size(), false});
         } else if (name == "docPr" && !drawings_.empty()) {
             const auto d = xml::attr(e, "descr");
-            if (d && !trim::both(*d).empty()) drawings_.back().alt = xml_decode_refs(*d);
-            else drawings_.back().alt.reset();
+            if (d && !trim::both(*d).empty())
+                drawings_.back().alt = xml_decode_refs(*d);
+            else
+                drawings_.back().alt.reset();
         } else if ((name == "blip" || name == "imagedata") && !drawings_.empty() &&
                    !drawings_.back().emitted) {
             return picture(e);
@@ -325,8 +338,10 @@ class Walker : public xml::Events {
         text += std::string_view(rendered).substr(0, trim::leading_space(rendered));
         text += '[';
         for (char ch : inner) {
-            if (ch == ']') text += "\\]";
-            else text += ch;
+            if (ch == ']')
+                text += "\\]";
+            else
+                text += ch;
         }
         text += "](" + *link->target + ")";
         text += std::string_view(rendered).substr(rendered.size() - trim::trailing_space(rendered));
@@ -376,7 +391,9 @@ class Walker : public xml::Events {
             const docx_numbering::NextLabel next =
                 c_.numbering.next_label(numbering->first, numbering->second);
             switch (next.kind) {
-                case docx_numbering::NextLabel::Kind::Unresolved: list_item = true; break;
+                case docx_numbering::NextLabel::Kind::Unresolved:
+                    list_item = true;
+                    break;
                 case docx_numbering::NextLabel::Kind::Bullet:
                     list_item = true;
                     list_level = numbering->second;
@@ -388,8 +405,10 @@ class Walker : public xml::Events {
         }
         std::string text;
         const std::string_view l = trim::both(label);
-        if (!l.empty()) text = t.empty() ? std::string(l) : std::string(l) + " " + t;
-        else text = std::move(t);
+        if (!l.empty())
+            text = t.empty() ? std::string(l) : std::string(l) + " " + t;
+        else
+            text = std::move(t);
 
         if (!paras_.empty()) {
             if (!text.empty()) push_plain("\n" + text);
@@ -537,9 +556,8 @@ class Walker : public xml::Events {
         d.emitted = true;
         if (const auto* stored = outcome.stored()) {
             if (!paras_.empty())
-                paras_.back().images.push_back(
-                    assets::image_markdown(
-                        markdown_text::escape_source_text(d.alt.value_or("")), stored->name));
+                paras_.back().images.push_back(assets::image_markdown(
+                    markdown_text::escape_source_text(d.alt.value_or("")), stored->name));
             return;
         }
         push_plain(outcome.marker());

@@ -5,8 +5,7 @@
 namespace tavvel_lib::convert::limits {
 
 std::string duplicate_member(std::string_view name) {
-    return "The file holds two parts named " + util::lossy_utf8(name) +
-           "; it cannot be converted";
+    return "The file holds two parts named " + util::lossy_utf8(name) + "; it cannot be converted";
 }
 
 }  // namespace tavvel_lib::convert::limits

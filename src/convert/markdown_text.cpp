@@ -24,8 +24,7 @@ void escape_at(std::string& out, std::size_t at) {
 }  // namespace
 
 void escape_trailing_angle(std::string& previous, std::string_view next) {
-    if (!next.empty() && opens_markup(next.front()) && !previous.empty() &&
-        previous.back() == '<')
+    if (!next.empty() && opens_markup(next.front()) && !previous.empty() && previous.back() == '<')
         escape_at(previous, previous.size() - 1);
 }
 

@@ -126,8 +126,8 @@ bool is_name_char(char c) {
 }
 
 // Splits character data into text runs and references.
-bool emit_pcdata(std::string_view data, Events& events, uint64_t& count,
-                 const CancelFlag* cancel, bool& cancelled) {
+bool emit_pcdata(std::string_view data, Events& events, uint64_t& count, const CancelFlag* cancel,
+                 bool& cancelled) {
     std::size_t run = 0;
     std::size_t i = 0;
     auto tick = [&] {
@@ -255,8 +255,8 @@ WalkEnd walk(std::string text, Events& events, const CancelFlag* cancel) {
         end.error = "nesting or size past the bound";
     } else if (parsed.status != pugi::status_ok) {
         end.ending = Ending::Malformed;
-        end.error = std::string(parsed.description()) + " at offset " +
-                    std::to_string(parsed.offset);
+        end.error =
+            std::string(parsed.description()) + " at offset " + std::to_string(parsed.offset);
     }
     return end;
 }
@@ -299,10 +299,14 @@ std::optional<uint32_t> char_ref(std::string_view name) {
     uint32_t cp = 0;
     for (char c : digits) {
         uint32_t d = 0;
-        if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-        else if (hex && c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-        else if (hex && c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = static_cast<uint32_t>(c - '0');
+        else if (hex && c >= 'a' && c <= 'f')
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        else if (hex && c >= 'A' && c <= 'F')
+            d = static_cast<uint32_t>(c - 'A' + 10);
+        else
+            return std::nullopt;
         cp = cp * (hex ? 16 : 10) + d;
         if (cp > 0x10FFFF) return std::nullopt;
     }

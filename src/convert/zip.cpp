@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <unordered_set>
 #include <utility>

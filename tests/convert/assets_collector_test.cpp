@@ -33,7 +33,10 @@ TEST(AssetCollector, SniffingAndLabels) {
         std::string label;
     } cases[] = {
         {"png", png(8), std::nullopt, "png", ""},
-        {"seven png bytes are not a png", {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A}, "a.bin", "",
+        {"seven png bytes are not a png",
+         {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A},
+         "a.bin",
+         "",
          "BIN"},
         {"three jpeg bytes", {0xFF, 0xD8, 0xFF}, std::nullopt, "jpg", ""},
         {"gif89a", bytes("GIF89a"), std::nullopt, "gif", ""},
@@ -80,7 +83,8 @@ TEST(AssetCollector, LimitsAndDuplicates) {
     EXPECT_EQ(c.assets.size(), 1u);
     EXPECT_EQ(c.total_bytes, assets::MAX_IMAGE_BYTES);
     // Fill to exactly the per-document total: seven more of 25 MiB, then the exact rest.
-    for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(c.add(png(assets::MAX_IMAGE_BYTES, 10 + i), {}).stored());
+    for (uint8_t i = 0; i < 6; ++i)
+        ASSERT_TRUE(c.add(png(assets::MAX_IMAGE_BYTES, 10 + i), {}).stored());
     const uint64_t rest = assets::MAX_IMAGE_BYTES_PER_DOCUMENT - c.total_bytes;
     ASSERT_TRUE(c.add(png(rest, 99), {}).stored());
     EXPECT_EQ(c.total_bytes, assets::MAX_IMAGE_BYTES_PER_DOCUMENT);

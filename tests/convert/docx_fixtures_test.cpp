@@ -135,8 +135,11 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
         {"many_members.docx", "The file has too many parts to be a document (more than 10000)"},
         {"duplicate_member.docx",
          "The file holds two parts named word/document.xml; it cannot be converted"},
-        {"picture_bomb.docx", "", {"Pictures follow.", "<!-- [image omitted: too large] -->"},
-         {}, {}},
+        {"picture_bomb.docx",
+         "",
+         {"Pictures follow.", "<!-- [image omitted: too large] -->"},
+         {},
+         {}},
         {"billion_laughs.docx", "", {"Laughs: &lol9; end."}, {"lollol"}, {}},
         {"external_entity.docx", "", {"Value: &xxe; end."}, {"SECRET-MARKER"}, {}},
         {"deep_nesting.docx", "", {"Before the depths."}, {"After the depths."}, {xml_limit}},
@@ -149,9 +152,9 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto r = tavvel_test::run_process(
-            std::string(TAVVEL_BIN_DIR) + "/convert-file",
-            {"--peak-memory", (kMade / "hostile" / c.file).string()});
+        const auto r =
+            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
+                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
         const auto out = nlohmann::json::parse(r.out, nullptr, false);
         ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
         EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);

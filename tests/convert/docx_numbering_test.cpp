@@ -33,9 +33,12 @@ std::string numbering(const std::string& inner) {
 std::string label(Numbering& n, const std::string& id, uint8_t level) {
     const NextLabel l = n.next_label(id, level);
     switch (l.kind) {
-        case NextLabel::Kind::Unresolved: return "?";
-        case NextLabel::Kind::Bullet: return "*";
-        case NextLabel::Kind::Text: return l.text;
+        case NextLabel::Kind::Unresolved:
+            return "?";
+        case NextLabel::Kind::Bullet:
+            return "*";
+        case NextLabel::Kind::Text:
+            return l.text;
     }
     return "";
 }
@@ -61,8 +64,7 @@ TEST(DocxNumbering, LabelsFollowCountersRestartsAndFormats) {
          {"1.", "2.", "2.1.", "2.2.", "3.", "3.1."}},
         {"lvlRestart 0 keeps counting across the upper level",
          numbering(abstract("1", lvl(0, "decimal", "%1.") +
-                                     lvl(1, "decimal", "%2)", 1,
-                                         "<w:lvlRestart w:val=\"0\"/>")) +
+                                     lvl(1, "decimal", "%2)", 1, "<w:lvlRestart w:val=\"0\"/>")) +
                    num("1", "1")),
          {{"1", 1}, {"1", 0}, {"1", 1}},
          {"1)", "1.", "2)"}},
@@ -80,11 +82,18 @@ TEST(DocxNumbering, LabelsFollowCountersRestartsAndFormats) {
                    abstract("4", lvl(0, "upperRoman", "%1.", 2) +
                                      lvl(1, "decimal", "%1.%2", 1, "<w:isLgl/>")) +
                    abstract("5", lvl(0, "upperRoman", "%1", 4000)) +
-                   abstract("6", lvl(0, "bullet", "*") + lvl(1, "none", "x")) +
-                   num("1", "1") + num("2", "2") + num("3", "3") + num("4", "4") +
-                   num("5", "5") + num("6", "6")),
-         {{"1", 0}, {"1", 0}, {"1", 0}, {"2", 0}, {"3", 0}, {"4", 0}, {"4", 1}, {"5", 0},
-          {"6", 0}, {"6", 1}},
+                   abstract("6", lvl(0, "bullet", "*") + lvl(1, "none", "x")) + num("1", "1") +
+                   num("2", "2") + num("3", "3") + num("4", "4") + num("5", "5") + num("6", "6")),
+         {{"1", 0},
+          {"1", 0},
+          {"1", 0},
+          {"2", 0},
+          {"3", 0},
+          {"4", 0},
+          {"4", 1},
+          {"5", 0},
+          {"6", 0},
+          {"6", 1}},
          {"z", "aa", "bb", "MCMXCIV", "07", "II.", "2.1", "4000", "*", ""}},
         {"letters stop at ten repeats; a start at the top stays there in digits",
          numbering(abstract("1", lvl(0, "lowerLetter", "%1)", 260)) +
@@ -174,8 +183,7 @@ TEST(DocxNumbering, StylesGiveHeadingsListsAndNumbering) {
     EXPECT_EQ(n.resolve(std::string("Derived"), std::nullopt), (P{"1", 2}));
     EXPECT_EQ(n.resolve(std::string("Off"), std::nullopt), std::nullopt);
     EXPECT_EQ(n.resolve(std::string("LoopA"), std::nullopt), std::nullopt);
-    EXPECT_EQ(n.resolve(std::string("Numbered"), DirectNumbering{"0", std::nullopt}),
-              std::nullopt);
+    EXPECT_EQ(n.resolve(std::string("Numbered"), DirectNumbering{"0", std::nullopt}), std::nullopt);
     EXPECT_EQ(n.resolve(std::nullopt, DirectNumbering{"1", 4}), (P{"1", 4}));
     EXPECT_EQ(n.resolve(std::nullopt, std::nullopt), std::nullopt);
     EXPECT_EQ(n.resolve_abstract("10"), "a14");
@@ -184,9 +192,14 @@ TEST(DocxNumbering, StylesGiveHeadingsListsAndNumbering) {
     struct Heading {
         const char* text;
         std::optional<uint8_t> level;
-    } headings[] = {{"Heading 1", 1}, {"heading1", 1}, {"HEADING 3", 3}, {"Heading 04", 4},
-                    {"Heading", std::nullopt}, {"Heading 7", std::nullopt},
-                    {"Heading1Char", std::nullopt}, {"heading +2", 2}};
+    } headings[] = {{"Heading 1", 1},
+                    {"heading1", 1},
+                    {"HEADING 3", 3},
+                    {"Heading 04", 4},
+                    {"Heading", std::nullopt},
+                    {"Heading 7", std::nullopt},
+                    {"Heading1Char", std::nullopt},
+                    {"heading +2", 2}};
     for (const auto& h : headings) EXPECT_EQ(parse_heading_level(h.text), h.level) << h.text;
     EXPECT_EQ(to_roman(1994), "MCMXCIV");
     EXPECT_EQ(to_roman(0), "0");

@@ -64,8 +64,9 @@ std::string numbered(const std::string& num, const std::string& text, int ilvl =
                                "\"/><w:numId w:val=\"" + num + "\"/></w:numPr>");
 }
 std::string footnotes(const std::vector<std::pair<std::string, std::string>>& notes) {
-    std::string out = "<w:footnotes xmlns:w=\"w\"><w:footnote w:type=\"separator\" w:id=\"-1\">"
-                      "<w:p><w:r><w:t>SEPARATOR</w:t></w:r></w:p></w:footnote>";
+    std::string out =
+        "<w:footnotes xmlns:w=\"w\"><w:footnote w:type=\"separator\" w:id=\"-1\">"
+        "<w:p><w:r><w:t>SEPARATOR</w:t></w:r></w:p></w:footnote>";
     for (const auto& [id, text] : notes)
         out += "<w:footnote w:id=\"" + id + "\">" + para(run(text)) + "</w:footnote>";
     return out + "</w:footnotes>";
@@ -98,8 +99,8 @@ tavvel_lib::Result<convert::ConvertedDocument> convert_members(const PackageMemb
 }
 
 TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
-    const std::string png_name = convert::assets::asset_file_name(
-        std::vector<uint8_t>(kPng.begin(), kPng.end()), "png");
+    const std::string png_name =
+        convert::assets::asset_file_name(std::vector<uint8_t>(kPng.begin(), kPng.end()), "png");
     const std::vector<Case> cases = {
         {"adjacent bold runs share one marker",
          {},
@@ -118,8 +119,7 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
          {}},
         {"deleted runs go, inserted runs stay, one warning",
          {},
-         para(run("keep ") + "<w:del>" + run("gone") + "</w:del><w:ins>" + run("new") +
-              "</w:ins>"),
+         para(run("keep ") + "<w:del>" + run("gone") + "</w:del><w:ins>" + run("new") + "</w:ins>"),
          "keep new",
          {"The document contains tracked changes; it was converted as if all changes were "
           "accepted"}},
@@ -144,16 +144,14 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
          "- orphan",
          {}},
         {"links: escaped URL, anchors and other schemes stay text, brackets escaped",
-         {{"word/_rels/document.xml.rels",
-           rels({{"r1", "https://example.com/a b(c)"},
-                 {"r2", "file:///etc/passwd"},
-                 {"r3", "mailto:x@example.com"}},
-                true)}},
-         para(run("see ") + "<w:hyperlink r:id=\"r1\">" + run("a]b", "<w:b/>") +
-              "</w:hyperlink>" + run(" and ") + "<w:hyperlink w:anchor=\"x\">" + run("here") +
-              "</w:hyperlink>" + run(" or ") + "<w:hyperlink r:id=\"r2\">" + run("file") +
-              "</w:hyperlink>" + run(" or ") + "<w:hyperlink r:id=\"r3\">" + run(" mail ") +
-              "</w:hyperlink>"),
+         {{"word/_rels/document.xml.rels", rels({{"r1", "https://example.com/a b(c)"},
+                                                 {"r2", "file:///etc/passwd"},
+                                                 {"r3", "mailto:x@example.com"}},
+                                                true)}},
+         para(run("see ") + "<w:hyperlink r:id=\"r1\">" + run("a]b", "<w:b/>") + "</w:hyperlink>" +
+              run(" and ") + "<w:hyperlink w:anchor=\"x\">" + run("here") + "</w:hyperlink>" +
+              run(" or ") + "<w:hyperlink r:id=\"r2\">" + run("file") + "</w:hyperlink>" +
+              run(" or ") + "<w:hyperlink r:id=\"r3\">" + run(" mail ") + "</w:hyperlink>"),
          "see [**a\\]b**](https://example.com/a%20b%28c%29) and here or file or  [mail](mailto:"
          "x@example.com)",
          {}},
@@ -176,7 +174,8 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
          "Chart: <!-- [image omitted] -->\n\n<!-- [image omitted] -->",
          {"2 drawings (charts, shapes or other drawings) were left out"}},
         {"a target above the part's folder stays inside the package; one read per member",
-         {{"word/_rels/document.xml.rels", rels({{"p1", "../media/a.png"}, {"p2", "/media/a.png"}})},
+         {{"word/_rels/document.xml.rels",
+           rels({{"p1", "../media/a.png"}, {"p2", "/media/a.png"}})},
           {"media/a.png", kPng}},
          para(run("Logo ") + drawing("p1", "Chart [old]\n")) + para(drawing("p2")),
          "Logo\n\n![Chart \\[old\\]](assets/" + png_name + ")\n\n![](assets/" + png_name + ")",
@@ -221,8 +220,7 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
          {}},
         {"text that looks like markup is escaped, also across runs and references",
          {},
-         para(run("a &lt;script&gt; b &lt; c &lt;!x &lt;?y &lt;/z")) +
-             para(run("&lt;b&gt;bold")) +
+         para(run("a &lt;script&gt; b &lt; c &lt;!x &lt;?y &lt;/z")) + para(run("&lt;b&gt;bold")) +
              para(run("&lt;") + run("i&gt;", "<w:b/>") + run("&lt;") + run("p&gt;")),
          "a \\<script> b < c \\<!x \\<?y \\</z\n\n\\<b>bold\n\n\\<**i>**\\<p>",
          {}},
@@ -237,7 +235,8 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
         PackageMembers members = c.extra;
         std::string doc = word_document(c.body);
         // The cut-off case ends the document part where its body does.
-        if (std::string(c.name).rfind("a cut-off", 0) == 0) doc = doc.substr(0, doc.find("</w:body>"));
+        if (std::string(c.name).rfind("a cut-off", 0) == 0)
+            doc = doc.substr(0, doc.find("</w:body>"));
         members.insert(members.begin(), {"word/document.xml", doc});
         auto result = convert_members(members);
         ASSERT_TRUE(result) << result.error().message();
@@ -252,8 +251,7 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
 
 TEST(DocxConvert, TitleComesFromCorePropertiesElseTheFileStem) {
     const std::string doc = word_document(para(run("x")));
-    const std::string core_head =
-        "<cp:coreProperties xmlns:cp=\"cp\" xmlns:dc=\"dc\">";
+    const std::string core_head = "<cp:coreProperties xmlns:cp=\"cp\" xmlns:dc=\"dc\">";
     struct TitleCase {
         std::string core;
         std::string title;
@@ -281,13 +279,18 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
         bool cancelled;
         std::string error;
     } cases[] = {
-        {"no document part", {{"word/other.xml", "<x/>"}}, false,
+        {"no document part",
+         {{"word/other.xml", "<x/>"}},
+         false,
          "No word/document.xml found in DOCX"},
         {"a document part that is not UTF-8",
-         {{"word/document.xml", std::string("<w:document>\xff\xfe</w:document>")}}, false,
+         {{"word/document.xml", std::string("<w:document>\xff\xfe</w:document>")}},
+         false,
          "No word/document.xml found in DOCX"},
         {"cancelled before the document is read",
-         {{"word/document.xml", word_document(para(run("x")))}}, true, "Conversion cancelled"},
+         {{"word/document.xml", word_document(para(run("x")))}},
+         true,
+         "Conversion cancelled"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,11 +313,11 @@ TEST(DocxConvert, NotesNumberedListsDoNotDisturbTheBody) {
     const std::string notes = "<w:footnotes xmlns:w=\"w\"><w:footnote w:id=\"1\">" +
                               numbered("1", "in note") + numbered("1", "again") +
                               "</w:footnote></w:footnotes>";
-    auto result = convert_members(
-        {{"word/document.xml", word_document(para(run("x") + note_ref("1")) +
-                                             numbered("1", "body"))},
-         {"word/numbering.xml", kNumbering},
-         {"word/footnotes.xml", notes}});
+    auto result =
+        convert_members({{"word/document.xml",
+                          word_document(para(run("x") + note_ref("1")) + numbered("1", "body"))},
+                         {"word/numbering.xml", kNumbering},
+                         {"word/footnotes.xml", notes}});
     ASSERT_TRUE(result) << result.error().message();
     EXPECT_EQ(result->markdown, "x[^1]\n\n1. body\n\n[^1]: 1. in note 2. again");
 }
@@ -361,10 +364,11 @@ TEST(DocxConvert, TargetsResolveInsideThePackage) {
     struct Case {
         const char* target;
         const char* member;
-    } cases[] = {{"media/a.png", "word/media/a.png"},  {"../media/a.png", "media/a.png"},
-                 {"../../../../a.png", "a.png"},       {"/word/media/a.png", "word/media/a.png"},
-                 {"./media/./a.png", "word/media/a.png"}, {" media/a%20b.png ", "word/media/a b.png"},
-                 {"media//a.png", "word/media/a.png"}};
+    } cases[] = {
+        {"media/a.png", "word/media/a.png"},     {"../media/a.png", "media/a.png"},
+        {"../../../../a.png", "a.png"},          {"/word/media/a.png", "word/media/a.png"},
+        {"./media/./a.png", "word/media/a.png"}, {" media/a%20b.png ", "word/media/a b.png"},
+        {"media//a.png", "word/media/a.png"}};
     for (const auto& c : cases)
         EXPECT_EQ(convert::docx::resolve_target("word", c.target), c.member) << c.target;
 }

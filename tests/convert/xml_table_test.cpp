@@ -85,9 +85,8 @@ TEST(XmlWalk, EventsKeepReferencesAndCloseWhatIsOpenAtAnError) {
         {"comments, instructions and CDATA give nothing",
          "<?xml version=\"1.0\"?><a><!-- c --><?pi x?><![CDATA[raw]]>t</a>", "<a>\"t\"</a>",
          xml::Ending::Complete},
-        {"a cut-off part closes its open elements and keeps their text",
-         "<a><b>kept</b><c>cut of", "<a><b>\"kept\"</b><c>\"cut of\"</c></a>",
-         xml::Ending::Malformed},
+        {"a cut-off part closes its open elements and keeps their text", "<a><b>kept</b><c>cut of",
+         "<a><b>\"kept\"</b><c>\"cut of\"</c></a>", xml::Ending::Malformed},
         {"a mismatched end tag is malformed", "<a><b></a>", "<a><b></b></a>",
          xml::Ending::Malformed},
         {"a DOCTYPE defines nothing and expands nothing",
@@ -141,8 +140,10 @@ class CancelAt : public xml::Events {
 
   private:
     bool tick() {
-        if (++seen_ == at_) flag_.store(true);
-        else if (seen_ > at_) ++after;
+        if (++seen_ == at_)
+            flag_.store(true);
+        else if (seen_ > at_)
+            ++after;
         return true;
     }
     convert::CancelFlag& flag_;
@@ -211,10 +212,20 @@ TEST(XmlHelpers, NamesAttributesTogglesAndReferences) {
     struct Ref {
         const char* name;
         std::string text;
-    } refs[] = {{"#65", "A"},      {"#x41", "A"},        {"#X41", "&#X41;"}, {"amp", "&"},
-                {"lt", "<"},       {"gt", ">"},          {"quot", "\""},     {"apos", "'"},
-                {"copy", "&copy;"}, {"#xZZ", "&#xZZ;"},  {"#0", "&#0;"},     {"#xD800", "&#xD800;"},
-                {"#x1F600", "\xF0\x9F\x98\x80"}, {"#99999999999", "&#99999999999;"}};
+    } refs[] = {{"#65", "A"},
+                {"#x41", "A"},
+                {"#X41", "&#X41;"},
+                {"amp", "&"},
+                {"lt", "<"},
+                {"gt", ">"},
+                {"quot", "\""},
+                {"apos", "'"},
+                {"copy", "&copy;"},
+                {"#xZZ", "&#xZZ;"},
+                {"#0", "&#0;"},
+                {"#xD800", "&#xD800;"},
+                {"#x1F600", "\xF0\x9F\x98\x80"},
+                {"#99999999999", "&#99999999999;"}};
     for (const auto& r : refs) EXPECT_EQ(convert::xml_ref_text(r.name), r.text) << r.name;
     EXPECT_EQ(convert::xml_ref_text("\xff"), "&;");
     EXPECT_EQ(convert::xml_decode_refs("media/a&amp;b&#32;c&x.png"), "media/a&b c&x.png");
@@ -225,9 +236,9 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"<b>", "\\<b>"},       {"</b>", "\\</b>"},     {"<!-- x -->", "\\<!-- x -->"},
-                 {"<?php", "\\<?php"},    {"3 < 4", "3 < 4"},     {"<", "<"},
-                 {"<1>", "<1>"},          {"a<<b", "a<\\<b"},     {"\\<b", "\\\\\\<b"},
+    } cases[] = {{"<b>", "\\<b>"},      {"</b>", "\\</b>"}, {"<!-- x -->", "\\<!-- x -->"},
+                 {"<?php", "\\<?php"},  {"3 < 4", "3 < 4"}, {"<", "<"},
+                 {"<1>", "<1>"},        {"a<<b", "a<\\<b"}, {"\\<b", "\\\\\\<b"},
                  {"\\\\<b", "\\\\\\<b"}};
     for (const auto& c : cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
     std::string out;

@@ -48,7 +48,8 @@ int main(int argc, char** argv) {
     if (!doc) {
         out["error"] = doc.error().message();
         add_peak();
-        std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        std::printf("%s\n",
+                    out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         return 1;
     }
     out["title"] = doc->title;
