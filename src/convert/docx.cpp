@@ -126,11 +126,11 @@ std::optional<std::string> read_part(zip::Archive& archive, std::string_view nam
     return bytes;
 }
 
-Rels parse_rels(const std::optional<std::string>& text) {
+Rels parse_rels(const std::optional<std::string>& text, const CancelFlag* cancel) {
     Rels rels;
     if (!text) return rels;
     RelsReader reader(rels);
-    const xml::WalkEnd end = xml::walk(*text, reader);
+    const xml::WalkEnd end = xml::walk(*text, reader, cancel);
     if (end.ending == xml::Ending::Malformed || end.ending == xml::Ending::TooLarge)
         log::warn("tavvel_lib::convert::docx: XML parse error in DOCX relationships: {}",
                   end.error);
@@ -196,7 +196,8 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
     auto note_walk = [&](const std::optional<std::string>& part,
                          const std::optional<std::string>& rels_text, WalkMode mode) -> Status {
         if (!part) return ok();
-        const Rels rels = parse_rels(rels_text);
+        const Rels rels = parse_rels(rels_text, &cancel);
+        TRY(check_cancel(cancel));
         const WalkContext context{numbering, rels, notes, read_media, collector, cancel};
         const WalkResult r = TRY(walk(context, mode, *part));
         malformed = malformed || r.malformed;
@@ -207,7 +208,8 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
     TRY(note_walk(parts.footnotes, parts.footnote_rels, WalkMode::Footnotes));
     TRY(note_walk(parts.endnotes, parts.endnote_rels, WalkMode::Endnotes));
 
-    const Rels body_rels = parse_rels(parts.document_rels);
+    const Rels body_rels = parse_rels(parts.document_rels, &cancel);
+    TRY(check_cancel(cancel));
     const WalkContext body_context{numbering, body_rels, notes, read_media, collector, cancel};
     WalkResult body = TRY(walk(body_context, WalkMode::Body, std::move(parts.document)));
     malformed = malformed || body.malformed;
@@ -243,7 +245,8 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
             "accepted");
     if (parts.comments) {
         CommentCounter counter;
-        (void)xml::walk(std::move(*parts.comments), counter);
+        (void)xml::walk(std::move(*parts.comments), counter, &cancel);
+        TRY(check_cancel(cancel));
         if (counter.count == 1)
             doc.warnings.push_back("The document has 1 comment; it was not carried over");
         else if (counter.count > 1)

@@ -20,7 +20,8 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 // The part's text: nothing when absent, over 64 MiB, unreadable or not UTF-8.
 std::optional<std::string> read_part(zip::Archive& archive, std::string_view name);
 
-// Relationship id to target, references in the targets resolved.
-Rels parse_rels(const std::optional<std::string>& text);
+// Relationship id to target, references in the targets resolved. A set cancel flag ends
+// the reading early; the caller checks the flag afterwards.
+Rels parse_rels(const std::optional<std::string>& text, const CancelFlag* cancel = nullptr);
 
 }  // namespace tavvel_lib::convert::docx

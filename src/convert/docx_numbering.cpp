@@ -165,8 +165,9 @@ class StylesReader : public xml::Events {
     bool in_ppr_ = false;
 };
 
-void read_part(const std::string& text, xml::Events& reader, std::string_view part) {
-    const xml::WalkEnd end = xml::walk(text, reader);
+void read_part(const std::string& text, xml::Events& reader, std::string_view part,
+               const CancelFlag* cancel) {
+    const xml::WalkEnd end = xml::walk(text, reader, cancel);
     if (end.ending == xml::Ending::Malformed || end.ending == xml::Ending::TooLarge)
         log::warn("tavvel_lib::convert::docx_numbering: XML parse error in DOCX {}: {}", part,
                   end.error);
@@ -200,15 +201,15 @@ std::optional<uint8_t> parse_u8(std::string_view text) {
 }
 
 Numbering Numbering::parse(const std::optional<std::string>& numbering_xml,
-                           const std::optional<std::string>& styles_xml) {
+                           const std::optional<std::string>& styles_xml, const CancelFlag* cancel) {
     Numbering n;
     if (numbering_xml) {
         NumberingReader reader(n);
-        read_part(*numbering_xml, reader, "numbering.xml");
+        read_part(*numbering_xml, reader, "numbering.xml", cancel);
     }
     if (styles_xml) {
         StylesReader reader(n);
-        read_part(*styles_xml, reader, "styles.xml");
+        read_part(*styles_xml, reader, "styles.xml", cancel);
     }
     return n;
 }

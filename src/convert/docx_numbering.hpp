@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "convert/converted.hpp"
+
 namespace tavvel_lib::convert::docx_numbering {
 
 enum class NumberFormat : uint8_t {
@@ -80,8 +82,10 @@ struct Numbering {
     std::set<std::pair<std::string, uint8_t>> started_overrides;
     std::set<std::string> reported_formats;
 
+    // A set cancel flag ends the reading early; the caller checks the flag afterwards.
     static Numbering parse(const std::optional<std::string>& numbering_xml,
-                           const std::optional<std::string>& styles_xml);
+                           const std::optional<std::string>& styles_xml,
+                           const CancelFlag* cancel = nullptr);
 
     std::optional<uint8_t> heading_level(std::string_view style_id) const;
     std::optional<std::pair<std::string, uint8_t>> resolve(

@@ -9,8 +9,6 @@
 
 namespace tavvel_lib::convert::limits {
 
-// Read limit for document parts and metadata members of a package.
-inline constexpr uint64_t kMaxPartBytes = uint64_t{64} << 20;
 // Most members a package may hold.
 inline constexpr uint64_t kMaxMembers = 10000;
 inline constexpr std::string_view kTooManyMembers =

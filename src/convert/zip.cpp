@@ -64,6 +64,7 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
+        if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
         return fail(ErrorKind::NotRegularFile, "Not a regular file.");
     }
     const int flags = ::fcntl(fd, F_GETFL);

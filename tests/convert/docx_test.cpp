@@ -10,6 +10,7 @@
 
 #include "convert/converted.hpp"
 #include "convert/docx.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -307,6 +308,17 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
     auto missing = convert::docx::convert(dir / "none.docx", "none", "none", cancel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
+    // Only a regular file is opened as a package; a pipe or a device neither stalls nor
+    // floods the reader.
+    for (const auto& special : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(special.kind));
+        const auto path = dir / ("special" + std::to_string(static_cast<int>(special.kind)));
+        tavvel_test::SpecialFile file(special.kind, path);
+        ASSERT_TRUE(file.made());
+        auto refused = convert::docx::convert(path, "s", "s", cancel);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), special.reason);
+    }
 }
 
 TEST(DocxConvert, NotesNumberedListsDoNotDisturbTheBody) {
