@@ -42,6 +42,8 @@ struct Table {
     std::vector<table::Row> rows;
     table::Row row;
     std::optional<Cell> cell;
+    // Cells of the widest row so far.
+    std::size_t width = 0;
 };
 
 struct DrawingState {
@@ -264,7 +266,7 @@ class Walker : public xml::Events {
         } else if (name == "tc") {
             return end_cell();
         } else if (name == "tr") {
-            end_row();
+            return end_row();
         } else if (name == "tbl") {
             end_table();
         } else if (name == "drawing" || name == "pict" || name == "object") {
@@ -460,17 +462,27 @@ class Walker : public xml::Events {
         return true;
     }
 
-    void end_row() {
-        if (tables_.empty()) return;
+    bool end_row() {
+        if (tables_.empty()) return true;
         Table& t = tables_.back();
+        t.width = std::max(t.width, t.row.size());
         t.rows.push_back(std::move(t.row));
         t.row.clear();
+        // What the open tables would write, with every row padded to its table's width.
+        uint64_t cells = table_cells_;
+        for (const Table& open : tables_) cells += open.rows.size() * open.width;
+        if (cells > limits::kMaxTableCells) {
+            failure_ = Error(std::string(limits::kTooManyTableCells));
+            return false;
+        }
+        return true;
     }
 
     void end_table() {
         if (tables_.empty()) return;
         Table t = std::move(tables_.back());
         tables_.pop_back();
+        table_cells_ += t.rows.size() * t.width;
         if (!tables_.empty() && tables_.back().cell) {
             const std::string flat(trim::both(flatten_rows(t.rows)));
             std::string& cell = tables_.back().cell->text;
@@ -629,6 +641,8 @@ class Walker : public xml::Events {
     std::size_t note_start_ = 0;
     std::map<std::string, assets::AssetOutcome> media_cache_;
     uint32_t skip_depth_ = 0;
+    // Cells, as written, of the tables this walk has ended.
+    uint64_t table_cells_ = 0;
     std::optional<RunState> run_;
     bool in_text_ = false;
     std::optional<Error> failure_;

@@ -33,6 +33,12 @@ inline constexpr std::size_t kMaxTableColumns = 1000;
 inline constexpr std::string_view kTableTooWide =
     "A table in the document is wider than 1000 columns; the file cannot be converted";
 
+// Most cells all the tables of one part may hold, as written (every row padded to the widest
+// row of its table): a span widens a row cheaply, so cells are counted, not elements.
+inline constexpr uint64_t kMaxTableCells = 4000000;
+inline constexpr std::string_view kTooManyTableCells =
+    "The document's tables hold more than 4000000 cells; the file cannot be converted";
+
 // How often a walk of XML looks at the cancel flag, in events.
 inline constexpr uint64_t kCancelCheckEvents = 4096;
 

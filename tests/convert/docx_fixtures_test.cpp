@@ -130,6 +130,8 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
         {"grid_span_last.docx", "", {"| first |", "After."}, {}, {}},
         {"grid_span_text_beyond.docx",
          "A table in the document is wider than 1000 columns; the file cannot be converted"},
+        {"wide_rows.docx",
+         "The document's tables hold more than 4000000 cells; the file cannot be converted"},
         {"letter_start.docx", "", {"4294967295) one\n\n4294967295) two"}, {}, {}},
         {"zeros_document.docx", "No word/document.xml found in DOCX"},
         {"many_members.docx", "The file has too many parts to be a document (more than 10000)"},
