@@ -193,12 +193,14 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 
     bool malformed = false;
     bool too_large = false;
+    uint64_t output_bytes = 0;
     auto note_walk = [&](const std::optional<std::string>& part,
                          const std::optional<std::string>& rels_text, WalkMode mode) -> Status {
         if (!part) return ok();
         const Rels rels = parse_rels(rels_text, &cancel);
         TRY(check_cancel(cancel));
-        const WalkContext context{numbering, rels, notes, read_media, collector, cancel};
+        const WalkContext context{numbering, rels,   notes,       read_media,
+                                  collector, cancel, output_bytes};
         const WalkResult r = TRY(walk(context, mode, *part));
         malformed = malformed || r.malformed;
         too_large = too_large || r.too_large;
@@ -210,7 +212,8 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 
     const Rels body_rels = parse_rels(parts.document_rels, &cancel);
     TRY(check_cancel(cancel));
-    const WalkContext body_context{numbering, body_rels, notes, read_media, collector, cancel};
+    const WalkContext body_context{numbering, body_rels, notes,       read_media,
+                                   collector, cancel,    output_bytes};
     WalkResult body = TRY(walk(body_context, WalkMode::Body, std::move(parts.document)));
     malformed = malformed || body.malformed;
     too_large = too_large || body.too_large;

@@ -229,7 +229,7 @@ class Walker : public xml::Events {
                 drawings_.back().alt.reset();
         } else if ((name == "blip" || name == "imagedata") && !drawings_.empty() &&
                    !drawings_.back().emitted) {
-            return picture(e);
+            if (!picture(e)) return false;
         } else if (name == "txbxContent") {
             saved_runs_.emplace_back(run_, in_text_);
             run_.reset();
@@ -245,7 +245,7 @@ class Walker : public xml::Events {
         } else if ((name == "footnoteReference" || name == "endnoteReference") && run_) {
             note_reference(e, name == "footnoteReference" ? NoteKind::Footnote : NoteKind::Endnote);
         }
-        return true;
+        return !failure_;
     }
 
     bool end(const xml::Element& e) override {
@@ -279,22 +279,30 @@ class Walker : public xml::Events {
                 saved_runs_.pop_back();
             }
         }
-        return true;
+        return !failure_;
     }
 
     bool text(std::string_view t) override {
         if (!skip_depth_ && in_text_) push_text(t);
-        return true;
+        return !failure_;
     }
 
     bool reference(std::string_view name) override {
         if (!skip_depth_ && in_text_) push_text(xml_ref_text(name));
-        return true;
+        return !failure_;
     }
 
   private:
+    // Counts text about to be written; past the bound the walk fails at its next event.
+    void produce(std::size_t bytes) {
+        c_.output_bytes += bytes;
+        if (c_.output_bytes > limits::kMaxOutputBytes && !failure_)
+            failure_ = Error(std::string(limits::kOutputTooLarge));
+    }
+
     void push_text(std::string_view t) {
         if (paras_.empty()) return;
+        produce(t.size());
         const RunState r = run_.value_or(RunState{});
         std::vector<Span>& spans = paras_.back().spans;
         // Pieces of file text stay apart (links and drawings count spans), but a "<" at the
@@ -308,6 +316,7 @@ class Walker : public xml::Events {
 
     void push_plain(std::string t) {
         if (paras_.empty()) return;
+        produce(t.size());
         paras_.back().spans.push_back({std::move(t), false, false, false});
     }
 
@@ -346,6 +355,7 @@ class Walker : public xml::Events {
                 text += ch;
         }
         text += "](" + *link->target + ")";
+        produce(link->target->size() + 4);
         text += std::string_view(rendered).substr(rendered.size() - trim::trailing_space(rendered));
         p.spans.push_back({std::move(text), false, false, false});
     }
@@ -402,6 +412,7 @@ class Walker : public xml::Events {
                     break;
                 case docx_numbering::NextLabel::Kind::Text:
                     label = markdown_text::escape_source_text(next.text);
+                    produce(label.size());
                     break;
             }
         }
@@ -567,6 +578,7 @@ class Walker : public xml::Events {
         DrawingState& d = drawings_.back();
         d.emitted = true;
         if (const auto* stored = outcome.stored()) {
+            produce(stored->name.size() + 16);
             if (!paras_.empty())
                 paras_.back().images.push_back(assets::image_markdown(
                     markdown_text::escape_source_text(d.alt.value_or("")), stored->name));

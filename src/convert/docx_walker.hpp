@@ -68,9 +68,12 @@ struct WalkContext {
     const ReadMedia& read_media;
     assets::AssetCollector& assets;
     const CancelFlag& cancel;
+    // Bytes of text written so far by the walks of the conversion.
+    uint64_t& output_bytes;
 };
 
-// Walks the part. Fails only when cancelled or at a table wider than the column bound.
+// Walks the part. Fails only when cancelled, at a table past its bounds, or when the text
+// written would pass its bound.
 Result<WalkResult> walk(const WalkContext& context, WalkMode mode, std::string xml);
 
 // The name of the member a relationship target names, resolved against the part's folder

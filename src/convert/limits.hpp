@@ -39,6 +39,12 @@ inline constexpr uint64_t kMaxTableCells = 4000000;
 inline constexpr std::string_view kTooManyTableCells =
     "The document's tables hold more than 4000000 cells; the file cannot be converted";
 
+// Most bytes of text one conversion may write: labels, link targets and markers are short
+// in the file but can be repeated for every paragraph, so what is written is counted.
+inline constexpr uint64_t kMaxOutputBytes = uint64_t{128} << 20;
+inline constexpr std::string_view kOutputTooLarge =
+    "The converted document would be larger than 128 MiB; the file cannot be converted";
+
 // How often a walk of XML looks at the cancel flag, in events.
 inline constexpr uint64_t kCancelCheckEvents = 4096;
 

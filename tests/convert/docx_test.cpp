@@ -364,7 +364,9 @@ TEST(DocxConvert, ACancelFlagSetDuringTheWalkStopsIt) {
         convert::docx_numbering::Numbering numbering;
         docx::Notes notes;
         convert::assets::AssetCollector collector;
-        const docx::WalkContext context{numbering, rels, notes, read_media, collector, cancel};
+        uint64_t output_bytes = 0;
+        const docx::WalkContext context{numbering, rels,   notes,       read_media,
+                                        collector, cancel, output_bytes};
         auto result = docx::walk(context, docx::WalkMode::Body, word_document(c.body));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().message(), "Conversion cancelled");
