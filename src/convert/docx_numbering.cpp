@@ -243,8 +243,9 @@ std::optional<uint8_t> Numbering::level_for_style(const std::string& num_id,
     return std::nullopt;
 }
 
-Level Numbering::effective_level(const std::string& num_id, const std::string& abstract_id,
-                                 uint8_t level) const {
+const Level& Numbering::effective_level(const std::string& num_id, const std::string& abstract_id,
+                                        uint8_t level) const {
+    static const Level kDefault{};
     if (const auto inst = nums.find(num_id); inst != nums.end()) {
         const auto o = inst->second.overrides.find(level);
         if (o != inst->second.overrides.end() && o->second.level) return *o->second.level;
@@ -253,7 +254,7 @@ Level Numbering::effective_level(const std::string& num_id, const std::string& a
         const auto l = def->second.levels.find(level);
         if (l != def->second.levels.end()) return l->second;
     }
-    return Level{};
+    return kDefault;
 }
 
 std::optional<std::pair<std::string, uint8_t>> Numbering::resolve(
@@ -269,29 +270,49 @@ std::optional<std::pair<std::string, uint8_t>> Numbering::resolve(
         return std::pair{direct->num_id, uint8_t{0}};
     }
     if (!style_id) return std::nullopt;
+    const std::optional<std::string> source = num_source(*style_id);
+    if (!source) return std::nullopt;
+    const StyleInfo& s = styles.at(*source);
+    const std::string& num = *s.num_id;
+    if (num == "0") return std::nullopt;
+    if (const auto l = level_for_style(num, *style_id)) return std::pair{num, *l};
+    if (const auto l = level_for_style(num, *source)) return std::pair{num, *l};
+    return std::pair{num, s.ilvl.value_or(0)};
+}
+
+std::optional<std::string> Numbering::num_source(const std::string& style_id) const {
+    // Walk until a style with an instance, a style already answered, a missing style, the
+    // end of the chain or a loop; every style on the way shares the answer.
+    std::vector<std::string> path;
     std::set<std::string> visited;
-    std::string current = *style_id;
+    std::optional<std::string> answer;
+    std::string current = style_id;
     for (;;) {
-        if (!visited.insert(current).second) return std::nullopt;
-        const auto s = styles.find(current);
-        if (s == styles.end()) return std::nullopt;
-        if (s->second.num_id) {
-            const std::string& num = *s->second.num_id;
-            if (num == "0") return std::nullopt;
-            if (const auto l = level_for_style(num, *style_id)) return std::pair{num, *l};
-            if (const auto l = level_for_style(num, current)) return std::pair{num, *l};
-            return std::pair{num, s->second.ilvl.value_or(0)};
+        if (const auto memo = num_source_memo.find(current); memo != num_source_memo.end()) {
+            answer = memo->second;
+            break;
         }
-        if (!s->second.based_on) return std::nullopt;
+        if (!visited.insert(current).second) break;
+        path.push_back(current);
+        const auto s = styles.find(current);
+        if (s == styles.end()) break;
+        if (s->second.num_id) {
+            answer = current;
+            break;
+        }
+        if (!s->second.based_on) break;
         current = *s->second.based_on;
     }
+    for (const std::string& p : path) num_source_memo[p] = answer;
+    return answer;
 }
 
 NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
     const auto a = resolve_abstract(num_id);
     if (!a) return {};
-    std::array<Level, kLevels> levels;
-    for (uint8_t k = 0; k < kLevels; ++k) levels[k] = effective_level(num_id, *a, k);
+    std::array<const Level*, kLevels> level_of{};
+    for (uint8_t k = 0; k < kLevels; ++k) level_of[k] = &effective_level(num_id, *a, k);
+    auto levels = [&](std::size_t k) -> const Level& { return *level_of[k]; };
     const uint8_t i = std::min<uint8_t>(level, kLevels - 1);
     auto& counts = counters[*a];
 
@@ -306,14 +327,14 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
     } else if (counts[i]) {
         if (*counts[i] != UINT32_MAX) ++*counts[i];
     } else {
-        counts[i] = levels[i].start;
+        counts[i] = levels(i).start;
     }
     for (std::size_t j = i + 1; j < kLevels; ++j) {
-        if (levels[j].restart && i >= *levels[j].restart) continue;
+        if (levels(j).restart && i >= *levels(j).restart) continue;
         counts[j].reset();
     }
 
-    const Level& li = levels[i];
+    const Level& li = levels(i);
     if (li.format == NumberFormat::Bullet) return {NextLabel::Kind::Bullet, {}};
     if (li.format == NumberFormat::Blank) return {NextLabel::Kind::Text, {}};
 
@@ -323,7 +344,7 @@ NextLabel Numbering::next_label(const std::string& num_id, uint8_t level) {
         if (t[p] == '%' && p + 1 < t.size() && t[p + 1] >= '0' && t[p + 1] <= '9') {
             const int d = t[p + 1] - '0';
             const std::size_t r = std::min<std::size_t>(d == 0 ? 0 : d - 1, kLevels - 1);
-            const Level& lr = levels[r];
+            const Level& lr = levels(r);
             const uint32_t v = counts[r] ? *counts[r] : lr.start;
             ++p;
             if (li.is_lgl) {
@@ -385,19 +406,35 @@ void Numbering::reset_counters() {
 
 std::optional<uint8_t> Numbering::heading_level(std::string_view style_id) const {
     if (const auto l = parse_heading_level(style_id)) return l;
+    // As num_source: every style on the walked chain shares the answer.
+    std::vector<std::string> path;
     std::set<std::string> visited;
+    std::optional<uint8_t> answer;
     std::string current(style_id);
     for (;;) {
-        if (!visited.insert(current).second) return std::nullopt;
-        const auto s = styles.find(current);
-        if (s == styles.end()) return std::nullopt;
-        if (const auto l = parse_heading_level(current)) return l;
-        if (s->second.name) {
-            if (const auto l = parse_heading_level(*s->second.name)) return l;
+        if (const auto memo = heading_memo.find(current); memo != heading_memo.end()) {
+            answer = memo->second;
+            break;
         }
-        if (!s->second.based_on) return std::nullopt;
+        if (!visited.insert(current).second) break;
+        path.push_back(current);
+        const auto s = styles.find(current);
+        if (s == styles.end()) break;
+        if (const auto l = parse_heading_level(current)) {
+            answer = l;
+            break;
+        }
+        if (s->second.name) {
+            if (const auto l = parse_heading_level(*s->second.name)) {
+                answer = l;
+                break;
+            }
+        }
+        if (!s->second.based_on) break;
         current = *s->second.based_on;
     }
+    for (const std::string& p : path) heading_memo[p] = answer;
+    return answer;
 }
 
 std::optional<uint8_t> parse_heading_level(std::string_view text) {

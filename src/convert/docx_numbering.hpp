@@ -98,8 +98,18 @@ struct Numbering {
     std::optional<std::string> resolve_abstract(const std::string& num_id) const;
     std::optional<uint8_t> level_for_style(const std::string& num_id,
                                            const std::string& style_id) const;
-    Level effective_level(const std::string& num_id, const std::string& abstract_id,
-                          uint8_t level) const;
+    // The level itself, not a copy: label templates can be long.
+    const Level& effective_level(const std::string& num_id, const std::string& abstract_id,
+                                 uint8_t level) const;
+
+    // Answers per style id, so a long chain of based-on styles is walked once, not once per
+    // paragraph. The definitions never change after parse, so the answers stay true.
+    mutable std::map<std::string, std::optional<uint8_t>> heading_memo;
+    mutable std::map<std::string, std::optional<std::string>> num_source_memo;
+
+  private:
+    // The first style on the based-on chain of `style_id` that names a numbering instance.
+    std::optional<std::string> num_source(const std::string& style_id) const;
 };
 
 std::optional<uint8_t> parse_heading_level(std::string_view text);

@@ -476,13 +476,13 @@ class Walker : public xml::Events {
     bool end_row() {
         if (tables_.empty()) return true;
         Table& t = tables_.back();
+        // What the open tables would write, with every row padded to its table's width.
+        open_cells_ -= t.rows.size() * t.width;
         t.width = std::max(t.width, t.row.size());
         t.rows.push_back(std::move(t.row));
         t.row.clear();
-        // What the open tables would write, with every row padded to its table's width.
-        uint64_t cells = table_cells_;
-        for (const Table& open : tables_) cells += open.rows.size() * open.width;
-        if (cells > limits::kMaxTableCells) {
+        open_cells_ += t.rows.size() * t.width;
+        if (table_cells_ + open_cells_ > limits::kMaxTableCells) {
             failure_ = Error(std::string(limits::kTooManyTableCells));
             return false;
         }
@@ -493,6 +493,7 @@ class Walker : public xml::Events {
         if (tables_.empty()) return;
         Table t = std::move(tables_.back());
         tables_.pop_back();
+        open_cells_ -= t.rows.size() * t.width;
         table_cells_ += t.rows.size() * t.width;
         if (!tables_.empty() && tables_.back().cell) {
             const std::string flat(trim::both(flatten_rows(t.rows)));
@@ -627,17 +628,9 @@ class Walker : public xml::Events {
             ++result_.missing_notes;
             return;
         }
-        std::size_t number = 0;
-        for (std::size_t i = 0; i < c_.notes.order.size(); ++i) {
-            if (c_.notes.order[i] == key) {
-                number = i + 1;
-                break;
-            }
-        }
-        if (number == 0) {
-            c_.notes.order.push_back(key);
-            number = c_.notes.order.size();
-        }
+        auto [slot, first] = c_.notes.numbers.try_emplace(key, c_.notes.order.size() + 1);
+        if (first) c_.notes.order.push_back(key);
+        const std::size_t number = slot->second;
         push_plain("[^" + std::to_string(number) + "]");
     }
 
@@ -655,6 +648,8 @@ class Walker : public xml::Events {
     uint32_t skip_depth_ = 0;
     // Cells, as written, of the tables this walk has ended.
     uint64_t table_cells_ = 0;
+    // Cells, as written, of the tables still open.
+    uint64_t open_cells_ = 0;
     std::optional<RunState> run_;
     bool in_text_ = false;
     std::optional<Error> failure_;

@@ -34,6 +34,8 @@ enum class WalkMode : uint8_t { Footnotes = 0, Endnotes = 1, Body = 2 };
 struct Notes {
     std::vector<std::pair<NoteKind, std::string>> order;
     std::map<std::pair<NoteKind, std::string>, std::string> texts;
+    // The 1-based number of each pair in `order`.
+    std::map<std::pair<NoteKind, std::string>, std::size_t> numbers;
 };
 
 struct Rel {

@@ -22,19 +22,12 @@ class Element {
     explicit Element(pugi::xml_node node) : node_(node) {}
     // The name as written, prefix included.
     std::string_view name() const { return node_.name(); }
-    // Calls f(raw name, raw value) for each attribute in document order, skipping a repeat
-    // of a name already seen on the element.
+    // Calls f(raw name, raw value) for each attribute in document order until f says stop.
+    // Lookups take the first attribute of a name, so a repeated name is never the one used.
     template <class F>
     void for_each_attribute(F&& f) const {
         for (pugi::xml_attribute a = node_.first_attribute(); a; a = a.next_attribute()) {
-            bool repeated = false;
-            for (pugi::xml_attribute b = node_.first_attribute(); b != a; b = b.next_attribute()) {
-                if (std::string_view(b.name()) == std::string_view(a.name())) {
-                    repeated = true;
-                    break;
-                }
-            }
-            if (!repeated && !f(std::string_view(a.name()), std::string_view(a.value()))) return;
+            if (!f(std::string_view(a.name()), std::string_view(a.value()))) return;
         }
     }
 
