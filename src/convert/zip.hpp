@@ -1,0 +1,59 @@
+#pragma once
+// ZIP packages from outside, read over libzip. Members are found by their exact stored name
+// and never become a path; their bytes are read only through assets::read_bounded, which
+// counts what it inflates. The package as a whole is bounded: how many members it may have,
+// no two of one name, and how much one conversion may inflate in all.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+struct zip;
+
+namespace tavvel_lib::convert::zip {
+
+class Archive;
+
+// One member of an open archive, valid while the archive lives.
+struct Member {
+    Archive* archive = nullptr;
+    uint64_t index = 0;
+    uint64_t compressed_size = 0;
+};
+
+class Archive {
+  public:
+    // Opens a regular file as a package. The system's text when the file cannot be opened,
+    // the ZIP reader's when it is no package, the named limits' when it breaks them.
+    static Result<Archive> open(const std::filesystem::path& path);
+
+    Archive(Archive&&) noexcept;
+    Archive& operator=(Archive&&) noexcept;
+    ~Archive();
+
+    std::optional<Member> find(std::string_view name);
+
+    // Bytes the conversion may still inflate; once spent, no member is read again.
+    uint64_t budget_left() const { return budget_left_; }
+    bool budget_spent() const { return budget_spent_; }
+
+  private:
+    Archive() = default;
+    friend struct ReadAccess;
+
+    ::zip* handle_ = nullptr;
+    uint64_t budget_left_ = 0;
+    bool budget_spent_ = false;
+};
+
+// Reads at most `limit` + 1 inflated bytes of the member: the bytes when there were at most
+// `limit`; nothing when there were more, when the member inflates too steeply, when the
+// conversion's budget ran out (the archive then reports it spent) or on a read error.
+std::optional<std::string> read_capped(Member member, uint64_t limit);
+
+}  // namespace tavvel_lib::convert::zip

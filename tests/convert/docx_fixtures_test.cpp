@@ -1,0 +1,197 @@
+// Word files made at test time: packages LibreOffice wrote from the flat ODT sources in
+// fixtures/, checked against their reviewed golden results and beside pandoc's reading of
+// the same files; and hostile packages, each converted in a child process that must give
+// its named outcome within 1 GiB of resident memory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "convert/converted.hpp"
+#include "convert/docx.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace convert = tavvel_lib::convert;
+
+const fs::path kSources = fs::path(TAVVEL_SOURCE_DIR) / "tests" / "convert" / "fixtures";
+const fs::path kMade = fs::path(TAVVEL_BIN_DIR).parent_path() / "convert-fixtures";
+
+bool have(const char* program) {
+    return tavvel_test::run_process("/bin/sh", {"-c", std::string("command -v ") + program})
+               .exit_code == 0;
+}
+
+class DocxFixtures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!have("soffice") || !have("python3")) return;
+        const auto made = tavvel_test::run_process(
+            "/usr/bin/env", {"python3", (kSources / "make_fixtures.py").string(), kMade.string()});
+        ready_ = made.exit_code == 0;
+        if (!ready_) error_ = made.out + made.err;
+    }
+    void SetUp() override {
+        if (!have("soffice")) GTEST_SKIP() << "LibreOffice is not installed (scripts/setup)";
+        ASSERT_TRUE(ready_) << "the fixtures could not be made: " << error_;
+    }
+    static inline bool ready_ = false;
+    static inline std::string error_;
+};
+
+const char* const kReal[] = {"structure", "tables", "review"};
+
+nlohmann::ordered_json as_json(const convert::ConvertedDocument& doc) {
+    nlohmann::ordered_json out;
+    out["title"] = doc.title;
+    out["source_format"] = doc.source_format;
+    out["markdown"] = doc.markdown;
+    out["warnings"] = doc.warnings;
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& a : doc.assets) names.push_back(a.name);
+    out["assets"] = names;
+    return out;
+}
+
+TEST_F(DocxFixtures, LibreOfficePackagesGiveTheirGoldenMarkdown) {
+    for (const char* name : kReal) {
+        SCOPED_TRACE(name);
+        const fs::path file = kMade / "docx" / (std::string(name) + ".docx");
+        convert::CancelFlag cancel{false};
+        auto doc = convert::docx::convert(file, convert::fallback_title(file),
+                                          convert::source_path_text(file), cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto golden = nlohmann::ordered_json::parse(
+            tavvel_test::read_file(kSources / (std::string(name) + ".golden.json")));
+        EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
+        for (const auto& a : doc->assets) EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+    }
+}
+
+// The floors of the agreement with pandoc; README.md in fixtures/ holds the measured table.
+struct Floor {
+    const char* name;
+    double words, headings, cells, notes;
+};
+constexpr Floor kFloors[] = {
+    {"structure", 0.97, 1.0, 1.0, 1.0},
+    {"tables", 0.97, 1.0, 0.8, 1.0},
+    {"review", 0.9, 1.0, 1.0, 1.0},
+};
+
+TEST_F(DocxFixtures, TextAgreesWithPandocAboveTheFloors) {
+    if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed (scripts/setup)";
+    tavvel_test::TempDir dir("docx-agreement");
+    for (const Floor& f : kFloors) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = kMade / "docx" / (std::string(f.name) + ".docx");
+        convert::CancelFlag cancel{false};
+        auto doc = convert::docx::convert(file, "t", "t", cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        tavvel_test::write_file(dir / "ours.md", doc->markdown);
+        const auto theirs = tavvel_test::run_process(
+            "/usr/bin/env", {"pandoc", "-f", "docx", "-t", "commonmark", file.string()});
+        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+        tavvel_test::write_file(dir / "pandoc.md", theirs.out);
+        const auto compared = tavvel_test::run_process(
+            "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
+                             (dir / "ours.md").string(), (dir / "pandoc.md").string()});
+        ASSERT_EQ(compared.exit_code, 0) << compared.err;
+        const auto scores = nlohmann::json::parse(compared.out);
+        std::printf("agreement %-10s %s\n", f.name, compared.out.c_str());
+        EXPECT_GE(scores.at("words").get<double>(), f.words);
+        EXPECT_GE(scores.at("headings").get<double>(), f.headings);
+        EXPECT_GE(scores.at("cells").get<double>(), f.cells);
+        EXPECT_GE(scores.at("notes").get<double>(), f.notes);
+    }
+}
+
+struct Hostile {
+    const char* file;
+    std::string error;                  // the refusal, or empty for a conversion
+    std::vector<std::string> contains;  // in the Markdown
+    std::vector<std::string> absent;    // not in the Markdown
+    std::vector<std::string> warnings;
+};
+
+TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
+    const std::string xml_limit =
+        "The document's XML is too deeply nested or too large; conversion stopped there";
+    const std::vector<Hostile> cases = {
+        {"grid_span_last.docx", "", {"| first |", "After."}, {}, {}},
+        {"grid_span_text_beyond.docx",
+         "A table in the document is wider than 1000 columns; the file cannot be converted"},
+        {"wide_rows.docx",
+         "The document's tables hold more than 4000000 cells; the file cannot be converted"},
+        {"label_bomb.docx",
+         "The converted document would be larger than 128 MiB; the file cannot be converted"},
+        {"link_bomb.docx",
+         "The converted document would be larger than 128 MiB; the file cannot be converted"},
+        {"letter_start.docx", "", {"4294967295) one\n\n4294967295) two"}, {}, {}},
+        {"zeros_document.docx", "No word/document.xml found in DOCX"},
+        {"many_members.docx", "The file has too many parts to be a document (more than 10000)"},
+        {"duplicate_member.docx",
+         "The file holds two parts named word/document.xml; it cannot be converted"},
+        {"picture_bomb.docx",
+         "",
+         {"Pictures follow.", "<!-- [image omitted: too large] -->"},
+         {},
+         {}},
+        {"billion_laughs.docx", "", {"Laughs: &lol9; end."}, {"lollol"}, {}},
+        {"external_entity.docx", "", {"Value: &xxe; end."}, {"SECRET-MARKER"}, {}},
+        {"deep_nesting.docx", "", {"Before the depths."}, {"After the depths."}, {xml_limit}},
+        {"many_nodes.docx", "", {"Before the crowd."}, {}, {xml_limit}},
+        {"cut_mid_element.docx",
+         "",
+         {"Kept paragraph.\n\nCut off in"},
+         {},
+         {"The document's XML is malformed; conversion stopped at the damaged part"}},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r =
+            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
+                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
+        const auto out = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
+        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(out.value("error", ""), c.error);
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const std::string md = out.at("markdown").get<std::string>();
+        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
+        for (const auto& s : c.absent) EXPECT_EQ(md.find(s), std::string::npos) << s;
+        if (std::string(c.file) == "picture_bomb.docx") {
+            // Every picture is refused: first by its ratio, then by the spent budget.
+            const auto w = out.at("warnings");
+            ASSERT_EQ(w.size(), 2u) << w.dump();
+            const auto count = [](const std::string& s) { return std::stoul(s); };
+            const std::string too_large = w[0].get<std::string>();
+            const std::string beyond = w[1].get<std::string>();
+            EXPECT_NE(too_large.find("larger than 25 MB"), std::string::npos);
+            EXPECT_NE(beyond.find("beyond the import limit"), std::string::npos);
+            EXPECT_EQ(count(too_large) + count(beyond), 1000u);
+            EXPECT_GT(count(beyond), 0u);
+            continue;
+        }
+        EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
+        if (std::string(c.file) == "grid_span_last.docx") {
+            const std::string header = md.substr(0, md.find('\n'));
+            EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
+        }
+    }
+}
+
+}  // namespace
