@@ -1,4 +1,4 @@
-// tavvel-invoke --data-dir DIR [--body-file FILE] [--header NAME:VALUE]... COMMAND [JSON-ARGS]
+// tavvel-invoke --data-dir DIR [--body-file FILE] [--header NAME:VALUE]... COMMAND [JSON-ARGS | -]
 // Starts the headless application with its folders under DIR, runs the setup sequence,
 // invokes one command and prints its answer (JSON on standard output, exit 0) or its
 // error text (standard error, exit 1). Usage errors exit 2. The setup takes the data
@@ -7,6 +7,7 @@
 // --body-file sends the file's bytes as the payload instead of JSON (the page's binary
 // channel); --header adds a request header, its name lower-cased as the window passes it on.
 // A command that answers raw bytes has them written to standard output as they are.
+// JSON-ARGS "-" reads the arguments from standard input, for texts too long for a command line.
 
 #include <algorithm>
 #include <cctype>
@@ -30,10 +31,27 @@ namespace {
 
 // Largest body file sent: the largest document the program reads.
 constexpr std::size_t kMaxBodyFileBytes = util::kMaxDocumentBytes;
+// Largest JSON read from standard input: room for a filled document's largest source and
+// values.
+constexpr std::size_t kMaxStdinArgsBytes = std::size_t{256} << 20;
+
+// Standard input whole, or nothing when it holds more than `limit` bytes or cannot be read.
+std::optional<std::string> read_stdin(std::size_t limit) {
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+        if (n > 0) {
+            if (out.size() + n > limit) return std::nullopt;
+            out.append(buf, n);
+        }
+        if (n < sizeof buf) return std::ferror(stdin) ? std::nullopt : std::optional(out);
+    }
+}
 
 int usage() {
     std::cerr << "usage: tavvel-invoke --data-dir DIR [--body-file FILE] "
-                 "[--header NAME:VALUE]... COMMAND [JSON-ARGS]\n";
+                 "[--header NAME:VALUE]... COMMAND [JSON-ARGS | -]\n";
     return 2;
 }
 
@@ -90,6 +108,15 @@ int main(int argc, char** argv) {
         }
         payload = shell::Bytes(bytes->begin(), bytes->end());
     } else {
+        if (args == "-") {
+            auto read = read_stdin(kMaxStdinArgsBytes);
+            if (!read) {
+                std::cerr << "The arguments on standard input could not be read or are larger than "
+                          << (kMaxStdinArgsBytes >> 20) << " MiB.\n";
+                return 2;
+            }
+            args = std::move(*read);
+        }
         auto parsed = util::json::parse_strict(args);
         if (!parsed) {
             std::cerr << "The arguments are not valid JSON: " << parsed.error().message() << "\n";
