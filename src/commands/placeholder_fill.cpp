@@ -25,11 +25,6 @@ bool is_identity_line(std::string_view line) {
     return key == "id" || key == "tavvel";
 }
 
-// The first line of `text`, without its trailing white space.
-std::string_view first_line(std::string_view text) {
-    return filesystem::trim_end_space(text.substr(0, text.find('\n')));
-}
-
 Values one_line_values(const Values& values) {
     Values out = values;
     for (auto& [name, value] : out)
@@ -68,8 +63,9 @@ std::string without_document_id(std::string_view text) {
         std::string_view rest = bounds->rest;
         while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n'))
             rest.remove_prefix(1);
-        // A rule as the first line would now open a front matter of its own.
-        if (first_line(rest) == "---") return "\n" + std::string(rest);
+        // A rule as the first line would now open a front matter of its own (a byte-order
+        // mark before it included).
+        if (filesystem::frontmatter::opens_frontmatter(rest)) return "\n" + std::string(rest);
         return std::string(rest);
     }
     std::string out;

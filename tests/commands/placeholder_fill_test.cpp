@@ -83,6 +83,8 @@ TEST(PlaceholderFilling, IdentityLinesLeaveTheFrontMatter) {
          "---\nid: x\n---\n\n---\nrest\n", "\n---\nrest\n"},
         {"a rule with trailing space counts as a rule", "---\nid: x\n---\n---  \nrest\n",
          "\n---  \nrest\n"},
+        {"a rule after a byte-order mark too", "---\nid: x\n---\n\xef\xbb\xbf---\nrest\n",
+         "\n\xef\xbb\xbf---\nrest\n"},
         {"quoted keys are identity lines", "---\n\"id\": x\n'tavvel' : y\nkeep: 1\n---\n",
          "---\nkeep: 1\n---\n"},
         {"upper-case ID stays", "---\nID: x\n---\n", "---\nID: x\n---\n"},
