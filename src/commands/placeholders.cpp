@@ -88,7 +88,8 @@ Result<Json> generate_filled_document(shell::Invocation& inv) {
     auto source = std::make_shared<const std::string>(TRY(arg<std::string>(inv, "sourceText")));
     auto values = std::make_shared<const Values>(TRY(arg<Values>(inv, "values")));
     const std::string directory = TRY(path_arg(inv, "directory"));
-    const std::string requested = TRY(path_arg(inv, "filename"));
+    // A name, not a path: check_file_name refuses a NUL like every control character.
+    const std::string requested = TRY(arg<std::string>(inv, "filename"));
     auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
 

@@ -229,6 +229,8 @@ TEST_F(PlaceholderCommands, GenerateRefusesInOrderAndCreatesNothing) {
         {"dot name", "x", ok_dir, "..", "Invalid file name"},
         {"device name", "x", ok_dir, "CON.md",
          "The file name has a character a file name can't have."},
+        {"NUL in the name", "x", ok_dir, std::string("a\0b.md", 6),
+         "The file name has a character a file name can't have."},
         {"long name", "x", ok_dir, std::string(256, 'n'), "The file name is too long."},
         {"source too large", too_large, ok_dir, "big.md", "The document is too large to fill."},
         {"outside every root", "x", outside_.path().string(), "a.md", kSaveAs},
