@@ -71,11 +71,20 @@ void for_each_match(std::string_view text, PlaceholderFormat format,
     utext_close(ut);
 }
 
-bool in_code(const std::vector<CodeRange>& ranges, std::size_t start, std::size_t end) {
-    for (const CodeRange& r : ranges)
-        if (r.start < end && start < r.end) return true;
-    return false;
-}
+// Tells whether a match overlaps a code range. The ranges are disjoint and in order, and the
+// matches of one pattern come in order too, so one cursor walks both once.
+class CodeCursor {
+  public:
+    explicit CodeCursor(const std::vector<CodeRange>& ranges) : ranges_(ranges) {}
+    bool overlaps(std::size_t start, std::size_t end) {
+        while (next_ < ranges_.size() && ranges_[next_].end <= start) ++next_;
+        return next_ < ranges_.size() && ranges_[next_].start < end;
+    }
+
+  private:
+    const std::vector<CodeRange>& ranges_;
+    std::size_t next_ = 0;
+};
 
 // cmark places a code span at its literal; the span reaches out to its backtick runs, past
 // the one space CommonMark strips on each side.
@@ -131,8 +140,9 @@ std::vector<Placeholder> extract_placeholders(std::string_view text) {
     const std::vector<CodeRange> code = code_ranges(text);
     std::vector<RawMatch> raw;
     for (PlaceholderFormat format : {PlaceholderFormat::Handlebars, PlaceholderFormat::Bracket}) {
+        CodeCursor cursor(code);
         for_each_match(text, format, [&](RawMatch&& m) {
-            if (!in_code(code, m.start, m.end)) raw.push_back(std::move(m));
+            if (!cursor.overlaps(m.start, m.end)) raw.push_back(std::move(m));
             return true;
         });
     }
@@ -172,8 +182,9 @@ bool has_placeholders(std::string_view text) {
     if (code.empty()) return true;
     bool found = false;
     for (PlaceholderFormat format : {PlaceholderFormat::Handlebars, PlaceholderFormat::Bracket}) {
+        CodeCursor cursor(code);
         for_each_match(text, format, [&](RawMatch&& m) {
-            found = !in_code(code, m.start, m.end);
+            found = !cursor.overlaps(m.start, m.end);
             return !found;
         });
         if (found) return true;
