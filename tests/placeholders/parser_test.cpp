@@ -220,3 +220,26 @@ TEST(PlaceholderCodeRanges, MatchTheBlocksAndSpansOfCmarkGfm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Long runs that a pattern must scan and give up on do not stop the search: what follows
+// them is still found.
+TEST(PlaceholderExtraction, LongFailedCandidatesDoNotEndTheSearch) {
+    const std::vector<std::string> heads = {
+        "[" + std::string(9'000'000, 'A'),
+        "{{" + std::string(9'000'000, 'B') + "}",
+        "[A:" + std::string(9'000'000, 'z'),
+        std::string(3'000'000, '[') + std::string(3'000'000, '{'),
+    };
+    for (const std::string& head : heads) {
+        const std::string text = head + " [LAST] {{FINAL}}";
+        const auto got = parser::extract_placeholders(text);
+        ASSERT_EQ(got.size(), 2u) << head.substr(0, 4);
+        EXPECT_EQ(got[0].name, "LAST");
+        EXPECT_EQ(got[0].occurrences[0].start, head.size() + 1);
+        EXPECT_EQ(got[1].name, "FINAL");
+    }
+}
+
+}  // namespace
