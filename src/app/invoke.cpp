@@ -1,5 +1,5 @@
 // tavvel-invoke --data-dir DIR [--events] [--body-file FILE] [--header NAME:VALUE]... COMMAND
-//               [JSON-ARGS]
+//               [JSON-ARGS | -]
 // Starts the headless application with its folders under DIR, runs the setup sequence,
 // invokes one command and prints its answer (JSON on standard output, exit 0) or its
 // error text (standard error, exit 1). Usage errors exit 2. The setup takes the data
@@ -10,6 +10,7 @@
 // A command that answers raw bytes has them written to standard output as they are.
 // --events prints each event the command emits, as it is emitted, as one JSON line
 // {"event": name, "payload": value} on standard error.
+// JSON-ARGS "-" reads the arguments from standard input, for texts too long for a command line.
 
 #include <algorithm>
 #include <cctype>
@@ -33,10 +34,27 @@ namespace {
 
 // Largest body file sent: the largest document the program reads.
 constexpr std::size_t kMaxBodyFileBytes = util::kMaxDocumentBytes;
+// Largest JSON read from standard input: room for a filled document's largest source and
+// values.
+constexpr std::size_t kMaxStdinArgsBytes = std::size_t{256} << 20;
+
+// Standard input whole, or nothing when it holds more than `limit` bytes or cannot be read.
+std::optional<std::string> read_stdin(std::size_t limit) {
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+        if (n > 0) {
+            if (out.size() + n > limit) return std::nullopt;
+            out.append(buf, n);
+        }
+        if (n < sizeof buf) return std::ferror(stdin) ? std::nullopt : std::optional(out);
+    }
+}
 
 int usage() {
     std::cerr << "usage: tavvel-invoke --data-dir DIR [--events] [--body-file FILE] "
-                 "[--header NAME:VALUE]... COMMAND [JSON-ARGS]\n";
+                 "[--header NAME:VALUE]... COMMAND [JSON-ARGS | -]\n";
     return 2;
 }
 
@@ -96,6 +114,15 @@ int main(int argc, char** argv) {
         }
         payload = shell::Bytes(bytes->begin(), bytes->end());
     } else {
+        if (args == "-") {
+            auto read = read_stdin(kMaxStdinArgsBytes);
+            if (!read) {
+                std::cerr << "The arguments on standard input could not be read or are larger than "
+                          << (kMaxStdinArgsBytes >> 20) << " MiB.\n";
+                return 2;
+            }
+            args = std::move(*read);
+        }
         auto parsed = util::json::parse_strict(args);
         if (!parsed) {
             std::cerr << "The arguments are not valid JSON: " << parsed.error().message() << "\n";

@@ -30,6 +30,7 @@
 #include "commands/model_storage.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
+#include "commands/placeholders.hpp"
 #include "commands/prompts.hpp"
 #include "commands/search.hpp"
 #include "commands/secrets.hpp"
@@ -94,6 +95,7 @@ CommandTable build_table() {
     register_inline_insert_commands(table);
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
+    register_placeholder_commands(table);
     return table;
 }
 

@@ -138,25 +138,30 @@ bool has_overlong_table_row(std::string_view text) {
 // tree and must outlive it.
 cmark_node* parse_tree(std::string_view text, const ParseOptions& options,
                        cmark_syntax_extension*& math, cmark_syntax_extension*& tasklist) {
-    const bool tables = !has_overlong_table_row(text);
+    const bool tables = options.tables && !has_overlong_table_row(text);
     register_core_extensions();
     // Source positions also make cmark count the line feeds inside code spans and links.
-    int flags = CMARK_OPT_FOOTNOTES | CMARK_OPT_SOURCEPOS;
+    int flags = CMARK_OPT_SOURCEPOS;
+    if (options.footnotes) flags |= CMARK_OPT_FOOTNOTES;
     if (options.smart_punctuation) flags |= CMARK_OPT_SMART;
     cmark_parser* parser = cmark_parser_new(flags);
     for (const char* name : kRegistryExtensions) {
         if (!tables && std::strcmp(name, "table") == 0) continue;
+        if (!options.strikethrough && std::strcmp(name, "strikethrough") == 0) continue;
+        if (!options.task_lists && std::strcmp(name, "tasklist") == 0) continue;
         if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
             cmark_parser_attach_syntax_extension(parser, ext);
             if (std::strcmp(name, "tasklist") == 0) tasklist = ext;
         }
     }
-    math = make_math_extension();
-    cmark_parser_attach_syntax_extension(parser, math);
+    if (options.math) {
+        math = make_math_extension();
+        cmark_parser_attach_syntax_extension(parser, math);
+    }
     cmark_parser_feed(parser, text.data(), text.size());
     cmark_node* root = cmark_parser_finish(parser);
     cmark_parser_free(parser);
-    if (made_multiline_math(math)) {
+    if (math && made_multiline_math(math)) {
         cmark_node* corrected = nullptr;
         cmark_iter* it = cmark_iter_new(root);
         cmark_event_type ev;
@@ -454,8 +459,9 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
     // parsed again, so no parser text ever holds them. Only texts that could have them pay
     // for the look.
     const std::string_view src = source();
-    const bool may_have_attributes = src.find('{') != std::string_view::npos;
-    const bool may_have_alerts = src.find("[!") != std::string_view::npos;
+    const bool may_have_attributes =
+        options.heading_attributes && src.find('{') != std::string_view::npos;
+    const bool may_have_alerts = options.alerts && src.find("[!") != std::string_view::npos;
     if (may_have_attributes || may_have_alerts) {
         std::vector<Mask> masks;
         struct Cut {

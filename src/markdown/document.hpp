@@ -81,6 +81,19 @@ enum class AlertKind : uint8_t { None, Note, Tip, Important, Warning, Caution };
 struct ParseOptions {
     bool mask_front_matter = true;
     bool smart_punctuation = true;
+    // One switch per extension; all on is the program's usual Markdown.
+    bool tables = true;
+    bool strikethrough = true;
+    bool task_lists = true;
+    bool footnotes = true;
+    bool math = true;
+    bool heading_attributes = true;
+    bool alerts = true;
+
+    // Plain CommonMark: no extension, no smart punctuation, front matter read as Markdown.
+    static constexpr ParseOptions plain_commonmark() {
+        return {false, false, false, false, false, false, false, false, false};
+    }
 };
 
 class Document;

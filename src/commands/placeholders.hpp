@@ -1,0 +1,36 @@
+#pragma once
+// The placeholder commands of one text: has_placeholders, extract_placeholders,
+// apply_placeholders and generate_filled_document (one filled copy written as a new file).
+// A text longer than kDirectWorkBytes is worked on in the blocking pool.
+
+#include <cstddef>
+#include <functional>
+
+#include "lib/command_table.hpp"
+#include "placeholders/types.hpp"
+#include "util/json.hpp"
+
+namespace tavvel_lib::commands::placeholders {
+
+inline constexpr std::size_t kDirectWorkBytes = 500'000;
+inline constexpr std::size_t kMaxSourceBytes = 10'485'760;
+inline constexpr std::size_t kMaxFilledBytes = 67'108'864;
+
+// Managed state a test adds to make the blocking task of a long text fail: `before_work`
+// runs on the pool thread first, and what it throws is the task's failure.
+struct PlaceholderPoolHooks {
+    std::function<void()> before_work;
+};
+
+// The wire form of one placeholder: "name", "placeholderType", "occurrences" with "format",
+// "start", "end".
+Json placeholder_dto(const tavvel_lib::placeholders::types::Placeholder& placeholder);
+
+}  // namespace tavvel_lib::commands::placeholders
+
+namespace tavvel_lib::commands {
+
+// Adds has_placeholders, extract_placeholders, apply_placeholders, generate_filled_document.
+void register_placeholder_commands(CommandTable& table);
+
+}  // namespace tavvel_lib::commands
