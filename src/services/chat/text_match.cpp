@@ -112,6 +112,20 @@ std::string join_words(std::string_view text) {
     return out;
 }
 
+// Whether a walk over the characters of `text` (an ill-formed byte being one) stops at `at`.
+bool on_boundary(std::string_view text, std::size_t at) {
+    if (at == 0 || at >= text.size()) return true;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return true;
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const std::size_t q = at - back;
+        if ((static_cast<unsigned char>(text[q]) & 0xC0) == 0x80) continue;
+        std::size_t len = 0;
+        char_at(text, q, len);
+        return q + len <= at;
+    }
+    return true;
+}
+
 std::string format_percent(double similarity) {
     // Nearest whole number, an exact half to the even one.
     return std::to_string(static_cast<long long>(std::nearbyint(similarity * 100.0)));
@@ -130,6 +144,11 @@ std::vector<ByteRange> find_exact_matches(std::string_view text, std::string_vie
             memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
         if (hit == nullptr) break;
         const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        // Bytes of an ill-formed pattern can match part of a character: no hit there.
+        if (!on_boundary(text, at) || !on_boundary(text, at + pattern.size())) {
+            from = at + 1;
+            continue;
+        }
         out.push_back(ByteRange{at, at + pattern.size()});
         if (!all) break;
         from = at + pattern.size();

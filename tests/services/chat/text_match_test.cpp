@@ -74,6 +74,14 @@ TEST(FindPatternMatches, StagesFindWhatThePartPromises) {
         // One in five changed: 0.8, not found.
         {"one typo in five", fox, "Thx quixk bxown fox jxmps ovxr thx lazx", false, true, {}},
         {"empty pattern", "text", "", true, false, {}},
+        // A pattern ending in a lone lead byte matches no part of a character.
+        {"ill-formed pattern never cuts a character",
+         "a\xC4\xB0"
+         "b",
+         "a\xC4",
+         true,
+         true,
+         {}},
         {"pattern longer than text", "ab", "abcdefghijkl", true, false, {}},
     };
     for (const MatchCase& c : cases) {
