@@ -228,8 +228,9 @@ TEST(FuzzyWindows, QuotesPastTheLimitOrTheBudgetFindNothing) {
     const auto pattern = tavvel_test::naive_chars(quote);
     EXPECT_FALSE(tm::detail::fuzzy_windows(chars, pattern, false).empty());
     EXPECT_TRUE(tm::detail::fuzzy_windows(chars, pattern, false, 1000).empty());
-    EXPECT_FALSE(tm::detail::nearest_window(chars, pattern).has_value() &&
-                 tm::detail::nearest_window(chars, pattern, 1000).has_value());
+    // The hint has a budget of its own.
+    EXPECT_TRUE(tm::detail::nearest_window(chars, pattern).has_value());
+    EXPECT_FALSE(tm::detail::nearest_window(chars, pattern, 1000).has_value());
 }
 
 TEST(EditDistance, BitVectorsAgreeWithTheFullTable) {
