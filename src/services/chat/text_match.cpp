@@ -127,8 +127,17 @@ bool on_boundary(std::string_view text, std::size_t at) {
 }
 
 std::string format_percent(double similarity) {
-    // Nearest whole number, an exact half to the even one.
-    return std::to_string(static_cast<long long>(std::nearbyint(similarity * 100.0)));
+    // Nearest whole number, an exact half to the even one. A similarity is a ratio of
+    // character counts, so a product within a hair of a half is a half that binary
+    // fractions could not hold exactly (1 - 1/40 is 0.975 only nearly).
+    const double x = similarity * 100.0;
+    const double below = std::floor(x);
+    long long n = static_cast<long long>(std::nearbyint(x));
+    if (std::fabs(x - (below + 0.5)) < 1e-9) {
+        n = static_cast<long long>(below);
+        if (n % 2 != 0) ++n;
+    }
+    return std::to_string(n);
 }
 
 }  // namespace

@@ -324,6 +324,11 @@ TEST(ResolveInsertPosition, KeywordsLinesAndAnchors) {
          "Empty anchor text for insert position"},
         {"not found", doc, "before: Zebra crossing", K::Failed, 0, "",
          "Anchor text not found: 'Zebra crossing'"},
+        // 23 of 40 characters: 57.5 %, a half that goes to the even 58.
+        {"nearest hint at an exact half", "abcdefghijklmnopqrstuvw#################",
+         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", K::Failed, 0, "",
+         "Anchor text not found: 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN'. Nearest match (58% "
+         "similar): 'abcdefghijklmnopqrstuvw#################'"},
         {"nearest hint", doc, "Bady tixt", K::Failed, 0, "",
          "Anchor text not found: 'Bady tixt'. Nearest match (78% similar): 'Body text'"},
     };
