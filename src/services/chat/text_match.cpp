@@ -112,9 +112,32 @@ std::string join_words(std::string_view text) {
     return out;
 }
 
+// Whether a walk over the characters of `text` (an ill-formed byte being one) stops at `at`.
+bool on_boundary(std::string_view text, std::size_t at) {
+    if (at == 0 || at >= text.size()) return true;
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) return true;
+    for (std::size_t back = 1; back <= 3 && back <= at; ++back) {
+        const std::size_t q = at - back;
+        if ((static_cast<unsigned char>(text[q]) & 0xC0) == 0x80) continue;
+        std::size_t len = 0;
+        char_at(text, q, len);
+        return q + len <= at;
+    }
+    return true;
+}
+
 std::string format_percent(double similarity) {
-    // Nearest whole number, an exact half to the even one.
-    return std::to_string(static_cast<long long>(std::nearbyint(similarity * 100.0)));
+    // Nearest whole number, an exact half to the even one. A similarity is a ratio of
+    // character counts, so a product within a hair of a half is a half that binary
+    // fractions could not hold exactly (1 - 1/40 is 0.975 only nearly).
+    const double x = similarity * 100.0;
+    const double below = std::floor(x);
+    long long n = static_cast<long long>(std::nearbyint(x));
+    if (std::fabs(x - (below + 0.5)) < 1e-9) {
+        n = static_cast<long long>(below);
+        if (n % 2 != 0) ++n;
+    }
+    return std::to_string(n);
 }
 
 }  // namespace
@@ -130,6 +153,11 @@ std::vector<ByteRange> find_exact_matches(std::string_view text, std::string_vie
             memmem(text.data() + from, text.size() - from, pattern.data(), pattern.size());
         if (hit == nullptr) break;
         const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        // Bytes of an ill-formed pattern can match part of a character: no hit there.
+        if (!on_boundary(text, at) || !on_boundary(text, at + pattern.size())) {
+            from = at + 1;
+            continue;
+        }
         out.push_back(ByteRange{at, at + pattern.size()});
         if (!all) break;
         from = at + pattern.size();

@@ -74,6 +74,14 @@ TEST(FindPatternMatches, StagesFindWhatThePartPromises) {
         // One in five changed: 0.8, not found.
         {"one typo in five", fox, "Thx quixk bxown fox jxmps ovxr thx lazx", false, true, {}},
         {"empty pattern", "text", "", true, false, {}},
+        // A pattern ending in a lone lead byte matches no part of a character.
+        {"ill-formed pattern never cuts a character",
+         "a\xC4\xB0"
+         "b",
+         "a\xC4",
+         true,
+         true,
+         {}},
         {"pattern longer than text", "ab", "abcdefghijkl", true, false, {}},
     };
     for (const MatchCase& c : cases) {
@@ -220,8 +228,9 @@ TEST(FuzzyWindows, QuotesPastTheLimitOrTheBudgetFindNothing) {
     const auto pattern = tavvel_test::naive_chars(quote);
     EXPECT_FALSE(tm::detail::fuzzy_windows(chars, pattern, false).empty());
     EXPECT_TRUE(tm::detail::fuzzy_windows(chars, pattern, false, 1000).empty());
-    EXPECT_FALSE(tm::detail::nearest_window(chars, pattern).has_value() &&
-                 tm::detail::nearest_window(chars, pattern, 1000).has_value());
+    // The hint has a budget of its own.
+    EXPECT_TRUE(tm::detail::nearest_window(chars, pattern).has_value());
+    EXPECT_FALSE(tm::detail::nearest_window(chars, pattern, 1000).has_value());
 }
 
 TEST(EditDistance, BitVectorsAgreeWithTheFullTable) {
@@ -315,6 +324,11 @@ TEST(ResolveInsertPosition, KeywordsLinesAndAnchors) {
          "Empty anchor text for insert position"},
         {"not found", doc, "before: Zebra crossing", K::Failed, 0, "",
          "Anchor text not found: 'Zebra crossing'"},
+        // 23 of 40 characters: 57.5 %, a half that goes to the even 58.
+        {"nearest hint at an exact half", "abcdefghijklmnopqrstuvw#################",
+         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN", K::Failed, 0, "",
+         "Anchor text not found: 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN'. Nearest match (58% "
+         "similar): 'abcdefghijklmnopqrstuvw#################'"},
         {"nearest hint", doc, "Bady tixt", K::Failed, 0, "",
          "Anchor text not found: 'Bady tixt'. Nearest match (78% similar): 'Body text'"},
     };
