@@ -36,8 +36,10 @@ struct Step {
     std::optional<std::string> message;
 };
 
-// A percentage rounded to the nearest whole number, an exact half to the even one.
-long percent(double similarity) { return std::lrint(similarity * 100.0); }
+// A percentage rounded to the nearest whole number, an exact half to the even one. Snapped to
+// a millionth first: a ratio of character counts that is a half exactly (1 - 17/40) comes out
+// of binary arithmetic a hair off it.
+long percent(double similarity) { return std::lrint(std::round(similarity * 100.0 * 1e6) / 1e6); }
 
 std::string no_match_message(std::string_view text, const std::string& find) {
     const auto nearest = text_match::find_nearest_match(text, find);

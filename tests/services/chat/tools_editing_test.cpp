@@ -147,6 +147,12 @@ TEST(EditDocument, MessagesSummaryAndReview) {
              R"({"operations":[{"action":"replace","find":"quack briwn","replace":"x"}]})",
              "No matches for 'quack briwn'. Nearest match (82% similar): 'quick brown'", "[]",
              "The quick brown fox jumps"},
+            {"a nearest match of exactly 57.5 % rounds to the even 58",
+             std::string(23, 'a') + std::string(17, 'b'),
+             R"({"operations":[{"action":"delete","find":")" + std::string(40, 'a') + R"("}]})",
+             "No matches for '" + std::string(40, 'a') + "'. Nearest match (58% similar): '" +
+                 std::string(23, 'a') + std::string(17, 'b') + "'",
+             "[]", std::string(23, 'a') + std::string(17, 'b')},
             {"a missing text with nothing near", "abcd efgh",
              R"({"operations":[{"action":"delete","find":"zzzz"}]})", "No matches for 'zzzz'", "[]",
              "abcd efgh"},
