@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -108,6 +109,23 @@ class BatchCrash : public ::testing::Test {
         for (std::string line; std::getline(in, line);) ++n;
         return n;
     }
+    // Ends the servers a killed run left and waits (bounded) until each is gone, so that no
+    // call of theirs is counted as one of the next run.
+    void end_servers() const {
+        std::istringstream in(read_file(pids_));
+        for (std::string line; std::getline(in, line);) {
+            const pid_t pid = static_cast<pid_t>(std::stol(line));
+            ::kill(pid, SIGKILL);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                const std::string stat = read_file("/proc/" + line + "/stat");
+                const auto close = stat.rfind(')');
+                if (stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z")
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
     // The answers in the journal.
     std::multiset<std::string> journaled() const {
         const Json rows = tavvel_test::db::sqlite_cli_json(
@@ -146,6 +164,7 @@ class BatchCrash : public ::testing::Test {
     tavvel_test::TempDir tmp_{"tavvel-batch-crash"};
     fs::path bin_ = tmp_.path() / "bin";
     fs::path calls_ = tmp_.path() / "server-calls.log";
+    fs::path pids_ = tmp_.path() / "server-pids";
     fs::path root_ = tmp_.path() / "root";
     fs::path app_data_ = root_ / "data" / "com.tavvel.app";
     fs::path doc_path_ = tmp_.path() / "deed.md";
@@ -169,6 +188,7 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         // section round - 5 is under way.
         const bool after_result = round < kSections;
         const int k = after_result ? round : round - 5;
+        write_file(pids_, "");  // only the servers of the run about to be killed
         auto run = start();
         const std::string marker =
             after_result
@@ -182,6 +202,7 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         run.signal(SIGKILL);
         const auto killed = run.finish(std::chrono::seconds(30));
         EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+        end_servers();
         const auto seen = results(killed.out);
         // Killed after the result of one section and before that of the next.
         if (!seen.empty() && static_cast<int>(seen.size()) < kSections) between_sections = true;
