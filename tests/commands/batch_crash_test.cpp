@@ -67,9 +67,10 @@ class BatchCrash : public ::testing::Test {
             fs::create_hard_link(tavvel_test::bin_path(name), bin_ / name, ec);
             if (ec) fs::copy_file(tavvel_test::bin_path(name), bin_ / name);
         }
-        write_file(bin_ / "llama-server",
-                   "#!/bin/sh\nexec '" + tavvel_test::bin_path("fake-llama-server") + "' --echo '" +
-                       calls_.string() + "' --echo-delay-ms 120 --life 120 \"$@\"\n");
+        write_file(bin_ / "llama-server", "#!/bin/sh\necho $$ >> '" + pids_.string() + "'\nexec '" +
+                                              tavvel_test::bin_path("fake-llama-server") +
+                                              "' --echo '" + calls_.string() +
+                                              "' --echo-delay-ms 120 --life 120 \"$@\"\n");
         ::chmod((bin_ / "llama-server").c_str(), 0755);
 
         fs::create_directories(app_data_);
@@ -103,10 +104,16 @@ class BatchCrash : public ::testing::Test {
             (bin_ / "tavvel-invoke").string(),
             {"--data-dir", root_.string(), "--events", "execute_tavvel_batch", args_});
     }
+    // The calls the servers of the last runs started received: their pids are those written
+    // since the pid list was last emptied.
     int server_calls() const {
+        std::set<std::string> pids;
+        std::istringstream list(read_file(pids_));
+        for (std::string line; std::getline(list, line);) pids.insert(line);
         std::istringstream in(read_file(calls_));
         int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
+        for (std::string line; std::getline(in, line);)
+            if (pids.contains(line.substr(0, line.find(' ')))) ++n;
         return n;
     }
     // Ends the servers a killed run left and waits (bounded) until each is gone, so that no
@@ -173,6 +180,7 @@ class BatchCrash : public ::testing::Test {
 
 TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest) {
     // The uninterrupted run: six calls, an answer, an empty journal.
+    write_file(pids_, "");
     auto whole = start();
     const std::string expected = answer_of(whole);
     ASSERT_FALSE(expected.empty());
@@ -216,10 +224,10 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         const std::multiset<std::string> kept = journaled();
         for (const std::string& raw : seen) EXPECT_TRUE(kept.contains(raw)) << raw;
 
-        const int before = server_calls();
+        write_file(pids_, "");  // only the servers of the rerun
         auto rerun = start();
         EXPECT_EQ(answer_of(rerun), expected);
-        EXPECT_EQ(server_calls() - before, kSections - static_cast<int>(kept.size()));
+        EXPECT_EQ(server_calls(), kSections - static_cast<int>(kept.size()));
         EXPECT_TRUE(journaled().empty());
     }
     EXPECT_TRUE(between_sections);
