@@ -11,6 +11,7 @@
 #include "services/execution/batch_progress.hpp"
 #include "services/execution/batch_reduce.hpp"
 #include "services/execution/costed_provider.hpp"
+#include "services/execution/lenient_json.hpp"
 #include "services/execution/map_run.hpp"
 #include "services/execution/pass0.hpp"
 #include "services/execution/section_splitter.hpp"
@@ -78,6 +79,18 @@ Result<CancelRegistry::Registration> register_run(const BatchRequest& request) {
 
 namespace {
 
+// Whether a section's answer is something the merge could use: any answer for a merge by the
+// model, one that reads as JSON for the merges without it.
+bool usable_section(const tavvels::types::Tavvel& tavvel, const ex::ChunkOutcome& outcome) {
+    if (outcome.failed) return false;
+    const auto& schema = tavvel.output.schema;
+    const bool array_schema =
+        schema && schema->is_object() && schema->contains("type") && (*schema)["type"] == "array";
+    const bool by_model = tavvel.output.type == OutputType::Text ||
+                          (tavvel.output.type == OutputType::Json && !array_schema);
+    return by_model || ex::parse_json_lenient(outcome.text).has_value();
+}
+
 // The reduce, or the result of a failed merge that still keeps every usable section.
 Result<BatchExecutionResult> merged_result(const BatchRequest& request,
                                            const std::shared_ptr<providers::LLMProvider>& provider,
@@ -92,13 +105,14 @@ Result<BatchExecutionResult> merged_result(const BatchRequest& request,
     auto reduced = ex::reduce_batch_result(model, tavvel, outcomes, budget,
                                            request.kind == ProviderType::Cloud);
     if (!reduced) {
-        const bool usable = std::any_of(outcomes.begin(), outcomes.end(),
-                                        [](const ex::ChunkOutcome& o) { return !o.failed; });
+        const bool usable =
+            std::any_of(outcomes.begin(), outcomes.end(),
+                        [&](const ex::ChunkOutcome& o) { return usable_section(tavvel, o); });
         if (!usable) return fail(reduced.error().message());
         BatchExecutionResult out;
         out.output_type = tavvel.output.type;
         for (const ex::ChunkOutcome& o : outcomes)
-            if (o.failed) out.failed_sections.push_back(o.index);
+            if (!usable_section(tavvel, o)) out.failed_sections.push_back(o.index);
         out.retry = ex::BatchRetryState::keeping(tavvel.id, hash, target, shared_head, outcomes,
                                                  out.failed_sections);
         out.retry->token_ratio_permille = ratio;

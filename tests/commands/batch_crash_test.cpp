@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -66,9 +67,10 @@ class BatchCrash : public ::testing::Test {
             fs::create_hard_link(tavvel_test::bin_path(name), bin_ / name, ec);
             if (ec) fs::copy_file(tavvel_test::bin_path(name), bin_ / name);
         }
-        write_file(bin_ / "llama-server",
-                   "#!/bin/sh\nexec '" + tavvel_test::bin_path("fake-llama-server") + "' --echo '" +
-                       calls_.string() + "' --echo-delay-ms 120 --life 120 \"$@\"\n");
+        write_file(bin_ / "llama-server", "#!/bin/sh\necho $$ >> '" + pids_.string() + "'\nexec '" +
+                                              tavvel_test::bin_path("fake-llama-server") +
+                                              "' --echo '" + calls_.string() +
+                                              "' --echo-delay-ms 120 --life 120 \"$@\"\n");
         ::chmod((bin_ / "llama-server").c_str(), 0755);
 
         fs::create_directories(app_data_);
@@ -102,11 +104,34 @@ class BatchCrash : public ::testing::Test {
             (bin_ / "tavvel-invoke").string(),
             {"--data-dir", root_.string(), "--events", "execute_tavvel_batch", args_});
     }
+    // The calls the servers of the last runs started received: their pids are those written
+    // since the pid list was last emptied.
     int server_calls() const {
+        std::set<std::string> pids;
+        std::istringstream list(read_file(pids_));
+        for (std::string line; std::getline(list, line);) pids.insert(line);
         std::istringstream in(read_file(calls_));
         int n = 0;
-        for (std::string line; std::getline(in, line);) ++n;
+        for (std::string line; std::getline(in, line);)
+            if (pids.contains(line.substr(0, line.find(' ')))) ++n;
         return n;
+    }
+    // Ends the servers a killed run left and waits (bounded) until each is gone, so that no
+    // call of theirs is counted as one of the next run.
+    void end_servers() const {
+        std::istringstream in(read_file(pids_));
+        for (std::string line; std::getline(in, line);) {
+            const pid_t pid = static_cast<pid_t>(std::stol(line));
+            ::kill(pid, SIGKILL);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (std::chrono::steady_clock::now() < until) {
+                const std::string stat = read_file("/proc/" + line + "/stat");
+                const auto close = stat.rfind(')');
+                if (stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z")
+                    break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
     }
     // The answers in the journal.
     std::multiset<std::string> journaled() const {
@@ -146,6 +171,7 @@ class BatchCrash : public ::testing::Test {
     tavvel_test::TempDir tmp_{"tavvel-batch-crash"};
     fs::path bin_ = tmp_.path() / "bin";
     fs::path calls_ = tmp_.path() / "server-calls.log";
+    fs::path pids_ = tmp_.path() / "server-pids";
     fs::path root_ = tmp_.path() / "root";
     fs::path app_data_ = root_ / "data" / "com.tavvel.app";
     fs::path doc_path_ = tmp_.path() / "deed.md";
@@ -154,6 +180,7 @@ class BatchCrash : public ::testing::Test {
 
 TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest) {
     // The uninterrupted run: six calls, an answer, an empty journal.
+    write_file(pids_, "");
     auto whole = start();
     const std::string expected = answer_of(whole);
     ASSERT_FALSE(expected.empty());
@@ -169,6 +196,7 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         // section round - 5 is under way.
         const bool after_result = round < kSections;
         const int k = after_result ? round : round - 5;
+        write_file(pids_, "");  // only the servers of the run about to be killed
         auto run = start();
         const std::string marker =
             after_result
@@ -182,6 +210,7 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         run.signal(SIGKILL);
         const auto killed = run.finish(std::chrono::seconds(30));
         EXPECT_EQ(killed.exit_code, 128 + SIGKILL);
+        end_servers();
         const auto seen = results(killed.out);
         // Killed after the result of one section and before that of the next.
         if (!seen.empty() && static_cast<int>(seen.size()) < kSections) between_sections = true;
@@ -195,10 +224,10 @@ TEST_F(BatchCrash, AKilledRunLosesNoFinishedSectionAndItsRerunPaysOnlyForTheRest
         const std::multiset<std::string> kept = journaled();
         for (const std::string& raw : seen) EXPECT_TRUE(kept.contains(raw)) << raw;
 
-        const int before = server_calls();
+        write_file(pids_, "");  // only the servers of the rerun
         auto rerun = start();
         EXPECT_EQ(answer_of(rerun), expected);
-        EXPECT_EQ(server_calls() - before, kSections - static_cast<int>(kept.size()));
+        EXPECT_EQ(server_calls(), kSections - static_cast<int>(kept.size()));
         EXPECT_TRUE(journaled().empty());
     }
     EXPECT_TRUE(between_sections);

@@ -569,6 +569,12 @@ TEST_F(BatchCommands, AFailedMergeKeepsEverySectionAndItsRetryOnlyMerges) {
     EXPECT_FALSE(again.value.contains("retry"));
     EXPECT_FALSE(again.value.contains("merge_error"));
     EXPECT_EQ(local_calls(), 7);
+
+    // Sections that answered nothing a merge can read leave nothing to keep: the merge's error.
+    for (int i = 7; i < 12; ++i) script(i, "no list here");
+    const auto none = execute("run-n", "batch-list", context(doc));
+    ASSERT_FALSE(none.ok) << none.value.dump();
+    EXPECT_EQ(none.value, "Every section failed to produce a usable result — nothing to merge.");
 }
 
 TEST_F(BatchCommands, EveryCloudCallOfARunLeavesOneCostRow) {

@@ -167,7 +167,7 @@ TEST(DatabaseOpen, SettingRowsReadBack) {
 TEST(DatabaseOpen, UnknownSchemaVersionsAreRefusedUntouched) {
     // Above the list, and below zero, which no version writes (the loop over the scripts
     // must never index with it).
-    for (int version : {28, 1000, -1, -2147483647 - 1}) {
+    for (int version : {29, 1000, -1, -2147483647 - 1}) {
         TempDir dir;
         const auto file = dir / "tavvel.db";
         {

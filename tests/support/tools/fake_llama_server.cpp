@@ -25,9 +25,9 @@
 //                          200), after the milliseconds in DIR/delay-N (default none); tokenize
 //                          call N likewise with DIR/tokenize-request-N.json, tokenize-auth-N.txt,
 //                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N
-//   --echo FILE            without a script, a chat completion appends its user message's
-//                          byte count as one line to FILE and answers ["len:N"] with it,
-//                          after the milliseconds of --echo-delay-ms (default none)
+//   --echo FILE            without a script, a chat completion appends "PID BYTES" (its
+//                          user message's byte count) as one line to FILE and answers ["len:N"]
+//                          with it, after the milliseconds of --echo-delay-ms (default none)
 // /tokenize without a script (or without a reply file) counts one token per 4 bytes of
 // "content", rounded up.
 // Any other argument (the engine's -m, --jinja and so on) is taken and ignored; a flag's
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(o.echo_delay_ms));
             {
                 std::ofstream log(o.echo, std::ios::binary | std::ios::app);
-                log << bytes << "\n";
+                log << ::getpid() << " " << bytes << "\n";
             }
             const std::string content = "[\"len:" + std::to_string(bytes) + "\"]";
             res.set_content(
