@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -245,6 +246,27 @@ TEST_F(PlaceholderCommands, GenerateRefusesInOrderAndCreatesNothing) {
     EXPECT_EQ(entries_of(root()), std::vector<std::string>{"link.md"});
     EXPECT_EQ(entries_of(outside_.path()), std::vector<std::string>{"plain.txt"});
     EXPECT_TRUE(guard_->gesture_entries().empty());
+}
+
+TEST_F(PlaceholderCommands, TwoFillsOfOneNameLetExactlyOneWrite) {
+    const Json args = {
+        {"sourceText", "[A]"}, {"directory", root().string()}, {"filename", "race.md"}};
+    std::promise<shell::Response> first, second;
+    Json a = args, b = args;
+    a["values"] = {{"A", "first"}};
+    b["values"] = {{"A", "second"}};
+    app_->invoke_async("generate_filled_document", a,
+                       [&](shell::Response r) { first.set_value(std::move(r)); });
+    app_->invoke_async("generate_filled_document", b,
+                       [&](shell::Response r) { second.set_value(std::move(r)); });
+    auto f1 = first.get_future(), f2 = second.get_future();
+    ASSERT_EQ(f1.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(f2.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const shell::Response r1 = f1.get(), r2 = f2.get();
+    ASSERT_NE(r1.ok, r2.ok) << r1.value.dump() << r2.value.dump();
+    const shell::Response& lost = r1.ok ? r2 : r1;
+    EXPECT_EQ(lost.value, Json("A file with that name already exists: race.md"));
+    EXPECT_EQ(read_file(root() / "race.md"), r1.ok ? "first" : "second");
 }
 
 TEST_F(PlaceholderCommands, GenerateSizeBoundsAreInclusive) {
