@@ -7,6 +7,8 @@
 // --body-file sends the file's bytes as the payload instead of JSON (the page's binary
 // channel); --header adds a request header, its name lower-cased as the window passes it on.
 // A command that answers raw bytes has them written to standard output as they are.
+// JSON-ARGS "-" reads the arguments from standard input (a long document does not fit in
+// one argument), up to the largest document the program reads.
 
 #include <algorithm>
 #include <cctype>
@@ -56,6 +58,21 @@ std::optional<std::string> option(const std::string& name, int argc, char** argv
     return std::nullopt;
 }
 
+// Standard input to its end, refused past `limit` bytes.
+Result<std::string> read_stdin(std::size_t limit) {
+    std::string out;
+    char buf[1 << 16];
+    for (;;) {
+        const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+        out.append(buf, n);
+        if (out.size() > limit)
+            return fail("Larger than the " + std::to_string(limit >> 20) + " MiB limit.");
+        if (n < sizeof buf) break;
+    }
+    if (std::ferror(stdin)) return fail("Standard input could not be read.");
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +107,14 @@ int main(int argc, char** argv) {
         }
         payload = shell::Bytes(bytes->begin(), bytes->end());
     } else {
+        if (args == "-") {
+            auto read = read_stdin(kMaxBodyFileBytes);
+            if (!read) {
+                std::cerr << "The arguments could not be read: " << read.error().message() << "\n";
+                return 2;
+            }
+            args = std::move(*read);
+        }
         auto parsed = util::json::parse_strict(args);
         if (!parsed) {
             std::cerr << "The arguments are not valid JSON: " << parsed.error().message() << "\n";

@@ -13,6 +13,7 @@
 #include "commands/draft_snapshots.hpp"
 #include "commands/embedding.hpp"
 #include "commands/embedding_models.hpp"
+#include "commands/export.hpp"
 #include "commands/engine_control.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
@@ -92,6 +93,7 @@ CommandTable build_table() {
     register_inline_insert_commands(table);
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
+    register_export_commands(table);
     return table;
 }
 

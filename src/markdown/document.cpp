@@ -141,22 +141,27 @@ cmark_node* parse_tree(std::string_view text, const ParseOptions& options,
     const bool tables = !has_overlong_table_row(text);
     register_core_extensions();
     // Source positions also make cmark count the line feeds inside code spans and links.
-    int flags = CMARK_OPT_FOOTNOTES | CMARK_OPT_SOURCEPOS;
+    int flags = CMARK_OPT_SOURCEPOS;
+    if (options.footnotes) flags |= CMARK_OPT_FOOTNOTES;
     if (options.smart_punctuation) flags |= CMARK_OPT_SMART;
     cmark_parser* parser = cmark_parser_new(flags);
     for (const char* name : kRegistryExtensions) {
-        if (!tables && std::strcmp(name, "table") == 0) continue;
+        if ((!tables || !options.tables) && std::strcmp(name, "table") == 0) continue;
+        if (!options.strikethrough && std::strcmp(name, "strikethrough") == 0) continue;
+        if (!options.task_lists && std::strcmp(name, "tasklist") == 0) continue;
         if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
             cmark_parser_attach_syntax_extension(parser, ext);
             if (std::strcmp(name, "tasklist") == 0) tasklist = ext;
         }
     }
-    math = make_math_extension();
-    cmark_parser_attach_syntax_extension(parser, math);
+    if (options.math) {
+        math = make_math_extension();
+        cmark_parser_attach_syntax_extension(parser, math);
+    }
     cmark_parser_feed(parser, text.data(), text.size());
     cmark_node* root = cmark_parser_finish(parser);
     cmark_parser_free(parser);
-    if (made_multiline_math(math)) {
+    if (math && made_multiline_math(math)) {
         cmark_node* corrected = nullptr;
         cmark_iter* it = cmark_iter_new(root);
         cmark_event_type ev;
@@ -454,8 +459,9 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
     // parsed again, so no parser text ever holds them. Only texts that could have them pay
     // for the look.
     const std::string_view src = source();
-    const bool may_have_attributes = src.find('{') != std::string_view::npos;
-    const bool may_have_alerts = src.find("[!") != std::string_view::npos;
+    const bool may_have_attributes =
+        options.heading_attributes && src.find('{') != std::string_view::npos;
+    const bool may_have_alerts = options.alerts && src.find("[!") != std::string_view::npos;
     if (may_have_attributes || may_have_alerts) {
         std::vector<Mask> masks;
         struct Cut {
@@ -585,7 +591,7 @@ NodeKind Document::kind_of(cmark_node* node) const {
         default:
             break;
     }
-    if (type == math_node_type()) return NodeKind::Math;
+    if (state_->math && type == math_node_type()) return NodeKind::Math;
     for (const auto& [t, k] : state_->extension_kinds)
         if (t == type) return k;
     NodeKind kind = NodeKind::Other;
@@ -707,6 +713,34 @@ const HeadingAttributes* Node::heading_attributes() const {
     auto it = std::lower_bound(attrs.begin(), attrs.end(), begin,
                                [](const auto& a, std::size_t b) { return a.first < b; });
     return it != attrs.end() && it->first == begin ? &it->second : nullptr;
+}
+
+bool Node::table_header_row() const {
+    return kind_ == NodeKind::TableRow && cmark_gfm_extensions_get_table_row_is_header(node_);
+}
+
+TableAlignment Node::table_alignment() const {
+    if (kind_ != NodeKind::TableCell) return TableAlignment::None;
+    cmark_node* row = cmark_node_parent(node_);
+    cmark_node* table = row ? cmark_node_parent(row) : nullptr;
+    if (!table) return TableAlignment::None;
+    const uint16_t columns = cmark_gfm_extensions_get_table_columns(table);
+    const uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
+    if (!alignments) return TableAlignment::None;
+    uint16_t column = 0;
+    for (cmark_node* c = cmark_node_first_child(row); c && c != node_; c = cmark_node_next(c))
+        ++column;
+    if (column >= columns) return TableAlignment::None;
+    switch (alignments[column]) {
+        case 'l':
+            return TableAlignment::Left;
+        case 'c':
+            return TableAlignment::Center;
+        case 'r':
+            return TableAlignment::Right;
+        default:
+            return TableAlignment::None;
+    }
 }
 
 // ---- Walker -------------------------------------------------------------------------------

@@ -78,10 +78,33 @@ struct HeadingAttributes {
 
 enum class AlertKind : uint8_t { None, Note, Tip, Important, Warning, Caution };
 
+// One switch per extension; the defaults are what the program's own views use.
 struct ParseOptions {
     bool mask_front_matter = true;
     bool smart_punctuation = true;
+    bool tables = true;
+    bool strikethrough = true;
+    bool task_lists = true;
+    bool footnotes = true;
+    bool math = true;
+    bool heading_attributes = true;
+    bool alerts = true;
+
+    // Plain CommonMark: every extension and smart punctuation off.
+    static ParseOptions commonmark() {
+        return {.mask_front_matter = true,
+                .smart_punctuation = false,
+                .tables = false,
+                .strikethrough = false,
+                .task_lists = false,
+                .footnotes = false,
+                .math = false,
+                .heading_attributes = false,
+                .alerts = false};
+    }
 };
+
+enum class TableAlignment : uint8_t { None, Left, Center, Right };
 
 class Document;
 
@@ -110,6 +133,10 @@ class Node {
     AlertKind alert() const;    // block quotes
     // The attributes written after a heading's title, if any.
     const HeadingAttributes* heading_attributes() const;
+    // For a table row: whether it is the header row.
+    bool table_header_row() const;
+    // For a table cell: the alignment of its column.
+    TableAlignment table_alignment() const;
 
     // The enclosing node; invalid for the document itself.
     Node parent() const;
