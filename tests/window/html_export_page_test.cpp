@@ -52,15 +52,18 @@ TEST(HtmlExportPage, EmbeddedFamiliesLoadAndContentScriptsDoNotRun) {
             "const [family, done] = arguments;"
             "document.fonts.ready.then(() => {"
             "  document.querySelector('a').click();"
-            "  const cell = document.querySelector('td[style]');"
+            "  const cells = [...document.querySelectorAll('tbody td')];"
             "  done({"
             "    check: document.fonts.check(`16px '${family}'`),"
             "    bold: document.fonts.check(`bold 16px '${family}'`),"
+            "    loaded: [...document.fonts].filter((f) => f.family.replace(/[\"']/g, '') === "
+            "family"
+            "      && f.status === 'loaded').map((f) => f.weight),"
             "    body: getComputedStyle(document.body).fontFamily,"
             "    boxes: [...document.querySelectorAll('input[type=checkbox]')].map("
             "      (b) => [b.disabled, b.checked]),"
             "    del: getComputedStyle(document.querySelector('del')).color,"
-            "    align: cell ? getComputedStyle(cell).textAlign : '',"
+            "    align: cells.map((c) => getComputedStyle(c).textAlign),"
             "    ran: window.__ran === undefined ? '' : String(window.__ran),"
             "    errors: [...(window.__pageErrors || [])],"
             "  });"
@@ -72,11 +75,13 @@ TEST(HtmlExportPage, EmbeddedFamiliesLoadAndContentScriptsDoNotRun) {
         std::ofstream(log) << seen["errors"].dump(2) << "\n";
         EXPECT_TRUE(seen["check"].get<bool>());
         EXPECT_TRUE(seen["bold"].get<bool>());
+        // check() also holds for a family the page never declared; its faces must be there.
+        EXPECT_EQ(seen["loaded"], Json::parse(R"(["400","700"])"));
         const std::string body = seen["body"].get<std::string>();
         EXPECT_EQ(body.find(row.family), body.find_first_not_of("'\"")) << body;
         EXPECT_EQ(seen["boxes"], Json::parse("[[true,false],[true,true]]"));
         EXPECT_EQ(seen["del"], "rgb(99, 108, 118)");
-        EXPECT_EQ(seen["align"], "right");
+        EXPECT_EQ(seen["align"], Json::parse(R"(["left","right"])"));
         EXPECT_EQ(seen["ran"], "");
         EXPECT_EQ(seen["errors"], Json::array());
     }

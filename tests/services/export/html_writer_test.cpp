@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -133,12 +134,25 @@ std::vector<std::pair<std::string, std::string>> spec_examples(const std::string
     return out;
 }
 
-bool known_difference(const std::string& ours, const std::string& theirs) {
-    // The export's own forms: its task boxes, its aligned cells and its heading attributes.
-    for (const char* form : {"type=\"checkbox\"", "style=\"text-align", " id=\"", " class=\"a"})
-        if (ours.find(form) != std::string::npos) return true;
-    return theirs.find("type=\"checkbox\"") != std::string::npos ||
-           theirs.find(" align=\"") != std::string::npos;
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The export's own forms (its task boxes, its aligned cells, its heading attributes) turned
+// into the tool's; a difference is known when the two agree after that.
+bool known_difference(std::string ours, std::string theirs) {
+    ours = replace_all(ours, "<input disabled=\"\" type=\"checkbox\"/>\n",
+                       "<input type=\"checkbox\" disabled=\"\" /> ");
+    ours = replace_all(ours, "<input disabled=\"\" type=\"checkbox\" checked=\"\"/>\n",
+                       "<input type=\"checkbox\" checked=\"\" disabled=\"\" /> ");
+    ours = std::regex_replace(ours, std::regex(" style=\"text-align: (left|center|right)\""),
+                              " align=\"$1\"");
+    ours = std::regex_replace(ours, std::regex("<h([1-6])( id=\"[^\"]*\")?( class=\"[^\"]*\")?>"),
+                              "<h$1>");
+    theirs = std::regex_replace(theirs, std::regex("[ \t]*\\{[^{}\n]*\\}</h([1-6])>"), "</h$1>");
+    return ours == theirs;
 }
 
 TEST(HtmlWriter, MatchesTheCmarkGfmToolOnTheCommonMarkExamples) {
@@ -148,8 +162,14 @@ TEST(HtmlWriter, MatchesTheCmarkGfmToolOnTheCommonMarkExamples) {
         GTEST_SKIP() << "scripts/setup has not fetched the CommonMark examples";
     if (tavvel_test::run_process("/usr/bin/cmark-gfm", {"--version"}).exit_code != 0)
         GTEST_SKIP() << "the cmark-gfm tool is not installed";
-    const auto examples = spec_examples(spec);
+    auto examples = spec_examples(spec);
     ASSERT_GT(examples.size(), 600u);
+    // The extensions the export turns on, whose forms differ in the known ways.
+    for (const char* extra :
+         {"- [ ] a\n- [x] b\n\n1. [x] c\n", "| a | b | c |\n|:-|:-:|-:|\n| 1 | 2 | 3 |\n| 4 |\n",
+          "~~a~~ ~b~ ~~~c~~~\n", "# T {#x .y .z}\n\nT2 {.k}\n---\n",
+          "> - [ ] q\n>   | t |\n>   |---|\n"})
+        examples.emplace_back(extra, "");
     tavvel_test::TempDir dir;
     std::size_t compared = 0, known = 0;
     std::vector<std::string> differing;
