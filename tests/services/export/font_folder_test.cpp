@@ -15,6 +15,7 @@
 
 #include "services/export/embedded_fonts.hpp"
 #include "services/export/font_folder.hpp"
+#include "shell/folders.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -201,6 +202,15 @@ TEST(FontFolder, EmbeddedFacesAreTheInstalledFiles) {
         ASSERT_FALSE(bytes.empty()) << path;
         EXPECT_EQ(embedded_font(font), bytes) << path;
     }
+}
+
+// The folder the program prepares the faces in.
+TEST(FontFolder, LivesInTheRuntimeFolderOrUnderTheUsersIdInTheTemporaryFolder) {
+    auto folders = tavvel_lib::shell::Folders::under("/r");
+    EXPECT_EQ(tavvel_lib::shell::export_fonts_dir(folders), fs::path("/r/run/tavvel-export-fonts"));
+    folders.runtime.clear();
+    EXPECT_EQ(tavvel_lib::shell::export_fonts_dir(folders),
+              fs::path("/r/tmp/tavvel-export-fonts-" + std::to_string(::getuid())));
 }
 
 }  // namespace
