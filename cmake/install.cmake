@@ -32,3 +32,7 @@ install(CODE "
                     \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\")
   endif()
 ")
+
+# The licences of the font files compiled into the program for the exports.
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/packaging/licenses/
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/tavvel/licenses)

@@ -14,6 +14,7 @@
 #include "commands/embedding.hpp"
 #include "commands/embedding_models.hpp"
 #include "commands/engine_control.hpp"
+#include "commands/export.hpp"
 #include "commands/file_dialogs.hpp"
 #include "commands/file_first.hpp"
 #include "commands/hub.hpp"
@@ -96,6 +97,7 @@ CommandTable build_table() {
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
     register_placeholder_commands(table);
+    register_export_commands(table);
     return table;
 }
 

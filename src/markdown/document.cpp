@@ -138,7 +138,7 @@ bool has_overlong_table_row(std::string_view text) {
 // tree and must outlive it.
 cmark_node* parse_tree(std::string_view text, const ParseOptions& options,
                        cmark_syntax_extension*& math, cmark_syntax_extension*& tasklist) {
-    const bool tables = options.tables && !has_overlong_table_row(text);
+    const bool tables = !has_overlong_table_row(text);
     register_core_extensions();
     // Source positions also make cmark count the line feeds inside code spans and links.
     int flags = CMARK_OPT_SOURCEPOS;
@@ -146,7 +146,7 @@ cmark_node* parse_tree(std::string_view text, const ParseOptions& options,
     if (options.smart_punctuation) flags |= CMARK_OPT_SMART;
     cmark_parser* parser = cmark_parser_new(flags);
     for (const char* name : kRegistryExtensions) {
-        if (!tables && std::strcmp(name, "table") == 0) continue;
+        if ((!tables || !options.tables) && std::strcmp(name, "table") == 0) continue;
         if (!options.strikethrough && std::strcmp(name, "strikethrough") == 0) continue;
         if (!options.task_lists && std::strcmp(name, "tasklist") == 0) continue;
         if (cmark_syntax_extension* ext = cmark_find_syntax_extension(name)) {
@@ -591,7 +591,7 @@ NodeKind Document::kind_of(cmark_node* node) const {
         default:
             break;
     }
-    if (type == math_node_type()) return NodeKind::Math;
+    if (state_->math && type == math_node_type()) return NodeKind::Math;
     for (const auto& [t, k] : state_->extension_kinds)
         if (t == type) return k;
     NodeKind kind = NodeKind::Other;
@@ -713,6 +713,34 @@ const HeadingAttributes* Node::heading_attributes() const {
     auto it = std::lower_bound(attrs.begin(), attrs.end(), begin,
                                [](const auto& a, std::size_t b) { return a.first < b; });
     return it != attrs.end() && it->first == begin ? &it->second : nullptr;
+}
+
+bool Node::table_header_row() const {
+    return kind_ == NodeKind::TableRow && cmark_gfm_extensions_get_table_row_is_header(node_);
+}
+
+TableAlignment Node::table_alignment() const {
+    if (kind_ != NodeKind::TableCell) return TableAlignment::None;
+    cmark_node* row = cmark_node_parent(node_);
+    cmark_node* table = row ? cmark_node_parent(row) : nullptr;
+    if (!table) return TableAlignment::None;
+    const uint16_t columns = cmark_gfm_extensions_get_table_columns(table);
+    const uint8_t* alignments = cmark_gfm_extensions_get_table_alignments(table);
+    if (!alignments) return TableAlignment::None;
+    uint16_t column = 0;
+    for (cmark_node* c = cmark_node_first_child(row); c && c != node_; c = cmark_node_next(c))
+        ++column;
+    if (column >= columns) return TableAlignment::None;
+    switch (alignments[column]) {
+        case 'l':
+            return TableAlignment::Left;
+        case 'c':
+            return TableAlignment::Center;
+        case 'r':
+            return TableAlignment::Right;
+        default:
+            return TableAlignment::None;
+    }
 }
 
 // ---- Walker -------------------------------------------------------------------------------

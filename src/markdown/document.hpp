@@ -78,10 +78,10 @@ struct HeadingAttributes {
 
 enum class AlertKind : uint8_t { None, Note, Tip, Important, Warning, Caution };
 
+// One switch per extension; the defaults are what the program's own views use.
 struct ParseOptions {
     bool mask_front_matter = true;
     bool smart_punctuation = true;
-    // One switch per extension; all on is the program's usual Markdown.
     bool tables = true;
     bool strikethrough = true;
     bool task_lists = true;
@@ -90,11 +90,27 @@ struct ParseOptions {
     bool heading_attributes = true;
     bool alerts = true;
 
-    // Plain CommonMark: no extension, no smart punctuation, front matter read as Markdown.
-    static constexpr ParseOptions plain_commonmark() {
-        return {false, false, false, false, false, false, false, false, false};
+    // Plain CommonMark: every extension and smart punctuation off.
+    static ParseOptions commonmark() {
+        return {.mask_front_matter = true,
+                .smart_punctuation = false,
+                .tables = false,
+                .strikethrough = false,
+                .task_lists = false,
+                .footnotes = false,
+                .math = false,
+                .heading_attributes = false,
+                .alerts = false};
+    }
+    // The same with the front matter read as Markdown too: placeholders count there as well.
+    static ParseOptions plain_commonmark() {
+        ParseOptions o = commonmark();
+        o.mask_front_matter = false;
+        return o;
     }
 };
+
+enum class TableAlignment : uint8_t { None, Left, Center, Right };
 
 class Document;
 
@@ -123,6 +139,10 @@ class Node {
     AlertKind alert() const;    // block quotes
     // The attributes written after a heading's title, if any.
     const HeadingAttributes* heading_attributes() const;
+    // For a table row: whether it is the header row.
+    bool table_header_row() const;
+    // For a table cell: the alignment of its column.
+    TableAlignment table_alignment() const;
 
     // The enclosing node; invalid for the document itself.
     Node parent() const;

@@ -54,4 +54,9 @@ std::filesystem::path deeplink_import_dir(const Folders& folders) {
     return folders.temp / ("tavvel-deeplink-imports-" + std::to_string(::getuid()));
 }
 
+std::filesystem::path export_fonts_dir(const Folders& folders) {
+    if (!folders.runtime.empty()) return folders.runtime / "tavvel-export-fonts";
+    return folders.temp / ("tavvel-export-fonts-" + std::to_string(::getuid()));
+}
+
 }  // namespace tavvel_lib::shell

@@ -27,4 +27,9 @@ struct Folders {
 // folder (whoever creates it makes it 0700 and checks that it is the user's own).
 std::filesystem::path deeplink_import_dir(const Folders& folders);
 
+// Where the export fonts are written for the PDF renderer: "tavvel-export-fonts" in the
+// runtime folder, or "tavvel-export-fonts-<uid>" under the temporary folder without one; the
+// same private-folder rule as the deep-link imports.
+std::filesystem::path export_fonts_dir(const Folders& folders);
+
 }  // namespace tavvel_lib::shell

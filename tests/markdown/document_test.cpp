@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,88 @@ TEST(MarkdownHostile, RefusesBadUtf8AndSurvivesDepthAndWidth) {
         }
         for (const Leaf& l : ls) ASSERT_LE(l.range.end, c.text.size());
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Which node kinds a parse produced, and whether any heading carried attributes or any block
+// quote a kind.
+struct Seen {
+    std::vector<NodeKind> kinds;
+    bool attributes = false;
+    bool alert = false;
+    bool task = false;
+    bool has(NodeKind k) const { return std::find(kinds.begin(), kinds.end(), k) != kinds.end(); }
+};
+
+Seen seen(std::string_view text, ParseOptions options) {
+    Seen out;
+    const Document doc = parsed(text, options);
+    Walker w(doc);
+    Event e;
+    while (w.next(e)) {
+        out.kinds.push_back(e.node.kind());
+        if (e.node.heading_attributes()) out.attributes = true;
+        if (e.node.alert() != AlertKind::None) out.alert = true;
+        if (e.node.task_checked()) out.task = true;
+    }
+    return out;
+}
+
+TEST(MarkdownOptions, EachSwitchTurnsItsExtensionOff) {
+    struct Row {
+        const char* name;
+        const char* text;
+        bool ParseOptions::*option;
+        bool (*present)(const Seen&);
+    };
+    const Row rows[] = {
+        {"tables", "| a |\n|---|\n| b |\n", &ParseOptions::tables,
+         [](const Seen& s) { return s.has(NodeKind::Table); }},
+        {"strikethrough", "~~x~~\n", &ParseOptions::strikethrough,
+         [](const Seen& s) { return s.has(NodeKind::Strikethrough); }},
+        {"task lists", "- [x] a\n", &ParseOptions::task_lists,
+         [](const Seen& s) { return s.task; }},
+        {"footnotes", "a[^1]\n\n[^1]: n\n", &ParseOptions::footnotes,
+         [](const Seen& s) { return s.has(NodeKind::FootnoteReference); }},
+        {"math", "$x$\n", &ParseOptions::math, [](const Seen& s) { return s.has(NodeKind::Math); }},
+        {"heading attributes", "# T {#id}\n", &ParseOptions::heading_attributes,
+         [](const Seen& s) { return s.attributes; }},
+        {"alerts", "> [!NOTE]\n> x\n", &ParseOptions::alerts,
+         [](const Seen& s) { return s.alert; }},
+    };
+    for (const Row& row : rows) {
+        EXPECT_TRUE(row.present(seen(row.text, ParseOptions{}))) << row.name << " on by default";
+        ParseOptions off;
+        off.*row.option = false;
+        EXPECT_FALSE(row.present(seen(row.text, off))) << row.name << " off";
+        EXPECT_FALSE(row.present(seen(row.text, ParseOptions::commonmark())))
+            << row.name << " in plain CommonMark";
+    }
+    // Plain CommonMark also leaves quotes as typed.
+    const Document plain = parsed("\"q\"\n", ParseOptions::commonmark());
+    const auto text = leaves(plain);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.front().text, "\"q\"");
+}
+
+TEST(MarkdownTables, HeaderRowsAndColumnAlignments) {
+    const Document doc = parsed("| a | b | c | d |\n|:--|:-:|--:|---|\n| 1 | 2 | 3 | 4 |\n");
+    std::vector<TableAlignment> aligns;
+    std::vector<bool> headers;
+    Walker w(doc);
+    Event e;
+    while (w.next(e)) {
+        if (e.type != EventType::Start) continue;
+        if (e.node.kind() == NodeKind::TableRow) headers.push_back(e.node.table_header_row());
+        if (e.node.kind() == NodeKind::TableCell) aligns.push_back(e.node.table_alignment());
+    }
+    using A = TableAlignment;
+    EXPECT_EQ(headers, (std::vector<bool>{true, false}));
+    EXPECT_EQ(aligns, (std::vector<A>{A::Left, A::Center, A::Right, A::None, A::Left, A::Center,
+                                      A::Right, A::None}));
 }
 
 }  // namespace

@@ -1,0 +1,10 @@
+#pragma once
+// `export_to_html`: a Markdown document as a standalone HTML page, given back as text.
+
+#include "lib/command_table.hpp"
+
+namespace tavvel_lib::commands {
+
+void register_export_commands(CommandTable& table);
+
+}  // namespace tavvel_lib::commands
