@@ -67,7 +67,7 @@ struct ToolSpec {
     std::optional<Json> simplified_schema;
 };
 
-// The simplified schema when the complexity asks for it and the spec has one.
+// The simplified schema when the complexity asks for it and the tool has one.
 const Json& schema_for(const ToolSpec& spec, SchemaComplexity complexity);
 
 }  // namespace tavvel_lib::tools
