@@ -61,6 +61,12 @@ Error file_owned(std::string_view id) {
                  " is indexed from a file; an editor buffer does not replace its index.");
 }
 
+bool timed_out(const Error& e) {
+    for (const Error* c = &e; c; c = c->cause())
+        if (c->is(ErrorKind::TimedOut)) return true;
+    return false;
+}
+
 // Each batch goes to a provider whose request time-out is what is left of the limit; once
 // the limit has passed nothing more is sent.
 class DeadlineProvider final : public EmbeddingProvider {
@@ -73,13 +79,13 @@ class DeadlineProvider final : public EmbeddingProvider {
     Result<std::vector<Vector>> embed_batch(std::vector<std::string> texts) override {
         auto inner = TRY(next());
         auto out = inner->embed_batch(std::move(texts));
-        if (!out && Clock::now() >= deadline_) expired_ = true;
+        if (!out) note_failure(out.error());
         return out;
     }
     Result<Vector> embed(std::string_view text) override {
         auto inner = TRY(next());
         auto out = inner->embed(text);
-        if (!out && Clock::now() >= deadline_) expired_ = true;
+        if (!out) note_failure(out.error());
         return out;
     }
     Result<std::unique_ptr<EmbeddingProvider>> next() {
@@ -94,6 +100,12 @@ class DeadlineProvider final : public EmbeddingProvider {
     bool expired() const { return expired_ || Clock::now() >= deadline_; }
 
   private:
+    // A request's own time-out is what was left of the limit, so a request that timed out
+    // spent the limit even when the client's clock ended it a moment before ours.
+    void note_failure(const Error& e) {
+        if (Clock::now() >= deadline_ || timed_out(e)) expired_ = true;
+    }
+
     Make make_;
     Clock::time_point deadline_;
     bool expired_ = false;

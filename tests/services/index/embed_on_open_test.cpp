@@ -193,7 +193,7 @@ TEST_F(EmbedOnOpen, EveryFailureRollsTheWholeDocumentBack) {
         log::Capture log;
         run(c.buffer, c.options);
         server.release();
-        EXPECT_TRUE(log.contains(c.logged));
+        EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.lines());
         EXPECT_EQ(rows(), (std::vector<int64_t>{0, 0, 0, 0}));
         EXPECT_TRUE(app->events().named("indexing:document-embedded").empty());
     }
