@@ -126,6 +126,8 @@ bool on_boundary(std::string_view text, std::size_t at) {
     return true;
 }
 
+}  // namespace
+
 std::string format_percent(double similarity) {
     // Nearest whole number, an exact half to the even one. A similarity is a ratio of
     // character counts, so a product within a hair of a half is a half that binary
@@ -139,8 +141,6 @@ std::string format_percent(double similarity) {
     }
     return std::to_string(n);
 }
-
-}  // namespace
 
 std::vector<ByteRange> find_exact_matches(std::string_view text, std::string_view pattern,
                                           bool all) {

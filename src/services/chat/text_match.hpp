@@ -84,6 +84,9 @@ std::string extract_context_around(std::string_view text, std::size_t offset, st
 // The first `limit` characters and "..." when the text is longer.
 std::string preview_text(std::string_view text, std::size_t limit);
 
+// A similarity as a whole percentage: the nearest whole number, an exact half to the even one.
+std::string format_percent(double similarity);
+
 // The text cut to `limit` characters at white space, with a note counting what was left.
 std::string truncate_tool_result(std::string_view text, std::size_t limit);
 

@@ -4,7 +4,6 @@
 
 #include <string.h>
 
-#include <cmath>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,16 +35,11 @@ struct Step {
     std::optional<std::string> message;
 };
 
-// A percentage rounded to the nearest whole number, an exact half to the even one. Snapped to
-// a millionth first: a ratio of character counts that is a half exactly (1 - 17/40) comes out
-// of binary arithmetic a hair off it.
-long percent(double similarity) { return std::lrint(std::round(similarity * 100.0 * 1e6) / 1e6); }
-
 std::string no_match_message(std::string_view text, const std::string& find) {
     const auto nearest = text_match::find_nearest_match(text, find);
     if (!nearest) return "No matches for '" + find + "'";
     return "No matches for '" + find + "'. Nearest match (" +
-           std::to_string(percent(nearest->similarity)) + "% similar): '" +
+           text_match::format_percent(nearest->similarity) + "% similar): '" +
            text_match::preview_text(nearest->snippet, kNearestPreviewChars) + "'";
 }
 
