@@ -17,48 +17,20 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/frontmatter.hpp"
+#include "search_tree.hpp"
 #include "services/workspace/workspace_search.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 namespace ws = tavvel_lib::services::workspace_search;
 
-constexpr int kDocuments = 10000;
-constexpr int kMatching = kDocuments / 10;
-constexpr const char* kQuery = "Indemnity";
+constexpr int kDocuments = tavvel_bench::kSearchDocuments;
+constexpr int kMatching = tavvel_bench::kSearchMatching;
+constexpr const char* kQuery = tavvel_bench::kSearchQuery;
 
-class Tree {
-  public:
-    Tree() {
-        const char* tmp = std::getenv("TMPDIR");
-        root_ = fs::path(tmp && *tmp ? tmp : "/tmp") /
-                fmt::format("tavvel-bench-textsearch-{}", ::getpid());
-        for (int i = 0; i < kDocuments; ++i) {
-            // 20 clients, 10 matters each, 50 documents per matter.
-            const fs::path folder =
-                root_ / fmt::format("client-{:02}", i % 20) / fmt::format("matter-{}", i / 20 % 10);
-            if (i < 200) fs::create_directories(folder);
-            std::ofstream out(folder / fmt::format("{:05}-note.md", i));
-            out << "---\nid: " << tavvel_lib::filesystem::frontmatter::generate_document_id()
-                << "\ntitle: Note " << i << "\n---\n\n# Note " << i << "\n\n";
-            for (int p = 0; p < 12; ++p) {
-                out << "The parties agree that clause " << p
-                    << " applies to every delivery made under this agreement, and that "
-                       "notices are given in writing to the addresses above.\n\n";
-            }
-            if (i % 10 == 0)
-                out << "The supplier gives an INDEMNITY for claims of third parties.\n";
-        }
-    }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
+struct Tree {
+    tavvel_bench::SearchTree files{"textsearch"};
+    fs::path root() const { return files.tree(); }
 };
 
 const Tree& tree() {
@@ -140,10 +112,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (g_rg_one > 0 && g_rg_default > 0) {
+        // Ratios of time: below 1 the search is the faster.
         std::printf(
-            "warm: search_workspace_multi %.0f files/s, rg -j1 %.0f files/s (ratio %.2f), "
-            "rg %.0f files/s (ratio %.2f)\n",
-            g_search, g_rg_one, g_search / g_rg_one, g_rg_default, g_search / g_rg_default);
+            "warm: search_workspace_multi %.0f files/s, rg -j1 %.0f files/s (time ratio %.2f), "
+            "rg %.0f files/s (time ratio %.2f)\n",
+            g_search, g_rg_one, g_rg_one / g_search, g_rg_default, g_rg_default / g_search);
     } else {
         std::printf("warm: search_workspace_multi %.0f files/s; rg not installed, no peer run\n",
                     g_search);

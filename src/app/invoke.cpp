@@ -1,10 +1,10 @@
 // tavvel-invoke --data-dir DIR [--events] [--body-file FILE] [--header NAME:VALUE]... COMMAND
 //               [JSON-ARGS | -]
-// Starts the headless application with its folders under DIR, runs the setup sequence,
-// invokes one command and prints its answer (JSON on standard output, exit 0) or its
-// error text (standard error, exit 1). Usage errors exit 2. The setup takes the data
-// folder's instance lock like any start, so while Tavvel runs on DIR the tool refuses
-// (exit 1) rather than migrate or write under the running instance.
+// Starts the headless application with its folders under DIR, runs the setup sequence (a
+// one-shot start: no watchers, no background indexing or tidying), invokes one command and prints
+// its answer (JSON on standard output, exit 0) or its error text (standard error, exit 1). Usage
+// errors exit 2. The setup takes the data folder's instance lock like any start, so while Tavvel
+// runs on DIR the tool refuses (exit 1) rather than migrate or write under the running instance.
 // --body-file sends the file's bytes as the payload instead of JSON (the page's binary
 // channel); --header adds a request header, its name lower-cased as the window passes it on.
 // A command that answers raw bytes has them written to standard output as they are.
@@ -49,6 +49,30 @@ std::optional<std::string> read_stdin(std::size_t limit) {
             out.append(buf, n);
         }
         if (n < sizeof buf) return std::ferror(stdin) ? std::nullopt : std::optional(out);
+    }
+}
+
+// The one-shot start a command needs. A command that may start an inference server (a model,
+// an embedding, a chat, a tavvel, a playbook run or an import's classification) has the
+// servers a crashed run left behind reaped first; every other command starts without it.
+// No one-shot command needs the watchers, the indexing start or the start-up tidying, which
+// only pay off over a long run.
+StartKind start_kind_for(const CommandTable& table, const std::string& command) {
+    const CommandEntry* entry = table.find(command);
+    if (!entry) return StartKind::OneShot;
+    switch (entry->subsystem) {
+        case Subsystem::Index:
+        case Subsystem::Engine:
+        case Subsystem::Providers:
+        case Subsystem::Tavvels:
+        case Subsystem::Execution:
+        case Subsystem::Chat:
+        case Subsystem::Tools:
+        case Subsystem::Playbooks:
+        case Subsystem::Import:
+            return StartKind::OneShotWithEngines;
+        default:
+            return StartKind::OneShot;
     }
 }
 
@@ -149,7 +173,7 @@ int main(int argc, char** argv) {
             std::cerr << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
         });
     }
-    if (auto st = setup(headless.app()); !st) {
+    if (auto st = setup(headless.app(), start_kind_for(table, command)); !st) {
         std::cerr << "Failed to setup app: error encountered during setup hook: "
                   << st.error().message() << "\n";
         return 1;

@@ -58,6 +58,7 @@ Status start_prompts(shell::App& app, const std::filesystem::path& app_data,
     log::info("Loaded {} prompts", (*registry)->count());
     pass_language_directive(app, **registry, "Tavvel language directive unavailable: ");
     app.manage<PromptRegistry>(*registry);
+    if (!options.watch) return ok();
 
     auto watcher = PromptsWatcher::create(overlay);
     if (!watcher) {

@@ -21,6 +21,8 @@ inline constexpr std::chrono::milliseconds kPromptPollPeriod{1000};
 struct PromptPollOptions {
     runtime::Duration first_delay = kPromptPollPeriod;
     runtime::Duration period = kPromptPollPeriod;
+    // Off for a one-shot start: the registry is read once and never reloaded.
+    bool watch = true;
 };
 
 // Hands the system text of `tavvel-language-directive` to the tavvel registry; when the

@@ -20,6 +20,7 @@
 #include "engine/signal_shutdown.hpp"
 #include "filesystem/app_data.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/watcher.hpp"
 #include "filesystem/write_guard.hpp"
 #include "legal/legal.hpp"
 #include "lib/fs_watch.hpp"
@@ -84,9 +85,10 @@ void clear_deeplink_imports(const std::filesystem::path& dir) {
         log::warn("Could not clear the deep-link import folder {}: {}", dir.string(), ec.message());
 }
 
-Status setup(shell::App& app) { return setup(app, legal::verify_all_at_startup); }
+namespace {
 
-Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
+Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, StartKind kind) {
+    const bool session = kind == StartKind::Session;
     // The embedded legal documents must be the ones their manifest names; nothing else
     // happens when they are not.
     TRY_WITH(verify_legal(), "legal manifest verification failed: ");
@@ -141,9 +143,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<database::Database>(db);
 
     // Inference servers a previous run left behind go before either engine exists.
-    engine::sidecar::reap_orphan_sidecars();
+    if (kind != StartKind::OneShot) engine::sidecar::reap_orphan_sidecars();
     // Off the path to the first window; the future is not waited on.
-    (void)start_kv_backfill(app);
+    if (session) (void)start_kv_backfill(app);
 
     // The engines start no server until a model is asked for; both run on the device the
     // settings name.
@@ -174,7 +176,7 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     // A termination signal stops both engines before the program goes.
     engine::install_signal_shutdown(app);
     // Tidying the database and the import staging folder waits until start-up is over.
-    schedule_startup_gc(app, kStartupGcDelay);
+    if (session) schedule_startup_gc(app, kStartupGcDelay);
 
     // The tavvel registry: the built-ins restored, every tavvel file read. The prompt registry
     // hands it the language directive once it exists.
@@ -187,7 +189,9 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<tavvels::registry::TavvelRegistry>(*tavvel_registry);
     // The prompt registry (its failure stops start-up), the watcher of its overlay and the
     // task that reloads it.
-    TRY(start_prompts(app, config.app_data()));
+    PromptPollOptions prompt_poll;
+    prompt_poll.watch = session;
+    TRY(start_prompts(app, config.app_data(), prompt_poll));
 
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());
@@ -209,14 +213,32 @@ Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
     app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.
-    start_file_watcher(app);
+    // A one-shot command runs unwatched, as when the watcher cannot start.
+    if (session) {
+        start_file_watcher(app);
+    } else {
+        app.manage<filesystem::watcher::WatcherHandle>(
+            std::make_shared<filesystem::watcher::WatcherHandle>());
+    }
 
     // The indexing worker, idle; the indexing start decides after its delay whether it runs.
     auto worker = std::make_shared<services::indexing_worker::IndexingWorker>();
     app.manage<services::indexing_worker::IndexingWorker>(worker);
     log::info("Indexing worker initialized");
-    (void)schedule_indexing_start(app, worker, kIndexingStartDelay);
+    if (session) (void)schedule_indexing_start(app, worker, kIndexingStartDelay);
     return ok();
+}
+
+}  // namespace
+
+Status setup(shell::App& app) { return setup(app, legal::verify_all_at_startup); }
+
+Status setup(shell::App& app, StartKind kind) {
+    return setup_as(app, legal::verify_all_at_startup, kind);
+}
+
+Status setup(shell::App& app, const std::function<Status()>& verify_legal) {
+    return setup_as(app, verify_legal, StartKind::Session);
 }
 
 }  // namespace tavvel_lib

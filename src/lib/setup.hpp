@@ -13,9 +13,24 @@
 
 namespace tavvel_lib {
 
+// What a start brings up. Every kind builds the same services, so every command finds the
+// state it reads; a one-shot start leaves out the work that only pays off over a long run.
+enum class StartKind {
+    // The window or the headless program: every step below.
+    Session,
+    // One command, then exit (tavvel-invoke). Left out: the file watcher, the watcher of the
+    // prompt overlay, the indexing start, the start-up tidying, the KV backfill and the
+    // reaping scan of inference servers.
+    OneShot,
+    // One command that may start an inference server: the reaping scan runs first, as in a
+    // session, so a server left by a crashed run goes before a new one starts.
+    OneShotWithEngines,
+};
+
 // Runs once on the main thread before the window exists. An error stops start-up; its
 // message is the one the failing step names.
 Status setup(shell::App& app);
+Status setup(shell::App& app, StartKind kind);
 // The same with the check of the legal documents given: start-up runs the embedded ones
 // through `legal::verify_all_at_startup`; tests hand in others.
 Status setup(shell::App& app, const std::function<Status()>& verify_legal);

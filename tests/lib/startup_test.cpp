@@ -9,9 +9,12 @@
 
 #include "database/database.hpp"
 #include "filesystem/app_data.hpp"
+#include "filesystem/watcher.hpp"
 #include "legal/legal.hpp"
 #include "lib/setup.hpp"
 #include "menu/native.hpp"
+#include "prompts/registry.hpp"
+#include "prompts/watcher.hpp"
 #include "shell/folders.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "shell/headless/headless_menu_bar.hpp"
@@ -417,6 +420,38 @@ TEST(StartupMenu, TheMenuIsSetBeforeTheDataFolderAndItsFailureStopsStartUp) {
     EXPECT_EQ(st.error().message(), "the desktop has no room for a menu bar.");
     EXPECT_FALSE(h.app().try_state<menu::MenuModel>());
     EXPECT_FALSE(std::filesystem::exists(h.app().folders().app_data));
+}
+
+}  // namespace
+
+namespace {
+
+// A one-shot start builds every service a command reads but none of the long-run work; a
+// session start has it all.
+TEST(StartupKinds, AOneShotStartLeavesOutTheLongRunWork) {
+    struct Case {
+        StartKind kind;
+        bool watchers;
+    };
+    for (const Case c : {Case{StartKind::Session, true}, Case{StartKind::OneShot, false},
+                         Case{StartKind::OneShotWithEngines, false}}) {
+        tavvel_test::TempDir dir;
+        shell::HeadlessApp h(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
+        log::Capture capture;
+        ASSERT_TRUE(setup(h.app(), c.kind));
+        const int kind = static_cast<int>(c.kind);
+        EXPECT_EQ(capture.contains("File watcher initialized"), c.watchers) << kind;
+        EXPECT_EQ(capture.contains("Prompts watcher initialized"), c.watchers) << kind;
+        EXPECT_EQ(h.app().try_state<filesystem::watcher::FileWatcher>() != nullptr, c.watchers)
+            << kind;
+        EXPECT_EQ(h.app().try_state<prompts::PromptsWatcher>() != nullptr, c.watchers) << kind;
+        // What commands read is there in every kind.
+        EXPECT_NE(h.app().try_state<filesystem::watcher::WatcherHandle>(), nullptr) << kind;
+        EXPECT_NE(h.app().try_state<prompts::PromptRegistry>(), nullptr) << kind;
+        EXPECT_NE(h.app().try_state<database::Database>(), nullptr) << kind;
+        auto answer = h.invoke("get_setting", Json{{"key", "x"}});
+        EXPECT_TRUE(answer.ok) << kind << " " << answer.value.dump();
+    }
 }
 
 }  // namespace

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "filesystem/file_io.hpp"
@@ -19,6 +24,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "services/workspace/file_scanner.hpp"
+#include "services/workspace/fold_finder.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
 
@@ -26,26 +32,6 @@ namespace tavvel_lib::services::workspace_search {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool is_ascii(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) >= 0x80) return false;
-    }
-    return true;
-}
-
-// The lower-case form of one line into a buffer reused from line to line; ASCII lines, the
-// common case, never reach the Unicode tables.
-void lower_into(std::string_view line, std::string& out) {
-    if (is_ascii(line)) {
-        out.assign(line);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return;
-    }
-    out = filesystem::lower_full(line);
-}
 
 std::string lower_query(std::string_view query) {
     std::string out;
@@ -114,28 +100,26 @@ std::string cut_around(std::string_view line, std::size_t at) {
     return out;
 }
 
-// Appends the hits of one text until `hits` holds `limit`; `lowered` is the lower-cased query.
+// Appends the hits of one text until `hits` holds `limit`.
 void search_body(std::string_view text, const std::string& file_path, const std::string& file_name,
-                 const std::string& lowered, std::size_t limit,
-                 std::vector<FileSearchResult>& hits) {
+                 const FoldFinder& finder, std::size_t limit, std::vector<FileSearchResult>& hits) {
     if (hits.size() >= limit) return;
-    const auto lines =
-        split_lines(filesystem::frontmatter::strip_frontmatter_matching_editor(text).body);
-    std::string lowered_line;
+    const std::string_view body =
+        filesystem::frontmatter::strip_frontmatter_matching_editor(text).body;
+    // Most documents do not hold the query at all; they are passed over without splitting.
+    if (!finder.may_occur(body)) return;
+    const auto lines = split_lines(body);
+    std::string scratch;
     for (std::size_t i = 0; i < lines.size() && hits.size() < limit; ++i) {
-        std::size_t found = 0;
-        if (!lowered.empty()) {
-            lower_into(lines[i], lowered_line);
-            found = lowered_line.find(lowered);
-            if (found == std::string::npos) continue;
-        }
+        const auto found = finder.find(lines[i], scratch);
+        if (!found) continue;
         FileSearchResult hit;
         hit.file_path = file_path;
         hit.file_name = file_name;
         hit.line_number = i + 1;
         const std::string_view line = lines[i];
         hit.line_content =
-            cut_around(line, line.size() > kMaxHitLineBytes ? original_offset(line, found) : 0);
+            cut_around(line, line.size() > kMaxHitLineBytes ? original_offset(line, *found) : 0);
         // The context nearest the hit is kept: the end of the line before, the start after.
         if (i > 0) hit.context_before = cut_around(lines[i - 1], lines[i - 1].size());
         if (i + 1 < lines.size()) hit.context_after = cut_around(lines[i + 1], 0);
@@ -145,7 +129,7 @@ void search_body(std::string_view text, const std::string& file_path, const std:
 
 // Reads and searches one file; a file that is not a readable regular UTF-8 file within the
 // size limit is passed over without a word.
-void search_file(const fs::path& path, const std::string& lowered, std::size_t limit,
+void search_file(const fs::path& path, const FoldFinder& finder, std::size_t limit,
                  std::vector<FileSearchResult>& hits,
                  const filesystem::private_files::PrivateFiles& judge) {
     auto opened = filesystem::private_files::open_for_reading(path, judge);
@@ -153,7 +137,7 @@ void search_file(const fs::path& path, const std::string& lowered, std::size_t l
     auto text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
     if (!text || !util::valid_utf8(*text)) return;
     search_body(*text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
-                lowered, limit, hits);
+                finder, limit, hits);
 }
 
 using DirKey = std::pair<dev_t, ino_t>;
@@ -169,13 +153,117 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// The documents of one root in walk order, searched by several threads while the walk goes
+// on. Files are taken strictly in walk order, so the files taken always form a prefix of the
+// walk; once the hits of finished files reach the limit nothing more is taken, and the first
+// `limit` hits of that prefix are the ones a search file by file would answer.
+class Feed {
+  public:
+    Feed(const FoldFinder& finder, std::size_t limit,
+         const filesystem::private_files::PrivateFiles& judge)
+        : finder_(finder), limit_(limit), judge_(judge) {}
+
+    bool enough() const { return enough_.load(std::memory_order_relaxed); }
+
+    void publish() {
+        if (pending_.empty()) return;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& p : pending_) paths_.push_back(std::move(p));
+        }
+        pending_.clear();
+        ready_.notify_all();
+    }
+
+    // Paths reach the workers in batches: one lock and one wake-up per file would cost more
+    // than the search of a small file.
+    void add(fs::path path) {
+        pending_.push_back(std::move(path));
+        if (pending_.size() >= kBatch) publish();
+    }
+
+    // The walk ends (done or failed); the workers drain what is left.
+    void close() {
+        publish();
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
+    }
+
+    // One worker: takes the next files in walk order until the walk is over and drained, or
+    // enough hits are in.
+    void work() {
+        std::vector<std::pair<std::size_t, fs::path>> taken;
+        for (;;) {
+            taken.clear();
+            {
+                std::unique_lock lock(mutex_);
+                // The walk always ends and closes the feed, so this wait is bounded by it.
+                ready_.wait(lock, [&] { return enough() || next_ < paths_.size() || closed_; });
+                if (enough() || next_ >= paths_.size()) return;
+                // A few at a time, fewer when the walk has little ready, so every thread gets
+                // some.
+                const std::size_t ready = paths_.size() - next_;
+                const std::size_t n = std::clamp<std::size_t>(ready / 8, 1, kTake);
+                for (std::size_t k = 0; k < n; ++k, ++next_)
+                    taken.emplace_back(next_, paths_[next_]);
+            }
+            // Every file taken is searched, even once enough hits are in: the files searched
+            // must stay a prefix of the walk.
+            for (auto& [index, path] : taken) {
+                std::vector<FileSearchResult> hits;
+                search_file(path, finder_, limit_, hits, judge_);
+                if (hits.empty()) continue;
+                bool now_enough;
+                {
+                    std::lock_guard lock(mutex_);
+                    found_ += hits.size();
+                    results_.emplace_back(index, std::move(hits));
+                    now_enough = found_ >= limit_;
+                    if (now_enough) enough_.store(true, std::memory_order_relaxed);
+                }
+                if (now_enough) ready_.notify_all();
+            }
+        }
+    }
+
+    // After every worker returned: the hits in walk order, at most `limit`.
+    std::vector<FileSearchResult> take() {
+        std::sort(results_.begin(), results_.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<FileSearchResult> out;
+        for (auto& [index, hits] : results_) {
+            for (auto& hit : hits) {
+                if (out.size() >= limit_) return out;
+                out.push_back(std::move(hit));
+            }
+        }
+        return out;
+    }
+
+  private:
+    const FoldFinder& finder_;
+    const std::size_t limit_;
+    const filesystem::private_files::PrivateFiles& judge_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    static constexpr std::size_t kBatch = 64;
+    static constexpr std::size_t kTake = 16;
+    std::vector<fs::path> pending_;  // the walk's own, not yet handed over
+    std::vector<fs::path> paths_;
+    std::size_t next_ = 0;
+    bool closed_ = false;
+    std::size_t found_ = 0;
+    std::atomic<bool> enough_{false};
+    std::vector<std::pair<std::size_t, std::vector<FileSearchResult>>> results_;
+};
+
 // One root's walk: the canonical root that links must stay inside, the folders seen.
 struct RootWalk {
     fs::path root;
-    const std::string& lowered;
-    std::size_t limit;
-    std::vector<FileSearchResult>& hits;
-    const filesystem::private_files::PrivateFiles& judge;
+    Feed& feed;
     std::set<DirKey> visited;
 };
 
@@ -249,7 +337,7 @@ Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
     const auto entries = TRY(list_new_folder(walk, folder));
     if (!entries) return ok();
     for (const Entry& e : *entries) {
-        if (walk.hits.size() >= walk.limit) return ok();
+        if (walk.feed.enough()) return ok();
         if (starts_with_dot(e.name)) continue;
         const fs::path path = folder / e.name;
         // Its path would be answered with replaced bytes, naming no file at all.
@@ -263,7 +351,7 @@ Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
                 TRY(search_dir(walk, path, depth + 1));
                 break;
             case Kind::Document:
-                search_file(path, walk.lowered, walk.limit, walk.hits, walk.judge);
+                walk.feed.add(path);
                 break;
             case Kind::Other:
                 break;
@@ -276,6 +364,37 @@ fs::path canonical_or_same(const fs::path& path) {
     std::error_code ec;
     fs::path out = fs::canonical(path, ec);
     return ec ? path : out;
+}
+
+// Threads that read and search files beside the walk; reading is most of a search's time.
+std::size_t search_threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n == 0 ? 1 : n, 1, kMaxSearchThreads);
+}
+
+Result<std::vector<FileSearchResult>> search_root(
+    const fs::path& canonical, const fs::path& root, const FoldFinder& finder, std::size_t limit,
+    const filesystem::private_files::PrivateFiles& judge) {
+    Feed feed(finder, limit, judge);
+    std::vector<std::thread> workers;
+    for (std::size_t i = 1; i < search_threads(); ++i) {
+        try {
+            workers.emplace_back([&feed] { feed.work(); });
+        } catch (const std::system_error& e) {
+            // Fewer threads only make the search slower; this thread searches as well.
+            log::warn("The line search runs on {} threads: {}", workers.size() + 1, e.what());
+            break;
+        }
+    }
+    RootWalk walk{canonical, feed, {}};
+    Status walked = search_dir(walk, root, 0);
+    feed.close();
+    feed.work();
+    for (auto& t : workers) t.join();
+    // A folder that could not be listed ends the search, unless the hits of every file before
+    // it already reach the limit: a search file by file never got that far.
+    if (!walked && !feed.enough()) return fail(walked.error());
+    return feed.take();
 }
 
 }  // namespace
@@ -298,10 +417,10 @@ Result<std::vector<FileSearchResult>> search_workspace_multi(
     if (roots.empty() || limit == 0) return out;
     const std::string lowered = lower_query(query);
 
+    const FoldFinder finder(lowered);
     std::vector<std::vector<FileSearchResult>> per_root(roots.size());
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        RootWalk walk{canonical_or_same(roots[i]), lowered, limit, per_root[i], judge, {}};
-        TRY(search_dir(walk, roots[i], 0));
+        per_root[i] = TRY(search_root(canonical_or_same(roots[i]), roots[i], finder, limit, judge));
     }
 
     // One hit per root per pass, roots whose hits are used up passed over.
@@ -326,7 +445,7 @@ std::vector<FileSearchResult> search_single_file(const fs::path& path, std::stri
                                                  std::size_t limit) {
     std::vector<FileSearchResult> hits;
     if (limit == 0 || !is_document_file(path)) return hits;
-    search_file(path, lower_query(query), limit, hits, {});
+    search_file(path, FoldFinder(lower_query(query)), limit, hits, {});
     return hits;
 }
 
@@ -335,7 +454,7 @@ std::vector<FileSearchResult> search_content(std::string_view text, std::string_
     std::vector<FileSearchResult> hits;
     if (limit == 0) return hits;
     const std::string name(label);
-    search_body(text, name, name, lower_query(query), limit, hits);
+    search_body(text, name, name, FoldFinder(lower_query(query)), limit, hits);
     return hits;
 }
 

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxSearchFileBytes = std::size_t{10} << 20;
 // The root is level 0; documents in a folder this many levels down are still searched.
 inline constexpr int kMaxSearchDepth = 20;
 
+// Files are read and searched by this many threads at most, the walk beside them.
+inline constexpr std::size_t kMaxSearchThreads = 8;
+
 // A hit's line, and each context line, carries at most this many bytes of its line: a
 // one-line file of 10 MB would otherwise be sent whole with every hit.
 inline constexpr std::size_t kMaxHitLineBytes = 400;
