@@ -39,13 +39,39 @@ void lower_into(std::string_view text, std::string& out) {
     out = filesystem::lower_full(text);
 }
 
+namespace {
+
+// How common a byte is in ordinary text, 0 the most common: the blank, then English letters by
+// frequency; other letters' forms, digits and marks are taken as rarer.
+int commonness_rank(unsigned char c) {
+    static constexpr std::string_view kByFrequency = " etaoinshrdlcumwfgypbvkjxqz";
+    const std::size_t at = kByFrequency.find(static_cast<char>(fold(c)));
+    return at == std::string_view::npos ? static_cast<int>(kByFrequency.size())
+                                        : static_cast<int>(at);
+}
+
+const unsigned char* next_of(const unsigned char* from, const unsigned char* end, char c) {
+    return static_cast<const unsigned char*>(
+        std::memchr(from, c, static_cast<std::size_t>(end - from)));
+}
+
+}  // namespace
+
 FoldFinder::FoldFinder(std::string lowered) : lowered_(std::move(lowered)) {
     ascii_query_ = is_ascii(lowered_);
-    const std::size_t m = lowered_.size();
-    for (std::size_t& s : shift_) s = m == 0 ? 1 : m;
-    // Skips are looked up by the folded byte, so both cases of a letter share one.
-    for (std::size_t i = 0; i + 1 < m; ++i) {
-        shift_[static_cast<unsigned char>(lowered_[i])] = m - 1 - i;
+    int best = -1;
+    for (std::size_t i = 0; i < lowered_.size(); ++i) {
+        const int rank = commonness_rank(static_cast<unsigned char>(lowered_[i]));
+        if (rank > best) {
+            best = rank;
+            rare_at_ = i;
+        }
+    }
+    if (!lowered_.empty()) {
+        rare_lower_ = lowered_[rare_at_];
+        rare_upper_ = rare_lower_ >= 'a' && rare_lower_ <= 'z'
+                          ? static_cast<char>(rare_lower_ - 'a' + 'A')
+                          : rare_lower_;
     }
 }
 
@@ -55,12 +81,22 @@ std::optional<std::size_t> FoldFinder::find_ascii(std::string_view hay) const {
     if (hay.size() < m) return std::nullopt;
     const auto* h = reinterpret_cast<const unsigned char*>(hay.data());
     const auto* q = reinterpret_cast<const unsigned char*>(lowered_.data());
-    const std::size_t last = hay.size() - m;
-    for (std::size_t pos = 0; pos <= last;) {
-        std::size_t j = m;
-        while (j > 0 && fold(h[pos + j - 1]) == q[j - 1]) --j;
-        if (j == 0) return pos;
-        pos += shift_[fold(h[pos + m - 1])];
+    // The rare byte can only stand where a whole match fits around it.
+    const unsigned char* from = h + rare_at_;
+    const unsigned char* end = h + hay.size() - (m - 1 - rare_at_);
+    const bool two_cases = rare_upper_ != rare_lower_;
+    const unsigned char* lower = next_of(from, end, rare_lower_);
+    const unsigned char* upper = two_cases ? next_of(from, end, rare_upper_) : nullptr;
+    while (lower || upper) {
+        const unsigned char* at = !upper || (lower && lower < upper) ? lower : upper;
+        const unsigned char* start = at - rare_at_;
+        std::size_t j = 0;
+        while (j < m && fold(start[j]) == q[j]) ++j;
+        if (j == m) return static_cast<std::size_t>(start - h);
+        if (at == lower)
+            lower = next_of(at + 1, end, rare_lower_);
+        else
+            upper = next_of(at + 1, end, rare_upper_);
     }
     return std::nullopt;
 }

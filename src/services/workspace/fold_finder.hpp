@@ -30,7 +30,11 @@ class FoldFinder {
 
     std::string lowered_;
     bool ascii_query_ = true;
-    std::size_t shift_[256];
+    // The query's least common byte in ordinary text and its offset: candidates are found by
+    // scanning for it (both cases of a letter), which runs far faster than a byte-wise loop.
+    std::size_t rare_at_ = 0;
+    char rare_lower_ = 0;
+    char rare_upper_ = 0;
 };
 
 // The lower-case form of `text`: ASCII in place, anything else through the Unicode tables.

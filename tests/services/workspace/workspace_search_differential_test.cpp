@@ -14,6 +14,7 @@
 
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "services/workspace/fold_finder.hpp"
 #include "services/workspace/workspace_search.hpp"
 #include "support/temp_dir.hpp"
 
@@ -136,6 +137,50 @@ TEST_F(WorkspaceSearchDifferential, EveryQueryAndLimitGivesTheReferenceHits) {
             auto got = ws::search_workspace_multi({dir_->path()}, query, limit);
             ASSERT_TRUE(got) << got.error().message();
             EXPECT_EQ(found_of(*got), expected) << "query '" << query << "' limit " << limit;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+namespace wsf = tavvel_lib::services::workspace_search;
+
+// The finder beside a plain lowered find, on lines chosen for its edges: the match at either
+// end, the rare byte at either end of the query, near misses before a hit, non-letters.
+TEST(FoldFinder, FindsWhatALoweredFindFinds) {
+    const char* lines[] = {"",
+                           "y",
+                           "Y",
+                           "indemnity",
+                           "INDEMNITY at the start",
+                           "ends with IndemnitY",
+                           "indemnit indemnitx INDEMNITY",
+                           "iiiiiindemnity",
+                           "zzzz",
+                           "a-b_c 42% done",
+                           "Kelvin \u212Aelvin",
+                           "Żółć indemnity",
+                           "xyzzy XYZZY",
+                           "ab\r"};
+    const char* queries[] = {"indemnity", "y",    "zz", "xyzzy", "42%",  "-b_",
+                             "kelvin",    "ab\r", "a",  " ",     "żółć", ""};
+    for (const char* query : queries) {
+        const std::string lowered = tavvel_lib::filesystem::lower_full(query);
+        const wsf::FoldFinder finder(lowered);
+        std::string scratch;
+        for (const char* line : lines) {
+            const std::string lowered_line = tavvel_lib::filesystem::lower_full(line);
+            const std::size_t at = lowered_line.find(lowered);
+            const auto got = finder.find(line, scratch);
+            if (at == std::string::npos) {
+                EXPECT_FALSE(got) << "'" << query << "' in '" << line << "'";
+            } else {
+                EXPECT_EQ(got, std::optional<std::size_t>(at))
+                    << "'" << query << "' in '" << line << "'";
+                EXPECT_TRUE(finder.may_occur(line)) << "'" << query << "' in '" << line << "'";
+            }
         }
     }
 }
