@@ -63,4 +63,10 @@ class PrivateFiles {
 Result<beneath::UniqueFd> open_for_reading(const std::filesystem::path& path,
                                            const PrivateFiles& judge);
 
+// The same for a name a folder listing gave as a regular file: opened without following a
+// link (a name swapped for one since the listing is refused), judged by one fstat into `st`.
+// Cheaper by three system calls, for walks that read thousands of files.
+Result<beneath::UniqueFd> open_listed_file(const std::filesystem::path& path,
+                                           const PrivateFiles& judge, struct stat& st);
+
 }  // namespace tavvel_lib::filesystem::private_files

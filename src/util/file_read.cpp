@@ -37,6 +37,8 @@ std::optional<Error> refusal(const struct stat& st, std::size_t max_bytes) {
 
 Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t max_bytes,
                                     bool whole);
+Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::size_t want,
+                                   std::size_t max_bytes, bool whole);
 
 // Reads up to `want` bytes, or everything when the file ends first; `max_bytes` bounds a
 // whole read even when the file grows while it is read.
@@ -57,6 +59,11 @@ Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t
     struct stat st {};
     // What was opened is what counts: the name may have changed hands since the check.
     if (::fstat(fd_number, &st) != 0) return fail(errno_text(errno));
+    return read_judged_fd(fd_number, st, want, max_bytes, whole);
+}
+
+Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::size_t want,
+                                   std::size_t max_bytes, bool whole) {
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
     // Read straight into the result, sized for the whole file and one byte more (so a whole
@@ -98,6 +105,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 Result<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
     const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
     return read_bounded_fd(fd, want, max_bytes, true);
+}
+
+Result<std::string> read_regular_fd(int fd, const struct stat& st, std::size_t max_bytes) {
+    const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+    return read_judged_fd(fd, st, want, max_bytes, true);
 }
 
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,

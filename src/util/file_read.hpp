@@ -4,7 +4,9 @@
 // opened, so a named pipe, a device or a folder under a file's name neither stalls nor
 // floods the reader.
 
+#include <sys/stat.h>
 #include <cstddef>
+
 #include <filesystem>
 #include <string>
 
@@ -24,6 +26,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // The same for a file already opened (it stays open): judged by fstat, read from where the
 // descriptor stands.
 Result<std::string> read_regular_fd(int fd, std::size_t max_bytes);
+// The same when the caller has just judged the descriptor by fstat into `st`.
+Result<std::string> read_regular_fd(int fd, const struct stat& st, std::size_t max_bytes);
 
 // The first `count` bytes of the file (all of it when shorter), with the same checks: a file
 // longer than `max_bytes` is refused without reading.

@@ -128,13 +128,22 @@ void search_body(std::string_view text, const std::string& file_path, const std:
 }
 
 // Reads and searches one file; a file that is not a readable regular UTF-8 file within the
-// size limit is passed over without a word.
-void search_file(const fs::path& path, const FoldFinder& finder, std::size_t limit,
+// size limit is passed over without a word. `listed` says the folder listing named it a
+// regular file, not a link.
+void search_file(const fs::path& path, bool listed, const FoldFinder& finder, std::size_t limit,
                  std::vector<FileSearchResult>& hits,
                  const filesystem::private_files::PrivateFiles& judge) {
-    auto opened = filesystem::private_files::open_for_reading(path, judge);
-    if (!opened) return;
-    auto text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
+    Result<std::string> text = fail(std::string());
+    if (listed) {
+        struct stat st {};
+        auto opened = filesystem::private_files::open_listed_file(path, judge, st);
+        if (!opened) return;
+        text = util::read_regular_fd(opened->get(), st, kMaxSearchFileBytes);
+    } else {
+        auto opened = filesystem::private_files::open_for_reading(path, judge);
+        if (!opened) return;
+        text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
+    }
     if (!text || !util::valid_utf8(*text)) return;
     search_body(*text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
                 finder, limit, hits);
@@ -177,8 +186,8 @@ class Feed {
 
     // Paths reach the workers in batches: one lock and one wake-up per file would cost more
     // than the search of a small file.
-    void add(fs::path path) {
-        pending_.push_back(std::move(path));
+    void add(fs::path path, bool listed) {
+        pending_.push_back({std::move(path), listed});
         if (pending_.size() >= kBatch) publish();
     }
 
@@ -195,7 +204,7 @@ class Feed {
     // One worker: takes the next files in walk order until the walk is over and drained, or
     // enough hits are in.
     void work() {
-        std::vector<std::pair<std::size_t, fs::path>> taken;
+        std::vector<std::pair<std::size_t, Item>> taken;
         for (;;) {
             taken.clear();
             {
@@ -212,9 +221,9 @@ class Feed {
             }
             // Every file taken is searched, even once enough hits are in: the files searched
             // must stay a prefix of the walk.
-            for (auto& [index, path] : taken) {
+            for (auto& [index, item] : taken) {
                 std::vector<FileSearchResult> hits;
-                search_file(path, finder_, limit_, hits, judge_);
+                search_file(item.path, item.listed, finder_, limit_, hits, judge_);
                 if (hits.empty()) continue;
                 bool now_enough;
                 {
@@ -251,8 +260,12 @@ class Feed {
     std::condition_variable ready_;
     static constexpr std::size_t kBatch = 64;
     static constexpr std::size_t kTake = 16;
-    std::vector<fs::path> pending_;  // the walk's own, not yet handed over
-    std::vector<fs::path> paths_;
+    struct Item {
+        fs::path path;
+        bool listed;  // named a regular file by the listing, not reached through a link
+    };
+    std::vector<Item> pending_;  // the walk's own, not yet handed over
+    std::vector<Item> paths_;
     std::size_t next_ = 0;
     bool closed_ = false;
     std::size_t found_ = 0;
@@ -351,7 +364,7 @@ Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
                 TRY(search_dir(walk, path, depth + 1));
                 break;
             case Kind::Document:
-                walk.feed.add(path);
+                walk.feed.add(path, e.type == DT_REG);
                 break;
             case Kind::Other:
                 break;
@@ -445,7 +458,7 @@ std::vector<FileSearchResult> search_single_file(const fs::path& path, std::stri
                                                  std::size_t limit) {
     std::vector<FileSearchResult> hits;
     if (limit == 0 || !is_document_file(path)) return hits;
-    search_file(path, FoldFinder(lower_query(query)), limit, hits, {});
+    search_file(path, false, FoldFinder(lower_query(query)), limit, hits, {});
     return hits;
 }
 
