@@ -1,0 +1,83 @@
+// Opening a file a folder listing named regular: what it opens, and what it refuses without
+// blocking or following a link swapped in since the listing.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "filesystem/private_files.hpp"
+#include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
+#include "util/file_read.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace pf = tavvel_lib::filesystem::private_files;
+
+TEST(ListedFile, OpensARegularFileAndRefusesEverythingElse) {
+    tavvel_test::TempDir dir;
+    const fs::path data = dir / "data";
+    fs::create_directories(data);
+    tavvel_test::write_file(data / "settings.yaml", "theme: dark\n");
+    tavvel_test::write_file(dir / "note.md", "# Note\n");
+    fs::create_symlink(dir / "note.md", dir / "link.md");
+    fs::create_symlink("/dev/zero", dir / "zero.md");
+    fs::create_hard_link(data / "settings.yaml", dir / "settings-twin.md");
+    fs::create_directories(dir / "folder.md");
+    tavvel_test::NamedPipe pipe(dir / "pipe.md");
+    ASSERT_TRUE(pipe.made());
+    const auto judge = pf::PrivateFiles::load(data, dir / "config");
+
+    struct Case {
+        const char* name;
+        std::string text;   // what is read when it opens
+        std::string error;  // the refusal's start otherwise
+    };
+    const Case cases[] = {
+        {"note.md", "# Note\n", ""},
+        // A link where the listing saw a file is not followed, even to a file.
+        {"link.md", "", "Too many levels of symbolic links"},
+        {"zero.md", "", "Too many levels of symbolic links"},
+        {"settings-twin.md", "", std::string(pf::kAppPrivateMessage)},
+        {"folder.md", "", "Not a regular file."},
+        {"pipe.md", "", "Not a regular file."},
+        {"missing.md", "", "No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        struct stat st {};
+        auto opened = pf::open_listed_file(dir / c.name, judge, st);
+        if (c.error.empty()) {
+            ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+            auto text = tavvel_lib::util::read_regular_fd(opened->get(), st, 1024);
+            ASSERT_TRUE(text) << c.name;
+            EXPECT_EQ(*text, c.text) << c.name;
+        } else {
+            ASSERT_FALSE(opened) << c.name;
+            EXPECT_EQ(opened.error().message().rfind(c.error, 0), 0u)
+                << c.name << ": " << opened.error().message();
+        }
+    }
+}
+
+// The judged read keeps the size bound of the plain one.
+TEST(ListedFile, TheJudgedReadKeepsTheSizeBound) {
+    tavvel_test::TempDir dir;
+    tavvel_test::write_file(dir / "big.md", std::string(2048, 'x'));
+    struct stat st {};
+    auto opened = pf::open_listed_file(dir / "big.md", pf::PrivateFiles{}, st);
+    ASSERT_TRUE(opened);
+    auto refused = tavvel_lib::util::read_regular_fd(opened->get(), st, 2047);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Larger than the 2047 bytes limit.");
+    ASSERT_EQ(::lseek(opened->get(), 0, SEEK_SET), 0);
+    auto read = tavvel_lib::util::read_regular_fd(opened->get(), st, 2048);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->size(), 2048u);
+}
+
+}  // namespace
