@@ -6,6 +6,9 @@
 // then the two take turns, so a change in the machine's load falls on both alike. Prints
 // every time, both medians and their ratio. Needs the GTK build (tavvel and
 // bare-webview-window in the bin folder). `--runs N` sets the timed runs of each (15).
+// `--memory` measures instead the memory of each at rest, 10 s after its first paint: the
+// proportional set size summed over the program's processes (the web view's among them),
+// each process's share printed for the first run (use `--runs 3`).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +29,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -198,6 +203,100 @@ std::optional<double> time_start(const fs::path& binary, std::string* why,
     return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
+double median(std::vector<double> v);
+
+// The process and every process below it (the web and network processes of WebKit).
+std::vector<pid_t> tree_of(pid_t root) {
+    std::map<pid_t, std::vector<pid_t>> children;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream stat(e.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        // The command name in parentheses may hold blanks; the parent comes after it.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent;
+        if (rest >> state >> parent) children[parent].push_back(std::stoi(name));
+    }
+    std::vector<pid_t> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (pid_t c : children[out[i]]) out.push_back(c);
+    return out;
+}
+
+// The proportional set size of one process in MB, 0 when it is gone.
+double pss_mb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long kb;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Pss:" && in >> kb >> unit) return static_cast<double>(kb) / 1024.0;
+        std::getline(in, unit);
+    }
+    return 0;
+}
+
+// The memory of a started program at rest: `settle` after its first paint, summed over its
+// processes. Each process's share is printed with `detail`.
+std::optional<double> idle_memory(const fs::path& binary, std::chrono::seconds settle, bool detail,
+                                  std::string* why) {
+    auto& d = desktop();
+    const fs::path log = d.root / (binary.filename().string() + ".err");
+    Proc p = start({binary.string()}, d.env, false, log.string());
+    if (p.pid <= 0 || !wait_for_line(p, "first paint")) {
+        stop(p);
+        *why = "it never reported its first paint.";
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(settle);
+    double total = 0;
+    for (pid_t pid : tree_of(p.pid)) {
+        const double mb = pss_mb(pid);
+        total += mb;
+        if (detail) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            std::printf("  %-22s %-24s %7.1f MB\n", binary.filename().c_str(), name.c_str(), mb);
+        }
+    }
+    stop(p);
+    return total;
+}
+
+int run_memory(int runs) {
+    const fs::path bin(TAVVEL_BIN_DIR);
+    const fs::path programs[2] = {bin / "bare-webview-window", bin / "tavvel"};
+    if (!desktop().error.empty()) {
+        std::fprintf(stderr, "%s\n", desktop().error.c_str());
+        return 1;
+    }
+    std::vector<double> mb[2];
+    std::string why;
+    for (int i = 0; i < runs; ++i) {
+        for (int k = 0; k < 2; ++k) {
+            const int which = (i + k) % 2;
+            auto m = idle_memory(programs[which], std::chrono::seconds(10), i == 0, &why);
+            if (!m) {
+                std::fprintf(stderr, "%s: %s\n", programs[which].filename().c_str(), why.c_str());
+                return 1;
+            }
+            mb[which].push_back(*m);
+        }
+    }
+    const double bare = median(mb[0]), app = median(mb[1]);
+    std::printf(
+        "idle memory 10 s after the first paint (PSS of every process), median of %d: bare web "
+        "view %.1f MB, tavvel %.1f MB, difference %+.1f MB\n",
+        runs, bare, app, app - bare);
+    return 0;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
@@ -260,8 +359,11 @@ int run(int runs) {
 
 int main(int argc, char** argv) {
     int runs = 15;
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
+    bool memory = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--memory") == 0) memory = true;
+        if (i + 1 < argc && std::strcmp(argv[i], "--runs") == 0)
+            runs = std::max(1, std::atoi(argv[i + 1]));
     }
-    return run(runs);
+    return memory ? run_memory(runs) : run(runs);
 }
