@@ -1,0 +1,83 @@
+#include "services/export/image_filter.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "util/text.hpp"
+
+namespace tavvel_lib::services::pdf_export {
+
+namespace md = tavvel_lib::markdown;
+
+namespace {
+
+std::string_view trim_unicode_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        uint32_t cp = 0;
+        const std::size_t len = util::decode_utf8_at(s, begin, cp);
+        if (len == 0 || !util::is_unicode_space(cp)) break;
+        begin += len;
+    }
+    std::size_t end = s.size();
+    while (end > begin) {
+        // Step back to the start of the last character.
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        uint32_t cp = 0;
+        const std::size_t len = util::decode_utf8_at(s, start, cp);
+        if (len != end - start || !util::is_unicode_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+md::ParseOptions export_parse_options() {
+    md::ParseOptions options;
+    options.mask_front_matter = false;
+    options.alerts = false;
+    return options;
+}
+
+Result<std::string> filter_images(std::string_view text,
+                                  const std::set<std::string, std::less<>>& allowed) {
+    const md::Document doc = TRY(md::Document::parse(text, export_parse_options()));
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::size_t depth = 0;
+    bool collecting = false;
+    std::string description;
+    md::Walker walker(doc);
+    md::Event event;
+    while (walker.next(event)) {
+        const md::NodeKind kind = event.node.kind();
+        if (kind == md::NodeKind::Image && event.type == md::EventType::Start) {
+            if (depth == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
+                const std::size_t begin = std::clamp(event.range.begin, copied, text.size());
+                out.append(text.substr(copied, begin - copied));
+                copied = std::clamp(event.range.end, begin, text.size());
+                description.clear();
+                collecting = true;
+            }
+            ++depth;
+        } else if (kind == md::NodeKind::Image && event.type == md::EventType::End) {
+            if (depth < 2 && collecting) {
+                out.append(description);
+                depth = 0;
+                collecting = false;
+            } else if (depth > 0) {
+                --depth;
+            }
+        } else if (collecting && event.type == md::EventType::Leaf &&
+                   (kind == md::NodeKind::Text || kind == md::NodeKind::Code)) {
+            description.append(event.text);
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+}  // namespace tavvel_lib::services::pdf_export

@@ -1,0 +1,26 @@
+#pragma once
+// The last step before the PDF renderer: every image whose destination is not one of this
+// export's staged files is replaced by the plain text of its description, so the renderer
+// reads no picture from the web, from data URLs or from elsewhere on disk.
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "markdown/document.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::pdf_export {
+
+// How the export reads Markdown, here and in the renderer alike (a front-matter block is read
+// as Markdown too), so an image the filter sees is the image the renderer would draw.
+markdown::ParseOptions export_parse_options();
+
+// `text` with each image whose destination, trimmed of Unicode white space, is not in
+// `allowed` replaced by its description's text and inline code (without their marks). Links,
+// the images kept and all other text stay byte for byte; an image inside another image's
+// description stays or goes with it. Fails only when the text cannot be parsed.
+Result<std::string> filter_images(std::string_view text,
+                                  const std::set<std::string, std::less<>>& allowed);
+
+}  // namespace tavvel_lib::services::pdf_export
