@@ -68,10 +68,10 @@ TEST(SoftBreaks, Cases) {
 
 TEST(SoftBreaks, RuleAndUnderlineShapes) {
     const std::pair<const char*, bool> cases[] = {
-        {"---", true},   {"***", true},  {"___", true},   {"- - -", true},   {"====", true},
-        {"===", true},   {"--", false},  {"= = =", false}, {"---a", false}, {"-*-", false},
-        {"   ", false},  {"", false},    {"== ", false},  {"* * * *", true}, {"_ _", true},
-        {"\u2014\u2014\u2014", false},
+        {"---", true},   {"***", true},     {"___", true},  {"- - -", true},
+        {"====", true},  {"===", true},     {"--", false},  {"= = =", false},
+        {"---a", false}, {"-*-", false},    {"   ", false}, {"", false},
+        {"== ", false},  {"* * * *", true}, {"_ _", true},  {"\u2014\u2014\u2014", false},
     };
     for (const auto& [line, want] : cases) EXPECT_EQ(is_hr_or_setext(line), want) << line;
 }
