@@ -1,0 +1,80 @@
+// The image filter over real documents: every image that is not a staged file becomes the
+// plain text of its description; staged images, links and everything else stay byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "services/export/image_filter.hpp"
+
+namespace {
+
+using namespace tavvel_lib::services::pdf_export;
+
+const std::set<std::string, std::less<>> kAllowed = {"/tmp/tavvel-export-Ab12Cd/k.png",
+                                                     "/tmp/a b/\\&.png"};
+
+TEST(ImageFilter, Documents) {
+    struct Row {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"web image with emphasis and code", "See ![a *b* `c d` __e__](https://x.test/y.png) now.\n",
+         "See a b c d e now.\n"},
+        {"data URL", "![pic](data:image/png;base64,iVBORw0KGgo=)", "pic"},
+        {"local file not staged", "# Head ![l](/etc/hosts)\n", "# Head l\n"},
+        {"relative path", "![r](images/r.png \"title\")", "r"},
+        {"staged image kept", "A ![k](</tmp/tavvel-export-Ab12Cd/k.png>) b",
+         "A ![k](</tmp/tavvel-export-Ab12Cd/k.png>) b"},
+        {"staged bare destination kept", "![k](/tmp/tavvel-export-Ab12Cd/k.png)",
+         "![k](/tmp/tavvel-export-Ab12Cd/k.png)"},
+        {"destination read back with its escapes", "![e](</tmp/a b/\\\\\\&.png>)",
+         "![e](</tmp/a b/\\\\\\&.png>)"},
+        {"links untouched", "[link](https://x.test) <https://auto.test> [ref][r]\n\n[r]: /x\n",
+         "[link](https://x.test) <https://auto.test> [ref][r]\n\n[r]: /x\n"},
+        {"image inside a link", "[![pic](https://x.test/p.png)](https://y.test)",
+         "[pic](https://y.test)"},
+        {"nested image goes with its parent",
+         "![out ![in](/tmp/tavvel-export-Ab12Cd/k.png) tail](https://x.test)", "out in tail"},
+        {"nested image stays with a kept parent",
+         "![k ![w](https://x.test)](/tmp/tavvel-export-Ab12Cd/k.png)",
+         "![k ![w](https://x.test)](/tmp/tavvel-export-Ab12Cd/k.png)"},
+        {"reference image", "![alt][r]\n\n[r]: https://x.test/y.png\n",
+         "alt\n\n[r]: https://x.test/y.png\n"},
+        {"in a table, a list and a quote",
+         "| a | b |\n|---|---|\n| ![c](http://c) | d |\n\n- ![e](http://e)\n\n> ![f](http://f)\n",
+         "| a | b |\n|---|---|\n| c | d |\n\n- e\n\n> f\n"},
+        {"in a footnote", "x[^1]\n\n[^1]: ![n](http://n)\n", "x[^1]\n\n[^1]: n\n"},
+        {"code keeps its text", "`![x](http://a)`\n\n```\n![y](http://b)\n```\n",
+         "`![x](http://a)`\n\n```\n![y](http://b)\n```\n"},
+        {"front matter is read as Markdown", "---\ntitle: ![x](http://a)\n---\n",
+         "---\ntitle: x\n---\n"},
+        {"escapes and smart quotes decoded", "![a\\*b don't](http://x)", "a*b don\u2019t"},
+        {"inline HTML adds nothing", "![a <b>x</b>](http://x)", "a x"},
+        {"a reference with a title stays foreign", "![t](export-image:aaaaaaaaaaaaaaaa \"t\")", "t"},
+        {"empty description", "a![](http://x)b", "ab"},
+        {"crlf", "one\r\n![w](http://w)\r\ntwo\r\n", "one\r\nw\r\ntwo\r\n"},
+        {"no image", "Plain *text* with [a link](x).", "Plain *text* with [a link](x)."},
+        {"two images on one line", "![a](http://a) and ![b](http://b)", "a and b"},
+    };
+    for (const Row& row : rows) {
+        auto got = filter_images(row.in, kAllowed);
+        ASSERT_TRUE(got) << row.name << ": " << got.error().message();
+        EXPECT_EQ(*got, row.out) << row.name;
+    }
+}
+
+TEST(ImageFilter, WithoutImagesEveryImageGoes) {
+    auto got = filter_images("![k](/tmp/tavvel-export-Ab12Cd/k.png) and ![w](http://w)", {});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "k and w");
+}
+
+TEST(ImageFilter, TextThatCannotBeParsedIsRefused) {
+    EXPECT_FALSE(filter_images("bad \xff ![w](http://w)", kAllowed));
+}
+
+}  // namespace
