@@ -32,6 +32,19 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+// The description goes back into Markdown that is parsed again: every ASCII punctuation
+// character is escaped, so its decoded text reads as the same characters and can form no
+// new image, link, HTML tag, entity or block mark.
+void append_literal(std::string& out, std::string_view text) {
+    for (char c : text) {
+        if ((c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+            (c >= '{' && c <= '~')) {
+            out.push_back('\\');
+        }
+        out.push_back(c);
+    }
+}
+
 }  // namespace
 
 md::ParseOptions export_parse_options() {
@@ -73,7 +86,7 @@ Result<std::string> filter_images(std::string_view text,
             }
         } else if (collecting && event.type == md::EventType::Leaf &&
                    (kind == md::NodeKind::Text || kind == md::NodeKind::Code)) {
-            description.append(event.text);
+            append_literal(description, event.text);
         }
     }
     out.append(text.substr(copied));

@@ -17,7 +17,8 @@ namespace tavvel_lib::services::pdf_export {
 markdown::ParseOptions export_parse_options();
 
 // `text` with each image whose destination, trimmed of Unicode white space, is not in
-// `allowed` replaced by its description's text and inline code (without their marks). Links,
+// `allowed` replaced by its description's text and inline code (without their marks, their
+// ASCII punctuation backslash-escaped so that they read as written and make no new image). Links,
 // the images kept and all other text stay byte for byte; an image inside another image's
 // description stays or goes with it. Fails only when the text cannot be parsed.
 Result<std::string> filter_images(std::string_view text,

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace tavvel_lib::services::pdf_export;
+namespace md = tavvel_lib::markdown;
 
 const std::set<std::string, std::less<>> kAllowed = {"/tmp/tavvel-export-Ab12Cd/k.png",
                                                      "/tmp/a b/\\&.png"};
@@ -22,8 +23,8 @@ TEST(ImageFilter, Documents) {
         std::string out;
     };
     const Row rows[] = {
-        {"web image with emphasis and code", "See ![a *b* `c d` __e__](https://x.test/y.png) now.\n",
-         "See a b c d e now.\n"},
+        {"web image with emphasis and code",
+         "See ![a *b* `c d` __e__](https://x.test/y.png) now.\n", "See a b c d e now.\n"},
         {"data URL", "![pic](data:image/png;base64,iVBORw0KGgo=)", "pic"},
         {"local file not staged", "# Head ![l](/etc/hosts)\n", "# Head l\n"},
         {"relative path", "![r](images/r.png \"title\")", "r"},
@@ -52,9 +53,15 @@ TEST(ImageFilter, Documents) {
          "`![x](http://a)`\n\n```\n![y](http://b)\n```\n"},
         {"front matter is read as Markdown", "---\ntitle: ![x](http://a)\n---\n",
          "---\ntitle: x\n---\n"},
-        {"escapes and smart quotes decoded", "![a\\*b don't](http://x)", "a*b don\u2019t"},
+        {"escapes and smart quotes decoded", "![a\\*b don't](http://x)", "a\\*b don\u2019t"},
         {"inline HTML adds nothing", "![a <b>x</b>](http://x)", "a x"},
-        {"a reference with a title stays foreign", "![t](export-image:aaaaaaaaaaaaaaaa \"t\")", "t"},
+        {"a reference with a title stays foreign", "![t](export-image:aaaaaaaaaaaaaaaa \"t\")",
+         "t"},
+        {"a description that spells an image",
+         "![\\!\\[x\\](/etc/hosts) &lt;img src=x&gt; &amp;lt;](http://y)",
+         "\\!\\[x\\]\\(\\/etc\\/hosts\\) \\<img src\\=x\\> \\&lt\\;"},
+        {"a description that spells a heading", "![\\# x {#id}](http://y)\n",
+         "\\# x \\{\\#id\\}\n"},
         {"empty description", "a![](http://x)b", "ab"},
         {"crlf", "one\r\n![w](http://w)\r\ntwo\r\n", "one\r\nw\r\ntwo\r\n"},
         {"no image", "Plain *text* with [a link](x).", "Plain *text* with [a link](x)."},
@@ -64,6 +71,20 @@ TEST(ImageFilter, Documents) {
         auto got = filter_images(row.in, kAllowed);
         ASSERT_TRUE(got) << row.name << ": " << got.error().message();
         EXPECT_EQ(*got, row.out) << row.name;
+        // Read again, the result draws only images of the staged files.
+        auto doc = md::Document::parse(*got, export_parse_options());
+        ASSERT_TRUE(doc);
+        md::Walker walker(*doc);
+        md::Event e;
+        int depth = 0;  // an image's description is drawn as text, images in it too
+        while (walker.next(e)) {
+            if (e.node.kind() != md::NodeKind::Image) continue;
+            if (e.type == md::EventType::Start && depth++ == 0) {
+                EXPECT_TRUE(kAllowed.contains(std::string(e.node.url()))) << row.name;
+            } else if (e.type == md::EventType::End) {
+                --depth;
+            }
+        }
     }
 }
 
