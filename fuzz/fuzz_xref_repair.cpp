@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const auto patch = pdf::build_xref_repair_patch(bytes);
     if (!patch) return 0;
-    const std::string suffix = "\nendstream\nendobj\nstartxref\n" + std::to_string(size + 1) + "\n%%EOF";
+    const std::string suffix =
+        "\nendstream\nendobj\nstartxref\n" + std::to_string(size + 1) + "\n%%EOF";
     FUZZ_REQUIRE(patch->starts_with("\n"));
     FUZZ_REQUIRE(patch->ends_with(suffix));
     const std::size_t length_at = patch->find("/Length ");

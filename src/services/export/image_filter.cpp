@@ -1,6 +1,5 @@
 #include "services/export/image_filter.hpp"
 
-#include <algorithm>
 #include <cstdint>
 
 #include "util/text.hpp"
@@ -69,9 +68,15 @@ Result<std::string> filter_images(std::string_view text,
         const md::NodeKind kind = event.node.kind();
         if (kind == md::NodeKind::Image && event.type == md::EventType::Start) {
             if (depth == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
-                const std::size_t begin = std::clamp(event.range.begin, copied, text.size());
-                out.append(text.substr(copied, begin - copied));
-                copied = std::clamp(event.range.end, begin, text.size());
+                const md::ByteRange r = event.range;
+                // The parser gives no position to a paragraph it splits off before a table;
+                // an image there cannot be cut out, and is never passed on.
+                if (r.begin < copied || r.end > text.size() || r.end < r.begin + 4 ||
+                    text.compare(r.begin, 2, "![") != 0) {
+                    return fail("An image of the document could not be located for the export.");
+                }
+                out.append(text.substr(copied, r.begin - copied));
+                copied = r.end;
                 description.clear();
                 collecting = true;
             }

@@ -20,7 +20,9 @@ markdown::ParseOptions export_parse_options();
 // `allowed` replaced by its description's text and inline code (without their marks, their
 // ASCII punctuation backslash-escaped so that they read as written and make no new image). Links,
 // the images kept and all other text stay byte for byte; an image inside another image's
-// description stays or goes with it. Fails only when the text cannot be parsed.
+// description stays or goes with it. Fails when the text cannot be parsed, or when an image
+// to remove has no place in the text (the parser gives none in a paragraph it splits off
+// before a table): the image is never passed on.
 Result<std::string> filter_images(std::string_view text,
                                   const std::set<std::string, std::less<>>& allowed);
 

@@ -94,8 +94,19 @@ TEST(ImageFilter, WithoutImagesEveryImageGoes) {
     EXPECT_EQ(*got, "k and w");
 }
 
-TEST(ImageFilter, TextThatCannotBeParsedIsRefused) {
+TEST(ImageFilter, RefusedRatherThanPassedOn) {
+    // Not UTF-8; and an image in the paragraph the parser splits off before a table, which
+    // it gives no place in the text.
     EXPECT_FALSE(filter_images("bad \xff ![w](http://w)", kAllowed));
+    auto split = filter_images("one\ntwo ![w](http://w)\nx | y\n|---|---|\n", kAllowed);
+    ASSERT_FALSE(split);
+    EXPECT_EQ(split.error().message(),
+              "An image of the document could not be located for the export.");
+    // The same paragraph without an image to remove is kept as it is.
+    const std::string kept = "one\ntwo ![k](/tmp/tavvel-export-Ab12Cd/k.png)\nx | y\n|---|---|\n";
+    auto plain = filter_images(kept, kAllowed);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_EQ(*plain, kept);
 }
 
 }  // namespace
