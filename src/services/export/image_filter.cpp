@@ -44,6 +44,8 @@ void append_literal(std::string& out, std::string_view text) {
     }
 }
 
+constexpr const char* kNotLocated = "An image of the document could not be located for the export.";
+
 }  // namespace
 
 md::ParseOptions export_parse_options() {
@@ -52,6 +54,30 @@ md::ParseOptions export_parse_options() {
     options.alerts = false;
     return options;
 }
+
+namespace {
+
+// Whether every image of `text` outside other images' descriptions is an allowed one.
+bool only_allowed_images(std::string_view text, const std::set<std::string, std::less<>>& allowed) {
+    auto doc = md::Document::parse(text, export_parse_options());
+    if (!doc) return false;
+    md::Walker walker(*doc);
+    md::Event event;
+    std::size_t depth = 0;
+    while (walker.next(event)) {
+        if (event.node.kind() != md::NodeKind::Image) continue;
+        if (event.type == md::EventType::Start) {
+            if (depth++ == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
+                return false;
+            }
+        } else if (event.type == md::EventType::End && depth > 0) {
+            --depth;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 Result<std::string> filter_images(std::string_view text,
                                   const std::set<std::string, std::less<>>& allowed) {
@@ -73,7 +99,7 @@ Result<std::string> filter_images(std::string_view text,
                 // an image there cannot be cut out, and is never passed on.
                 if (r.begin < copied || r.end > text.size() || r.end < r.begin + 4 ||
                     text.compare(r.begin, 2, "![") != 0) {
-                    return fail("An image of the document could not be located for the export.");
+                    return fail(kNotLocated);
                 }
                 out.append(text.substr(copied, r.begin - copied));
                 copied = r.end;
@@ -95,6 +121,9 @@ Result<std::string> filter_images(std::string_view text,
         }
     }
     out.append(text.substr(copied));
+    // The parser's places are not exact after every construct; read the result again so
+    // that an image cut out at the wrong place is refused instead of drawn.
+    if (!only_allowed_images(out, allowed)) return fail(kNotLocated);
     return out;
 }
 

@@ -21,8 +21,9 @@ markdown::ParseOptions export_parse_options();
 // ASCII punctuation backslash-escaped so that they read as written and make no new image). Links,
 // the images kept and all other text stay byte for byte; an image inside another image's
 // description stays or goes with it. Fails when the text cannot be parsed, or when an image
-// to remove has no place in the text (the parser gives none in a paragraph it splits off
-// before a table): the image is never passed on.
+// to remove has no exact place in the text (the parser gives none in a paragraph it splits
+// off before a table, and not always the right one): the result is read again, and one
+// that would still draw an image not allowed is refused, never passed on.
 Result<std::string> filter_images(std::string_view text,
                                   const std::set<std::string, std::less<>>& allowed);
 

@@ -130,10 +130,15 @@ std::string rewrite_image_references(std::string_view text, const ImageMap& map)
         }
         out.append(text.substr(copied, at - copied));
         out.append("](<");
-        // A backslash would escape what follows it, and "&" could start an entity.
+        // The parser decodes entities in a destination and then backslash escapes, so "&"
+        // is written as an entity and a backslash doubled.
         for (char c : entry->second.string()) {
-            if (c == '\\' || c == '&') out.push_back('\\');
-            out.push_back(c);
+            if (c == '&') {
+                out.append("&amp;");
+            } else {
+                if (c == '\\') out.push_back('\\');
+                out.push_back(c);
+            }
         }
         out.append(">)");
         copied = at = id_end + 1;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "services/export/export_images.hpp"
+#include "services/export/image_filter.hpp"
 #include "services/export/image_staging.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -310,11 +311,44 @@ TEST(ExportImages, ReferencesRewrittenToTheStagedFiles) {
         {"longer id is another id", "![a](export-image:" + id + "0)",
          "![a](export-image:" + id + "0)"},
         {"escapes what the form reads", "![e](export-image:" + id_of(16, 'e') + ")",
-         "![e](</tmp/x y\\\\\\&z/e.png>)"},
+         "![e](</tmp/x y\\\\&amp;z/e.png>)"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(rewrite_image_references(row.in, map), row.out) << row.name;
     EXPECT_EQ(rewrite_image_references("![a" + ref, {}), "![a" + ref);
+}
+
+// A temporary folder whose name holds what a destination could misread: the staged image
+// survives the rewriting and the filter, naming its file exactly.
+TEST(ExportImages, AwkwardFolderNamesStillNameTheStagedFile) {
+    TempDir tmp;
+    const fs::path temp = tmp / "a b\\c&amp;d%20e(f)\u00e9";
+    fs::create_directories(temp);
+    const std::string id = id_of(16, 'q');
+    const std::vector<ExportImage> given = {image(id, "image/png", png(16))};
+    auto checked = check_export_images(given);
+    ASSERT_TRUE(checked);
+    auto staged = stage_images(temp, *checked);
+    ASSERT_TRUE(staged) << staged.error().message();
+    const std::string text = "See ![pic](export-image:" + id + ") and ![web](http://w.test/x.png).";
+    const std::string rewritten = rewrite_image_references(text, staged->map);
+    auto filtered = filter_images(rewritten, allowed_images(staged->map));
+    ASSERT_TRUE(filtered) << filtered.error().message();
+    EXPECT_EQ(*filtered, rewritten.substr(0, rewritten.find(" and ")) + " and web.");
+    auto doc = tavvel_lib::markdown::Document::parse(*filtered, export_parse_options());
+    ASSERT_TRUE(doc);
+    tavvel_lib::markdown::Walker walker(*doc);
+    tavvel_lib::markdown::Event e;
+    std::vector<std::string> urls;
+    while (walker.next(e)) {
+        if (e.node.kind() == tavvel_lib::markdown::NodeKind::Image &&
+            e.type == tavvel_lib::markdown::EventType::Start) {
+            urls.emplace_back(e.node.url());
+        }
+    }
+    ASSERT_EQ(urls.size(), 1u);
+    EXPECT_EQ(urls[0], staged->map.at(id).string());
+    EXPECT_EQ(read_file(urls[0]), png(16));
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ TEST(ImageFilter, Documents) {
          "A ![k](</tmp/tavvel-export-Ab12Cd/k.png>) b"},
         {"staged bare destination kept", "![k](/tmp/tavvel-export-Ab12Cd/k.png)",
          "![k](/tmp/tavvel-export-Ab12Cd/k.png)"},
-        {"destination read back with its escapes", "![e](</tmp/a b/\\\\\\&.png>)",
-         "![e](</tmp/a b/\\\\\\&.png>)"},
+        {"destination read back with its escapes", "![e](</tmp/a b/\\\\&amp;.png>)",
+         "![e](</tmp/a b/\\\\&amp;.png>)"},
         {"links untouched", "[link](https://x.test) <https://auto.test> [ref][r]\n\n[r]: /x\n",
          "[link](https://x.test) <https://auto.test> [ref][r]\n\n[r]: /x\n"},
         {"image inside a link", "[![pic](https://x.test/p.png)](https://y.test)",
@@ -101,6 +101,15 @@ TEST(ImageFilter, RefusedRatherThanPassedOn) {
     auto split = filter_images("one\ntwo ![w](http://w)\nx | y\n|---|---|\n", kAllowed);
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().message(),
+              "An image of the document could not be located for the export.");
+    // An image the parser places on the wrong line (found by the fuzzer): cut out there, the
+    // text read again would still draw an image.
+    auto misplaced = filter_images(
+        "# Ti'le $xe) [![p](q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line $x\n"
+        "lin](d) | e |q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line\nTitle\n===\n",
+        kAllowed);
+    ASSERT_FALSE(misplaced);
+    EXPECT_EQ(misplaced.error().message(),
               "An image of the document could not be located for the export.");
     // The same paragraph without an image to remove is kept as it is.
     const std::string kept = "one\ntwo ![k](/tmp/tavvel-export-Ab12Cd/k.png)\nx | y\n|---|---|\n";

@@ -76,6 +76,26 @@ TEST(XrefRepair, SectionOfTheExampleLayout) {
     EXPECT_FALSE(build_xref_repair_patch(f.bytes + *patch));
 }
 
+TEST(XrefRepair, CrlfLineEndsFindTheSameObjects) {
+    // Every LF of the file preceded by a CR; a header's digits still follow an LF.
+    Fixture lf = build(example_objects(), kExampleDict);
+    std::string crlf;
+    for (char c : lf.bytes.substr(0, lf.bytes.rfind("startxref"))) {
+        if (c == '\n') crlf.push_back('\r');
+        crlf.push_back(c);
+    }
+    const std::size_t xref = crlf.rfind("11 0 obj");
+    crlf += "startxref\r\n" + std::to_string(xref) + "\r\n%%EOF\r\n";
+    const auto patch = build_xref_repair_patch(crlf);
+    ASSERT_TRUE(patch);
+    EXPECT_NE(patch->find("/Index[3 2 9 1 12 1]/Prev " + std::to_string(xref) + "/"),
+              std::string::npos);
+    const std::string entries = entry(crlf.find("\n3 0 obj") + 1) +
+                                entry(crlf.find("\n4 0 obj") + 1) +
+                                entry(crlf.find("\n9 0 obj") + 1) + entry(crlf.size() + 1);
+    EXPECT_NE(patch->find(">>stream\n" + entries + "\nendstream"), std::string::npos);
+}
+
 TEST(XrefRepair, WhatTheNewDictionaryCarries) {
     struct Row {
         const char* name;
