@@ -426,12 +426,15 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
     providers::CompletionRequest request;
     request.messages.push_back({"user", rendered->prompt, {}});
     request.base.system = rendered->system;
+    const std::string mode =
+        tavvel->params.mode == tavvels::types::ExecutionMode::Quality ? "quality" : "fast";
     if (tavvel->params.model) {
         request.base.model = tavvel->params.model;
     } else if (cloud) {
-        request.base.model =
-            tavvel->params.mode == tavvels::types::ExecutionMode::Quality ? "quality" : "fast";
+        request.base.model = mode;
     }
+    // The cloud service is told the choice by its mode; it is sent no model name.
+    if (cloud) request.base.model_mode = mode;
     request.base.temperature = tavvel->params.temperature;
     request.base.max_tokens = tavvel->params.max_tokens;
     if (!cloud) {

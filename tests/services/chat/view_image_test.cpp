@@ -27,9 +27,7 @@ namespace fs = std::filesystem;
 using tavvel_test::read_file;
 using tavvel_test::write_file;
 
-std::string be32(uint32_t v) {
-    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-}
+std::string be32(uint32_t v) { return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
 std::string le16(uint32_t v) { return {char(v & 0xff), char(v >> 8)}; }
 
 // A PNG signature and header chunk (the CRC is not checked by any reader here), padded.
@@ -84,8 +82,9 @@ class ViewImage : public ::testing::Test {
     }
 
     ViewImageResult view(const std::string& path, ViewImageHooks hooks = {}) {
-        return execute_view_image(Json{{"path", path}}, kDocument, document_, {root_}, shown_,
-                                  "call-1", [](const std::string&) { return true; }, hooks);
+        return execute_view_image(
+            Json{{"path", path}}, kDocument, document_, {root_}, shown_, "call-1",
+            [](const std::string&) { return true; }, hooks);
     }
 
     tavvel_test::TempDir tmp_{"tavvel-view-image"};
@@ -106,7 +105,10 @@ TEST_F(ViewImage, EachPathIsShownOrRefusedWithItsWords) {
     const std::vector<Case> cases = {
         {"my%20pic.png", "Viewing image my%20pic.png (0 KB, 2 \u00d7 3 px)", false, {{2, 3}}},
         {"my pic.png", "Viewing image my pic.png (0 KB, 2 \u00d7 3 px)", false, {{2, 3}}},
-        {"  scan.PNG ", "Viewing image   scan.PNG  (200 KB, 800 \u00d7 600 px)", false, {{800, 600}}},
+        {"  scan.PNG ",
+         "Viewing image   scan.PNG  (200 KB, 800 \u00d7 600 px)",
+         false,
+         {{800, 600}}},
         {"../../outside/secret.png", not_found + "../../outside/secret.png", true, {}},
         {"link.png", "Image is outside the workspace and cannot be viewed: link.png", true, {}},
         {"assets/top.png", "Viewing image assets/top.png (0 KB, 4 \u00d7 5 px)", false, {{4, 5}}},
@@ -118,7 +120,9 @@ TEST_F(ViewImage, EachPathIsShownOrRefusedWithItsWords) {
         {"~/x.png", relative, true, {}},
         {"%2Fetc%2Fx.png", relative, true, {}},
         {"pic.bmp", "Unsupported image type (png/jpg/jpeg/webp/gif only): pic.bmp", true, {}},
-        {"fake.png", "File does not look like a valid image of its declared type: fake.png", true,
+        {"fake.png",
+         "File does not look like a valid image of its declared type: fake.png",
+         true,
          {}},
         {"exact.png", "Viewing image exact.png (3072 KB, 9 \u00d7 9 px)", false, {{9, 9}}},
         {"over.png", "Image exceeds the 3 MB limit and cannot be viewed: over.png", true, {}},
@@ -285,7 +289,8 @@ TEST_F(ViewImage, EmbeddedImagesAreTheOnesCmarkFinds) {
         kDocument,
         "![inline](a.png \"title\") and ![ref][r] and ![collapsed][] and ![short]\n\n"
         "[r]: <my pic.png>\n[collapsed]: c.png\n[short]: s.gif 'x'\n",
-        "<img src=\"html.png\"> <p><img src='b.png'></p>\n\n`![code](code.png)` \\![esc](esc.png)\n",
+        "<img src=\"html.png\"> <p><img src='b.png'></p>\n\n`![code](code.png)` "
+        "\\![esc](esc.png)\n",
         "    ![indented](indented.png)\n\n```\n![fenced](fenced.png)\n```\n",
         "[![inner](inner.png)](https://x) ![![nested](n.png)](outer.png)\n",
         "![amp](a&amp;b.png) ![pct](a%20b.png) ![esc](a\\_b.png) ![e]()\n",
@@ -305,8 +310,10 @@ TEST_F(ViewImage, EmbeddedImagesAreTheOnesCmarkFinds) {
 
 TEST(ViewImageParts, PercentDecodingAndByteChecks) {
     const std::vector<std::pair<std::string, std::string>> decoding = {
-        {"a%20b", "a b"},     {"%2fx%2F", "/x/"}, {"a+b", "a+b"},       {"100%", "100%"},
-        {"a%2", "a%2"},       {"%zz%20", "%zz%20"}, {"%C3%A9", "\u00e9"}, {"%C3", "%C3"},
+        {"a%20b", "a b"},        {"%2fx%2F", "/x/"},
+        {"a+b", "a+b"},          {"100%", "100%"},
+        {"a%2", "a%2"},          {"%zz%20", "%zz%20"},
+        {"%C3%A9", "\u00e9"},    {"%C3", "%C3"},
         {"%e2%82%ac", "\u20ac"}, {"", ""},
     };
     for (const auto& [in, out] : decoding) EXPECT_EQ(percent_decode(in), out) << in;
@@ -328,7 +335,8 @@ TEST(ViewImageParts, PercentDecodingAndByteChecks) {
         {png(1, 1), "image/bmp", false},
         {jpeg(), "image/png", false},
     };
-    for (const Bytes& b : bytes) EXPECT_EQ(bytes_match_mime(b.bytes, b.media_type), b.match) << b.media_type;
+    for (const Bytes& b : bytes)
+        EXPECT_EQ(bytes_match_mime(b.bytes, b.media_type), b.match) << b.media_type;
 
     using Size = std::optional<std::pair<uint32_t, uint32_t>>;
     EXPECT_EQ(sniff_dimensions(png(70000, 3), "image/png"), Size({70000, 3}));
