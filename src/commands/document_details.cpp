@@ -66,10 +66,11 @@ Result<std::string> read_document(const std::filesystem::path& path, bool* mark 
 
 // One `complete` on the blocking pool, waited for at most `limit`. The provider goes with the
 // job; a call that outlives the wait is told to stop, and its answer is never read.
-Result<providers::CompletionResponse> complete_within(
-    runtime::Runtime& rt, std::shared_ptr<providers::LLMProvider> model,
-    std::shared_ptr<std::atomic<bool>> stop, providers::CompletionRequest request,
-    std::chrono::milliseconds limit) {
+Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
+                                                      std::shared_ptr<providers::LLMProvider> model,
+                                                      std::shared_ptr<std::atomic<bool>> stop,
+                                                      providers::CompletionRequest request,
+                                                      std::chrono::milliseconds limit) {
     auto future = rt.spawn_blocking([model, request = std::move(request)]() mutable {
         return model->complete(std::move(request));
     });
@@ -77,8 +78,7 @@ Result<providers::CompletionResponse> complete_within(
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= end || rt.shutting_down()) break;
-        const auto step =
-            std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now);
+        const auto step = std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now);
         if (future.wait_for(step) == std::future_status::ready) {
             try {
                 return future.get();
@@ -107,8 +107,8 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     if (!first) return fail("Failed to read file: " + first.error().message());
     auto parsed = fm::parse_frontmatter(*first);
     const std::string_view body = parsed ? std::string_view(parsed->second) : *first;
-    const std::string excerpt = inline_insert::clamp_context(
-        body, document_details::kExcerptChars, /*keep_end=*/false);
+    const std::string excerpt =
+        inline_insert::clamp_context(body, document_details::kExcerptChars, /*keep_end=*/false);
     if (filesystem::trim_space(excerpt).empty()) return fail("Document is empty");
 
     const Json data = {{"content", excerpt}};

@@ -86,9 +86,8 @@ std::string ensure_content_token(std::string_view text, std::string_view output_
     const std::size_t newline = text.rfind('\n', *anchor);
     const std::size_t insert_at = newline == std::string_view::npos ? 0 : newline + 1;
     // Set off by an empty line, unless one is there already.
-    const bool separated =
-        insert_at == 0 ||
-        (insert_at >= 2 && text[insert_at - 1] == '\n' && text[insert_at - 2] == '\n');
+    const bool separated = insert_at == 0 || (insert_at >= 2 && text[insert_at - 1] == '\n' &&
+                                              text[insert_at - 2] == '\n');
     std::string out(text.substr(0, insert_at));
     if (!separated) out += '\n';
     out += kContentBlock;
