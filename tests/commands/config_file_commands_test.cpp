@@ -23,6 +23,7 @@
 #include "support/trash_home.hpp"
 #include "tavvels/registry.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/yaml.hpp"
 
 namespace {
@@ -116,6 +117,26 @@ TEST(ConfigFileSlug, KeepsAsciiLettersAndDigitsWithSingleHyphens) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(config_file_slug(c.text), c.slug) << c.text;
+}
+
+TEST(StarterTavvel, EveryCharacterOfANameReadsBackAsWritten) {
+    // Each ASCII character, and the Unicode breaks and marks a YAML reader may treat apart.
+    std::vector<std::string> names;
+    for (int c = 1; c < 0x80; ++c)
+        names.push_back("a" + std::string(1, static_cast<char>(c)) + "b");
+    for (const char* special : {"\u0085", "\u2028", "\u2029", "\ufeff", "\u00a0", "\U0001F600"})
+        names.push_back(std::string("a") + special + "b");
+    names.push_back("--- \n... \n%YAML 1.2");
+    names.push_back("'single' \"double\" \\ end\\");
+    for (const auto& name : names) {
+        const auto node = util::yaml::parse(commands::file_first::starter_tavvel_text("x-1", name));
+        ASSERT_TRUE(node) << util::debug_quoted(name);
+        const auto* id = node->find("id");
+        const auto* read = node->find("name");
+        ASSERT_TRUE(id && read) << util::debug_quoted(name);
+        EXPECT_EQ(id->as_string(), "x-1");
+        EXPECT_EQ(read->as_string(), name) << util::debug_quoted(name);
+    }
 }
 
 TEST_F(ConfigFiles, ListsTheSettingsFileOnceItExists) {
