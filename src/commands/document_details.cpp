@@ -1,15 +1,43 @@
 #include "commands/document_details.hpp"
 
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
 #include "commands/args.hpp"
+#include "commands/inline_insert.hpp"
+#include "commands/llm.hpp"
+#include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/file_io.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/guarded_replace.hpp"
+#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
+#include "prompts/registry.hpp"
+#include "providers/records.hpp"
+#include "runtime/runtime.hpp"
 #include "services/documents/document_details.hpp"
+#include "services/documents/memory_block.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::commands {
 
 namespace {
 
 namespace details = services::document_details;
+namespace fm = filesystem::frontmatter;
+namespace mb = services::memory_block;
+using document_details::BootstrapMemoryHooks;
+using providers::ProviderType;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr uint32_t kClassificationTokens = 300;
+constexpr float kClassificationTemperature = 0.1f;
+constexpr std::chrono::milliseconds kWaitStep{100};
 
 Result<Json> get_document_details_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
@@ -24,6 +52,127 @@ Result<Json> update_document_details_command(shell::Invocation& inv) {
     return Json(TRY(details::update_document_details(path, updates, *guard, *config)));
 }
 
+// The document's text (a regular file, UTF-8), without a byte-order mark; `mark` tells
+// whether one was there. The error is the reason alone.
+Result<std::string> read_document(const std::filesystem::path& path, bool* mark = nullptr) {
+    auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
+    if (!text) return fail(text.error().message());
+    if (!util::valid_utf8(*text)) return fail(std::string("The file is not valid UTF-8 text."));
+    const bool marked = std::string_view(*text).starts_with(kByteOrderMark);
+    if (mark) *mark = marked;
+    if (marked) text->erase(0, kByteOrderMark.size());
+    return std::move(*text);
+}
+
+// One `complete` on the blocking pool, waited for at most `limit`. The provider goes with the
+// job; a call that outlives the wait is told to stop, and its answer is never read.
+Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
+                                                      std::shared_ptr<providers::LLMProvider> model,
+                                                      std::shared_ptr<std::atomic<bool>> stop,
+                                                      providers::CompletionRequest request,
+                                                      std::chrono::milliseconds limit) {
+    auto future = rt.spawn_blocking([model, request = std::move(request)]() mutable {
+        return model->complete(std::move(request));
+    });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end || rt.shutting_down()) break;
+        const auto step = std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now);
+        if (future.wait_for(step) == std::future_status::ready) {
+            try {
+                return future.get();
+            } catch (const std::exception& e) {
+                return fail(std::string(e.what()));
+            }
+        }
+    }
+    stop->store(true);
+    return fail(std::string("Classification timed out"));
+}
+
+Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
+    const std::string path_text = TRY(path_arg(inv, "path"));
+    const ProviderType provider = TRY(llm::provider_arg(inv));
+    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto db = TRY(state<database::Database>(inv, "db"));
+    const auto hooks = inv.app().try_state<BootstrapMemoryHooks>();
+    const std::filesystem::path path(path_text);
+
+    TRY(guard->check_writes({path}, *config));
+    auto first = read_document(path);
+    if (!first) return fail("Failed to read file: " + first.error().message());
+    auto parsed = fm::parse_frontmatter(*first);
+    const std::string_view body = parsed ? std::string_view(parsed->second) : *first;
+    const std::string excerpt =
+        inline_insert::clamp_context(body, document_details::kExcerptChars, /*keep_end=*/false);
+    if (filesystem::trim_space(excerpt).empty()) return fail("Document is empty");
+
+    const Json data = {{"content", excerpt}};
+    auto system = prompts->render(prompts::PromptId::BootstrapMemory, data);
+    if (!system) return fail("Failed to render system prompt: " + system.error().message());
+    auto user = prompts->render_user(prompts::PromptId::BootstrapMemory, data);
+    if (!user) return fail("Failed to render user prompt: " + user.error().message());
+    if (!*user) return fail("bootstrap-memory prompt has no user template");
+
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
+        provider, std::move(token), db.get(), inv.app(), [stop] { return stop->load(); }));
+
+    providers::CompletionRequest request;
+    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    if (provider == ProviderType::Cloud) request.base.model_mode = "fast";
+    request.base.system = std::move(*system);
+    request.base.max_tokens = kClassificationTokens;
+    request.base.temperature = kClassificationTemperature;
+    request.base.workload_kind = providers::WorkloadKind::BatchTransform;
+    const auto limit = hooks ? hooks->timeout : document_details::kClassificationLimit;
+    auto response =
+        complete_within(inv.app().runtime(), std::move(model), stop, std::move(request), limit);
+    if (!response) {
+        if (stop->load()) return fail(response.error());
+        return fail("Classification failed: " + response.error().message());
+    }
+    auto answer = mb::parse_classification_json(response->content);
+    if (!answer) return fail("Invalid classification response: " + answer.error().message());
+
+    // The edits made while the model worked are the text the classification merges into; the
+    // write happens only while the file is still the one read here.
+    const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
+    bool mark = false;
+    auto second = read_document(path, &mark);
+    if (!second) return fail("Failed to re-read file: " + second.error().message());
+    auto document = TRY(details::parse_or_start(*second, path));
+
+    auto applied = mb::apply_classification_json(
+        *answer, document.memory.value_or(mb::DocumentMemoryBlock{}), /*fill_only=*/false);
+    auto& record = document.frontmatter;
+    if (!record.summary && applied.summary) record.summary = std::move(applied.summary);
+    const mb::DocumentMemoryBlock& block = applied.block;
+    const details::DocumentMemoryDetails result{block.document_type, block.language, block.tone,
+                                                block.constraints, block.focus};
+    if (block.nothing_to_store()) {
+        record.tavvel.reset();
+    } else {
+        record.tavvel = mb::to_yaml(block);
+    }
+    record.modified = std::chrono::system_clock::now();
+    auto combined = fm::combine_frontmatter_and_body(record, document.body);
+    if (!combined) return fail(combined.error().message());
+    const std::string written = std::string(mark ? kByteOrderMark : "") + *combined;
+
+    if (hooks && hooks->before_write) hooks->before_write(path);
+    if (auto replaced = fm::replace_file_guarded(path, written, snapshot); !replaced) {
+        if (replaced.error().is(ErrorKind::ChangedOnDisk)) return fail(replaced.error().message());
+        return fail("Failed to write: " + replaced.error().message());
+    }
+    log::info("[DocumentDetails] Memory bootstrap complete for: {}", path_text);
+    return details::to_json(result);
+}
+
 }  // namespace
 
 void register_document_details_commands(CommandTable& table) {
@@ -31,6 +180,8 @@ void register_document_details_commands(CommandTable& table) {
               get_document_details_command);
     table.add("update_document_details", Subsystem::Workspace, CommandMode::Sync,
               update_document_details_command);
+    table.add("bootstrap_document_memory", Subsystem::Workspace, CommandMode::Async,
+              bootstrap_document_memory);
 }
 
 }  // namespace tavvel_lib::commands

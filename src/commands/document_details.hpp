@@ -1,8 +1,29 @@
 #pragma once
 // `get_document_details` and `update_document_details`: the details panel of one Markdown
-// file and the write-back of the user's edits.
+// file and the write-back of the user's edits; `bootstrap_document_memory`: the memory block
+// filled in one step from a model's classification of the document's beginning.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
 
 #include "lib/command_table.hpp"
+
+namespace tavvel_lib::commands::document_details {
+
+// The characters of the body the classification reads.
+inline constexpr std::size_t kExcerptChars = 3000;
+inline constexpr std::chrono::milliseconds kClassificationLimit{15'000};
+
+// Managed state a test adds: a shorter wait for the model, and a point between the second
+// read and the write.
+struct BootstrapMemoryHooks {
+    std::chrono::milliseconds timeout = kClassificationLimit;
+    std::function<void(const std::filesystem::path&)> before_write;
+};
+
+}  // namespace tavvel_lib::commands::document_details
 
 namespace tavvel_lib::commands {
 

@@ -11,16 +11,23 @@
 
 #include "commands/args.hpp"
 #include "database/document_rows.hpp"
+#include "filesystem/atomic_write.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/supported_extensions.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "resources/resources.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
+#include "services/workspace/trash.hpp"
+#include "tavvels/registry.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/verify.hpp"
+#include "util/yaml.hpp"
 
 namespace tavvel_lib::commands::file_first {
 namespace fs = std::filesystem;
@@ -171,12 +178,60 @@ Result<std::optional<std::string>> get_document_path(const Database& db,
     return database::document_rows::path_of(db, document_id);
 }
 
+std::string config_file_slug(std::string_view text) {
+    std::string out;
+    bool separator = true;
+    util::for_each_scalar(text, [&](uint32_t cp, std::size_t, std::size_t) {
+        if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
+            out += static_cast<char>(cp);
+            separator = false;
+        } else if (cp >= 'A' && cp <= 'Z') {
+            out += static_cast<char>(cp - 'A' + 'a');
+            separator = false;
+        } else if (!separator) {
+            out += '-';
+            separator = true;
+        }
+    });
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+}
+
+namespace {
+
+constexpr std::string_view kStarterResource = "starters/tavvel.yaml";
+constexpr std::string_view kSlugPlaceholder = "__SLUG__";
+constexpr std::string_view kNamePlaceholder = "__NAME__";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+}  // namespace
+
+std::string starter_tavvel_text(std::string_view id, std::string_view name) {
+    const auto starter = resources::find(kStarterResource);
+    TAVVEL_VERIFY(starter.has_value(), "the starter tavvel is compiled in");
+    std::string text(*starter);
+    // Quoted, so a name such as "Review: NDA" or "null" stays the text the user typed.
+    replace_all(text, kSlugPlaceholder, util::yaml::double_quoted(id));
+    replace_all(text, kNamePlaceholder, util::yaml::double_quoted(name));
+    return text;
+}
+
+Json to_json(const ConfigFolderScan& scan) {
+    return Json{{"path", scan.path}, {"files", scan.files}, {"dirs", scan.dirs}};
+}
+
 }  // namespace tavvel_lib::commands::file_first
 
 namespace tavvel_lib::commands {
 namespace {
 
 namespace ff = file_first;
+namespace fs = std::filesystem;
 using database::Database;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
@@ -296,6 +351,99 @@ Result<Json> get_document_path_command(shell::Invocation& inv) {
     return found ? Json(*found) : Json(nullptr);
 }
 
+Status recognized_folder(std::string_view folder) {
+    if (folder != ff::kConfigFolder)
+        return fail("Not a recognized config folder: " + std::string(folder));
+    return {};
+}
+
+Result<Json> list_app_data_config_files_command(shell::Invocation& inv) {
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    const fs::path settings = config->app_data() / "settings.yaml";
+    Json out = Json::array();
+    struct stat st {};
+    if (::stat(settings.c_str(), &st) != 0) return out;
+    auto info = FileScanner::get_file_info(settings);
+    if (!info) {
+        log::warn("Failed to stat config file {}: {}", util::debug_quoted(settings.string()),
+                  info.error().message());
+        return out;
+    }
+    out.push_back(Json(*info));
+    return out;
+}
+
+Result<Json> scan_config_folder_command(shell::Invocation& inv) {
+    const auto folder_name = TRY(arg<std::string>(inv, "folderName"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    TRY(recognized_folder(folder_name));
+    const fs::path folder = config->app_data() / folder_name;
+    ff::ConfigFolderScan scan;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        scan.path = util::lossy_utf8(folder.string());
+        return ff::to_json(scan);
+    }
+    FileScanner(folder).scan_dir(folder, scan.files);
+    services::file_scanner::scan_dirs_recursive(folder, folder, scan.dirs);
+    scan.path = filesystem::paths::norm(folder);
+    return ff::to_json(scan);
+}
+
+void reload_after(tavvels::registry::TavvelRegistry& registry, std::string_view what) {
+    if (auto reloaded = registry.reload(); !reloaded)
+        log::warn("Registry reload after {} failed: {}", what, reloaded.error().message());
+}
+
+Result<Json> create_config_file_command(shell::Invocation& inv) {
+    const auto folder_name = TRY(arg<std::string>(inv, "folderName"));
+    const auto name_arg = TRY(arg<std::string>(inv, "name"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    const std::string name(filesystem::trim_space(name_arg));
+    if (name.empty()) return fail("Name cannot be empty");
+    TRY(recognized_folder(folder_name));
+    const fs::path folder = config->app_data() / folder_name;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail(ec.message());
+    const std::string slug = ff::config_file_slug(name);
+    if (slug.empty()) return fail("Name must contain at least one alphanumeric character");
+
+    // Each candidate is created only while its name is free, so two creates at once, or a
+    // link left at a name, never lose a file: a taken name moves on to the next number.
+    std::optional<fs::path> created;
+    for (int n = 1; n <= 99 && !created; ++n) {
+        const std::string id = n == 1 ? slug : slug + "-" + std::to_string(n);
+        const fs::path path = folder / (id + ".yaml");
+        if (TRY(filesystem::atomic_create(path, ff::starter_tavvel_text(id, name)))) created = path;
+    }
+    if (!created)
+        return fail("Could not find a free filename for '" + slug + "' (tried up to -99)");
+    reload_after(*registry, "create");
+    return Json(TRY(FileScanner::get_file_info(*created)));
+}
+
+Result<Json> delete_config_file_command(shell::Invocation& inv) {
+    const auto path_text = TRY(path_arg(inv, "path"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    const fs::path path(path_text);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail("Not a file: " + filesystem::paths::display_name(path));
+    std::error_code ec;
+    const fs::path file = fs::canonical(path, ec);
+    if (ec) return fail(ec.message());
+    const fs::path data = fs::canonical(config->app_data(), ec);
+    if (ec) return fail(ec.message());
+    if (file.parent_path() != data / ff::kConfigFolder)
+        return fail("Path is not under a deletable config folder: " + path_text);
+    TRY(services::workspace_files::move_to_system_trash(file));
+    reload_after(*registry, "delete");
+    return Json(nullptr);
+}
+
 }  // namespace
 
 void register_file_first_commands(CommandTable& table) {
@@ -313,6 +461,10 @@ void register_file_first_commands(CommandTable& table) {
     table.add("commit_document_id", ws, async, commit_document_id_command);
     table.add("get_document_id", ws, async, get_document_id_command);
     table.add("get_document_path", ws, async, get_document_path_command);
+    table.add("list_app_data_config_files", ws, async, list_app_data_config_files_command);
+    table.add("scan_config_folder", ws, async, scan_config_folder_command);
+    table.add("create_config_file", ws, async, create_config_file_command);
+    table.add("delete_config_file", ws, async, delete_config_file_command);
 }
 
 }  // namespace tavvel_lib::commands

@@ -1,19 +1,23 @@
 #pragma once
 // The file-first commands of the workspace: reading and saving documents and raw files, the
-// plain file questions the editor asks, and the document id on disk.
+// plain file questions the editor asks, the document id on disk, and the configuration files
+// of the application data folder.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/database.hpp"
+#include "database/models.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/private_files.hpp"
 #include "filesystem/read_gate.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::shell {
@@ -78,6 +82,26 @@ Result<std::string> get_document_id(const database::Database& db, const std::str
 
 Result<std::optional<std::string>> get_document_path(const database::Database& db,
                                                      std::string_view document_id);
+
+// The configuration files of the application data folder: the settings file, and the one
+// recognized folder "tavvels", whose files can be created from a starter and deleted.
+inline constexpr std::string_view kConfigFolder = "tavvels";
+
+// The file name of a new tavvel: ASCII letters lower-cased and digits kept; every run of
+// other characters (non-ASCII letters too) one "-", none at either end. May be empty.
+std::string config_file_slug(std::string_view text);
+
+// The starter tavvel with its id and name, each a YAML double-quoted scalar.
+std::string starter_tavvel_text(std::string_view id, std::string_view name);
+
+// The folder "tavvels" of the data folder as the scan gives it: its path, every file below
+// it, and every sub-folder relative to it; a folder that is not there gives empty lists.
+struct ConfigFolderScan {
+    std::string path;
+    std::vector<database::models::FileInfo> files;
+    std::vector<std::string> dirs;
+};
+Json to_json(const ConfigFolderScan& scan);
 
 }  // namespace tavvel_lib::commands::file_first
 

@@ -40,6 +40,7 @@
 #include "commands/system.hpp"
 #include "commands/system_fonts.hpp"
 #include "commands/tavvel_batches.hpp"
+#include "commands/tavvel_generation.hpp"
 #include "commands/tavvel_sql.hpp"
 #include "commands/tavvels.hpp"
 #include "commands/user_settings.hpp"
@@ -91,6 +92,7 @@ CommandTable build_table() {
     register_tavvel_commands(table);
     register_tavvel_sql_commands(table);
     register_tavvel_batch_commands(table);
+    register_tavvel_generation_commands(table);
     register_prompt_commands(table);
     register_llm_commands(table);
     register_inline_insert_commands(table);

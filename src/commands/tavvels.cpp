@@ -215,6 +215,13 @@ Result<Json> validate_tavvel_yaml(shell::Invocation& inv) {
     return tavvels::schema::to_json(registry->validate_yaml(content));
 }
 
+Result<Json> validate_tavvel_template(shell::Invocation& inv) {
+    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+    const auto text = TRY(arg<std::string>(inv, "template"));
+    if (!registry->validate_template(text)) return fail("Template validation failed");
+    return Json(true);
+}
+
 Result<Json> get_output_types(shell::Invocation&) {
     Json out = Json::array();
     for (auto type : tavvels::types::kOutputTypes)
@@ -274,6 +281,7 @@ void register_tavvel_commands(CommandTable& table) {
         {"preview_tavvel", preview_tavvel},
         {"validate_tavvel", validate_tavvel},
         {"validate_tavvel_yaml", validate_tavvel_yaml},
+        {"validate_tavvel_template", validate_tavvel_template},
         {"get_output_types", get_output_types},
         {"resolve_tavvel_chain", resolve_tavvel_chain},
     };

@@ -2,7 +2,8 @@
 // The tavvel library and its editor tools: `list_tavvels`, `get_tavvel`, `create_tavvel`,
 // `update_tavvel`, `delete_tavvel_cmd`, `duplicate_tavvel`, `reload_tavvels`,
 // `render_tavvel`, `preview_tavvel`, `validate_tavvel`, `validate_tavvel_yaml`,
-// `get_output_types`, `resolve_tavvel_chain`; and the two helpers the run commands share.
+// `validate_tavvel_template`, `get_output_types`, `resolve_tavvel_chain`; and the two helpers
+// the run commands share.
 
 #include <string_view>
 

@@ -574,4 +574,8 @@ std::vector<ValidationError> TavvelRegistry::validate_yaml(std::string_view text
     return {{"", faults.error().message(), std::nullopt}};
 }
 
+Status TavvelRegistry::validate_template(std::string_view text) const {
+    return engine_.validate(text);
+}
+
 }  // namespace tavvel_lib::tavvels::registry

@@ -91,6 +91,8 @@ class TavvelRegistry {
     // The schema faults of a tavvel file's text; without a validator the one fault saying the
     // schema is missing, never an empty list. Never fails.
     std::vector<ValidationError> validate_yaml(std::string_view text) const;
+    // The template engine's check of a template text ("Template validation failed").
+    Status validate_template(std::string_view text) const;
 
     // The map, shared with chain resolution.
     const SharedTavvelMap& tavvels() const { return tavvels_; }

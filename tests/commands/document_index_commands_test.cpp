@@ -30,6 +30,7 @@
 #include "support/program.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/trash_home.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 
@@ -42,27 +43,7 @@ using tavvel_test::read_file;
 using tavvel_test::write_file;
 using tavvel_test::db::sqlite_cli_json;
 
-// The desktop trash of this test program: set before GLib first reads the data folder, on
-// the same file system as the test folders so that files go to this trash and no other.
-const fs::path& trash_home() {
-    static const fs::path home = [] {
-        std::string templ = (fs::temp_directory_path() / "tavvel-trash-XXXXXX").string();
-        if (!::mkdtemp(templ.data())) return fs::path();
-        ::setenv("XDG_DATA_HOME", templ.c_str(), 1);
-        return fs::canonical(templ);
-    }();
-    return home;
-}
-const bool kTrashHomeSet = !trash_home().empty();
-
-class TrashHomeCleanup : public ::testing::Environment {
-  public:
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(trash_home(), ec);
-    }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new TrashHomeCleanup);
+using tavvel_test::trash_home;
 
 std::string today() {
     const std::time_t now = std::time(nullptr);
@@ -83,7 +64,7 @@ class DocumentIndexCommands : public ::testing::Test {
         : root_("tavvel-docroot"), home_("tavvel-dochome"), out_("tavvel-out") {}
     void SetUp() override {
         log::set_quiet(true);
-        ASSERT_TRUE(kTrashHomeSet);
+        ASSERT_FALSE(trash_home().empty());
         config_ = std::make_shared<filesystem::TavvelConfig>(home_.path() / "data");
         ASSERT_TRUE(config_->ensure_app_data());
         filesystem::UserConfig c;

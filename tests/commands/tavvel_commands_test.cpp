@@ -101,7 +101,8 @@ TEST_F(TavvelCommands, AreInTheCommandTableAsSynchronousTavvelCommands) {
     for (const char* name :
          {"list_tavvels", "get_tavvel", "create_tavvel", "update_tavvel", "delete_tavvel_cmd",
           "duplicate_tavvel", "reload_tavvels", "render_tavvel", "preview_tavvel",
-          "validate_tavvel", "validate_tavvel_yaml", "get_output_types", "resolve_tavvel_chain"}) {
+          "validate_tavvel", "validate_tavvel_yaml", "validate_tavvel_template", "get_output_types",
+          "resolve_tavvel_chain"}) {
         const auto* entry = tavvel_test::program_table().find(name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->subsystem, Subsystem::Tavvels) << name;
@@ -401,6 +402,31 @@ TEST_F(TavvelCommands, ValidationAndOutputTypes) {
     ASSERT_EQ(not_yaml.size(), 1u);
     EXPECT_EQ(not_yaml[0]["path"], "");
     EXPECT_TRUE(not_yaml[0]["message"].get<std::string>().starts_with("Invalid YAML"));
+}
+
+TEST_F(TavvelCommands, TemplateCheckAnswersTrueOrRefuses) {
+    const struct {
+        const char* text;
+        bool valid;
+    } cases[] = {
+        {"plain text", true},
+        {"", true},
+        {"{{#if (gt n 3)}}x{{/if}}", true},
+        {"Sum up {{content}} in {{default variables.n 3}} lines", true},
+        {"{{#if x}}open", false},
+        {"{{#each items}}{{this}}", false},
+        {"{{#if x}}a{{/each}}", false},
+        {"{{unclosed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto r = call("validate_tavvel_template", {{"template", c.text}});
+        EXPECT_EQ(r.ok, c.valid) << r.value;
+        EXPECT_EQ(r.value, c.valid ? Json(true) : Json("Template validation failed"));
+    }
+    EXPECT_EQ(refused("validate_tavvel_template", Json::object()),
+              "invalid args `template` for command `validate_tavvel_template`: command "
+              "validate_tavvel_template missing required key template");
 }
 
 TEST_F(TavvelCommands, ChainResolution) {
