@@ -16,6 +16,16 @@ using trust::registry::TrustState;
 
 namespace {
 
+// The command's blocking job, after the test hook when one is managed.
+template <class F>
+auto command_job(shell::Invocation& inv, F job) {
+    auto hooks = inv.app().try_state<PlaybookPoolHooks>();
+    return blocking(inv.app().runtime(), [hooks, job = std::move(job)]() mutable {
+        if (hooks && hooks->before_work) hooks->before_work();
+        return job();
+    });
+}
+
 template <class T>
 Json optional_value(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
@@ -24,8 +34,8 @@ Json optional_value(const std::optional<T>& v) {
 Result<Json> playbook_inspect_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto inspection = TRY(
-        blocking(inv.app().runtime(), [path, registry] { return inspect_inner(path, *registry); }));
+    auto inspection =
+        TRY(command_job(inv, [path, registry] { return inspect_inner(path, *registry); }));
     return to_json_value(inspection);
 }
 
@@ -33,7 +43,7 @@ Result<Json> playbook_position_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string position_id = TRY(arg<std::string>(inv, "positionId"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
-    auto details = TRY(blocking(inv.app().runtime(), [path, position_id, expected] {
+    auto details = TRY(command_job(inv, [path, position_id, expected] {
         return position_inner(path, position_id, expected);
     }));
     return to_json_value(details);
@@ -43,8 +53,8 @@ Result<Json> playbook_approve_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
     auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    TRY(blocking(inv.app().runtime(),
-                 [path, expected, registry] { return approve_inner(path, expected, *registry); }));
+    TRY(command_job(
+        inv, [path, expected, registry] { return approve_inner(path, expected, *registry); }));
     return Json(nullptr);
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -62,6 +63,12 @@ template <class F>
 auto blocking_document(runtime::Runtime& rt, F job) {
     return off_runtime(rt, kDocumentNotRead, std::move(job));
 }
+
+// Managed state a test adds to make a command's blocking job fail: `before_work` runs on the
+// pool thread first, and what it throws ends the job.
+struct PlaybookPoolHooks {
+    std::function<void()> before_work;
+};
 
 struct PlaybookInspection {
     std::string path;

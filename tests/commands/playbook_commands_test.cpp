@@ -245,6 +245,21 @@ TEST_F(PlaybookCommands, ApprovalThroughALinkRecordsTheCanonicalPath) {
     EXPECT_EQ(inspect(path)["trust"]["state"], "approved");
 }
 
+TEST_F(PlaybookCommands, AJobThatCannotFinishGivesTheReadingFailure) {
+    const std::string path = put("nda.playbook.md", kPlaybook);
+    const std::string hash = inspect(path)["hash"];
+    auto hooks = std::make_shared<commands::playbook::PlaybookPoolHooks>();
+    hooks->before_work = [] { throw std::runtime_error("injected failure"); };
+    app_->app().manage<commands::playbook::PlaybookPoolHooks>(hooks);
+    const std::string message = "The playbook could not be read.";
+    EXPECT_EQ(error_of(call("playbook_inspect", {{"path", path}})), message);
+    EXPECT_EQ(error_of(call("playbook_position",
+                            {{"path", path}, {"positionId", "term"}, {"expectedHash", hash}})),
+              message);
+    EXPECT_EQ(error_of(approve(path, hash)), message);
+    EXPECT_FALSE(fs::exists(data() / "trust.yaml"));
+}
+
 TEST_F(PlaybookCommands, TheBlockingPoolGivesTheJobsOutcomeOrTheFailureMessage) {
     auto& rt = app_->app().runtime();
     auto value = commands::playbook::blocking(rt, []() -> Result<int> { return 7; });
