@@ -32,6 +32,7 @@
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
 #include "commands/placeholders.hpp"
+#include "commands/playbook.hpp"
 #include "commands/prompts.hpp"
 #include "commands/search.hpp"
 #include "commands/secrets.hpp"
@@ -98,6 +99,7 @@ CommandTable build_table() {
     register_inline_insert_commands(table);
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
+    register_playbook_commands(table);
     register_placeholder_commands(table);
     register_export_commands(table);
     return table;

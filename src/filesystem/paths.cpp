@@ -122,6 +122,13 @@ FileNameParts split_file_name(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
+bool is_playbook_path(std::string_view path) {
+    const std::size_t slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    static constexpr std::string_view kPlaybook = ".playbook.md";
+    return name.size() > kPlaybook.size() && ends_with_ignoring_ascii_case(name, kPlaybook);
+}
+
 SqlPathPrefix sql_path_prefix(std::string_view folder) {
     std::string_view trimmed = folder;
     if (trimmed.size() > 1) {

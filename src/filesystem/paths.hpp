@@ -47,6 +47,10 @@ struct FileNameParts {
 // first character.
 FileNameParts split_file_name(std::string_view name);
 
+// True when the last segment of `path` (after "/" or "\") is a playbook file name: longer
+// than 12 bytes and ending in ".playbook.md", any ASCII case.
+bool is_playbook_path(std::string_view path);
+
 struct SqlPathPrefix {
     std::string folder;   // trailing "/" removed (a lone "/" stays)
     std::string pattern;  // LIKE pattern with "\" as escape matching every path strictly below

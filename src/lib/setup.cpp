@@ -37,6 +37,7 @@
 #include "shell/appearance.hpp"
 #include "shell/desktop.hpp"
 #include "tavvels/registry.hpp"
+#include "trust/registry.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
@@ -117,6 +118,10 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     app.manage<filesystem::TavvelConfig>(std::make_shared<filesystem::TavvelConfig>(config));
 
     app.manage_new<PendingOpens>();
+
+    // The trust registry: never fails; a damaged file is moved aside, an unreadable one kept.
+    app.manage<trust::registry::TrustRegistry>(
+        trust::registry::TrustRegistry::load(config.app_data()));
 
     // The write guard with the user's remembered gestures.
     auto guard = filesystem::write_guard::WriteGuard::with_gesture_registry(config.app_data() /

@@ -5,17 +5,11 @@
 
 #include <string_view>
 
-#include "playbook/playbook_record.hpp"
+#include "playbook/file.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::playbook {
 
-inline constexpr std::string_view kNoPlaybookSelected = "No playbook selected.";
-inline constexpr std::string_view kNotAPlaybookName =
-    "A playbook file name must end in .playbook.md.";
-inline constexpr std::string_view kNotAFile = "The playbook path is not a file.";
-inline constexpr std::string_view kTooLarge = "The playbook file is larger than 1 MB.";
-inline constexpr std::string_view kNotFound = "The playbook file could not be found.";
 inline constexpr std::string_view kFormatErrors =
     "This playbook has format errors. Fix them and approve it again.";
 inline constexpr std::string_view kNotApproved =
@@ -25,11 +19,16 @@ inline constexpr std::string_view kChangedSinceApproval =
 inline constexpr std::string_view kCheckUnavailable =
     "This output type is not available in this version.";
 
+// A loaded playbook without format errors whose hash is the one approved for its path.
+struct ApprovedPlaybook {
+    file::LoadedPlaybook loaded;
+};
+
 class PlaybookSource {
   public:
     virtual ~PlaybookSource() = default;
     // The file read and parsed, or the user-facing message of why it cannot be.
-    virtual Result<LoadedPlaybook> read_playbook(std::string_view path) const = 0;
+    virtual Result<file::LoadedPlaybook> read_playbook(std::string_view path) const = 0;
     // read_playbook, then refused with kFormatErrors, kNotApproved or kChangedSinceApproval.
     virtual Result<ApprovedPlaybook> load_approved(std::string_view path) const = 0;
 };

@@ -4,18 +4,6 @@
 
 namespace tavvel_lib::playbook {
 
-std::string_view priority_name(Priority priority) {
-    switch (priority) {
-        case Priority::High:
-            return "high";
-        case Priority::Low:
-            return "low";
-        case Priority::Medium:
-            break;
-    }
-    return "medium";
-}
-
 std::string position_key(std::size_t one_based) {
     std::string digits = std::to_string(one_based);
     if (digits.size() < 2) digits.insert(0, 2 - digits.size(), '0');
@@ -47,7 +35,7 @@ std::string render_block(const PlaybookRunPlan& plan, const std::vector<std::siz
     if (plan.our_side) lines.push_back("Our side: " + *plan.our_side);
     if (plan.governing_law) lines.push_back("Governing law: " + *plan.governing_law);
     for (std::size_t t : group) {
-        const PlaybookPosition& p = plan.review[t];
+        const types::Position& p = plan.review[t];
         lines.emplace_back();
         lines.push_back(plan.positions[t].key + ": " + p.title);
         lines.push_back("  Preferred: " + p.preferred);
@@ -65,19 +53,19 @@ std::string render_block(const PlaybookRunPlan& plan, const std::vector<std::siz
     return out;
 }
 
-PlaybookRunPlan PlaybookRunPlan::build(const LoadedPlaybook& loaded, bool single_group) {
-    const ParsedPlaybook& book = loaded.playbook;
+PlaybookRunPlan PlaybookRunPlan::build(const file::LoadedPlaybook& loaded, bool single_group) {
+    const types::Playbook& book = loaded.playbook;
     PlaybookRunPlan plan;
     plan.playbook_name = book.name;
     plan.file_name = loaded.file_name;
     plan.path = loaded.path;
     plan.hash = loaded.hash;
-    plan.agreement_type = book.agreement_type;
-    plan.our_side = book.our_side;
-    plan.governing_law = book.governing_law;
+    plan.agreement_type = book.header.agreement_type;
+    plan.our_side = book.header.our_side;
+    plan.governing_law = book.header.governing_law;
     plan.review = book.positions;
     for (std::size_t i = 0; i < book.positions.size(); ++i) {
-        const PlaybookPosition& p = book.positions[i];
+        const types::Position& p = book.positions[i];
         plan.positions.push_back(
             {position_key(i + 1), p.id, p.acceptable.size(), p.required, p.priority});
     }

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "playbook/playbook_record.hpp"
+#include "playbook/file.hpp"
+#include "playbook/types.hpp"
 
 namespace tavvel_lib::playbook {
 
@@ -21,7 +22,7 @@ struct PlanPosition {
     std::string id;
     std::size_t acceptable_count = 0;
     bool required = false;
-    Priority priority = Priority::Medium;
+    types::Priority priority = types::Priority::Medium;
     friend bool operator==(const PlanPosition&, const PlanPosition&) = default;
 };
 
@@ -33,12 +34,12 @@ struct PlaybookRunPlan {
     std::optional<std::string> agreement_type;
     std::optional<std::string> our_side;
     std::optional<std::string> governing_law;
-    std::vector<PlaybookPosition> review;  // the positions as the envelope shows them
+    std::vector<types::Position> review;  // the positions as the envelope shows them
     std::vector<PlanPosition> positions;
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::string> blocks;  // one per group
 
-    static PlaybookRunPlan build(const LoadedPlaybook& playbook, bool single_group);
+    static PlaybookRunPlan build(const file::LoadedPlaybook& playbook, bool single_group);
     // The largest group's size; 0 without groups.
     std::size_t group_size() const;
     // The keys of group `g`'s positions, in group order.

@@ -605,12 +605,12 @@ TEST_F(BatchCommands, EveryCloudCallOfARunLeavesOneCostRow) {
 // Playbooks kept in memory, approved by hash; the messages are the playbook reader's own.
 class FakeSource final : public playbook::PlaybookSource {
   public:
-    void put(playbook::LoadedPlaybook book, bool approved) {
+    void put(playbook::file::LoadedPlaybook book, bool approved) {
         std::lock_guard lock(mutex_);
         if (approved) approved_[book.path] = book.hash;
         books_[book.path] = std::move(book);
     }
-    Result<playbook::LoadedPlaybook> read_playbook(std::string_view path) const override {
+    Result<playbook::file::LoadedPlaybook> read_playbook(std::string_view path) const override {
         std::lock_guard lock(mutex_);
         auto it = books_.find(std::string(path));
         if (it == books_.end()) return fail(std::string(playbook::kNotFound));
@@ -628,25 +628,25 @@ class FakeSource final : public playbook::PlaybookSource {
 
   private:
     mutable std::mutex mutex_;
-    std::map<std::string, playbook::LoadedPlaybook> books_;
+    std::map<std::string, playbook::file::LoadedPlaybook> books_;
     std::map<std::string, std::string> approved_;
 };
 
 constexpr const char* kPlaybookPath = "/playbooks/nda.playbook.md";
 
 // 21 positions: two groups of 11 and 10 on the local engine, one on the cloud.
-playbook::LoadedPlaybook nda(char hash_digit = 'a') {
-    playbook::LoadedPlaybook book;
+playbook::file::LoadedPlaybook nda(char hash_digit = 'a') {
+    playbook::file::LoadedPlaybook book;
     book.path = kPlaybookPath;
     book.file_name = "nda.playbook.md";
     book.hash = "sha256:" + std::string(64, hash_digit);
     book.playbook.name = "NDA Playbook";
-    book.playbook.agreement_type = "NDA";
-    book.playbook.our_side = "Discloser";
-    const playbook::Priority priorities[] = {playbook::Priority::High, playbook::Priority::Medium,
-                                             playbook::Priority::Low};
+    book.playbook.header.agreement_type = "NDA";
+    book.playbook.header.our_side = "Discloser";
+    using playbook::types::Priority;
+    const Priority priorities[] = {Priority::High, Priority::Medium, Priority::Low};
     for (int i = 1; i <= 21; ++i) {
-        playbook::PlaybookPosition p;
+        playbook::types::Position p;
         p.id = "pos-" + std::to_string(i);
         p.title = "Title " + std::to_string(i);
         p.preferred = "Pref " + std::to_string(i);
@@ -857,9 +857,9 @@ TEST_F(BatchCommands, APlaybookCheckWithoutAPlaybookSourceIsNotAvailable) {
 }
 
 TEST_F(PlaybookBatch, EstimatesOfACheck) {
-    playbook::LoadedPlaybook faulty = nda();
+    playbook::file::LoadedPlaybook faulty = nda();
     faulty.path = "/playbooks/faulty.playbook.md";
-    faulty.playbook.errors = {"Line 3: a position has no title."};
+    faulty.playbook.errors = {{std::nullopt, playbook::types::IssueKind::MissingTitle, "name", 3}};
     source_->put(nda(), true);
     source_->put(faulty, true);
     struct Case {

@@ -118,6 +118,27 @@ TEST(PathsTest, SplitFileName) {
     for (const auto& c : cases) EXPECT_EQ(paths::split_file_name(c.name), c.expected) << c.name;
 }
 
+TEST(PathsTest, PlaybookPathsAreKnownByTheirLastSegment) {
+    struct Case {
+        std::string path;
+        bool playbook;
+    };
+    const std::vector<Case> cases = {
+        {"/w/Contract.PLAYBOOK.md", true},
+        {"C:\\w\\x.playbook.md", true},
+        {"x.playbook.md", true},
+        {"/w/\xc5\xbc.playbook.md", true},
+        {"/w/.playbook.md", false},  // no character before the suffix
+        {"/w/x.playbook.md/", false},
+        {"/w/x.playbook.md.bak", false},
+        {"/w.playbook.md/notes.md", false},
+        {"/w/x.playbook.mdx", false},
+        {"/w/xplaybook.md", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paths::is_playbook_path(c.path), c.playbook) << c.path;
+}
+
 TEST(PathsTest, SqlPathPrefixEscapesWildcards) {
     struct Case {
         std::string folder, trimmed, pattern;

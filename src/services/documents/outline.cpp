@@ -6,12 +6,13 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
-#include "services/documents/heading_anchor.hpp"
+#include "markdown/heading_anchor.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::outline {
 
 namespace md = markdown;
+namespace heading_anchor = markdown::heading_anchor;
 using filesystem::lower_full;
 using filesystem::trim_space;
 using heading_anchor::normalize_title;

@@ -322,7 +322,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
     }
     Json positions = Json::array();
     for (std::size_t i = 0; i < n; ++i) {
-        const playbook::PlaybookPosition& p = plan.review[i];
+        const playbook::types::Position& p = plan.review[i];
         const playbook::PlanPosition& pp = plan.positions[i];
         const bool has = !evidence[i].empty();
         Json ev = Json::array();
@@ -340,7 +340,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
                              {"id", pp.id},
                              {"outcome", std::move(outcome)},
                              {"preferred", p.preferred},
-                             {"priority", std::string(playbook::priority_name(pp.priority))},
+                             {"priority", std::string(playbook::types::priority_name(pp.priority))},
                              {"required", pp.required},
                              {"title", p.title},
                              {"unacceptable", optional_text(p.unacceptable)}});

@@ -64,7 +64,7 @@ Result<Chunk> insert_chunk(const Connection& conn, std::string_view document_id,
 
 Result<bool> purge_if_playbook(const Connection& conn, std::string_view document_id) {
     auto path = TRY(database::document_rows::path_of(conn, document_id));
-    if (!path || !is_playbook_path(*path)) return false;
+    if (!path || !filesystem::paths::is_playbook_path(*path)) return false;
     TRY(chunk_embeddings::delete_document_chunks(conn, document_id));
     return true;
 }
@@ -106,17 +106,6 @@ uint64_t fingerprint(std::string_view buffer, std::string_view title) {
 }
 
 }  // namespace
-
-bool is_playbook_path(std::string_view path) {
-    const std::size_t slash = path.find_last_of("/\\");
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    const auto parts = filesystem::paths::split_file_name(name);
-    if (!parts.extension || parts.extension->size() != 11) return false;
-    std::string lower = *parts.extension;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "playbook.md";
-}
 
 std::string compute_content_hash(std::string_view content) { return util::sha256_hex(content); }
 

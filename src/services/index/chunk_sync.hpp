@@ -26,10 +26,6 @@ struct ChunkSyncResult {
     uint64_t chunk_count = 0;            // chunks the chunker produced
 };
 
-// True when the last path segment (after "/" or "\") is a playbook file name: longer than
-// 12 bytes and ending in ".playbook.md", any ASCII case.
-bool is_playbook_path(std::string_view path);
-
 // Lower-case hex SHA-256 of the content exactly as chunked.
 std::string compute_content_hash(std::string_view content);
 

@@ -165,12 +165,6 @@ TEST_F(ChunkSync, AFullRechunkClearsTheVectorsOfTheIdsItReuses) {
 }
 
 TEST_F(ChunkSync, PlaybooksArePurgedNotChunked) {
-    EXPECT_TRUE(is_playbook_path("/w/Contract.PLAYBOOK.md"));
-    EXPECT_TRUE(is_playbook_path("C:\\w\\x.playbook.md"));
-    EXPECT_FALSE(is_playbook_path("/w/.playbook.md"));
-    EXPECT_FALSE(is_playbook_path("/w/x.playbook.md.bak"));
-    EXPECT_FALSE(is_playbook_path("/w.playbook.md/notes.md"));
-
     sync(sections({"alpha"}));
     const auto rows = f.chunks("doc_1");
     f.add_vector(rows[0].id);

@@ -1,4 +1,4 @@
-#include "services/documents/heading_anchor.hpp"
+#include "markdown/heading_anchor.hpp"
 
 #include <cctype>
 
@@ -9,7 +9,7 @@
 #include "filesystem/unicode_space.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::services::heading_anchor {
+namespace tavvel_lib::markdown::heading_anchor {
 
 using filesystem::is_unicode_space;
 using filesystem::trim_end_space;
@@ -203,4 +203,4 @@ std::string slug(std::string_view title, AnchorRegister& anchors) {
     return candidate;
 }
 
-}  // namespace tavvel_lib::services::heading_anchor
+}  // namespace tavvel_lib::markdown::heading_anchor

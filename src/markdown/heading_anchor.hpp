@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavvel_lib::services::heading_anchor {
+namespace tavvel_lib::markdown::heading_anchor {
 
 // Anchors handed out so far, with the next suffix of each base. Owned by one caller.
 using AnchorRegister = std::map<std::string, uint32_t>;
@@ -27,4 +27,4 @@ std::optional<std::string> parse_doc_number(std::string_view title);
 // the register already holds it. The anchor is recorded in the register.
 std::string slug(std::string_view title, AnchorRegister& anchors);
 
-}  // namespace tavvel_lib::services::heading_anchor
+}  // namespace tavvel_lib::markdown::heading_anchor

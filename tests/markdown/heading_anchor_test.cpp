@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "services/documents/heading_anchor.hpp"
+#include "markdown/heading_anchor.hpp"
 
 namespace {
 
-using namespace tavvel_lib::services::heading_anchor;
+using namespace tavvel_lib::markdown::heading_anchor;
 
 TEST(NormalizeTitle, StripsClosingHashesMarkersAndSpace) {
     const std::pair<std::string, std::string> cases[] = {

@@ -1,0 +1,153 @@
+#include "commands/playbook.hpp"
+
+#include <limits>
+#include <memory>
+
+#include "commands/args.hpp"
+#include "playbook/file.hpp"
+#include "shell/app.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::commands::playbook {
+
+namespace pb = ::tavvel_lib::playbook;
+using trust::registry::TrustRegistry;
+using trust::registry::TrustState;
+
+namespace {
+
+// The command's blocking job, after the test hook when one is managed.
+template <class F>
+auto command_job(shell::Invocation& inv, F job) {
+    auto hooks = inv.app().try_state<PlaybookPoolHooks>();
+    return blocking(inv.app().runtime(), [hooks, job = std::move(job)]() mutable {
+        if (hooks && hooks->before_work) hooks->before_work();
+        return job();
+    });
+}
+
+template <class T>
+Json optional_value(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+Result<Json> playbook_inspect_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto inspection =
+        TRY(command_job(inv, [path, registry] { return inspect_inner(path, *registry); }));
+    return to_json_value(inspection);
+}
+
+Result<Json> playbook_position_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    const std::string position_id = TRY(arg<std::string>(inv, "positionId"));
+    const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
+    auto details = TRY(command_job(inv, [path, position_id, expected] {
+        return position_inner(path, position_id, expected);
+    }));
+    return to_json_value(details);
+}
+
+Result<Json> playbook_approve_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    TRY(command_job(
+        inv, [path, expected, registry] { return approve_inner(path, expected, *registry); }));
+    return Json(nullptr);
+}
+
+}  // namespace
+
+Json to_json_value(const PlaybookInspection& i) {
+    Json j = Json::object();
+    j["path"] = i.path;
+    j["file_name"] = i.file_name;
+    j["hash"] = i.hash;
+    j["trust"] = trust::registry::to_json_value(i.trust);
+    j["playbook"] = pb::types::to_json_value(i.playbook);
+    j["diff"] = i.diff ? trust::diff::to_json_value(*i.diff) : Json(nullptr);
+    j["head_tokens"] = i.head_tokens;
+    return j;
+}
+
+Json to_json_value(const PositionDetails& d) {
+    Json j = Json::object();
+    j["id"] = d.id;
+    j["title"] = d.title;
+    j["note"] = optional_value(d.note);
+    j["model_wording"] = optional_value(d.model_wording);
+    return j;
+}
+
+uint32_t head_tokens(const pb::types::Playbook& playbook) {
+    const std::size_t bytes =
+        pb::types::to_compact_json(pb::types::ReviewFields::from_playbook(playbook)).size();
+    const std::size_t tokens = bytes / 4 + (bytes % 4 != 0 ? 1 : 0);
+    return tokens > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                         : static_cast<uint32_t>(tokens);
+}
+
+Result<PlaybookInspection> inspect_inner(std::string_view path, TrustRegistry& registry) {
+    pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+    TrustState trust = registry.playbook_state(loaded.path, loaded.hash);
+    std::optional<trust::diff::PlaybookDiff> diff;
+    if (trust.kind == TrustState::Kind::Changed) {
+        // Without the approved snapshot, or with nothing to show, a change cannot be
+        // reviewed as one: the playbook reads as never approved.
+        if (auto approved = registry.snapshot(trust.previous_hash)) {
+            auto found = trust::diff::diff(
+                *approved, pb::types::PlaybookContent::from_playbook(loaded.playbook));
+            if (found.any()) diff = std::move(found);
+        }
+        if (!diff) trust = TrustState::unapproved();
+    }
+    PlaybookInspection out;
+    out.head_tokens = head_tokens(loaded.playbook);
+    out.path = std::move(loaded.path);
+    out.file_name = std::move(loaded.file_name);
+    out.hash = std::move(loaded.hash);
+    out.trust = std::move(trust);
+    out.playbook = std::move(loaded.playbook);
+    out.diff = std::move(diff);
+    return out;
+}
+
+Result<PositionDetails> position_inner(std::string_view path, std::string_view position_id,
+                                       std::string_view expected_hash) {
+    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+    if (loaded.hash != expected_hash) return fail(std::string(kChangedSinceCheck));
+    for (const auto& p : loaded.playbook.positions)
+        if (p.id == position_id) return PositionDetails{p.id, p.title, p.note, p.model_wording};
+    return fail(std::string(kNoSuchPosition));
+}
+
+Status approve_inner(std::string_view path, std::string_view expected_hash,
+                     TrustRegistry& registry) {
+    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+    // Format errors first: a file that both changed and has errors reports the errors.
+    if (!loaded.playbook.errors.empty()) return fail(std::string(kFormatErrorsBeforeApproval));
+    if (loaded.hash != expected_hash) return fail(std::string(kChangedSincePreview));
+    if (auto approved = registry.approve(loaded.path, loaded.playbook); !approved) {
+        log::warn("playbook approval not saved");
+        log::debug("playbook approval not saved: {}", approved.error().full_message());
+        return fail(std::string(kApprovalNotSaved));
+    }
+    return ok();
+}
+
+}  // namespace tavvel_lib::commands::playbook
+
+namespace tavvel_lib::commands {
+
+void register_playbook_commands(CommandTable& table) {
+    table.add("playbook_inspect", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_inspect_command);
+    table.add("playbook_position", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_position_command);
+    table.add("playbook_approve", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_approve_command);
+}
+
+}  // namespace tavvel_lib::commands

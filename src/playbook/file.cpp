@@ -1,0 +1,85 @@
+#include "playbook/file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "filesystem/unicode_space.hpp"
+#include "playbook/content_hash.hpp"
+#include "playbook/parser.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tavvel_lib::playbook::file {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error message(std::string_view text) { return Error(std::string(text)); }
+
+enum class ReadOutcome { Ok, Failed, TooLarge };
+
+// At most one byte past the limit, so an oversized file is never read whole; the size is
+// what was read, not what the file system reports.
+ReadOutcome read_bounded(int fd, std::string& out) {
+    constexpr std::size_t kCap = kMaxPlaybookBytes + 1;
+    out.clear();
+    char buf[1 << 16];
+    while (out.size() < kCap) {
+        const std::size_t want = std::min(sizeof buf, kCap - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ReadOutcome::Failed;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out.size() > kMaxPlaybookBytes ? ReadOutcome::TooLarge : ReadOutcome::Ok;
+}
+
+}  // namespace
+
+Result<LoadedPlaybook> read_playbook(std::string_view path) {
+    if (filesystem::trim_space(path).empty()) return fail(message(kNoPlaybookSelected));
+    if (!is_playbook_path(path)) return fail(message(kNotAPlaybookName));
+    // The system ends a path at its first NUL; such a text names no file of ours.
+    if (path.find('\0') != std::string_view::npos) return fail(message(kNotFound));
+
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+    if (ec) return fail(message(kNotFound));
+    const std::string text = util::lossy_utf8(canonical.native());
+    if (!is_playbook_path(text)) return fail(message(kNotAPlaybookName));
+
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(message(kNotAFile));
+    // Without blocking: a pipe or device that took the file's place is judged, not waited on.
+    util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(message(kCouldNotRead));
+    if (::fstat(fd.get(), &st) != 0) return fail(message(kCouldNotRead));
+    if (!S_ISREG(st.st_mode)) return fail(message(kNotAFile));
+
+    std::string bytes;
+    const ReadOutcome read = read_bounded(fd.get(), bytes);
+    fd.reset();
+    if (read == ReadOutcome::Failed) return fail(message(kCouldNotRead));
+    if (read == ReadOutcome::TooLarge) return fail(message(kTooLarge));
+    if (!util::valid_utf8(bytes)) return fail(message(kNotUtf8));
+
+    LoadedPlaybook loaded;
+    loaded.path = text;
+    loaded.file_name =
+        canonical.has_filename() ? util::lossy_utf8(canonical.filename().native()) : std::string();
+    loaded.playbook = parser::parse(bytes);
+    loaded.hash = canonical_hash(loaded.playbook);
+    return loaded;
+}
+
+}  // namespace tavvel_lib::playbook::file
