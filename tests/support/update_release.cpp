@@ -113,7 +113,7 @@ std::string MinisignKey::sign(const fs::path& file, const std::string& trusted_c
 }
 
 LoopbackFeed::LoopbackFeed() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    auto answer = [this](const httplib::Request& req, httplib::Response& res) {
         Handler handler;
         {
             std::lock_guard lock(mutex_);
@@ -125,7 +125,9 @@ LoopbackFeed::LoopbackFeed() {
         } else {
             res.status = 404;
         }
-    });
+    };
+    server_.Get(".*", answer);
+    server_.Post(".*", answer);
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // Bound and listening: connections wait in the backlog until the loop accepts them; the

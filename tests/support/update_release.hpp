@@ -46,7 +46,8 @@ class MinisignKey {
     TempDir dir_;
 };
 
-// A plain HTTP server on 127.0.0.1: exact paths answered by handlers, 404 otherwise.
+// A plain HTTP server on 127.0.0.1: GETs and POSTs of exact paths answered by handlers, 404
+// otherwise.
 class LoopbackFeed {
   public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
