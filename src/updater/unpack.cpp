@@ -25,6 +25,12 @@ Error refused(const std::string& name, const std::string& why) {
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// libarchive may have no words for its failure.
+std::string archive_message(struct archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "the archive library gave no reason";
+}
+
 // The entry's place below the package folder; nullopt for the package folder itself.
 Result<std::optional<Parts>> place_of(const std::string& name) {
     if (name.empty()) return fail(refused(name, "has no name"));
@@ -95,8 +101,7 @@ Status write_file(struct archive* a, int folder, const std::string& leaf, mode_t
         la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
         if (n == 0) break;
         if (n < 0)
-            return fail(std::string("The update package is damaged: ") + archive_error_string(a) +
-                        ".");
+            return fail(std::string("The update package is damaged: ") + archive_message(a) + ".");
         for (la_ssize_t done = 0; done < n;) {
             ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
@@ -119,15 +124,15 @@ Status unpack_package(int package_fd, int into_fd, const UnpackLimits& limits) {
     archive_read_support_format_tar(a.get());
     if (archive_read_open_fd(a.get(), package_fd, 64 * 1024) != ARCHIVE_OK)
         return fail(std::string("The update package is not a .tar.gz archive: ") +
-                    archive_error_string(a.get()) + ".");
+                    archive_message(a.get()) + ".");
     uint64_t entries = 0, bytes = 0;
     struct archive_entry* entry = nullptr;
     for (;;) {
         int r = archive_read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r != ARCHIVE_OK)
-            return fail(std::string("The update package is damaged: ") +
-                        archive_error_string(a.get()) + ".");
+            return fail(std::string("The update package is damaged: ") + archive_message(a.get()) +
+                        ".");
         if (++entries > limits.max_entries)
             return fail("The update package was refused: it holds more than " +
                         std::to_string(limits.max_entries) + " entries.");

@@ -119,6 +119,12 @@ TEST_F(Unpack, WhatIsNoTarGzIsRefused) {
     const std::string whole = tavvel_test::read_file(dir_ / "whole.tar.gz");
     tavvel_test::write_file(dir_ / "cut.tar.gz", whole.substr(0, whole.size() / 2));
     EXPECT_FALSE(unpack_file(dir_ / "cut.tar.gz"));
+    // A gzip stream in a gzip stream, cut, for which the archive library has no words.
+    tavvel_test::write_file(dir_ / "nested.tar.gz",
+                            std::string("\x1f\x8b\x08\x00\x00\x1f\x00\x00\x00\x1f\x8b\x08\x00\x00"
+                                        "\x0e\x82\x30\x8b\x08",
+                                        19));
+    EXPECT_FALSE(unpack_file(dir_ / "nested.tar.gz"));
 }
 
 }  // namespace
