@@ -26,7 +26,7 @@ const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
     "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-class ContentPolicy : public ::testing::Test {
+class WindowContentPolicy : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { desktop = std::make_unique<DesktopSession>(kBinary); }
     static void TearDownTestSuite() { desktop.reset(); }
@@ -40,9 +40,9 @@ class ContentPolicy : public ::testing::Test {
     static std::unique_ptr<DesktopSession> desktop;
     static inline const Page page{desktop};
 };
-std::unique_ptr<DesktopSession> ContentPolicy::desktop;
+std::unique_ptr<DesktopSession> WindowContentPolicy::desktop;
 
-TEST_F(ContentPolicy, OtherOriginsAreBlockedAndDataAndBlobSourcesLoad) {
+TEST_F(WindowContentPolicy, OtherOriginsAreBlockedAndDataAndBlobSourcesLoad) {
     tavvel_test::LoopbackFeed other;
     for (const char* path : {"/s.js", "/i.png", "/o.html", "/f.html", "/form", "/fetch", "/f.ttf"})
         other.route(path, [](const httplib::Request&, httplib::Response& res) {
@@ -140,7 +140,7 @@ TEST_F(ContentPolicy, OtherOriginsAreBlockedAndDataAndBlobSourcesLoad) {
     EXPECT_EQ(desktop->current_url(), "tavvel-app://localhost/index.html");
 }
 
-TEST_F(ContentPolicy, UpdaterOperationsSayThisBuildHasNoUpdates) {
+TEST_F(WindowContentPolicy, UpdaterOperationsSayThisBuildHasNoUpdates) {
     for (const char* op : {"check", "download", "install", "download_and_install"})
         EXPECT_EQ(desktop->invoke(std::string("plugin:updater|") + op),
                   (Json{{"ok", false}, {"value", "Updates are not set up in this build."}}))
