@@ -328,6 +328,36 @@ TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
     EXPECT_EQ(a.events.back(), (Json{{"phase", "installed"}, {"version", "1.7.0"}}));
 }
 
+TEST_F(UpdateProbe, AValidPackageThatCannotBeUnpackedWhollyLeavesNoTrace) {
+    // Signed as it should be, but without the program, or with an entry that climbs out after
+    // others were already written.
+    const std::string name = "tavvel-1.7.0-" + kPlatform + ".tar.gz";
+    const std::pair<std::vector<TarEntry>, std::string> cases[] = {
+        {{{"tavvel", TarEntry::Folder, "", 0755}, {"tavvel/readme.txt", TarEntry::File, "x"}},
+         "The update package holds no program named tavvel."},
+        {{{"tavvel/tavvel", TarEntry::File, "new program", 0755},
+          {"tavvel/sub/a.txt", TarEntry::File, "a"},
+          {"tavvel/sub/../../../escape.txt", TarEntry::File, "e"}},
+         "The update package was refused: its entry \"tavvel/sub/../../../escape.txt\" climbs "
+         "out with \"..\"."},
+    };
+    before_ = snapshot(dir_ / "prefix");
+    for (const auto& [entries, message] : cases) {
+        SCOPED_TRACE(message);
+        const fs::path file = dir_ / name;
+        tavvel_test::write_tar_gz(file, entries);
+        feed_.file("/pkg/" + name, file);
+        feed_.json("/latest.json",
+                   Json{{"version", "1.7.0"},
+                        {"url", feed_.url("/pkg/" + name)},
+                        {"signature", key_.sign(file, "version:1.7.0 file:" + name)}}
+                       .dump());
+        auto a = probe({feed_.url("/latest.json")}, {"download_and_install"});
+        EXPECT_EQ(a.step(0)["value"], message) << a.raw;
+        expect_untouched(a);
+    }
+}
+
 TEST_F(UpdateProbe, AFolderTheUserCannotWriteIsNotTouched) {
     feed_.json("/latest.json", top_level("1.7.0", package("1.7.0", key_)));
     std::string as_user;
