@@ -273,6 +273,17 @@ TEST_F(UpdateProbe, OnlyAdmittedAddressesAreFollowedAndTheDownloadIsBounded) {
     feed_.route("/away/" + name, [](const httplib::Request&, httplib::Response& res) {
         res.set_redirect("http://example.invalid/pkg.tar.gz", 302);
     });
+    // Without a length announced, the bound holds as the bytes come.
+    const std::string bytes = tavvel_test::read_file(p.file);
+    feed_.route("/chunked/" + name, [bytes](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/gzip", [bytes](size_t, httplib::DataSink& sink) {
+                for (std::size_t at = 0; at < bytes.size(); at += 64)
+                    sink.write(bytes.data() + at, std::min<std::size_t>(64, bytes.size() - at));
+                sink.done();
+                return true;
+            });
+    });
     struct Case {
         std::string url;
         std::vector<std::string> extra;
@@ -287,6 +298,12 @@ TEST_F(UpdateProbe, OnlyAdmittedAddressesAreFollowedAndTheDownloadIsBounded) {
         {p.url,
          {"--max-bytes", "100"},
          "The update package is larger than 100 bytes; it was not kept."},
+        {feed_.url("/chunked/" + name),
+         {"--max-bytes", "100"},
+         "The update package is larger than 100 bytes; it was not kept."},
+        {feed_.url("/chunked/" + name),
+         {},
+         {{"version", "1.7.0"}, {"size", fs::file_size(p.file)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
