@@ -215,7 +215,9 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
 
     // The updater the page drives; a build without an update key answers that it has none.
-    updater::start_updater(app, updater::program_config(shell::build_manifest()));
+    updater::start_updater(
+        app, updater::program_config(shell::build_manifest()),
+        session ? updater::PreviousInstall::Remove : updater::PreviousInstall::Keep);
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.
     // A one-shot command runs unwatched, as when the watcher cannot start.

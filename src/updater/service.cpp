@@ -41,8 +41,9 @@ UpdaterConfig program_config(const shell::AppManifest& manifest) {
     return c;
 }
 
-void start_updater(shell::App& app, UpdaterConfig config) {
+void start_updater(shell::App& app, UpdaterConfig config, PreviousInstall previous) {
     app.manage<shell::Updater>(std::make_shared<ShellUpdater>(app.borrowed(), config));
+    if (previous == PreviousInstall::Keep) return;
     (void)app.runtime().spawn_blocking([folder = config.install_folder] {
         if (!folder.empty()) {
             remove_previous_install(folder);

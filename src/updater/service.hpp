@@ -13,8 +13,12 @@ namespace tavvel_lib::updater {
 // version, the running program's folder. Never admits http.
 UpdaterConfig program_config(const shell::AppManifest& manifest);
 
-// Registers the updater as the shell's, and removes, off the start-up path, the folder an
-// update left at the last start.
-void start_updater(shell::App& app, UpdaterConfig config);
+// What the start does besides registering the updater as the shell's.
+enum class PreviousInstall {
+    Remove,  // the folder an update left is removed, off the start-up path
+    Keep,    // a one-shot command leaves it for the program's next start
+};
+
+void start_updater(shell::App& app, UpdaterConfig config, PreviousInstall previous);
 
 }  // namespace tavvel_lib::updater
