@@ -36,8 +36,10 @@
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
 #include "shell/desktop.hpp"
+#include "shell/manifest.hpp"
 #include "tavvels/registry.hpp"
 #include "trust/registry.hpp"
+#include "updater/service.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib {
@@ -216,6 +218,11 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     if (!security_file)
         return fail("Failed to initialize deeplink security: " + security_file.error().message());
     app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
+
+    // The updater the page drives; a build without an update key answers that it has none.
+    updater::start_updater(
+        app, updater::program_config(shell::build_manifest()),
+        session ? updater::PreviousInstall::Remove : updater::PreviousInstall::Keep);
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.
     // A one-shot command runs unwatched, as when the watcher cannot start.

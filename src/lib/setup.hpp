@@ -19,8 +19,8 @@ enum class StartKind {
     // The window or the headless program: every step below.
     Session,
     // One command, then exit (tavvel-invoke). Left out: the file watcher, the watcher of the
-    // prompt overlay, the indexing start, the start-up tidying, the KV backfill and the
-    // reaping scan of inference servers.
+    // prompt overlay, the indexing start, the start-up tidying, the KV backfill, the
+    // reaping scan of inference servers and the removal of the folder an update left.
     OneShot,
     // One command that may start an inference server: the reaping scan runs first, as in a
     // session, so a server left by a crashed run goes before a new one starts.

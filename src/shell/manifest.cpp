@@ -71,6 +71,7 @@ AppManifest build_manifest() {
     m.open_pattern = "^https://.+";
     m.updater.endpoints = {cloud + "/updates/{{target}}/{{arch}}/{{current_version}}",
                            site + "/latest.json", cdn + "/latest.json"};
+    m.updater.key = TAVVEL_UPDATE_KEY;
     m.updater.windows_install_mode = "passive";
     return m;
 }

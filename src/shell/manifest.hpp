@@ -34,6 +34,9 @@ struct CspDirective {
 
 struct UpdaterSettings {
     std::vector<std::string> endpoints;  // with {{target}}, {{arch}}, {{current_version}}
+    // The Base64 of the minisign public key text that signs update packages (a build-time
+    // setting, TAVVEL_UPDATE_KEY); empty in a build without one, which never updates.
+    std::string key;
     std::string windows_install_mode;
 };
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "shell/exit_request.hpp"
@@ -214,7 +215,22 @@ class GtkExitRequest : public ExitRequest {
     void request_exit(int code) override {
         on_main([code] { gtk::request_exit(shell(), code); });
     }
+    void request_restart() override {
+        on_main([] {
+            shell().restart = true;
+            gtk::request_exit(shell(), 0);
+        });
+    }
 };
+
+// The program as it was started, links resolved. A restart runs what is at that path then:
+// after an update has swapped the installed folder, /proc/self/exe would name the old program
+// in its new place instead.
+std::string started_program() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string("/proc/self/exe") : path.string();
+}
 
 bool has_display() {
     const char* x = std::getenv("DISPLAY");
@@ -263,6 +279,7 @@ void request_exit(Shell& s, int status) {
 
 int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     g_main_thread = std::this_thread::get_id();
+    const std::string program = started_program();
     if (!has_display())
         return run_without_window(
             hooks, "no display is available (neither DISPLAY nor WAYLAND_DISPLAY is set).");
@@ -330,7 +347,7 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     g_shell = nullptr;
     if (restart) {
         log::info("Restarting");
-        execv("/proc/self/exe", argv);
+        execv(program.c_str(), argv);
         log::error("The restart failed: {}", std::strerror(errno));
     }
     return status;

@@ -1,11 +1,12 @@
 // The shell's own operations that the page may call once admitted: application facts,
 // events, the window and web view, the clipboard (reading text), opening https links,
-// exit and restart, and path helpers. Menus, tray, images and the updater have no
-// implementation in this shell yet and say so.
+// exit and restart, path helpers, and the updater (through the one the setup registered).
+// Menus, tray and images have no implementation in this shell yet and say so.
 
 #include <filesystem>
 
 #include "shell/gtk/shell_gtk.hpp"
+#include "shell/updater.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::shell::gtk {
@@ -294,6 +295,14 @@ void run_operation(Shell& s, const std::string& name, const Json& args,
             return reply(error_value("The address could not be opened: " + message));
         }
         return reply(ok_value(nullptr));
+    }
+    if (area == "updater") {
+        auto updater = s.app->try_state<Updater>();
+        if (!updater) return reply(error_value(std::string(kUpdatesNotSetUp)));
+        updater->run(op, args, [reply = std::move(reply)](Result<Json> r) {
+            reply(r ? ok_value(std::move(*r)) : error_value(r.error().message()));
+        });
+        return;
     }
     if (area == "process" && (op == "exit" || op == "restart")) {
         int code =

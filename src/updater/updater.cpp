@@ -1,0 +1,128 @@
+#include "updater/updater.hpp"
+
+#include "shell/updater.hpp"
+#include "updater/install.hpp"
+#include "util/log.hpp"
+
+namespace tavvel_lib::updater {
+namespace {
+
+// Progress events come at most once per this many bytes, and at the end.
+constexpr uint64_t kProgressStep = 512 * 1024;
+
+Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+net::Client feed_client(const std::string& version) {
+    net::ClientOptions options;
+    options.user_agent = "tavvel/" + version;
+    options.max_body_bytes = 1024 * 1024;
+    return net::Client(options);
+}
+
+net::Client package_client(const std::string& version) {
+    net::ClientOptions options;
+    options.user_agent = "tavvel/" + version;
+    return net::Client(options);
+}
+
+}  // namespace
+
+Updater::Updater(UpdaterConfig config, std::function<void(const Json&)> progress)
+    : config_(std::move(config)), progress_(std::move(progress)) {}
+
+Result<Json> Updater::run(std::string_view operation) {
+    if (config_.key.empty()) return fail(std::string(shell::kUpdatesNotSetUp));
+    if (busy_.exchange(true)) return fail(std::string(kBusy));
+    struct Done {
+        std::atomic<bool>& busy;
+        ~Done() { busy.store(false); }
+    } done{busy_};
+    if (operation == "check") return check();
+    if (operation == "download") return download();
+    if (operation == "install") return install();
+    if (operation == "download_and_install") {
+        TRY(install_folder());  // a system-wide install is not even downloaded for
+        TRY(download());
+        return install();
+    }
+    return fail("The updater has no operation " + std::string(operation) + ".");
+}
+
+Result<std::filesystem::path> Updater::install_folder() const {
+    auto folder = config_.install_folder;
+    if (folder.empty()) folder = TRY(running_program_folder());
+    TRY(check_install_folder(folder));
+    return folder;
+}
+
+Result<Json> Updater::check() {
+    (void)TRY(read_public_key(config_.key));
+    FeedRules rules;
+    rules.loopback_http = config_.loopback_http;
+    auto found = TRY(check_feed(feed_client(config_.current_version), config_.endpoints,
+                                this_machine(config_.current_version), rules));
+    package_.reset();
+    release_ = found;
+    if (!found) return Json(nullptr);
+    return Json{{"version", found->version},
+                {"currentVersion", config_.current_version},
+                {"notes", or_null(found->notes)},
+                {"pubDate", or_null(found->pub_date)}};
+}
+
+Result<Json> Updater::download() {
+    auto key = TRY(read_public_key(config_.key));
+    if (!release_) {
+        if (TRY(check()).is_null()) return fail("There is no update to download.");
+    }
+    const Release release = *release_;
+    auto current = TRY(util::parse_semver(config_.current_version));
+    package_.reset();
+    uint64_t told = 0;
+    DownloadProgress progress;
+    progress.started = [&](uint64_t length) {
+        progress_(Json{{"phase", "started"},
+                       {"version", release.version},
+                       {"contentLength", length ? Json(length) : Json(nullptr)}});
+    };
+    progress.chunk = [&](uint64_t, uint64_t downloaded) {
+        if (downloaded - told < kProgressStep) return;
+        progress_(Json{
+            {"phase", "progress"}, {"chunkLength", downloaded - told}, {"downloaded", downloaded}});
+        told = downloaded;
+    };
+    DownloadRules rules;
+    rules.loopback_http = config_.loopback_http;
+    rules.max_bytes = config_.max_package_bytes;
+    auto package =
+        TRY(download_package(package_client(config_.current_version), release, rules, progress));
+    if (package.size > told)
+        progress_(Json{{"phase", "progress"},
+                       {"chunkLength", package.size - told},
+                       {"downloaded", package.size}});
+    if (auto st = verify_package(package, key, release, current); !st) {
+        log::warn("[updater] the package of {} was refused: {}", release.version,
+                  st.error().message());
+        return fail(st.error());
+    }
+    progress_(Json{{"phase", "finished"}, {"version", release.version}});
+    const Json answer = {{"version", release.version}, {"size", package.size}};
+    package_ = std::move(package);
+    return answer;
+}
+
+Result<Json> Updater::install() {
+    if (!package_) return fail("There is no downloaded update to install; download it first.");
+    auto folder = TRY(install_folder());
+    const std::string version = package_->version;
+    progress_(Json{{"phase", "installing"}, {"version", version}});
+    TRY(install_package(package_->fd.get(), folder));
+    package_.reset();
+    release_.reset();
+    progress_(Json{{"phase", "installed"}, {"version", version}});
+    log::info("[updater] installed {}; restarting", version);
+    restart_.store(true);
+    return Json{{"version", version}};
+}
+
+}  // namespace tavvel_lib::updater
