@@ -19,9 +19,9 @@ namespace {
 using namespace tavvel_lib::convert;
 
 // Characters the text rules look at: letters of both cases, digits, marks and spaces.
-const uint32_t kChars[] = {' ', ' ', 'a', 'e', 'x', 'A', 'Z', '1', '2', '.', '-', ':', ';',
-                           '(', ')', '[', ']', '"', 0xA7, 0x2022, 0x2026, 0xAD, 0x2010, 0xE9,
-                           0x130, 0x10FFFF, 0xD800, 0};
+const uint32_t kChars[] = {' ',    ' ',  'a',    'e',  'x',   'A',      'Z',    '1', '2',  '.',
+                           '-',    ':',  ';',    '(',  ')',   '[',      ']',    '"', 0xA7, 0x2022,
+                           0x2026, 0xAD, 0x2010, 0xE9, 0x130, 0x10FFFF, 0xD800, 0};
 
 class Reader {
   public:
@@ -32,11 +32,16 @@ class Reader {
     float coord() {
         const uint8_t b = byte();
         switch (b) {
-            case 255: return 1e30f;
-            case 254: return -1e30f;
-            case 253: return __builtin_nanf("");
-            case 252: return __builtin_inff();
-            default: return static_cast<float>(b) * 3.5f;
+            case 255:
+                return 1e30f;
+            case 254:
+                return -1e30f;
+            case 253:
+                return __builtin_nanf("");
+            case 252:
+                return __builtin_inff();
+            default:
+                return static_cast<float>(b) * 3.5f;
         }
     }
 
@@ -95,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     FUZZ_REQUIRE(plan.pages.size() == metas.size());
     for (std::size_t i = 0; i < metas.size(); ++i) {
         if (plan.pages[i].scan()) continue;
-        for (const auto& r : std::get<pdf_images::PagePlan::Pictures>(plan.pages[i].value).regions) {
+        for (const auto& r :
+             std::get<pdf_images::PagePlan::Pictures>(plan.pages[i].value).regions) {
             FUZZ_REQUIRE(r.x0 >= 0 && r.y0 >= 0 && r.x1 <= metas[i].width &&
                          r.y1 <= metas[i].height && r.x1 > r.x0 && r.y1 > r.y0);
         }

@@ -1,7 +1,7 @@
 #include "convert/char_class.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 namespace tavvel_lib::convert::char_class {

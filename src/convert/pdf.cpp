@@ -103,8 +103,8 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
                             " holds too much text to import (more than " +
                             std::to_string(pdf_engine::kMaxPageGlyphs) + " characters)");
             if (cancel.load(std::memory_order_relaxed)) return fail(cancelled());
-            log::warn("PDF extraction: failed to read text of page {} in {}: {}", n,
-                      path.string(), page.error().reason);
+            log::warn("PDF extraction: failed to read text of page {} in {}: {}", n, path.string(),
+                      page.error().reason);
             unreadable.push_back(n);
         } else {
             unpositioned += page->unpositioned;
@@ -147,7 +147,8 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
             out.scanned_pages.push_back(n);
             planned.push_back({std::nullopt, "Scanned page " + std::to_string(n), meta.height});
         } else {
-            for (const auto& r : std::get<pdf_images::PagePlan::Pictures>(plan.pages[i].value).regions)
+            for (const auto& r :
+                 std::get<pdf_images::PagePlan::Pictures>(plan.pages[i].value).regions)
                 planned.push_back({r, "", r.y1});
         }
         auto& pictures = out.pages[i].pictures;
@@ -167,8 +168,7 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
         if (!budget.reached()) {
             const double scale =
                 std::min(kLongSidePixels / std::max({w_pt, h_pt, 1.0}), kMostPixelsPerPoint);
-            const uint32_t target =
-                static_cast<uint32_t>(std::max(1.0, std::round(w_pt * scale)));
+            const uint32_t target = static_cast<uint32_t>(std::max(1.0, std::round(w_pt * scale)));
             auto r = doc.render_page(i, target, as_displayed, stop_render);
             if (r) {
                 shot = std::move(*r);
@@ -177,7 +177,8 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
             } else if (r.error().failure != PageFailure::Aborted) {
                 log::warn("PDF pictures: rendering page {} of {} failed: {}", n, path.string(),
                           r.error().reason);
-                for (const auto& p : planned) pictures.push_back({"<!-- [image omitted] -->", p.anchor});
+                for (const auto& p : planned)
+                    pictures.push_back({"<!-- [image omitted] -->", p.anchor});
                 out.render_failed += planned.size();
                 continue;
             }
@@ -201,10 +202,10 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
                 const double py0 = std::max(0.0, std::floor(s * (H - r.y1)));
                 const double py1 = std::min<double>(h, std::ceil(s * (H - r.y0)));
                 if (!(px1 > px0 + 1) || !(py1 > py0 + 1)) continue;
-                pixels = pdf_images::crop_rgba(
-                    shot->rgba.data(), shot->rgba.size(), shot->stride, static_cast<uint32_t>(px0),
-                    static_cast<uint32_t>(py0), static_cast<uint32_t>(px1),
-                    static_cast<uint32_t>(py1));
+                pixels =
+                    pdf_images::crop_rgba(shot->rgba.data(), shot->rgba.size(), shot->stride,
+                                          static_cast<uint32_t>(px0), static_cast<uint32_t>(py0),
+                                          static_cast<uint32_t>(px1), static_cast<uint32_t>(py1));
                 if (!pixels) continue;
             } else if (shot->stride == std::size_t{w} * 4) {
                 pixels = pdf_images::Crop{shot->rgba, w, h};
@@ -222,14 +223,14 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
             ++budget.count;
             budget.bytes += encoded->size();
             const auto outcome = collector.add(std::move(*encoded), std::nullopt);
-            std::string md = outcome.stored() ? assets::image_markdown(p.alt, outcome.stored()->name)
-                                              : outcome.marker();
+            std::string md = outcome.stored()
+                                 ? assets::image_markdown(p.alt, outcome.stored()->name)
+                                 : outcome.marker();
             pictures.push_back({std::move(md), p.anchor});
         }
     }
     if (budget.count > 0) {
-        const auto elapsed =
-            std::chrono::duration<double>(Clock::now() - budget.start).count();
+        const auto elapsed = std::chrono::duration<double>(Clock::now() - budget.start).count();
         log::info("PDF pictures: {} captured ({} kB) from {} in {:.2f}s", budget.count,
                   budget.bytes / 1024, path.string(), elapsed);
     }
@@ -237,9 +238,8 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
 }
 
 Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine,
-                                       const std::filesystem::path& path,
-                                       const std::string& title, const std::string& source_path,
-                                       const CancelFlag& cancel) {
+                                       const std::filesystem::path& path, const std::string& title,
+                                       const std::string& source_path, const CancelFlag& cancel) {
     std::vector<std::string> warnings;
     assets::AssetCollector collector;
     HarvestedDocument harvested;
@@ -264,7 +264,8 @@ Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine,
                            plural(n, "page", "pages") + " " + joined(scanned) + "); the text on " +
                            plural(n, "it", "them") + " was not recognized");
     } else if (out.markdown.size() < 50) {
-        warnings.push_back("Very little text was extracted: this PDF may be scanned or image-based");
+        warnings.push_back(
+            "Very little text was extracted: this PDF may be scanned or image-based");
     }
     if (const uint64_t n = harvested.decorative; n > 0)
         warnings.push_back(std::to_string(n) + " repeated or decorative " +

@@ -24,10 +24,10 @@ namespace tavvel_lib::convert::pdf_engine {
 using AbortCheck = std::function<bool()>;
 
 struct PageHarvest {
-    std::vector<pdf_extract::Glyph> glyphs;  // in content order, sizes positive
+    std::vector<pdf_extract::Glyph> glyphs;   // in content order, sizes positive
     std::vector<pdf_images::Region> regions;  // in drawing order, forms included
     float width = 0, height = 0;
-    int quarter_turns = 0;  // 0..3, clockwise as displayed
+    int quarter_turns = 0;      // 0..3, clockwise as displayed
     uint64_t unpositioned = 0;  // characters left out for a box that is not finite
 };
 

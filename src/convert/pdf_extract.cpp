@@ -156,15 +156,14 @@ bool starts_list_item32(std::u32string_view text) {
     if (w.empty()) return false;
     const std::u32string& w1 = w[0];
     if (w1.size() == 1 && !cc::alphanumeric(w1[0])) return true;
-    static constexpr std::array<char32_t, 11> kMarks = {0xA7,   0xB7,   0x2022, 0x2023,
-                                                        0x25A0, 0x25AA, 0x25BA, 0x25CF,
-                                                        0x25E6, 0x2610, 0xF0B7};
+    static constexpr std::array<char32_t, 11> kMarks = {
+        0xA7, 0xB7, 0x2022, 0x2023, 0x25A0, 0x25AA, 0x25BA, 0x25CF, 0x25E6, 0x2610, 0xF0B7};
     if (std::find(kMarks.begin(), kMarks.end(), w1[0]) != kMarks.end()) return true;
     const std::string lower1 = cc::lower(encode(w1));
     static constexpr std::array<std::string_view, 19> kKeywords = {
-        "art.", "art",  "article", "section",   "sec.",  "clause", "rozdział",
-        "chapter", "dział", "ust.", "pkt", "pkt.", "lit.", "załącznik",
-        "aneks", "annex", "appendix", "schedule", "exhibit"};
+        "art.",    "art",   "article",  "section",  "sec.",   "clause", "rozdział",
+        "chapter", "dział", "ust.",     "pkt",      "pkt.",   "lit.",   "załącznik",
+        "aneks",   "annex", "appendix", "schedule", "exhibit"};
     if (std::find(kKeywords.begin(), kKeywords.end(), lower1) != kKeywords.end()) {
         if (w.size() < 2) return false;
         const std::u32string& w2 = w[1];
@@ -180,11 +179,12 @@ bool starts_list_item32(std::u32string_view text) {
             return true;
     }
     if (is_label32(w1)) return true;
-    const bool digits = std::all_of(w1.begin(), w1.end(), [](char32_t c) { return ascii_digit(c); });
-    const bool roman = w1.size() < 9 && std::all_of(w1.begin(), w1.end(), [](char32_t c) {
-                           return std::u32string_view(U"IVXLCDM").find(c) !=
-                                  std::u32string_view::npos;
-                       });
+    const bool digits =
+        std::all_of(w1.begin(), w1.end(), [](char32_t c) { return ascii_digit(c); });
+    const bool roman =
+        w1.size() < 9 && std::all_of(w1.begin(), w1.end(), [](char32_t c) {
+            return std::u32string_view(U"IVXLCDM").find(c) != std::u32string_view::npos;
+        });
     if (!digits && !roman) return false;
     if (w.size() < 2) return false;
     return ascii_capital(w[1][0]) || cc::uppercase(w[1][0]);
@@ -336,8 +336,9 @@ std::string page_text(const PageContent& page, float doc_body) {
 
     std::vector<const PlacedImage*> pictures;
     for (const auto& p : page.pictures) pictures.push_back(&p);
-    std::stable_sort(pictures.begin(), pictures.end(),
-                     [](const PlacedImage* a, const PlacedImage* b) { return a->anchor > b->anchor; });
+    std::stable_sort(
+        pictures.begin(), pictures.end(),
+        [](const PlacedImage* a, const PlacedImage* b) { return a->anchor > b->anchor; });
 
     std::string t;
     std::size_t next = 0;
@@ -436,9 +437,8 @@ std::vector<std::vector<std::size_t>> band_indices(const std::vector<Glyph>& gly
     std::vector<std::vector<std::size_t>> out;
     out.reserve(bands.size());
     for (Band& b : bands) {
-        std::stable_sort(b.members.begin(), b.members.end(), [&](std::size_t a, std::size_t c) {
-            return glyphs[a].x0 < glyphs[c].x0;
-        });
+        std::stable_sort(b.members.begin(), b.members.end(),
+                         [&](std::size_t a, std::size_t c) { return glyphs[a].x0 < glyphs[c].x0; });
         out.push_back(std::move(b.members));
     }
     return out;

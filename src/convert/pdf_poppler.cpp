@@ -88,9 +88,8 @@ class HarvestDev : public TextOutputDev {
         record(state);
         OutputDev::drawImageMask(state, ref, str, w, h, invert, interpolate, inline_img);
     }
-    void drawImage(GfxState* state, Object* ref, Stream* str, int w, int h,
-                   GfxImageColorMap* map, bool interpolate, const int* mask_colors,
-                   bool inline_img) override {
+    void drawImage(GfxState* state, Object* ref, Stream* str, int w, int h, GfxImageColorMap* map,
+                   bool interpolate, const int* mask_colors, bool inline_img) override {
         record(state);
         // The base skips an inline image's data so the content stream reads on after it.
         OutputDev::drawImage(state, ref, str, w, h, map, interpolate, mask_colors, inline_img);
@@ -99,8 +98,8 @@ class HarvestDev : public TextOutputDev {
                          Stream*, int, int, bool, bool) override {
         record(state);
     }
-    void drawSoftMaskedImage(GfxState* state, Object*, Stream*, int, int, GfxImageColorMap*,
-                             bool, Stream*, int, int, GfxImageColorMap*, bool) override {
+    void drawSoftMaskedImage(GfxState* state, Object*, Stream*, int, int, GfxImageColorMap*, bool,
+                             Stream*, int, int, GfxImageColorMap*, bool) override {
         record(state);
     }
 
@@ -141,8 +140,7 @@ class PopplerDocument : public Document {
 
     int page_count() const override { return doc_->getNumPages(); }
 
-    tl::expected<PageHarvest, PageError> harvest_page(int index,
-                                                      const AbortCheck& abort) override {
+    tl::expected<PageHarvest, PageError> harvest_page(int index, const AbortCheck& abort) override {
         Geometry geo;
         if (!geometry(index, geo))
             return tl::unexpected(PageError{PageFailure::Unreadable, "the page cannot be read"});
@@ -210,11 +208,10 @@ class PopplerDocument : public Document {
                           false, abort_cb, &st);
         if (st.aborted) return tl::unexpected(PageError{PageFailure::Aborted, ""});
         SplashBitmap* bitmap = dev.getBitmap();
-        if (!bitmap || bitmap->getWidth() <= 0 || bitmap->getHeight() <= 0 ||
-            !bitmap->getDataPtr())
-            return tl::unexpected(PageError{
-                PageFailure::Unreadable,
-                last_complaint.empty() ? "the page gave no picture" : last_complaint});
+        if (!bitmap || bitmap->getWidth() <= 0 || bitmap->getHeight() <= 0 || !bitmap->getDataPtr())
+            return tl::unexpected(
+                PageError{PageFailure::Unreadable,
+                          last_complaint.empty() ? "the page gave no picture" : last_complaint});
         Rendering out;
         out.width = static_cast<uint32_t>(bitmap->getWidth());
         out.height = static_cast<uint32_t>(bitmap->getHeight());
@@ -316,7 +313,8 @@ Engine& poppler() {
 Result<EngineLock> EngineLock::acquire(const std::atomic<bool>& cancel) {
     using namespace std::chrono_literals;
     while (!engine_mutex.try_lock_for(20ms)) {
-        if (cancel.load(std::memory_order_relaxed)) return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));
+        if (cancel.load(std::memory_order_relaxed))
+            return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));
     }
     if (cancel.load(std::memory_order_relaxed)) {
         engine_mutex.unlock();

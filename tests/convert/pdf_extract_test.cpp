@@ -61,11 +61,10 @@ TEST(PdfWords, IsLabel) {
         const char* word;
         bool label;
     } cases[] = {
-        {"12.", true},        {"(iv)", true},          {"[3]", true},   {"a)", true},
-        {"A.", true},         {"1.2", true},           {"MMXXIV.", true}, {"2.1.4", true},
-        {"1a)", true},        {"12", false},           {"2024.", false}, {"Introduction.", false},
-        {"iv", false},        {"(", false},            {").", false},   {"é)", true},
-        {"1..2", false},      {"abcd.1", false},
+        {"12.", true},    {"(iv)", true},           {"[3]", true},     {"a)", true},  {"A.", true},
+        {"1.2", true},    {"MMXXIV.", true},        {"2.1.4", true},   {"1a)", true}, {"12", false},
+        {"2024.", false}, {"Introduction.", false}, {"iv", false},     {"(", false},  {").", false},
+        {"é)", true},     {"1..2", false},          {"abcd.1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_label(c.word), c.label) << c.word;
 }
@@ -257,8 +256,8 @@ TEST(PdfMarkdown, EdgeCases) {
              p.pictures.push_back({"![](assets/img-111111111111.png)", 900});
              return p;
          }()},
-         "![](assets/img-111111111111.png)\n\n" + kLong +
-             "\n\n<!-- [image omitted] -->\n\n" + body2},
+         "![](assets/img-111111111111.png)\n\n" + kLong + "\n\n<!-- [image omitted] -->\n\n" +
+             body2},
         {"empty input", {}, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(md(c.pages), c.want) << c.name;
@@ -287,12 +286,9 @@ TEST(PdfHyphens, LineEndsMarkedByTheNextLine) {
         const char* second;
         bool hyphen;
     } cases[] = {
-        {"documen-", "tation of it", true},
-        {"documen\u2010", "tation of it", true},
-        {"north-", "East wind", false},
-        {"north-", "\u00e9t\u00e9", true},
-        {"soft\u00ad", "Capital", true},
-        {"a - b", "c", false},
+        {"documen-", "tation of it", true}, {"documen\u2010", "tation of it", true},
+        {"north-", "East wind", false},     {"north-", "\u00e9t\u00e9", true},
+        {"soft\u00ad", "Capital", true},    {"a - b", "c", false},
     };
     for (const auto& c : cases) {
         auto g = line(c.first, 72, 700, 10);

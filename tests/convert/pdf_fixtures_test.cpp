@@ -146,7 +146,8 @@ TEST_F(PdfFixtures, EveryPictureIsOnePngOfTheDrawnPixels) {
         {"many_pictures",
          [] {
              std::vector<std::array<int, 3>> c;
-             for (int k = 0; k < 64; ++k) c.push_back({k * 3 % 256, (k * 7 + 40) % 256, 255 - k * 3});
+             for (int k = 0; k < 64; ++k)
+                 c.push_back({k * 3 % 256, (k * 7 + 40) % 256, 255 - k * 3});
              return c;
          }()},
     };
@@ -302,7 +303,9 @@ TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     const std::vector<Hostile> cases = {
         {"pages_10000.pdf", "The PDF has 10000 pages; at most 5000 can be imported"},
         {"glyphs_300000.pdf", "Page 1 holds too much text to import (more than 200000 characters)"},
-        {"damaged_xref.pdf", "", {"A file whose cross-reference table points at the wrong places."}},
+        {"damaged_xref.pdf",
+         "",
+         {"A file whose cross-reference table points at the wrong places."}},
         {"not_a_pdf.pdf", "This file could not be read as a PDF: Couldn't read xref table"},
         {"missing.pdf", "No such file or directory"},
     };
@@ -333,8 +336,7 @@ class LatchedEngine : public engine::Engine {
     Result<std::unique_ptr<engine::Document>> open(const fs::path& path) override {
         auto inner = engine::poppler().open(path);
         if (!inner) return tl::unexpected(inner.error());
-        return std::unique_ptr<engine::Document>(
-            std::make_unique<Doc>(std::move(*inner), inside_));
+        return std::unique_ptr<engine::Document>(std::make_unique<Doc>(std::move(*inner), inside_));
     }
 
   private:

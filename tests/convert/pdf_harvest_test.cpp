@@ -76,8 +76,8 @@ class ScriptedEngine : public engine::Engine {
 };
 
 // A page of 200 x 100 points with one line of `text` and the given image regions.
-ScriptedPage text_page(std::string_view text, std::vector<Region> regions = {},
-                       float width = 200, float height = 100) {
+ScriptedPage text_page(std::string_view text, std::vector<Region> regions = {}, float width = 200,
+                       float height = 100) {
     engine::PageHarvest h;
     h.width = width;
     h.height = height;
@@ -106,7 +106,8 @@ TEST(PdfHarvest, NamedLimits) {
 
     ScriptedEngine crowded;
     crowded.pages = {text_page(kEnough), text_page(kEnough), text_page(kEnough)};
-    crowded.pages[1].harvest = tl::unexpected(engine::PageError{engine::PageFailure::TooMuchText, ""});
+    crowded.pages[1].harvest =
+        tl::unexpected(engine::PageError{engine::PageFailure::TooMuchText, ""});
     r = run(crowded, cancel);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(),
@@ -167,8 +168,7 @@ TEST(PdfHarvest, LostPagesAndPictures) {
     // Page 3, drawn at 0.01568 pixels a point: a region of 12 points maps to one pixel and
     // is dropped without a trace; a wide one above the text is kept.
     e.pages = {text_page(kEnough, {{20, 80, 10, 60}}), text_page(""),
-               text_page(kEnough, {{1000, 1012, 10, 5000}, {100, 50000, 10, 5000}}, 100000,
-                         10000)};
+               text_page(kEnough, {{1000, 1012, 10, 5000}, {100, 50000, 10, 5000}}, 100000, 10000)};
     e.pages[0].render_error = engine::PageError{engine::PageFailure::Unreadable, "broken"};
     e.pages[1].harvest = tl::unexpected(engine::PageError{engine::PageFailure::Unreadable, "no"});
     auto r = run(e, cancel);

@@ -82,8 +82,8 @@ TEST(PngWriter, RefusesABufferOfTheWrongSize) {
     for (const auto& c : cases) {
         auto png = encode_png(std::vector<uint8_t>(c.bytes, 255), c.w, c.h);
         ASSERT_FALSE(png);
-        EXPECT_EQ(png.error().message(), "rgba buffer does not match " + std::to_string(c.w) +
-                                             "x" + std::to_string(c.h));
+        EXPECT_EQ(png.error().message(),
+                  "rgba buffer does not match " + std::to_string(c.w) + "x" + std::to_string(c.h));
     }
 }
 
