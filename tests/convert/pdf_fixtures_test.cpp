@@ -25,6 +25,7 @@
 #include "convert/pdf.hpp"
 #include "convert/pdf_engine.hpp"
 #include "support/process.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -85,7 +86,8 @@ nlohmann::ordered_json as_json(const convert::ConvertedDocument& doc) {
     return out;
 }
 
-const char* const kGolden[] = {"structure", "flow", "logo", "rotated", "many_pictures", "scanned"};
+const char* const kGolden[] = {"structure",     "flow",    "logo", "rotated",
+                               "many_pictures", "scanned", "form"};
 
 TEST_F(PdfFixtures, FilesGiveTheirGoldenMarkdownWarningsAndPictures) {
     for (const char* name : kGolden) {
@@ -141,6 +143,7 @@ TEST_F(PdfFixtures, EveryPictureIsOnePngOfTheDrawnPixels) {
     // The colour each fixture drew its pictures in, in the order they are kept.
     const std::map<std::string, std::vector<std::array<int, 3>>> colours = {
         {"logo", {{200, 30, 30}}},
+        {"form", {{120, 40, 160}}},
         {"rotated", {{240, 200, 40}}},
         {"scanned", {{250, 250, 245}, {235, 245, 250}, {245, 235, 250}}},
         {"many_pictures",
@@ -264,7 +267,7 @@ TEST_F(PdfFixtures, TextAgreesWithPdftotextAboveTheFloors) {
 }
 
 TEST_F(PdfFixtures, PictureCountsMatchPdfimages) {
-    for (const char* name : {"logo", "rotated", "many_pictures", "scanned", "structure"}) {
+    for (const char* name : {"logo", "rotated", "many_pictures", "scanned", "structure", "form"}) {
         SCOPED_TRACE(name);
         const fs::path file = kMade / (std::string(name) + ".pdf");
         const auto listed =
@@ -301,13 +304,15 @@ struct Hostile {
 
 TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     const std::vector<Hostile> cases = {
-        {"pages_10000.pdf", "The PDF has 10000 pages; at most 5000 can be imported"},
-        {"glyphs_300000.pdf", "Page 1 holds too much text to import (more than 200000 characters)"},
+        {"pages_10000.pdf", "The PDF has 10000 pages; at most 5000 can be imported", {}},
+        {"glyphs_300000.pdf",
+         "Page 1 holds too much text to import (more than 200000 characters)",
+         {}},
         {"damaged_xref.pdf",
          "",
          {"A file whose cross-reference table points at the wrong places."}},
-        {"not_a_pdf.pdf", "This file could not be read as a PDF: Couldn't read xref table"},
-        {"missing.pdf", "No such file or directory"},
+        {"not_a_pdf.pdf", "This file could not be read as a PDF: Couldn't read xref table", {}},
+        {"missing.pdf", "No such file or directory", {}},
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
@@ -328,6 +333,23 @@ TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     }
 }
 
+TEST_F(PdfFixtures, OnlyRegularFilesAreRead) {
+    tavvel_test::TempDir dir("pdf-special");
+    for (const auto& c : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(c.kind));
+        const fs::path path = dir / "special.pdf";
+        {
+            tavvel_test::SpecialFile special(c.kind, path);
+            ASSERT_TRUE(special.made());
+            auto r = convert_file(path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.reason);
+        }
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+}
+
 // Poppler's own engine, with a latch counted down the first time a page's drawing asks
 // whether to stop: the conversion is then inside the page.
 class LatchedEngine : public engine::Engine {
@@ -336,22 +358,26 @@ class LatchedEngine : public engine::Engine {
     Result<std::unique_ptr<engine::Document>> open(const fs::path& path) override {
         auto inner = engine::poppler().open(path);
         if (!inner) return tl::unexpected(inner.error());
-        return std::unique_ptr<engine::Document>(std::make_unique<Doc>(std::move(*inner), inside_));
+        return std::unique_ptr<engine::Document>(
+            std::make_unique<Doc>(std::move(*inner), inside_, stopped_inside));
     }
 
   private:
     struct Doc : engine::Document {
-        Doc(std::unique_ptr<engine::Document> d, std::latch& l) : inner(std::move(d)), inside(l) {}
+        Doc(std::unique_ptr<engine::Document> d, std::latch& l, bool& stopped)
+            : inner(std::move(d)), inside(l), stopped_inside(stopped) {}
         int page_count() const override { return inner->page_count(); }
         tl::expected<engine::PageHarvest, engine::PageError> harvest_page(
             int i, const engine::AbortCheck& abort) override {
-            return inner->harvest_page(i, [&] {
+            auto page = inner->harvest_page(i, [&] {
                 if (!told) {
                     told = true;
                     inside.count_down();
                 }
                 return abort();
             });
+            stopped_inside = !page && page.error().failure == engine::PageFailure::Aborted;
+            return page;
         }
         tl::expected<engine::Rendering, engine::PageError> render_page(
             int i, uint32_t w, bool shown, const engine::AbortCheck& abort) override {
@@ -360,8 +386,12 @@ class LatchedEngine : public engine::Engine {
         std::unique_ptr<engine::Document> inner;
         std::latch& inside;
         bool told = false;
+        bool& stopped_inside;
     };
     std::latch& inside_;
+
+  public:
+    bool stopped_inside = false;  // the page's drawing itself stopped, not a later check
 };
 
 TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) {
@@ -385,6 +415,7 @@ TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) 
     auto r = running.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Conversion cancelled");
+    EXPECT_TRUE(latched.stopped_inside);
 
     auto next = convert_file(kMade / "structure.pdf");
     ASSERT_TRUE(next) << next.error().message();
