@@ -1,0 +1,92 @@
+#pragma once
+// What the PDF converter asks of a PDF reader: per page, the glyphs with their boxes and
+// sizes, the image rectangles, the page's size and rotation, and an RGBA rendering at a
+// pixel width. Glyphs, regions and renderings share one frame: points of the page's crop
+// box unturned (its own rotation not applied), origin at its lower-left corner, y upward.
+// Only a rendering asked for as displayed is turned, the way a viewer shows the page.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "convert/pdf_extract.hpp"
+#include "convert/pdf_images.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::convert::pdf_engine {
+
+// Asked between drawing operators; true stops the page's work.
+using AbortCheck = std::function<bool()>;
+
+struct PageHarvest {
+    std::vector<pdf_extract::Glyph> glyphs;   // in content order, sizes positive
+    std::vector<pdf_images::Region> regions;  // in drawing order, forms included
+    float width = 0, height = 0;
+    int quarter_turns = 0;      // 0..3, clockwise as displayed
+    uint64_t unpositioned = 0;  // characters left out for a box that is not finite
+};
+
+struct Rendering {
+    std::vector<uint8_t> rgba;  // rows from the top, `stride` bytes apart
+    uint32_t width = 0, height = 0;
+    std::size_t stride = 0;
+};
+
+// Most glyphs one page may give; past it the page's reading stops.
+inline constexpr std::size_t kMaxPageGlyphs = 200000;
+
+enum class PageFailure { Aborted, TooMuchText, Unreadable };
+
+struct PageError {
+    PageFailure failure = PageFailure::Unreadable;
+    std::string reason;
+};
+
+class Document {
+  public:
+    virtual ~Document() = default;
+    virtual int page_count() const = 0;
+    // `index` counts from 0.
+    virtual tl::expected<PageHarvest, PageError> harvest_page(int index,
+                                                              const AbortCheck& abort) = 0;
+    // `width_px` is the width of the picture asked for, turned or not.
+    virtual tl::expected<Rendering, PageError> render_page(int index, uint32_t width_px,
+                                                           bool as_displayed,
+                                                           const AbortCheck& abort) = 0;
+};
+
+inline constexpr std::string_view kPasswordProtected =
+    "This PDF is password-protected and cannot be imported";
+inline constexpr std::string_view kUnreadablePrefix = "This file could not be read as a PDF: ";
+
+class Engine {
+  public:
+    virtual ~Engine() = default;
+    // The file is opened here, read-only; only a regular file is read.
+    virtual Result<std::unique_ptr<Document>> open(const std::filesystem::path& path) = 0;
+};
+
+// The engine on poppler, shared by the process. Poppler keeps global state, so every use
+// of it runs under the lock below.
+Engine& poppler();
+
+// Held around every use of the engine. Waiting gives up once the cancel flag is set.
+class EngineLock {
+  public:
+    // Fails with "Conversion cancelled" when the flag is set before the lock is had.
+    static Result<EngineLock> acquire(const std::atomic<bool>& cancel);
+    EngineLock(EngineLock&&) noexcept;
+    EngineLock& operator=(EngineLock&&) = delete;
+    ~EngineLock();
+
+  private:
+    EngineLock() = default;
+    bool held_ = false;
+};
+
+}  // namespace tavvel_lib::convert::pdf_engine

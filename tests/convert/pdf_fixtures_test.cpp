@@ -1,0 +1,425 @@
+// PDF files made at test time: LibreOffice prints of the flat ODT sources in fixtures/pdf,
+// scans, logos, a rotated page, seventy pictures and a password file, checked against their
+// reviewed golden results, beside pdftotext and pdfimages on the same files, with every
+// PNG read back by libpng; and hostile files, each converted in a child process that must
+// give its named outcome within 1 GiB of resident memory.
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "convert/converted.hpp"
+#include "convert/pdf.hpp"
+#include "convert/pdf_engine.hpp"
+#include "support/process.hpp"
+#include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace convert = tavvel_lib::convert;
+namespace engine = tavvel_lib::convert::pdf_engine;
+using tavvel_lib::Result;
+
+const fs::path kSources = fs::path(TAVVEL_SOURCE_DIR) / "tests" / "convert" / "fixtures" / "pdf";
+const fs::path kMade = fs::path(TAVVEL_BIN_DIR).parent_path() / "pdf-fixtures";
+
+bool have(const char* program) {
+    return tavvel_test::run_process("/bin/sh", {"-c", std::string("command -v ") + program})
+               .exit_code == 0;
+}
+
+class PdfFixtures : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!tools()) return;
+        const auto made = tavvel_test::run_process(
+            "/usr/bin/env",
+            {"python3", (kSources / "make_pdf_fixtures.py").string(), kMade.string()});
+        ready_ = made.exit_code == 0;
+        if (!ready_) error_ = made.out + made.err;
+    }
+    static bool tools() {
+        for (const char* p : {"soffice", "python3", "img2pdf", "qpdf", "pdftotext", "pdfimages"})
+            if (!have(p)) return false;
+        return true;
+    }
+    void SetUp() override {
+        if (!tools())
+            GTEST_SKIP() << "LibreOffice, img2pdf, qpdf or poppler-utils is missing "
+                            "(scripts/setup)";
+        ASSERT_TRUE(ready_) << "the fixtures could not be made: " << error_;
+    }
+    static inline bool ready_ = false;
+    static inline std::string error_;
+};
+
+Result<convert::ConvertedDocument> convert_file(const fs::path& file) {
+    convert::CancelFlag cancel{false};
+    return convert::pdf::convert(file, convert::fallback_title(file),
+                                 convert::source_path_text(file), cancel);
+}
+
+nlohmann::ordered_json as_json(const convert::ConvertedDocument& doc) {
+    nlohmann::ordered_json out;
+    out["title"] = doc.title;
+    out["source_format"] = doc.source_format;
+    out["markdown"] = doc.markdown;
+    out["warnings"] = doc.warnings;
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& a : doc.assets) names.push_back(a.name);
+    out["assets"] = names;
+    return out;
+}
+
+const char* const kGolden[] = {"structure",     "flow",    "logo", "rotated",
+                               "many_pictures", "scanned", "form"};
+
+TEST_F(PdfFixtures, FilesGiveTheirGoldenMarkdownWarningsAndPictures) {
+    for (const char* name : kGolden) {
+        SCOPED_TRACE(name);
+        auto doc = convert_file(kMade / (std::string(name) + ".pdf"));
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto golden = nlohmann::ordered_json::parse(
+            tavvel_test::read_file(kSources / (std::string(name) + ".golden.json")));
+        EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
+    }
+    auto locked = convert_file(kMade / "password.pdf");
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().message(), "This PDF is password-protected and cannot be imported");
+}
+
+struct Decoded {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+
+std::optional<Decoded> decode_png(const std::vector<uint8_t>& bytes) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+    image.format = PNG_FORMAT_RGBA;
+    Decoded out;
+    out.rgba.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, out.rgba.data(), 0, nullptr)) return {};
+    out.width = image.width;
+    out.height = image.height;
+    return out;
+}
+
+std::size_t idat_chunks(const std::vector<uint8_t>& png) {
+    std::size_t n = 0;
+    for (std::size_t at = 8; at + 8 <= png.size();) {
+        const uint32_t len = (uint32_t{png[at]} << 24) | (uint32_t{png[at + 1]} << 16) |
+                             (uint32_t{png[at + 2]} << 8) | png[at + 3];
+        if (std::memcmp(&png[at + 4], "IDAT", 4) == 0) ++n;
+        at += 12 + std::size_t{len};
+    }
+    return n;
+}
+
+void expect_centre(const Decoded& d, std::array<int, 3> rgb, const std::string& what) {
+    const std::size_t at = (std::size_t{d.height / 2} * d.width + d.width / 2) * 4;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(d.rgba[at + k], rgb[k], 3) << what << " channel " << k;
+    EXPECT_EQ(d.rgba[at + 3], 255) << what;
+}
+
+TEST_F(PdfFixtures, EveryPictureIsOnePngOfTheDrawnPixels) {
+    // The colour each fixture drew its pictures in, in the order they are kept.
+    const std::map<std::string, std::vector<std::array<int, 3>>> colours = {
+        {"logo", {{200, 30, 30}}},
+        {"form", {{120, 40, 160}}},
+        {"rotated", {{240, 200, 40}}},
+        {"scanned", {{250, 250, 245}, {235, 245, 250}, {245, 235, 250}}},
+        {"many_pictures",
+         [] {
+             std::vector<std::array<int, 3>> c;
+             for (int k = 0; k < 64; ++k)
+                 c.push_back({k * 3 % 256, (k * 7 + 40) % 256, 255 - k * 3});
+             return c;
+         }()},
+    };
+    for (const auto& [name, want] : colours) {
+        SCOPED_TRACE(name);
+        auto doc = convert_file(kMade / (name + ".pdf"));
+        ASSERT_TRUE(doc) << doc.error().message();
+        ASSERT_EQ(doc->assets.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const auto& bytes = doc->assets[i].bytes;
+            EXPECT_EQ(idat_chunks(bytes), 1u);
+            const auto d = decode_png(bytes);
+            ASSERT_TRUE(d) << doc->assets[i].name;
+            EXPECT_GT(d->width, 2u);
+            EXPECT_GT(d->height, 2u);
+            expect_centre(*d, want[i], doc->assets[i].name);
+        }
+    }
+}
+
+TEST_F(PdfFixtures, TurnedPageSharesOneFrameForTextRegionsAndRendering) {
+    convert::CancelFlag cancel{false};
+    auto lock = engine::EngineLock::acquire(cancel);
+    ASSERT_TRUE(lock);
+    auto doc = engine::poppler().open(kMade / "rotated.pdf");
+    ASSERT_TRUE(doc) << doc.error().message();
+    auto page = (*doc)->harvest_page(0, [] { return false; });
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->quarter_turns, 1);
+    ASSERT_EQ(page->regions.size(), 1u);
+    const auto& r = page->regions[0];
+    // Drawn at 72..272 x 450..600 on the unturned page, below the heading's line at 700.
+    EXPECT_NEAR(r.x0, 72, 0.5);
+    EXPECT_NEAR(r.x1, 272, 0.5);
+    EXPECT_NEAR(r.y0, 450, 0.5);
+    EXPECT_NEAR(r.y1, 600, 0.5);
+    ASSERT_FALSE(page->glyphs.empty());
+    EXPECT_EQ(page->glyphs[0].ch, 'R');
+    EXPECT_GT(page->glyphs[0].y0, r.y1);
+    EXPECT_NEAR(page->glyphs[0].x0, 72, 1);
+    // The rendering in the same frame shows the picture's green where the region says.
+    auto shot = (*doc)->render_page(0, 612, false, [] { return false; });
+    ASSERT_TRUE(shot);
+    ASSERT_EQ(shot->width, 612u);
+    const double s = shot->width / 612.0;
+    const std::size_t px = static_cast<std::size_t>(s * (r.x0 + r.x1) / 2);
+    const std::size_t py = static_cast<std::size_t>(s * (792 - (r.y0 + r.y1) / 2));
+    const uint8_t* at = shot->rgba.data() + py * shot->stride + px * 4;
+    EXPECT_NEAR(at[0], 30, 3);
+    EXPECT_NEAR(at[1], 160, 3);
+    EXPECT_NEAR(at[2], 40, 3);
+    // As displayed, the page is turned: wider than tall.
+    auto shown = (*doc)->render_page(0, 792, true, [] { return false; });
+    ASSERT_TRUE(shown);
+    EXPECT_GT(shown->width, shown->height);
+}
+
+std::vector<std::string> words(const std::string& text) {
+    std::vector<std::string> out;
+    std::string cur;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c >= 0x80) {
+            cur += static_cast<char>(std::tolower(c));
+        } else if (!cur.empty()) {
+            out.push_back(cur);
+            cur.clear();
+        }
+    }
+    if (!cur.empty()) out.push_back(cur);
+    return out;
+}
+
+// F1 of the two word multisets; 1.0 when both are empty.
+double agreement(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.empty() && b.empty()) return 1.0;
+    std::map<std::string, int> ca, cb;
+    for (const auto& w : a) ++ca[w];
+    for (const auto& w : b) ++cb[w];
+    int common = 0;
+    for (const auto& [w, n] : ca)
+        if (auto it = cb.find(w); it != cb.end()) common += std::min(n, it->second);
+    return 2.0 * common / static_cast<double>(a.size() + b.size());
+}
+
+std::string strip_markdown(std::string md) {
+    md = std::regex_replace(md, std::regex("<!--[^]*?-->"), " ");
+    md = std::regex_replace(md, std::regex("!\\[[^\\]]*\\]\\([^)]*\\)"), " ");
+    md = std::regex_replace(md, std::regex("(^|\\n)#+ "), "$1");
+    return md;
+}
+
+// The floors of the word agreement with pdftotext; fixtures/pdf/README.md has the table.
+struct Floor {
+    const char* name;
+    double words;
+};
+constexpr Floor kFloors[] = {
+    {"structure", 0.99}, {"flow", 0.97}, {"logo", 1.0}, {"rotated", 1.0}, {"many_pictures", 1.0},
+};
+
+TEST_F(PdfFixtures, TextAgreesWithPdftotextAboveTheFloors) {
+    for (const Floor& f : kFloors) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = kMade / (std::string(f.name) + ".pdf");
+        auto doc = convert_file(file);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto theirs = tavvel_test::run_process(
+            "/usr/bin/env", {"pdftotext", "-enc", "UTF-8", file.string(), "-"});
+        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+        const double score = agreement(words(strip_markdown(doc->markdown)), words(theirs.out));
+        std::printf("agreement %-14s words %.3f\n", f.name, score);
+        EXPECT_GE(score, f.words);
+    }
+}
+
+TEST_F(PdfFixtures, PictureCountsMatchPdfimages) {
+    for (const char* name : {"logo", "rotated", "many_pictures", "scanned", "structure", "form"}) {
+        SCOPED_TRACE(name);
+        const fs::path file = kMade / (std::string(name) + ".pdf");
+        const auto listed =
+            tavvel_test::run_process("/usr/bin/env", {"pdfimages", "-list", file.string()});
+        ASSERT_EQ(listed.exit_code, 0) << listed.err;
+        std::size_t theirs = 0;
+        std::istringstream lines(listed.out);
+        for (std::string l; std::getline(lines, l);) {
+            std::istringstream cols(l);
+            std::string page, num, type;
+            cols >> page >> num >> type;
+            if (type == "image" || type == "stencil") ++theirs;
+        }
+        convert::CancelFlag cancel{false};
+        auto lock = engine::EngineLock::acquire(cancel);
+        ASSERT_TRUE(lock);
+        auto doc = engine::poppler().open(file);
+        ASSERT_TRUE(doc) << doc.error().message();
+        std::size_t ours = 0;
+        for (int i = 0; i < (*doc)->page_count(); ++i) {
+            auto page = (*doc)->harvest_page(i, [] { return false; });
+            ASSERT_TRUE(page);
+            ours += page->regions.size();
+        }
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+struct Hostile {
+    const char* file;
+    std::string error;                  // the refusal, or empty for a conversion
+    std::vector<std::string> contains;  // in the Markdown
+};
+
+TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
+    const std::vector<Hostile> cases = {
+        {"pages_10000.pdf", "The PDF has 10000 pages; at most 5000 can be imported", {}},
+        {"glyphs_300000.pdf",
+         "Page 1 holds too much text to import (more than 200000 characters)",
+         {}},
+        {"damaged_xref.pdf",
+         "",
+         {"A file whose cross-reference table points at the wrong places."}},
+        {"not_a_pdf.pdf", "This file could not be read as a PDF: Couldn't read xref table", {}},
+        {"missing.pdf", "No such file or directory", {}},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r =
+            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
+                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
+        const auto out = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
+        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(out.value("error", ""), c.error);
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const std::string md = out.at("markdown").get<std::string>();
+        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
+    }
+}
+
+TEST_F(PdfFixtures, OnlyRegularFilesAreRead) {
+    tavvel_test::TempDir dir("pdf-special");
+    for (const auto& c : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(c.kind));
+        const fs::path path = dir / "special.pdf";
+        {
+            tavvel_test::SpecialFile special(c.kind, path);
+            ASSERT_TRUE(special.made());
+            auto r = convert_file(path);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.reason);
+        }
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+}
+
+// Poppler's own engine, with a latch counted down the first time a page's drawing asks
+// whether to stop: the conversion is then inside the page.
+class LatchedEngine : public engine::Engine {
+  public:
+    explicit LatchedEngine(std::latch& inside) : inside_(inside) {}
+    Result<std::unique_ptr<engine::Document>> open(const fs::path& path) override {
+        auto inner = engine::poppler().open(path);
+        if (!inner) return tl::unexpected(inner.error());
+        return std::unique_ptr<engine::Document>(
+            std::make_unique<Doc>(std::move(*inner), inside_, stopped_inside));
+    }
+
+  private:
+    struct Doc : engine::Document {
+        Doc(std::unique_ptr<engine::Document> d, std::latch& l, bool& stopped)
+            : inner(std::move(d)), inside(l), stopped_inside(stopped) {}
+        int page_count() const override { return inner->page_count(); }
+        tl::expected<engine::PageHarvest, engine::PageError> harvest_page(
+            int i, const engine::AbortCheck& abort) override {
+            auto page = inner->harvest_page(i, [&] {
+                if (!told) {
+                    told = true;
+                    inside.count_down();
+                }
+                return abort();
+            });
+            stopped_inside = !page && page.error().failure == engine::PageFailure::Aborted;
+            return page;
+        }
+        tl::expected<engine::Rendering, engine::PageError> render_page(
+            int i, uint32_t w, bool shown, const engine::AbortCheck& abort) override {
+            return inner->render_page(i, w, shown, abort);
+        }
+        std::unique_ptr<engine::Document> inner;
+        std::latch& inside;
+        bool told = false;
+        bool& stopped_inside;
+    };
+    std::latch& inside_;
+
+  public:
+    bool stopped_inside = false;  // the page's drawing itself stopped, not a later check
+};
+
+TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) {
+    std::latch inside(1);
+    LatchedEngine latched(inside);
+    convert::CancelFlag cancel{false};
+    const fs::path bomb = kMade / "hostile" / "operator_bomb.pdf";
+    auto running = std::async(std::launch::async, [&] {
+        return convert::pdf::convert_with(latched, bomb, "bomb", bomb.string(), cancel);
+    });
+    inside.wait();
+    const auto set_at = std::chrono::steady_clock::now();
+    cancel.store(true);
+    // Uncancelled, the page takes minutes; the bound only keeps a broken stop from hanging.
+    ASSERT_EQ(running.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    const auto stopped_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - set_at)
+                                .count();
+    std::printf("operator bomb stopped %lld ms after its cancel flag was set\n",
+                static_cast<long long>(stopped_ms));
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Conversion cancelled");
+    EXPECT_TRUE(latched.stopped_inside);
+
+    auto next = convert_file(kMade / "structure.pdf");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_NE(next->markdown.find("## Supply Agreement"), std::string::npos);
+}
+
+}  // namespace
