@@ -74,6 +74,15 @@ if(test_commands_TESTS)
     UserSettingsCommands.SystemFontsAgreeWithFcList
     PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
 endif()
+# Poppler loads fontconfig's configuration when it first draws a page's text.
+if(test_convert_TESTS)
+  set(pdf_font_tests ${test_convert_TESTS})
+  list(FILTER pdf_font_tests INCLUDE REGEX "^Pdf(Fixtures|Harvest)\\.")
+  if(pdf_font_tests)
+    set_tests_properties(${pdf_font_tests}
+      PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
+endif()
 if(test_secrets_TESTS)
   set(keyring_tests ${test_secrets_TESTS})
   list(FILTER keyring_tests INCLUDE REGEX "^KeyringSession\\.")
