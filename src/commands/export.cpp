@@ -35,8 +35,8 @@ Result<shell::Bytes> export_to_pdf_command(shell::Invocation& inv) {
     const shell::Folders& folders = inv.app().folders();
     const std::string date =
         request.include_metadata ? services::html_export::local_date_today() : std::string();
-    const std::string bytes = TRY(
-        pdf::export_pdf(request, {folders.temp, shell::export_fonts_dir(folders)}, date));
+    const std::string bytes =
+        TRY(pdf::export_pdf(request, {folders.temp, shell::export_fonts_dir(folders)}, date));
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 

@@ -94,8 +94,8 @@ Result<JpegSize> jpeg_size(std::string_view bytes) {
         }
         const std::size_t length = (std::size_t{byte(at + 2)} << 8) | byte(at + 3);
         if (length < 2 || at + 2 + length > bytes.size()) return fail("a segment is cut short.");
-        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 &&
-                           marker != 0xC8 && marker != 0xCC;
+        const bool frame =
+            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
         if (frame) {
             if (length < 8) return fail("the frame header is cut short.");
             JpegSize size;

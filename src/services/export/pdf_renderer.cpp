@@ -19,7 +19,7 @@ namespace md = tavvel_lib::markdown;
 namespace {
 
 constexpr double kPtPerMm = 72.0 / 25.4;
-constexpr double kIndent = 18.0;       // a list level or a quote
+constexpr double kIndent = 18.0;  // a list level or a quote
 constexpr double kCellPadding = 4.0;
 constexpr double kCodePadding = 4.0;
 
@@ -130,8 +130,8 @@ class Renderer {
 
     Layout inline_layout(Inline& in, const BlockStyle& block, double width,
                          const std::string* family = nullptr) {
-        Layout layout = make_layout(family ? *family : fonts_.body, block.font_size_pt,
-                                    block.bold, width, block.align);
+        Layout layout = make_layout(family ? *family : fonts_.body, block.font_size_pt, block.bold,
+                                    width, block.align);
         pango_layout_set_text(layout.get(), in.text.data(), static_cast<int>(in.text.size()));
         pango_layout_set_attributes(layout.get(), in.attrs.get());
         return layout;
@@ -139,8 +139,8 @@ class Renderer {
 
     // Clickable areas over the parts of `line` that links cover; the line's left edge at x,
     // its top at top.
-    void mark_links(PangoLayoutLine* line, const std::vector<LinkSpan>& links, double x,
-                    double top, double height) {
+    void mark_links(PangoLayoutLine* line, const std::vector<LinkSpan>& links, double x, double top,
+                    double height) {
         const std::size_t start = static_cast<std::size_t>(line->start_index);
         const std::size_t end = start + static_cast<std::size_t>(line->length);
         for (const LinkSpan& link : links) {
@@ -529,8 +529,7 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 } else if (end) {
                     flush_text();
                     const double after =
-                        heading_level_ > 0
-                            ? 0.35 * style_.headings[heading_level_ - 1].font_size_pt
+                        heading_level_ > 0 ? 0.35 * style_.headings[heading_level_ - 1].font_size_pt
                         : (!lists_.empty() && lists_.back().tight)
                             ? 0.15 * style_.paragraph.font_size_pt
                             : 0.6 * style_.paragraph.font_size_pt;
@@ -551,8 +550,8 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 break;
             case md::NodeKind::List:
                 if (start) {
-                    lists_.push_back({ev.node.list_ordered(), ev.node.list_start(),
-                                      ev.node.list_tight()});
+                    lists_.push_back(
+                        {ev.node.list_ordered(), ev.node.list_start(), ev.node.list_tight()});
                 } else if (end) {
                     lists_.pop_back();
                     if (lists_.empty()) space(0.45 * style_.paragraph.font_size_pt);

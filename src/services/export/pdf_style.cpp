@@ -105,11 +105,16 @@ Status read_block(const toml::table& table, std::string_view name, BlockStyle& o
             out.bold = w == "bold";
         } else if (full && key == "text_align") {
             const std::string a = TRY(text(v, path));
-            if (a == "left") out.align = TextAlign::Left;
-            else if (a == "center") out.align = TextAlign::Center;
-            else if (a == "right") out.align = TextAlign::Right;
-            else if (a == "justify") out.align = TextAlign::Justify;
-            else return fail("The key " + path + " has no alignment " + a + where(v) + ".");
+            if (a == "left")
+                out.align = TextAlign::Left;
+            else if (a == "center")
+                out.align = TextAlign::Center;
+            else if (a == "right")
+                out.align = TextAlign::Right;
+            else if (a == "justify")
+                out.align = TextAlign::Justify;
+            else
+                return fail("The key " + path + " has no alignment " + a + where(v) + ".");
         } else {
             return unknown("key", path, v);
         }
@@ -137,11 +142,16 @@ Status read_page(const toml::table& table, PdfStyle& out) {
                 if (!(mm >= 0.0 && mm <= 100.0))
                     return fail("The margin " + side + " must lie between 0 and 100" + where(mv) +
                                 ".");
-                if (side == "top") out.margin_top_mm = mm;
-                else if (side == "right") out.margin_right_mm = mm;
-                else if (side == "bottom") out.margin_bottom_mm = mm;
-                else if (side == "left") out.margin_left_mm = mm;
-                else return unknown("key", "page.margins." + side, mv);
+                if (side == "top")
+                    out.margin_top_mm = mm;
+                else if (side == "right")
+                    out.margin_right_mm = mm;
+                else if (side == "bottom")
+                    out.margin_bottom_mm = mm;
+                else if (side == "left")
+                    out.margin_left_mm = mm;
+                else
+                    return unknown("key", "page.margins." + side, mv);
             }
         } else {
             return unknown("key", "page." + key, v);
@@ -194,8 +204,10 @@ Result<PdfStyle> read_style(std::string_view toml_text) {
             TRY(read_group(*TRY(table_of(v, key)), key,
                            [&](const std::string& sub, const std::string& path,
                                const toml::table& t, const toml::node& n) -> Status {
-                               if (sub == "header") return read_block(t, path, style.table_header, false);
-                               if (sub == "cell") return read_block(t, path, style.table_cell, false);
+                               if (sub == "header")
+                                   return read_block(t, path, style.table_header, false);
+                               if (sub == "cell")
+                                   return read_block(t, path, style.table_cell, false);
                                return unknown("section", path, n);
                            }));
         } else if (key == "image") {
@@ -228,8 +240,10 @@ Result<PdfStyle> read_style(std::string_view toml_text) {
 const Result<PdfStyle>& StyleOnce::get() {
     std::call_once(once_, [this] {
         auto read = read_style(text_);
-        if (read) style_.emplace(std::move(*read));
-        else style_.emplace(fail("PDF style config error: " + read.error().message()));
+        if (read)
+            style_.emplace(std::move(*read));
+        else
+            style_.emplace(fail("PDF style config error: " + read.error().message()));
     });
     return *style_;
 }
