@@ -4,6 +4,9 @@
 #include <pango/pangocairo.h>
 #include <pango/pangofc-fontmap.h>
 
+#include <map>
+#include <tuple>
+
 namespace tavvel_lib::services::pdf_export {
 
 namespace {
@@ -101,6 +104,19 @@ Result<PrivateFonts> load_private_fonts(const RenderFonts& fonts) {
     out.body = body == fallback ? body : body + "," + fallback;
     out.mono = mono + "," + fallback;
     return out;
+}
+
+Result<std::shared_ptr<SharedFonts>> shared_private_fonts(const RenderFonts& fonts) {
+    using Key = std::tuple<std::string, std::string, std::string>;
+    static std::mutex mutex;
+    static std::map<Key, std::shared_ptr<SharedFonts>> made;
+    const Key key{fonts.regular.string(), fonts.fallback.string(), fonts.mono.string()};
+    std::lock_guard guard(mutex);
+    if (auto found = made.find(key); found != made.end()) return found->second;
+    auto shared = std::make_shared<SharedFonts>();
+    shared->fonts = TRY(load_private_fonts(fonts));
+    made.emplace(key, shared);
+    return shared;
 }
 
 }  // namespace tavvel_lib::services::pdf_export

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "services/export/pdf_renderer.hpp"
@@ -24,5 +25,14 @@ struct PrivateFonts {
 };
 
 Result<PrivateFonts> load_private_fonts(const RenderFonts& fonts);
+
+// The font set of `fonts`, made once per process and kept: every new font map leaves font
+// data in the libraries' global caches, so one per export would grow without end. A map is
+// used by one render at a time, under `lock`.
+struct SharedFonts {
+    std::mutex lock;
+    PrivateFonts fonts;
+};
+Result<std::shared_ptr<SharedFonts>> shared_private_fonts(const RenderFonts& fonts);
 
 }  // namespace tavvel_lib::services::pdf_export

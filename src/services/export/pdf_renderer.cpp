@@ -677,6 +677,10 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
 }
 
 Result<std::string> Renderer::run() {
+    // Read before the surface exists: every path out after it finishes the surface while the
+    // bytes it writes into are alive.
+    auto doc = md::Document::parse(source_, export_parse_options());
+    if (!doc) return fail("The text could not be read: " + doc.error().message());
     std::string out;
     Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, style_.page_width_pt,
                                                         style_.page_height_pt));
@@ -694,8 +698,6 @@ Result<std::string> Renderer::run() {
     pango_cairo_context_set_resolution(context_.get(), 72.0);
     pango_cairo_update_context(cr_.get(), context_.get());
 
-    auto doc = md::Document::parse(source_, export_parse_options());
-    if (!doc) return fail("The text could not be read: " + doc.error().message());
     // Links belong to a structure tree; without one the file names elements it never holds.
     cairo_tag_begin(cr_.get(), "Document", "");
     auto walked = walk(*doc);
@@ -715,8 +717,9 @@ Result<std::string> Renderer::run() {
 Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
                                const RenderFonts& fonts,
                                const std::set<std::string, std::less<>>& allowed_images) {
-    PrivateFonts loaded = TRY(load_private_fonts(fonts));
-    Renderer renderer(markdown, style, loaded, allowed_images);
+    const std::shared_ptr<SharedFonts> shared = TRY(shared_private_fonts(fonts));
+    std::lock_guard guard(shared->lock);
+    Renderer renderer(markdown, style, shared->fonts, allowed_images);
     return renderer.run();
 }
 
