@@ -78,7 +78,7 @@ Result<Surface> jpeg_surface(std::string_view bytes, const std::string& name) {
 
 Result<JpegSize> jpeg_size(std::string_view bytes) {
     auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-    if (bytes.size() < 4 || byte(0) != 0xFF || byte(1) != 0xD8) return fail("no start marker.");
+    if (bytes.size() < 2 || byte(0) != 0xFF || byte(1) != 0xD8) return fail("no start marker.");
     std::size_t at = 2;
     while (at + 4 <= bytes.size()) {
         if (byte(at) != 0xFF) return fail("a segment does not start with a marker.");

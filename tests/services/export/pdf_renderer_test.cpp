@@ -60,10 +60,11 @@ TEST(JpegSize, ReadsTheFrameHeaderAndRefusesCutOrFalseFiles) {
         {"", "no start marker"},
         {file.substr(0, 2), "no frame header"},
         {file.substr(0, sof + 6), "cut short"},
-        {file.substr(0, sof) + "\xFF\xDA", "no frame header before the data"},
+        {file.substr(0, sof) + std::string("\xFF\xDA\x00\x08", 4),
+         "no frame header before the data"},
         {no_size, "no size"},
         {two_components, "2 components"},
-        {"\xFF\xD8\x41\x41", "does not start with a marker"},
+        {"\xFF\xD8\x41\x41\x41\x41", "does not start with a marker"},
     };
     for (const Case& c : cases) {
         auto r = jpeg_size(c.bytes);
