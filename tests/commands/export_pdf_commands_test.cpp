@@ -201,6 +201,9 @@ TEST_F(ExportPdf, EveryWordStaysInsideTheMarginsOnEveryPage) {
             "<div>raw html</div>\n\n---\n\n## Section " +
             std::to_string(i) + "\n\n";
     }
+    // A table over several pages.
+    content += "| Long A | Long B |\n|---|---|\n";
+    for (int r = 0; r < 150; ++r) content += "| item-" + std::to_string(r) + " | cell |\n";
     const fs::path pdf =
         export_ok({{"content", content}, {"title", "Margins"}, {"includeMetadata", true}});
     const std::string bbox = judge("pdftotext", {"-bbox", pdf.string(), "-"});
@@ -210,13 +213,23 @@ TEST_F(ExportPdf, EveryWordStaysInsideTheMarginsOnEveryPage) {
     std::size_t words = 0, pages = 0;
     std::istringstream lines(bbox);
     std::string line;
+    // The lowest word of each page: never a section heading's.
+    std::vector<std::pair<double, std::string>> lowest;
+    std::size_t headings = 0;
     while (std::getline(lines, line)) {
-        if (line.find("<page ") != std::string::npos) ++pages;
+        if (line.find("<page ") != std::string::npos) {
+            ++pages;
+            lowest.emplace_back(0.0, "");
+        }
         double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
         if (std::sscanf(line.c_str(), " <word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"",
                         &x0, &y0, &x1, &y1) != 4)
             continue;
         ++words;
+        const auto gt = line.find('>'), lt = line.rfind('<');
+        const std::string word = gt < lt ? line.substr(gt + 1, lt - gt - 1) : "";
+        if (word == "Section") ++headings;
+        if (!lowest.empty() && y0 >= lowest.back().first) lowest.back() = {y0, word};
         EXPECT_GE(x0, left - 0.5) << line;
         EXPECT_LE(x1, right + 0.5) << line;
         EXPECT_GE(y0, top - 0.5) << line;
@@ -224,9 +237,20 @@ TEST_F(ExportPdf, EveryWordStaysInsideTheMarginsOnEveryPage) {
     }
     EXPECT_GT(pages, 3u);
     EXPECT_GT(words, 1000u);
+    EXPECT_EQ(headings, 12u);
+    for (std::size_t p = 0; p < lowest.size(); ++p)
+        EXPECT_NE(lowest[p].second, "Section") << "a heading ends page " << p + 1;
+    // The long table's header row is printed again on each page its rows reach.
+    std::size_t table_pages = 0;
+    for (std::size_t p = 1; p <= pages; ++p) {
+        const std::string page = judge(
+            "pdftotext", {"-f", std::to_string(p), "-l", std::to_string(p), pdf.string(), "-"});
+        if (page.find("item-") == std::string::npos) continue;
+        ++table_pages;
+        EXPECT_NE(page.find("Long A"), std::string::npos) << "page " << p;
+    }
+    EXPECT_GE(table_pages, 2u);
     const std::string text = judge("pdftotext", {"-layout", pdf.string(), "-"});
-    // The table's header is printed again on each page the table reaches, and every
-    // section heading has text after it on its page.
     EXPECT_NE(text.find("A hard break came before this line.\n"), std::string::npos);
     EXPECT_NE(text.find("And a backslash break."), std::string::npos);
     EXPECT_NE(text.find("<div>raw html</div>"), std::string::npos);
