@@ -259,6 +259,36 @@ TEST_F(ExportPdf, EveryWordStaysInsideTheMarginsOnEveryPage) {
     EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
 }
 
+TEST_F(ExportPdf, AHeadingStaysWithTheTextAfterIt) {
+    // Sections of changing length, so that page ends fall at many places around headings.
+    std::string content;
+    for (int i = 0; i < 80; ++i) {
+        content += "## Heading " + std::to_string(i) + "\n\n";
+        for (int p = 0; p <= i % 5; ++p)
+            content += "Line of section " + std::to_string(i) + ".\n\n";
+    }
+    const fs::path pdf =
+        export_ok({{"content", content}, {"title", "Keep"}, {"includeMetadata", false}});
+    const std::string bbox = judge("pdftotext", {"-bbox", pdf.string(), "-"});
+    std::vector<std::pair<double, std::string>> lowest;
+    std::istringstream lines(bbox);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.find("<page ") != std::string::npos) lowest.emplace_back(0.0, "");
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        if (std::sscanf(line.c_str(), " <word xMin=\"%lf\" yMin=\"%lf\" xMax=\"%lf\" yMax=\"%lf\"",
+                        &x0, &y0, &x1, &y1) != 4 ||
+            lowest.empty())
+            continue;
+        const auto gt = line.find('>'), lt = line.rfind('<');
+        if (y0 >= lowest.back().first) lowest.back() = {y0, line.substr(gt + 1, lt - gt - 1)};
+    }
+    ASSERT_GT(lowest.size(), 4u);
+    for (std::size_t p = 0; p + 1 < lowest.size(); ++p)
+        EXPECT_TRUE(lowest[p].second.ends_with("."))
+            << "page " << p + 1 << " ends with " << lowest[p].second;
+}
+
 TEST_F(ExportPdf, DrawsExactlyTheStagedReferencedImagesAtTheirSizes) {
     const std::string png_id = "aaaaaaaaaaaaaaaa", jpg_id = "bbbbbbbbbbbbbbbb",
                       unused_id = "cccccccccccccccc";
