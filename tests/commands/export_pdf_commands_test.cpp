@@ -203,7 +203,15 @@ TEST_F(ExportPdf, EveryWordStaysInsideTheMarginsOnEveryPage) {
     }
     // A table over several pages.
     content += "| Long A | Long B |\n|---|---|\n";
-    for (int r = 0; r < 150; ++r) content += "| item-" + std::to_string(r) + " | cell |\n";
+    for (int r = 0; r < 150; ++r) {
+        content += "| item-" + std::to_string(r) + " | cell |\n";
+        // A row taller than a page goes on over the next one.
+        if (r == 70) {
+            content += "| ";
+            for (int w = 0; w < 1200; ++w) content += "tall" + std::to_string(w) + " ";
+            content += "| end |\n";
+        }
+    }
     const fs::path pdf =
         export_ok({{"content", content}, {"title", "Margins"}, {"includeMetadata", true}});
     const std::string bbox = judge("pdftotext", {"-bbox", pdf.string(), "-"});

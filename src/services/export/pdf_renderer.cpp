@@ -380,40 +380,77 @@ class Renderer {
         return out;
     }
 
-    void draw_row(Row& row, LaidRow& laid, std::size_t columns) {
+    struct CellLine {
+        PangoLayoutLine* line;
+        double x, height, baseline;  // x and baseline within the cell's text box
+    };
+
+    static std::vector<CellLine> cell_lines(PangoLayout* layout) {
+        std::vector<CellLine> out;
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+            PangoRectangle logical;
+            pango_layout_iter_get_line_extents(it, nullptr, &logical);
+            out.push_back({pango_layout_iter_get_line_readonly(it), logical.x / double(PANGO_SCALE),
+                           logical.height / double(PANGO_SCALE),
+                           (pango_layout_iter_get_baseline(it) - logical.y) / double(PANGO_SCALE)});
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        return out;
+    }
+
+    void cell_borders(std::size_t columns, double top, double bottom) {
         const double col = avail() / static_cast<double>(columns);
-        for (std::size_t c = 0; c < columns; ++c) {
-            const double x = x0() + col * static_cast<double>(c);
-            if (row.header) {
-                cairo_set_source_rgb(cr_.get(), 0.965, 0.973, 0.98);
-                cairo_rectangle(cr_.get(), x, y_, col, laid.height);
-                cairo_fill(cr_.get());
-            }
-            cairo_set_source_rgb(cr_.get(), 0.82, 0.85, 0.88);
-            cairo_set_line_width(cr_.get(), 0.6);
-            cairo_rectangle(cr_.get(), x, y_, col, laid.height);
-            cairo_stroke(cr_.get());
-            if (c >= laid.layouts.size()) continue;
-            PangoLayout* layout = laid.layouts[c].get();
-            PangoLayoutIter* it = pango_layout_get_iter(layout);
-            double line_top = y_ + kCellPadding;
-            do {
-                PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
-                PangoRectangle logical;
-                pango_layout_iter_get_line_extents(it, nullptr, &logical);
-                const double h = logical.height / double(PANGO_SCALE);
-                const double lx = x + kCellPadding + logical.x / double(PANGO_SCALE);
-                cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
-                cairo_move_to(cr_.get(), lx,
-                              line_top + (pango_layout_iter_get_baseline(it) - logical.y) /
-                                             double(PANGO_SCALE));
-                pango_cairo_show_layout_line(cr_.get(), line);
-                mark_links(line, row.cells[c]->content.links, x + kCellPadding, line_top, h);
-                line_top += h;
-            } while (pango_layout_iter_next_line(it));
-            pango_layout_iter_free(it);
+        cairo_set_source_rgb(cr_.get(), 0.82, 0.85, 0.88);
+        cairo_set_line_width(cr_.get(), 0.6);
+        for (std::size_t c = 0; c < columns; ++c)
+            cairo_rectangle(cr_.get(), x0() + col * static_cast<double>(c), top, col, bottom - top);
+        cairo_stroke(cr_.get());
+    }
+
+    // Draws a row line by line across its cells; a row taller than the room left goes on over
+    // the next page, after `header` is drawn there again.
+    void draw_row(Row& row, LaidRow& laid, std::size_t columns, Row* header = nullptr,
+                  LaidRow* header_laid = nullptr) {
+        const double col = avail() / static_cast<double>(columns);
+        if (row.header) {
+            cairo_set_source_rgb(cr_.get(), 0.965, 0.973, 0.98);
+            cairo_rectangle(cr_.get(), x0(), y_, avail(), laid.height);
+            cairo_fill(cr_.get());
         }
-        y_ += laid.height;
+        std::vector<std::vector<CellLine>> cells;
+        std::size_t slots = 0;
+        for (auto& layout : laid.layouts) {
+            cells.push_back(cell_lines(layout.get()));
+            slots = std::max(slots, cells.back().size());
+        }
+        double segment_top = y_;
+        double y = y_ + kCellPadding;
+        for (std::size_t k = 0; k < slots; ++k) {
+            double slot = 0;
+            for (const auto& lines : cells)
+                if (k < lines.size()) slot = std::max(slot, lines[k].height);
+            if (y + slot + kCellPadding > bottom_ && y > segment_top + kCellPadding + 0.01) {
+                cell_borders(columns, segment_top, y + kCellPadding);
+                new_page();
+                if (header && header_laid) draw_row(*header, *header_laid, columns);
+                segment_top = y_;
+                y = y_ + kCellPadding;
+            }
+            for (std::size_t c = 0; c < cells.size(); ++c) {
+                if (k >= cells[c].size()) continue;
+                const CellLine& l = cells[c][k];
+                const double cx = x0() + col * static_cast<double>(c) + kCellPadding;
+                cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
+                cairo_move_to(cr_.get(), cx + l.x, y + l.baseline);
+                pango_cairo_show_layout_line(cr_.get(), l.line);
+                mark_links(l.line, row.cells[c]->content.links, cx, y, l.height);
+            }
+            y += slot;
+        }
+        y += kCellPadding;
+        cell_borders(columns, segment_top, y);
+        y_ = y;
     }
 
     void table() {
@@ -437,11 +474,13 @@ class Renderer {
                 draw_row(*r, laid, columns);
                 continue;
             }
-            if (y_ + laid.height > bottom_ && y_ > top_ + 0.01) {
+            // A row that fits on a page is not split.
+            const double room = bottom_ - top_ - (header ? header_laid.height : 0.0);
+            if (y_ + laid.height > bottom_ && y_ > top_ + 0.01 && laid.height <= room) {
                 new_page();
                 if (header) draw_row(*header, header_laid, columns);
             }
-            draw_row(*r, laid, columns);
+            draw_row(*r, laid, columns, header, &header_laid);
         }
         rows_.clear();
         space(0.6 * style_.paragraph.font_size_pt);
