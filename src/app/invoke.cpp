@@ -1,5 +1,5 @@
-// tavvel-invoke --data-dir DIR [--events] [--body-file FILE] [--header NAME:VALUE]... COMMAND
-//               [JSON-ARGS | -]
+// tavvel-invoke --data-dir DIR [--events] [--body-file FILE] [--header NAME:VALUE]...
+//               [--out FILE] COMMAND [JSON-ARGS | -]
 // Starts the headless application with its folders under DIR, runs the setup sequence (a
 // one-shot start: no watchers, no background indexing or tidying), invokes one command and prints
 // its answer (JSON on standard output, exit 0) or its error text (standard error, exit 1). Usage
@@ -7,7 +7,8 @@
 // runs on DIR the tool refuses (exit 1) rather than migrate or write under the running instance.
 // --body-file sends the file's bytes as the payload instead of JSON (the page's binary
 // channel); --header adds a request header, its name lower-cased as the window passes it on.
-// A command that answers raw bytes has them written to standard output as they are.
+// A command that answers raw bytes has them written to standard output as they are, or with
+// --out to FILE (created or truncated; standard output then stays empty).
 // --events prints each event the command emits, as it is emitted, as one JSON line
 // {"event": name, "payload": value} on standard error.
 // JSON-ARGS "-" reads the arguments from standard input, for texts too long for a command line.
@@ -78,7 +79,7 @@ StartKind start_kind_for(const CommandTable& table, const std::string& command) 
 
 int usage() {
     std::cerr << "usage: tavvel-invoke --data-dir DIR [--events] [--body-file FILE] "
-                 "[--header NAME:VALUE]... COMMAND [JSON-ARGS | -]\n";
+                 "[--header NAME:VALUE]... [--out FILE] COMMAND [JSON-ARGS | -]\n";
     return 2;
 }
 
@@ -104,7 +105,7 @@ std::optional<std::string> option(const std::string& name, int argc, char** argv
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string data_dir, command, args = "{}", body_file;
+    std::string data_dir, command, args = "{}", body_file, out_file;
     shell::Headers headers;
     bool events = false;
     int i = 1;
@@ -116,6 +117,9 @@ int main(int argc, char** argv) {
         } else if (auto f = option("--body-file", argc, argv, i)) {
             body_file = *f;
             if (body_file.empty()) return usage();
+        } else if (auto o = option("--out", argc, argv, i)) {
+            out_file = *o;
+            if (out_file.empty()) return usage();
         } else if (auto h = option("--header", argc, argv, i)) {
             if (!add_header(*h, headers)) return usage();
         } else {
@@ -179,6 +183,20 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto response = headless.invoke(command, payload, headers);
+    if (response.ok && response.raw && !out_file.empty()) {
+        const auto& raw = *response.raw;
+        std::FILE* f = std::fopen(out_file.c_str(), "wb");
+        if (!f) {
+            std::cerr << "The answer could not be written to " << out_file << ".\n";
+            return 1;
+        }
+        const bool written = std::fwrite(raw.data(), 1, raw.size(), f) == raw.size();
+        if (std::fclose(f) != 0 || !written) {
+            std::cerr << "The answer could not be written to " << out_file << ".\n";
+            return 1;
+        }
+        return 0;
+    }
     if (response.ok && response.raw) {
         const auto& raw = *response.raw;
         std::cout.write(reinterpret_cast<const char*>(raw.data()),

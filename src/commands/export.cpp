@@ -2,6 +2,8 @@
 
 #include "commands/args.hpp"
 #include "services/export/html_page.hpp"
+#include "services/export/pdf_export.hpp"
+#include "shell/folders.hpp"
 
 namespace tavvel_lib::commands {
 namespace {
@@ -19,10 +21,30 @@ Result<Json> export_to_html_command(shell::Invocation& inv) {
         TRY(services::html_export::export_page(content, title, include_metadata, key, date)));
 }
 
+// The PDF's bytes as the bridge's raw-bytes answer: a JSON array of numbers would be many
+// times the file's size, built whole before it is sent.
+Result<shell::Bytes> export_to_pdf_command(shell::Invocation& inv) {
+    namespace pdf = services::pdf_export;
+    pdf::PdfExportRequest request;
+    request.content = TRY(arg<std::string>(inv, "content"));
+    request.title = TRY(arg<std::string>(inv, "title"));
+    request.include_metadata = TRY(arg<bool>(inv, "includeMetadata"));
+    request.font_family = TRY(opt_arg<std::string>(inv, "fontFamily"));
+    if (auto images = TRY(opt_arg<std::vector<pdf::ExportImage>>(inv, "images")))
+        request.images = std::move(*images);
+    const shell::Folders& folders = inv.app().folders();
+    const std::string date =
+        request.include_metadata ? services::html_export::local_date_today() : std::string();
+    const std::string bytes =
+        TRY(pdf::export_pdf(request, {folders.temp, shell::export_fonts_dir(folders)}, date));
+    return shell::Bytes(bytes.begin(), bytes.end());
+}
+
 }  // namespace
 
 void register_export_commands(CommandTable& table) {
     table.add("export_to_html", Subsystem::Export, CommandMode::Sync, export_to_html_command);
+    table.add_off_thread("export_to_pdf", Subsystem::Export, export_to_pdf_command);
 }
 
 }  // namespace tavvel_lib::commands

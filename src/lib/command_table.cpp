@@ -19,6 +19,15 @@ void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode m
     TAVVEL_VERIFY(added, "a command name is registered once");
 }
 
+void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
+                                  BytesCommandBody body) {
+    TAVVEL_VERIFY(body != nullptr, "a command has a body");
+    CommandEntry entry{name, subsystem, CommandMode::Sync, nullptr, body};
+    entry.off_thread = true;
+    const bool added = by_name_.emplace(name, entry).second;
+    TAVVEL_VERIFY(added, "a command name is registered once");
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
     auto it = by_name_.find(name);
     return it == by_name_.end() ? nullptr : &it->second;

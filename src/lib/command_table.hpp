@@ -46,6 +46,9 @@ struct CommandEntry {
     CommandMode mode = CommandMode::Async;
     CommandBody body = nullptr;  // nullptr when bytes_body answers
     BytesCommandBody bytes_body = nullptr;
+    // A synchronous command whose body is long work: the dispatch hands it to the blocking
+    // pool and it answers when done, so the dispatching thread (the window's) is never held.
+    bool off_thread = false;
 };
 
 class CommandTable {
@@ -54,6 +57,8 @@ class CommandTable {
     // and aborts.
     void add(std::string_view name, Subsystem subsystem, CommandMode mode, CommandBody body);
     void add(std::string_view name, Subsystem subsystem, CommandMode mode, BytesCommandBody body);
+    // A synchronous command whose body runs on the blocking pool (CommandEntry::off_thread).
+    void add_off_thread(std::string_view name, Subsystem subsystem, BytesCommandBody body);
     const CommandEntry* find(std::string_view name) const;
     std::vector<CommandEntry> entries() const;
     std::size_t size() const { return by_name_.size(); }

@@ -43,6 +43,12 @@ void run_body(const CommandEntry& entry, shell::Invocation& inv) {
 bool dispatch(const CommandTable& table, const std::shared_ptr<shell::Invocation>& invocation) {
     const CommandEntry* entry = table.find(invocation->name());
     if (!entry) return false;
+    if (entry->off_thread) {
+        // The future is not kept: the body answers the invocation itself.
+        (void)invocation->app().runtime().spawn_blocking(
+            [entry, invocation] { run_body(*entry, *invocation); });
+        return true;
+    }
     if (entry->mode == CommandMode::Sync) {
         run_body(*entry, *invocation);
         return true;

@@ -9,8 +9,8 @@
 namespace tavvel_lib {
 
 // Finds the command and runs it: a synchronous body before this returns, an asynchronous
-// one as a task on the runtime. Gives back false, without answering, when the name is not
-// in the table.
+// one as a task on the runtime, a synchronous one marked off-thread on the blocking pool. Gives
+// back false, without answering, when the name is not in the table.
 bool dispatch(const CommandTable& table, const std::shared_ptr<shell::Invocation>& invocation);
 
 // What the shell does with every invocation: dispatch, and answer

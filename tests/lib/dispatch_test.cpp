@@ -76,6 +76,10 @@ Result<Json> slow_body(Invocation&) {
     return Json("slow");
 }
 Result<Json> fast_body(Invocation&) { return Json("fast"); }
+Result<shell::Bytes> slow_bytes_body(Invocation&) {
+    g_gate->wait();
+    return shell::Bytes{1, 2, 255};
+}
 Result<Json> throwing_body(Invocation&) { throw std::runtime_error("index out of range"); }
 Result<Json> throwing_other_body(Invocation&) { throw 42; }
 
@@ -94,6 +98,7 @@ CommandTable test_table() {
     t.add("support_diagnostics", Subsystem(1), CommandMode::Async, &throwing_body);
     t.add("session_restore_end", Subsystem(1), CommandMode::Sync, &throwing_other_body);
     t.add("menu_set_tavvels", Subsystem(1), CommandMode::Async, &throwing_other_body);
+    t.add_off_thread("export_to_pdf", Subsystem(13), &slow_bytes_body);
     return t;
 }
 
@@ -254,6 +259,29 @@ TEST_F(DispatchTest, SynchronousBodiesAnswerBeforeTheHandlerReturns) {
     gate.release();
     EXPECT_EQ(answered_async.get_future().wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
+}
+
+TEST_F(DispatchTest, AnOffThreadBodyLeavesTheDispatchingThreadFree) {
+    const CommandEntry* entry = table.find("export_to_pdf");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->mode, CommandMode::Sync);
+    EXPECT_TRUE(entry->off_thread);
+    Gate gate;
+    g_gate = &gate;
+    std::promise<Response> answer;
+    h.invoke_async("export_to_pdf", Json::object(),
+                   [&](Response r) { answer.set_value(std::move(r)); });
+    // The handler returned while the body still waits: another command is served meanwhile,
+    // on this thread.
+    EXPECT_TRUE(h.invoke("get_queue_stats").ok);
+    auto future = answer.get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate.release();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const Response r = future.get();
+    EXPECT_TRUE(r.ok);
+    ASSERT_TRUE(r.raw.has_value());
+    EXPECT_EQ(*r.raw, (shell::Bytes{1, 2, 255}));
 }
 
 TEST_F(DispatchTest, TwoAsyncInvocationsAnswerInTheOrderTheyFinish) {

@@ -220,6 +220,42 @@ TEST_F(WindowTest, CommandFromThePageIsAnswered) {
     EXPECT_EQ(keyless, 403);
 }
 
+TEST_F(WindowTest, APdfExportLeavesTheWindowAnswering) {
+    // Long enough that its render outlasts everything sent after it by far.
+    std::string doc;
+    for (int i = 0; i < 300; ++i) {
+        doc += "# Section " + std::to_string(i) + "\n\n";
+        for (int p = 0; p < 3; ++p)
+            doc += std::string(60, 'w').replace(10, 1, " ").replace(30, 1, " ") +
+                   " words of a paragraph that wraps over the width of the page once or twice "
+                   "before it ends.\n\n";
+        doc += "| a | b |\n|---|---|\n| 1 | 2 |\n\n```\ncode\n```\n\n";
+    }
+    Json got = desktop->execute_async(
+        "const [doc, done] = arguments;"
+        "const order = [];"
+        "const button = document.createElement('button');"
+        "button.addEventListener('click', () => order.push('click'));"
+        "document.body.appendChild(button);"
+        "const pdf = window.__TAVVEL__.invoke('export_to_pdf',"
+        "  { content: doc, title: 'Long', includeMetadata: false });"
+        "setTimeout(() => {"
+        "  button.click();"
+        "  window.__TAVVEL__.invoke('drain_pending_open_files', {})"
+        "    .then(() => order.push('command'));"
+        "}, 0);"
+        "pdf.then((v) => { order.push('export'); button.remove();"
+        "  done({ order, bytes: v instanceof Uint8Array,"
+        "         head: String.fromCharCode(...v.slice(0, 5)) }); },"
+        "  (e) => { button.remove(); done({ error: String(e) }); });",
+        Json::array({doc}));
+    // The command runs on the window's own thread: it could answer before the export only
+    // if that thread was free during the render.
+    EXPECT_EQ(got["order"], Json::array({"click", "command", "export"})) << got.dump();
+    EXPECT_EQ(got["bytes"], true) << got.dump();
+    EXPECT_EQ(got["head"], "%PDF-") << got.dump();
+}
+
 TEST_F(WindowTest, RawBytesRepliesReachThePageAsBytes) {
     const std::string bytes("\x00\xFF\x7B\x22\x0A\xC3", 6);
     tavvel_test::TempDir dir("tavvel-window-bytes");

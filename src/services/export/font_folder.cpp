@@ -172,4 +172,16 @@ Result<std::filesystem::path> prepare_fonts(const std::filesystem::path& dir,
     return dir / face_file_name(family, family.faces.front());
 }
 
+Result<ExtraFaces> prepare_extra_faces(const std::filesystem::path& dir) {
+    ExtraFaces faces;
+    faces.fallback = TRY(prepare_fonts(dir, "liberation-sans"));
+    Fd folder(TRY(open_private_dir(dir)));
+    constexpr std::string_view kMono = "LiberationMono-Regular.ttf";
+    const std::string_view bytes = embedded_font(EmbeddedFont::LiberationMonoRegular);
+    if (!holds(folder.get(), std::string(kMono), bytes))
+        TRY(publish(folder.get(), std::string(kMono), bytes));
+    faces.mono = dir / kMono;
+    return faces;
+}
+
 }  // namespace tavvel_lib::services::export_fonts

@@ -40,4 +40,12 @@ std::string face_file_name(const Family& family, const Face& face);
 Result<std::filesystem::path> prepare_fonts(const std::filesystem::path& dir,
                                             std::optional<std::string_view> key);
 
+// The faces a PDF export adds to any family, written into `dir` the same way: Liberation
+// Sans for the characters the family lacks, Liberation Mono for code.
+struct ExtraFaces {
+    std::filesystem::path fallback;  // the regular face; bold and italic stand beside it
+    std::filesystem::path mono;
+};
+Result<ExtraFaces> prepare_extra_faces(const std::filesystem::path& dir);
+
 }  // namespace tavvel_lib::services::export_fonts

@@ -1,0 +1,35 @@
+#pragma once
+// The PDF renderer of the export: Markdown read by the CommonMark layer, laid out with pango
+// over a cairo PDF surface, in fonts that come only from files the export wrote, so nothing
+// depends on the fonts of the machine. It reads no file but the images it is allowed.
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "services/export/pdf_style.hpp"
+#include "util/result.hpp"
+
+namespace tavvel_lib::services::pdf_export {
+
+struct RenderFonts {
+    // The family's regular face; its "-Bold", "-Italic" and "-BoldItalic" faces, where they
+    // exist, stand beside it under the same stem and extension.
+    std::filesystem::path regular;
+    // Liberation Sans, for the characters the family lacks; its bold and italic beside it.
+    std::filesystem::path fallback;
+    std::filesystem::path mono;
+};
+
+// The most pixels an image may hold (its decoded form is kept in memory while it is drawn).
+inline constexpr std::size_t kMaxImagePixels = std::size_t{64} << 20;
+
+// The bytes of a complete PDF of `markdown`, or a description of the fault. An image is read
+// only when its destination is in `allowed_images`; any other image prints its description.
+Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
+                               const RenderFonts& fonts,
+                               const std::set<std::string, std::less<>>& allowed_images);
+
+}  // namespace tavvel_lib::services::pdf_export
