@@ -68,8 +68,8 @@ TEST_F(DocTemplateFolder, ResolvesOnlyRegularFilesDirectlyInside) {
     for (const auto& c : cases) {
         auto r = dt::resolve_existing(folder_, c.id);
         EXPECT_EQ(r.has_value(), c.found) << c.id;
-        if (r) EXPECT_EQ(*r, folder_ / c.id);
-        if (!r) EXPECT_EQ(r.error().message(), "This template is not in the library.");
+        EXPECT_EQ(r ? r->string() : r.error().message(),
+                  c.found ? (folder_ / c.id).string() : "This template is not in the library.");
     }
 }
 
@@ -105,7 +105,7 @@ TEST_F(DocTemplateFolder, ReadsUpToOneMebibyteOfUtf8) {
         write_file(folder_ / "t.md", c.text);
         auto r = dt::read_template(folder_ / "t.md");
         EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
-        if (r) EXPECT_EQ(*r, c.text);
+        EXPECT_EQ(r ? *r == c.text : true, true);
     }
     auto missing = dt::read_template(folder_ / "none.md");
     ASSERT_FALSE(missing);
