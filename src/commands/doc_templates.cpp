@@ -135,8 +135,7 @@ Result<Json> instantiate(shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
     auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
     const auto folder = folder_of(*config);
-    return dt::to_json(
-        TRY(off_runtime(inv, [folder, id] { return dt::instantiate(folder, id); })));
+    return dt::to_json(TRY(off_runtime(inv, [folder, id] { return dt::instantiate(folder, id); })));
 }
 
 Result<Json> delete_with(shell::Invocation& inv) {
@@ -155,9 +154,7 @@ Result<Json> delete_with(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> blank_playbook(shell::Invocation&) {
-    return Json(std::string(dt::blank_playbook()));
-}
+Result<Json> blank_playbook(shell::Invocation&) { return Json(std::string(dt::blank_playbook())); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "doc_templates/file_stems.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
 #include "doc_templates/library.hpp"

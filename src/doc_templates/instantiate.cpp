@@ -10,7 +10,7 @@ namespace {
 
 // Keys a new document never inherits, removed in this order.
 constexpr std::array<std::string_view, 12> kNotInherited = {
-    "template", "id",      "title",    "created", "modified",    "tavvel",
+    "template", "id",       "title",   "created", "modified",    "tavvel",
     "summary",  "entities", "related", "parent",  "source_file", "converted"};
 
 }  // namespace

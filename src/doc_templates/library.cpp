@@ -82,7 +82,7 @@ Result<std::string> read_template(const fs::path& path) {
     // stall the reader.
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return fail(std::string(kNotInLibrary));
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return fail(std::string(kNotInLibrary));
     }
@@ -136,8 +136,8 @@ Result<std::string> free_name(const fs::path& folder, std::string_view stem,
 }
 
 Status write_new(const fs::path& path, std::string_view text) {
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                             0666));
+    util::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!fd) {
         log::warn("doc_templates: cannot create {}: {}", filesystem::paths::norm(path),
                   std::strerror(errno));

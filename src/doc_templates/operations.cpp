@@ -162,7 +162,8 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
     const std::string rendered = TRY(render(mapping, update.body));
     TRY(check_size(rendered.size()));
     MtimeSnapshot written;
-    if (auto done = filesystem::frontmatter::replace_file_guarded(path, rendered, snapshot, &written);
+    if (auto done =
+            filesystem::frontmatter::replace_file_guarded(path, rendered, snapshot, &written);
         !done) {
         const std::string cause = done.error().message();
         log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path), cause);
@@ -217,9 +218,9 @@ Result<TemplateSummary> duplicate(const fs::path& folder, std::string_view id) {
     swap_remove(block, "version");
     const std::string rendered = TRY(render(mapping, parts.body));
     TRY(check_size(rendered.size()));
-    const std::string_view extension =
-        source.kind == TemplateKind::Playbook ? std::string_view(id).substr(id.size() - 12)
-                                              : std::string_view(id).substr(id.size() - 3);
+    const std::string_view extension = source.kind == TemplateKind::Playbook
+                                           ? std::string_view(id).substr(id.size() - 12)
+                                           : std::string_view(id).substr(id.size() - 3);
     return write_under_free_name(folder, copy_stem(id), extension, rendered);
 }
 

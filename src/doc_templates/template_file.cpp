@@ -13,9 +13,12 @@ namespace yaml = util::yaml;
 
 std::string_view output_name(TemplateOutput output) {
     switch (output) {
-        case TemplateOutput::Pdf: return "pdf";
-        case TemplateOutput::Html: return "html";
-        case TemplateOutput::Md: break;
+        case TemplateOutput::Pdf:
+            return "pdf";
+        case TemplateOutput::Html:
+            return "html";
+        case TemplateOutput::Md:
+            break;
     }
     return "md";
 }

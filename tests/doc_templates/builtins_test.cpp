@@ -41,65 +41,73 @@ struct Expected {
 
 const std::map<std::string, std::vector<Row>>& expected_rows() {
     static const std::map<std::string, std::vector<Row>> rows = {
-    {"services-msa-customer.playbook.md",
-     {{"Liability cap", "RhAW"},
-      {"Payment terms", "Rm-W"},
-      {"Late payment interest", "-lA-"},
-      {"Ownership of Foreground IPR", "RhAW"},
-      {"IPR indemnity", "Rh-W"},
-      {"Personal data processing", "Rh-W"},
-      {"International data transfers", "-m--"},
-      {"Confidentiality survival", "-mAW"},
-      {"Termination for convenience", "-mA-"},
-      {"Cure period for material breach", "RmAW"},
-      {"Subcontracting", "-m--"},
-      {"Insurance", "-lA-"},
-      {"Governing law", "Rh-W"},
-      {"Service credits", "-lA-"},
-      {"Source code escrow", "-l--"},
-      {"Data protection audit", "-l--"},
-      {"Non-solicitation", "-lA-"},}},
-    {"nda-mutual.playbook.md",
-     {{"Mutual obligations", "Rh-W"},
-      {"Definition of Confidential Information", "RhA-"},
-      {"Standard exclusions", "Rm--"},
-      {"Permitted disclosure to representatives", "-m--"},
-      {"Disclosure required by law", "-m--"},
-      {"Duration of confidentiality", "RhAW"},
-      {"Return or destruction", "Rl--"},
-      {"No licence", "-m--"},
-      {"Governing law and jurisdiction", "RhAW"},}},
-    {"uslugi-b2b-zamawiajacy.playbook.md",
-     {{"Limit odpowiedzialności", "RhAW"},
-      {"Wyłączenie limitu dla winy umyślnej", "-hA-"},
-      {"Kary umowne za opóźnienie", "RhAW"},
-      {"Odszkodowanie uzupełniające", "-m-W"},
-      {"Termin płatności", "RmAW"},
-      {"Autorskie prawa majątkowe", "RhAW"},
-      {"Powierzenie przetwarzania danych", "Rh-W"},
-      {"Audyt ochrony danych", "-l--"},
-      {"Okres poufności", "-mAW"},
-      {"Wypowiedzenie umowy", "-mA-"},
-      {"Odstąpienie od umowy", "RmAW"},
-      {"Podwykonawcy", "-m--"},
-      {"Ubezpieczenie OC", "-lA-"},
-      {"Prawo właściwe", "Rh-W"},
-      {"Sąd właściwy", "-m-W"},
-      {"Dostępność usług", "-mA-"},
-      {"Obniżki za niedotrzymanie SLA", "-lA-"},
-      {"Depozyt kodu źródłowego", "-lA-"},
-      {"Zakaz zatrudniania pracowników", "-lA-"},
-      {"Kara za naruszenie poufności", "-lA-"},}},
-    {"nda-wzajemna.playbook.md",
-     {{"Wzajemność zobowiązań", "Rh-W"},
-      {"Definicja Informacji Poufnych", "RhA-"},
-      {"Wyłączenia", "Rm--"},
-      {"Ujawnienie współpracownikom", "-m--"},
-      {"Ujawnienie na żądanie organu", "-m--"},
-      {"Okres poufności", "RhAW"},
-      {"Zwrot lub zniszczenie informacji", "Rl--"},
-      {"Kara umowna za naruszenie poufności", "-mAW"},
-      {"Prawo właściwe i sąd", "RhAW"},}},
+        {"services-msa-customer.playbook.md",
+         {
+             {"Liability cap", "RhAW"},
+             {"Payment terms", "Rm-W"},
+             {"Late payment interest", "-lA-"},
+             {"Ownership of Foreground IPR", "RhAW"},
+             {"IPR indemnity", "Rh-W"},
+             {"Personal data processing", "Rh-W"},
+             {"International data transfers", "-m--"},
+             {"Confidentiality survival", "-mAW"},
+             {"Termination for convenience", "-mA-"},
+             {"Cure period for material breach", "RmAW"},
+             {"Subcontracting", "-m--"},
+             {"Insurance", "-lA-"},
+             {"Governing law", "Rh-W"},
+             {"Service credits", "-lA-"},
+             {"Source code escrow", "-l--"},
+             {"Data protection audit", "-l--"},
+             {"Non-solicitation", "-lA-"},
+         }},
+        {"nda-mutual.playbook.md",
+         {
+             {"Mutual obligations", "Rh-W"},
+             {"Definition of Confidential Information", "RhA-"},
+             {"Standard exclusions", "Rm--"},
+             {"Permitted disclosure to representatives", "-m--"},
+             {"Disclosure required by law", "-m--"},
+             {"Duration of confidentiality", "RhAW"},
+             {"Return or destruction", "Rl--"},
+             {"No licence", "-m--"},
+             {"Governing law and jurisdiction", "RhAW"},
+         }},
+        {"uslugi-b2b-zamawiajacy.playbook.md",
+         {
+             {"Limit odpowiedzialności", "RhAW"},
+             {"Wyłączenie limitu dla winy umyślnej", "-hA-"},
+             {"Kary umowne za opóźnienie", "RhAW"},
+             {"Odszkodowanie uzupełniające", "-m-W"},
+             {"Termin płatności", "RmAW"},
+             {"Autorskie prawa majątkowe", "RhAW"},
+             {"Powierzenie przetwarzania danych", "Rh-W"},
+             {"Audyt ochrony danych", "-l--"},
+             {"Okres poufności", "-mAW"},
+             {"Wypowiedzenie umowy", "-mA-"},
+             {"Odstąpienie od umowy", "RmAW"},
+             {"Podwykonawcy", "-m--"},
+             {"Ubezpieczenie OC", "-lA-"},
+             {"Prawo właściwe", "Rh-W"},
+             {"Sąd właściwy", "-m-W"},
+             {"Dostępność usług", "-mA-"},
+             {"Obniżki za niedotrzymanie SLA", "-lA-"},
+             {"Depozyt kodu źródłowego", "-lA-"},
+             {"Zakaz zatrudniania pracowników", "-lA-"},
+             {"Kara za naruszenie poufności", "-lA-"},
+         }},
+        {"nda-wzajemna.playbook.md",
+         {
+             {"Wzajemność zobowiązań", "Rh-W"},
+             {"Definicja Informacji Poufnych", "RhA-"},
+             {"Wyłączenia", "Rm--"},
+             {"Ujawnienie współpracownikom", "-m--"},
+             {"Ujawnienie na żądanie organu", "-m--"},
+             {"Okres poufności", "RhAW"},
+             {"Zwrot lub zniszczenie informacji", "Rl--"},
+             {"Kara umowna za naruszenie poufności", "-mAW"},
+             {"Prawo właściwe i sąd", "RhAW"},
+         }},
     };
     return rows;
 }
@@ -108,17 +116,28 @@ const std::map<std::string, Expected>& expected() {
     static const std::map<std::string, Expected> all = {
         {"services-msa-customer.playbook.md",
          {"Master Services Agreement (Customer)",
-          "master services agreement for software and professional services", "Customer",
-          "English law", {}}},
+          "master services agreement for software and professional services",
+          "Customer",
+          "English law",
+          {}}},
         {"nda-mutual.playbook.md",
-         {"Mutual Non-Disclosure Agreement", "mutual non-disclosure agreement",
-          "either Party (obligations are mutual)", "English law", {}}},
+         {"Mutual Non-Disclosure Agreement",
+          "mutual non-disclosure agreement",
+          "either Party (obligations are mutual)",
+          "English law",
+          {}}},
         {"uslugi-b2b-zamawiajacy.playbook.md",
          {"Umowa o świadczenie usług informatycznych (Zamawiający)",
-          "umowa ramowa o świadczenie usług informatycznych B2B", "Zamawiający", "polskie", {}}},
+          "umowa ramowa o świadczenie usług informatycznych B2B",
+          "Zamawiający",
+          "polskie",
+          {}}},
         {"nda-wzajemna.playbook.md",
-         {"Umowa o zachowaniu poufności (wzajemna)", "wzajemna umowa o zachowaniu poufności",
-          "każda ze Stron (zobowiązania są wzajemne)", "polskie", {}}},
+         {"Umowa o zachowaniu poufności (wzajemna)",
+          "wzajemna umowa o zachowaniu poufności",
+          "każda ze Stron (zobowiązania są wzajemne)",
+          "polskie",
+          {}}},
     };
     return all;
 }
@@ -142,11 +161,10 @@ TEST(DocTemplateBuiltins, ParseIntoTheirPositionsWithHeaderAndNoError) {
         const auto& want = expected().at(file);
         const std::string text(table[i].text);
         const bool english = file == order[0] || file == order[1];
-        EXPECT_TRUE(text.starts_with("---\ntemplate:\n  name: \"" + want.name +
-                                     "\"\n  description: Starter playbook in " +
-                                     (english ? "English" : "Polish") +
-                                     "\n  builtin: true\n  version: 1.0.0\n---\n\n# Playbook: " +
-                                     want.name + "\n\n"));
+        EXPECT_TRUE(text.starts_with(
+            "---\ntemplate:\n  name: \"" + want.name + "\"\n  description: Starter playbook in " +
+            (english ? "English" : "Polish") +
+            "\n  builtin: true\n  version: 1.0.0\n---\n\n# Playbook: " + want.name + "\n\n"));
         EXPECT_TRUE(text.ends_with("\n") && !text.ends_with("\n\n"));
         const auto parsed = tavvel_lib::playbook::parser::parse(text);
         EXPECT_TRUE(parsed.errors.empty());
@@ -213,7 +231,8 @@ class RestoreBuiltins : public ::testing::Test {
 
 TEST_F(RestoreBuiltins, WritesAllOnceThenOnlyWhatIsMissing) {
     EXPECT_EQ(restore(), 4u);
-    for (const auto& b : dt::builtins()) EXPECT_EQ(read_file(file(std::string(b.file_name))), b.text);
+    for (const auto& b : dt::builtins())
+        EXPECT_EQ(read_file(file(std::string(b.file_name))), b.text);
     EXPECT_EQ(restore(), 0u);
     fs::remove(file("nda-mutual.playbook.md"));
     EXPECT_EQ(restore(), 1u);
@@ -267,8 +286,8 @@ TEST_F(RestoreBuiltins, LeavesWhatCannotBeReadAndLogsIt) {
     EXPECT_EQ(read_file(file("nda-mutual.playbook.md")), latin);
     EXPECT_EQ(fs::status(file("services-msa-customer.playbook.md")).type(), fs::file_type::fifo);
     EXPECT_TRUE(capture.contains("doc_templates: cannot read built-in nda-mutual.playbook.md: "));
-    EXPECT_TRUE(
-        capture.contains("doc_templates: cannot read built-in services-msa-customer.playbook.md: "));
+    EXPECT_TRUE(capture.contains(
+        "doc_templates: cannot read built-in services-msa-customer.playbook.md: "));
 }
 
 TEST_F(RestoreBuiltins, AFolderThatCannotBeMadeIsTheResult) {

@@ -85,8 +85,9 @@ TEST_F(DocTemplateCommands, RefusedIdsAreNotInTheLibrary) {
     write_file(dir_ / "data" / "settings.yaml", "x");
     write_file(dir_ / "outside.md", "x");
     fs::create_symlink(dir_ / "outside.md", file("out.md"));
-    for (const std::string& id : std::vector<std::string>{".hidden.md", "a/b.md", std::string(256, 'a'),
-                                 "../settings.yaml", "notes.md", "out.md"}) {
+    for (const std::string& id :
+         std::vector<std::string>{".hidden.md", "a/b.md", std::string(256, 'a'), "../settings.yaml",
+                                  "notes.md", "out.md"}) {
         for (const char* command : {"doc_templates_get", "doc_templates_duplicate",
                                     "doc_templates_instantiate", "doc_templates_delete"}) {
             EXPECT_EQ(refused(command, {{"id", id}}), "This template is not in the library.")
@@ -115,8 +116,9 @@ TEST_F(DocTemplateCommands, CreateNamesFilesFromTheName) {
         EXPECT_EQ(made["id"], c.id) << c.name;
         EXPECT_EQ(made["kind"], c.kind);
     }
-    EXPECT_EQ(read_file(file("quarterly-report.md")),
-              "---\ntemplate:\n  name: Quarterly Report\n  output: md\n---\n\n# Quarterly Report\n");
+    EXPECT_EQ(
+        read_file(file("quarterly-report.md")),
+        "---\ntemplate:\n  name: Quarterly Report\n  output: md\n---\n\n# Quarterly Report\n");
     const std::string supply = read_file(file("supply.playbook.md"));
     EXPECT_TRUE(supply.starts_with("---\ntemplate:\n  name: Supply\n---\n\n# Playbook: Supply\n"));
     EXPECT_EQ(ok("doc_templates_get", {{"id", "supply.playbook.md"}})["name"], "Supply");
@@ -137,8 +139,8 @@ TEST_F(DocTemplateCommands, SaveGuardsTheModificationTimeAndTheBuiltins) {
     ASSERT_TRUE(got["modified_ms"].is_number_unsigned());
     const uint64_t ms = got["modified_ms"];
     const std::string before = util::sha256_hex(read_file(file("t.md")));
-    const Json update = {{"name", " New "}, {"description", "   "}, {"output", "pdf"},
-                         {"body", "\n\nnew\n"}};
+    const Json update = {
+        {"name", " New "}, {"description", "   "}, {"output", "pdf"}, {"body", "\n\nnew\n"}};
     EXPECT_EQ(refused("doc_templates_save",
                       {{"id", "t.md"}, {"update", update}, {"expectedModifiedMs", ms + 1}}),
               "This template changed on disk. Reopen it and try again.");
@@ -151,13 +153,14 @@ TEST_F(DocTemplateCommands, SaveGuardsTheModificationTimeAndTheBuiltins) {
     EXPECT_EQ(read_file(file("t.md")), "---\ntemplate:\n  name: New\n  output: pdf\n---\n\nnew\n");
     EXPECT_EQ(refused("doc_templates_save",
                       {{"id", "t.md"},
-                       {"update", {{"name", "N"}, {"description", std::string(1001, 'd')},
-                                   {"body", ""}}}}),
+                       {"update",
+                        {{"name", "N"}, {"description", std::string(1001, 'd')}, {"body", ""}}}}),
               "A description has at most 1000 characters.");
-    EXPECT_NE(refused("doc_templates_save",
-                      {{"id", "t.md"}, {"update", {{"name", "N"}, {"output", "PDF"}, {"body", ""}}}})
-                  .find("invalid args `update`"),
-              std::string::npos);
+    EXPECT_NE(
+        refused("doc_templates_save",
+                {{"id", "t.md"}, {"update", {{"name", "N"}, {"output", "PDF"}, {"body", ""}}}})
+            .find("invalid args `update`"),
+        std::string::npos);
     write_file(file("bad.md"), "---\n- list\n---\n");
     EXPECT_EQ(refused("doc_templates_save",
                       {{"id", "bad.md"}, {"update", {{"name", "N"}, {"body", ""}}}}),
@@ -166,8 +169,8 @@ TEST_F(DocTemplateCommands, SaveGuardsTheModificationTimeAndTheBuiltins) {
               "The properties at the top of this file can't be read. Open the file to fix them.");
     // A playbook keeps its output as it was.
     write_file(file("p.playbook.md"), "# Playbook: P\n");
-    ok("doc_templates_save", {{"id", "p.playbook.md"},
-                              {"update", {{"name", "P"}, {"output", "pdf"}, {"body", "b\n"}}}});
+    ok("doc_templates_save",
+       {{"id", "p.playbook.md"}, {"update", {{"name", "P"}, {"output", "pdf"}, {"body", "b\n"}}}});
     EXPECT_EQ(read_file(file("p.playbook.md")), "---\ntemplate:\n  name: P\n---\n\nb\n");
 }
 
@@ -176,8 +179,9 @@ TEST_F(DocTemplateCommands, BuiltinsAreRefusedAndTheirCopiesAreOrdinary) {
     ASSERT_EQ(*doc_templates::restore_builtins(config, true), 4u);
     const std::string id = "nda-mutual.playbook.md";
     const std::string before = read_file(file(id));
-    EXPECT_EQ(refused("doc_templates_save", {{"id", id}, {"update", {{"name", "N"}, {"body", ""}}}}),
-              "This is a built-in template and can't be changed. Duplicate it to make your own.");
+    EXPECT_EQ(
+        refused("doc_templates_save", {{"id", id}, {"update", {{"name", "N"}, {"body", ""}}}}),
+        "This is a built-in template and can't be changed. Duplicate it to make your own.");
     EXPECT_EQ(refused("doc_templates_delete", {{"id", id}}),
               "This is a built-in template and can't be deleted.");
     EXPECT_EQ(read_file(file(id)), before);
@@ -193,7 +197,8 @@ TEST_F(DocTemplateCommands, BuiltinsAreRefusedAndTheirCopiesAreOrdinary) {
 }
 
 TEST_F(DocTemplateCommands, DuplicateNamesCountUp) {
-    write_file(file("offer.md"), "---\nid: doc_1\ntemplate:\n  name: Offer\n  output: html\n---\nb\n");
+    write_file(file("offer.md"),
+               "---\nid: doc_1\ntemplate:\n  name: Offer\n  output: html\n---\nb\n");
     EXPECT_EQ(ok("doc_templates_duplicate", {{"id", "offer.md"}})["id"], "offer-copy.md");
     const Json second = ok("doc_templates_duplicate", {{"id", "offer-copy.md"}});
     EXPECT_EQ(second["id"], "offer-copy-2.md");

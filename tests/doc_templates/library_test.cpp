@@ -27,12 +27,21 @@ TEST(DocTemplateIds, ValidAndRefused) {
         std::string id;
         bool valid;
     } cases[] = {
-        {"Notes.MD", true},     {"a.md", true},      {"a.Md", true},
-        {".hidden.md", false},  {"md", false},       {".md", false},
-        {"a.markdown", false},  {"a/b.md", false},   {"a:b.md", false},
-        {"a\\b.md", false},     {std::string("a\0b.md", 6), false},
-        {std::string(252, 'x') + ".md", true},       {std::string(253, 'x') + ".md", false},
-        {"../settings.yaml", false},                 {".playbook.md", false},
+        {"Notes.MD", true},
+        {"a.md", true},
+        {"a.Md", true},
+        {".hidden.md", false},
+        {"md", false},
+        {".md", false},
+        {"a.markdown", false},
+        {"a/b.md", false},
+        {"a:b.md", false},
+        {"a\\b.md", false},
+        {std::string("a\0b.md", 6), false},
+        {std::string(252, 'x') + ".md", true},
+        {std::string(253, 'x') + ".md", false},
+        {"../settings.yaml", false},
+        {".playbook.md", false},
     };
     for (const auto& c : cases) EXPECT_EQ(dt::is_valid_id(c.id), c.valid) << c.id;
     EXPECT_EQ(dt::kind_of("contract.playbook.md"), dt::TemplateKind::Playbook);
@@ -61,9 +70,9 @@ TEST_F(DocTemplateFolder, ResolvesOnlyRegularFilesDirectlyInside) {
         std::string id;
         bool found;
     } cases[] = {
-        {"Notes.md", true},       {"alias.md", true},     {"out.md", false},
-        {"x.md", false},          {"missing.md", false},  {"../settings.yaml", false},
-        {"../outside.md", false}, {".hidden.md", false},  {std::string(256, 'a'), false},
+        {"Notes.md", true},       {"alias.md", true},    {"out.md", false},
+        {"x.md", false},          {"missing.md", false}, {"../settings.yaml", false},
+        {"../outside.md", false}, {".hidden.md", false}, {std::string(256, 'a'), false},
     };
     for (const auto& c : cases) {
         auto r = dt::resolve_existing(folder_, c.id);
@@ -130,7 +139,8 @@ TEST(DocTemplateFile, SummaryOfEachLayout) {
          false, std::nullopt},
         {"a.md", "---\ntemplate:\n  output: markdown\n  builtin: true\n---\n", "a", "md", true,
          false, std::nullopt},
-        {"a.md", "---\ntemplate:\n  name: '  Named  '\n  description: 12\n  output: ' html '\n---\n",
+        {"a.md",
+         "---\ntemplate:\n  name: '  Named  '\n  description: 12\n  output: ' html '\n---\n",
          "Named", "html", false, false, "12"},
         {"a.md", "# \n# Title\n", "a", "md", false, false, std::nullopt},
         {"a.md", "text\n#  Spaced Title \r\n", "Spaced Title", "md", false, false, std::nullopt},
@@ -210,11 +220,16 @@ TEST(DocTemplateStems, FromNamesAndCopies) {
         std::string name;
         std::string stem;
     } names[] = {
-        {"Quarterly Report", "quarterly-report"}, {"Q3 / Q4: Plan!", "q3-q4-plan"},
-        {"Ärger über Öl", "ärger-über-öl"},       {"!!!", "template"},
-        {"CON", "template-con"},                  {"lpt7", "template-lpt7"},
-        {"com10", "com10"},                       {"İstanbul", "i̇stanbul"},
-        {"a©b", "a-b"},                           {std::string(130, 'a'), std::string(120, 'a')},
+        {"Quarterly Report", "quarterly-report"},
+        {"Q3 / Q4: Plan!", "q3-q4-plan"},
+        {"Ärger über Öl", "ärger-über-öl"},
+        {"!!!", "template"},
+        {"CON", "template-con"},
+        {"lpt7", "template-lpt7"},
+        {"com10", "com10"},
+        {"İstanbul", "i̇stanbul"},
+        {"a©b", "a-b"},
+        {std::string(130, 'a'), std::string(120, 'a')},
         {std::string(119, 'a') + "é", std::string(119, 'a')},
         {std::string(119, 'a') + " b", std::string(119, 'a')},
     };
@@ -223,10 +238,14 @@ TEST(DocTemplateStems, FromNamesAndCopies) {
         std::string id;
         std::string stem;
     } copies[] = {
-        {"offer.md", "offer-copy"},           {"offer-copy.md", "offer-copy"},
-        {"offer-copy-2.md", "offer-copy"},    {"offer-copy-x.md", "offer-copy-x-copy"},
-        {"offer-copy-.md", "offer-copy-copy"}, {"a.playbook.md", "a-copy"},
-        {"a-copy.PLAYBOOK.MD", "a-copy"},     {"a--.md", "a-copy"},
+        {"offer.md", "offer-copy"},
+        {"offer-copy.md", "offer-copy"},
+        {"offer-copy-2.md", "offer-copy"},
+        {"offer-copy-x.md", "offer-copy-x-copy"},
+        {"offer-copy-.md", "offer-copy-copy"},
+        {"a.playbook.md", "a-copy"},
+        {"a-copy.PLAYBOOK.MD", "a-copy"},
+        {"a--.md", "a-copy"},
     };
     for (const auto& c : copies) EXPECT_EQ(dt::copy_stem(c.id), c.stem) << c.id;
 }
@@ -255,8 +274,7 @@ TEST_F(DocTemplateFolder, InstantiationPassesOnWhatADocumentInherits) {
         {"b.md", "---\ntemplate:\n  name: B\n---\nbody\n", std::nullopt, "body\n", ""},
         {"c.md", "---\ntemplate: {}\nid: doc_1\ntags: [x]\nclient: Acme\n---\n\nbody\n",
          "client: Acme\ntags:\n  - x\n", "body\n", ""},
-        {"d.md",
-         "---\nid: 1\ntitle: T\ncreated: 2\nmodified: 3\nsummary: s\nworkflow: w\n---\nb\n",
+        {"d.md", "---\nid: 1\ntitle: T\ncreated: 2\nmodified: 3\nsummary: s\nworkflow: w\n---\nb\n",
          "workflow: w\n", "b\n", ""},
         {"e.md", "---\n- a\n---\nb\n", std::nullopt, "",
          "The properties at the top of this template can't be read. Open the file from "
@@ -276,8 +294,9 @@ TEST_F(DocTemplateFolder, InstantiationPassesOnWhatADocumentInherits) {
         EXPECT_EQ(r->body, c.body);
     }
     const auto json = dt::to_json(*dt::instantiate(folder_, "b.md"));
-    EXPECT_EQ(json.dump(),
-              R"({"name":"B","kind":"document","output":"md","extra_frontmatter":null,"body":"body\n"})");
+    EXPECT_EQ(
+        json.dump(),
+        R"({"name":"B","kind":"document","output":"md","extra_frontmatter":null,"body":"body\n"})");
 }
 
 }  // namespace
