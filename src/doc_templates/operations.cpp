@@ -165,11 +165,9 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
     if (auto done =
             filesystem::frontmatter::replace_file_guarded(path, rendered, snapshot, &written);
         !done) {
-        const std::string cause = done.error().message();
-        log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path), cause);
-        if (cause.find("changed on disk") != std::string::npos) {
-            return fail(std::string(kChangedOnDisk));
-        }
+        log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path),
+                  done.error().message());
+        if (done.error().is(ErrorKind::ChangedOnDisk)) return fail(std::string(kChangedOnDisk));
         return fail(std::string(kCouldNotSave));
     }
     return doc_of(id, path, rendered, ms_of(written));

@@ -151,6 +151,13 @@ TEST_F(DocTemplateCommands, SaveGuardsTheModificationTimeAndTheBuiltins) {
     EXPECT_EQ(saved["description"], nullptr);
     EXPECT_EQ(saved["output"], "pdf");
     EXPECT_EQ(read_file(file("t.md")), "---\ntemplate:\n  name: New\n  output: pdf\n---\n\nnew\n");
+    // Without the time the client saw, an outside change before the save is no refusal.
+    write_file(file("t.md"), "---\ntemplate:\n  name: Outside\n---\nother\n");
+    EXPECT_EQ(ok("doc_templates_save",
+                 {{"id", "t.md"}, {"update", {{"name", "N"}, {"body", "b\n"}}}})["modified_ms"]
+                  .is_number_unsigned(),
+              true);
+    EXPECT_EQ(read_file(file("t.md")), "---\ntemplate:\n  name: N\n---\n\nb\n");
     EXPECT_EQ(refused("doc_templates_save",
                       {{"id", "t.md"},
                        {"update",

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -260,6 +263,24 @@ TEST_F(DocTemplateFolder, FreeNamesCountUpAndTakeDanglingLinks) {
     EXPECT_EQ(bad.error().message(), "The template could not be created.");
     EXPECT_FALSE(dt::write_new(folder_ / "offer.md", "y"));
     EXPECT_EQ(tavvel_test::read_file(folder_ / "offer.md"), "x");
+}
+
+TEST_F(DocTemplateFolder, ANewFileWrittenOnlyInPartIsRemoved) {
+    // A file size limit makes the write stop short, as a full disk would.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 16;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto status = dt::write_new(folder_ / "short.md", std::string(4096, 'a'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "The template could not be created.");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder_ / "short.md")));
+    EXPECT_TRUE(dt::write_new(folder_ / "whole.md", "whole"));
+    EXPECT_EQ(tavvel_test::read_file(folder_ / "whole.md"), "whole");
 }
 
 TEST_F(DocTemplateFolder, InstantiationPassesOnWhatADocumentInherits) {

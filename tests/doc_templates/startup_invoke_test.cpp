@@ -37,8 +37,12 @@ class TemplateStartup : public ::testing::Test {
             {{{"TAVVEL_INVOKE_LOG", "1"}}, -1});
         return p.finish(std::chrono::seconds(120));
     }
+    // The runner's log lines, wherever it sent them.
+    static std::string log_of(const tavvel_test::ProcessResult& r) { return r.out + r.err; }
+    // The reply is the runner's last line.
     std::vector<std::string> listed(const tavvel_test::ProcessResult& r) {
-        const auto start = r.out.find('[');
+        const auto start =
+            r.out.rfind("\n[") == std::string::npos ? r.out.find('[') : r.out.rfind("\n[") + 1;
         std::vector<std::string> ids;
         if (start == std::string::npos) return ids;
         for (const auto& s : Json::parse(r.out.substr(start))) ids.push_back(s["id"]);
@@ -56,17 +60,18 @@ class TemplateStartup : public ::testing::Test {
 
 TEST_F(TemplateStartup, RestoresMissingAndOutdatedBuiltinsOnly) {
     auto first = run("doc_templates_list");
-    ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+    ASSERT_EQ(first.exit_code, 0) << first.out << log_of(first);
     EXPECT_EQ(listed(first),
               (std::vector<std::string>{"services-msa-customer.playbook.md",
                                         "nda-mutual.playbook.md", "nda-wzajemna.playbook.md",
                                         "uslugi-b2b-zamawiajacy.playbook.md"}));
-    EXPECT_NE(first.err.find("Restored 4 built-in document templates"), std::string::npos)
-        << first.err;
+    EXPECT_NE(log_of(first).find("Restored 4 built-in document templates"), std::string::npos)
+        << log_of(first);
 
     auto second = run("doc_templates_list");
     ASSERT_EQ(second.exit_code, 0);
-    EXPECT_EQ(second.err.find("built-in document templates"), std::string::npos) << second.err;
+    EXPECT_EQ(log_of(second).find("built-in document templates"), std::string::npos)
+        << log_of(second);
 
     fs::remove(folder() / "nda-mutual.playbook.md");
     write_file(folder() / "nda-wzajemna.playbook.md",
@@ -78,8 +83,8 @@ TEST_F(TemplateStartup, RestoresMissingAndOutdatedBuiltinsOnly) {
     write_file(folder() / "uslugi-b2b-zamawiajacy.playbook.md", bare);
     auto third = run("doc_templates_blank_playbook");
     ASSERT_EQ(third.exit_code, 0);
-    EXPECT_NE(third.err.find("Restored 2 built-in document templates"), std::string::npos)
-        << third.err;
+    EXPECT_NE(log_of(third).find("Restored 2 built-in document templates"), std::string::npos)
+        << log_of(third);
     EXPECT_EQ(read_file(folder() / "nda-mutual.playbook.md"), text_of("nda-mutual.playbook.md"));
     EXPECT_EQ(read_file(folder() / "nda-wzajemna.playbook.md"),
               text_of("nda-wzajemna.playbook.md"));
@@ -90,7 +95,7 @@ TEST_F(TemplateStartup, RestoresMissingAndOutdatedBuiltinsOnly) {
     write_file(folder() / "uslugi-b2b-zamawiajacy.playbook.md", broken);
     auto fourth = run("doc_templates_list");
     ASSERT_EQ(fourth.exit_code, 0);
-    EXPECT_NE(fourth.err.find("Restored 1 built-in document templates"), std::string::npos);
+    EXPECT_NE(log_of(fourth).find("Restored 1 built-in document templates"), std::string::npos);
     EXPECT_EQ(read_file(folder() / "uslugi-b2b-zamawiajacy.playbook.md"), broken);
 }
 
@@ -100,8 +105,8 @@ TEST_F(TemplateStartup, APipeUnderABuiltinsNameDoesNotHoldTheStart) {
     // Nobody ever writes the pipe: a blocking read would never return.
     auto r = run("doc_templates_list");
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("Restored 3 built-in document templates"), std::string::npos);
-    EXPECT_NE(r.err.find("doc_templates: cannot read built-in nda-mutual.playbook.md"),
+    EXPECT_NE(log_of(r).find("Restored 3 built-in document templates"), std::string::npos);
+    EXPECT_NE(log_of(r).find("doc_templates: cannot read built-in nda-mutual.playbook.md"),
               std::string::npos);
     EXPECT_EQ(fs::status(folder() / "nda-mutual.playbook.md").type(), fs::file_type::fifo);
 }
