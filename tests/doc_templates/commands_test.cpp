@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -201,6 +202,35 @@ TEST_F(DocTemplateCommands, BuiltinsAreRefusedAndTheirCopiesAreOrdinary) {
     EXPECT_EQ(made["kind"], "playbook");
     EXPECT_EQ(made["extra_frontmatter"], nullptr);
     EXPECT_EQ(ok("doc_templates_blank_playbook"), std::string(doc_templates::blank_playbook()));
+}
+
+TEST_F(DocTemplateCommands, LimitsAndFoldersThatFail) {
+    EXPECT_EQ(refused("doc_templates_create",
+                      {{"kind", "document"}, {"name", "Big"}, {"body", std::string(1048576, 'a')}}),
+              "A template can be at most 1 MB.");
+    write_file(file("t.md"), "# T\n");
+    EXPECT_EQ(
+        refused("doc_templates_save",
+                {{"id", "t.md"}, {"update", {{"name", "T"}, {"body", std::string(1048576, 'a')}}}}),
+        "A template can be at most 1 MB.");
+    if (::geteuid() != 0) {
+        // A folder that takes no new entries: the temporary file of the save cannot be made.
+        fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec);
+        const std::string save = refused(
+            "doc_templates_save", {{"id", "t.md"}, {"update", {{"name", "T"}, {"body", "b\n"}}}});
+        const std::string create =
+            refused("doc_templates_create", {{"kind", "document"}, {"name", "New"}});
+        fs::permissions(folder_, fs::perms::owner_all);
+        EXPECT_EQ(save, "The template could not be saved.");
+        EXPECT_EQ(create, "The template could not be created.");
+        EXPECT_EQ(read_file(file("t.md")), "# T\n");
+    }
+    fs::remove_all(folder_);
+    write_file(folder_, "a file where the folder belongs");
+    EXPECT_EQ(refused("doc_templates_list", Json::object()),
+              "The template library could not be opened.");
+    EXPECT_EQ(refused("doc_templates_create", {{"kind", "document"}, {"name", "X"}}),
+              "The template library could not be opened.");
 }
 
 TEST_F(DocTemplateCommands, DuplicateNamesCountUp) {
