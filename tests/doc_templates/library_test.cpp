@@ -119,6 +119,12 @@ TEST_F(DocTemplateFolder, ReadsUpToOneMebibyteOfUtf8) {
         EXPECT_EQ(r ? std::string() : r.error().message(), c.error);
         EXPECT_EQ(r ? *r == c.text : true, true);
     }
+    // A regular file whose read fails: the process's own memory at address 0.
+    tavvel_lib::log::Capture capture;
+    auto unreadable = dt::read_template("/proc/self/mem");
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "The template could not be read.");
+    EXPECT_TRUE(capture.contains("doc_templates: cannot read /proc/self/mem: "));
     auto missing = dt::read_template(folder_ / "none.md");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "This template is not in the library.");
