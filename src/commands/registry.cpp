@@ -8,6 +8,7 @@
 #include "commands/curated_models.hpp"
 #include "commands/database_maintenance.hpp"
 #include "commands/deeplinks.hpp"
+#include "commands/doc_templates.hpp"
 #include "commands/document_details.hpp"
 #include "commands/documents.hpp"
 #include "commands/draft_snapshots.hpp"
@@ -100,6 +101,7 @@ CommandTable build_table() {
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
     register_playbook_commands(table);
+    register_doc_template_commands(table);
     register_placeholder_commands(table);
     register_export_commands(table);
     return table;

@@ -10,6 +10,7 @@
 
 #include "database/database.hpp"
 #include "deeplink/security.hpp"
+#include "doc_templates/builtins.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/embedding_server.hpp"
 #include "engine/hub_client.hpp"
@@ -184,6 +185,12 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     engine::install_signal_shutdown(app);
     // Tidying the database and the import staging folder waits until start-up is over.
     if (session) schedule_startup_gc(app, kStartupGcDelay);
+    // The built-in document templates come back when missing or outdated; never fatal.
+    if (auto restored = doc_templates::restore_builtins(config, true); !restored) {
+        log::warn("Built-in document templates not restored: {}", restored.error().message());
+    } else if (*restored > 0) {
+        log::info("Restored {} built-in document templates", *restored);
+    }
 
     // The tavvel registry: the built-ins restored, every tavvel file read. The prompt registry
     // hands it the language directive once it exists.

@@ -1,0 +1,234 @@
+#include "doc_templates/operations.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+#include "doc_templates/builtins.hpp"
+#include "doc_templates/file_stems.hpp"
+#include "doc_templates/library.hpp"
+#include "filesystem/paths.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::doc_templates {
+
+namespace fs = std::filesystem;
+namespace yaml = util::yaml;
+using filesystem::frontmatter::MtimeSnapshot;
+
+namespace {
+
+constexpr std::string_view kUnreadableProperties =
+    "The properties at the top of this file can't be read. Open the file to fix them.";
+
+std::string lower_key(std::string_view name) {
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
+    return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t n = 0;
+    std::size_t end = text.size();
+    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
+        if (n++ == limit && end == text.size()) end = offset;
+    });
+    return std::string(text.substr(0, end));
+}
+
+Result<yaml::Node> mapping_of(Parts& parts) {
+    if (parts.state == FrontState::Invalid) return fail(std::string(kUnreadableProperties));
+    return std::move(parts.mapping);
+}
+
+std::optional<uint64_t> current_ms(const fs::path& path) {
+    const auto snapshot = filesystem::frontmatter::snapshot_mtime(path);
+    return snapshot ? ms_of(*snapshot) : std::nullopt;
+}
+
+DocTemplate doc_of(std::string_view id, const fs::path& path, std::string_view text,
+                   std::optional<uint64_t> modified_ms) {
+    return {summarize(id, path, text), split(text).body, modified_ms};
+}
+
+// Writes the new file under the first free name for `stem` and summarises it.
+Result<TemplateSummary> write_under_free_name(const fs::path& folder, std::string_view stem,
+                                              std::string_view extension, const std::string& text) {
+    const std::string id = TRY(free_name(folder, stem, extension));
+    const fs::path path = folder / id;
+    TRY(write_new(path, text));
+    return summarize(id, path, text);
+}
+
+}  // namespace
+
+Json to_json(const DocTemplate& doc) {
+    Json out = to_json(doc.summary);
+    out["body"] = doc.body;
+    out["modified_ms"] = doc.modified_ms ? Json(*doc.modified_ms) : Json(nullptr);
+    return out;
+}
+
+std::optional<uint64_t> ms_of(const MtimeSnapshot& snapshot) {
+    if (snapshot.seconds < 0 || snapshot.nanoseconds < 0) return std::nullopt;
+    return static_cast<uint64_t>(snapshot.seconds) * 1000 +
+           static_cast<uint64_t>(snapshot.nanoseconds) / 1000000;
+}
+
+Result<std::vector<TemplateSummary>> list(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return std::vector<TemplateSummary>{};
+    if (ec) {
+        log::warn("doc_templates: cannot list {}: {}", filesystem::paths::norm(folder),
+                  ec.message());
+        return fail(std::string(kLibraryNotOpened));
+    }
+    std::vector<std::string> names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename().string());
+    }
+    std::vector<std::pair<std::string, TemplateSummary>> found;
+    for (const auto& name : names) {
+        if (!util::valid_utf8(name)) continue;
+        auto path = resolve_existing(folder, name);
+        if (!path) continue;
+        auto text = read_template(*path);
+        if (!text) continue;
+        auto summary = summarize(name, *path, *text);
+        found.emplace_back(lower_key(summary.name), std::move(summary));
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second.id < b.second.id;
+    });
+    std::vector<TemplateSummary> out;
+    out.reserve(found.size());
+    for (auto& entry : found) out.push_back(std::move(entry.second));
+    return out;
+}
+
+Result<DocTemplate> get(const fs::path& folder, std::string_view id) {
+    const auto path = TRY(resolve_existing(folder, id));
+    const auto modified = current_ms(path);
+    const std::string text = TRY(read_template(path));
+    return doc_of(id, path, text, modified);
+}
+
+Result<DocTemplate> save(const fs::path& folder, std::string_view id, const TemplateUpdate& update,
+                         std::optional<uint64_t> expected_ms) {
+    const auto path = TRY(resolve_existing(folder, id));
+    const std::string name = TRY(check_name(update.name));
+    std::optional<std::string> description;
+    if (update.description) {
+        const auto trimmed = filesystem::trim_space(*update.description);
+        if (!trimmed.empty()) description = std::string(trimmed);
+    }
+    if (description && char_count(*description) > kMaxDescriptionChars) {
+        return fail("A description has at most " + std::to_string(kMaxDescriptionChars) +
+                    " characters.");
+    }
+    const auto snapshot = filesystem::frontmatter::snapshot_mtime(path);
+    if (expected_ms) {
+        const auto seen = snapshot ? ms_of(*snapshot) : std::nullopt;
+        if (!seen || *seen != *expected_ms) return fail(std::string(kChangedOnDisk));
+    }
+    const std::string text = TRY(read_template(path));
+    Parts parts = split(text);
+    yaml::Node mapping = TRY(mapping_of(parts));
+    if (meta_from_mapping(mapping).builtin) {
+        return fail(
+            "This is a built-in template and can't be changed. Duplicate it to make your own.");
+    }
+    yaml::Node& block = template_map(mapping);
+    set_or_remove(block, "name", name);
+    set_or_remove(block, "description", description);
+    if (kind_of(id) == TemplateKind::Document && update.output) {
+        set_or_remove(block, "output", std::string(output_name(*update.output)));
+    }
+    const std::string rendered = TRY(render(mapping, update.body));
+    TRY(check_size(rendered.size()));
+    MtimeSnapshot written;
+    if (auto done =
+            filesystem::frontmatter::replace_file_guarded(path, rendered, snapshot, &written);
+        !done) {
+        log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path),
+                  done.error().message());
+        if (done.error().is(ErrorKind::ChangedOnDisk)) return fail(std::string(kChangedOnDisk));
+        return fail(std::string(kCouldNotSave));
+    }
+    return doc_of(id, path, rendered, ms_of(written));
+}
+
+Result<TemplateSummary> create(const fs::path& folder, TemplateKind kind, std::string_view name,
+                               const std::optional<std::string>& body) {
+    const std::string trimmed = TRY(check_name(name));
+    TRY(ensure_dir(folder));
+    yaml::Node mapping = yaml::Node::mapping();
+    yaml::Node block = yaml::Node::mapping();
+    block.set("name", yaml::Node::string(trimmed));
+    std::string text_body;
+    if (kind == TemplateKind::Playbook) {
+        if (body) {
+            text_body = *body;
+        } else {
+            text_body = std::string(blank_playbook());
+            const auto at = text_body.find(kAgreementNamePlaceholder);
+            if (at != std::string::npos) {
+                text_body.replace(at, kAgreementNamePlaceholder.size(), trimmed);
+            }
+        }
+    } else {
+        block.set("output", yaml::Node::string("md"));
+        text_body = body ? *body : "# " + trimmed + "\n";
+    }
+    mapping.set("template", std::move(block));
+    const std::string rendered = TRY(render(mapping, text_body));
+    TRY(check_size(rendered.size()));
+    const std::string_view extension = kind == TemplateKind::Playbook ? ".playbook.md" : ".md";
+    return write_under_free_name(folder, stem_from_name(trimmed), extension, rendered);
+}
+
+Result<TemplateSummary> duplicate(const fs::path& folder, std::string_view id) {
+    const auto path = TRY(resolve_existing(folder, id));
+    const std::string text = TRY(read_template(path));
+    const TemplateSummary source = summarize(id, path, text);
+    Parts parts = split(text);
+    yaml::Node mapping = TRY(mapping_of(parts));
+    const std::string name = first_chars(source.name + " (copy)", kMaxNameChars);
+    for (const auto key : {"id", "created", "modified"}) swap_remove(mapping, key);
+    yaml::Node& block = template_map(mapping);
+    set_or_remove(block, "name", name);
+    swap_remove(block, "builtin");
+    swap_remove(block, "version");
+    const std::string rendered = TRY(render(mapping, parts.body));
+    TRY(check_size(rendered.size()));
+    const std::string_view extension = source.kind == TemplateKind::Playbook
+                                           ? std::string_view(id).substr(id.size() - 12)
+                                           : std::string_view(id).substr(id.size() - 3);
+    return write_under_free_name(folder, copy_stem(id), extension, rendered);
+}
+
+Result<fs::path> deletable(const fs::path& folder, std::string_view id) {
+    const auto path = TRY(resolve_existing(folder, id));
+    const std::string text = TRY(read_template(path));
+    if (summarize(id, path, text).builtin) {
+        return fail("This is a built-in template and can't be deleted.");
+    }
+    return path;
+}
+
+}  // namespace tavvel_lib::doc_templates
