@@ -1,6 +1,6 @@
-// Word files made at test time: packages LibreOffice wrote from the flat ODT sources in
-// fixtures/, checked against their reviewed golden results and beside pandoc's reading of
-// the same files; and hostile packages, each converted in a child process that must give
+// Word and OpenDocument files made at test time: packages LibreOffice wrote from the flat ODT
+// sources in fixtures/, checked against their reviewed golden results and beside pandoc's
+// reading of the same files; and hostile packages, each converted in a child process that must give
 // its named outcome within 1 GiB of resident memory.
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "convert/converted.hpp"
 #include "convert/docx.hpp"
+#include "convert/odt.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -188,6 +189,96 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
         }
         EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
         if (std::string(c.file) == "grid_span_last.docx") {
+            const std::string header = md.substr(0, md.find('\n'));
+            EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
+        }
+    }
+}
+
+// The same sources written by LibreOffice as ODT packages.
+class OdtFixtures : public DocxFixtures {};
+
+TEST_F(OdtFixtures, LibreOfficePackagesGiveTheirGoldenMarkdown) {
+    for (const char* name : kReal) {
+        SCOPED_TRACE(name);
+        const fs::path file = kMade / "odt" / (std::string(name) + ".odt");
+        convert::CancelFlag cancel{false};
+        auto doc = convert::odt::convert(file, convert::fallback_title(file),
+                                         convert::source_path_text(file), cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const auto golden = nlohmann::ordered_json::parse(
+            tavvel_test::read_file(kSources / "odt" / (std::string(name) + ".golden.json")));
+        EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
+        for (const auto& a : doc->assets) EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+    }
+}
+
+// Footnotes stand where they are cited here, while pandoc gathers them at the end, so the
+// notes measure is not held; fixtures/README.md explains the rest.
+constexpr Floor kOdtFloors[] = {
+    {"structure", 0.95, 1.0, 1.0, 0.0},
+    {"tables", 0.9, 1.0, 0.85, 1.0},
+    {"review", 0.7, 1.0, 1.0, 1.0},
+};
+
+TEST_F(OdtFixtures, TextAgreesWithPandocAboveTheFloors) {
+    if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed (scripts/setup)";
+    tavvel_test::TempDir dir("odt-agreement");
+    for (const Floor& f : kOdtFloors) {
+        SCOPED_TRACE(f.name);
+        const fs::path file = kMade / "odt" / (std::string(f.name) + ".odt");
+        convert::CancelFlag cancel{false};
+        auto doc = convert::odt::convert(file, "t", "t", cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        tavvel_test::write_file(dir / "ours.md", doc->markdown);
+        const auto theirs = tavvel_test::run_process(
+            "/usr/bin/env", {"pandoc", "-f", "odt", "-t", "commonmark", file.string()});
+        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+        tavvel_test::write_file(dir / "pandoc.md", theirs.out);
+        const auto compared = tavvel_test::run_process(
+            "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
+                             (dir / "ours.md").string(), (dir / "pandoc.md").string()});
+        ASSERT_EQ(compared.exit_code, 0) << compared.err;
+        const auto scores = nlohmann::json::parse(compared.out);
+        std::printf("agreement odt %-10s %s\n", f.name, compared.out.c_str());
+        EXPECT_GE(scores.at("words").get<double>(), f.words);
+        EXPECT_GE(scores.at("headings").get<double>(), f.headings);
+        EXPECT_GE(scores.at("cells").get<double>(), f.cells);
+        EXPECT_GE(scores.at("notes").get<double>(), f.notes);
+    }
+}
+
+TEST_F(OdtFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
+    const std::vector<Hostile> cases = {
+        {"repeat.odt", "", {"| x |", "after"}, {}, {}},
+        {"repeat_text.odt",
+         "A table in the document is wider than 1000 columns; the file cannot be converted"},
+        {"deep.odt",
+         "",
+         {"before"},
+         {"deep"},
+         {"The document's XML is too deeply nested or too large; conversion stopped there"}},
+        {"content_bomb.odt", "content.xml is larger than 64 MiB; the file cannot be converted"},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r =
+            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
+                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
+        const auto out = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
+        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(out.value("error", ""), c.error);
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const std::string md = out.at("markdown").get<std::string>();
+        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
+        for (const auto& s : c.absent) EXPECT_EQ(md.find(s), std::string::npos) << s;
+        EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
+        if (std::string(c.file) == "repeat.odt") {
             const std::string header = md.substr(0, md.find('\n'));
             EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
         }
