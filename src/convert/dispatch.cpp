@@ -4,6 +4,7 @@
 #include "convert/docx.hpp"
 #include "convert/odt.hpp"
 #include "convert/pdf.hpp"
+#include "convert/rtf.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert {
@@ -27,6 +28,7 @@ Result<ConvertedDocument> convert_to_markdown_with(const std::filesystem::path& 
     if (ext == "docx") return docx::convert(path, title, source, cancel);
     if (ext == "pdf") return pdf::convert(path, title, source, cancel);
     if (ext == "odt") return odt::convert(path, title, source, cancel);
+    if (ext == "rtf") return rtf::convert(path, title, source, cancel);
     if (ext == "doc") return fail(std::string(kLegacyDoc));
     return fail("Unsupported format: " + ext);
 }
