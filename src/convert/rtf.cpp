@@ -48,8 +48,8 @@ std::optional<uint32_t> symbol(std::string_view w) {
     if (w == "endash") return 0x2013;
     if (w == "emdash") return 0x2014;
     if (w == "~") return 0x00A0;
-    if (w == "tab" || w == "cell") return ' ';
-    if (w == "line" || w == "row") return '\n';
+    if (w == "tab" || w == "cell" || w == "nestcell") return ' ';
+    if (w == "line" || w == "row" || w == "nestrow") return '\n';
     return std::nullopt;
 }
 
@@ -90,10 +90,6 @@ class MarkdownWalk {
             if (!stack_.empty()) {
                 const GroupState outer = stack_.back();
                 stack_.pop_back();
-                if (!skipping_) {
-                    set_bold(outer.bold);
-                    set_italic(outer.italic);
-                }
                 state_ = outer;
             }
             return true;
@@ -133,8 +129,7 @@ class MarkdownWalk {
     }
 
     Walked finish() {
-        if (state_.bold) out_ += "**";
-        if (state_.italic) out_ += "*";
+        close_styles();
         Walked w;
         w.markdown = limit_blank_lines(out_);
         w.pictures = std::max(pictures_shown_, pictures_skipped_);
@@ -162,13 +157,50 @@ class MarkdownWalk {
             run.remove_prefix(n);
             --fallback_left_;
         }
-        if (!run.empty()) markdown_text::append_source_text(out_, run);
+        if (!run.empty()) emit(run);
     }
 
     void character(uint32_t cp) {
         std::string s;
         char_class::append_utf8(s, cp);
-        markdown_text::append_source_text(out_, s);
+        emit(s);
+    }
+
+    // Emphasis is written where text is, so a marker never stands beside white space only
+    // and never spans a paragraph break.
+    void emit(std::string_view piece) {
+        const std::size_t lead = trim::leading_space(piece);
+        if (lead == piece.size()) {
+            markdown_text::append_source_text(out_, piece);
+            return;
+        }
+        if (bold_written_ && !state_.bold) close_marker(bold_written_, "**");
+        if (italic_written_ && !state_.italic) close_marker(italic_written_, "*");
+        markdown_text::append_source_text(out_, piece.substr(0, lead));
+        if (!bold_written_ && state_.bold) {
+            out_ += "**";
+            bold_written_ = true;
+        }
+        if (!italic_written_ && state_.italic) {
+            out_ += "*";
+            italic_written_ = true;
+        }
+        markdown_text::append_source_text(out_, piece.substr(lead));
+    }
+
+    void close_styles() {
+        if (italic_written_) close_marker(italic_written_, "*");
+        if (bold_written_) close_marker(bold_written_, "**");
+    }
+
+    // The marker goes before the white space that ends the text, where it can close.
+    void close_marker(bool& written, std::string_view marker) {
+        const std::size_t space = trim::trailing_space(out_);
+        const std::string tail = out_.substr(out_.size() - space);
+        out_.resize(out_.size() - space);
+        out_ += marker;
+        out_ += tail;
+        written = false;
     }
 
     void word(const Token& t) {
@@ -187,25 +219,17 @@ class MarkdownWalk {
         } else if (w == "uc") {
             state_.uc = t.param.value_or(1);
         } else if (w == "b") {
-            set_bold(!t.param || *t.param == 1);
+            state_.bold = !t.param || *t.param == 1;
         } else if (w == "i") {
-            set_italic(!t.param || *t.param == 1);
+            state_.italic = !t.param || *t.param == 1;
+        } else if (w == "plain") {
+            state_.bold = state_.italic = false;
         } else if (w == "par") {
+            close_styles();
             out_ += "\n\n";
         } else if (const auto cp = symbol(w)) {
             character(*cp);
         }
-    }
-
-    void set_bold(bool on) {
-        if (on == state_.bold) return;
-        out_ += "**";
-        state_.bold = on;
-    }
-    void set_italic(bool on) {
-        if (on == state_.italic) return;
-        out_ += "*";
-        state_.italic = on;
     }
 
     static std::string limit_blank_lines(std::string_view buffer) {
@@ -239,6 +263,7 @@ class MarkdownWalk {
     GroupState state_;
     std::size_t depth_ = 0, skip_depth_ = 0;
     bool skipping_ = false;
+    bool bold_written_ = false, italic_written_ = false;
     int64_t fallback_left_ = 0;
     uint64_t pictures_shown_ = 0, pictures_skipped_ = 0;
 };

@@ -1,4 +1,4 @@
-// Word and OpenDocument files made at test time: packages LibreOffice wrote from the flat ODT
+// Word, OpenDocument and RTF files made at test time: packages LibreOffice wrote from the flat ODT
 // sources in fixtures/, checked against their reviewed golden results and beside pandoc's
 // reading of the same files; and hostile packages, each converted in a child process that must give
 // its named outcome within 1 GiB of resident memory.
@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "convert/converted.hpp"
+#include "convert/dispatch.hpp"
 #include "convert/docx.hpp"
-#include "convert/odt.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -195,44 +195,56 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
     }
 }
 
-// The same sources written by LibreOffice as ODT packages.
-class OdtFixtures : public DocxFixtures {};
+// The same sources written by LibreOffice as ODT and RTF files, converted through the
+// import dispatch.
+class WrittenFixtures : public DocxFixtures {};
 
-TEST_F(OdtFixtures, LibreOfficePackagesGiveTheirGoldenMarkdown) {
-    for (const char* name : kReal) {
-        SCOPED_TRACE(name);
-        const fs::path file = kMade / "odt" / (std::string(name) + ".odt");
-        convert::CancelFlag cancel{false};
-        auto doc = convert::odt::convert(file, convert::fallback_title(file),
-                                         convert::source_path_text(file), cancel);
-        ASSERT_TRUE(doc) << doc.error().message();
-        const auto golden = nlohmann::ordered_json::parse(
-            tavvel_test::read_file(kSources / "odt" / (std::string(name) + ".golden.json")));
-        EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
-        for (const auto& a : doc->assets) EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+const char* const kWrittenFormats[] = {"odt", "rtf"};
+
+TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
+    for (const char* format : kWrittenFormats) {
+        for (const char* name : kReal) {
+            SCOPED_TRACE(std::string(name) + "." + format);
+            const fs::path file = kMade / format / (std::string(name) + "." + format);
+            convert::CancelFlag cancel{false};
+            auto doc = convert::convert_to_markdown_with(file, cancel);
+            ASSERT_TRUE(doc) << doc.error().message();
+            EXPECT_EQ(doc->source_format, format);
+            const auto golden = nlohmann::ordered_json::parse(
+                tavvel_test::read_file(kSources / format / (std::string(name) + ".golden.json")));
+            EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
+            for (const auto& a : doc->assets)
+                EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+        }
     }
 }
 
-// Footnotes stand where they are cited here, while pandoc gathers them at the end, so the
-// notes measure is not held; fixtures/README.md explains the rest.
-constexpr Floor kOdtFloors[] = {
-    {"structure", 0.95, 1.0, 1.0, 0.0},
-    {"tables", 0.9, 1.0, 0.85, 1.0},
-    {"review", 0.7, 1.0, 1.0, 1.0},
+// Footnotes stand where they are cited in ODT, while pandoc gathers them at the end, and RTF
+// keeps no table structure, so those measures are not held; fixtures/README.md explains the
+// rest.
+struct WrittenFloor {
+    const char* format;
+    Floor floor;
+};
+constexpr WrittenFloor kWrittenFloors[] = {
+    {"odt", {"structure", 0.95, 1.0, 1.0, 0.0}}, {"odt", {"tables", 0.9, 1.0, 0.85, 1.0}},
+    {"odt", {"review", 0.7, 1.0, 1.0, 1.0}},     {"rtf", {"structure", 0.9, 1.0, 1.0, 1.0}},
+    {"rtf", {"tables", 0.9, 1.0, 0.0, 1.0}},     {"rtf", {"review", 0.95, 1.0, 1.0, 1.0}},
 };
 
-TEST_F(OdtFixtures, TextAgreesWithPandocAboveTheFloors) {
+TEST_F(WrittenFixtures, TextAgreesWithPandocAboveTheFloors) {
     if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed (scripts/setup)";
-    tavvel_test::TempDir dir("odt-agreement");
-    for (const Floor& f : kOdtFloors) {
-        SCOPED_TRACE(f.name);
-        const fs::path file = kMade / "odt" / (std::string(f.name) + ".odt");
+    tavvel_test::TempDir dir("written-agreement");
+    for (const WrittenFloor& w : kWrittenFloors) {
+        const Floor& f = w.floor;
+        SCOPED_TRACE(std::string(f.name) + "." + w.format);
+        const fs::path file = kMade / w.format / (std::string(f.name) + "." + w.format);
         convert::CancelFlag cancel{false};
-        auto doc = convert::odt::convert(file, "t", "t", cancel);
+        auto doc = convert::convert_to_markdown_with(file, cancel);
         ASSERT_TRUE(doc) << doc.error().message();
         tavvel_test::write_file(dir / "ours.md", doc->markdown);
         const auto theirs = tavvel_test::run_process(
-            "/usr/bin/env", {"pandoc", "-f", "odt", "-t", "commonmark", file.string()});
+            "/usr/bin/env", {"pandoc", "-f", w.format, "-t", "commonmark", file.string()});
         ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
         tavvel_test::write_file(dir / "pandoc.md", theirs.out);
         const auto compared = tavvel_test::run_process(
@@ -240,7 +252,7 @@ TEST_F(OdtFixtures, TextAgreesWithPandocAboveTheFloors) {
                              (dir / "ours.md").string(), (dir / "pandoc.md").string()});
         ASSERT_EQ(compared.exit_code, 0) << compared.err;
         const auto scores = nlohmann::json::parse(compared.out);
-        std::printf("agreement odt %-10s %s\n", f.name, compared.out.c_str());
+        std::printf("agreement %s %-10s %s\n", w.format, f.name, compared.out.c_str());
         EXPECT_GE(scores.at("words").get<double>(), f.words);
         EXPECT_GE(scores.at("headings").get<double>(), f.headings);
         EXPECT_GE(scores.at("cells").get<double>(), f.cells);
@@ -248,7 +260,7 @@ TEST_F(OdtFixtures, TextAgreesWithPandocAboveTheFloors) {
     }
 }
 
-TEST_F(OdtFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
+TEST_F(WrittenFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     const std::vector<Hostile> cases = {
         {"repeat.odt", "", {"| x |", "after"}, {}, {}},
         {"repeat_text.odt",
@@ -259,6 +271,8 @@ TEST_F(OdtFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
          {"deep"},
          {"The document's XML is too deeply nested or too large; conversion stopped there"}},
         {"content_bomb.odt", "content.xml is larger than 64 MiB; the file cannot be converted"},
+        {"deep.rtf", "The RTF file nests groups too deeply (more than 1000 levels)"},
+        {"cut.rtf", "The RTF file ends before all its groups are closed."},
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
