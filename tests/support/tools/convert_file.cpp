@@ -1,7 +1,8 @@
-// Converts one document through the import dispatch (by its extension) and prints the result as JSON: title, Markdown,
-// warnings and the names of the kept pictures, or the error. Exit 0 on a conversion, 1 on an error,
-// 2 on wrong use. With --pictures DIR the kept pictures are also written there; with
-// --peak-memory the process's peak resident size in KiB is added as "peak_rss_kib".
+// Converts one document through the import dispatch (by its extension) and prints the result
+// as JSON: title, Markdown, warnings and the names of the kept pictures, or the error. Exit 0
+// on a conversion, 1 on an error, 2 on wrong use. With --pictures DIR the kept pictures are
+// also written there; with --peak-memory the process's peak resident size in KiB is added as
+// "peak_rss_kib".
 
 #include <sys/resource.h>
 
