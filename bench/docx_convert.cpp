@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double ours = our_seconds([] { return convert_once(); }, 5);
-    print_ratio("DOCX", ours, pandoc_seconds("docx", 3));
+    print_ratio("docx", ours, pandoc_seconds("docx", 3));
     return 0;
 }

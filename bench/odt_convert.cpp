@@ -49,6 +49,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const double ours = our_seconds([] { return convert_once(); }, 5);
-    print_ratio("ODT", ours, pandoc_seconds("odt", 3));
+    print_ratio("odt", ours, pandoc_seconds("odt", 3));
     return 0;
 }

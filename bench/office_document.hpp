@@ -6,6 +6,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -136,6 +137,8 @@ inline double our_seconds(const std::function<bool()>& convert, int runs) {
 
 // Prints both timings and our speed as a multiple of pandoc's.
 inline void print_ratio(const std::string& format, double ours, double theirs) {
+    std::string label = format;
+    for (char& c : label) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (theirs < 0) {
         std::printf("pandoc could not run; no comparison\n");
         return;
@@ -143,7 +146,7 @@ inline void print_ratio(const std::string& format, double ours, double theirs) {
     std::printf(
         "%d-page %s (%ju bytes): ours %.1f ms (%.0f pages/s), pandoc %.1f ms (%.0f pages/s); "
         "ours is %.1fx pandoc's speed\n",
-        kPages, format.c_str(), static_cast<uintmax_t>(fs::file_size(file_of(format))), ours * 1e3,
+        kPages, label.c_str(), static_cast<uintmax_t>(fs::file_size(file_of(format))), ours * 1e3,
         kPages / ours, theirs * 1e3, kPages / theirs, theirs / ours);
 }
 
