@@ -20,7 +20,7 @@ constexpr std::string_view kObjectMarker = "<!-- [image omitted] -->";
 
 // An unsigned decimal with an optional leading "+"; nothing on any other text or overflow.
 template <class T>
-std::optional<T> parse_unsigned(std::optional<std::string> text) {
+std::optional<T> parse_unsigned(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string_view s = *text;
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -253,6 +253,11 @@ class BodyWalker : public xml::Events {
                 failure_ = Error(std::string(limits::kTableTooWide));
                 return false;
             }
+            table_bytes_ += value.size();
+            if (out_.size() + table_bytes_ > limits::kMaxOutputBytes) {
+                failure_ = Error(std::string(limits::kOutputTooLarge));
+                return false;
+            }
             row_.push_back(value);
             const std::size_t room = limits::kMaxTableColumns - row_.size();
             const std::size_t extra = std::min<std::size_t>(span_ > 1 ? span_ - 1 : 0, room);
@@ -281,6 +286,7 @@ class BodyWalker : public xml::Events {
         Table t = std::move(tables_.back());
         tables_.pop_back();
         table_cells_ += t.rows.size() * t.width;
+        if (tables_.empty()) table_bytes_ = 0;
         if (in_cell()) {
             for (const table::Row& row : t.rows)
                 for (const std::string& cell : row) append_spaced(tables_.back().cell_text, cell);
@@ -343,6 +349,7 @@ class BodyWalker : public xml::Events {
     uint8_t heading_level_ = 1;
     std::vector<Table> tables_;
     uint64_t table_cells_ = 0;
+    uint64_t table_bytes_ = 0;  // cell text held by the open tables
     std::map<std::string, assets::AssetOutcome> cache_;
     uint64_t objects_ = 0;
     std::optional<Error> failure_;
@@ -360,6 +367,13 @@ std::string read_title(zip::Archive& archive, const std::string& fallback) {
 }
 
 }  // namespace
+
+std::optional<uint8_t> parse_u8(const std::optional<std::string>& text) {
+    return parse_unsigned<uint8_t>(text);
+}
+std::optional<uint32_t> parse_u32(const std::optional<std::string>& text) {
+    return parse_unsigned<uint32_t>(text);
+}
 
 void flush_images(std::string& out, std::vector<std::string>& pending) {
     for (const std::string& ref : pending) {

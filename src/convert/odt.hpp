@@ -21,6 +21,10 @@ inline std::optional<std::string> get_attr(const xml::Element& element, std::str
     return xml::attr(element, local);
 }
 
+// An unsigned decimal with an optional leading "+"; nothing for other text or a value too large.
+std::optional<uint8_t> parse_u8(const std::optional<std::string>& text);
+std::optional<uint32_t> parse_u32(const std::optional<std::string>& text);
+
 // "content.xml" as UTF-8 text, read within 64 MiB.
 Result<std::string> read_content_xml(zip::Archive& archive);
 

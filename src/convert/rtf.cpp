@@ -60,8 +60,10 @@ struct GroupState {
 
 class MarkdownWalk {
   public:
-    MarkdownWalk(std::optional<CodePage> page, const CancelFlag* cancel)
-        : page_(page), cancel_(cancel) {}
+    MarkdownWalk(std::optional<CodePage> page, const CancelFlag* cancel, bool html = false)
+        : page_(page), cancel_(cancel), html_(html) {
+        if (html_) out_ = "<p>";
+    }
 
     // False when the cancel flag was seen set.
     bool token(const Token& t) {
@@ -128,6 +130,13 @@ class MarkdownWalk {
         return true;
     }
 
+    // The preview page's body.
+    std::string finish_html() {
+        close_styles();
+        out_ += "</p>";
+        return std::move(out_);
+    }
+
     Walked finish() {
         close_styles();
         Walked w;
@@ -169,6 +178,7 @@ class MarkdownWalk {
     // Emphasis is written where text is, so a marker never stands beside white space only
     // and never spans a paragraph break.
     void emit(std::string_view piece) {
+        if (html_) return emit_html(piece);
         const std::size_t lead = trim::leading_space(piece);
         if (lead == piece.size()) {
             markdown_text::append_source_text(out_, piece);
@@ -188,7 +198,26 @@ class MarkdownWalk {
         markdown_text::append_source_text(out_, piece.substr(lead));
     }
 
+    // Tags are reopened whole on every change, so they always nest.
+    void emit_html(std::string_view piece) {
+        if (!trim::both(piece).empty() &&
+            (bold_written_ != state_.bold || italic_written_ != state_.italic)) {
+            close_styles();
+            if (state_.bold) out_ += "<strong>";
+            if (state_.italic) out_ += "<em>";
+            bold_written_ = state_.bold;
+            italic_written_ = state_.italic;
+        }
+        out_ += html_escape(piece);
+    }
+
     void close_styles() {
+        if (html_) {
+            if (italic_written_) out_ += "</em>";
+            if (bold_written_) out_ += "</strong>";
+            bold_written_ = italic_written_ = false;
+            return;
+        }
         if (italic_written_) close_marker(italic_written_, "*");
         if (bold_written_) close_marker(bold_written_, "**");
     }
@@ -224,6 +253,10 @@ class MarkdownWalk {
             state_.italic = !t.param || *t.param == 1;
         } else if (w == "plain") {
             state_.bold = state_.italic = false;
+        } else if (w == "par" && html_) {
+            close_styles();
+            out_ += "</p><p>";
+            state_.bold = state_.italic = false;
         } else if (w == "par") {
             close_styles();
             out_ += "\n\n";
@@ -256,6 +289,7 @@ class MarkdownWalk {
 
     std::optional<CodePage> page_;
     const CancelFlag* cancel_;
+    bool html_ = false;
     uint64_t count_ = 0;
     bool cancelled_ = false;
     std::string out_;
@@ -330,6 +364,42 @@ Result<Walked> to_markdown(std::string_view text, std::optional<CodePage> page,
     if (walk.cancelled()) return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));
     if (!tokens) return fail(tokens.error());
     return walk.finish();
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+Result<std::string> html_body(std::string_view text, std::optional<CodePage> page) {
+    MarkdownWalk walk(page, nullptr, true);
+    TRY(tokenize(text, [&](const Token& t) { (void)walk.token(t); }));
+    return walk.finish_html();
+}
+
+Result<std::string> convert_to_html(const std::filesystem::path& path) {
+    const std::string bytes = TRY(util::read_regular_file(path, util::kMaxDocumentBytes));
+    const std::string body = TRY(html_body(util::lossy_utf8(bytes), detect_codepage(bytes)));
+    return std::string(kPreviewHead) + body + "</body>\n</html>";
 }
 
 Result<ConvertedDocument> convert(const std::filesystem::path& path,

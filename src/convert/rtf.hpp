@@ -33,6 +33,18 @@ struct Walked {
 Result<Walked> to_markdown(std::string_view text, std::optional<CodePage> page,
                            const CancelFlag* cancel = nullptr);
 
+// The read-only preview: the fixed head, then paragraphs with strong and em and escaped text.
+inline constexpr std::string_view kPreviewHead =
+    "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\">\n<style>\n"
+    "  body { font-family: -apple-system, system-ui, sans-serif; padding: 2em; line-height: 1.6;\n"
+    "         color: #d4d4d4; background: #1e1e1e; max-width: 800px; margin: 0 auto; }\n"
+    "  p { margin: 0.5em 0; }\n</style>\n</head>\n<body>";
+Result<std::string> html_body(std::string_view text, std::optional<CodePage> page);
+Result<std::string> convert_to_html(const std::filesystem::path& path);
+
+// "&", "<", ">" and the double quote as entities.
+std::string html_escape(std::string_view text);
+
 Result<ConvertedDocument> convert(const std::filesystem::path& path,
                                   const std::string& fallback_title, const std::string& source_path,
                                   const CancelFlag& cancel);
