@@ -1,5 +1,5 @@
 // The OpenDocument converter: the input as content.xml of a fixed package (with its metadata
-// and a picture beside it), and the input as a whole package.
+// and a picture beside it), the input as a whole package, and the preview's body of it.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "convert/odt.hpp"
+#include "convert/odt_preview.hpp"
 #include "package_fuzz.hpp"
+#include "preview_check.hpp"
 
 namespace {
 
@@ -19,6 +21,11 @@ const char* const kMeta =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    if (tavvel_lib::util::valid_utf8(input)) {
+        if (auto body = tavvel_lib::convert::odt::preview_body(std::string(input)))
+            fuzz_preview::check_body(*body);
+    }
     fuzz_package::run(std::string_view(reinterpret_cast<const char*>(data), size), "content.xml",
                       {{"meta.xml", kMeta}, {"Pictures/a.png", kPng}}, "odt",
                       [](const std::string& path, const tavvel_lib::convert::CancelFlag& cancel) {
