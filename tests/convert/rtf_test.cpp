@@ -8,8 +8,10 @@
 
 #include "convert/converted.hpp"
 #include "convert/dispatch.hpp"
+#include "convert/html_preview.hpp"
 #include "convert/rtf.hpp"
 #include "support/process.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -140,8 +142,20 @@ TEST(RtfConvert, RefusalsHaveTheirWords) {
     auto missing = convert::convert_to_markdown_with(dir / "gone.rtf", cancel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
-    std::filesystem::create_directory(dir / "folder.rtf");
-    EXPECT_FALSE(convert::convert_to_markdown_with(dir / "folder.rtf", cancel));
+    // Only a regular file is read, for the import and for the preview alike.
+    for (const auto& special : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(special.kind));
+        const auto path = dir / (std::string("special-") +
+                                 std::to_string(static_cast<int>(special.kind)) + ".rtf");
+        tavvel_test::SpecialFile file(special.kind, path);
+        ASSERT_TRUE(file.made());
+        auto doc = convert::convert_to_markdown_with(path, cancel);
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().message(), special.reason);
+        auto page = convert::convert_to_html(path);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), special.reason);
+    }
 }
 
 TEST(RtfConvert, ACancelFlagStopsALongWalk) {
