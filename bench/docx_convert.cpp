@@ -1,125 +1,36 @@
-// A Word file of about 300 pages (headings, 3,000 paragraphs with emphasis and footnotes,
-// lists and tables), made once by LibreOffice headless from a generated flat ODT file and
-// kept in the build tree, converted by our converter and by pandoc (-t commonmark) on the
-// same file in the same run. Prints the pages per second of each and our speed as a
+// The 300-page Word file of office_document.hpp converted by our converter and by pandoc on
+// the same file in the same run. Prints the pages per second of each and our speed as a
 // multiple of pandoc's. pandoc's time includes its start-up, which is small beside it.
 
 #include <benchmark/benchmark.h>
 
-#include <sys/wait.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <string>
-
-#include <fmt/format.h>
 
 #include "convert/converted.hpp"
 #include "convert/docx.hpp"
+#include "office_document.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 namespace convert = tavvel_lib::convert;
+using namespace bench_office;
 
-constexpr int kPages = 300;
-constexpr int kParagraphsPerPage = 10;
-
-const fs::path kDir = fs::path(TAVVEL_BIN_DIR).parent_path() / "bench-docx";
-const fs::path kDocx = kDir / "pages300.docx";
-
-std::string flat_odt() {
-    std::string body;
-    const char* words[] = {"agreement", "party", "clause",  "term",   "notice", "payment",
-                           "delivery",  "goods", "service", "period", "zażółć", "données"};
-    unsigned seed = 11;
-    auto sentence = [&](int n) {
-        std::string s;
-        for (int i = 0; i < n; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            if (i) s += ' ';
-            s += words[(seed >> 16) % 12];
-        }
-        return s;
-    };
-    int note = 0;
-    for (int page = 0; page < kPages; ++page) {
-        if (page % 3 == 0)
-            body += fmt::format("<text:h text:outline-level=\"{}\">Section {}</text:h>",
-                                1 + page % 2, page);
-        for (int p = 0; p < kParagraphsPerPage; ++p) {
-            body += "<text:p>" + sentence(20) + " <text:span text:style-name=\"B\">" + sentence(4) +
-                    "</text:span> " + sentence(25);
-            if ((page * kParagraphsPerPage + p) % 30 == 0)
-                body += fmt::format(
-                    "<text:note text:note-class=\"footnote\"><text:note-citation>{0}"
-                    "</text:note-citation><text:note-body><text:p>Note {0}: {1}</text:p>"
-                    "</text:note-body></text:note>",
-                    ++note, sentence(8));
-            body += "</text:p>";
-        }
-        if (page % 5 == 0) {
-            body += "<text:list text:style-name=\"L\">";
-            for (int i = 0; i < 5; ++i)
-                body += "<text:list-item><text:p>" + sentence(8) + "</text:p></text:list-item>";
-            body += "</text:list>";
-        }
-        if (page % 10 == 0) {
-            body += "<table:table><table:table-column table:number-columns-repeated=\"4\"/>";
-            for (int r = 0; r < 6; ++r) {
-                body += "<table:table-row>";
-                for (int c = 0; c < 4; ++c)
-                    body +=
-                        "<table:table-cell><text:p>" + sentence(3) + "</text:p></table:table-cell>";
-                body += "</table:table-row>";
-            }
-            body += "</table:table>";
-        }
-    }
-    return R"(<?xml version="1.0" encoding="UTF-8"?>
-<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
- xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
- xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
- xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
- xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
- office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
-<office:automatic-styles>
- <style:style style:name="B" style:family="text"><style:text-properties fo:font-weight="bold"/></style:style>
- <text:list-style style:name="L"><text:list-level-style-bullet text:level="1" text:bullet-char="•"/></text:list-style>
-</office:automatic-styles>
-<office:body><office:text>)" +
-           body + "</office:text></office:body></office:document>";
-}
-
-bool make_docx() {
-    if (fs::exists(kDocx)) return true;
-    fs::create_directories(kDir);
-    const fs::path source = kDir / "pages300.fodt";
-    std::ofstream(source) << flat_odt();
-    const std::string cmd = fmt::format(
-        "soffice -env:UserInstallation=file://{}/lo-profile --headless --norestore "
-        "--convert-to docx --outdir '{}' '{}' >/dev/null 2>&1",
-        kDir.string(), kDir.string(), source.string());
-    const bool made = std::system(cmd.c_str()) == 0 && fs::exists(kDocx);
-    std::error_code ec;
-    fs::remove_all(kDir / "lo-profile", ec);
-    return made;
+bool convert_once(std::size_t* bytes = nullptr) {
+    convert::CancelFlag cancel{false};
+    auto doc = convert::docx::convert(file_of("docx"), "t", "t", cancel);
+    if (!doc) return false;
+    if (bytes) *bytes = doc->markdown.size();
+    benchmark::DoNotOptimize(doc->markdown.data());
+    return true;
 }
 
 void BM_TavvelDocx(benchmark::State& state) {
-    convert::CancelFlag cancel{false};
     std::size_t bytes = 0;
     for (auto _ : state) {
-        auto doc = convert::docx::convert(kDocx, "t", "t", cancel);
-        if (!doc) {
-            state.SkipWithError(doc.error().message().c_str());
+        if (!convert_once(&bytes)) {
+            state.SkipWithError("the conversion failed");
             return;
         }
-        bytes = doc->markdown.size();
-        benchmark::DoNotOptimize(doc->markdown.data());
     }
     state.counters["markdown_bytes"] = static_cast<double>(bytes);
     state.counters["pages_per_s"] =
@@ -127,55 +38,17 @@ void BM_TavvelDocx(benchmark::State& state) {
 }
 BENCHMARK(BM_TavvelDocx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Seconds of one pandoc run, the best of `runs`; negative when pandoc cannot run.
-double pandoc_seconds(int runs) {
-    double best = -1;
-    const std::string cmd =
-        fmt::format("pandoc -f docx -t commonmark '{}' -o /dev/null 2>/dev/null", kDocx.string());
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return -1;
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (best < 0 || s < best) best = s;
-    }
-    return best;
-}
-
-double our_seconds(int runs) {
-    convert::CancelFlag cancel{false};
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        auto doc = convert::docx::convert(kDocx, "t", "t", cancel);
-        if (!doc) return -1;
-        const double s =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (best < 0 || s < best) best = s;
-    }
-    return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!make_docx()) {
+    if (!make("docx")) {
         std::fprintf(stderr, "LibreOffice could not make the 300-page file (scripts/setup)\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double ours = our_seconds(5);
-    const double theirs = pandoc_seconds(3);
-    if (theirs < 0) {
-        std::printf("pandoc could not run; no comparison\n");
-        return 0;
-    }
-    std::printf(
-        "300-page DOCX (%ju bytes): ours %.1f ms (%.0f pages/s), pandoc %.1f ms (%.0f "
-        "pages/s); ours is %.1fx pandoc's speed\n",
-        static_cast<uintmax_t>(fs::file_size(kDocx)), ours * 1e3, kPages / ours, theirs * 1e3,
-        kPages / theirs, theirs / ours);
+    const double ours = our_seconds([] { return convert_once(); }, 5);
+    print_ratio("docx", ours, pandoc_seconds("docx", 3));
     return 0;
 }

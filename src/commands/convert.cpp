@@ -1,7 +1,14 @@
 #include "commands/convert.hpp"
 
+#include <fmt/format.h>
 #include "commands/args.hpp"
+
+#include <future>
+#include <system_error>
+
+#include "convert/html_preview.hpp"
 #include "convert/staging.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -44,9 +51,43 @@ Result<Json> commit_import_assets_command(shell::Invocation& inv) {
     return Json(TRY(convert::commit_import_assets_inner(*config, *guard, import_id, md_path)));
 }
 
+// The page is made on the blocking pool; a page that takes too long is dropped, and the
+// worker is left to finish on its own.
+Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
+    const std::filesystem::path path = TRY(path_arg(inv, "path"));
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status))
+        return fail("File not found: " + filesystem::paths::display_name(path));
+    if (std::filesystem::is_regular_file(status)) {
+        const uint64_t size = std::filesystem::file_size(path, ec);
+        if (!ec && size > convert::kPreviewMaxBytes)
+            return fail(fmt::format("File too large ({:.1f} MB). Maximum supported size is 50 MB.",
+                                    static_cast<double>(size) / 1048576.0));
+    }
+    const auto hooks = inv.app().try_state<convert::PreviewHooks>();
+    const auto limit = hooks ? hooks->timeout : convert::kPreviewLimit;
+    auto page = inv.app().runtime().spawn_blocking([path, hooks] {
+        if (hooks && hooks->before_convert) hooks->before_convert();
+        return tavvel_lib::convert::convert_to_html(path);
+    });
+    if (page.wait_for(limit) != std::future_status::ready)
+        return fail(std::string("Preview timed out: the file may be too large or complex"));
+    Result<std::string> made = fail(std::string("no page"));
+    try {
+        made = page.get();
+    } catch (const std::exception& e) {
+        return fail(std::string("Conversion task failed: ") + e.what());
+    }
+    if (!made) return fail("HTML conversion failed: " + made.error().message());
+    return Json(std::move(*made));
+}
+
 }  // namespace
 
 void register_convert_commands(CommandTable& table) {
+    table.add("convert_to_html_preview", Subsystem::Import, CommandMode::Async,
+              convert_to_html_preview_command);
     table.add("commit_import_assets", Subsystem::Import, CommandMode::Async,
               commit_import_assets_command);
 }

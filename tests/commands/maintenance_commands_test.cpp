@@ -80,6 +80,7 @@ TEST_F(MaintenanceCommands, AreInTheCommandTable) {
         {"get_database_stats", Subsystem::Workspace},
         {"check_database_integrity", Subsystem::Workspace},
         {"commit_import_assets", Subsystem::Import},
+        {"convert_to_html_preview", Subsystem::Import},
     };
     for (const auto& [name, subsystem] : commands) {
         const auto* entry = tavvel_test::program_table().find(name);

@@ -160,6 +160,7 @@ TEST_F(PathArguments, EveryPathTakingCommandRefusesANulAndChangesNothing) {
          "input",
          {{"input", {{"title", "New"}, {"content", "text"}, {"rootPath", folder}}}}},
         {"commit_import_assets", "mdPath", {{"importId", "imp_1"}, {"mdPath", file}}},
+        {"convert_to_html_preview", "path", {{"path", file}}},
         {"get_document_outline", "path", {{"path", file}}},
         {"get_document_section", "path", {{"path", file}, {"section", "a"}}},
         {"search_chunks", "folder", {{"query", "body"}, {"folder", folder}}},

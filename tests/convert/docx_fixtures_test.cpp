@@ -1,6 +1,6 @@
-// Word files made at test time: packages LibreOffice wrote from the flat ODT sources in
-// fixtures/, checked against their reviewed golden results and beside pandoc's reading of
-// the same files; and hostile packages, each converted in a child process that must give
+// Word, OpenDocument and RTF files made at test time: packages LibreOffice wrote from the flat ODT
+// sources in fixtures/, checked against their reviewed golden results and beside pandoc's
+// reading of the same files; and hostile packages, each converted in a child process that must give
 // its named outcome within 1 GiB of resident memory.
 
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "convert/converted.hpp"
+#include "convert/dispatch.hpp"
 #include "convert/docx.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -188,6 +189,110 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
         }
         EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
         if (std::string(c.file) == "grid_span_last.docx") {
+            const std::string header = md.substr(0, md.find('\n'));
+            EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
+        }
+    }
+}
+
+// The same sources written by LibreOffice as ODT and RTF files, converted through the
+// import dispatch.
+class WrittenFixtures : public DocxFixtures {};
+
+const char* const kWrittenFormats[] = {"odt", "rtf"};
+
+TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
+    for (const char* format : kWrittenFormats) {
+        for (const char* name : kReal) {
+            SCOPED_TRACE(std::string(name) + "." + format);
+            const fs::path file = kMade / format / (std::string(name) + "." + format);
+            convert::CancelFlag cancel{false};
+            auto doc = convert::convert_to_markdown_with(file, cancel);
+            ASSERT_TRUE(doc) << doc.error().message();
+            EXPECT_EQ(doc->source_format, format);
+            const auto golden = nlohmann::ordered_json::parse(
+                tavvel_test::read_file(kSources / format / (std::string(name) + ".golden.json")));
+            EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
+            for (const auto& a : doc->assets)
+                EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+        }
+    }
+}
+
+// Footnotes stand where they are cited in ODT, while pandoc gathers them at the end, and RTF
+// keeps no table structure, so those measures are not held; fixtures/README.md explains the
+// rest.
+struct WrittenFloor {
+    const char* format;
+    Floor floor;
+};
+constexpr WrittenFloor kWrittenFloors[] = {
+    {"odt", {"structure", 0.95, 1.0, 1.0, 0.0}}, {"odt", {"tables", 0.9, 1.0, 0.85, 1.0}},
+    {"odt", {"review", 0.7, 1.0, 1.0, 1.0}},     {"rtf", {"structure", 0.9, 1.0, 1.0, 1.0}},
+    {"rtf", {"tables", 0.9, 1.0, 0.0, 1.0}},     {"rtf", {"review", 0.95, 1.0, 1.0, 1.0}},
+};
+
+TEST_F(WrittenFixtures, TextAgreesWithPandocAboveTheFloors) {
+    if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed (scripts/setup)";
+    tavvel_test::TempDir dir("written-agreement");
+    for (const WrittenFloor& w : kWrittenFloors) {
+        const Floor& f = w.floor;
+        SCOPED_TRACE(std::string(f.name) + "." + w.format);
+        const fs::path file = kMade / w.format / (std::string(f.name) + "." + w.format);
+        convert::CancelFlag cancel{false};
+        auto doc = convert::convert_to_markdown_with(file, cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        tavvel_test::write_file(dir / "ours.md", doc->markdown);
+        const auto theirs = tavvel_test::run_process(
+            "/usr/bin/env", {"pandoc", "-f", w.format, "-t", "commonmark", file.string()});
+        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
+        tavvel_test::write_file(dir / "pandoc.md", theirs.out);
+        const auto compared = tavvel_test::run_process(
+            "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
+                             (dir / "ours.md").string(), (dir / "pandoc.md").string()});
+        ASSERT_EQ(compared.exit_code, 0) << compared.err;
+        const auto scores = nlohmann::json::parse(compared.out);
+        std::printf("agreement %s %-10s %s\n", w.format, f.name, compared.out.c_str());
+        EXPECT_GE(scores.at("words").get<double>(), f.words);
+        EXPECT_GE(scores.at("headings").get<double>(), f.headings);
+        EXPECT_GE(scores.at("cells").get<double>(), f.cells);
+        EXPECT_GE(scores.at("notes").get<double>(), f.notes);
+    }
+}
+
+TEST_F(WrittenFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
+    const std::vector<Hostile> cases = {
+        {"repeat.odt", "", {"| x |", "after"}, {}, {}},
+        {"repeat_text.odt",
+         "A table in the document is wider than 1000 columns; the file cannot be converted"},
+        {"deep.odt",
+         "",
+         {"before"},
+         {"deep"},
+         {"The document's XML is too deeply nested or too large; conversion stopped there"}},
+        {"content_bomb.odt", "content.xml is larger than 64 MiB; the file cannot be converted"},
+        {"deep.rtf", "The RTF file nests groups too deeply (more than 1000 levels)"},
+        {"cut.rtf", "The RTF file ends before all its groups are closed."},
+    };
+    for (const Hostile& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto r =
+            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
+                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
+        const auto out = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
+        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(out.value("error", ""), c.error);
+            continue;
+        }
+        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const std::string md = out.at("markdown").get<std::string>();
+        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
+        for (const auto& s : c.absent) EXPECT_EQ(md.find(s), std::string::npos) << s;
+        EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
+        if (std::string(c.file) == "repeat.odt") {
             const std::string header = md.substr(0, md.find('\n'));
             EXPECT_EQ(std::count(header.begin(), header.end(), '|'), 1001);
         }

@@ -1,7 +1,8 @@
-// Converts one Word or PDF file (by its extension) and prints the result as JSON: title, Markdown,
-// warnings and the names of the kept pictures, or the error. Exit 0 on a conversion, 1 on an error,
-// 2 on wrong use. With --pictures DIR the kept pictures are also written there; with
-// --peak-memory the process's peak resident size in KiB is added as "peak_rss_kib".
+// Converts one document through the import dispatch (by its extension) and prints the result
+// as JSON: title, Markdown, warnings and the names of the kept pictures, or the error. Exit 0
+// on a conversion, 1 on an error, 2 on wrong use. With --pictures DIR the kept pictures are
+// also written there; with --peak-memory the process's peak resident size in KiB is added as
+// "peak_rss_kib".
 
 #include <sys/resource.h>
 
@@ -12,8 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "convert/converted.hpp"
-#include "convert/docx.hpp"
-#include "convert/pdf.hpp"
+#include "convert/dispatch.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
@@ -37,11 +37,7 @@ int main(int argc, char** argv) {
     tavvel_lib::log::set_quiet(true);
     namespace convert = tavvel_lib::convert;
     convert::CancelFlag cancel{false};
-    const bool pdf = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
-    auto doc = pdf ? convert::pdf::convert(path, convert::fallback_title(path),
-                                           convert::source_path_text(path), cancel)
-                   : convert::docx::convert(path, convert::fallback_title(path),
-                                            convert::source_path_text(path), cancel);
+    auto doc = convert::convert_to_markdown_with(path, cancel);
     nlohmann::ordered_json out;
     auto add_peak = [&] {
         if (!peak_memory) return;

@@ -1,0 +1,36 @@
+#include "convert/dispatch.hpp"
+
+#include "convert/char_class.hpp"
+#include "convert/docx.hpp"
+#include "convert/odt.hpp"
+#include "convert/pdf.hpp"
+#include "convert/rtf.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::convert {
+
+std::optional<std::string> file_extension(const std::filesystem::path& path) {
+    const std::string name = path.filename().native();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    std::string ext = name.substr(dot + 1);
+    if (!util::valid_utf8(ext)) return std::nullopt;
+    return ext;
+}
+
+Result<ConvertedDocument> convert_to_markdown_with(const std::filesystem::path& path,
+                                                   const CancelFlag& cancel) {
+    const auto raw = file_extension(path);
+    if (!raw) return fail(std::string(kNoExtension));
+    const std::string ext = char_class::lower(*raw);
+    const std::string title = fallback_title(path);
+    const std::string source = source_path_text(path);
+    if (ext == "docx") return docx::convert(path, title, source, cancel);
+    if (ext == "pdf") return pdf::convert(path, title, source, cancel);
+    if (ext == "odt") return odt::convert(path, title, source, cancel);
+    if (ext == "rtf") return rtf::convert(path, title, source, cancel);
+    if (ext == "doc") return fail(std::string(kLegacyDoc));
+    return fail("Unsupported format: " + ext);
+}
+
+}  // namespace tavvel_lib::convert

@@ -1,0 +1,171 @@
+#include "convert/odt_preview.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+#include "convert/limits.hpp"
+#include "convert/odt.hpp"
+#include "convert/rtf.hpp"
+#include "convert/table.hpp"
+#include "convert/trim.hpp"
+#include "convert/xml.hpp"
+
+namespace tavvel_lib::convert::odt {
+
+namespace {
+
+class PreviewWalker : public xml::Events {
+  public:
+    bool start(const xml::Element& e) override {
+        const std::string name = local_name(e.name());
+        if (name == "s") {
+            text_ += ' ';
+        } else if (name == "tab") {
+            text_ += "\u00A0\u00A0\u00A0\u00A0";
+        } else if (name == "line-break") {
+            text_ += '\v';
+        } else if (name == "p") {
+            if (in_cell_) table::append_to_cell(cell_text_, text_);
+            text_.clear();
+        } else if (name == "h") {
+            text_.clear();
+            const auto level = parse_u8(get_attr(e, "outline-level"));
+            level_given_ = level.has_value();
+            if (level) heading_level_ = std::clamp<uint8_t>(*level, 1, 6);
+        } else if (name == "list") {
+            body_ += "<ul>";
+            ++list_depth_;
+        } else if (name == "list-item") {
+            text_.clear();
+            body_ += "<li>";
+        } else if (name == "table") {
+            body_ += "<table>";
+        } else if (name == "table-row") {
+            body_ += "<tr>";
+            row_columns_ = 0;
+        } else if (name == "table-cell") {
+            text_.clear();
+            cell_text_.clear();
+            span_ = parse_u32(get_attr(e, "number-columns-spanned")).value_or(1);
+            repeat_ = parse_u32(get_attr(e, "number-columns-repeated")).value_or(1);
+            in_cell_ = true;
+        }
+        return true;
+    }
+
+    bool end(const xml::Element& e) override {
+        end_rule(local_name(e.name()));
+        // The page is bounded like any converted text; past it the walk stops.
+        if (body_.size() > limits::kMaxOutputBytes) {
+            too_large_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    void end_rule(const std::string& name) {
+        if (name == "p") {
+            const std::string_view t = trim::both(text_);
+            if (!t.empty()) {
+                if (in_cell_) {
+                    table::append_to_cell(cell_text_, t);
+                } else if (list_depth_ > 0) {
+                    body_ += html_escape(t);
+                } else {
+                    body_ += "<p>" + html_escape(t) + "</p>";
+                }
+            }
+            text_.clear();
+        } else if (name == "h") {
+            const std::string level = std::to_string(level_given_ ? heading_level_ : 1);
+            body_ += "<h" + level + ">" + html_escape(trim::both(text_)) + "</h" + level + ">";
+            text_.clear();
+            level_given_ = false;
+        } else if (name == "list") {
+            body_ += "</ul>";
+            if (list_depth_ > 0) --list_depth_;
+        } else if (name == "list-item") {
+            body_ += "</li>";
+            text_.clear();
+        } else if (name == "table-row") {
+            body_ += "</tr>";
+        } else if (name == "table") {
+            body_ += "</table>";
+        } else if (name == "table-cell") {
+            end_cell();
+        }
+    }
+
+    bool text(std::string_view t) override {
+        text_ += t;
+        return true;
+    }
+    bool reference(std::string_view name) override {
+        text_ += xml_ref_text(name);
+        return true;
+    }
+
+    std::string body() { return std::move(body_); }
+    bool too_large() const { return too_large_; }
+
+  private:
+    // A row holds at most 1000 columns: spans are cut to it and repeats stop at it.
+    void end_cell() {
+        table::append_to_cell(cell_text_, text_);
+        const uint64_t width = std::max<uint64_t>(span_, 1);
+        const uint64_t span = std::min<uint64_t>(width, limits::kMaxTableColumns);
+        const std::string span_part =
+            span < 2 ? std::string() : " colspan=\"" + std::to_string(span) + "\"";
+        const std::string cell =
+            "<td" + span_part + ">" + html_escape(trim::both(cell_text_)) + "</td>";
+        for (uint32_t i = 0; i < repeat_ && row_columns_ < limits::kMaxTableColumns &&
+                             body_.size() <= limits::kMaxOutputBytes;
+             ++i) {
+            body_ += cell;
+            row_columns_ += span;
+        }
+        text_.clear();
+        cell_text_.clear();
+        in_cell_ = false;
+    }
+
+    std::string body_, text_, cell_text_;
+    bool in_cell_ = false, level_given_ = false;
+    uint8_t heading_level_ = 1;
+    std::size_t list_depth_ = 0;
+    uint32_t span_ = 1, repeat_ = 1;
+    uint64_t row_columns_ = 0;
+    bool too_large_ = false;
+};
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+    const std::string escaped = rtf::html_escape(text);
+    std::string out;
+    out.reserve(escaped.size());
+    for (char c : escaped) {
+        if (c == '\v')
+            out += "<br>";
+        else
+            out += c;
+    }
+    return out;
+}
+
+Result<std::string> preview_body(std::string content) {
+    PreviewWalker walker;
+    (void)xml::walk(std::move(content), walker);
+    if (walker.too_large()) return fail(std::string(limits::kOutputTooLarge));
+    return walker.body();
+}
+
+Result<std::string> preview_page(const std::filesystem::path& path) {
+    zip::Archive archive = TRY(zip::Archive::open(path));
+    std::string content = TRY(read_content_xml(archive));
+    const std::string body = TRY(preview_body(std::move(content)));
+    return std::string(kPreviewHead) + body + "</body>\n</html>";
+}
+
+}  // namespace tavvel_lib::convert::odt

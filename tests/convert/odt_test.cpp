@@ -1,0 +1,248 @@
+// OpenDocument packages written by the test and converted in process: the body walk
+// (paragraphs, headings, lists, tables, notes, pictures, objects), the title, the bounds of
+// a table row and the refusals.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "convert/converted.hpp"
+#include "convert/limits.hpp"
+#include "convert/odt.hpp"
+#include "support/temp_dir.hpp"
+#include "support/zip_package.hpp"
+
+namespace {
+
+namespace convert = tavvel_lib::convert;
+using tavvel_test::PackageMembers;
+
+const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest-of-a-png";
+
+std::string content(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+           "xmlns:office=\"o\" xmlns:text=\"t\" xmlns:table=\"tb\" xmlns:draw=\"d\" "
+           "xmlns:xlink=\"x\"><office:body><office:text>" +
+           body + "</office:text></office:body></office:document-content>";
+}
+std::string p(const std::string& inner) { return "<text:p>" + inner + "</text:p>"; }
+std::string h(const std::string& level, const std::string& inner) {
+    return "<text:h text:outline-level=\"" + level + "\">" + inner + "</text:h>";
+}
+std::string img(const std::string& href) {
+    return "<draw:frame><draw:image xlink:href=\"" + href + "\"/></draw:frame>";
+}
+std::string cell(const std::string& inner, const std::string& attrs = "") {
+    return "<table:table-cell" + attrs + ">" + p(inner) + "</table:table-cell>";
+}
+std::string table(const std::vector<std::string>& rows) {
+    std::string out = "<table:table>";
+    for (const auto& r : rows) out += "<table:table-row>" + r + "</table:table-row>";
+    return out + "</table:table>";
+}
+
+struct Converted {
+    std::string markdown, error;
+    std::vector<std::string> warnings;
+    std::size_t assets = 0;
+    std::string title;
+};
+
+Converted convert_package(const PackageMembers& members, bool cancelled = false) {
+    tavvel_test::TempDir dir("odt");
+    const auto file = dir / "doc.odt";
+    tavvel_test::write_package(file, members);
+    convert::CancelFlag cancel{cancelled};
+    auto doc = convert::odt::convert(file, "fallback", "src", cancel);
+    Converted out;
+    if (!doc) {
+        out.error = doc.error().message();
+        return out;
+    }
+    EXPECT_EQ(doc->source_format, "odt");
+    EXPECT_EQ(doc->source_path, "src");
+    out.markdown = doc->markdown;
+    out.warnings = doc->warnings;
+    out.assets = doc->assets.size();
+    out.title = doc->title;
+    return out;
+}
+
+struct BodyCase {
+    const char* name;
+    std::string body;
+    std::string markdown;
+    std::vector<std::string> warnings;
+};
+
+TEST(OdtConvert, BodiesGiveTheirMarkdownAndWarnings) {
+    const std::string li = "<text:list-item>";
+    const BodyCase cases[] = {
+        {"paragraphs", p("one") + p("  two  ") + p(""), "one\n\ntwo", {}},
+        {"heading levels",
+         h("9", "A") + h("0", "B") + h("x", "C") + "<text:h>D</text:h>" + h("+2", "E") +
+             h("256", "F"),
+         "###### A\n\n# B\n\n# C\n\n# D\n\n## E\n\n# F",
+         {}},
+        {"spaces kept without a picture",
+         p("a<text:s/><text:s/>b") + p("c<text:tab/>d"),
+         "a  b\n\nc\td",
+         {}},
+        {"spaces collapsed beside a picture",
+         p("a<text:s/><text:s/>b" + img("Pictures/a.png")),
+         "a b\n\n![](assets/img-",
+         {}},
+        {"two paragraphs in one item",
+         "<text:list>" + li + p("first") + p("second") + "</text:list-item></text:list>" +
+             p("after"),
+         "- first second\n\nafter",
+         {}},
+        {"a nested list stays in its item",
+         "<text:list>" + li + p("outer") + "<text:list>" + li + p("inner") +
+             "</text:list-item></text:list></text:list-item>" + li + p("next") +
+             "</text:list-item></text:list>" + p("after"),
+         "- outer inner\n- next\n\nafter",
+         {}},
+        {"a note's body does not swallow its paragraph",
+         p("Before<text:note><text:note-citation>1</text:note-citation><text:note-body>" +
+           p("Note text") + "</text:note-body></text:note> after"),
+         "Note text\n\nBefore1 after",
+         {}},
+        {"span and repeat",
+         table({cell("H1") + cell("H2") + cell("H3"),
+                cell("s", " table:number-columns-spanned=\"2\"") + cell("t"),
+                cell("r", " table:number-columns-repeated=\"3\""),
+                cell("gone", " table:number-columns-repeated=\"0\"") + cell("kept")}),
+         "| H1 | H2 | H3 |\n| --- | --- | --- |\n| s |  | t |\n| r | r | r |\n| kept |  |  |",
+         {}},
+        {"a self-closing cell is an empty cell",
+         table({cell("a") + "<table:table-cell/>" + cell("c")}),
+         "| a |  | c |\n| --- | --- | --- |",
+         {}},
+        {"a nested table goes into its cell",
+         table({cell("x") + "<table:table-cell>" + table({cell("in1") + cell("in2")}) +
+                "</table:table-cell>"}) +
+             p("after"),
+         "| x | in1 in2 |\n| --- | --- |\n\nafter",
+         {}},
+        {"markup-looking text stays text",
+         p("a &lt;b&gt; tag &amp; <text:span>1 &lt; 2</text:span>"),
+         "a \\<b> tag & 1 < 2",
+         {}},
+        {"linked and missing pictures",
+         p("L" + img("https://example.com/a.png") + img("data:image/png;base64,AA") +
+           img("Pictures/none.png") + "<draw:image/>"),
+         "L<!-- [image omitted: linked file] --><!-- [image omitted: linked file] --><!-- "
+         "[image omitted] --><!-- [image omitted] -->",
+         {"2 images linked from outside the file were not downloaded",
+          "2 images could not be read from the file and were left out"}},
+        {"embedded objects",
+         p("c<draw:frame><draw:object/></draw:frame>") + p("<draw:object/>"),
+         "c<!-- [image omitted] -->\n\n<!-- [image omitted] -->",
+         {"2 embedded objects (charts, formulas) were left out"}},
+        {"no text", "", "", {}},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted got =
+            convert_package({{"content.xml", content(c.body)}, {"Pictures/a.png", kPng}});
+        ASSERT_EQ(got.error, "");
+        if (c.markdown.ends_with("img-"))
+            EXPECT_TRUE(got.markdown.starts_with(c.markdown)) << got.markdown;
+        else
+            EXPECT_EQ(got.markdown, c.markdown);
+        EXPECT_EQ(got.warnings, c.warnings);
+    }
+}
+
+TEST(OdtConvert, MalformedXmlKeepsWhatCameBefore) {
+    const std::string whole = content(p("kept") + p("cut here"));
+    const Converted got =
+        convert_package({{"content.xml", whole.substr(0, whole.find("cut here") + 3)}});
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.markdown, "kept\n\ncut");
+}
+
+TEST(OdtConvert, APictureUsedTwiceIsStoredOnceAndPathsResolve) {
+    const Converted got =
+        convert_package({{"content.xml", content(p("a" + img("./Pictures/a.png")) +
+                                                 p("b" + img("/Pictures/a.png")) +
+                                                 p("c" + img("Pictures/a&#46;png")))},
+                         {"Pictures/a.png", kPng}});
+    ASSERT_EQ(got.error, "");
+    EXPECT_EQ(got.assets, 1u);
+    const std::string ref = "![](assets/img-";
+    std::size_t count = 0;
+    for (std::size_t at = got.markdown.find(ref); at != std::string::npos;
+         at = got.markdown.find(ref, at + 1))
+        ++count;
+    EXPECT_EQ(count, 3u) << got.markdown;
+    EXPECT_TRUE(got.markdown.starts_with("a\n\n![](assets/img-")) << got.markdown;
+    EXPECT_TRUE(got.warnings.empty());
+}
+
+TEST(OdtConvert, TitleComesFromMetaElseTheFallback) {
+    const std::string meta_open =
+        "<office:document-meta xmlns:office=\"o\" xmlns:dc=\"dc\"><office:meta>";
+    const std::string meta_close = "</office:meta></office:document-meta>";
+    const struct {
+        const char* name;
+        std::optional<std::string> meta;
+        std::string title;
+    } cases[] = {
+        {"title", meta_open + "<dc:title> Plan &amp; scope </dc:title>" + meta_close,
+         "Plan & scope"},
+        {"last title wins", meta_open + "<dc:title>A</dc:title><dc:title>B</dc:title>" + meta_close,
+         "B"},
+        {"blank title", meta_open + "<dc:title>  </dc:title>" + meta_close, "fallback"},
+        {"not UTF-8", meta_open + "<dc:title>\xff</dc:title>" + meta_close, "fallback"},
+        {"no meta", std::nullopt, "fallback"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PackageMembers members{{"content.xml", content(p("x"))}};
+        if (c.meta) members.emplace_back("meta.xml", *c.meta);
+        EXPECT_EQ(convert_package(members).title, c.title);
+    }
+}
+
+TEST(OdtConvert, RefusalsHaveTheirWords) {
+    EXPECT_EQ(convert_package({{"meta.xml", "<m/>"}}).error, "No content.xml found in ODT");
+    EXPECT_EQ(convert_package({{"content.xml", content(p("a\xc3("))}}).error,
+              "The document's content.xml is not valid UTF-8 text.");
+    EXPECT_EQ(convert_package({{"content.xml", content(p("x"))}}, true).error,
+              "Conversion cancelled");
+    // A value repeated past the widest row would lose text; empty repeats are cut.
+    EXPECT_EQ(convert_package(
+                  {{"content.xml",
+                    content(table({cell("v", " table:number-columns-repeated=\"4294967295\"")}))}})
+                  .error,
+              std::string(convert::limits::kTableTooWide));
+    const Converted wide = convert_package(
+        {{"content.xml",
+          content(table({"<table:table-cell table:number-columns-repeated=\"4294967295\" "
+                         "table:number-columns-spanned=\"4294967295\"/>"}))}});
+    ASSERT_EQ(wide.error, "");
+    EXPECT_EQ(std::count(wide.markdown.begin(), wide.markdown.end(), '\n'), 1);
+    EXPECT_EQ(wide.markdown.substr(0, wide.markdown.find('\n')).size(),
+              1 + convert::limits::kMaxTableColumns * 3);
+}
+
+TEST(OdtConvert, ACancelFlagSetBeforeTheWalkStopsIt) {
+    tavvel_test::TempDir dir("odt-cancel");
+    tavvel_test::write_package(dir / "a.odt", {{"content.xml", content(p("x"))}});
+    auto archive = convert::zip::Archive::open(dir / "a.odt");
+    ASSERT_TRUE(archive);
+    std::string body;
+    for (int i = 0; i < 5000; ++i) body += p("w");
+    convert::assets::AssetCollector collector;
+    convert::CancelFlag cancel{true};
+    auto got = convert::odt::parse_odt_content_xml(content(body), *archive, collector, &cancel);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), "Conversion cancelled");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Rich Text Format to Markdown: the token walk's text, styles, skipped groups, escapes and
+// code pages, the picture warning, and the refusals of the tokenizer.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "convert/converted.hpp"
+#include "convert/dispatch.hpp"
+#include "convert/html_preview.hpp"
+#include "convert/rtf.hpp"
+#include "support/process.hpp"
+#include "support/special_files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace rtf = tavvel_lib::convert::rtf;
+namespace convert = tavvel_lib::convert;
+
+std::string md(const std::string& body) {
+    const std::string text = "{\\rtf1\\ansi " + body + "}";
+    auto walked = rtf::to_markdown(text, rtf::detect_codepage(text));
+    EXPECT_TRUE(walked) << walked.error().message();
+    return walked ? walked->markdown : "<error>";
+}
+
+struct Case {
+    const char* name;
+    std::string body;
+    std::string markdown;
+};
+
+TEST(RtfConvert, TokensGiveTheirMarkdown) {
+    const Case cases[] = {
+        {"groups restore bold", "{\\b bold} plain", "**bold** plain"},
+        {"nested bold and italic", "{\\b a {\\i b} c} d", "**a *b* c** d"},
+        {"switches off", "\\b x\\b0  y\\b0  z", "**x** y z"},
+        {"bold to the end", "\\i open", "*open*"},
+        {"paragraphs and the blank-line limit", "a\\par\\par\\par\\par\\par b", "a\n\n\nb"},
+        {"control symbols", "\\\\ \\{ \\}", "\\ { }"},
+        {"unicode escape and its fallback", "\\uc1 x\\u269?y \\uc0 \\u269 z", "xčy čz"},
+        {"two fallback characters", "\\uc2 \\u269\\'e8\\'e8 k", "č k"},
+        {"uc restored by a group", "{\\uc0 \\u269}\\u269?", "čč"},
+        {"negative escape", "\\u-3913?", "\xEF\x82\xB7"},
+        {"surrogate dropped", "a\\u-10179?b", "ab"},
+        {"escaped byte without a page", "\\'e8", "è"},
+        {"punctuation words",
+         "\\lquote a\\rquote  \\ldblquote b\\rdblquote \\bullet \\endash \\emdash x\\~y",
+         "‘a’ “b”•–—x\xC2\xA0y"},
+        {"cells and rows", "a\\cell b\\cell\\row c", "a b \nc"},
+        {"skipped tables and groups",
+         "{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0;}{\\stylesheet{\\s0 Normal;}}"
+         "{\\info{\\title Meta}{\\author Me}}{\\*\\generator Gen;}{\\listtable{\\list L}}"
+         "{\\header Head}{\\footer Foot}{\\field{\\*\\fldinst HYPERLINK x}{\\fldrslt shown}}"
+         "body",
+         "shownbody"},
+        {"an ignorable group does not leak past its end", "{\\*\\x hidden}{visible}", "visible"},
+        {"markup-looking text stays text", "<b>x</b> 3 < 4", "\\<b>x\\</b> 3 < 4"},
+        {"source line breaks are not text", "a\nb\r\nc", "abc"},
+        {"backslash-newline is a paragraph", "a\\\nb", "a\n\nb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(md(c.body), c.markdown);
+    }
+}
+
+TEST(RtfConvert, CodePagesDecodeEscapedBytes) {
+    EXPECT_EQ(md("\\ansicpg1250 \\'e8"), "č");
+    EXPECT_EQ(md("\\ansicpg1251 \\'e8"), "и");
+    EXPECT_EQ(md("\\ansicpg1252 \\'80\\'81"), "€\xC2\x81");  // 0x81: the C1 control
+    EXPECT_EQ(md("\\ansicpg65001 \\'e8"), "è");
+    EXPECT_EQ(md("\\ansicpg932 \\'e8"), "è");
+    EXPECT_EQ(rtf::decode_byte(0x41, 1250), 0x41u);
+    EXPECT_EQ(rtf::decode_byte(0xAA, 1253), 0xFFFDu);  // undefined in Greek, not a C1 byte
+    // Only "\ansicpg" and digits wholly inside the first 512 bytes count.
+    const std::string late = std::string(502, ' ') + "\\ansicpg1251";
+    EXPECT_EQ(rtf::detect_codepage(late), std::nullopt);
+    EXPECT_EQ(rtf::detect_codepage(std::string(490, ' ') + "\\ansicpg1251"), rtf::CodePage{1251});
+    EXPECT_EQ(rtf::detect_codepage("\\ansicpg99999999999"), std::nullopt);
+}
+
+TEST(RtfConvert, PicturesAreCountedOnceAndLeftOut) {
+    tavvel_test::TempDir dir("rtf");
+    const struct {
+        const char* body;
+        std::string markdown;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"a{\\*\\shppict{\\pict\\pngblip 89504e47}}{\\nonshppict{\\pict\\wmetafile8 0100}}b",
+         "ab",
+         {"1 image in the RTF file was left out; Tavvel does not convert images from RTF"}},
+        {"{\\pict 00}x{\\pict 11}",
+         "x",
+         {"2 images in the RTF file were left out; Tavvel does not convert images from RTF"}},
+        {"none", "none", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        tavvel_test::write_file(dir / "a.RTF", std::string("{\\rtf1 ") + c.body + "}");
+        convert::CancelFlag cancel{false};
+        auto doc = convert::convert_to_markdown_with(dir / "a.RTF", cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->markdown, c.markdown);
+        EXPECT_EQ(doc->warnings, c.warnings);
+        EXPECT_EQ(doc->source_format, "rtf");
+        EXPECT_EQ(doc->title, "a");
+        EXPECT_TRUE(doc->assets.empty());
+    }
+}
+
+TEST(RtfConvert, RefusalsHaveTheirWords) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"cut mid-group", "{\\rtf1 {\\b text",
+         "The RTF file ends before all its groups are closed."},
+        {"closed too often", "{\\rtf1 a}}", "The RTF file closes a group it never opened."},
+        {"backslash at the end", "{\\rtf1 a\\",
+         "The RTF file ends in the middle of a control word."},
+        {"parameter too large", "{\\rtf1 \\u2147483648 }",
+         "The RTF file has a control word number out of range."},
+        {"broken hex escape", "{\\rtf1 \\'g1}", "The RTF file has a broken hexadecimal escape."},
+        {"100,000 deep", std::string(100000, '{') + std::string(100000, '}'),
+         "The RTF file nests groups too deeply (more than 1000 levels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto walked = rtf::to_markdown(c.text, std::nullopt);
+        ASSERT_FALSE(walked);
+        EXPECT_EQ(walked.error().message(), c.error);
+    }
+    EXPECT_TRUE(rtf::to_markdown(std::string(1000, '{') + std::string(1000, '}'), std::nullopt));
+    EXPECT_TRUE(rtf::to_markdown("{\\rtf1 \\u-2147483648 x}", std::nullopt));
+
+    tavvel_test::TempDir dir("rtf-errors");
+    convert::CancelFlag cancel{false};
+    auto missing = convert::convert_to_markdown_with(dir / "gone.rtf", cancel);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    // Only a regular file is read, for the import and for the preview alike.
+    for (const auto& special : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(special.kind));
+        const auto path = dir / (std::string("special-") +
+                                 std::to_string(static_cast<int>(special.kind)) + ".rtf");
+        tavvel_test::SpecialFile file(special.kind, path);
+        ASSERT_TRUE(file.made());
+        auto doc = convert::convert_to_markdown_with(path, cancel);
+        ASSERT_FALSE(doc);
+        EXPECT_EQ(doc.error().message(), special.reason);
+        auto page = convert::convert_to_html(path);
+        ASSERT_FALSE(page);
+        EXPECT_EQ(page.error().message(), special.reason);
+    }
+}
+
+TEST(RtfConvert, ACancelFlagStopsALongWalk) {
+    std::string text = "{\\rtf1 ";
+    for (int i = 0; i < 10000; ++i) text += "w\\par ";
+    text += "}";
+    convert::CancelFlag cancel{true};
+    auto walked = rtf::to_markdown(text, std::nullopt, &cancel);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), "Conversion cancelled");
+    convert::CancelFlag clear{false};
+    EXPECT_TRUE(rtf::to_markdown(text, std::nullopt, &clear));
+}
+
+}  // namespace
