@@ -15,7 +15,10 @@
 #include <functional>
 #include <string>
 
+#include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
+#include "convert/converted.hpp"
 
 namespace bench_office {
 
@@ -148,6 +151,52 @@ inline void print_ratio(const std::string& format, double ours, double theirs) {
         "ours is %.1fx pandoc's speed\n",
         kPages, label.c_str(), static_cast<uintmax_t>(fs::file_size(file_of(format))), ours * 1e3,
         kPages / ours, theirs * 1e3, kPages / theirs, theirs / ours);
+}
+
+using Converter = tavvel_lib::Result<tavvel_lib::convert::ConvertedDocument> (*)(
+    const std::filesystem::path&, const std::string&, const std::string&,
+    const tavvel_lib::convert::CancelFlag&);
+
+// One conversion of the format's file, its Markdown size in `bytes`; false when it failed.
+inline bool convert_once(Converter convert, const std::string& format,
+                         std::size_t* bytes = nullptr) {
+    tavvel_lib::convert::CancelFlag cancel{false};
+    auto doc = convert(file_of(format), "t", "t", cancel);
+    if (!doc) return false;
+    if (bytes) *bytes = doc->markdown.size();
+    benchmark::DoNotOptimize(doc->markdown.data());
+    return true;
+}
+
+// The whole benchmark program for one format: the file made, our converter timed by Google
+// Benchmark (named `name`), then ours and pandoc's best of runs side by side.
+inline int run_office_benchmark(int argc, char** argv, const std::string& format,
+                                const std::string& name, Converter convert) {
+    if (!make(format)) {
+        std::fprintf(stderr, "LibreOffice could not make the 300-page file (scripts/setup)\n");
+        return 1;
+    }
+    benchmark::RegisterBenchmark(name.c_str(),
+                                 [convert, format](benchmark::State& state) {
+                                     std::size_t bytes = 0;
+                                     for (auto _ : state) {
+                                         if (!convert_once(convert, format, &bytes)) {
+                                             state.SkipWithError("the conversion failed");
+                                             return;
+                                         }
+                                     }
+                                     state.counters["markdown_bytes"] = static_cast<double>(bytes);
+                                     state.counters["pages_per_s"] = benchmark::Counter(
+                                         kPages, benchmark::Counter::kIsIterationInvariantRate);
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const double ours = our_seconds([&] { return convert_once(convert, format); }, 5);
+    print_ratio(format, ours, pandoc_seconds(format, 3));
+    return 0;
 }
 
 }  // namespace bench_office
