@@ -26,6 +26,7 @@
 #include "services/index/chunk_store.hpp"
 #include "services/index/vector_search.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "vector_corpus.hpp"
 
 namespace {
 
@@ -35,14 +36,13 @@ namespace td = tavvel_lib::services::chat::tool_dispatch;
 using tavvel_lib::Result;
 using tavvel_lib::database::Connection;
 
-constexpr int kDims = 1024;
 constexpr int kDocuments = 100;
 constexpr int kChunksPerDocument = 100;
 constexpr int kClusters = 50;
 constexpr int kQueries = 32;
 constexpr std::size_t kLimit = 10;  // the most the tool asks for
 
-using Vector = std::vector<float>;
+using tavvel_bench::Vector;
 
 class QueryProvider : public ep::EmbeddingProvider {
   public:
@@ -88,74 +88,13 @@ struct Corpus {
                 std::make_unique<QueryProvider>(&current));
         };
 
-        std::mt19937 rng(4242);
-        std::normal_distribution<float> normal(0.0f, 1.0f);
-        auto unit = [&](float scale) {
-            Vector v(kDims);
-            double norm = 0;
-            for (float& x : v) {
-                x = normal(rng);
-                norm += double(x) * x;
-            }
-            for (float& x : v) x = static_cast<float>(x / std::sqrt(norm) * scale);
-            return v;
-        };
-        std::vector<Vector> centres;
-        for (int c = 0; c < kClusters; ++c) centres.push_back(unit(1.0f));
-        auto near = [&](const Vector& centre, float spread) {
-            Vector v = unit(spread);
-            for (int d = 0; d < kDims; ++d) v[d] += centre[d];
-            return v;
-        };
-        for (int q = 0; q < kQueries; ++q)
-            queries.push_back(near(centres[(q * 37) % kClusters], 0.3f));
-
-        auto filled = db->with_conn_mut([&](Connection& conn) -> tavvel_lib::Status {
-            auto tx = TRY(tavvel_lib::database::Transaction::begin(conn));
-            TRY(
-                conn.execute_batch("INSERT OR REPLACE INTO settings (key, value) VALUES "
-                                   "('indexing_enabled', 'true')"));
-            auto doc = TRY(conn.prepare(
-                "INSERT INTO document_index (id, file_path, file_name, file_hash, "
-                "file_modified_at, title) VALUES (?1, ?2, ?3, 'h', '2024-01-01', ?4)"));
-            auto chunk = TRY(conn.prepare(
-                "INSERT INTO chunks (id, document_id, chunk_index, content, content_hash, "
-                "section_path, start_offset, end_offset) VALUES (?1, ?2, ?3, ?4, 'h', ?5, 0, "
-                "400)"));
-            auto vec = TRY(
-                conn.prepare("INSERT INTO vec_chunks_1024 (chunk_id, embedding) VALUES (?1, ?2)"));
-            auto record =
-                TRY(conn.prepare("INSERT INTO chunk_embeddings (chunk_id, model_id, vec_table) "
-                                 "VALUES (?1, 1, 'vec_chunks_1024')"));
-            for (int d = 0; d < kDocuments; ++d) {
-                const std::string id = fmt::format("doc_{:012x}", d);
-                doc.reset();
-                TRY(doc.bind_all(id, fmt::format("/w/client-{}/matter-{}.md", d % 20, d),
-                                 fmt::format("matter-{}.md", d), fmt::format("Matter {}", d)));
-                TRY(doc.execute());
-                for (int i = 0; i < kChunksPerDocument; ++i) {
-                    const int64_t chunk_id = int64_t(d) * kChunksPerDocument + i + 1;
-                    chunk.reset();
-                    TRY(chunk.bind_all(chunk_id, id, int64_t(i),
-                                       fmt::format("Clause {} of matter {}: the parties agree that "
-                                                   "notice is given in writing within thirty days.",
-                                                   i, d),
-                                       fmt::format("Matter {} > Part {}", d, i / 10)));
-                    TRY(chunk.execute());
-                    const auto blob = tavvel_lib::services::chunk_embeddings::encode_vector(
-                        near(centres[(chunk_id * 7919) % kClusters], 0.45f));
-                    vec.reset();
-                    TRY(vec.bind(1, chunk_id));
-                    TRY(vec.bind(2, tavvel_lib::database::BlobView(blob)));
-                    TRY(vec.execute());
-                    record.reset();
-                    TRY(record.bind(1, chunk_id));
-                    TRY(record.execute());
-                }
-            }
-            return tx.commit();
-        });
+        auto filled =
+            tavvel_bench::fill_clustered_corpus(*db, {.documents = kDocuments,
+                                                      .chunks_per_document = kChunksPerDocument,
+                                                      .clusters = kClusters,
+                                                      .queries = kQueries});
         if (!filled) die(filled.error().full_message());
+        queries = std::move(*filled);
     }
     ~Corpus() {
         app.reset();
@@ -242,7 +181,7 @@ int main(int argc, char** argv) {
     std::printf(
         "semantic_search over %d chunks of %d dimensions, %zu neighbours: the tool %.2f ms, bare "
         "search_chunks %.2f ms, ratio %.2f (goal 1.2)\n",
-        kDocuments * kChunksPerDocument, kDims, kLimit, g_tool_ms, g_bare_ms,
+        kDocuments * kChunksPerDocument, tavvel_bench::kCorpusDims, kLimit, g_tool_ms, g_bare_ms,
         g_bare_ms > 0 ? g_tool_ms / g_bare_ms : 0);
     return 0;
 }
