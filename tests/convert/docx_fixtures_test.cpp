@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_conversion.hpp"
 #include "convert/converted.hpp"
 #include "convert/dispatch.hpp"
 #include "convert/docx.hpp"
@@ -159,21 +160,11 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto r =
-            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
-                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
-        const auto out = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
-        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
-        if (!c.error.empty()) {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(out.value("error", ""), c.error);
-            continue;
-        }
-        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const auto converted = tavvel_test::expect_bounded_conversion(
+            kMade / "hostile" / c.file, c.error, c.contains, c.absent);
+        if (!converted) continue;
+        const nlohmann::json& out = *converted;
         const std::string md = out.at("markdown").get<std::string>();
-        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
-        for (const auto& s : c.absent) EXPECT_EQ(md.find(s), std::string::npos) << s;
         if (std::string(c.file) == "picture_bomb.docx") {
             // Every picture is refused: first by its ratio, then by the spent budget.
             const auto w = out.at("warnings");
@@ -276,21 +267,11 @@ TEST_F(WrittenFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto r =
-            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
-                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
-        const auto out = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
-        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
-        if (!c.error.empty()) {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(out.value("error", ""), c.error);
-            continue;
-        }
-        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
+        const auto converted = tavvel_test::expect_bounded_conversion(
+            kMade / "hostile" / c.file, c.error, c.contains, c.absent);
+        if (!converted) continue;
+        const nlohmann::json& out = *converted;
         const std::string md = out.at("markdown").get<std::string>();
-        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
-        for (const auto& s : c.absent) EXPECT_EQ(md.find(s), std::string::npos) << s;
         EXPECT_EQ(out.at("warnings").get<std::vector<std::string>>(), c.warnings);
         if (std::string(c.file) == "repeat.odt") {
             const std::string header = md.substr(0, md.find('\n'));

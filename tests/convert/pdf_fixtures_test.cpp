@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_conversion.hpp"
 #include "convert/converted.hpp"
 #include "convert/pdf.hpp"
 #include "convert/pdf_engine.hpp"
@@ -316,20 +317,8 @@ TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);
-        const auto r =
-            tavvel_test::run_process(std::string(TAVVEL_BIN_DIR) + "/convert-file",
-                                     {"--peak-memory", (kMade / "hostile" / c.file).string()});
-        const auto out = nlohmann::json::parse(r.out, nullptr, false);
-        ASSERT_FALSE(out.is_discarded()) << r.out << r.err;
-        EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
-        if (!c.error.empty()) {
-            EXPECT_EQ(r.exit_code, 1);
-            EXPECT_EQ(out.value("error", ""), c.error);
-            continue;
-        }
-        ASSERT_EQ(r.exit_code, 0) << out.value("error", "");
-        const std::string md = out.at("markdown").get<std::string>();
-        for (const auto& s : c.contains) EXPECT_NE(md.find(s), std::string::npos) << s;
+        (void)tavvel_test::expect_bounded_conversion(kMade / "hostile" / c.file, c.error,
+                                                     c.contains);
     }
 }
 
