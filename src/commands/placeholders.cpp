@@ -1,9 +1,6 @@
 #include "commands/placeholders.hpp"
 
-#include <chrono>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -15,49 +12,22 @@
 #include "filesystem/write_guard.hpp"
 #include "placeholders/parser.hpp"
 #include "placeholders/replace.hpp"
-#include "runtime/runtime.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace parser = tavvel_lib::placeholders::parser;
 namespace types = tavvel_lib::placeholders::types;
 using tavvel_lib::placeholders::replace::replace_placeholders;
 using tavvel_lib::placeholders::replace::Values;
-
-// Far beyond any fill of the largest source; a task still running then is given up.
-constexpr auto kBlockingLimit = 10min;
 
 // `work` in the command's own task for a short text, else on the blocking pool, awaited.
 template <class F>
 auto sized_work(shell::Invocation& inv, std::string_view command, std::size_t size, F work)
     -> Result<std::invoke_result_t<F>> {
     if (size <= kDirectWorkBytes) return work();
-    const std::string failed = std::string(command) + " join failed: ";
-    runtime::Runtime& rt = inv.app().runtime();
-    if (rt.shutting_down()) return fail(failed + "the program is shutting down.");
-    auto hooks = inv.app().try_state<PlaceholderPoolHooks>();
-    auto future = rt.spawn_blocking([hooks, work = std::move(work)]() mutable {
-        if (hooks && hooks->before_work) hooks->before_work();
-        return work();
-    });
-    const auto end = std::chrono::steady_clock::now() + kBlockingLimit;
-    while (future.wait_for(100ms) != std::future_status::ready) {
-        if (rt.shutting_down()) return fail(failed + "the program is shutting down.");
-        if (std::chrono::steady_clock::now() >= end)
-            return fail(failed + "the task did not finish in time.");
-    }
-    try {
-        return future.get();
-    } catch (const std::future_error& e) {
-        return fail(failed + e.what());
-    } catch (const std::exception& e) {
-        return fail(failed + e.what());
-    } catch (...) {
-        return fail(failed + "the task failed.");
-    }
+    return on_blocking_pool(inv, command, std::move(work));
 }
 
 Result<Json> has_placeholders(shell::Invocation& inv) {

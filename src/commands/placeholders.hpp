@@ -4,8 +4,8 @@
 // A text longer than kDirectWorkBytes is worked on in the blocking pool.
 
 #include <cstddef>
-#include <functional>
 
+#include "commands/placeholder_pool.hpp"
 #include "lib/command_table.hpp"
 #include "placeholders/types.hpp"
 #include "util/json.hpp"
@@ -15,12 +15,6 @@ namespace tavvel_lib::commands::placeholders {
 inline constexpr std::size_t kDirectWorkBytes = 500'000;
 inline constexpr std::size_t kMaxSourceBytes = 10'485'760;
 inline constexpr std::size_t kMaxFilledBytes = 67'108'864;
-
-// Managed state a test adds to make the blocking task of a long text fail: `before_work`
-// runs on the pool thread first, and what it throws is the task's failure.
-struct PlaceholderPoolHooks {
-    std::function<void()> before_work;
-};
 
 // The wire form of one placeholder: "name", "placeholderType", "occurrences" with "format",
 // "start", "end".

@@ -32,6 +32,7 @@
 #include "commands/model_storage.hpp"
 #include "commands/open_files.hpp"
 #include "commands/outline.hpp"
+#include "commands/placeholder_series.hpp"
 #include "commands/placeholders.hpp"
 #include "commands/playbook.hpp"
 #include "commands/prompts.hpp"
@@ -103,6 +104,7 @@ CommandTable build_table() {
     register_playbook_commands(table);
     register_doc_template_commands(table);
     register_placeholder_commands(table);
+    register_placeholder_series_commands(table);
     register_export_commands(table);
     return table;
 }
