@@ -1,5 +1,7 @@
 // The one-command runner reads its JSON arguments from standard input when given "-": a
-// placeholder extraction too long for a command line comes back as from the bridge.
+// placeholder extraction too long for a command line comes back as from the bridge. And a PDF
+// series made one command at a time, its bytes moved raw: the export's answer written with
+// --out, saved with --body-file and the folder and name in percent-encoded headers.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -49,6 +52,66 @@ TEST(PlaceholderInvoke, ArgumentsComeFromStandardInput) {
     const auto bad = invoke_with_stdin((dir / "home").string(), "extract_placeholders",
                                        (dir / "bad.json").string());
     EXPECT_EQ(bad.exit_code, 2) << bad.out;
+}
+
+TEST(PlaceholderInvoke, APdfSeriesOneCommandAtATime) {
+    tavvel_test::TempDir dir("tavvel-ph-series");
+    const std::filesystem::path out = std::filesystem::canonical(dir.path()) / "out";
+    std::filesystem::create_directories(out);
+    const std::filesystem::path data = dir.path() / "home" / "data" / "com.tavvel.app";
+    std::filesystem::create_directories(data);
+    tavvel_test::write_file(data / "settings.yaml", "workspaces:\n  roots:\n    - path: " +
+                                                        Json(out.string()).dump() + "\n");
+    const std::string home = (dir.path() / "home").string();
+    auto invoke = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--data-dir", home});
+        return tavvel_test::run_process(tavvel_test::bin_path("tavvel-invoke"), args);
+    };
+
+    const Json rows = Json::array(
+        {{{"CLIENT", "Acme"}}, {{"CLIENT", "Acme"}}, {{"CLIENT", "M\xc3\xbcller & Co"}}});
+    const auto plan =
+        invoke({"plan_filled_documents",
+                Json({{"directory", out.string()}, {"filename", "{{CLIENT}}.pdf"}, {"rows", rows}})
+                    .dump()});
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    const Json planned = Json::parse(plan.out);
+    const std::vector<std::string> want = {"Acme.pdf", "Acme-2.pdf", "M\xc3\xbcller & Co.pdf"};
+    const std::vector<std::string> encoded = {"Acme.pdf", "Acme-2.pdf",
+                                              "M%C3%BCller%20%26%20Co.pdf"};
+    ASSERT_EQ(planned.size(), 3u) << plan.out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(planned[i]["filename"], want[i]) << plan.out;
+        const std::string client = rows[i]["CLIENT"].get<std::string>();
+        const auto filled =
+            invoke({"apply_placeholders",
+                    Json({{"text", "# Invoice for {{CLIENT}}\n"}, {"values", rows[i]}}).dump()});
+        ASSERT_EQ(filled.exit_code, 0) << filled.err;
+        const std::string pdf = (dir.path() / ("row" + std::to_string(i) + ".bin")).string();
+        const auto exported = invoke({"--out", pdf, "export_to_pdf",
+                                      Json({{"content", Json::parse(filled.out)},
+                                            {"title", client},
+                                            {"includeMetadata", false}})
+                                          .dump()});
+        ASSERT_EQ(exported.exit_code, 0) << exported.err;
+        const auto saved = invoke({"--body-file", pdf, "--header", "Directory:" + out.string(),
+                                   "--header", "filename:" + encoded[i], "write_filled_output"});
+        ASSERT_EQ(saved.exit_code, 0) << saved.err;
+        EXPECT_EQ(Json::parse(saved.out),
+                  Json({{"createdPath", (out / want[i]).string()}, {"filename", want[i]}}));
+        EXPECT_EQ(tavvel_test::read_file(out / want[i]), tavvel_test::read_file(pdf));
+        const auto text =
+            tavvel_test::run_process("/usr/bin/pdftotext", {(out / want[i]).string(), "-"});
+        EXPECT_NE(text.out.find("Invoice for " + client), std::string::npos) << text.out;
+    }
+    // The same name again is refused and the file stays as it was.
+    const auto again = invoke({"--body-file", (dir.path() / "row0.bin").string(), "--header",
+                               "directory:" + out.string(), "--header", "filename:Acme-2.pdf",
+                               "write_filled_output"});
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.err, "A file with that name already exists: Acme-2.pdf\n");
+    EXPECT_EQ(tavvel_test::read_file(out / "Acme-2.pdf"),
+              tavvel_test::read_file(dir.path() / "row1.bin"));
 }
 
 }  // namespace

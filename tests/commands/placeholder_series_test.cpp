@@ -20,6 +20,7 @@
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "util/hash.hpp"
@@ -76,6 +77,7 @@ class PlaceholderSeries : public ::testing::Test {
         guard_ = std::make_shared<WriteGuard>();
         app_->app().manage<WriteGuard>(guard_);
         app_->app().manage<filesystem::TavvelConfig>(config_);
+        fs::create_directories(home_.path() / "app" / "tmp");
     }
     fs::path root() const { return fs::canonical(root_.path()); }
     // A fresh folder in the workspace root.
@@ -607,6 +609,112 @@ TEST_F(WriteFilledOutput, ArgumentsAreReadBeforeTheCommandRuns) {
     ASSERT_FALSE(joined.ok);
     EXPECT_EQ(joined.value, Json("write_filled_output join failed: injected failure"));
     EXPECT_FALSE(fs::exists(dir / "pool.pdf"));
+}
+
+// The series as the page makes it in PDF and in HTML: plan the names, then for every row fill
+// the source, export it and save the bytes. The PDF bytes travel raw both ways; the page is
+// sent back as JSON numbers.
+class SeriesExport : public WriteFilledOutput {
+  public:
+    static std::string judge(const std::string& tool, const std::vector<std::string>& args) {
+        const auto r = tavvel_test::run_process("/usr/bin/" + tool, args);
+        EXPECT_EQ(r.exit_code, 0) << tool << ": " << r.err;
+        return r.out;
+    }
+    struct Client {
+        std::string name;
+        std::string amount;
+    };
+    static std::vector<Client> clients() {
+        std::vector<Client> out;
+        for (int i = 1; i <= 18; ++i)
+            out.push_back({"Client " + std::to_string(i), std::to_string(100 * i) + ".50 EUR"});
+        // A repeated name is numbered; a name beyond ASCII travels percent-encoded.
+        out.push_back({"Client 3", "7.25 EUR"});
+        out.push_back({"M\xc3\xbcller Caf\xc3\xa9", "9.99 EUR"});
+        return out;
+    }
+    static Json rows() {
+        Json out = Json::array();
+        for (const Client& c : clients()) out.push_back({{"CLIENT", c.name}, {"AMOUNT", c.amount}});
+        return out;
+    }
+    static constexpr const char* kSource =
+        "---\nid: doc_aaaaaaaaaaaa\n---\n# Invoice for {{CLIENT}}\n\nTo pay: [AMOUNT:money].\n";
+
+    // The planned names: all of them free, the repeated one numbered.
+    std::vector<std::string> planned_names(const fs::path& dir, const std::string& pattern) {
+        auto plan_r = plan(dir, pattern, rows());
+        EXPECT_TRUE(plan_r.ok) << plan_r.value.dump();
+        std::vector<std::string> names;
+        for (const Json& p : plan_r.value) {
+            EXPECT_TRUE(p["error"].is_null()) << p.dump();
+            names.push_back(p["filename"].get<std::string>());
+        }
+        return names;
+    }
+    std::string filled(const Json& row) {
+        auto r = call("apply_placeholders", Json{{"text", kSource}, {"values", row}});
+        EXPECT_TRUE(r.ok) << r.value.dump();
+        return r.value.get<std::string>();
+    }
+};
+
+TEST_F(SeriesExport, TwentyRowsBecomeTwentyPdfFiles) {
+    const fs::path dir = folder("pdf series");
+    const auto names = planned_names(dir, "{{CLIENT}}.pdf");
+    ASSERT_EQ(names.size(), 20u);
+    EXPECT_EQ(names[18], "Client 3-2.pdf");
+    const auto all = clients();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Json row = rows()[i];
+        auto pdf = call(
+            "export_to_pdf",
+            Json{{"content", filled(row)}, {"title", all[i].name}, {"includeMetadata", false}});
+        ASSERT_TRUE(pdf.ok && pdf.raw) << pdf.value.dump();
+        auto saved = as_raw(dir.string(), names[i], *pdf.raw);
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+        EXPECT_EQ(saved.value["filename"], names[i]);
+    }
+    ASSERT_EQ(entries_of(dir).size(), 20u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string file = (dir / names[i]).string();
+        const std::string info = judge("pdfinfo", {file});
+        EXPECT_NE(info.find("Title:           " + all[i].name + "\n"), std::string::npos) << info;
+        const std::string text = judge("pdftotext", {"-enc", "UTF-8", file, "-"});
+        EXPECT_NE(text.find("Invoice for " + all[i].name + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("To pay: " + all[i].amount + "."), std::string::npos) << text;
+        EXPECT_EQ(text.find("doc_aaaaaaaaaaaa"), std::string::npos) << text;
+    }
+}
+
+TEST_F(SeriesExport, TwentyRowsBecomeTwentyHtmlPages) {
+    const fs::path dir = folder("html series");
+    const auto names = planned_names(dir, "{{CLIENT}}.html");
+    ASSERT_EQ(names.size(), 20u);
+    EXPECT_EQ(names[18], "Client 3-2.html");
+    const auto all = clients();
+    std::vector<std::string> pages;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        auto page = call("export_to_html", Json{{"content", filled(rows()[i])},
+                                                {"title", all[i].name},
+                                                {"includeMetadata", false}});
+        ASSERT_TRUE(page.ok) << page.value.dump();
+        pages.push_back(page.value.get<std::string>());
+        const shell::Bytes bytes(pages.back().begin(), pages.back().end());
+        auto saved = as_numbers(dir.string(), names[i], bytes);
+        ASSERT_TRUE(saved.ok) << saved.value.dump();
+    }
+    ASSERT_EQ(entries_of(dir).size(), 20u);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        SCOPED_TRACE(names[i]);
+        const std::string page = read_file(dir / names[i]);
+        EXPECT_EQ(page, pages[i]);
+        EXPECT_NE(page.find("<title>" + all[i].name + "</title>"), std::string::npos);
+        EXPECT_NE(page.find("Invoice for " + all[i].name + "</h1>"), std::string::npos);
+        EXPECT_NE(page.find("To pay: " + all[i].amount + "."), std::string::npos);
+    }
 }
 
 }  // namespace
