@@ -1,0 +1,97 @@
+// Saving exported files from the page as the series does: the bytes go as the bridge's raw
+// payload, the folder and the name as percent-encoded headers, and they meet the same checks
+// as the JSON array of numbers. A PDF exported in the page is saved without ever becoming
+// numbers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+#include "window/page.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
+
+TEST(FilledOutputFromThePage, RawBytesMeetTheChecksOfTheJsonForm) {
+    fs::path out;
+    DesktopSession desktop(kBinary, [&](const fs::path& root) {
+        out = root / "series";
+        fs::create_directories(out);
+        write_root_settings(root, out);
+    });
+    ASSERT_TRUE(desktop.ok()) << desktop.error();
+    const Page page(desktop);
+    ASSERT_TRUE(page.ready()) << "the page never became ready; url " << desktop.current_url();
+
+    const Json got = desktop.execute_async(
+        "const [dir, done] = arguments;"
+        "const bridge = window.__TAVVEL__;"
+        "const settle = (p) => p.then((v) => ({ ok: true, value: v }),"
+        "                             (e) => ({ ok: false, value: e }));"
+        "const save = (name, bytes, folder = dir) => settle(bridge.invoke('write_filled_output',"
+        "  bytes, { headers: { directory: encodeURIComponent(folder),"
+        "                      filename: encodeURIComponent(name) } }));"
+        "(async () => {"
+        "  const r = {};"
+        "  r.pdf = await save(' Report.PDF ', new Uint8Array([37, 80, 68, 70, 0, 255]));"
+        "  r.htm = await save('page.htm', new Uint8Array([60, 104, 62]));"
+        "  r.md = await save('report.pdf.md', new Uint8Array([1]));"
+        "  r.taken = await save('page.htm', new Uint8Array([2]));"
+        "  const max = new Uint8Array(67108864); max[0] = 7; max[max.length - 1] = 255;"
+        "  r.max = await save('max.pdf', max);"
+        "  r.over = await save('over.pdf', new Uint8Array(67108865), 'relative');"
+        "  r.numbers = await settle(bridge.invoke('write_filled_output',"
+        "    { directory: dir, filename: 'numbers.pdf', contents: [1, 256] }));"
+        "  const pdf = await bridge.invoke('export_to_pdf',"
+        "    { content: '# Invoice for M\\u00fcller', title: 'M\\u00fcller', includeMetadata: "
+        "false });"
+        "  r.exported = { bytes: pdf instanceof Uint8Array, size: pdf.length };"
+        "  r.saved = await save('M\\u00fcller & Co.pdf', pdf);"
+        "  done(r);"
+        "})().catch((e) => done({ error: String(e) }));",
+        Json::array({out.string()}));
+    ASSERT_TRUE(got.is_object() && !got.contains("error")) << got.dump();
+
+    auto created = [&](const std::string& name) {
+        return Json{{"ok", true},
+                    {"value", {{"createdPath", (out / name).string()}, {"filename", name}}}};
+    };
+    auto refused = [](const std::string& message) {
+        return Json{{"ok", false}, {"value", message}};
+    };
+    EXPECT_EQ(got["pdf"], created("Report.PDF"));
+    EXPECT_EQ(got["htm"], created("page.htm"));
+    EXPECT_EQ(got["md"], refused("Only a PDF or HTML file can be saved here."));
+    EXPECT_EQ(got["taken"], refused("A file with that name already exists: page.htm"));
+    EXPECT_EQ(got["max"], created("max.pdf"));
+    EXPECT_EQ(got["over"], refused("The file is too large to save."));
+    EXPECT_EQ(got["numbers"],
+              refused("invalid args `contents` for command `write_filled_output`: invalid value: "
+                      "integer `256`, expected u8"));
+    EXPECT_EQ(got["exported"]["bytes"], true);
+    EXPECT_EQ(got["saved"], created("M\xc3\xbcller & Co.pdf"));
+
+    EXPECT_EQ(tavvel_test::read_file(out / "Report.PDF"), std::string("%PDF\0\xff", 6));
+    EXPECT_EQ(tavvel_test::read_file(out / "page.htm"), "<h>");
+    const std::string max = tavvel_test::read_file(out / "max.pdf");
+    ASSERT_EQ(max.size(), 67'108'864u);
+    EXPECT_EQ(max.front(), '\x07');
+    EXPECT_EQ(max.back(), '\xff');
+    const std::string saved = tavvel_test::read_file(out / "M\xc3\xbcller & Co.pdf");
+    EXPECT_EQ(saved.size(), got["exported"]["size"].get<std::size_t>());
+    EXPECT_EQ(saved.substr(0, 5), "%PDF-");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(out)) ++entries;
+    EXPECT_EQ(entries, 4u);
+}
+
+}  // namespace
