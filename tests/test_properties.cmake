@@ -57,6 +57,13 @@ if(test_engine_peer_TESTS)
     PROPERTIES RUN_SERIAL TRUE)
 endif()
 
+# Sending 64 MiB as a JSON array of numbers holds the array several times over (about 5 GB at
+# its peak); run alone, it cannot push the tests beside it out of memory.
+if(test_commands_TESTS)
+  set_tests_properties(WriteFilledOutput.SixtyFourMebibytesAreTheLimitChecksBeforeTheFolder
+    PROPERTIES RUN_SERIAL TRUE)
+endif()
+
 # Every window test brings its own display, bus, driver and program, whose web view alone
 # keeps a processor or more busy: counted as two processors, ctest -j runs no more of them at
 # once than the machine carries, and a high cost starts them early beside the quick tests.
