@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::size_t markers = 0;
     for (std::size_t at = walked->markdown.find("<!--"); at != std::string_view::npos;
          at = walked->markdown.find("<!--", at + 1)) {
-        FUZZ_REQUIRE(walked->markdown.compare(at, 37, "<!-- [image omitted: linked file] -->") == 0);
+        FUZZ_REQUIRE(walked->markdown.compare(at, 37, "<!-- [image omitted: linked file] -->") ==
+                     0);
         ++markers;
     }
     FUZZ_REQUIRE(markers <= walked->pictures);
