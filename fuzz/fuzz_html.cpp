@@ -12,7 +12,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     tavvel_lib::convert::CancelFlag cancel{false};
-    auto walked = tavvel_lib::convert::html::to_markdown(bytes, &cancel);
+    // A smaller parse budget than the import's keeps the sanitizers' copies of a refused
+    // parse within the fuzzer's memory; the bound is reached the same way.
+    tavvel_lib::convert::html::Limits limits;
+    limits.parse_bytes = uint64_t{64} << 20;
+    auto walked = tavvel_lib::convert::html::to_markdown(bytes, &cancel, limits);
     if (!walked) {
         FUZZ_REQUIRE(!walked.error().message().empty());
         return 0;
