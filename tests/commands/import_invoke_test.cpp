@@ -174,6 +174,8 @@ TEST_F(ImportInvoke, EachFormatConvertsSavesAndCommitsItsPictures) {
         {"docx", kBuild / "convert-fixtures/docx/review.docx", "review.docx", "docx", 1},
         {"odt", kBuild / "convert-fixtures/odt/review.odt", "review.odt", "odt", 2},
         {"rtf", kBuild / "convert-fixtures/rtf/review.rtf", "review.rtf", "rtf", 0},
+        {"html", kBuild / "convert-fixtures/html/review.html", "review.html", "html", 0},
+        {"htm", kBuild / "convert-fixtures/html/review.html", "Review.HTM", "html", 0},
         {"pdf with pictures", kBuild / "pdf-fixtures/logo.pdf", "logo.pdf", "pdf", 1},
         {"pdf without pictures", kBuild / "pdf-fixtures/structure.pdf", "structure.pdf", "pdf", 0},
         {"polish contract", {}, "Umowa.docx", "docx", 1},
