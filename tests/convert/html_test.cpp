@@ -14,6 +14,7 @@
 #include "convert/html.hpp"
 #include "convert/html_nesting.hpp"
 #include "convert/html_parse.hpp"
+#include "support/raw_html.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,6 +113,9 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(md(c.body), c.markdown);
+        // Read back as Markdown, the only raw HTML is the picture markers.
+        for (const std::string& h : tavvel_test::raw_html_of(c.markdown))
+            EXPECT_EQ(h, "<!-- [image omitted: linked file] -->");
     }
 }
 
