@@ -76,6 +76,8 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
         {"a quote in an item", "<ul><li><blockquote>q</blockquote></li></ul>", "- > q"},
         {"inline code takes a longer fence", "<p>run <code>a``b</code> and <code>`x</code></p>",
          "run ```a``b``` and `` `x ``"},
+        {"backticks of the text cannot take the fence of a code span",
+         "<p>a ` <code>&lt;b&gt;</code> ` c\\<code>d</code></p>", "a \\` `<b>` \\` c\\\\`d`"},
         {"code is not escaped and holds no emphasis", "<p><code>&lt;b&gt; <b>*</b></code></p>",
          "`<b> *`"},
         {"preformatted text keeps its lines", "<pre>  a\n\n  b &lt;i&gt;\n````</pre><p>after</p>",
