@@ -7,6 +7,7 @@
 
 #include "check.hpp"
 #include "convert/html.hpp"
+#include "support/raw_html.hpp"
 #include "util/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -22,12 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     FUZZ_REQUIRE(tavvel_lib::util::valid_utf8(walked->markdown));
-    // Every marker is a picture counted; no other comment opens in the text.
+    // Read back as Markdown, the only raw HTML is the picture markers, one per picture.
     std::size_t markers = 0;
-    for (std::size_t at = walked->markdown.find("<!--"); at != std::string_view::npos;
-         at = walked->markdown.find("<!--", at + 1)) {
-        FUZZ_REQUIRE(walked->markdown.compare(at, 37, "<!-- [image omitted: linked file] -->") ==
-                     0);
+    for (const std::string& h : tavvel_test::raw_html_of(walked->markdown)) {
+        FUZZ_REQUIRE(h == "<!-- [image omitted: linked file] -->");
         ++markers;
     }
     FUZZ_REQUIRE(markers <= walked->pictures);

@@ -442,11 +442,7 @@ class Writer {
         if (lead) space();
         std::string_view rest = std::string_view(piece).substr(lead);
         open_markers();
-        if (link_depth_ > 0) {
-            append_link_text(rest);
-        } else {
-            markdown_text::append_source_text(inline_, rest);
-        }
+        append_escaped(rest);
     }
 
     Result<std::string> finish() {
@@ -514,10 +510,15 @@ class Writer {
         }
     }
 
-    void append_link_text(std::string_view text) {
+    // File text: never raw HTML, and never a backtick that could pair with the fence of a
+    // code span of ours (its content is written as it is), nor a bracket that could end the
+    // text of a link.
+    void append_escaped(std::string_view text) {
+        const bool link = link_depth_ > 0;
         std::size_t start = 0;
         for (std::size_t i = 0; i <= text.size(); ++i) {
-            if (i < text.size() && text[i] != '[' && text[i] != ']') continue;
+            if (i < text.size() && text[i] != '`' && !(link && (text[i] == '[' || text[i] == ']')))
+                continue;
             markdown_text::append_source_text(inline_, text.substr(start, i - start));
             if (i < text.size()) {
                 inline_.append(trailing_backslashes(inline_) % 2 == 0 ? 1 : 2, '\\');
@@ -572,6 +573,7 @@ class Writer {
         const std::string fence(longest_run(body, '`') + 1, '`');
         const char* pad = body.front() == '`' || body.back() == '`' ? " " : "";
         pending_break_flush();
+        guard_backslashes(inline_);
         inline_ += fence + pad + std::string(body) + pad + fence;
         if (content.back() == ' ') inline_ += ' ';
     }
@@ -616,7 +618,7 @@ class Writer {
         if (text.empty()) {
             // The address itself stands as the text.
             const std::size_t at = inline_.size();
-            append_link_text(link_.target);
+            append_escaped(link_.target);
             text = inline_.substr(at);
             inline_.resize(at);
         }

@@ -18,6 +18,7 @@
 #include "convert/dispatch.hpp"
 #include "convert/docx.hpp"
 #include "support/process.hpp"
+#include "support/raw_html.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -206,6 +207,10 @@ TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
             EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
             for (const auto& a : doc->assets)
                 EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+            if (std::string(format) == "html") {
+                for (const std::string& h : tavvel_test::raw_html_of(doc->markdown))
+                    EXPECT_EQ(h, "<!-- [image omitted: linked file] -->");
+            }
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "convert/html.hpp"
 #include "convert/html_nesting.hpp"
 #include "convert/html_parse.hpp"
+#include "support/raw_html.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -75,6 +76,8 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
         {"a quote in an item", "<ul><li><blockquote>q</blockquote></li></ul>", "- > q"},
         {"inline code takes a longer fence", "<p>run <code>a``b</code> and <code>`x</code></p>",
          "run ```a``b``` and `` `x ``"},
+        {"backticks of the text cannot take the fence of a code span",
+         "<p>a ` <code>&lt;b&gt;</code> ` c\\<code>d</code></p>", "a \\` `<b>` \\` c\\\\`d`"},
         {"code is not escaped and holds no emphasis", "<p><code>&lt;b&gt; <b>*</b></code></p>",
          "`<b> *`"},
         {"preformatted text keeps its lines", "<pre>  a\n\n  b &lt;i&gt;\n````</pre><p>after</p>",
@@ -112,6 +115,9 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(md(c.body), c.markdown);
+        // Read back as Markdown, the only raw HTML is the picture markers.
+        for (const std::string& h : tavvel_test::raw_html_of(c.markdown))
+            EXPECT_EQ(h, "<!-- [image omitted: linked file] -->");
     }
 }
 
