@@ -13,6 +13,8 @@ if(test_engine_peer_TESTS)
   list(FILTER support_only EXCLUDE REGEX "^EmbeddingPeer\\.")
   # A model downloaded by the downloader, then loaded by the chat engine: product code.
   list(FILTER support_only EXCLUDE REGEX "^ModelDownloadPeer\\.")
+  # The classification of an import relayed to the server: product code.
+  list(FILTER support_only EXCLUDE REGEX "^ImportClassifyPeer\\.")
   set_tests_properties(${support_only}
     PROPERTIES LABELS "engine_peer;peer;server_and_test_support")
   set(download_peer ${test_engine_peer_TESTS})

@@ -1,6 +1,5 @@
 #include "commands/convert.hpp"
 
-#include <fmt/format.h>
 #include "commands/args.hpp"
 
 #include <future>
@@ -61,9 +60,7 @@ Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
         return fail("File not found: " + filesystem::paths::display_name(path));
     if (std::filesystem::is_regular_file(status)) {
         const uint64_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size > convert::kPreviewMaxBytes)
-            return fail(fmt::format("File too large ({:.1f} MB). Maximum supported size is 50 MB.",
-                                    static_cast<double>(size) / 1048576.0));
+        if (!ec && size > convert::kPreviewMaxBytes) return fail(convert::too_large_message(size));
     }
     const auto hooks = inv.app().try_state<convert::PreviewHooks>();
     const auto limit = hooks ? hooks->timeout : convert::kPreviewLimit;
@@ -90,6 +87,14 @@ void register_convert_commands(CommandTable& table) {
               convert_to_html_preview_command);
     table.add("commit_import_assets", Subsystem::Import, CommandMode::Async,
               commit_import_assets_command);
+    table.add("convert_for_import", Subsystem::Import, CommandMode::Async,
+              convert::convert_for_import_command);
+    table.add("find_converted_markdown", Subsystem::Import, CommandMode::Async,
+              convert::find_converted_markdown_command);
+    table.add("list_source_pairs", Subsystem::Import, CommandMode::Async,
+              convert::list_source_pairs_command);
+    table.add("classify_imported_document", Subsystem::Import, CommandMode::Async,
+              convert::classify_imported_document_command);
 }
 
 }  // namespace tavvel_lib::commands

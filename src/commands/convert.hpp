@@ -1,16 +1,28 @@
 #pragma once
-// The import commands. `commit_import_assets` copies an import's staged pictures into the
-// "assets" folder beside the saved Markdown file, once the write guard admits that file.
+// The import commands. `convert_for_import` turns a foreign file into an unsaved Markdown
+// document with a ready front matter and its pictures staged; `commit_import_assets` copies
+// those pictures into the "assets" folder beside the saved Markdown file, once the write guard
+// admits that file; `classify_imported_document` fills the memory block the front matter still
+// lacks from the cloud model's reading of the beginning; `find_converted_markdown` and
+// `list_source_pairs` tell which Markdown file was made from which source, by the `source_file`
+// key of the front matter.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "convert/converted.hpp"
+#include "convert/staging.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::commands::convert {
@@ -25,11 +37,83 @@ struct PreviewHooks {
     std::function<void()> before_convert;
 };
 
+// The largest source file an import takes; a file of exactly this size is taken.
+inline constexpr uint64_t kMaxImportFileBytes = 52'428'800;
+// The longest wait for one conversion.
+inline constexpr std::chrono::milliseconds kImportTimeout{60'000};
+// How much of each Markdown file the source scans read.
+inline constexpr std::size_t kScanHeadBytes = 1024;
+// The characters of the body the classification sends, and its longest wait for the model.
+inline constexpr std::size_t kClassifyExcerptChars = 2000;
+inline constexpr std::chrono::milliseconds kClassifyTimeout{10'000};
+
+// "File too large (57.2 MB). Maximum supported size is 50 MB." for a size in bytes.
+std::string too_large_message(uint64_t size);
+
+// The unsaved document an import gives the front end.
+struct ConversionResult {
+    std::string title;
+    std::string content;      // the Markdown body, without front matter
+    std::string frontmatter;  // the serialized block for the new document
+    std::string source_format;
+    std::string source_path;
+    std::vector<std::string> warnings;
+    std::string document_id;
+    std::string suggested_target_path;
+    std::optional<std::string> import_id;  // the staging folder; none without pictures
+};
+// The reply's JSON object, keys in field order, a missing import id as null.
+Json to_json(const ConversionResult& result);
+
+// Managed state a test adds: a shorter wait for the conversion, a point on the worker between
+// the conversion and the staging of its pictures, and the worker's own outcome as it ends.
+struct ImportHooks {
+    std::chrono::milliseconds timeout = kImportTimeout;
+    std::function<void()> before_stage;
+    std::function<void(const Result<ConversionResult>&)> finished;
+};
+
+// Managed state a test adds: a shorter wait for the model, and a point between the second read
+// and the write.
+struct ClassifyHooks {
+    std::chrono::milliseconds timeout = kClassifyTimeout;
+    std::function<void(const std::filesystem::path&)> before_write;
+};
+
+// A free Markdown name beside the source: stem.md, else stem-2.md up to stem-99.md. A name
+// taken by anything, a dangling link included, is not free. Nothing is created.
+Result<std::filesystem::path> sibling_markdown_target(const std::filesystem::path& source);
+
+// The conversion body, on a worker: converts the file, builds the front matter with its first
+// memory block, and stages the pictures unless the import was cancelled meanwhile.
+Result<ConversionResult> convert_for_import(const std::filesystem::path& path,
+                                            const std::filesystem::path& app_data,
+                                            std::string suggested_target,
+                                            const tavvel_lib::convert::staging::KeepSet& keep,
+                                            const tavvel_lib::convert::CancelFlag& cancel,
+                                            const ImportHooks* hooks = nullptr);
+
+// One Markdown file of a folder and the source its front matter names.
+struct SourcePair {
+    std::string source_file;
+    std::filesystem::path markdown;
+};
+// The ".md" files directly in the folder whose front matter, within their first
+// kScanHeadBytes bytes, has a `source_file`, in directory order. Only regular files are read,
+// opened without blocking; a file that does not read or parse is passed over.
+Result<std::vector<SourcePair>> scan_source_file_frontmatter(const std::filesystem::path& folder);
+
 // Gives the number of pictures written.
 Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& config,
                                             filesystem::write_guard::WriteGuard& guard,
                                             std::string_view import_id,
                                             const std::filesystem::path& md_path);
+
+// The command bodies that the registration below adds.
+Result<Json> convert_for_import_command(shell::Invocation& inv);
+Result<Json> find_converted_markdown_command(shell::Invocation& inv);
+Result<Json> list_source_pairs_command(shell::Invocation& inv);
+Result<Json> classify_imported_document_command(shell::Invocation& inv);
 
 }  // namespace tavvel_lib::commands::convert
 

@@ -34,10 +34,8 @@ namespace mb = services::memory_block;
 using document_details::BootstrapMemoryHooks;
 using providers::ProviderType;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr uint32_t kClassificationTokens = 300;
 constexpr float kClassificationTemperature = 0.1f;
-constexpr std::chrono::milliseconds kWaitStep{100};
 
 Result<Json> get_document_details_command(shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
@@ -52,45 +50,6 @@ Result<Json> update_document_details_command(shell::Invocation& inv) {
     return Json(TRY(details::update_document_details(path, updates, *guard, *config)));
 }
 
-// The document's text (a regular file, UTF-8), without a byte-order mark; `mark` tells
-// whether one was there. The error is the reason alone.
-Result<std::string> read_document(const std::filesystem::path& path, bool* mark = nullptr) {
-    auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
-    if (!text) return fail(text.error().message());
-    if (!util::valid_utf8(*text)) return fail(std::string("The file is not valid UTF-8 text."));
-    const bool marked = std::string_view(*text).starts_with(kByteOrderMark);
-    if (mark) *mark = marked;
-    if (marked) text->erase(0, kByteOrderMark.size());
-    return std::move(*text);
-}
-
-// One `complete` on the blocking pool, waited for at most `limit`. The provider goes with the
-// job; a call that outlives the wait is told to stop, and its answer is never read.
-Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
-                                                      std::shared_ptr<providers::LLMProvider> model,
-                                                      std::shared_ptr<std::atomic<bool>> stop,
-                                                      providers::CompletionRequest request,
-                                                      std::chrono::milliseconds limit) {
-    auto future = rt.spawn_blocking([model, request = std::move(request)]() mutable {
-        return model->complete(std::move(request));
-    });
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (true) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end || rt.shutting_down()) break;
-        const auto step = std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now);
-        if (future.wait_for(step) == std::future_status::ready) {
-            try {
-                return future.get();
-            } catch (const std::exception& e) {
-                return fail(std::string(e.what()));
-            }
-        }
-    }
-    stop->store(true);
-    return fail(std::string("Classification timed out"));
-}
-
 Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     const std::string path_text = TRY(path_arg(inv, "path"));
     const ProviderType provider = TRY(llm::provider_arg(inv));
@@ -103,7 +62,7 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     const std::filesystem::path path(path_text);
 
     TRY(guard->check_writes({path}, *config));
-    auto first = read_document(path);
+    auto first = document_details::read_document(path);
     if (!first) return fail("Failed to read file: " + first.error().message());
     auto parsed = fm::parse_frontmatter(*first);
     const std::string_view body = parsed ? std::string_view(parsed->second) : *first;
@@ -130,8 +89,8 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     request.base.temperature = kClassificationTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
     const auto limit = hooks ? hooks->timeout : document_details::kClassificationLimit;
-    auto response =
-        complete_within(inv.app().runtime(), std::move(model), stop, std::move(request), limit);
+    auto response = llm::complete_within(inv.app().runtime(), std::move(model), stop,
+                                         std::move(request), limit, "Classification timed out");
     if (!response) {
         if (stop->load()) return fail(response.error());
         return fail("Classification failed: " + response.error().message());
@@ -143,7 +102,7 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     // write happens only while the file is still the one read here.
     const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
     bool mark = false;
-    auto second = read_document(path, &mark);
+    auto second = document_details::read_document(path, &mark);
     if (!second) return fail("Failed to re-read file: " + second.error().message());
     auto document = TRY(details::parse_or_start(*second, path));
 
@@ -162,7 +121,8 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     record.modified = std::chrono::system_clock::now();
     auto combined = fm::combine_frontmatter_and_body(record, document.body);
     if (!combined) return fail(combined.error().message());
-    const std::string written = std::string(mark ? kByteOrderMark : "") + *combined;
+    const std::string written =
+        std::string(mark ? document_details::kByteOrderMark : "") + *combined;
 
     if (hooks && hooks->before_write) hooks->before_write(path);
     if (auto replaced = fm::replace_file_guarded(path, written, snapshot); !replaced) {
@@ -185,3 +145,17 @@ void register_document_details_commands(CommandTable& table) {
 }
 
 }  // namespace tavvel_lib::commands
+
+namespace tavvel_lib::commands::document_details {
+
+Result<std::string> read_document(const std::filesystem::path& path, bool* mark) {
+    auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
+    if (!text) return fail(text.error().message());
+    if (!util::valid_utf8(*text)) return fail(std::string("The file is not valid UTF-8 text."));
+    const bool marked = std::string_view(*text).starts_with(kByteOrderMark);
+    if (mark) *mark = marked;
+    if (marked) text->erase(0, kByteOrderMark.size());
+    return std::move(*text);
+}
+
+}  // namespace tavvel_lib::commands::document_details

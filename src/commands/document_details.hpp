@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "lib/command_table.hpp"
+#include "util/result.hpp"
 
 namespace tavvel_lib::commands::document_details {
 
@@ -22,6 +25,12 @@ struct BootstrapMemoryHooks {
     std::chrono::milliseconds timeout = kClassificationLimit;
     std::function<void(const std::filesystem::path&)> before_write;
 };
+
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The document's text (a regular file, UTF-8), without a byte-order mark; `mark` tells
+// whether one was there. The error is the reason alone.
+Result<std::string> read_document(const std::filesystem::path& path, bool* mark = nullptr);
 
 }  // namespace tavvel_lib::commands::document_details
 

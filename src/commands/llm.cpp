@@ -1,6 +1,8 @@
 #include "commands/llm.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <utility>
 
 #include "commands/args.hpp"
@@ -11,6 +13,7 @@
 #include "providers/cloud_settings.hpp"
 #include "providers/llama_server_engine.hpp"
 #include "providers/records.hpp"
+#include "runtime/runtime.hpp"
 #include "services/cancellation/cancel_registry.hpp"
 #include "shell/app.hpp"
 #include "tavvels/output_schema.hpp"
@@ -24,11 +27,17 @@ namespace tavvel_lib::commands::llm {
 
 using providers::ProviderType;
 
-Result<std::unique_ptr<providers::LLMProvider>> create_provider(ProviderType provider,
-                                                                std::optional<std::string> token,
-                                                                const database::Database* db,
-                                                                const shell::App& app,
-                                                                std::function<bool()> stop) {
+namespace {
+
+// How often a wait for a model call looks whether the program is shutting down.
+constexpr std::chrono::milliseconds kWaitStep{100};
+
+}  // namespace
+
+Result<std::unique_ptr<providers::LLMProvider>> create_provider(
+    ProviderType provider, std::optional<std::string> token, const database::Database* db,
+    const shell::App& app, std::function<bool()> stop,
+    std::optional<std::chrono::milliseconds> cloud_limit) {
     if (provider == ProviderType::Cloud) {
         // Not trimmed: a token of blanks is the service's to refuse.
         if (!token || token->empty()) return fail(std::string(kNoCloudToken));
@@ -38,6 +47,7 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(ProviderType pro
         providers::cloud_proxy::CloudProxyOptions options;
         options.ca_file = settings.ca_file;
         options.stop = std::move(stop);
+        if (cloud_limit) options.total_timeout = *cloud_limit;
         auto cloud = TRY(providers::cloud_proxy::CloudProxyProvider::create(
             settings.base_url, std::move(*token), std::move(options)));
         return std::unique_ptr<providers::LLMProvider>(std::move(cloud));
@@ -51,6 +61,32 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(ProviderType pro
         std::shared_ptr<const engine::llama_server::ChatEngineHandle>(std::move(chat)),
         std::move(options)));
     return std::unique_ptr<providers::LLMProvider>(std::move(local));
+}
+
+Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
+                                                      std::shared_ptr<providers::LLMProvider> model,
+                                                      std::shared_ptr<std::atomic<bool>> stop,
+                                                      providers::CompletionRequest request,
+                                                      std::chrono::milliseconds limit,
+                                                      std::string_view timed_out) {
+    auto future = rt.spawn_blocking([model, request = std::move(request)]() mutable {
+        return model->complete(std::move(request));
+    });
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end || rt.shutting_down()) break;
+        const auto step = std::min<std::chrono::steady_clock::duration>(kWaitStep, end - now);
+        if (future.wait_for(step) == std::future_status::ready) {
+            try {
+                return future.get();
+            } catch (const std::exception& e) {
+                return fail(std::string(e.what()));
+            }
+        }
+    }
+    stop->store(true);
+    return fail(std::string(timed_out));
 }
 
 Result<ProviderType> provider_arg(const shell::Invocation& inv) {

@@ -4,6 +4,8 @@
 // names a `cancelId`), `embed` (which both providers refuse) and `cancel_chat`, which raises
 // the cancel flag of every run registered under a key.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,9 @@ namespace tavvel_lib::shell {
 class App;
 class Invocation;
 }  // namespace tavvel_lib::shell
+namespace tavvel_lib::runtime {
+class Runtime;
+}
 
 namespace tavvel_lib::commands::llm {
 
@@ -41,12 +46,22 @@ Result<providers::ProviderType> provider_arg(const shell::Invocation& inv);
 // the managed cloud settings' address; `Local` ignores the token, refreshes the chat engine's
 // preferences from the settings table when `db` is given, and runs on the managed chat engine,
 // whose absence is a program fault. `stop`, when set, is asked while a request waits and ends
-// it once true. There is no fallback from one provider to the other.
-Result<std::unique_ptr<providers::LLMProvider>> create_provider(providers::ProviderType provider,
-                                                                std::optional<std::string> token,
-                                                                const database::Database* db,
-                                                                const shell::App& app,
-                                                                std::function<bool()> stop = {});
+// it once true. `cloud_limit`, when set, bounds a cloud request's whole exchange instead of the
+// provider's own limit. There is no fallback from one provider to the other.
+Result<std::unique_ptr<providers::LLMProvider>> create_provider(
+    providers::ProviderType provider, std::optional<std::string> token,
+    const database::Database* db, const shell::App& app, std::function<bool()> stop = {},
+    std::optional<std::chrono::milliseconds> cloud_limit = std::nullopt);
+
+// One `complete` on the blocking pool, waited for at most `limit`. The provider goes with the
+// job; a call that outlives the wait has `stop` raised, its answer is never read, and the
+// answer is `timed_out`. The error of a call that ran is the provider's, unprefixed.
+Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
+                                                      std::shared_ptr<providers::LLMProvider> model,
+                                                      std::shared_ptr<std::atomic<bool>> stop,
+                                                      providers::CompletionRequest request,
+                                                      std::chrono::milliseconds limit,
+                                                      std::string_view timed_out);
 
 // The response format `chat` sends: for `Local` with an output type, the whole-document format
 // of the named tavvel when it is known and of that type, else the type's own (none for text);

@@ -2,6 +2,7 @@
 
 #include "convert/char_class.hpp"
 #include "convert/docx.hpp"
+#include "convert/html.hpp"
 #include "convert/odt.hpp"
 #include "convert/pdf.hpp"
 #include "convert/rtf.hpp"
@@ -29,6 +30,7 @@ Result<ConvertedDocument> convert_to_markdown_with(const std::filesystem::path& 
     if (ext == "pdf") return pdf::convert(path, title, source, cancel);
     if (ext == "odt") return odt::convert(path, title, source, cancel);
     if (ext == "rtf") return rtf::convert(path, title, source, cancel);
+    if (ext == "html" || ext == "htm") return html::convert(path, title, source, cancel);
     if (ext == "doc") return fail(std::string(kLegacyDoc));
     return fail("Unsupported format: " + ext);
 }

@@ -9,9 +9,7 @@ namespace tavvel_lib::database::models {
 
 namespace {
 
-std::string debug_opt(const std::optional<std::string>& v) {
-    return v ? "Some(" + util::debug_quoted(*v) + ")" : "None";
-}
+using util::debug_opt;
 
 Error invalid_length(std::size_t got, std::string_view record, std::size_t wanted) {
     return Error(

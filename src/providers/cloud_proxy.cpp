@@ -83,9 +83,7 @@ std::string bounded(std::string_view text, std::size_t count) {
     return head;
 }
 
-std::string debug_opt(const std::optional<std::string>& value) {
-    return value ? "Some(" + util::debug_quoted(*value) + ")" : std::string("None");
-}
+using util::debug_opt;
 
 std::string debug_usage(const std::optional<Usage>& usage) {
     return usage ? "Some(" + usage->debug() + ")" : std::string("None");
@@ -344,8 +342,9 @@ CloudProxyProvider::CloudProxyProvider(std::string url, std::string token,
       token_(std::move(token)),
       // Nothing streams: the whole reply arrives at the end, so no stall limit shorter than
       // the request's own time-out.
-      client_(net::ClientOptions{net::Timeouts{kRequestTimeout, kRequestTimeout, kRequestTimeout},
-                                 "", 64 << 20, options.ca_file}),
+      client_(net::ClientOptions{
+          net::Timeouts{options.total_timeout, options.total_timeout, options.total_timeout}, "",
+          64 << 20, options.ca_file}),
       stop_(options.stop) {}
 
 std::string CloudProxyProvider::without_token(std::string_view text) const {

@@ -84,6 +84,8 @@ struct CloudProxyOptions {
     std::string ca_file;
     // Asked while a request waits for the service; true ends it (a caller's cancel).
     std::function<bool()> stop;
+    // The longest one request may take, connecting and reading included.
+    std::chrono::milliseconds total_timeout = kRequestTimeout;
 };
 
 class CloudProxyProvider final : public LLMProvider {

@@ -169,6 +169,10 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string debug_opt(const std::optional<std::string>& value) {
+    return value ? "Some(" + debug_quoted(*value) + ")" : std::string("None");
+}
+
 std::string first_line(std::string_view text) {
     std::string_view line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ std::string lossy_utf8(std::string_view bytes);
 std::string escape_controls(std::string_view text);
 // The same between double quotes, with the quotes inside escaped too.
 std::string debug_quoted(std::string_view text);
+// `Some("…")` in the quoted form above, or `None`.
+std::string debug_opt(const std::optional<std::string>& value);
 
 // The text up to the first line feed, without a trailing carriage return.
 std::string first_line(std::string_view text);

@@ -36,10 +36,14 @@ TEST(ImportDispatch, NamesReachTheirConverterOrTheirRefusal) {
     tavvel_test::write_package(dir / "Report.DOCX", word);
     tavvel_test::write_package(dir / "Notes.Odt", odt);
     tavvel_test::write_package(dir / "a.b.docx", word);
+    tavvel_test::write_file(dir / "page.HTM", "<p>Hello</p>");
+    tavvel_test::write_file(dir / "page.html", "<html><body><p>Hello</body>");
     const Routed cases[] = {
         {"Report.DOCX", "docx", ""},
         {"Notes.Odt", "odt", ""},
         {"a.b.docx", "docx", ""},
+        {"page.HTM", "html", ""},
+        {"page.html", "html", ""},
         {"old.doc", "", std::string(convert::kLegacyDoc)},
         {"OLD.DOC", "", std::string(convert::kLegacyDoc)},
         {"slides.pptx", "", "Unsupported format: pptx"},

@@ -1,7 +1,7 @@
-// Word, OpenDocument and RTF files made at test time: packages LibreOffice wrote from the flat ODT
-// sources in fixtures/, checked against their reviewed golden results and beside pandoc's
-// reading of the same files; and hostile packages, each converted in a child process that must give
-// its named outcome within 1 GiB of resident memory.
+// Word, OpenDocument, RTF and HTML files made at test time: files LibreOffice wrote from the
+// flat ODT sources in fixtures/, checked against their reviewed golden results and beside
+// pandoc's reading of the same files; and hostile files, each converted in a child process
+// that must give its named outcome within 1 GiB of resident memory.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "convert/dispatch.hpp"
 #include "convert/docx.hpp"
 #include "support/process.hpp"
+#include "support/raw_html.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -186,11 +187,11 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
     }
 }
 
-// The same sources written by LibreOffice as ODT and RTF files, converted through the
+// The same sources written by LibreOffice as ODT, RTF and HTML files, converted through the
 // import dispatch.
 class WrittenFixtures : public DocxFixtures {};
 
-const char* const kWrittenFormats[] = {"odt", "rtf"};
+const char* const kWrittenFormats[] = {"odt", "rtf", "html"};
 
 TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
     for (const char* format : kWrittenFormats) {
@@ -206,6 +207,10 @@ TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
             EXPECT_EQ(as_json(*doc).dump(2), golden.dump(2));
             for (const auto& a : doc->assets)
                 EXPECT_TRUE(convert::assets::is_asset_file_name(a.name));
+            if (std::string(format) == "html") {
+                for (const std::string& h : tavvel_test::raw_html_of(doc->markdown))
+                    EXPECT_EQ(h, "<!-- [image omitted: linked file] -->");
+            }
         }
     }
 }
@@ -221,6 +226,8 @@ constexpr WrittenFloor kWrittenFloors[] = {
     {"odt", {"structure", 0.95, 1.0, 1.0, 0.0}}, {"odt", {"tables", 0.9, 1.0, 0.85, 1.0}},
     {"odt", {"review", 0.7, 1.0, 1.0, 1.0}},     {"rtf", {"structure", 0.9, 1.0, 1.0, 1.0}},
     {"rtf", {"tables", 0.9, 1.0, 0.0, 1.0}},     {"rtf", {"review", 0.95, 1.0, 1.0, 1.0}},
+    {"html", {"structure", 0.9, 1.0, 1.0, 1.0}}, {"html", {"tables", 0.95, 1.0, 0.85, 1.0}},
+    {"html", {"review", 0.95, 1.0, 1.0, 1.0}},
 };
 
 TEST_F(WrittenFixtures, TextAgreesWithPandocAboveTheFloors) {
@@ -264,6 +271,10 @@ TEST_F(WrittenFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
         {"content_bomb.odt", "content.xml is larger than 64 MiB; the file cannot be converted"},
         {"deep.rtf", "The RTF file nests groups too deeply (more than 1000 levels)"},
         {"cut.rtf", "The RTF file ends before all its groups are closed."},
+        {"deep.html", "The HTML file is too large or complex to convert"},
+        {"bold.html", "The HTML file is too large or complex to convert"},
+        {"flat_bold.html", "The HTML file is too large or complex to convert"},
+        {"latin1.html", "The HTML file is not UTF-8 text; save it as UTF-8 and import it again"},
     };
     for (const Hostile& c : cases) {
         SCOPED_TRACE(c.file);

@@ -64,6 +64,7 @@ ModelCommandApp::ModelCommandApp()
     cloud_.route(std::string(providers::cloud_proxy::kCompletionPath),
                  [this](const httplib::Request& req, httplib::Response& res) {
                      std::string text;
+                     std::function<void()> gate;
                      {
                          std::lock_guard lock(mutex_);
                          cloud_bodies_.push_back(req.body);
@@ -71,7 +72,9 @@ ModelCommandApp::ModelCommandApp()
                              text = cloud_replies_.front();
                              cloud_replies_.erase(cloud_replies_.begin());
                          }
+                         gate = cloud_gate_;
                      }
+                     if (gate) gate();
                      res.set_content(text, "application/json");
                  });
 }
@@ -107,6 +110,11 @@ void ModelCommandApp::queue_cloud(const std::string& text, const std::string& st
                         {"usage", Json{{"input_tokens", 4}, {"output_tokens", 2}}}};
     std::lock_guard lock(mutex_);
     cloud_replies_.push_back(reply.dump());
+}
+
+void ModelCommandApp::gate_cloud(std::function<void()> gate) {
+    std::lock_guard lock(mutex_);
+    cloud_gate_ = std::move(gate);
 }
 
 std::vector<std::string> ModelCommandApp::cloud_bodies() const {

@@ -4,6 +4,7 @@
 // HTTPS answering queued replies, and the managed state those commands look up.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ class ModelCommandApp {
     // The next cloud completion answers this text with this stop reason.
     void queue_cloud(const std::string& text, const std::string& stop_reason = "end_turn");
     std::vector<std::string> cloud_bodies() const;
+    // Called by the cloud mock on each completion after its body is recorded and before it
+    // answers, on the server's thread: a test holds the answer there.
+    void gate_cloud(std::function<void()> gate);
 
     const std::filesystem::path& base() const { return base_; }
     tavvel_lib::shell::App& app() { return headless_.app(); }
@@ -64,6 +68,7 @@ class ModelCommandApp {
     mutable std::mutex mutex_;
     std::vector<std::string> cloud_bodies_;
     std::vector<std::string> cloud_replies_;
+    std::function<void()> cloud_gate_;
     MockHub cloud_;  // last: stopped first, while what its handler uses still stands
 };
 

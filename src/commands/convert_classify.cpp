@@ -1,0 +1,129 @@
+// classify_imported_document: the memory block of a saved import filled from the cloud model's
+// reading of the document's beginning. Only what the front matter lacks is filled; the file is
+// read again after the answer, and written only while it is still the file read then.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "commands/convert.hpp"
+#include "commands/document_details.hpp"
+#include "commands/inline_insert.hpp"
+#include "commands/llm.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/guarded_replace.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "prompts/registry.hpp"
+#include "providers/records.hpp"
+#include "services/documents/document_details.hpp"
+#include "services/documents/memory_block.hpp"
+#include "shell/app.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::commands::convert {
+
+namespace fs = std::filesystem;
+namespace fm = filesystem::frontmatter;
+namespace mb = services::memory_block;
+
+namespace {
+
+constexpr uint32_t kClassifyTokens = 300;
+constexpr float kClassifyTemperature = 0.1f;
+
+}  // namespace
+
+Result<Json> classify_imported_document_command(shell::Invocation& inv) {
+    const std::string path_text = TRY(path_arg(inv, "path"));
+    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    const auto hooks = inv.app().try_state<ClassifyHooks>();
+    const fs::path path(path_text);
+
+    TRY(guard->check_writes({path}, *config));
+    auto first = document_details::read_document(path);
+    if (!first) return fail("Failed to read file: " + first.error().message());
+    auto document = services::document_details::parse_document(*first);
+    if (!document) return fail(document.error().message());
+    if (document->memory && document->memory->tone) return Json(nullptr);
+    const std::string excerpt(filesystem::trim_space(
+        inline_insert::clamp_context(document->body, kClassifyExcerptChars, /*keep_end=*/false)));
+    if (excerpt.empty()) return Json(nullptr);
+
+    const Json data = {{"content", excerpt}};
+    auto system = prompts->render(prompts::PromptId::BootstrapMemory, data);
+    if (!system) return fail("Failed to render system prompt: " + system.error().message());
+    auto user = prompts->render_user(prompts::PromptId::BootstrapMemory, data);
+    if (!user) return fail("Failed to render user prompt: " + user.error().message());
+    if (!*user) return fail("bootstrap-memory prompt has no user template");
+
+    // The request's own limit matches the wait, so a request given up on ends with it.
+    const auto limit = hooks ? hooks->timeout : kClassifyTimeout;
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
+        providers::ProviderType::Cloud, std::move(token), nullptr, inv.app(),
+        [stop] { return stop->load(); }, limit));
+    providers::CompletionRequest request;
+    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    request.base.model_mode = "fast";
+    request.base.system = std::move(*system);
+    request.base.max_tokens = kClassifyTokens;
+    request.base.temperature = kClassifyTemperature;
+    auto response = llm::complete_within(inv.app().runtime(), std::move(model), stop,
+                                         std::move(request), limit, "Classification timed out");
+    if (!response) {
+        if (stop->load()) return fail(response.error());
+        return fail("Classification failed: " + response.error().message());
+    }
+    auto answer = mb::parse_classification_json(response->content);
+    if (!answer) {
+        log::warn("[Import] Layer 2 classification response was not valid JSON: {}",
+                  util::escape_controls(answer.error().message()));
+        return Json(nullptr);
+    }
+
+    // The edits saved while the model worked are what the answer is merged into.
+    const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
+    bool mark = false;
+    auto second = document_details::read_document(path, &mark);
+    if (!second) return fail("Failed to re-read file: " + second.error().message());
+    auto current = services::document_details::parse_document(*second);
+    if (!current) {
+        log::warn("[Import] Frontmatter no longer parses; classification skipped");
+        return Json(nullptr);
+    }
+    auto& record = current->frontmatter;
+    const mb::DocumentMemoryBlock held = current->memory.value_or(mb::DocumentMemoryBlock{});
+    auto applied = mb::apply_classification_json(*answer, held, /*fill_only=*/true);
+    bool changed = false;
+    if (!record.summary && applied.summary) {
+        record.summary = std::move(applied.summary);
+        changed = true;
+    }
+    if (!applied.block.nothing_to_store() && applied.block != held) {
+        record.tavvel = mb::to_yaml(applied.block);
+        changed = true;
+    }
+    if (changed) {
+        auto combined = fm::combine_frontmatter_and_body(record, current->body);
+        if (!combined) return fail(combined.error().message());
+        const std::string text =
+            std::string(mark ? document_details::kByteOrderMark : "") + *combined;
+        if (hooks && hooks->before_write) hooks->before_write(path);
+        if (auto replaced = fm::replace_file_guarded(path, text, snapshot); !replaced) {
+            if (!replaced.error().is(ErrorKind::ChangedOnDisk))
+                return fail("Failed to write: " + replaced.error().message());
+            log::warn("[Import] The document changed during classification; skipped");
+            return Json(nullptr);
+        }
+    }
+    log::info("[Import] Layer 2 classification complete for: {}", util::escape_controls(path_text));
+    return Json(nullptr);
+}
+
+}  // namespace tavvel_lib::commands::convert

@@ -1,0 +1,195 @@
+// convert_for_import: a foreign file made into an unsaved Markdown document. The command
+// checks the file, then waits a bounded time for the conversion on the blocking pool; the
+// worker builds the front matter with a first memory block guessed without a model and
+// stages the pictures.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <exception>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "commands/convert.hpp"
+#include "convert/dispatch.hpp"
+#include "database/database.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "services/documents/memory_block.hpp"
+#include "services/workspace/garbage_collector.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::commands::convert {
+
+namespace fs = std::filesystem;
+namespace fm = filesystem::frontmatter;
+namespace mb = services::memory_block;
+namespace staging = tavvel_lib::convert::staging;
+using tavvel_lib::convert::CancelFlag;
+
+namespace {
+
+constexpr int kMaxSiblingNumber = 99;
+
+// The file stem when the path has one that is valid UTF-8 ("." and ".." have none).
+std::optional<std::string> utf8_stem(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    std::string stem = path.stem().native();
+    if (stem.empty() || !util::valid_utf8(stem)) return std::nullopt;
+    return stem;
+}
+
+// Whether anything, a link whatever it leads to included, stands at the path.
+bool name_taken(const fs::path& path) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    return !ec && fs::exists(status);
+}
+
+// Lets the worker see the end of the command, however the command ends.
+struct RaiseOnExit {
+    std::shared_ptr<CancelFlag> flag;
+    ~RaiseOnExit() { flag->store(true); }
+};
+
+}  // namespace
+
+std::string too_large_message(uint64_t size) {
+    return fmt::format("File too large ({:.1f} MB). Maximum supported size is 50 MB.",
+                       static_cast<double>(size) / 1048576.0);
+}
+
+Json to_json(const ConversionResult& r) {
+    return Json{{"title", r.title},
+                {"content", r.content},
+                {"frontmatter", r.frontmatter},
+                {"source_format", r.source_format},
+                {"source_path", r.source_path},
+                {"warnings", r.warnings},
+                {"document_id", r.document_id},
+                {"suggested_target_path", r.suggested_target_path},
+                {"import_id", r.import_id ? Json(*r.import_id) : Json(nullptr)}};
+}
+
+Result<fs::path> sibling_markdown_target(const fs::path& source) {
+    if (!source.has_relative_path()) return fail("Source path has no parent directory");
+    const fs::path folder = source.parent_path();
+    const std::string stem = utf8_stem(source).value_or("file");
+    const auto parts = filesystem::paths::split_file_name(stem + ".md");
+    const std::string extension = parts.extension.value_or("md");
+    const fs::path first = folder / (stem + ".md");
+    if (!name_taken(first)) return first;
+    for (int n = 2; n <= kMaxSiblingNumber; ++n) {
+        const fs::path candidate =
+            folder / (parts.stem + "-" + std::to_string(n) + "." + extension);
+        if (!name_taken(candidate)) return candidate;
+    }
+    return fail("Could not find a free markdown filename next to '" + stem + "' (tried up to -" +
+                std::to_string(kMaxSiblingNumber) + ")");
+}
+
+Result<ConversionResult> convert_for_import(const fs::path& path, const fs::path& app_data,
+                                            std::string suggested_target,
+                                            const staging::KeepSet& keep, const CancelFlag& cancel,
+                                            const ImportHooks* hooks) {
+    auto doc = TRY(tavvel_lib::convert::convert_to_markdown_with(path, cancel));
+
+    auto record = fm::DocumentFrontmatter::for_import(doc.title);
+    const fs::path source_name = fs::path(doc.source_path).filename();
+    if (!source_name.empty()) record.source_file = source_name.native();
+    record.converted = std::chrono::system_clock::now();
+
+    const std::string file_name = path.filename().native();
+    const auto block =
+        mb::bootstrap_memory_heuristic(doc.markdown, util::valid_utf8(file_name) ? file_name : "");
+    if (!block.nothing_to_store()) {
+        record.tavvel = mb::to_yaml(block);
+        log::info("[Import] Layer 0 bootstrap: type={} lang={}",
+                  util::debug_opt(block.document_type), util::debug_opt(block.language));
+    }
+    std::string document_id = record.id;
+    std::string frontmatter = TRY(fm::serialize_frontmatter(record));
+
+    std::optional<std::string> import_id;
+    if (!doc.assets.empty()) {
+        if (hooks && hooks->before_stage) hooks->before_stage();
+        // An import the command gave up on stages nothing: nobody would ever commit it.
+        TRY(tavvel_lib::convert::check_cancel(cancel));
+        auto staged = staging::stage(app_data, doc.assets, keep);
+        if (staged) {
+            import_id = std::move(*staged);
+        } else {
+            log::warn("[Import] asset staging failed: {}", staged.error().message());
+            doc.warnings.push_back(
+                std::to_string(doc.assets.size()) +
+                " image(s) could not be prepared for saving and will be missing");
+        }
+    }
+    return ConversionResult{
+        std::move(doc.title),         std::move(doc.markdown),     std::move(frontmatter),
+        std::move(doc.source_format), std::move(doc.source_path),  std::move(doc.warnings),
+        std::move(document_id),       std::move(suggested_target), std::move(import_id)};
+}
+
+Result<Json> convert_for_import_command(shell::Invocation& inv) {
+    const fs::path path = TRY(path_arg(inv, "path"));
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto db = TRY(state<database::Database>(inv, "db"));
+    const auto hooks = inv.app().try_state<ImportHooks>();
+    const std::string name = filesystem::paths::display_name(path);
+
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return fail("File not found: " + name);
+    // A named pipe or a device would hold the converter's open for good.
+    if (!fs::is_regular_file(status))
+        return fail("Cannot import " + name + ": it is not a regular file");
+    const fs::path target = TRY(sibling_markdown_target(path));
+    std::string suggested = util::lossy_utf8(target.native());
+    const uint64_t size = fs::file_size(path, ec);
+    if (!ec && size > kMaxImportFileBytes) return fail(too_large_message(size));
+
+    const bool gesture = guard->is_gesture_allowed(path, *config);
+    auto keep = services::garbage_collector::referenced_import_ids(*db);
+    auto cancel = std::make_shared<CancelFlag>(false);
+    const RaiseOnExit raise{cancel};
+
+    auto work = inv.app().runtime().spawn_blocking(
+        [path, app_data = config->app_data(), suggested = std::move(suggested),
+         keep = std::move(keep), cancel, hooks]() mutable {
+            auto made = convert_for_import(path, app_data, std::move(suggested), keep, *cancel,
+                                           hooks.get());
+            if (hooks && hooks->finished) hooks->finished(made);
+            return made;
+        });
+    const auto limit = hooks ? hooks->timeout : kImportTimeout;
+    if (work.wait_for(limit) != std::future_status::ready) {
+        // The worker stops at its converter's next check point, or before staging.
+        return fail(std::string("Conversion timed out: the file may be too large or complex"));
+    }
+    Result<ConversionResult> made = fail(std::string("no result"));
+    try {
+        made = work.get();
+    } catch (const std::exception& e) {
+        return fail(std::string("Conversion task failed: ") + e.what());
+    }
+    if (!made) return fail(made.error().prefixed("Conversion failed: "));
+    if (gesture) {
+        guard->allow_path(target);
+    } else {
+        log::warn(
+            "convert_for_import: {} was not opened by a gesture; the sibling target is not "
+            "granted",
+            util::escape_controls(name));
+    }
+    return to_json(*made);
+}
+
+}  // namespace tavvel_lib::commands::convert

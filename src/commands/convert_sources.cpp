@@ -1,0 +1,96 @@
+// find_converted_markdown and list_source_pairs: which Markdown file of a folder was made from
+// which source file, as the `source_file` key of its front matter says. The scan runs on the
+// blocking pool and reads only the head of each file.
+
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "commands/args.hpp"
+#include "commands/convert.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "util/file_read.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::commands::convert {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "md" after the last dot, as written; a name whose only dot leads has no extension.
+bool has_md_extension(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    return dot != std::string::npos && dot != 0 &&
+           name.compare(dot + 1, std::string::npos, "md") == 0;
+}
+
+// The source file a Markdown file's head names, or nothing.
+std::optional<std::string> named_source(const fs::path& file) {
+    // A head read never waits on a pipe and never reads past its count, however large the file.
+    auto head = util::read_regular_file_head(file, kScanHeadBytes, SIZE_MAX);
+    if (!head) return std::nullopt;
+    auto parsed = filesystem::frontmatter::parse_frontmatter(util::lossy_utf8(*head));
+    if (!parsed) return std::nullopt;
+    return parsed->first.source_file;
+}
+
+// The scan on the blocking pool; the pool's own failure is "Task failed: …".
+template <class F>
+auto on_blocking_pool(shell::Invocation& inv, F work) -> decltype(work()) {
+    auto future = inv.app().runtime().spawn_blocking(std::move(work));
+    try {
+        return future.get();
+    } catch (const std::exception& e) {
+        return fail(std::string("Task failed: ") + e.what());
+    }
+}
+
+}  // namespace
+
+Result<std::vector<SourcePair>> scan_source_file_frontmatter(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return fail("Failed to read directory: " + ec.message());
+    std::vector<SourcePair> pairs;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        const fs::path& file = it->path();
+        if (!has_md_extension(file.filename().native())) continue;
+        if (auto source = named_source(file)) pairs.push_back({std::move(*source), file});
+    }
+    return pairs;
+}
+
+Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
+    const fs::path source = TRY(path_arg(inv, "sourcePath"));
+    const fs::path name = source.filename();
+    if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name.native()))
+        return fail("Invalid source path");
+    if (!source.has_relative_path())
+        return fail("No parent directory for: " + filesystem::paths::display_name(source));
+    return on_blocking_pool(
+        inv, [folder = source.parent_path(), wanted = name.native()]() -> Result<Json> {
+            for (auto& pair : TRY(scan_source_file_frontmatter(folder))) {
+                if (pair.source_file == wanted)
+                    return Json(util::lossy_utf8(pair.markdown.native()));
+            }
+            return Json(nullptr);
+        });
+}
+
+Result<Json> list_source_pairs_command(shell::Invocation& inv) {
+    const fs::path folder = TRY(path_arg(inv, "folder"));
+    return on_blocking_pool(inv, [folder]() -> Result<Json> {
+        Json out = Json::array();
+        for (auto& pair : TRY(scan_source_file_frontmatter(folder)))
+            out.push_back(
+                Json::array({pair.source_file, util::lossy_utf8(pair.markdown.native())}));
+        return out;
+    });
+}
+
+}  // namespace tavvel_lib::commands::convert

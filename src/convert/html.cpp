@@ -1,0 +1,71 @@
+#include "convert/html.hpp"
+
+#include "convert/assets.hpp"
+#include "convert/html_nesting.hpp"
+#include "convert/html_parse.hpp"
+#include "convert/html_walker.hpp"
+#include "convert/trim.hpp"
+#include "util/file_read.hpp"
+#include "util/text.hpp"
+
+namespace tavvel_lib::convert::html {
+
+namespace {
+
+std::size_t find_ascii_folded(std::string_view text, std::string_view lower_needle) {
+    if (lower_needle.size() > text.size()) return std::string_view::npos;
+    for (std::size_t i = 0; i + lower_needle.size() <= text.size(); ++i) {
+        std::size_t n = 0;
+        while (n < lower_needle.size()) {
+            char c = text[i + n];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+            if (c != lower_needle[n]) break;
+            ++n;
+        }
+        if (n == lower_needle.size()) return i;
+    }
+    return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string find_title(std::string_view text) {
+    const std::size_t open = find_ascii_folded(text, "<title>");
+    const std::size_t close = find_ascii_folded(text, "</title>");
+    if (open == std::string_view::npos || close == std::string_view::npos || open >= close)
+        return {};
+    return std::string(trim::both(text.substr(open + 7, close - open - 7)));
+}
+
+Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel, const Limits& limits) {
+    if (!util::valid_utf8(text)) return fail(std::string(kNotUtf8));
+    // A byte-order mark is no text of the page.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    if (nesting_work(text, limits.nesting_work) > limits.nesting_work)
+        return fail(std::string(kTooComplex));
+    const ParsedPage page = TRY(ParsedPage::parse(text, limits.parse_bytes, cancel));
+    assets::AssetCollector collector;
+    Walked walked;
+    walked.markdown = TRY(write_markdown(page.document(), collector, cancel));
+    walked.pictures = collector.linked;
+    return walked;
+}
+
+Result<ConvertedDocument> convert(const std::filesystem::path& path,
+                                  const std::string& fallback_title, const std::string& source_path,
+                                  const CancelFlag& cancel) {
+    const std::string bytes = TRY(util::read_regular_file(path, util::kMaxDocumentBytes));
+    Walked walked = TRY(to_markdown(bytes, &cancel));
+    ConvertedDocument doc;
+    const std::string title = find_title(bytes);
+    doc.title = title.empty() ? fallback_title : title;
+    doc.markdown = std::move(walked.markdown);
+    doc.source_format = "html";
+    doc.source_path = source_path;
+    assets::AssetCollector counted;
+    counted.linked = walked.pictures;
+    doc.warnings = counted.warnings();
+    return doc;
+}
+
+}  // namespace tavvel_lib::convert::html
