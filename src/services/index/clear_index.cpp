@@ -121,8 +121,9 @@ Result<ClearEmbeddingsResult> clear_all_embeddings(
     indexing_stats::emit_current_stats(app, db);
     if (enabled) {
         shell::App borrowed = app.borrowed();
-        borrowed.runtime().spawn([borrowed, worker] {
-            if (auto st = indexing_worker::start_worker(borrowed, worker); !st)
+        const uint64_t asked = worker->stop_count();
+        borrowed.runtime().spawn([borrowed, worker, asked] {
+            if (auto st = indexing_worker::start_worker(borrowed, worker, asked); !st)
                 log::error("Failed to restart worker after clear: {}", st.error().message());
         });
     }

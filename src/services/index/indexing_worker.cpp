@@ -57,6 +57,7 @@ bool is_fk_constraint_error(const Error& error) { return error.is(ErrorKind::For
 IndexingWorker::IndexingWorker(WorkerHooks hooks) : hooks_(std::move(hooks)) {}
 
 void IndexingWorker::stop() {
+    stops_.fetch_add(1);
     running_.store(false);
     util::MutexLock lock(loop_mutex_);
     loop_changed_.notify_all();
@@ -417,7 +418,8 @@ Status Loop::process_embed_job(const IndexingJob& job) {
     return ok();
 }
 
-Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker) {
+Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker,
+                    std::optional<uint64_t> asked_at_stop_count) {
     TAVVEL_VERIFY(worker != nullptr, "the worker task is given a worker");
     {
         util::UniqueMutexLock lock(worker->loop_mutex_);
@@ -430,6 +432,8 @@ Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worke
             });
         // A live loop owns the worker (also one another start has just begun).
         if (worker->loop_active_ && worker->running_.load()) return ok();
+        // Stopped after this start was asked: the stop is the later word.
+        if (asked_at_stop_count && *asked_at_stop_count != worker->stops_.load()) return ok();
         if (!free)
             return fail(
                 "The previous indexing worker loop did not end in time; not starting a "

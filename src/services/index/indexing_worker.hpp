@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,6 +79,8 @@ class IndexingWorker {
     void resume();
 
     bool is_running() const { return running_.load(); }
+    // How many stops there have been; a start asked before a later stop starts nothing.
+    uint64_t stop_count() const { return stops_.load(); }
     bool is_paused() const { return paused_.load(); }
     // The job being worked on; 0 when none.
     int64_t current_job_id() const { return current_job_id_.load(); }
@@ -105,12 +108,14 @@ class IndexingWorker {
     const WorkerHooks& hooks() const { return hooks_; }
 
   private:
-    friend Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker);
+    friend Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker,
+                               std::optional<uint64_t> asked_at_stop_count);
     friend class Loop;
 
     WorkerHooks hooks_;
     std::atomic<int64_t> current_job_id_{0};
     std::atomic<bool> running_{false};
+    std::atomic<uint64_t> stops_{0};
     std::atomic<bool> paused_{false};
     runtime::FifoSemaphore run_lock_;
 
@@ -122,8 +127,11 @@ class IndexingWorker {
 
 // The worker task: runs the loop on the calling thread until the worker is stopped. A start
 // while a live loop owns the worker does nothing; while a stopped loop is still ending, it
-// waits for that loop first. Fails only when the loop cannot start.
-Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker);
+// waits for that loop first. A start asked at `asked_at_stop_count` (the worker's stop_count()
+// then) does nothing once the worker has been stopped since: a queued start never outlives a
+// later stop. Fails only when the loop cannot start.
+Status start_worker(const shell::App& app, std::shared_ptr<IndexingWorker> worker,
+                    std::optional<uint64_t> asked_at_stop_count = std::nullopt);
 
 // True when the error, or one it wraps, is a missing foreign-key target.
 bool is_fk_constraint_error(const Error& error);

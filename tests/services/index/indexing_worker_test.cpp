@@ -155,9 +155,9 @@ class WorkerTest : public ::testing::Test {
 
     void make_worker() { worker = std::make_shared<IndexingWorker>(hooks()); }
 
-    std::future<tavvel_lib::Status> start() {
+    std::future<tavvel_lib::Status> start(std::optional<uint64_t> asked = std::nullopt) {
         auto task = std::make_shared<std::packaged_task<tavvel_lib::Status()>>(
-            [this, w = worker] { return start_worker(app, w); });
+            [this, w = worker, asked] { return start_worker(app, w, asked); });
         auto future = task->get_future();
         threads.emplace_back([task] { (*task)(); });
         return future;
@@ -514,6 +514,33 @@ TEST_F(WorkerTest, AStartWhileALoopRunsDoesNothing) {
     worker->stop();
     ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
     EXPECT_TRUE(first.get());
+}
+
+// Two starts asked close together, then a stop before the second one ran (the user turned
+// indexing off): the late start must not bring the loop back.
+TEST_F(WorkerTest, AStartAskedBeforeALaterStopStartsNothing) {
+    make_worker();
+    const uint64_t asked = worker->stop_count();
+    auto first = start(asked);
+    ASSERT_TRUE(drained.wait_for(kBound));
+    worker->stop();
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(first.get());
+
+    tavvel_lib::log::Capture log;
+    auto late = start(asked);
+    ASSERT_EQ(late.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(late.get());
+    EXPECT_FALSE(worker->is_running());
+    for (const auto& l : log.lines()) EXPECT_FALSE(l.ends_with("Indexing worker started")) << l;
+
+    // Asked after the stop, a start runs.
+    auto again = start(worker->stop_count());
+    ASSERT_TRUE(drained.wait_for(kBound));
+    EXPECT_TRUE(worker->is_running());
+    worker->stop();
+    ASSERT_EQ(again.wait_for(kBound), std::future_status::ready);
+    EXPECT_TRUE(again.get());
 }
 
 // A start that comes while a stopped loop is still in its job waits for that loop to end and
