@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "commands/remediation_reply.hpp"
 #include "lib/command_table.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -18,8 +18,6 @@ namespace tavvel_lib::commands::remediation {
 
 inline constexpr uint32_t kMaxTokens = 2048;
 inline constexpr float kTemperature = 0.3f;
-// Suggestions shown at most.
-inline constexpr std::size_t kMaxVariants = 3;
 
 inline constexpr std::string_view kEmptyFragment = "Cannot remediate an empty fragment";
 inline constexpr std::string_view kRenderFailed = "Failed to render remediation prompt: ";
@@ -27,10 +25,6 @@ inline constexpr std::string_view kNoUserTemplate =
     "Remediation prompt is missing its user template";
 inline constexpr std::string_view kCutOff =
     "The suggested fix was cut off at the length limit. Try again.";
-inline constexpr std::string_view kInvalidReply =
-    "Model did not return valid remediation suggestions";
-inline constexpr std::string_view kNoUsableReply =
-    "Model returned no usable remediation suggestions";
 
 struct RemediationInput {
     std::string anchored_text;
@@ -47,20 +41,6 @@ struct RemediationInput {
 
 // The prompt data: the keys in field order, absent optional ones left out.
 Json to_json_value(const RemediationInput& input);
-
-struct RemediationVariant {
-    std::string text;
-    std::string rationale;
-    friend bool operator==(const RemediationVariant&, const RemediationVariant&) = default;
-};
-
-// {"text", "rationale"}.
-Json to_json_value(const RemediationVariant& variant);
-
-// The model's reply read as a JSON array of suggestions (objects with both keys, or arrays of
-// two strings), a code fence and prose around the array dropped; the first three with a
-// non-blank text, as received. Never throws.
-Result<std::vector<RemediationVariant>> parse_remediation_response(std::string_view reply);
 
 }  // namespace tavvel_lib::commands::remediation
 
