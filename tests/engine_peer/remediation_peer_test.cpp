@@ -1,6 +1,7 @@
 // `remediate_fragment` on the local engine against the real llama-server with the tiny chat
 // model. Its words are random, so this checks the wiring, not the text: the answer is one to
-// three suggestions or one of the command's refusals, and no request is left in flight.
+// three suggestions or one of the command's refusals, and no request is left in flight. The
+// model's window is small, so that its endless words stop at the window, not at 2048 tokens.
 
 #include <filesystem>
 #include <memory>
@@ -36,7 +37,7 @@ TEST(RemediationPeer, TheTinyModelsAnswerIsSuggestionsOrARefusal) {
     tavvel_lib::shell::HeadlessApp headless(tavvel_lib::shell::Folders::under(tmp.path() / "app"),
                                             program_dispatch());
     auto& app = headless.app();
-    auto installed = install_tiny_chat_model(app.folders().app_data, 4096);
+    auto installed = install_tiny_chat_model(app.folders().app_data, 1024);
     ASSERT_TRUE(installed) << installed.error().message();
     tavvel_lib::filesystem::TavvelConfig config(tmp.path() / "data");
     ASSERT_TRUE(config.ensure_app_data());
