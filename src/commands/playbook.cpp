@@ -4,6 +4,10 @@
 #include <memory>
 
 #include "commands/args.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/private_files.hpp"
+#include "filesystem/write_guard.hpp"
+#include "playbook/exceptions.hpp"
 #include "playbook/file.hpp"
 #include "shell/app.hpp"
 #include "util/log.hpp"
@@ -56,6 +60,106 @@ Result<Json> playbook_approve_command(shell::Invocation& inv) {
     TRY(command_job(
         inv, [path, expected, registry] { return approve_inner(path, expected, *registry); }));
     return Json(nullptr);
+}
+
+namespace ex = pb::exceptions;
+using filesystem::TavvelConfig;
+using filesystem::write_guard::WriteGuard;
+
+// The exception operation on the blocking pool, after the test hook when one is managed; the
+// reply is the state after it.
+template <class F>
+Result<Json> exceptions_job(shell::Invocation& inv, F job) {
+    auto hooks = inv.app().try_state<PlaybookPoolHooks>();
+    auto state =
+        TRY(blocking_document(inv.app().runtime(), [hooks, job = std::move(job)]() mutable {
+            if (hooks && hooks->before_work) hooks->before_work();
+            return job();
+        }));
+    return ex::to_json_value(state);
+}
+
+// The bridge's reading of the structured `exception` argument.
+Result<util::json::ObjectReader> exception_object(const shell::Invocation& inv, const Json& value) {
+    auto reader = util::json::ObjectReader::open(value);
+    if (!reader) return fail(invalid_args(inv, "exception", reader.error().message()));
+    return reader;
+}
+
+template <class T>
+Result<T> exception_field(const shell::Invocation& inv, const util::json::ObjectReader& reader,
+                          std::string_view key) {
+    auto value = reader.required<T>(key);
+    if (!value) return fail(invalid_args(inv, "exception", value.error().message()));
+    return value;
+}
+
+Status not_private(const std::string& path, const TavvelConfig& config) {
+    if (filesystem::write_guard::is_app_private_path(path, config))
+        return fail(std::string(filesystem::private_files::kAppPrivateMessage));
+    return ok();
+}
+
+Result<Json> playbook_exceptions_read_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    TRY(not_private(path, *config));
+    return exceptions_job(inv, [path, registry] { return ex::read_state(path, *registry); });
+}
+
+Result<Json> playbook_exception_add_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    const Json value = TRY(arg<Json>(inv, "exception"));
+    const auto reader = TRY(exception_object(inv, value));
+    ex::NewException decision;
+    decision.playbook = TRY(exception_field<std::string>(inv, reader, "playbook"));
+    decision.position = TRY(exception_field<std::string>(inv, reader, "position"));
+    decision.accepted_text =
+        TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
+    decision.note = TRY(exception_field<std::optional<std::string>>(inv, reader, "note"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    TRY(guard->check_writes({path}, *config));
+    return exceptions_job(
+        inv, [path, decision, registry] { return ex::add(path, decision, *registry); });
+}
+
+Result<Json> playbook_exception_remove_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    const Json value = TRY(arg<Json>(inv, "exception"));
+    const auto reader = TRY(exception_object(inv, value));
+    ex::ExceptionKey key;
+    key.document = TRY(exception_field<std::string>(inv, reader, "document"));
+    key.playbook = TRY(exception_field<std::string>(inv, reader, "playbook"));
+    key.position = TRY(exception_field<std::string>(inv, reader, "position"));
+    key.accepted_text =
+        TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    TRY(guard->check_writes({path}, *config));
+    return exceptions_job(inv, [path, key, registry] { return ex::remove(path, key, *registry); });
+}
+
+Result<Json> playbook_exceptions_clear_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    TRY(guard->check_writes({path}, *config));
+    return exceptions_job(inv, [path, registry] { return ex::clear(path, *registry); });
+}
+
+Result<Json> playbook_exceptions_confirm_command(shell::Invocation& inv) {
+    const std::string path = TRY(path_arg(inv, "path"));
+    const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
+    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
+    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    TRY(not_private(path, *config));
+    return exceptions_job(
+        inv, [path, expected, registry] { return ex::confirm(path, expected, *registry); });
 }
 
 }  // namespace
@@ -148,6 +252,16 @@ void register_playbook_commands(CommandTable& table) {
               playbook::playbook_position_command);
     table.add("playbook_approve", Subsystem::Playbooks, CommandMode::Async,
               playbook::playbook_approve_command);
+    table.add("playbook_exceptions_read", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_exceptions_read_command);
+    table.add("playbook_exception_add", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_exception_add_command);
+    table.add("playbook_exception_remove", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_exception_remove_command);
+    table.add("playbook_exceptions_clear", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_exceptions_clear_command);
+    table.add("playbook_exceptions_confirm", Subsystem::Playbooks, CommandMode::Async,
+              playbook::playbook_exceptions_confirm_command);
 }
 
 }  // namespace tavvel_lib::commands

@@ -2,8 +2,10 @@
 // The playbook commands: `playbook_inspect` (the parse, hash, trust state, the diff against
 // the approved version and the prompt cost of a playbook file), `playbook_position` (the
 // private fields of one position, only while the playbook is the version a check used) and
-// `playbook_approve` (the reviewed version approved, only when it is still the one shown).
-// Their file work runs on the blocking pool through `blocking`.
+// `playbook_approve` (the reviewed version approved, only when it is still the one shown),
+// and the five commands of a document's playbook exceptions (read, add, remove, clear,
+// confirm). Their file work runs on the blocking pool through `blocking` and
+// `blocking_document`.
 
 #include <chrono>
 #include <cstdint>

@@ -112,17 +112,17 @@ Result<playbook::ApprovedPlaybook> approved_playbook(
     return source.load_approved(*context.playbook_path);
 }
 
-std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavvel,
-                                              ProviderType provider, const ex::SizingInputs& inputs,
-                                              const PlaybookRunPlan* plan) {
+ChunkTarget playbook_chunk_target(const tavvels::types::Tavvel& tavvel, ProviderType provider,
+                                  const ex::SizingInputs& inputs, const PlaybookRunPlan* plan) {
     if (provider == ProviderType::Cloud)
-        return tavvel.params.mode == ExecutionMode::Quality ? ex::kCloudQualityTarget
-                                                            : ex::kCloudFastTarget;
-    if (!inputs.local_ctx) return std::nullopt;
+        return {true, tavvel.params.mode == ExecutionMode::Quality ? ex::kCloudQualityTarget
+                                                                   : ex::kCloudFastTarget};
+    if (!inputs.local_ctx) return {};
     uint32_t reserve = kReserveWithoutPlan;
     uint32_t overhead = inputs.overhead_tokens;
     if (plan) {
-        reserve = sat_add(ex::kCallBaseTokens, sat_mul(plan->group_size(), ex::kTokensPerPosition));
+        const uint64_t group_size = std::min<uint64_t>(plan->group_size(), kU32Max);
+        reserve = sat_add(ex::kCallBaseTokens, sat_mul(group_size, ex::kTokensPerPosition));
         uint32_t largest = 0;
         for (const std::string& block : plan->blocks)
             largest = std::max(largest, ex::estimated_tokens(block.size()));
@@ -131,9 +131,8 @@ std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavv
     const uint64_t window = *inputs.local_ctx;
     const uint64_t room = window > reserve ? window - reserve : 0;
     const uint64_t usable = room * 1000 / std::max(inputs.ratio_permille, ex::kNeutralRatio);
-    const uint64_t size = usable > overhead ? usable - overhead : 0;
-    if (size < ex::kMinSectionTarget) return std::nullopt;
-    return static_cast<uint32_t>(std::min<uint64_t>(size, kU32Max));
+    const uint64_t size = std::min<uint64_t>(usable > overhead ? usable - overhead : 0, kU32Max);
+    return {size >= ex::kMinSectionTarget, static_cast<uint32_t>(size)};
 }
 
 Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
@@ -151,8 +150,9 @@ Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
 
     const PlaybookRunPlan plan =
         PlaybookRunPlan::build(approved.loaded, request.kind == ProviderType::Cloud);
-    const auto target = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
-    if (!target) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
+    if (!chunk.runnable) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    const std::optional<uint32_t> target = chunk.size;
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     if (registration.cancelled())
         return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
@@ -209,8 +209,9 @@ Result<BatchExecutionResult> retry_playbook_check(BatchRequest& request,
         return fail(std::string(kGroupedDifferently));
     if (filesystem::markdown::content_hash(content) != state.content_hash)
         return fail(std::string(ex::kRetryDocumentChanged));
-    const auto target = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
-    if (!target) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
+    if (!chunk.runnable) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    const std::optional<uint32_t> target = chunk.size;
     if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     if (sections.size() != state.failed.size() + state.preserved.size())
@@ -262,7 +263,10 @@ ex::BatchEstimate estimate_playbook_check(const shell::App& app,
                 plan = PlaybookRunPlan::build(*loaded, provider == ProviderType::Cloud);
         }
     }
-    const auto target = playbook_chunk_target(tavvel, provider, inputs, plan ? &*plan : nullptr);
+    const ChunkTarget chunk =
+        playbook_chunk_target(tavvel, provider, inputs, plan ? &*plan : nullptr);
+    const std::optional<uint32_t> target =
+        chunk.runnable ? std::optional<uint32_t>(chunk.size) : std::nullopt;
     const uint32_t groups =
         plan ? std::max<uint32_t>(
                    static_cast<uint32_t>(std::min<std::size_t>(plan->groups.size(), kU32Max)), 1)

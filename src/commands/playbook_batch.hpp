@@ -27,11 +27,18 @@ Result<std::shared_ptr<playbook::PlaybookSource>> playbook_source(const shell::A
 Result<playbook::ApprovedPlaybook> approved_playbook(
     const tavvels::types::ExecutionContext& context, const playbook::PlaybookSource& source);
 
-// The section size of a check, or nothing when the local window cannot hold one.
-std::optional<uint32_t> playbook_chunk_target(const tavvels::types::Tavvel& tavvel,
-                                              providers::ProviderType provider,
-                                              const services::execution::SizingInputs& inputs,
-                                              const playbook::PlaybookRunPlan* plan);
+// The section size of a check, and whether it can run: on the local engine only with a known
+// window leaving at least 2048 tokens a section (the size is meaningless without a window).
+// Every step saturates at 2^32 - 1.
+struct ChunkTarget {
+    bool runnable = false;
+    uint32_t size = 0;
+    friend bool operator==(const ChunkTarget&, const ChunkTarget&) = default;
+};
+ChunkTarget playbook_chunk_target(const tavvels::types::Tavvel& tavvel,
+                                  providers::ProviderType provider,
+                                  const services::execution::SizingInputs& inputs,
+                                  const playbook::PlaybookRunPlan* plan);
 
 Result<tavvel_batches::BatchExecutionResult> run_playbook_check(
     tavvel_batches::BatchRequest& request);

@@ -36,6 +36,7 @@
 #include "commands/placeholders.hpp"
 #include "commands/playbook.hpp"
 #include "commands/prompts.hpp"
+#include "commands/remediation.hpp"
 #include "commands/search.hpp"
 #include "commands/secrets.hpp"
 #include "commands/session.hpp"
@@ -102,6 +103,7 @@ CommandTable build_table() {
     register_chat_history_commands(table);
     register_chat_attachment_commands(table);
     register_playbook_commands(table);
+    register_remediation_commands(table);
     register_doc_template_commands(table);
     register_placeholder_commands(table);
     register_placeholder_series_commands(table);

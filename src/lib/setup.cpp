@@ -39,6 +39,7 @@
 #include "shell/desktop.hpp"
 #include "shell/manifest.hpp"
 #include "tavvels/registry.hpp"
+#include "trust/approved.hpp"
 #include "trust/registry.hpp"
 #include "updater/service.hpp"
 #include "util/log.hpp"
@@ -123,8 +124,11 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     app.manage_new<PendingOpens>();
 
     // The trust registry: never fails; a damaged file is moved aside, an unreadable one kept.
-    app.manage<trust::registry::TrustRegistry>(
-        trust::registry::TrustRegistry::load(config.app_data()));
+    auto trust_registry = trust::registry::TrustRegistry::load(config.app_data());
+    app.manage<trust::registry::TrustRegistry>(trust_registry);
+    // The Playbook Check's playbooks: read from their files, approved through the registry.
+    app.manage<playbook::PlaybookSource>(
+        std::make_shared<trust::RegistryPlaybookSource>(trust_registry));
 
     // The write guard with the user's remembered gestures.
     auto guard = filesystem::write_guard::WriteGuard::with_gesture_registry(config.app_data() /

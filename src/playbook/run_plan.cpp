@@ -28,16 +28,20 @@ std::vector<std::vector<std::size_t>> group_indices(std::size_t n, bool single_g
     return groups;
 }
 
-std::string render_block(const PlaybookRunPlan& plan, const std::vector<std::size_t>& group) {
+std::string render_block(const types::ReviewFields& review,
+                         const std::vector<PlanPosition>& positions,
+                         const std::vector<std::size_t>& group) {
     std::vector<std::string> lines;
-    lines.push_back("Playbook: " + plan.playbook_name);
-    if (plan.agreement_type) lines.push_back("Agreement type: " + *plan.agreement_type);
-    if (plan.our_side) lines.push_back("Our side: " + *plan.our_side);
-    if (plan.governing_law) lines.push_back("Governing law: " + *plan.governing_law);
+    lines.push_back("Playbook: " + review.name);
+    if (review.header.agreement_type)
+        lines.push_back("Agreement type: " + *review.header.agreement_type);
+    if (review.header.our_side) lines.push_back("Our side: " + *review.header.our_side);
+    if (review.header.governing_law)
+        lines.push_back("Governing law: " + *review.header.governing_law);
     for (std::size_t t : group) {
-        const types::Position& p = plan.review[t];
+        const types::ReviewPosition& p = review.positions[t];
         lines.emplace_back();
-        lines.push_back(plan.positions[t].key + ": " + p.title);
+        lines.push_back(positions[t].key + ": " + p.title);
         lines.push_back("  Preferred: " + p.preferred);
         if (!p.acceptable.empty()) {
             lines.emplace_back("  Acceptable:");
@@ -63,14 +67,15 @@ PlaybookRunPlan PlaybookRunPlan::build(const file::LoadedPlaybook& loaded, bool 
     plan.agreement_type = book.header.agreement_type;
     plan.our_side = book.header.our_side;
     plan.governing_law = book.header.governing_law;
-    plan.review = book.positions;
+    plan.review = types::ReviewFields::from_playbook(book);
     for (std::size_t i = 0; i < book.positions.size(); ++i) {
         const types::Position& p = book.positions[i];
         plan.positions.push_back(
             {position_key(i + 1), p.id, p.acceptable.size(), p.required, p.priority});
     }
     plan.groups = group_indices(book.positions.size(), single_group);
-    for (const auto& group : plan.groups) plan.blocks.push_back(render_block(plan, group));
+    for (const auto& group : plan.groups)
+        plan.blocks.push_back(render_block(plan.review, plan.positions, group));
     return plan;
 }
 

@@ -34,7 +34,7 @@ struct PlaybookRunPlan {
     std::optional<std::string> agreement_type;
     std::optional<std::string> our_side;
     std::optional<std::string> governing_law;
-    std::vector<types::Position> review;  // the positions as the envelope shows them
+    types::ReviewFields review;  // what the model and the envelope see of the playbook
     std::vector<PlanPosition> positions;
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::string> blocks;  // one per group
@@ -51,6 +51,10 @@ std::string position_key(std::size_t one_based);
 // Consecutive runs of 0 … n − 1: one group when `single_group` or n ≤ 20, else ceil(n / 20)
 // groups whose sizes differ by at most one, the larger first.
 std::vector<std::vector<std::size_t>> group_indices(std::size_t n, bool single_group);
-std::string render_block(const PlaybookRunPlan& plan, const std::vector<std::size_t>& group);
+// The lines of one group's block: the playbook's name and header, then per position its key
+// and title, preferred text, acceptable list and unacceptable text; no final line feed.
+std::string render_block(const types::ReviewFields& review,
+                         const std::vector<PlanPosition>& positions,
+                         const std::vector<std::size_t>& group);
 
 }  // namespace tavvel_lib::playbook

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "playbook/exceptions.hpp"
 #include "playbook/types.hpp"
 #include "trust/trust_file.hpp"
 #include "util/json.hpp"
@@ -53,7 +54,7 @@ Json to_json_value(const TrustState& state);
 // The instant approvals and recordings are stamped with; tests give their own.
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-class TrustRegistry {
+class TrustRegistry final : public playbook::exceptions::ExceptionTrust {
   public:
     // Never fails; see the file comment for what a damaged or unreadable file does.
     static std::shared_ptr<TrustRegistry> load(const std::filesystem::path& app_data,
@@ -72,9 +73,11 @@ class TrustRegistry {
     // Where the snapshot of a well-formed hash lives; nothing for any other text.
     std::optional<std::filesystem::path> snapshot_path(std::string_view hash) const;
 
-    bool exceptions_known(std::string_view document, std::string_view hash) EXCLUDES(mutex_);
-    Status record_exceptions(std::string_view document, std::string_view hash) EXCLUDES(mutex_);
-    Status forget_exceptions(std::string_view document) EXCLUDES(mutex_);
+    bool exceptions_known(std::string_view document, std::string_view hash) override
+        EXCLUDES(mutex_);
+    Status record_exceptions(std::string_view document, std::string_view hash) override
+        EXCLUDES(mutex_);
+    Status forget_exceptions(std::string_view document) override EXCLUDES(mutex_);
 
     // True when the file could not be read or moved aside at load: nothing is saved.
     bool read_only() const { return read_only_; }

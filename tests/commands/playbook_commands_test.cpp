@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "commands/playbook.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/program.hpp"
@@ -258,6 +260,31 @@ TEST_F(PlaybookCommands, AJobThatCannotFinishGivesTheReadingFailure) {
               message);
     EXPECT_EQ(error_of(approve(path, hash)), message);
     EXPECT_FALSE(fs::exists(data() / "trust.yaml"));
+}
+
+TEST_F(PlaybookCommands, AnExceptionJobThatCannotFinishGivesTheDocumentFailure) {
+    auto config = std::make_shared<filesystem::TavvelConfig>(data());
+    auto guard = std::make_shared<filesystem::write_guard::WriteGuard>();
+    guard->allow_dir(root_);
+    app_->app().manage<filesystem::TavvelConfig>(config);
+    app_->app().manage<filesystem::write_guard::WriteGuard>(guard);
+    const std::string text = "---\nid: doc_1\n---\nBody.\n";
+    const std::string path = put("lease.md", text);
+    auto hooks = std::make_shared<commands::playbook::PlaybookPoolHooks>();
+    hooks->before_work = [] { throw std::runtime_error("injected failure"); };
+    app_->app().manage<commands::playbook::PlaybookPoolHooks>(hooks);
+    const Json decision = {{"playbook", "a.playbook.md"}, {"position", "p"}};
+    const Json key = {{"document", "doc_1"}, {"playbook", "a.playbook.md"}, {"position", "p"}};
+    const std::pair<const char*, Json> calls[] = {
+        {"playbook_exceptions_read", {{"path", path}}},
+        {"playbook_exception_add", {{"path", path}, {"exception", decision}}},
+        {"playbook_exception_remove", {{"path", path}, {"exception", key}}},
+        {"playbook_exceptions_clear", {{"path", path}}},
+        {"playbook_exceptions_confirm", {{"path", path}, {"expectedHash", "sha256:x"}}},
+    };
+    for (const auto& [name, args] : calls)
+        EXPECT_EQ(error_of(call(name, args)), "The document could not be read.") << name;
+    EXPECT_EQ(read_file(root_ / "lease.md"), text);
 }
 
 TEST_F(PlaybookCommands, TheBlockingPoolGivesTheJobsOutcomeOrTheFailureMessage) {

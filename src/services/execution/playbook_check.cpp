@@ -322,7 +322,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
     }
     Json positions = Json::array();
     for (std::size_t i = 0; i < n; ++i) {
-        const playbook::types::Position& p = plan.review[i];
+        const playbook::types::ReviewPosition& p = plan.review.positions[i];
         const playbook::PlanPosition& pp = plan.positions[i];
         const bool has = !evidence[i].empty();
         Json ev = Json::array();

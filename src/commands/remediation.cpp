@@ -1,0 +1,89 @@
+#include "commands/remediation.hpp"
+
+#include "commands/args.hpp"
+#include "commands/llm.hpp"
+#include "database/database.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "prompts/registry.hpp"
+#include "providers/records.hpp"
+
+namespace tavvel_lib::commands::remediation {
+
+Result<RemediationInput> RemediationInput::from_json(const Json& value) {
+    const auto fields = TRY(util::json::ObjectReader::open(value, "struct RemediationInput"));
+    RemediationInput input;
+    input.anchored_text = TRY(fields.required<std::string>("anchored_text"));
+    input.comment = TRY(fields.required<std::string>("comment"));
+    input.status = TRY(fields.required<std::string>("status"));
+    input.category = TRY(fields.required<std::string>("category"));
+    input.severity = TRY(fields.required<std::string>("severity"));
+    input.preferred = TRY(fields.optional<std::string>("preferred"));
+    input.model_wording = TRY(fields.optional<std::string>("model_wording"));
+    return input;
+}
+
+Json to_json_value(const RemediationInput& input) {
+    Json data = Json::object();
+    data["anchored_text"] = input.anchored_text;
+    data["comment"] = input.comment;
+    data["status"] = input.status;
+    data["category"] = input.category;
+    data["severity"] = input.severity;
+    if (input.preferred) data["preferred"] = *input.preferred;
+    if (input.model_wording) data["model_wording"] = *input.model_wording;
+    return data;
+}
+
+}  // namespace tavvel_lib::commands::remediation
+
+namespace tavvel_lib::commands {
+
+namespace {
+
+using namespace remediation;
+
+Result<Json> remediate_fragment(shell::Invocation& inv) {
+    const auto provider = TRY(llm::provider_arg(inv));
+    const Json input_json = TRY(arg<Json>(inv, "input"));
+    auto input = RemediationInput::from_json(input_json);
+    if (!input) return fail(invalid_args(inv, "input", input.error().message()));
+    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto db = TRY(state<database::Database>(inv, "db"));
+    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
+
+    if (filesystem::trim_space(input->anchored_text).empty())
+        return fail(std::string(kEmptyFragment));
+    const Json data = to_json_value(*input);
+    auto system = prompts->render(prompts::PromptId::Remediation, data);
+    if (!system) return fail(std::string(kRenderFailed) + system.error().message());
+    auto user = prompts->render_user(prompts::PromptId::Remediation, data);
+    if (!user) return fail(std::string(kRenderFailed) + user.error().message());
+    if (!*user) return fail(std::string(kNoUserTemplate));
+
+    providers::CompletionRequest request;
+    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    request.base.model_mode = "quality";
+    request.base.system = std::move(*system);
+    request.base.max_tokens = kMaxTokens;
+    request.base.temperature = kTemperature;
+    request.base.workload_kind = providers::WorkloadKind::BatchTransform;
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto response = model->complete(std::move(request));
+    if (!response) return fail(response.error().message());
+    // A cut-off list could end inside a rewrite: never show one.
+    if (response->stop_reason == "max_tokens" ||
+        response->stop_reason == "model_context_window_exceeded")
+        return fail(std::string(kCutOff));
+    const auto variants = TRY(parse_remediation_response(response->content));
+    Json out = Json::array();
+    for (const auto& v : variants) out.push_back(to_json_value(v));
+    return out;
+}
+
+}  // namespace
+
+void register_remediation_commands(CommandTable& table) {
+    table.add("remediate_fragment", Subsystem::Playbooks, CommandMode::Async, remediate_fragment);
+}
+
+}  // namespace tavvel_lib::commands

@@ -1,0 +1,536 @@
+#include "playbook/exceptions.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/unicode_space.hpp"
+#include "services/documents/memory_block.hpp"
+#include "util/hash.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tavvel_lib::playbook::exceptions {
+
+namespace fs = std::filesystem;
+namespace fm = filesystem::frontmatter;
+using services::memory_block::DocumentMemoryBlock;
+using util::yaml::Node;
+
+namespace {
+
+// Serialises every read-modify-write of an exception list in the process.
+std::mutex WRITE_LOCK;
+
+std::mutex g_seam_mutex;
+std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace;
+
+// Nesting past this is not written as JSON: the writer and the reader recurse.
+constexpr int kMaxJsonDepth = 100;
+// How long a change waits for another of our processes to finish with the same folder.
+constexpr auto kFolderLockWait = std::chrono::seconds(30);
+
+Error message(std::string_view text) { return Error(std::string(text)); }
+
+std::size_t char_count(std::string_view text) {
+    std::size_t n = 0;
+    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
+    return n;
+}
+
+std::string first_chars(std::string_view text, std::size_t limit) {
+    std::size_t n = 0;
+    std::size_t end = text.size();
+    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
+        if (n == limit && end == text.size()) end = offset;
+        ++n;
+    });
+    return std::string(text.substr(0, end));
+}
+
+std::string trimmed(std::string_view text) { return std::string(filesystem::trim_space(text)); }
+
+// A YAML value as JSON; nothing for a number that is not finite or nesting past the bound.
+// With `lenient`, such values become null instead.
+std::optional<Json> node_json(const Node& node, int depth, bool lenient) {
+    if (depth > kMaxJsonDepth) return lenient ? std::optional<Json>(nullptr) : std::nullopt;
+    switch (node.kind()) {
+        case util::yaml::Kind::Null:
+            return Json(nullptr);
+        case util::yaml::Kind::Bool:
+            return Json(node.as_bool());
+        case util::yaml::Kind::Int:
+            return Json(node.as_int());
+        case util::yaml::Kind::Float:
+            if (!std::isfinite(node.as_float()))
+                return lenient ? std::optional<Json>(nullptr) : std::nullopt;
+            return Json(node.as_float());
+        case util::yaml::Kind::String:
+            return Json(node.as_string());
+        case util::yaml::Kind::Sequence: {
+            Json out = Json::array();
+            for (const Node& item : node.items()) {
+                auto v = node_json(item, depth + 1, lenient);
+                if (!v) return std::nullopt;
+                out.push_back(std::move(*v));
+            }
+            return out;
+        }
+        case util::yaml::Kind::Mapping: {
+            Json out = Json::object();
+            for (const auto& [key, value] : node.entries()) {
+                auto v = node_json(value, depth + 1, lenient);
+                if (!v) return std::nullopt;
+                out[key] = std::move(*v);
+            }
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<Json> entry_json(const PlaybookException& e, bool lenient) {
+    Json out = Json::object();
+    out["document"] = e.document;
+    out["playbook"] = e.playbook;
+    out["position"] = e.position;
+    if (e.accepted_text) out["accepted_text"] = *e.accepted_text;
+    if (e.note) out["note"] = *e.note;
+    out["date"] = e.date;
+    for (const auto& [key, value] : e.extra) {
+        auto v = node_json(value, 1, lenient);
+        if (!v) return std::nullopt;
+        out[key] = std::move(*v);
+    }
+    return out;
+}
+
+std::string compact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// One stored element read as an exception; nothing when it is not one.
+std::optional<PlaybookException> read_entry(const Node& node) {
+    PlaybookException e;
+    if (node.is_null()) return e;
+    if (!node.is_mapping()) return std::nullopt;
+    for (const auto& [key, value] : node.entries()) {
+        std::string* text = key == "document"   ? &e.document
+                            : key == "playbook" ? &e.playbook
+                            : key == "position" ? &e.position
+                            : key == "date"     ? &e.date
+                                                : nullptr;
+        std::optional<std::string>* optional = key == "accepted_text" ? &e.accepted_text
+                                               : key == "note"        ? &e.note
+                                                                      : nullptr;
+        if (text) {
+            if (!value.is_string()) return std::nullopt;
+            *text = value.as_string();
+        } else if (optional) {
+            if (value.is_null()) {
+                optional->reset();
+            } else if (value.is_string()) {
+                *optional = value.as_string();
+            } else {
+                return std::nullopt;
+            }
+        } else {
+            e.extra.insert_or_assign(key, value);
+        }
+    }
+    return e;
+}
+
+Node write_entry(const PlaybookException& e) {
+    Node map = Node::mapping();
+    map.entries().emplace_back("document", Node::string(e.document));
+    map.entries().emplace_back("playbook", Node::string(e.playbook));
+    map.entries().emplace_back("position", Node::string(e.position));
+    if (e.accepted_text)
+        map.entries().emplace_back("accepted_text", Node::string(*e.accepted_text));
+    if (e.note) map.entries().emplace_back("note", Node::string(*e.note));
+    map.entries().emplace_back("date", Node::string(e.date));
+    for (const auto& [key, value] : e.extra) map.entries().emplace_back(key, value);
+    return map;
+}
+
+std::vector<PlaybookException> own_entries(const std::vector<PlaybookException>& entries,
+                                           std::string_view id) {
+    std::vector<PlaybookException> out;
+    for (const auto& e : entries)
+        if (e.document == id) out.push_back(e);
+    return out;
+}
+
+bool same_key(const PlaybookException& e, std::string_view document, std::string_view playbook,
+              std::string_view position, const std::optional<std::string>& accepted) {
+    return e.document == document && e.playbook == playbook && e.position == position &&
+           e.accepted_text == accepted;
+}
+
+std::string today() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char buf[16];
+    const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+    return std::string(buf, n);
+}
+
+// The exception list of a front matter's memory block as it stands in the text; a block
+// that is not a mapping holds none.
+ExceptionList list_of(const filesystem::frontmatter::DocumentFrontmatter& frontmatter) {
+    if (!frontmatter.tavvel || !frontmatter.tavvel->is_mapping()) return {};
+    const Node* value = frontmatter.tavvel->find("playbook_exceptions");
+    return read_list(value ? std::optional<Node>(*value) : std::nullopt);
+}
+
+// Whole-file read of at most one byte past the cap.
+Result<std::string> read_capped(int fd) {
+    std::string out;
+    char buf[1 << 16];
+    while (out.size() <= kMaxDocumentBytes) {
+        const std::size_t want = std::min(sizeof buf, kMaxDocumentBytes + 1 - out.size());
+        const ssize_t n = ::read(fd, buf, want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(message(kDocumentNotRead));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.size() > kMaxDocumentBytes) return fail(message(kDocumentNotRead));
+    return out;
+}
+
+// An advisory lock on the document's folder, held by our writers in every process for one
+// change: without it two processes could both pass the replace's check and the later rename
+// undo the earlier write, each answering success.
+class FolderLock {
+  public:
+    explicit FolderLock(const fs::path& document) {
+        std::error_code ec;
+        const fs::path real = fs::canonical(document, ec);
+        if (ec) return;
+        fd_.reset(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd_) return;
+        const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
+        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+            if ((errno != EWOULDBLOCK && errno != EINTR) ||
+                std::chrono::steady_clock::now() >= deadline) {
+                fd_.reset();
+                failed_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~FolderLock() {
+        if (fd_) ::flock(fd_.get(), LOCK_UN);
+    }
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    // Another process kept the folder past the wait.
+    bool failed() const { return failed_; }
+
+  private:
+    util::UniqueFd fd_;
+    bool failed_ = false;
+};
+
+// A document opened for a change: its file, id, memory block and list.
+struct Opened {
+    DocumentFile file;
+    std::string id;
+    DocumentMemoryBlock block;
+    ExceptionList list;
+};
+
+Result<Opened> open_for_change(const fs::path& path) {
+    auto read_back = TRY(read(path));
+    if (!read_back) return fail(message(kSaveFirst));
+    Opened out;
+    out.file = std::move(*read_back);
+    if (filesystem::trim_space(out.file.frontmatter.id).empty()) return fail(message(kSaveFirst));
+    out.id = out.file.frontmatter.id;
+    if (out.file.frontmatter.tavvel) {
+        auto block = services::memory_block::from_yaml(*out.file.frontmatter.tavvel);
+        if (!block) return fail(message(kPropertiesNotRead));
+        out.block = std::move(*block);
+    }
+    out.list = read_list(out.block.playbook_exceptions);
+    return out;
+}
+
+void warn_registry() {
+    log::warn(
+        "[tavvel_lib::playbook::exceptions] exceptions: the trust registry could not be "
+        "updated");
+}
+
+Result<ExceptionsState> write_change(const fs::path& path, Opened& doc, const ExceptionList& list,
+                                     bool prior_trust, ExceptionTrust& trust) {
+    doc.block.playbook_exceptions = write_list(list);
+    filesystem::frontmatter::DocumentFrontmatter frontmatter = doc.file.frontmatter;
+    if (doc.block.nothing_to_store()) {
+        frontmatter.tavvel.reset();
+    } else {
+        frontmatter.tavvel = services::memory_block::to_yaml(doc.block);
+    }
+    auto text = fm::combine_frontmatter_and_body(frontmatter, doc.file.body);
+    if (!text) return fail(message(kNotSaved));
+    std::shared_ptr<const std::function<void(const fs::path&)>> hook;
+    {
+        std::lock_guard seam(g_seam_mutex);
+        hook = g_before_replace;
+    }
+    if (hook && *hook) (*hook)(path);
+    if (auto replaced = fm::replace_file_guarded(path, *text, doc.file.modified); !replaced) {
+        log::debug("exceptions: replace refused: {}", replaced.error().message());
+        return fail(message(kNotSaved));
+    }
+    const auto own = own_entries(list.entries, doc.id);
+    ExceptionsState state;
+    state.document_id = doc.id;
+    state.exceptions = list.entries;
+    state.hash = exceptions_hash(own);
+    if (!own.empty()) {
+        state.trusted = false;
+        if (prior_trust) {
+            if (trust.record_exceptions(doc.id, state.hash)) {
+                state.trusted = true;
+            } else {
+                warn_registry();
+            }
+        }
+    } else {
+        if (!trust.forget_exceptions(doc.id)) warn_registry();
+        state.trusted = true;
+    }
+    return state;
+}
+
+}  // namespace
+
+ExceptionList read_list(const std::optional<Node>& value) {
+    ExceptionList list;
+    if (!value || value->is_null()) return list;
+    if (!value->is_sequence()) {
+        list.raw_value = *value;
+        return list;
+    }
+    for (const Node& item : value->items()) {
+        if (auto entry = read_entry(item)) {
+            list.entries.push_back(std::move(*entry));
+        } else {
+            list.unreadable.push_back(item);
+        }
+    }
+    return list;
+}
+
+std::optional<Node> write_list(const ExceptionList& list) {
+    if (list.entries.empty() && list.raw_value) return list.raw_value;
+    if (list.entries.empty() && list.unreadable.empty()) return std::nullopt;
+    Node seq = Node::sequence();
+    for (const auto& e : list.entries) seq.push_back(write_entry(e));
+    for (const auto& raw : list.unreadable) seq.push_back(raw);
+    return seq;
+}
+
+std::optional<Json> to_json_value(const PlaybookException& entry) {
+    return entry_json(entry, false);
+}
+
+std::string exceptions_hash(const std::vector<PlaybookException>& entries) {
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& e : entries) {
+        auto json = entry_json(e, false);
+        lines.push_back(json ? compact(*json) : std::string());
+    }
+    std::sort(lines.begin(), lines.end());
+    util::Sha256 sha;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) sha.update("\n");
+        sha.update(lines[i]);
+    }
+    return "sha256:" + sha.finish_hex();
+}
+
+OwnTrust own_trust(const std::vector<PlaybookException>& entries, std::string_view id,
+                   ExceptionTrust& trust) {
+    const auto own = own_entries(entries, id);
+    OwnTrust out;
+    out.hash = exceptions_hash(own);
+    out.trusted = own.empty() || (!id.empty() && trust.exceptions_known(id, out.hash));
+    return out;
+}
+
+Result<std::optional<DocumentFile>> read(const fs::path& path) {
+    // Without blocking: a pipe or device in the document's place is judged, not waited on.
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) return fail(message(kDocumentNotRead));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > kMaxDocumentBytes)
+        return fail(message(kDocumentNotRead));
+    // The snapshot of the file that is read, taken before its bytes.
+    const fm::MtimeSnapshot snapshot = fm::snapshot_of(st);
+    const std::string text = TRY(read_capped(fd.get()));
+    fd.reset();
+    if (!util::valid_utf8(text)) return fail(message(kDocumentNotRead));
+    if (!fm::frontmatter_bounds(filesystem::trim_start_space(text)))
+        return std::optional<DocumentFile>{};
+    auto parsed = fm::parse_frontmatter(text);
+    if (!parsed) return fail(message(kPropertiesNotRead));
+    DocumentFile file;
+    file.frontmatter = std::move(parsed->first);
+    file.body = std::move(parsed->second);
+    file.modified = snapshot;
+    return std::optional<DocumentFile>(std::move(file));
+}
+
+Json to_json_value(const ExceptionsState& state) {
+    Json out = Json::object();
+    out["document_id"] = state.document_id ? Json(*state.document_id) : Json(nullptr);
+    Json list = Json::array();
+    for (const auto& e : state.exceptions) list.push_back(*entry_json(e, true));
+    out["exceptions"] = std::move(list);
+    out["trusted"] = state.trusted;
+    out["hash"] = state.hash;
+    return out;
+}
+
+Result<ExceptionsState> read_state(const fs::path& path, ExceptionTrust& trust) {
+    auto file = TRY(read(path));
+    ExceptionsState state;
+    if (!file) {
+        state.hash = exceptions_hash({});
+        return state;
+    }
+    const std::string& stored = file->frontmatter.id;
+    const bool has_id = !filesystem::trim_space(stored).empty();
+    if (has_id) state.document_id = stored;
+    state.exceptions = list_of(file->frontmatter).entries;
+    const OwnTrust own = own_trust(state.exceptions, has_id ? stored : std::string_view(), trust);
+    state.trusted = own.trusted;
+    state.hash = own.hash;
+    return state;
+}
+
+Result<ExceptionsState> add(const fs::path& path, const NewException& decision,
+                            ExceptionTrust& trust) {
+    const std::string playbook = trimmed(decision.playbook);
+    const std::string position = trimmed(decision.position);
+    const std::size_t playbook_chars = char_count(playbook);
+    if (playbook_chars == 0 || playbook_chars > kMaxPlaybookChars ||
+        playbook.find_first_of("/\\") != std::string::npos ||
+        !filesystem::lower_full(playbook).ends_with(".playbook.md"))
+        return fail(message(kCannotSave));
+    const std::size_t position_chars = char_count(position);
+    if (position_chars == 0 || position_chars > kMaxPositionChars)
+        return fail(message(kCannotSave));
+    std::optional<std::string> accepted;
+    if (decision.accepted_text) {
+        std::string t = trimmed(*decision.accepted_text);
+        if (char_count(t) > kMaxAcceptedChars) return fail(message(kClauseTooLong));
+        if (!t.empty()) accepted = std::move(t);
+    }
+
+    std::lock_guard lock(WRITE_LOCK);
+    FolderLock folder(path);
+    if (folder.failed()) return fail(message(kNotSaved));
+    Opened doc = TRY(open_for_change(path));
+    if (doc.list.damaged()) return fail(message(kDamagedList));
+    if (!own_trust(doc.list.entries, doc.id, trust).trusted) return fail(message(kReviewFirst));
+
+    PlaybookException fresh;
+    fresh.document = doc.id;
+    fresh.playbook = playbook;
+    fresh.position = position;
+    fresh.accepted_text = accepted;
+    if (decision.note) {
+        std::string note = trimmed(*decision.note);
+        if (!note.empty()) fresh.note = first_chars(note, kMaxNoteChars);
+    }
+    fresh.date = today();
+
+    ExceptionList list = doc.list;
+    auto same = std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& e) {
+        return same_key(e, fresh.document, fresh.playbook, fresh.position, fresh.accepted_text);
+    });
+    if (same != list.entries.end()) {
+        *same = std::move(fresh);
+    } else {
+        if (list.entries.size() >= kMaxEntries) return fail(message(kTooMany));
+        list.entries.push_back(std::move(fresh));
+    }
+    return write_change(path, doc, list, true, trust);
+}
+
+Result<ExceptionsState> remove(const fs::path& path, const ExceptionKey& key,
+                               ExceptionTrust& trust) {
+    std::lock_guard lock(WRITE_LOCK);
+    FolderLock folder(path);
+    if (folder.failed()) return fail(message(kNotSaved));
+    Opened doc = TRY(open_for_change(path));
+    if (doc.list.damaged()) return fail(message(kDamagedList));
+    const bool prior = own_trust(doc.list.entries, doc.id, trust).trusted;
+    ExceptionList list = doc.list;
+    std::erase_if(list.entries, [&](const PlaybookException& e) {
+        return same_key(e, key.document, key.playbook, key.position, key.accepted_text);
+    });
+    return write_change(path, doc, list, prior, trust);
+}
+
+Result<ExceptionsState> clear(const fs::path& path, ExceptionTrust& trust) {
+    std::lock_guard lock(WRITE_LOCK);
+    FolderLock folder(path);
+    if (folder.failed()) return fail(message(kNotSaved));
+    Opened doc = TRY(open_for_change(path));
+    return write_change(path, doc, ExceptionList{}, true, trust);
+}
+
+Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_hash,
+                                ExceptionTrust& trust) {
+    std::lock_guard lock(WRITE_LOCK);
+    ExceptionsState state = TRY(read_state(path, trust));
+    if (expected_hash != state.hash) return fail(message(kChangedSinceShown));
+    if (!state.document_id) return state;
+    const bool any_own =
+        std::any_of(state.exceptions.begin(), state.exceptions.end(),
+                    [&](const PlaybookException& e) { return e.document == *state.document_id; });
+    if (!any_own) return state;
+    if (!trust.record_exceptions(*state.document_id, state.hash))
+        return fail(message(kNotConfirmed));
+    state.trusted = true;
+    return state;
+}
+
+namespace test_seam {
+
+void set_before_replace(std::function<void(const fs::path&)> hook) {
+    std::lock_guard seam(g_seam_mutex);
+    g_before_replace =
+        hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook))
+             : nullptr;
+}
+
+}  // namespace test_seam
+
+}  // namespace tavvel_lib::playbook::exceptions

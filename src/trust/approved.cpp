@@ -1,0 +1,33 @@
+#include "trust/approved.hpp"
+
+#include <string>
+
+namespace tavvel_lib::trust {
+
+Result<playbook::ApprovedPlaybook> load_approved(std::string_view path,
+                                                 registry::TrustRegistry& registry) {
+    playbook::file::LoadedPlaybook loaded = TRY(playbook::file::read_playbook(path));
+    if (!loaded.playbook.errors.empty()) return fail(std::string(playbook::kFormatErrors));
+    const registry::TrustState state = registry.playbook_state(loaded.path, loaded.hash);
+    switch (state.kind) {
+        case registry::TrustState::Kind::Approved:
+            return playbook::ApprovedPlaybook{std::move(loaded)};
+        case registry::TrustState::Kind::Changed:
+            return fail(std::string(playbook::kChangedSinceApproval));
+        case registry::TrustState::Kind::Unapproved:
+            break;
+    }
+    return fail(std::string(playbook::kNotApproved));
+}
+
+Result<playbook::file::LoadedPlaybook> RegistryPlaybookSource::read_playbook(
+    std::string_view path) const {
+    return playbook::file::read_playbook(path);
+}
+
+Result<playbook::ApprovedPlaybook> RegistryPlaybookSource::load_approved(
+    std::string_view path) const {
+    return trust::load_approved(path, *registry_);
+}
+
+}  // namespace tavvel_lib::trust
