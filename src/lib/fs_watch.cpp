@@ -64,8 +64,9 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
         const auto settled = watcher_->all_settled_at();
         if (!settled) return options_.period;
         const auto until = *settled - std::chrono::steady_clock::now() + kSettleSlack;
-        return std::clamp<runtime::Duration>(std::chrono::duration_cast<runtime::Duration>(until),
-                                             kMinPollDelay, options_.period);
+        const auto wait = std::max<runtime::Duration>(
+            kMinPollDelay, std::chrono::duration_cast<runtime::Duration>(until));
+        return std::min<runtime::Duration>(wait, options_.period);
     }
 
     void run(const std::vector<FileChange>& batch, const std::vector<fs::path>& rescan) {
