@@ -69,6 +69,15 @@ void PendingChanges::record(const RawEvent& event, Clock::time_point now) {
     }
 }
 
+std::optional<PendingChanges::Clock::time_point> PendingChanges::last_quiet_at() const {
+    std::optional<Clock::time_point> last;
+    for (const auto& [path, e] : entries_) {
+        if (!last || e.touched > *last) last = e.touched;
+    }
+    if (last) *last += kQuietPeriod;
+    return last;
+}
+
 std::vector<FileChange> PendingChanges::settle(Clock::time_point now,
                                                const std::function<bool(const fs::path&)>& exists) {
     std::vector<FileChange> out;
@@ -110,8 +119,9 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::create(const std::vector<fs::p
     watcher->channel_ = channel;
     // The handler holds the channel itself, so it can never outlive what it sends to.
     auto tree = InotifyTree::create([channel](NotifierItem item) {
+        const auto now = PendingChanges::Clock::now();
         std::lock_guard lock(channel->mu);
-        channel->items.push_back(std::move(item));
+        channel->items.emplace_back(now, std::move(item));
     });
     if (!tree) return fail("Failed to create file watcher: " + tree.error().message());
     watcher->tree_ = std::move(*tree);
@@ -156,14 +166,14 @@ Status FileWatcher::unwatch_path(const fs::path& folder) {
 
 std::vector<FileChange> FileWatcher::poll_changes() {
     std::lock_guard lock(mu_);
-    std::deque<NotifierItem> items;
+    std::deque<std::pair<PendingChanges::Clock::time_point, NotifierItem>> items;
     {
         std::lock_guard channel_lock(channel_->mu);
         items.swap(channel_->items);
     }
-    for (auto& item : items) {
+    for (auto& [came, item] : items) {
         if (auto* event = std::get_if<RawEvent>(&item)) {
-            pending_.record(*event, PendingChanges::Clock::now());
+            pending_.record(*event, came);
             continue;
         }
         const auto& error = std::get<NotifierError>(item);
@@ -175,6 +185,11 @@ std::vector<FileChange> FileWatcher::poll_changes() {
     return pending_.settle(PendingChanges::Clock::now(), exists_following_links);
 }
 
+std::optional<PendingChanges::Clock::time_point> FileWatcher::all_settled_at() const {
+    std::lock_guard lock(mu_);
+    return pending_.last_quiet_at();
+}
+
 std::vector<fs::path> FileWatcher::take_rescan_roots() {
     std::lock_guard lock(mu_);
     if (!rescan_) return {};
@@ -183,8 +198,9 @@ std::vector<fs::path> FileWatcher::take_rescan_roots() {
 }
 
 void FileWatcher::report(NotifierItem item) {
+    const auto now = PendingChanges::Clock::now();
     std::lock_guard lock(channel_->mu);
-    channel_->items.push_back(std::move(item));
+    channel_->items.emplace_back(now, std::move(item));
 }
 
 std::size_t FileWatcher::watch_count() const {

@@ -48,6 +48,8 @@ class PendingChanges {
     std::vector<FileChange> settle(Clock::time_point now,
                                    const std::function<bool(const std::filesystem::path&)>& exists);
     std::size_t size() const { return entries_.size(); }
+    // When the path touched last becomes quiet; none while nothing is pending.
+    std::optional<Clock::time_point> last_quiet_at() const;
 
   private:
     enum class Kind { Created, Modified, Deleted, Moved, UnresolvedRename };
@@ -75,8 +77,10 @@ class FileWatcher {
     Status unwatch_path(const std::filesystem::path& folder);
 
     // Drains what the notifier sent and gives the changes whose paths have been quiet for
-    // the quiet period. Never waits.
+    // the quiet period, counted from when the notifier sent each event. Never waits.
     std::vector<FileChange> poll_changes();
+    // When every change drained so far will have settled; none while nothing is pending.
+    std::optional<PendingChanges::Clock::time_point> all_settled_at() const;
 
     // The watched folders when the kernel dropped events since the last call (they have to
     // be scanned again to find what was missed); empty otherwise.
@@ -89,7 +93,8 @@ class FileWatcher {
 
     struct Channel {
         std::mutex mu;
-        std::deque<NotifierItem> items;
+        // Each item with the moment it came.
+        std::deque<std::pair<PendingChanges::Clock::time_point, NotifierItem>> items;
     };
 
   private:

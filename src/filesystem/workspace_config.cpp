@@ -143,6 +143,10 @@ bool ResolvedRoots::is_indexing(std::string_view path) const {
     std::error_code ec;
     fs::path resolved = expanded.empty() ? fs::path() : fs::canonical(expanded, ec);
     if (expanded.empty() || ec) resolved = expanded.lexically_normal();
+    return is_indexing_canonical(resolved);
+}
+
+bool ResolvedRoots::is_indexing_canonical(const fs::path& resolved) const {
     const std::pair<fs::path, bool>* owner = nullptr;
     for (const auto& root : roots) {
         if (!paths::path_contains(root.first, resolved)) continue;

@@ -76,6 +76,8 @@ struct ResolvedRoots {
     // contains it. The path is taken canonical, or only "~"-expanded (and lexically
     // normalised) when it cannot be, as for a deleted file.
     bool is_indexing(std::string_view path) const;
+    // The same for a path already canonical.
+    bool is_indexing_canonical(const std::filesystem::path& resolved) const;
 };
 
 // Resolves every root; a root that does not resolve (folder gone, no home folder) is left

@@ -1,5 +1,7 @@
 #include "lib/fs_watch.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -19,6 +21,11 @@ using filesystem::watcher::FileWatcher;
 using filesystem::watcher::WatcherHandle;
 
 namespace {
+
+// A poll meant for the moment the pending changes settle comes this much after it.
+constexpr std::chrono::milliseconds kSettleSlack{2};
+// Polls never follow each other closer than this.
+constexpr std::chrono::milliseconds kMinPollDelay{10};
 
 class PollLoop : public std::enable_shared_from_this<PollLoop> {
   public:
@@ -40,15 +47,26 @@ class PollLoop : public std::enable_shared_from_this<PollLoop> {
         auto batch = watcher_->poll_changes();
         auto rescan = watcher_->take_rescan_roots();
         if (batch.empty() && rescan.empty()) {
-            schedule(options_.period);
+            schedule(next_delay());
             return;
         }
         // The future is not waited on: the next poll is scheduled by the job itself.
         (void)app_.runtime().spawn_blocking(
             [self = shared_from_this(), batch = std::move(batch), rescan = std::move(rescan)] {
                 self->run(batch, rescan);
-                self->schedule(self->options_.period);
+                self->schedule(self->next_delay());
             });
+    }
+
+    // The period, or less when everything pending settles sooner: then the next poll finds
+    // all of it settled at once rather than up to a period late.
+    runtime::Duration next_delay() const {
+        const auto settled = watcher_->all_settled_at();
+        if (!settled) return options_.period;
+        const auto until = *settled - std::chrono::steady_clock::now() + kSettleSlack;
+        const auto wait = std::max<runtime::Duration>(
+            kMinPollDelay, std::chrono::duration_cast<runtime::Duration>(until));
+        return std::min<runtime::Duration>(wait, options_.period);
     }
 
     void run(const std::vector<FileChange>& batch, const std::vector<fs::path>& rescan) {

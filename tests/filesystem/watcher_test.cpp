@@ -398,6 +398,28 @@ TEST_F(WatcherTest, LinksAreNotFollowedIntoOtherFolders) {
               (std::set<std::string>{"created z-last.md"}));
 }
 
+// The quiet half second counts from when an event came, not from the poll that drained it:
+// the first poll after the quiet period finds the change settled, and says when what is
+// still pending will be.
+TEST_F(WatcherTest, TheQuietPeriodCountsFromTheEventNotFromThePoll) {
+    using tavvel_lib::filesystem::watcher::PendingChanges;
+    using tavvel_lib::filesystem::watcher::RawEvent;
+    using tavvel_lib::filesystem::watcher::RawKind;
+    auto w = make({root_});
+    EXPECT_FALSE(w->all_settled_at());
+    w->report(RawEvent{RawKind::Created, {root_ / "early.md"}});
+    std::this_thread::sleep_for(PendingChanges::kQuietPeriod + 100ms);
+    const auto before = PendingChanges::Clock::now();
+    w->report(RawEvent{RawKind::Created, {root_ / "late.md"}});
+    const auto first = w->poll_changes();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].path, root_ / "early.md");
+    const auto settled = w->all_settled_at();
+    ASSERT_TRUE(settled);
+    EXPECT_GE(*settled, before + PendingChanges::kQuietPeriod);
+    EXPECT_LE(*settled, PendingChanges::Clock::now() + PendingChanges::kQuietPeriod);
+}
+
 // A handler held still while events pile up: the kernel's queue overflows, the notifier
 // says so, and folders made meanwhile are watched afterwards.
 TEST_F(WatcherTest, AnOverflowIsReportedAndMissedFoldersAreWatched) {

@@ -175,6 +175,22 @@ std::string prepare_for_embedding(std::string_view content,
 Result<std::size_t> embed_chunks(Database& db, const std::vector<int64_t>& chunk_ids,
                                  embedding_providers::EmbeddingProvider& provider,
                                  int64_t model_id) {
+    return embed_chunks(db, chunk_ids, provider, model_id, {});
+}
+
+Result<std::vector<ChunkText>> chunk_texts(const Database& db,
+                                           const std::vector<int64_t>& chunk_ids) {
+    std::vector<ChunkText> out;
+    if (chunk_ids.empty()) return out;
+    for (const PendingChunk& chunk : TRY(load_chunks(db, chunk_ids))) {
+        out.push_back({chunk.id, prepare_for_embedding(chunk.content, chunk.section_path)});
+    }
+    return out;
+}
+
+Result<std::size_t> embed_chunks(Database& db, const std::vector<int64_t>& chunk_ids,
+                                 embedding_providers::EmbeddingProvider& provider, int64_t model_id,
+                                 const ReadyVectors& ready) {
     if (chunk_ids.empty()) return std::size_t{0};
     const std::vector<PendingChunk> rows = TRY(load_chunks(db, chunk_ids));
     if (rows.empty()) return std::size_t{0};
@@ -186,12 +202,23 @@ Result<std::size_t> embed_chunks(Database& db, const std::vector<int64_t>& chunk
         const std::size_t count =
             std::min(embedding_providers::kTextsPerRequest, rows.size() - from);
         const std::span<const PendingChunk> batch(rows.data() + from, count);
-        std::vector<std::string> texts;
+        std::vector<ChunkText> texts;
         texts.reserve(count);
         for (const PendingChunk& chunk : batch) {
-            texts.push_back(prepare_for_embedding(chunk.content, chunk.section_path));
+            texts.push_back({chunk.id, prepare_for_embedding(chunk.content, chunk.section_path)});
         }
-        auto vectors = provider.embed_batch(std::move(texts));
+        std::optional<std::vector<embedding_providers::Vector>> known;
+        if (ready) known = ready(texts);
+        Result<std::vector<embedding_providers::Vector>> vectors =
+            std::vector<embedding_providers::Vector>{};
+        if (known) {
+            vectors = std::move(*known);
+        } else {
+            std::vector<std::string> plain;
+            plain.reserve(count);
+            for (auto& t : texts) plain.push_back(std::move(t.text));
+            vectors = provider.embed_batch(std::move(plain));
+        }
         if (!vectors) return fail("Failed to generate embeddings", vectors.error());
         if (vectors->size() != count) {
             return fail("Failed to generate embeddings",

@@ -4,6 +4,7 @@
 // models by default flag or name, and the per-document embedding statistics.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,27 @@ std::string prepare_for_embedding(std::string_view content,
 Result<std::size_t> embed_chunks(database::Database& db, const std::vector<int64_t>& chunk_ids,
                                  embedding_providers::EmbeddingProvider& provider,
                                  int64_t model_id);
+
+// A chunk's id and the text embedded for it.
+struct ChunkText {
+    int64_t chunk_id = 0;
+    std::string text;
+};
+
+// The texts of the chunks that still exist among `chunk_ids`, in the order embed_chunks
+// sends them.
+Result<std::vector<ChunkText>> chunk_texts(const database::Database& db,
+                                           const std::vector<int64_t>& chunk_ids);
+
+// Vectors embedded before for a batch of chunk texts, one per text in order; none when any
+// is missing, and the provider is asked.
+using ReadyVectors = std::function<std::optional<std::vector<embedding_providers::Vector>>(
+    std::span<const ChunkText> batch)>;
+
+// embed_chunks, taking each batch's vectors from `ready` when it has them all.
+Result<std::size_t> embed_chunks(database::Database& db, const std::vector<int64_t>& chunk_ids,
+                                 embedding_providers::EmbeddingProvider& provider, int64_t model_id,
+                                 const ReadyVectors& ready);
 
 struct DocumentEmbeddingStats {
     std::string document_id;

@@ -47,11 +47,22 @@ constexpr std::string_view kEnqueueSql =
     "model_id = COALESCE(excluded.model_id, model_id) "
     "RETURNING id";
 
-constexpr std::string_view kEnqueueBatchSql =
-    "INSERT INTO indexing_queue (document_id, operation, priority, model_id, status) "
-    "VALUES (?1, ?2, ?3, NULL, 'pending') "
-    "ON CONFLICT(document_id, operation) WHERE status = 'pending' "
-    "DO UPDATE SET priority = MAX(priority, excluded.priority)";
+// Ids merged per statement; each row meets the conflict clause in turn, as one statement
+// per id would.
+constexpr std::size_t kEnqueueRows = 100;
+
+// `rows` ids at ?3 onwards, the operation at ?1 and the priority at ?2.
+std::string enqueue_batch_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO indexing_queue (document_id, operation, priority, model_id, status) VALUES ";
+    for (std::size_t i = 0; i < rows; ++i) {
+        sql += fmt::format("{}(?{}, ?1, ?2, NULL, 'pending')", i == 0 ? "" : ",", i + 3);
+    }
+    sql +=
+        " ON CONFLICT(document_id, operation) WHERE status = 'pending' "
+        "DO UPDATE SET priority = MAX(priority, excluded.priority)";
+    return sql;
+}
 
 const std::string& dequeue_sql() {
     static const std::string sql =
@@ -119,10 +130,20 @@ Status enqueue_documents_batch(Database& db, const std::vector<std::string>& doc
                                std::string_view operation, int32_t priority) {
     if (document_ids.empty()) return ok();
     return in_transaction(db, [&](Connection& conn) -> Status {
-        auto stmt = TRY(conn.prepare(kEnqueueBatchSql));
-        for (const auto& id : document_ids) {
+        static const std::string full_sql = enqueue_batch_sql(kEnqueueRows);
+        std::optional<database::Statement> full;
+        for (std::size_t start = 0; start < document_ids.size(); start += kEnqueueRows) {
+            const std::size_t n = std::min(kEnqueueRows, document_ids.size() - start);
+            std::optional<database::Statement> part;
+            if (n == kEnqueueRows && !full) full.emplace(TRY(conn.prepare(full_sql)));
+            if (n < kEnqueueRows) part.emplace(TRY(conn.prepare(enqueue_batch_sql(n))));
+            database::Statement& stmt = n == kEnqueueRows ? *full : *part;
             stmt.reset();
-            TRY(stmt.bind_all(id, operation, int64_t{priority}));
+            TRY(stmt.bind(1, operation));
+            TRY(stmt.bind(2, int64_t{priority}));
+            for (std::size_t i = 0; i < n; ++i) {
+                TRY(stmt.bind(static_cast<int>(i + 3), document_ids[start + i]));
+            }
             TRY(stmt.execute());
         }
         return ok();

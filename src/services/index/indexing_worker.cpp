@@ -18,6 +18,7 @@
 #include "services/index/chunk_store.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/chunker.hpp"
+#include "services/index/embed_ahead.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_events.hpp"
 #include "services/index/indexing_queue.hpp"
@@ -91,13 +92,35 @@ std::optional<runtime::Duration> backoff_for(const Error& error, int32_t attempt
     return std::nullopt;
 }
 
+// A job's provider whose calls take the lock that every provider call of the worker takes.
+class LockedProvider : public EmbeddingProvider {
+  public:
+    LockedProvider(std::unique_ptr<EmbeddingProvider> inner, embed_ahead::EmbedAhead& ahead)
+        : inner_(std::move(inner)), ahead_(ahead) {}
+    Result<std::vector<embedding_providers::Vector>> embed_batch(
+        std::vector<std::string> texts) override {
+        return ahead_.calling_provider([&] { return inner_->embed_batch(std::move(texts)); });
+    }
+    Result<embedding_providers::Vector> embed(std::string_view text) override {
+        return ahead_.calling_provider([&] { return inner_->embed(text); });
+    }
+
+  private:
+    std::unique_ptr<EmbeddingProvider> inner_;
+    embed_ahead::EmbedAhead& ahead_;
+};
+
 }  // namespace
 
 // The loop and its jobs; holds what one run of start_worker needs.
 class Loop {
   public:
     Loop(const shell::App& app, IndexingWorker& worker, std::shared_ptr<Database> db)
-        : app_(app), worker_(worker), db_(std::move(db)) {}
+        : app_(app),
+          worker_(worker),
+          db_(std::move(db)),
+          ahead_([this] { return wanted() && !worker_.paused_.load(); },
+                 worker_.hooks_.blocking_task_limit) {}
 
     Status main();
     void final_stats();
@@ -151,11 +174,16 @@ class Loop {
     Status process_chunk_job(const IndexingJob& job);
     Status process_embed_job(const IndexingJob& job);
     Backoff settle(const IndexingJob& job, const Status& outcome);
+    Result<EmbeddingModel> model_of(const IndexingJob& job);
+    Result<std::unique_ptr<EmbeddingProvider>> provider_of(const EmbeddingModel& model);
+    Result<std::vector<int64_t>> unembedded_chunks(std::string_view document_id);
+    void embed_ahead_of(const IndexingJob& job);
 
     shell::App app_;
     IndexingWorker& worker_;
     std::shared_ptr<Database> db_;
     int embed_counter_ = 0;
+    embed_ahead::EmbedAhead ahead_;
 };
 
 Status Loop::main() {
@@ -177,6 +205,7 @@ Status Loop::main() {
             continue;
         }
         if (!*claimed) {
+            ahead_.idle();
             if (embed_counter_ != 0) {
                 embed_counter_ = 0;
                 recalculate("Stats recalc on queue drain failed: ");
@@ -364,6 +393,7 @@ Status Loop::process_chunk_job(const IndexingJob& job) {
             return ok();
         }
         log::info("Scheduled embed job for document {}", job.document_id);
+        embed_ahead_of(job);
         return ok();
     }
     const bool changed = TRY(db_->with_conn([&](const Connection& c) {
@@ -375,40 +405,61 @@ Status Loop::process_chunk_job(const IndexingJob& job) {
     return ok();
 }
 
-Status Loop::process_embed_job(const IndexingJob& job) {
-    EmbeddingModel model;
-    if (job.model_id) {
-        model = TRY(db_->with_conn([&](const Connection& c) -> Result<EmbeddingModel> {
-            auto stmt = TRY(c.prepare("SELECT " + EmbeddingModel::columns() +
-                                      " FROM embedding_models WHERE id = ?1"));
-            TRY(stmt.bind_all(*job.model_id));
-            if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
-            return EmbeddingModel::from_row(stmt.row());
-        }));
-    } else {
-        model = TRY(chunk_embeddings::get_default_model(*db_));
-    }
-    progress(job, queue::kOpEmbed, "processing", 0.2f, "Using model: " + model.name);
+Result<EmbeddingModel> Loop::model_of(const IndexingJob& job) {
+    if (!job.model_id) return chunk_embeddings::get_default_model(*db_);
+    return db_->with_conn([&](const Connection& c) -> Result<EmbeddingModel> {
+        auto stmt = TRY(c.prepare("SELECT " + EmbeddingModel::columns() +
+                                  " FROM embedding_models WHERE id = ?1"));
+        TRY(stmt.bind_all(*job.model_id));
+        if (!TRY(stmt.step())) return fail(std::string(Connection::kNoRows));
+        return EmbeddingModel::from_row(stmt.row());
+    });
+}
 
-    std::unique_ptr<EmbeddingProvider> provider;
-    if (worker_.hooks_.provider)
-        provider = TRY(worker_.hooks_.provider(app_, model.name));
-    else
-        provider = TRY(embedding_providers::create_provider(app_, model.name));
-    progress(job, queue::kOpEmbed, "processing", 0.5f, "Generating embeddings...");
-    log::info("Starting embed for document {} with model {}", job.document_id, model.name);
+Result<std::unique_ptr<EmbeddingProvider>> Loop::provider_of(const EmbeddingModel& model) {
+    if (worker_.hooks_.provider) return worker_.hooks_.provider(app_, model.name);
+    return embedding_providers::create_provider(app_, model.name);
+}
 
-    auto ids = TRY(db_->with_conn([&](const Connection& c) {
+Result<std::vector<int64_t>> Loop::unembedded_chunks(std::string_view document_id) {
+    return db_->with_conn([&](const Connection& c) {
         return c.query_map(
             "SELECT c.id FROM chunks c LEFT JOIN chunk_embeddings ce ON c.id = ce.chunk_id "
             "WHERE c.document_id = ?1 AND ce.chunk_id IS NULL",
-            [](const database::Row& row) { return row.get<int64_t>(0); }, job.document_id);
-    }));
+            [](const database::Row& row) { return row.get<int64_t>(0); }, document_id);
+    });
+}
+
+// The chunks the embed job just queued will need, sent ahead while the next documents are
+// chunked; whatever fails here is left to that job.
+void Loop::embed_ahead_of(const IndexingJob& job) {
+    auto model = model_of(job);
+    if (!model) return;
+    auto ids = unembedded_chunks(job.document_id);
+    if (!ids) return;
+    auto texts = chunk_embeddings::chunk_texts(*db_, *ids);
+    if (!texts) return;
+    ahead_.offer(
+        model->id, [&]() { return provider_of(*model); }, std::move(*texts));
+}
+
+Status Loop::process_embed_job(const IndexingJob& job) {
+    const EmbeddingModel model = TRY(model_of(job));
+    progress(job, queue::kOpEmbed, "processing", 0.2f, "Using model: " + model.name);
+
+    LockedProvider provider(TRY(provider_of(model)), ahead_);
+    progress(job, queue::kOpEmbed, "processing", 0.5f, "Generating embeddings...");
+    log::info("Starting embed for document {} with model {}", job.document_id, model.name);
+
+    auto ids = TRY(unembedded_chunks(job.document_id));
     if (ids.empty()) {
         log::info("Document {} has no un-embedded chunks, skipping", job.document_id);
         return ok();
     }
-    const std::size_t n = TRY(chunk_embeddings::embed_chunks(*db_, ids, *provider, model.id));
+    const std::size_t n = TRY(chunk_embeddings::embed_chunks(
+        *db_, ids, provider, model.id, [&](std::span<const chunk_embeddings::ChunkText> batch) {
+            return ahead_.take(model.id, batch);
+        }));
     progress(job, queue::kOpEmbed, "processing", 0.9f, "Embedded " + std::to_string(n) + " chunks");
     TRY(db_->with_conn([&](const Connection& c) {
         return database::document_rows::mark_embedded(c, job.document_id);

@@ -1,5 +1,9 @@
 #include "services/workspace/fs_dispatch.hpp"
 
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +21,7 @@
 #include "services/workspace/identity.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
+#include "util/parallel_for.hpp"
 
 namespace tavvel_lib::services::fs_dispatch {
 namespace fs = std::filesystem;
@@ -116,15 +121,142 @@ std::optional<std::string> discover(Database& db, const fs::path& path, const fm
     return *found;
 }
 
+// `first` and `second` side by side when `together`, else one after the other; what either
+// throws comes out here, on the calling thread, once both are done.
+template <class First, class Second>
+void run_both(bool together, First&& first, Second&& second) {
+    std::exception_ptr thrown[2];
+    util::parallel_for(2, together ? 2 : 1, [&](std::size_t part) {
+        try {
+            part == 0 ? first() : second();
+        } catch (...) {
+            thrown[part] = std::current_exception();
+        }
+    });
+    for (const auto& e : thrown) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+// What a created or modified change needs from the disk, read for the whole batch on several
+// threads before the run: whether its path lies in indexed space (links resolved), whether it
+// is a folder, and a Markdown file's front-matter id. The reads and link lookups are most of
+// a large batch's time.
+struct DiskLook {
+    bool indexing = false;
+    bool folder = false;
+    std::optional<std::string> disk_id;
+};
+
+// Below this many changes the batch is looked at on the calling thread alone.
+constexpr std::size_t kLookParallelFrom = 64;
+constexpr std::size_t kLookThreads = 4;
+
+bool is_looked_at(const FileChange& c) {
+    return c.change_type == FileChangeType::Created || c.change_type == FileChangeType::Modified;
+}
+
+// The canonical form of each looked-at change's folder, resolved once per folder; none where
+// it does not resolve.
+using CanonicalFolders = std::unordered_map<std::string, std::optional<fs::path>>;
+
+CanonicalFolders canonical_folders(const std::vector<FileChange>& batch) {
+    CanonicalFolders out;
+    for (const auto& c : batch) {
+        if (!is_looked_at(c) || !c.path.is_absolute()) continue;
+        auto [it, added] = out.try_emplace(c.path.parent_path().native());
+        if (!added) continue;
+        std::error_code ec;
+        fs::path canonical = fs::canonical(c.path.parent_path(), ec);
+        if (!ec) it->second = std::move(canonical);
+    }
+    return out;
+}
+
+// As ResolvedRoots::is_indexing: a file that is no link, in a folder that resolves, is its
+// folder's canonical form and its name; anything else takes the whole resolution.
+bool indexing_at(const ResolvedRoots& roots, const CanonicalFolders& folders,
+                 const fs::path& path) {
+    const fs::path name = path.filename();
+    const auto folder =
+        path.is_absolute() ? folders.find(path.parent_path().native()) : folders.end();
+    struct stat st {};
+    if (folder == folders.end() || !folder->second || name.empty() || name == "." || name == ".." ||
+        ::lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) {
+        return roots.is_indexing(text_of(path));
+    }
+    return roots.is_indexing_canonical(*folder->second / name);
+}
+
+// By the change's place in the batch.
+std::vector<DiskLook> look_at_disk(const std::vector<FileChange>& batch,
+                                   const ResolvedRoots& roots) {
+    std::vector<DiskLook> out(batch.size());
+    const CanonicalFolders folders = canonical_folders(batch);
+    const std::size_t threads = batch.size() < kLookParallelFrom ? 1 : kLookThreads;
+    std::mutex mu;
+    std::exception_ptr thrown;
+    util::parallel_for(batch.size(), threads, [&](std::size_t i) {
+        const FileChange& c = batch[i];
+        if (!is_looked_at(c)) return;
+        DiskLook& look = out[i];
+        try {
+            look.indexing = indexing_at(roots, folders, c.path);
+            if (!look.indexing) return;
+            look.folder = c.change_type == FileChangeType::Created && is_folder(c.path);
+            // Read for every indexed Markdown file: which ones have a row is asked meanwhile.
+            if (!look.folder && is_markdown(c.path)) look.disk_id = fm::read_frontmatter_id(c.path);
+        } catch (...) {
+            std::lock_guard lock(mu);
+            if (!thrown) thrown = std::current_exception();
+        }
+    });
+    if (thrown) std::rethrow_exception(thrown);
+    return out;
+}
+
+// The index's id of every Markdown key path in the batch that has a row; none when the
+// lookup fails.
+std::unordered_map<std::string, std::string> indexed_ids(const Database& db,
+                                                         const std::vector<FileChange>& batch) {
+    std::vector<std::string> keys;
+    for (const auto& c : batch) {
+        if (is_markdown(key_path(c))) keys.push_back(text_of(key_path(c)));
+    }
+    std::unordered_map<std::string, std::string> ids;
+    for (std::size_t start = 0; start < keys.size(); start += kLookupChunk) {
+        const std::size_t n = std::min(kLookupChunk, keys.size() - start);
+        std::string sql = "SELECT file_path, id FROM document_index WHERE file_path IN (";
+        for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
+        sql += ")";
+        auto rows = db.with_conn([&](const Connection& conn) -> Status {
+            auto stmt = TRY(conn.prepare(sql));
+            for (std::size_t i = 0; i < n; ++i) {
+                TRY(stmt.bind(static_cast<int>(i + 1), keys[start + i]));
+            }
+            return stmt.for_each([&](const database::Row& row) -> Status {
+                ids[TRY(row.get<std::string>(0))] = TRY(row.get<std::string>(1));
+                return ok();
+            });
+        });
+        if (!rows) {
+            log::warn("Watcher batch path lookup failed: {}", rows.error().message());
+            return {};
+        }
+    }
+    return ids;
+}
+
 class BatchRun {
   public:
-    BatchRun(const Context& ctx, const ResolvedRoots& roots) : ctx_(ctx), roots_(roots) {}
+    BatchRun(const Context& ctx, const ResolvedRoots& roots, const std::vector<DiskLook>& looks)
+        : ctx_(ctx), roots_(roots), looks_(looks) {}
 
-    void handle(const FileChange& c) {
+    void handle(const FileChange& c, std::size_t at) {
         switch (c.change_type) {
             case FileChangeType::Created:
             case FileChangeType::Modified:
-                created_or_modified(c);
+                created_or_modified(c, looks_[at]);
                 break;
             case FileChangeType::Deleted:
                 deleted(c);
@@ -150,19 +282,23 @@ class BatchRun {
     }
 
   private:
-    void created_or_modified(const FileChange& c) {
+    void created_or_modified(const FileChange& c, const DiskLook& look) {
+        if (!look.indexing) return;
         const std::string p = text_of(c.path);
-        if (!roots_.is_indexing(p)) return;
         // A folder is scanned whatever its name: one called "2024.md" holds documents too.
-        if (c.change_type == FileChangeType::Created && is_folder(c.path)) {
+        if (look.folder) {
             new_folder(c.path);
             return;
         }
         if (is_markdown(c.path)) {
             if (c.document_id) {
-                known_changed(c.path, p, *c.document_id);
+                // Once the run wrote a front matter, the id is read again: the file written
+                // may be this one under another name.
+                known_changed(c.path, p, *c.document_id,
+                              ids_fresh_ ? look.disk_id : fm::read_frontmatter_id(c.path));
             } else if (c.change_type == FileChangeType::Created) {
                 std::string error;
+                ids_fresh_ = false;
                 if (auto id = discover(ctx_.db, c.path, ctx_.scope, error)) {
                     log::info("Auto-discovered new file: {}", p);
                     chunk_ids_.push_back(*id);
@@ -173,14 +309,16 @@ class BatchRun {
         }
     }
 
-    void known_changed(const fs::path& path, const std::string& p, const std::string& index_id) {
-        const auto disk_id = fm::read_frontmatter_id(path);
+    void known_changed(const fs::path& path, const std::string& p, const std::string& index_id,
+                       const std::optional<std::string>& disk_id) {
         if (!disk_id) {
+            ids_fresh_ = false;
             file_scanner::heal_missing_frontmatter_id(path, index_id, ctx_.scope);
             chunk_ids_.push_back(index_id);
         } else if (*disk_id == index_id) {
             chunk_ids_.push_back(index_id);
         } else {
+            ids_fresh_ = false;
             auto kept = file_scanner::reconcile_document_identity(ctx_.db, *disk_id, p, index_id);
             if (!kept) {
                 log::warn("identity reconcile failed for {}: {}", p, kept.error().message());
@@ -193,6 +331,7 @@ class BatchRun {
     }
 
     void new_folder(const fs::path& folder) {
+        ids_fresh_ = false;
         auto files = file_scanner::FileScanner(folder).scan_documents();
         if (!files) {
             log::warn("Failed to scan new folder {}: {}", filesystem::quote_path(folder),
@@ -237,6 +376,7 @@ class BatchRun {
     }
 
     void moved(const FileChange& c) {
+        ids_fresh_ = false;
         if (!c.from) return;
         const std::string from = text_of(*c.from);
         const std::string to = text_of(c.path);
@@ -298,6 +438,9 @@ class BatchRun {
 
     const Context& ctx_;
     const ResolvedRoots& roots_;
+    const std::vector<DiskLook>& looks_;
+    // No front matter written yet in this run, so the ids read before it still hold.
+    bool ids_fresh_ = true;
     std::vector<std::string> chunk_ids_;
 };
 
@@ -345,39 +488,17 @@ void dispatch(const Context& ctx, std::vector<FileChange> batch) {
     log::info("File watcher detected {} changes", batch.size());
     const auto config = ctx.config.load_user_config().value_or(filesystem::UserConfig{});
 
-    std::vector<std::string> keys;
-    for (const auto& c : batch) {
-        if (is_markdown(key_path(c))) keys.push_back(text_of(key_path(c)));
-    }
+    const ResolvedRoots roots = filesystem::resolve_workspace_roots(config.workspaces);
     std::unordered_map<std::string, std::string> ids;
-    for (std::size_t start = 0; start < keys.size(); start += kLookupChunk) {
-        const std::size_t n = std::min(kLookupChunk, keys.size() - start);
-        std::string sql = "SELECT file_path, id FROM document_index WHERE file_path IN (";
-        for (std::size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ",?";
-        sql += ")";
-        auto rows = ctx.db.with_conn([&](const Connection& conn) -> Status {
-            auto stmt = TRY(conn.prepare(sql));
-            for (std::size_t i = 0; i < n; ++i) {
-                TRY(stmt.bind(static_cast<int>(i + 1), keys[start + i]));
-            }
-            return stmt.for_each([&](const database::Row& row) -> Status {
-                ids[TRY(row.get<std::string>(0))] = TRY(row.get<std::string>(1));
-                return ok();
-            });
-        });
-        if (!rows) {
-            log::warn("Watcher batch path lookup failed: {}", rows.error().message());
-            ids.clear();
-            break;
-        }
-    }
+    std::vector<DiskLook> looks;
+    const bool large = batch.size() >= kLookParallelFrom;
+    // The disk is looked at while the index gives the ids of the batch's paths.
+    run_both(
+        large, [&] { ids = indexed_ids(ctx.db, batch); },
+        [&] { looks = look_at_disk(batch, roots); });
     for (auto& c : batch) {
         if (!is_markdown(key_path(c))) continue;
         if (auto it = ids.find(text_of(key_path(c))); it != ids.end()) c.document_id = it->second;
-    }
-
-    if (auto sent = ctx.emit(kFsChangesEvent, changes_payload(batch)); !sent) {
-        log::warn("Failed to emit fs:changes event: {}", sent.error().message());
     }
 
     bool removal_or_move = false;
@@ -385,18 +506,29 @@ void dispatch(const Context& ctx, std::vector<FileChange> batch) {
         removal_or_move = removal_or_move || c.change_type == FileChangeType::Deleted ||
                           c.change_type == FileChangeType::Moved;
     }
-    const ResolvedRoots roots = filesystem::resolve_workspace_roots(config.workspaces);
 
-    // Moves and re-creations settle first; a deletion then finds a row that already
-    // follows a new path and leaves it.
-    BatchRun run(ctx, roots);
-    for (const auto& c : batch) {
-        if (c.change_type != FileChangeType::Deleted) run.handle(c);
-    }
-    for (const auto& c : batch) {
-        if (c.change_type == FileChangeType::Deleted) run.handle(c);
-    }
-    run.queue_chunks();
+    // The front end's event is built and sent while the run keeps the index in step: the run
+    // only reads the batch and sends nothing, and the statistics follow both. A small batch
+    // does one after the other.
+    BatchRun run(ctx, roots, looks);
+    run_both(
+        large,
+        [&] {
+            if (auto sent = ctx.emit(kFsChangesEvent, changes_payload(batch)); !sent) {
+                log::warn("Failed to emit fs:changes event: {}", sent.error().message());
+            }
+        },
+        [&] {
+            // Moves and re-creations settle first; a deletion then finds a row that already
+            // follows a new path and leaves it.
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].change_type != FileChangeType::Deleted) run.handle(batch[i], i);
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (batch[i].change_type == FileChangeType::Deleted) run.handle(batch[i], i);
+            }
+            run.queue_chunks();
+        });
     emit_stats(ctx, removal_or_move);
 }
 

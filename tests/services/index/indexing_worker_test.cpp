@@ -360,6 +360,99 @@ TEST_F(WorkerTest, UnreadableFilesCountAsEmptyAndKeepTheChunks) {
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM indexing_queue WHERE operation = 'embed'"), 0);
 }
 
+// ---- embedding ahead ------------------------------------------------------------------------
+
+// Chunk jobs for documents of one chunk each, with their files.
+class AheadTest : public WorkerTest {
+  protected:
+    static constexpr int kDocs = 5;
+    std::string doc(int i) { return "doc_" + std::to_string(i); }
+    std::string text(int i) {
+        return "# Doc " + std::to_string(i) + "\n\nWords of document " + std::to_string(i) + ".\n";
+    }
+    void queue_documents() {
+        for (int i = 0; i < kDocs; ++i) {
+            const auto path = f.dir().path() / (doc(i) + ".md");
+            std::ofstream(path) << text(i);
+            f.add_document(doc(i), path.string(), "Doc");
+            enqueue(doc(i), queue::kOpChunk, 10);
+        }
+    }
+    // Every job's events, stats left out: the chunk jobs, then the embed jobs, in claim order.
+    void expect_each_jobs_events() {
+        std::vector<std::string> expected;
+        for (int i = 0; i < kDocs; ++i) {
+            const std::string d = doc(i);
+            for (std::string l :
+                 {std::string("processing 0.0 Processing chunk operation"),
+                  "processing 0.3 Chunking " + std::to_string(text(i).size()) + " chars...",
+                  std::string("processing 0.7 1 chunks (1 new, 0 unchanged)"),
+                  std::string("completed 1.0 Complete")})
+                expected.push_back("progress " + d + " chunk " + l);
+        }
+        for (int i = 0; i < kDocs; ++i) {
+            const std::string d = doc(i);
+            for (std::string l : {std::string("processing 0.0 Processing embed operation"),
+                                  "processing 0.2 Using model: " + model_name,
+                                  std::string("processing 0.5 Generating embeddings..."),
+                                  std::string("processing 0.9 Embedded 1 chunks")})
+                expected.push_back("progress " + d + " embed " + l);
+            expected.push_back("indexing:document-embedded \"" + d + "\"");
+            expected.push_back("progress " + d + " embed completed 1.0 Complete");
+        }
+        std::vector<std::string> seen;
+        for (const auto& l : lines())
+            if (!l.starts_with("stats ")) seen.push_back(l);
+        EXPECT_EQ(seen, expected);
+    }
+    // Each chunk holds the vector of its own text.
+    void expect_own_vectors() {
+        for (int i = 0; i < kDocs; ++i) {
+            const auto rows = f.chunks(doc(i));
+            ASSERT_EQ(rows.size(), 1u) << doc(i);
+            const std::string embedded =
+                tavvel_lib::services::chunk_embeddings::prepare_for_embedding(
+                    rows[0].content, rows[0].section_path.empty()
+                                         ? std::nullopt
+                                         : std::optional(rows[0].section_path));
+            EXPECT_EQ(f.stored_blob("vec_chunks_16", rows[0].id),
+                      tavvel_lib::services::chunk_embeddings::encode_vector(
+                          tavvel_test::text_vector(embedded, 16)))
+                << doc(i);
+        }
+    }
+};
+
+// The chunked documents' texts go out together, and every job still sends its own events in
+// their order and stores its own vectors.
+TEST_F(AheadTest, ChunkedDocumentsShareOneRequestAndEachJobKeepsItsEvents) {
+    queue_documents();
+    run_until_drained();
+    ASSERT_EQ(fake.batches.size(), 1u);
+    EXPECT_EQ(fake.batches[0].size(), static_cast<std::size_t>(kDocs));
+    expect_each_jobs_events();
+    expect_own_vectors();
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM indexing_queue WHERE status = 'completed' AND "
+                      "attempts = 1"),
+              2 * kDocs);
+}
+
+// A shared request that fails is no job's failure: each job asks for its own vectors.
+TEST_F(AheadTest, AFailedSharedRequestLeavesTheChunksToTheirJobs) {
+    queue_documents();
+    fake.on_batch =
+        [](std::size_t call,
+           const std::vector<std::string>& texts) -> Result<std::vector<FakeProvider::Vector>> {
+        if (call == 1) return tavvel_lib::fail("The embedding request failed: connection refused");
+        return answer(texts);
+    };
+    run_until_drained();
+    ASSERT_EQ(fake.batches.size(), 1u + kDocs);
+    for (std::size_t i = 1; i < fake.batches.size(); ++i) EXPECT_EQ(fake.batches[i].size(), 1u);
+    expect_each_jobs_events();
+    expect_own_vectors();
+}
+
 // ---- failures -------------------------------------------------------------------------------
 
 struct FailureCase {

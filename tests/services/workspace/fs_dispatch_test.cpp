@@ -490,6 +490,55 @@ TEST_F(Dispatch, LookupsGoInChunksAndEveryKnownPathGetsItsId) {
     for (int i : {0, 499, 500, 1202}) EXPECT_EQ(ev[i]["document_id"], "doc_" + std::to_string(i));
 }
 
+// A batch large enough to be looked at on several threads: every kind of edit still ends as
+// it does one at a time, links that leave the root included.
+TEST_F(Dispatch, ALargeBatchHandlesEachEditAsASmallOneWould) {
+    std::vector<FileChange> batch;
+    std::vector<std::string> plain;
+    for (int i = 0; i < 80; ++i) {
+        const std::string id = "doc_p" + std::to_string(i);
+        const auto p =
+            indexed("many/" + std::to_string(i % 4) + "/p" + std::to_string(i) + ".md", id);
+        tavvel_test::write_file(p, doc(id, "Edited."));
+        batch.push_back(modified(p));
+        plain.push_back(id);
+    }
+    const auto lost = indexed("lost.md", "doc_lost");
+    tavvel_test::write_file(lost, "No front matter any more.\n");
+    const auto rekeyed = indexed("rekeyed.md", "doc_old");
+    tavvel_test::write_file(rekeyed, doc("doc_renewed"));
+    const auto fresh = put("fresh.md", "A new document.\n");
+    const fs::path outside = base_ / "outside";
+    tavvel_test::write_file(outside / "doc.md", "Not in the workspace.\n");
+    tavvel_test::write_file(outside / "in-folder.md", "Not in the workspace either.\n");
+    fs::create_symlink(outside / "doc.md", root_ / "link.md");
+    fs::create_directory_symlink(outside, root_ / "linked-folder");
+    const fs::path unindexed = other_ / "skipped.md";
+    tavvel_test::write_file(unindexed, "In the root without indexing.\n");
+    for (const auto& p : {lost, rekeyed}) batch.push_back(modified(p));
+    for (const auto& p : {fresh, fs::path(root_ / "link.md"),
+                          fs::path(root_ / "linked-folder" / "in-folder.md"), unindexed}) {
+        batch.push_back(created(p));
+    }
+    run(batch);
+
+    EXPECT_EQ(changes().size(), batch.size());
+    for (const auto& id : plain) EXPECT_EQ(chunk_jobs(id), 1) << id;
+    EXPECT_EQ(disk_id(lost), "doc_lost");
+    EXPECT_EQ(chunk_jobs("doc_lost"), 1);
+    EXPECT_EQ(path_of("doc_renewed"), rekeyed.string());
+    EXPECT_EQ(chunk_jobs("doc_renewed"), 1);
+    EXPECT_EQ(chunk_jobs("doc_old"), 0);
+    const auto fresh_id = disk_id(fresh);
+    ASSERT_TRUE(fresh_id);
+    EXPECT_EQ(chunk_jobs(*fresh_id), 1);
+    EXPECT_EQ(tavvel_test::read_file(outside / "doc.md"), "Not in the workspace.\n");
+    EXPECT_EQ(tavvel_test::read_file(outside / "in-folder.md"), "Not in the workspace either.\n");
+    EXPECT_EQ(tavvel_test::read_file(unindexed), "In the root without indexing.\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM indexing_queue"), 83);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM document_index"), 83);
+}
+
 TEST_F(Dispatch, RescanFindsWhatTheWatcherMissed) {
     const auto unchanged = indexed("same.md", "doc_same");
     exec("UPDATE document_index SET file_hash = '" +
