@@ -359,25 +359,27 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
             ++failed;
             continue;
         }
-        tool_dispatch::ToolDispatchContext context{request_.app};
-        context.provider = request_.provider;
-        context.provider_kind = request_.provider_type;
-        context.context_window_hint = turn_.context_window;
-        context.document = &request_.document;
-        if (request_.memory_block) context.memory_language = request_.memory_block->language;
-        context.file_path = request_.file_path;
-        context.document_root = request_.owning_root;
-        context.workspace_roots = turn_.workspace_roots;
-        context.viewed_images = &viewed_images_;
-        context.conversation = &messages_;
-        context.current_blocks = &results;
-        context.database = request_.database;
-        context.registry = request_.tavvels;
-        context.result_limit = result_limit;
-        context.execute_tavvel_calls = &execute_tavvel_calls_;
-        context.workspace_search_granted = turn_.workspace_search_granted;
-        context.index_lags_buffer = turn_.buffer_stale;
-        context.embedding_providers = request_.embedding_providers;
+        std::optional<std::string> language;
+        if (request_.memory_block) language = request_.memory_block->language;
+        tool_dispatch::ToolDispatchContext context{request_.app,
+                                                   request_.provider,
+                                                   request_.provider_type,
+                                                   turn_.context_window,
+                                                   &request_.document,
+                                                   std::move(language),
+                                                   request_.file_path,
+                                                   request_.owning_root,
+                                                   turn_.workspace_roots,
+                                                   &viewed_images_,
+                                                   &messages_,
+                                                   &results,
+                                                   request_.database,
+                                                   request_.tavvels,
+                                                   result_limit,
+                                                   &execute_tavvel_calls_,
+                                                   turn_.workspace_search_granted,
+                                                   turn_.buffer_stale,
+                                                   request_.embedding_providers};
         auto outcome = tool_dispatch::dispatch_tool(use->name, input, use->id, context);
         if (stops_the_loop(use->name, outcome.output)) {
             stop = true;

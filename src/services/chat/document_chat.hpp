@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "providers/provider.hpp"
@@ -40,6 +41,8 @@ class PromptRegistry;
 namespace tavvel_lib::services::chat {
 
 struct DocumentChatRequest {
+    explicit DocumentChatRequest(shell::App handle) : app(std::move(handle)) {}
+
     shell::App app;  // the configuration, the chat engine, the write guard
     std::shared_ptr<providers::LLMProvider> provider;
     providers::ProviderType provider_type = providers::ProviderType::Local;
