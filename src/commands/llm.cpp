@@ -8,6 +8,7 @@
 #include "commands/chat_history_store.hpp"
 #include "commands/chat_turn_inputs.hpp"
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/idle_unload.hpp"
 #include "filesystem/config.hpp"
@@ -165,33 +166,6 @@ Result<Json> embed(shell::Invocation& inv) {
 constexpr std::string_view kNoSummary = "No summary available.";
 constexpr std::string_view kDocumentNotFound = "Document not found and no title provided";
 
-struct IndexRow {
-    std::string id;
-    std::string title;
-    std::string summary;
-    std::optional<std::string> file_path;
-};
-
-// Nothing for no row, a failed query or a row without a title alike.
-std::optional<IndexRow> index_row(const database::Database& db, const std::string& id) {
-    auto rows = db.with_conn([&](const database::Connection& conn) {
-        return conn.query_map(
-            "SELECT id, title, COALESCE(summary, ''), file_path FROM document_index WHERE id = ?1 "
-            "LIMIT 1",
-            [](const database::Row& row) -> Result<IndexRow> {
-                IndexRow r;
-                r.id = TRY(row.get<std::string>(0));
-                r.title = TRY(row.get<std::string>(1));
-                r.summary = TRY(row.get<std::string>(2));
-                r.file_path = TRY(row.get<std::optional<std::string>>(3));
-                return r;
-            },
-            id);
-    });
-    if (!rows || rows->empty()) return std::nullopt;
-    return std::move(rows->front());
-}
-
 std::optional<std::filesystem::path> workspace_root_of(const filesystem::TavvelConfig& config,
                                                        const std::string& file_path) {
     auto user = config.load_user_config();
@@ -255,11 +229,15 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
 
     services::chat::types::DocumentContext document;
     std::optional<std::string> index_path;
-    if (auto row = index_row(*db, document_id)) {
-        document.id = std::move(row->id);
-        document.title = std::move(row->title);
-        document.summary = row->summary.empty() ? std::string(kNoSummary) : std::move(row->summary);
-        index_path = std::move(row->file_path);
+    // A failed read counts as no row.
+    auto row = database::document_rows::chat_entry_of(*db, document_id);
+    if (row && *row) {
+        auto& entry = **row;
+        document.id = std::move(entry.id);
+        document.title = std::move(entry.title);
+        document.summary =
+            entry.summary.empty() ? std::string(kNoSummary) : std::move(entry.summary);
+        index_path = std::move(entry.path);
     } else if (title) {
         document.id = document_id;
         document.title = *title;

@@ -64,14 +64,16 @@ class ChatFlowTest : public ::testing::Test {
     // The text of the newest answer once it came; empty when none did.
     std::string last_answer(std::size_t count) {
         std::string text;
-        eventually([&] {
-            const Json t = page.execute(
-                "const a = document.querySelectorAll('#chat-log .chat-assistant');"
-                "return a.length >= arguments[0] ? a[a.length - 1].textContent : null;",
-                Json::array({count}));
-            if (t.is_string()) text = t.get<std::string>();
-            return t.is_string();
-        });
+        eventually(
+            [&] {
+                const Json t = page.execute(
+                    "const a = document.querySelectorAll('#chat-log .chat-assistant');"
+                    "return a.length >= arguments[0] ? a[a.length - 1].textContent : null;",
+                    Json::array({count}));
+                if (t.is_string()) text = t.get<std::string>();
+                return t.is_string();
+            },
+            std::chrono::seconds(60));
         return text;
     }
 
@@ -127,8 +129,9 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
         return page.editor_text().find("A penalty of 5% applies.") != std::string::npos;
     })) << page.editor_text();
 
-    // A stop during a slow reply: the turn ends as stopped once that reply is in.
-    engine->delay(2, 3000);
+    // A stop during a slow reply: the turn ends as stopped once that reply is in. The reply is
+    // held long enough that the click always comes while it is held.
+    engine->delay(2, 15000);
     engine->reply_tool(2, "search_document", Json{{"query", "penalty"}});
     engine->reply_text(3, "never shown");
     ask("Look through everything.");

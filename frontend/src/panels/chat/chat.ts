@@ -93,7 +93,11 @@ class Chat {
     this.picker.setAttribute("aria-label", "Attach images");
     this.search.setAttribute("aria-label", "Search the chat history");
     this.log.setAttribute("aria-live", "polite");
-    const form = element("div", { className: "chat-compose" }, [this.chips, this.input, element("div", { className: "chat-buttons" }, [this.picker, this.sendButton, this.stopButton])]);
+    const form = element("div", { className: "chat-compose" }, [
+      element("div", { className: "chat-buttons" }, [this.sendButton, this.stopButton, this.picker]),
+      this.chips,
+      this.input,
+    ]);
     host.append(element("div", { className: "chat" }, [this.search, this.hits, this.planView, this.empty, this.log, form]));
 
     this.sendButton.addEventListener("click", () => void this.send(this.input.value));
