@@ -77,6 +77,13 @@ class ChatFlowTest : public ::testing::Test {
         return text;
     }
 
+    // How many answers the log shows.
+    std::size_t answers() {
+        const Json n =
+            page.execute("return document.querySelectorAll('#chat-log .chat-assistant').length;");
+        return n.is_number() ? n.get<std::size_t>() : 0;
+    }
+
     static std::unique_ptr<tavvel_test::TempDir> folder;
     static std::unique_ptr<EngineStandIn> engine;
     static std::unique_ptr<DesktopSession> desktop;
@@ -142,6 +149,114 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
     EXPECT_NE(stopped.find("Stopped"), std::string::npos) << stopped;
     EXPECT_TRUE(engine->request(3).is_null());
     EXPECT_TRUE(page.keep_screen("chat-stopped"));
+}
+
+// The completions of the first test: 0 to 2.
+TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
+    const std::size_t before = answers();
+    engine->reply_tool(3, "create_plan",
+                       Json{{"title", "Review"}, {"steps", Json::array({"Read", "Mark"})}});
+    engine->reply_tool(4, "annotate_document",
+                       Json{{"markers", Json::array({Json{{"text_match", "penalty"},
+                                                          {"color", "red"},
+                                                          {"comment", "High penalty"}}})}});
+    engine->reply_text(5, "Marked.");
+    ask("Review the penalty.");
+    EXPECT_NE(last_answer(before + 1).find("Marked."), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return page.execute(
+                   "return [...document.querySelectorAll('#chat-plan li')]"
+                   ".map((l) => l.textContent.trim());") == Json::array({"Read", "Mark"});
+    }));
+    EXPECT_EQ(page.execute("return document.querySelector('#chat-log .chat-marker button')"
+                           "?.textContent ?? null;"),
+              "penalty — High penalty");
+    // The marker brings its text into the editor's selection.
+    ASSERT_TRUE(page.click("#chat-log .chat-marker button"));
+    EXPECT_TRUE(eventually([&] {
+        return page.execute(
+                   "return getSelection().toString() || document.querySelector("
+                   "'#editor-surface .cm-selectionBackground') !== null;") != false;
+    }));
+    EXPECT_TRUE(page.keep_screen("chat-markers-plan"));
+
+    // A question with choices; the click is the next turn's message.
+    const Json prompt{
+        {"prompts",
+         Json::array({Json{{"id", "rate"},
+                           {"question", "Which rate?"},
+                           {"type", "choice"},
+                           {"options", Json::array({Json{{"value", "5"}, {"label", "5%"}},
+                                                    Json{{"value", "7"}, {"label", "7%"}}})}}})}};
+    engine->reply_tool(6, "prompt_user", prompt);
+    engine->reply_text(7, "Seven it is.");
+    ask("Ask me which rate.");
+    EXPECT_NE(last_answer(before + 2).find("Which rate?"), std::string::npos);
+    ASSERT_TRUE(page.click("#chat-log .chat-choice button[data-value=\"7\"]"));
+    EXPECT_NE(last_answer(before + 3).find("Seven it is."), std::string::npos);
+    EXPECT_NE(engine->request(7).dump().find("User answered:\\nWhich rate? 7%"), std::string::npos)
+        << engine->request(7).dump();
+}
+
+TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
+    const std::size_t before = answers();
+    const auto image = folder->path() / "pixel.png";
+    tavvel_test::write_file(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+    const std::string input = page.find("#chat-attach-file");
+    ASSERT_FALSE(input.empty());
+    const Json value{{"text", image.string()}};
+    ASSERT_EQ(page.command("POST", "/element/" + input + "/value", &value).status, 200);
+    EXPECT_TRUE(eventually([&] { return !page.find("#chat-attachments .chat-chip").empty(); }));
+    engine->reply_text(8, "A small picture.");
+    ask("What is in the picture?");
+    EXPECT_NE(last_answer(before + 1).find("A small picture."), std::string::npos);
+    // Uploaded first, sent by its id: the stored turn names it, the model sees its name.
+    const Json stored = desktop->invoke("get_chat_messages", Json{{"documentId", "doc_chatflow"}});
+    ASSERT_EQ(stored["ok"], true) << stored;
+    std::string id;
+    for (const auto& m : stored["value"])
+        if (m["content"] == "What is in the picture?" && m["attachments"].is_array())
+            id = m["attachments"][0]["id"].get<std::string>();
+    EXPECT_EQ(id.size(), 64u) << stored;
+    EXPECT_NE(engine->request(8).dump().find("pixel.png"), std::string::npos);
+
+    // The history search finds the first question of the conversation.
+    ASSERT_TRUE(page.click("#chat-search"));
+    ASSERT_TRUE(page.keys("penalty" + kEnter));
+    EXPECT_TRUE(eventually([&] {
+        const Json hits = page.execute(
+            "return [...document.querySelectorAll('#chat-hits .chat-hit')].map((h) => "
+            "h.textContent);");
+        return hits.is_array() && hits.dump().find("What is the penalty?") != std::string::npos;
+    }));
+}
+
+TEST_F(ChatFlowTest, AMemoryWriteAnEditAndASaveKeepBoth) {
+    const std::size_t before = answers();
+    const auto file = notes_of(desktop->root()) / "contract.md";
+    engine->reply_text(9, "Noted. [CONSTRAINT: Use formal tone]");
+    ask("Keep it formal.");
+    const std::string answer = last_answer(before + 1);
+    EXPECT_NE(answer.find("Remembered for this document: Use formal tone"), std::string::npos)
+        << answer;
+    EXPECT_TRUE(eventually(
+        [&] { return tavvel_test::read_file(file).find("Use formal tone") != std::string::npos; }));
+    // The editor took the new front matter in: an edit and a save keep the rule.
+    EXPECT_TRUE(eventually([&] {
+        return page.editor_text().find("Use formal tone") != std::string::npos;
+    })) << page.editor_text();
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys(kEnd, kControl));
+    ASSERT_TRUE(page.keys("Signed."));
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+s"));
+    EXPECT_TRUE(eventually([&] {
+        const std::string text = tavvel_test::read_file(file);
+        return text.find("Use formal tone") != std::string::npos &&
+               text.find("Signed.") != std::string::npos;
+    })) << tavvel_test::read_file(file);
+    EXPECT_EQ(page.execute("return document.querySelector('#editor .conflict-banner:not([hidden])')"
+                           " === null;"),
+              true);
 }
 
 }  // namespace

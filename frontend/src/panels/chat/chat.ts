@@ -398,7 +398,10 @@ class Chat {
       const button = element("button", { type: "button", textContent: m.comment ? `${m.label} — ${m.comment}` : m.label });
       button.dataset.color = m.color;
       button.addEventListener("click", () => this.reveal(m));
-      list.append(element("li", { className: `chat-marker chat-marker-${m.color}` }, [button]));
+      const item = element("li", { className: "chat-marker" }, [button]);
+      // The colour as the tool resolved it (a name or a hex value), never as markup.
+      item.style.borderLeft = `4px solid ${CSS.supports("color", m.color) ? m.color : "currentColor"}`;
+      list.append(item);
     }
     return list;
   }

@@ -7,6 +7,7 @@ describe("tool results are read by their prefixes", () => {
     { name: "choice", output: 'AGENT_STOP:CHOICE_RESULT:{"prompts":[{"id":"q","question":"Which?","type":"choice"}]}', kind: "choice" },
     { name: "traffic light", output: 'TRAFFIC_LIGHT_RESULT:{"status":"red","reason":"Late","findings":[],"category":null}', kind: "traffic_light" },
     { name: "plan", output: 'PLAN_RESULT:{"steps":[{"id":"step_1","description":"Read","status":"pending"}],"current_step_index":0,"created_at":"x"}', kind: "plan" },
+    { name: "a summary after the payload", output: 'MARKERS_RESULT:{"markers":[],"matched_count":0,"total_count":0}\n\nAdded 0 markers.', kind: "markers" },
     { name: "plain text", output: "Found 2 matches", kind: null },
     { name: "a payload that is not JSON", output: "PLAN_RESULT:{broken", kind: null },
   ];

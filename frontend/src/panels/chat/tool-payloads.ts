@@ -78,8 +78,10 @@ const PREFIXES: [string, (data: never) => Payload | null][] = [
 export function payloadOf(output: string): Payload | null {
   for (const [prefix, read] of PREFIXES) {
     if (!output.startsWith(prefix)) continue;
+    // Compact JSON holds no line break; a summary for the model may follow on later lines.
+    const json = output.slice(prefix.length).split("\n", 1)[0]!;
     try {
-      return read(JSON.parse(output.slice(prefix.length)) as never);
+      return read(JSON.parse(json) as never);
     } catch {
       return null;
     }

@@ -22,10 +22,11 @@ export interface EditorParts {
   changed(): void;
 }
 
-// The text after the front matter's closing line.
+// The text after the front matter's closing line, without the line breaks that open it (the
+// core's front-matter writer puts one empty line there).
 function bodyOf(doc: Text): string {
   const fm = frontMatterOf(doc);
-  return fm ? doc.sliceString(fm.to) : doc.toString();
+  return (fm ? doc.sliceString(fm.to) : doc.toString()).replace(/^(\r?\n)+/, "");
 }
 
 export function editorAccess(parts: EditorParts): EditorAccess {
