@@ -254,7 +254,7 @@ TEST_F(ChatFlowTest, AMemoryWriteAnEditAndASaveKeepBoth) {
         return text.find("Use formal tone") != std::string::npos &&
                text.find("Signed.") != std::string::npos;
     })) << tavvel_test::read_file(file);
-    EXPECT_EQ(page.execute("return document.querySelector('#editor .conflict-banner:not([hidden])')"
+    EXPECT_EQ(page.execute("return document.querySelector('#editor-banner:not([hidden])')"
                            " === null;"),
               true);
 }
