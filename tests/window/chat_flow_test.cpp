@@ -3,8 +3,8 @@
 // with its Markdown as elements, an edit review accepted into the editor, taken back by one
 // undo and saved byte for byte, and a stop during a slow reply.
 //
-// The fake server numbers the completions of its life, so the flows run in order in one test
-// and each writes the replies of the completions it causes.
+// The fake server numbers the completions of its life: each flow writes the replies of the
+// completions it causes from the fixture's count on, so the flows pass alone or together.
 
 #include <gtest/gtest.h>
 
@@ -84,11 +84,20 @@ class ChatFlowTest : public ::testing::Test {
         return n.is_number() ? n.get<std::size_t>() : 0;
     }
 
+    // The number of the flow's first completion; the flow causes `count` of them.
+    static int take(int count) {
+        const int first = next;
+        next += count;
+        return first;
+    }
+
     static std::unique_ptr<tavvel_test::TempDir> folder;
     static std::unique_ptr<EngineStandIn> engine;
     static std::unique_ptr<DesktopSession> desktop;
+    static int next;
     Page page{desktop};
 };
+int ChatFlowTest::next = 0;
 std::unique_ptr<tavvel_test::TempDir> ChatFlowTest::folder;
 std::unique_ptr<EngineStandIn> ChatFlowTest::engine;
 std::unique_ptr<DesktopSession> ChatFlowTest::desktop;
@@ -97,17 +106,19 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
     const auto file = notes_of(desktop->root()) / "contract.md";
     ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
     ASSERT_FALSE(page.find("#chat-input:not([disabled])").empty());
+    const std::size_t before = answers();
+    const int n = take(3);
 
     // A question and its answer; the Markdown comes as elements, a tag in it as text.
-    engine->reply_text(0, "The penalty is **5%**. <img src=x onerror=\"document.title='owned'\">");
+    engine->reply_text(n, "The penalty is **5%**. <img src=x onerror=\"document.title='owned'\">");
     ask("What is the penalty?");
-    const std::string answer = last_answer(1);
+    const std::string answer = last_answer(before + 1);
     EXPECT_NE(answer.find("The penalty is 5%."), std::string::npos) << answer;
     EXPECT_EQ(page.execute("return document.querySelector('#chat-log .chat-assistant strong')"
                            "?.textContent ?? null;"),
               "5%");
     EXPECT_EQ(page.execute("return document.querySelectorAll('#chat-log img').length;"), 0);
-    EXPECT_NE(engine->request(0).dump().find("What is the penalty?"), std::string::npos);
+    EXPECT_NE(engine->request(n).dump().find("What is the penalty?"), std::string::npos);
     EXPECT_TRUE(page.keep_screen("chat-answer"));
 
     // An edit review accepted: the editor holds the turn's working copy; one undo takes the
@@ -117,7 +128,7 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
         Json{{"operations",
               Json::array({Json{{"action", "replace"}, {"find", "5%"}, {"replace", "7%"}}})}});
     ask("Raise the penalty to 7%.");
-    const std::string review = last_answer(2);
+    const std::string review = last_answer(before + 2);
     EXPECT_NE(review.find("Waiting for your answer"), std::string::npos) << review;
     ASSERT_TRUE(page.click("#chat-log .chat-accept"));
     EXPECT_TRUE(eventually([&] {
@@ -138,29 +149,30 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
 
     // A stop during a slow reply: the turn ends as stopped once that reply is in. The reply is
     // held long enough that the click always comes while it is held.
-    engine->delay(2, 15000);
-    engine->reply_tool(2, "search_document", Json{{"query", "penalty"}});
-    engine->reply_text(3, "never shown");
+    engine->delay(n + 2, 15000);
+    engine->reply_tool(n + 2, "search_document", Json{{"query", "penalty"}});
+    engine->reply_text(n + 3, "never shown");
     ask("Look through everything.");
     EXPECT_TRUE(eventually([&] { return !page.find("#chat-working").empty(); }));
-    EXPECT_TRUE(eventually([&] { return engine->request(2).is_object(); }));
+    EXPECT_TRUE(eventually([&] { return engine->request(n + 2).is_object(); }));
     ASSERT_TRUE(page.click("#chat-stop"));
-    const std::string stopped = last_answer(3);
+    const std::string stopped = last_answer(before + 3);
     EXPECT_NE(stopped.find("Stopped"), std::string::npos) << stopped;
-    EXPECT_TRUE(engine->request(3).is_null());
+    EXPECT_TRUE(engine->request(n + 3).is_null());
     EXPECT_TRUE(page.keep_screen("chat-stopped"));
 }
 
-// The completions of the first test: 0 to 2.
 TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes_of(desktop->root()) / "contract.md"));
     const std::size_t before = answers();
-    engine->reply_tool(3, "create_plan",
+    const int n = take(5);
+    engine->reply_tool(n, "create_plan",
                        Json{{"title", "Review"}, {"steps", Json::array({"Read", "Mark"})}});
-    engine->reply_tool(4, "annotate_document",
+    engine->reply_tool(n + 1, "annotate_document",
                        Json{{"markers", Json::array({Json{{"text_match", "penalty"},
                                                           {"color", "red"},
                                                           {"comment", "High penalty"}}})}});
-    engine->reply_text(5, "Marked.");
+    engine->reply_text(n + 2, "Marked.");
     ask("Review the penalty.");
     EXPECT_NE(last_answer(before + 1).find("Marked."), std::string::npos);
     EXPECT_TRUE(eventually([&] {
@@ -188,18 +200,21 @@ TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
                            {"type", "choice"},
                            {"options", Json::array({Json{{"value", "5"}, {"label", "5%"}},
                                                     Json{{"value", "7"}, {"label", "7%"}}})}}})}};
-    engine->reply_tool(6, "prompt_user", prompt);
-    engine->reply_text(7, "Seven it is.");
+    engine->reply_tool(n + 3, "prompt_user", prompt);
+    engine->reply_text(n + 4, "Seven it is.");
     ask("Ask me which rate.");
     EXPECT_NE(last_answer(before + 2).find("Which rate?"), std::string::npos);
     ASSERT_TRUE(page.click("#chat-log .chat-choice button[data-value=\"7\"]"));
     EXPECT_NE(last_answer(before + 3).find("Seven it is."), std::string::npos);
-    EXPECT_NE(engine->request(7).dump().find("User answered:\\nWhich rate? 7%"), std::string::npos)
-        << engine->request(7).dump();
+    EXPECT_NE(engine->request(n + 4).dump().find("User answered:\\nWhich rate? 7%"),
+              std::string::npos)
+        << engine->request(n + 4).dump();
 }
 
 TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes_of(desktop->root()) / "contract.md"));
     const std::size_t before = answers();
+    const int n = take(1);
     const auto image = folder->path() / "pixel.png";
     tavvel_test::write_file(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
     const std::string input = page.find("#chat-attach-file");
@@ -207,7 +222,7 @@ TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
     const Json value{{"text", image.string()}};
     ASSERT_EQ(page.command("POST", "/element/" + input + "/value", &value).status, 200);
     EXPECT_TRUE(eventually([&] { return !page.find("#chat-attachments .chat-chip").empty(); }));
-    engine->reply_text(8, "A small picture.");
+    engine->reply_text(n, "A small picture.");
     ask("What is in the picture?");
     EXPECT_NE(last_answer(before + 1).find("A small picture."), std::string::npos);
     // Uploaded first, sent by its id: the stored turn names it, the model sees its name.
@@ -218,23 +233,25 @@ TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
         if (m["content"] == "What is in the picture?" && m["attachments"].is_array())
             id = m["attachments"][0]["id"].get<std::string>();
     EXPECT_EQ(id.size(), 64u) << stored;
-    EXPECT_NE(engine->request(8).dump().find("pixel.png"), std::string::npos);
+    EXPECT_NE(engine->request(n).dump().find("pixel.png"), std::string::npos);
 
-    // The history search finds the first question of the conversation.
+    // The history search finds that question among the stored turns.
     ASSERT_TRUE(page.click("#chat-search"));
-    ASSERT_TRUE(page.keys("penalty" + kEnter));
+    ASSERT_TRUE(page.keys("picture" + kEnter));
     EXPECT_TRUE(eventually([&] {
         const Json hits = page.execute(
             "return [...document.querySelectorAll('#chat-hits .chat-hit')].map((h) => "
             "h.textContent);");
-        return hits.is_array() && hits.dump().find("What is the penalty?") != std::string::npos;
+        return hits.is_array() && hits.dump().find("What is in the picture?") != std::string::npos;
     }));
 }
 
 TEST_F(ChatFlowTest, AMemoryWriteAnEditAndASaveKeepBoth) {
-    const std::size_t before = answers();
     const auto file = notes_of(desktop->root()) / "contract.md";
-    engine->reply_text(9, "Noted. [CONSTRAINT: Use formal tone]");
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    const std::size_t before = answers();
+    const int n = take(1);
+    engine->reply_text(n, "Noted. [CONSTRAINT: Use formal tone]");
     ask("Keep it formal.");
     const std::string answer = last_answer(before + 1);
     EXPECT_NE(answer.find("Remembered for this document: Use formal tone"), std::string::npos)
