@@ -77,6 +77,14 @@ class ChatFlowTest : public ::testing::Test {
         return text;
     }
 
+    // Shows the document: opened from the tree unless an earlier flow left it shown.
+    void show(const fs::path& file) {
+        const Json shown =
+            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
+        if (shown == file.string()) return;
+        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    }
+
     // How many answers the log shows.
     std::size_t answers() {
         const Json n =
@@ -163,7 +171,7 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
 }
 
 TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
-    ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes_of(desktop->root()) / "contract.md"));
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
     const std::size_t before = answers();
     const int n = take(5);
     engine->reply_tool(n, "create_plan",
@@ -212,7 +220,7 @@ TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
 }
 
 TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
-    ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes_of(desktop->root()) / "contract.md"));
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
     const std::size_t before = answers();
     const int n = take(1);
     const auto image = folder->path() / "pixel.png";
@@ -248,7 +256,7 @@ TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
 
 TEST_F(ChatFlowTest, AMemoryWriteAnEditAndASaveKeepBoth) {
     const auto file = notes_of(desktop->root()) / "contract.md";
-    ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    ASSERT_NO_FATAL_FAILURE(show(file));
     const std::size_t before = answers();
     const int n = take(1);
     engine->reply_text(n, "Noted. [CONSTRAINT: Use formal tone]");
