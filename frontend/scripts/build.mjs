@@ -56,3 +56,11 @@ const before = sum(first);
 const whole = sum(sizes.keys());
 console.log(`front-end before first paint: ${kib(before.raw)} raw, ${kib(before.packed)} brotli (${first.size} files)`);
 console.log(`front-end bundle: ${kib(whole.raw)} raw, ${kib(whole.packed)} brotli`);
+
+// What paints first stays small: panels come as chunks loaded by import() after the paint.
+// A static import of a panel from the entry pulls it before the paint and fails the build.
+const FIRST_PAINT_LIMIT = 10 * 1024;
+if (before.packed > FIRST_PAINT_LIMIT) {
+  console.error(`front-end before first paint is ${kib(before.packed)} brotli, over the ${kib(FIRST_PAINT_LIMIT)} limit`);
+  process.exit(1);
+}

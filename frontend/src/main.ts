@@ -34,6 +34,7 @@ const panels: PanelLoader[] = connected
       () => import("./panels/editor/editor").then((m) => m.editorPanel()),
       () => import("./panels/outline").then((m) => m.outlinePanel()),
       () => import("./panels/details").then((m) => m.detailsPanel()),
+      () => import("./panels/chat/chat").then((m) => m.chatPanel()),
       () => import("./panels/status").then((m) => m.statusPanel()),
       // Loaded with the others: it shows downloads that started before it was opened.
       () => import("./panels/models/models").then((m) => m.modelsPanel()),

@@ -6,15 +6,24 @@
 #include <utility>
 
 #include "commands/args.hpp"
+#include "commands/chat_attachments_wire.hpp"
+#include "commands/chat_history_store.hpp"
+#include "commands/chat_turn_inputs.hpp"
 #include "database/database.hpp"
+#include "database/document_rows.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/idle_unload.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/paths.hpp"
+#include "prompts/registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
 #include "providers/llama_server_engine.hpp"
 #include "providers/records.hpp"
 #include "runtime/runtime.hpp"
 #include "services/cancellation/cancel_registry.hpp"
+#include "services/chat/document_chat.hpp"
+#include "services/chat_types/user_context.hpp"
 #include "shell/app.hpp"
 #include "tavvels/output_schema.hpp"
 #include "tavvels/registry.hpp"
@@ -190,6 +199,125 @@ Result<Json> embed(shell::Invocation& inv) {
     return out;
 }
 
+constexpr std::string_view kNoSummary = "No summary available.";
+constexpr std::string_view kDocumentNotFound = "Document not found and no title provided";
+
+std::optional<std::filesystem::path> workspace_root_of(const filesystem::TavvelConfig& config,
+                                                       const std::string& file_path) {
+    auto user = config.load_user_config();
+    if (!user) return std::nullopt;
+    std::vector<std::filesystem::path> roots;
+    for (const auto& root : user->workspaces.roots) roots.emplace_back(root.path);
+    return filesystem::paths::owning_root(file_path, roots);
+}
+
+Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
+    const shell::Invocation& inv) {
+    std::vector<chat_attachments::AttachmentMetaIn> out;
+    const auto list = TRY(opt_arg<Json>(inv, "attachments"));
+    if (!list) return out;
+    if (!list->is_array()) return fail(invalid_args(inv, "attachments", "expected a sequence"));
+    for (const auto& item : *list) {
+        auto meta = chat_attachments::AttachmentMetaIn::from_json(item);
+        if (!meta) return fail(invalid_args(inv, "attachments", meta.error().message()));
+        out.push_back(std::move(*meta));
+    }
+    return out;
+}
+
+Result<Json> chat_document_with_tools(shell::Invocation& inv) {
+    auto db = TRY(state<database::Database>(inv, "db"));
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto tavvels = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "promptRegistry"));
+    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+    const ProviderType provider = TRY(llm::provider_arg(inv));
+    const auto document_id = TRY(arg<std::string>(inv, "documentId"));
+    auto message = TRY(arg<std::string>(inv, "message"));
+    auto content = TRY(opt_arg<std::string>(inv, "documentContent"));
+    const auto title = TRY(opt_arg<std::string>(inv, "documentTitle"));
+    auto model = TRY(opt_arg<std::string>(inv, "model"));
+    std::optional<services::chat_types::UserContext> user_context;
+    if (auto value = TRY(opt_arg<Json>(inv, "userContext"))) {
+        auto read = services::chat_types::UserContext::from_json(*value);
+        if (!read) return fail(invalid_args(inv, "userContext", read.error().message()));
+        user_context = std::move(*read);
+    }
+    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto file_arg = TRY(opt_path_arg(inv, "filePath"));
+    const auto descriptors = TRY(attachments_arg(inv));
+
+    // Registered before anything else, so a stop pressed while the turn is still being
+    // gathered is not lost; released on every way out.
+    CancelRegistry::Registration registration = cancels->begin(document_id);
+    const auto hooks = inv.app().try_state<llm::DocumentChatHooks>();
+    const bool cloud = provider == ProviderType::Cloud;
+    const auto& app_data = inv.app().folders().app_data;
+
+    auto history_loaded = chat_history::load_chat_history(*db, document_id);
+    if (!history_loaded) return fail(history_loaded.error().message());
+    auto history = std::move(*history_loaded);
+    if (!history.empty() && history.back().role == "user" && history.back().content == message)
+        history.pop_back();
+
+    auto attachments = chat_turn_inputs::message_attachments(app_data, descriptors, cloud);
+    if (cloud) chat_turn_inputs::load_history_images(app_data, attachments, history);
+
+    services::chat::types::DocumentContext document;
+    std::optional<std::string> index_path;
+    // A failed read counts as no row.
+    auto row = database::document_rows::chat_entry_of(*db, document_id);
+    if (row && *row) {
+        auto& entry = **row;
+        document.id = std::move(entry.id);
+        document.title = std::move(entry.title);
+        document.summary =
+            entry.summary.empty() ? std::string(kNoSummary) : std::move(entry.summary);
+        index_path = std::move(entry.path);
+    } else if (title) {
+        document.id = document_id;
+        document.title = *title;
+        document.summary = std::string(kNoSummary);
+    } else {
+        return fail(std::string(kDocumentNotFound));
+    }
+    std::optional<std::string> file_path = file_arg ? file_arg : index_path;
+
+    std::optional<services::memory_block::DocumentMemoryBlock> memory;
+    if (file_path) {
+        if (hooks && hooks->before_memory_head) hooks->before_memory_head(*file_path);
+        memory = chat_turn_inputs::read_memory_block_head(inv.app().runtime(), *file_path);
+    }
+    document.content = content ? std::move(*content) : std::string();
+
+    auto built = create_provider(provider, std::move(token), db.get(), inv.app());
+    if (!built) return fail(built.error().message());
+
+    std::optional<std::filesystem::path> root;
+    if (file_path) root = workspace_root_of(*config, *file_path);
+
+    services::chat::DocumentChatRequest request{inv.app()};
+    request.provider = std::shared_ptr<providers::LLMProvider>(std::move(*built));
+    request.provider_type = provider;
+    request.document = std::move(document);
+    request.message = std::move(message);
+    request.history = std::move(history);
+    request.attachments = std::move(attachments);
+    request.database = db;
+    request.model = std::move(model);
+    request.tavvels = tavvels;
+    request.user_context = std::move(user_context);
+    request.prompts = prompts;
+    request.memory_block = std::move(memory);
+    request.file_path = std::move(file_path);
+    request.owning_root = std::move(root);
+    request.cancel = registration.flag();
+    auto reply = services::chat::execute_document_chat(std::move(request));
+    registration.release();
+    if (!reply) return fail(reply.error().message());
+    return reply->to_json();
+}
+
 Result<Json> cancel_chat(shell::Invocation& inv) {
     auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
@@ -204,6 +332,8 @@ Result<Json> cancel_chat(shell::Invocation& inv) {
 void register_llm_commands(CommandTable& table) {
     table.add("chat", Subsystem::Chat, CommandMode::Async, chat);
     table.add("embed", Subsystem::Chat, CommandMode::Async, embed);
+    table.add("chat_document_with_tools", Subsystem::Chat, CommandMode::Async,
+              chat_document_with_tools);
     table.add("cancel_chat", Subsystem::Chat, CommandMode::Sync, cancel_chat);
 }
 

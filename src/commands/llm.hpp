@@ -1,8 +1,9 @@
 #pragma once
 // The model provider of one request (`create_provider`) and the direct model commands:
 // `chat` (one completion as the front end composed it, stoppable through `cancel_chat` when it
-// names a `cancelId`), `embed` (which both providers refuse) and `cancel_chat`, which raises
-// the cancel flag of every run registered under a key.
+// names a `cancelId`), `embed` (which both providers refuse), the document chat
+// `chat_document_with_tools` (one agent turn per user message, stoppable under its document id)
+// and `cancel_chat`, which raises the cancel flag of every run registered under a key.
 
 #include <atomic>
 #include <chrono>
@@ -62,6 +63,13 @@ Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
                                                       providers::CompletionRequest request,
                                                       std::chrono::milliseconds limit,
                                                       std::string_view timed_out);
+
+// Points of the document chat command where a test may step in; looked up in the managed
+// state, absent in the product.
+struct DocumentChatHooks {
+    // Runs on the command's worker just before the memory block is read from the file.
+    std::function<void(const std::string& path)> before_memory_head;
+};
 
 // The response format `chat` sends: for `Local` with an output type, the whole-document format
 // of the named tavvel when it is known and of that type, else the type's own (none for text);

@@ -54,6 +54,25 @@ Result<std::optional<Entry>> entry_at_path(const Database& db, std::string_view 
     });
 }
 
+Result<std::optional<ChatEntry>> chat_entry_of(const Database& db, std::string_view id) {
+    auto rows = TRY(db.with_conn([&](const Connection& conn) {
+        return conn.query_map(
+            "SELECT id, title, COALESCE(summary, ''), file_path FROM document_index WHERE id = ?1 "
+            "LIMIT 1",
+            [](const Row& row) -> Result<ChatEntry> {
+                ChatEntry e;
+                e.id = TRY(row.get<std::string>(0));
+                e.title = TRY(row.get<std::string>(1));
+                e.summary = TRY(row.get<std::string>(2));
+                e.path = TRY(row.get<std::optional<std::string>>(3));
+                return e;
+            },
+            id);
+    }));
+    if (rows.empty()) return std::optional<ChatEntry>{};
+    return std::optional<ChatEntry>{std::move(rows.front())};
+}
+
 Result<std::optional<std::string>> hash_at_path(const Connection& conn, std::string_view path) {
     return conn.query_optional<std::string>(
         "SELECT file_hash FROM document_index WHERE file_path = ?1", path);

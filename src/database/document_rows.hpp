@@ -57,6 +57,15 @@ struct Entry {
     std::string title;
 };
 
+// What the document chat reads of a row: its id, title, summary ("" when none) and path (none
+// when the column is NULL).
+struct ChatEntry {
+    std::string id;
+    std::string title;
+    std::string summary;
+    std::optional<std::string> path;
+};
+
 // The id of the row at `path`; nothing when no row is there.
 Result<std::optional<std::string>> id_at_path(const Connection& conn, std::string_view path);
 Result<std::optional<std::string>> id_at_path(const Database& db, std::string_view path);
@@ -68,6 +77,10 @@ Result<std::optional<std::string>> path_of(const Database& db, std::string_view 
 // The id, path and title of the row `id`, or of the row at `path`.
 Result<std::optional<Entry>> entry_of(const Database& db, std::string_view id);
 Result<std::optional<Entry>> entry_at_path(const Database& db, std::string_view path);
+
+// The chat's view of the row `id`; nothing when no row has the id. A row without a title
+// fails the read.
+Result<std::optional<ChatEntry>> chat_entry_of(const Database& db, std::string_view id);
 
 // The stored hash of the file at `path`; nothing when no row is there.
 Result<std::optional<std::string>> hash_at_path(const Connection& conn, std::string_view path);

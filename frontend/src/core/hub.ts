@@ -32,6 +32,33 @@ export interface QuitRequest {
   hold(answer: Promise<boolean>): void;
 }
 
+// One change of the shown document's text, in the coordinates the changes before it left
+// (UTF-16 offsets, as the editor counts).
+export interface TextStep {
+  from: number;
+  to: number;
+  insert: string;
+}
+
+// What the chat panel may read and do in the editor. Offsets are UTF-16, as the editor's.
+export interface EditorAccess {
+  // The shown document; null when none is shown.
+  shown(): { path: string; text: string } | null;
+  // The main selection (from === to when collapsed); null without a document.
+  selection(): { from: number; to: number } | null;
+  // How far the document is scrolled, 0 to 100; null without a document.
+  viewport(): number | null;
+  // The steps as one transaction of the document at `path`, so one undo takes them all
+  // back; false when that document is not the shown one.
+  transact(path: string, steps: readonly TextStep[]): boolean;
+  // Selects a range of the shown document and brings it into view.
+  select(from: number, to: number): void;
+  // The core rewrote the front matter of `path` on disk to `disk`, with this time. When the
+  // body there is the one the editor last loaded or saved, the front matter and the time
+  // are taken in, so the next save neither conflicts nor undoes it; true then.
+  adopt(path: string, disk: string, modifiedMs: number | null): boolean;
+}
+
 // What the help page shows.
 export type HelpTopic = "docs" | "problem" | "legal";
 
@@ -58,13 +85,15 @@ export interface Channels {
   help: HelpTopic;
   // The user asked to end the program.
   quit: QuitRequest;
+  // The editor's side of the chat; a late handler gets it at once.
+  "editor-access": EditorAccess;
 }
 
 export type Channel = keyof Channels;
 export type Handler<C extends Channel> = (payload: Channels[C]) => void;
 
 // Channels whose last message is kept and given to a handler when it subscribes.
-const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings"]);
+const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings", "editor-access"]);
 
 export class Hub {
   private readonly handlers = new Map<Channel, Set<(payload: never) => void>>();

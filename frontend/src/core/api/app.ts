@@ -10,3 +10,8 @@ export function exitProgram(options?: CallOptions): Promise<null> {
 export function supportDiagnostics(options?: CallOptions): Promise<unknown> {
   return call<unknown>("support_diagnostics", {}, { what: "Could not gather the diagnostics", ...options });
 }
+
+// Opens an address in the desktop's browser; the shell takes only https addresses.
+export function openAddress(address: string, options?: CallOptions): Promise<null> {
+  return call<null>("plugin:shell|open", { path: address }, { what: "Could not open the link", ...options });
+}

@@ -34,6 +34,7 @@ import { highlighting } from "./highlight";
 import { SectionedParser } from "./sectioned-parser";
 
 export { EditorView };
+export { ChangeSet, Transaction } from "@codemirror/state";
 
 export const themeCompartment = new Compartment();
 

@@ -28,6 +28,7 @@ import type { DocumentCommand, Hub } from "../../core/hub";
 import { onTheme } from "../../core/theme";
 import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
+import { editorAccess } from "./chat-access";
 import { CloseQuestion, type CloseAnswer } from "./close-question";
 import { ConflictBanner } from "./conflict-banner";
 import { compareLines, lineEdits, type Comparison } from "./line-compare";
@@ -169,6 +170,19 @@ class Editor {
     hub.on("document", (command) => void this.run(command).catch(ignoreShown));
     hub.on("quit", (request) => request.hold(this.askQuit()));
     this.render();
+    hub.send(
+      "editor-access",
+      editorAccess({
+        current: () => this.tabs.current,
+        find: (path) => this.tabs.find(path),
+        view: () => this.surface.view,
+        cm: () => this.surface.cm,
+        stateOf: (tab) => this.stateOf(tab),
+        keep: (tab, state) => this.tabs.keep(tab, state),
+        saved: (tab, saved, modifiedMs, dirty) => this.tabs.saved(tab, saved, modifiedMs, dirty),
+        changed: () => this.render(),
+      }),
+    );
     void this.offerDrafts().catch(ignoreShown);
   }
 

@@ -1,0 +1,192 @@
+// A document chat turn of 20 iterations (19 tool passes of `search_document`, then the
+// answer) through `chat_document_with_tools` against the fake inference server, beside a bare
+// HTTP client sending the 20 request bodies that turn recorded to the same server. Both
+// sides pay the server's own replay alike, so the ratio is what the turn adds: preparation,
+// the requests' building and reading, the tools, the cost rows. Rounds alternate; medians and
+// the ratio are printed. TAVVEL_BENCH_ROUNDS sets the rounds (default 7).
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+
+#include "database/database.hpp"
+#include "database/indexing_switch.hpp"
+#include "engine/chat_engine.hpp"
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
+#include "prompts/registry.hpp"
+#include "services/cancellation/cancel_registry.hpp"
+#include "shell/headless/headless_app.hpp"
+#include "support/fake_engine.hpp"
+#include "support/installed_models.hpp"
+#include "support/program.hpp"
+#include "support/temp_dir.hpp"
+#include "tavvels/registry.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ls = tavvel_lib::engine::llama_server;
+using tavvel_lib::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kIterations = 20;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "bench_document_chat_turn: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void write(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+    if (!out) die("cannot write " + path.string());
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string tool_reply(int n) {
+    const Json call{{"id", "call_" + std::to_string(n)},
+                    {"type", "function"},
+                    {"function", Json{{"name", "search_document"},
+                                      {"arguments", Json{{"query", "penalty"}}.dump()}}}};
+    return Json{
+        {"choices", Json::array({Json{{"index", 0},
+                                      {"message", Json{{"role", "assistant"},
+                                                       {"content", ""},
+                                                       {"tool_calls", Json::array({call})}}},
+                                      {"finish_reason", "tool_calls"}}})},
+        {"usage", Json{{"prompt_tokens", 900}, {"completion_tokens", 20}}}}
+        .dump();
+}
+
+std::string text_reply() {
+    return Json{{"choices", Json::array({Json{{"index", 0},
+                                              {"message", Json{{"role", "assistant"},
+                                                               {"content", "The penalty is 5%."}}},
+                                              {"finish_reason", "stop"}}})},
+                {"usage", Json{{"prompt_tokens", 900}, {"completion_tokens", 8}}}}
+        .dump();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    tavvel_lib::log::set_quiet(true);
+    const int rounds = std::max(1, std::atoi(std::getenv("TAVVEL_BENCH_ROUNDS") ?: "7"));
+    tavvel_test::TempDir tmp("tavvel-bench-chat-turn");
+    const fs::path script = tmp.path() / "script";
+    fs::create_directories(script);
+    // Every turn's 20 replies, for the rounds and one warm-up turn; the bare client's
+    // requests come after them and get the same replies again.
+    const int turns = rounds + 1;
+    for (int t = 0; t < turns * 2; ++t) {
+        for (int i = 0; i < kIterations; ++i) {
+            const int n = t * kIterations + i;
+            write(script / ("reply-" + std::to_string(n)),
+                  i + 1 < kIterations ? tool_reply(n) : text_reply());
+        }
+    }
+
+    tavvel_lib::shell::HeadlessApp headless(tavvel_lib::shell::Folders::under(tmp.path() / "app"),
+                                            tavvel_test::program_dispatch());
+    auto& app = headless.app();
+    const fs::path data = app.folders().app_data;
+    fs::create_directories(data);
+    auto config = std::make_shared<tavvel_lib::filesystem::TavvelConfig>(tmp.path() / "data");
+    if (!config->ensure_app_data()) die("no data folder");
+    const fs::path ws = fs::canonical(tmp.path()) / "ws";
+    fs::create_directories(ws);
+    std::string document = "# Contract\n\n";
+    for (int i = 0; i < 300; ++i)
+        document += "Clause " + std::to_string(i) + ": a penalty of 5% applies to late delivery.\n";
+    write(ws / "contract.md", document);
+    auto db = tavvel_lib::database::Database::open(data / "tavvel.db");
+    if (!db) die(db.error().message());
+    (void)tavvel_lib::database::indexing_switch::write(**db, false);
+    auto record = tavvel_test::sample_record("tiny", "Q4_K_M");
+    record.context_length = 32768;
+    tavvel_test::install_model(data / "models", record, "not a header", 1 << 20);
+    auto chat =
+        std::make_shared<ls::ChatEngineHandle>(app, tavvel_test::fake_chat_engine_options(script));
+    auto tavvels =
+        tavvel_lib::tavvels::registry::TavvelRegistry::with_playbook_availability(*config, true);
+    auto prompts = tavvel_lib::prompts::PromptRegistry::create(tmp.path() / "prompts.yaml");
+    if (!tavvels || !prompts) die("no registries");
+    app.manage<tavvel_lib::filesystem::TavvelConfig>(config);
+    app.manage<tavvel_lib::filesystem::write_guard::WriteGuard>(
+        std::make_shared<tavvel_lib::filesystem::write_guard::WriteGuard>());
+    app.manage<ls::ChatEngineHandle>(chat);
+    app.manage<tavvel_lib::database::Database>(*db);
+    app.manage<tavvel_lib::tavvels::registry::TavvelRegistry>(*tavvels);
+    app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
+    app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+    if (!chat->load_model("tiny")) die("the fake server did not start");
+
+    const Json args{{"provider", "Local"},
+                    {"documentId", "doc_bench"},
+                    {"message", "Check every penalty."},
+                    {"documentContent", document},
+                    {"documentTitle", "Contract"},
+                    {"filePath", (ws / "contract.md").string()}};
+    int served = 0;
+    const auto turn = [&] {
+        const auto r =
+            headless.invoke("chat_document_with_tools", args, {}, std::chrono::seconds(120));
+        if (!r.ok || r.value["status"] != "complete") die("the turn failed: " + r.value.dump());
+        served += kIterations;
+    };
+    turn();  // warm-up: the server's first answers and the prompt registry's first reads
+
+    const auto endpoint = chat->endpoint();
+    if (!endpoint) die("no endpoint");
+    httplib::Client client(endpoint->base_url);
+    client.set_read_timeout(std::chrono::seconds(60));
+    const httplib::Headers headers{{"Authorization", "Bearer " + endpoint->key}};
+    // The bodies of the warm-up turn, as the server received them.
+    std::vector<std::string> bodies;
+    for (int i = 0; i < kIterations; ++i)
+        bodies.push_back(slurp(script / ("request-" + std::to_string(i) + ".json")));
+
+    std::vector<double> turn_ms, bare_ms;
+    for (int r = 0; r < rounds; ++r) {
+        auto start = Clock::now();
+        turn();
+        turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        start = Clock::now();
+        for (const auto& body : bodies) {
+            auto res = client.Post("/v1/chat/completions", headers, body, "application/json");
+            if (!res || res->status != 200) die("the bare request failed");
+        }
+        served += kIterations;
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    chat->shutdown();
+    const double t = median(turn_ms), b = median(bare_ms);
+    std::printf(
+        "document chat turn of %d iterations (median of %d rounds): chat_document_with_tools "
+        "%.2f ms, bare HTTP replay of its %d requests %.2f ms, ratio %.2f (goal at most 1.5)\n",
+        kIterations, rounds, t, kIterations, b, b > 0 ? t / b : 0);
+    return 0;
+}
