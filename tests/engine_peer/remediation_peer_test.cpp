@@ -1,12 +1,10 @@
 // `remediate_fragment` on the local engine against the real llama-server with the tiny chat
-// model. Its words are random, so this checks the wiring, not the text: the answer is one to
-// three suggestions, one of the command's refusals or the local provider's own error (the
-// server refuses random words its chat template cannot read; the 2048 tokens asked for can
-// outlast the provider's time limit on a busy machine), and no request is left in flight.
+// model, held by a grammar to one answer: three suggestions as a JSON array. The words are the
+// grammar's, so this checks the wiring end to end (prompt, request, reply reading) and that no
+// request is left in flight.
 
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,10 +26,16 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ls = tavvel_lib::engine::llama_server;
-namespace rm = tavvel_lib::commands::remediation;
 using tavvel_lib::Json;
 
-TEST(RemediationPeer, TheTinyModelsAnswerIsSuggestionsOrARefusal) {
+constexpr const char* kSuggestionsGrammar =
+    "root ::= \"[{\\\"text\\\": \\\"Either party may terminate on 90 days notice.\\\", "
+    "\\\"rationale\\\": \\\"Mutual.\\\"}, {\\\"text\\\": \\\"Either party may "
+    "terminate for cause.\\\", \\\"rationale\\\": \\\"Fair.\\\"}, {\\\"text\\\": "
+    "\\\"The Supplier may terminate on 90 days notice.\\\", \\\"rationale\\\": "
+    "\\\"Notice.\\\"}]\"\n";
+
+TEST(RemediationPeer, TheModelsSuggestionsComeBackAsTheyWereWritten) {
     TAVVEL_REQUIRE_LLAMA_SERVER();
     tavvel_lib::log::set_quiet(true);
     TempDir tmp("tavvel-remediation-peer");
@@ -46,7 +50,15 @@ TEST(RemediationPeer, TheTinyModelsAnswerIsSuggestionsOrARefusal) {
     ASSERT_TRUE(db) << db.error().message();
     auto prompts = tavvel_lib::prompts::PromptRegistry::create(tmp.path() / "prompts.yaml");
     ASSERT_TRUE(prompts) << prompts.error().message();
-    auto engine = std::make_shared<ls::ChatEngineHandle>(app);
+    const fs::path grammar = tmp.path() / "suggestions.gbnf";
+    write_file(grammar, kSuggestionsGrammar);
+    auto options = two_thread_chat_options();
+    auto before = options.adjust_spawn;
+    options.adjust_spawn = [before, grammar](tavvel_lib::engine::sidecar::SpawnRequest& r) {
+        if (before) before(r);
+        r.args.insert(r.args.end(), {"--grammar-file", grammar.string()});
+    };
+    auto engine = std::make_shared<ls::ChatEngineHandle>(app, options);
     app.manage<ls::ChatEngineHandle>(engine);
     app.manage<tavvel_lib::database::Database>(*db);
     app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
@@ -60,22 +72,13 @@ TEST(RemediationPeer, TheTinyModelsAnswerIsSuggestionsOrARefusal) {
                          {"severity", "high"},
                          {"preferred", "Either party on 90 days' notice."}}}};
     const auto r = headless.invoke("remediate_fragment", args, {}, std::chrono::seconds(300));
-    if (r.ok) {
-        ASSERT_TRUE(r.value.is_array()) << r.value;
-        EXPECT_GE(r.value.size(), 1u);
-        EXPECT_LE(r.value.size(), 3u);
-        for (const Json& v : r.value) {
-            EXPECT_TRUE(v["text"].is_string() && v["rationale"].is_string()) << v;
-        }
-    } else {
-        const std::set<std::string> refusals = {std::string(rm::kInvalidReply),
-                                                std::string(rm::kNoUsableReply),
-                                                std::string(rm::kCutOff)};
-        const std::string text = r.value.get<std::string>();
-        const bool provider_error = text.starts_with("local engine error") ||
-                                    text.starts_with("The local model did not respond within");
-        EXPECT_TRUE(refusals.count(text) || provider_error) << r.value;
-    }
+    ASSERT_TRUE(r.ok) << r.value;
+    const Json want = Json::array(
+        {Json{{"text", "Either party may terminate on 90 days notice."}, {"rationale", "Mutual."}},
+         Json{{"text", "Either party may terminate for cause."}, {"rationale", "Fair."}},
+         Json{{"text", "The Supplier may terminate on 90 days notice."},
+              {"rationale", "Notice."}}});
+    EXPECT_EQ(r.value, want);
     EXPECT_EQ(engine->in_flight(), 0u);
     engine->shutdown();
 }
