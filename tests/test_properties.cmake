@@ -92,12 +92,13 @@ if(test_convert_TESTS)
       PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
   endif()
 endif()
-# The PDF export builds its private font sets through fontconfig.
+# The PDF export builds its private font sets through fontconfig; the PDF import reaches it
+# through poppler in the program the invoke tests run.
 foreach(area commands services lib)
   if(test_${area}_TESTS)
     set(export_font_tests ${test_${area}_TESTS})
     list(FILTER export_font_tests INCLUDE REGEX
-      "^(ExportPdf\\.|PdfRenderer\\.|PdfStyle\\.|InvokeToolTest\\.OutWritesARawBytesAnswerToTheFile$)")
+      "^(ExportPdf\\.|PdfRenderer\\.|PdfStyle\\.|SeriesExport\\.|PlaceholderInvoke\\.|ImportInvoke\\.|InvokeToolTest\\.OutWritesARawBytesAnswerToTheFile$)")
     if(export_font_tests)
       set_tests_properties(${export_font_tests}
         PROPERTIES ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")

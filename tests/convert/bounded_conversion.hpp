@@ -1,7 +1,7 @@
 #pragma once
 // A made hostile file through `convert-file --peak-memory`, in a child process: its peak
-// memory must stay under 1 GiB, and it must give its named outcome, an exact refusal or a
-// Markdown text holding and lacking the given texts.
+// memory must stay under 1 GiB (2 GiB under the address sanitizer), and it must give its named
+// outcome, an exact refusal or a Markdown text holding and lacking the given texts.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,14 @@
 
 namespace tavvel_test {
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer every block carries red zones and freed ones wait in quarantine,
+// which about doubles a parse made of many small blocks.
+inline constexpr long kConversionPeakLimitKib = 2L * 1024L * 1024L;
+#else
+inline constexpr long kConversionPeakLimitKib = 1024L * 1024L;
+#endif
+
 // The converter's answer when it converted (for the caller's further checks), nothing when it
 // refused or the run failed.
 inline std::optional<nlohmann::json> expect_bounded_conversion(
@@ -26,7 +34,7 @@ inline std::optional<nlohmann::json> expect_bounded_conversion(
     auto out = nlohmann::json::parse(r.out, nullptr, false);
     EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
     if (out.is_discarded()) return std::nullopt;
-    EXPECT_LT(out.at("peak_rss_kib").get<long>(), 1024L * 1024L);
+    EXPECT_LT(out.at("peak_rss_kib").get<long>(), kConversionPeakLimitKib);
     if (!error.empty()) {
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(out.value("error", ""), error);
