@@ -3,6 +3,7 @@
 // read again after the answer, and written only while it is still the file read then.
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@ namespace {
 
 constexpr uint32_t kClassifyTokens = 300;
 constexpr float kClassifyTemperature = 0.1f;
+constexpr std::chrono::seconds kRequestBackstop{2};
 
 }  // namespace
 
@@ -62,12 +64,14 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
     if (!user) return fail("Failed to render user prompt: " + user.error().message());
     if (!*user) return fail("bootstrap-memory prompt has no user template");
 
-    // The request's own limit matches the wait, so a request given up on ends with it.
+    // The wait ends first and raises the stop flag, which ends the request; the request's own
+    // limit, a little later, is the backstop. Were the two equal, the request's time-out could
+    // win the race and be reported as a failure instead of the time-out it is.
     const auto limit = hooks ? hooks->timeout : kClassifyTimeout;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
         providers::ProviderType::Cloud, std::move(token), nullptr, inv.app(),
-        [stop] { return stop->load(); }, limit));
+        [stop] { return stop->load(); }, limit + kRequestBackstop));
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
     request.base.model_mode = "fast";
