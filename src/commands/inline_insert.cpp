@@ -78,16 +78,9 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
         {"context_before", clamp_context(input->context_before, kMaxContextChars, true)},
         {"context_after", clamp_context(input->context_after, kMaxContextChars, false)},
     };
-    auto system = prompts->render(prompts::PromptId::InlineInsert, data);
-    if (!system) return fail(kRenderFailed + system.error().message());
-    auto user = prompts->render_user(prompts::PromptId::InlineInsert, data);
-    if (!user) return fail(kRenderFailed + user.error().message());
-    if (!*user) return fail(kNoUserTemplate);
-
-    providers::CompletionRequest request;
-    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    auto request = TRY(llm::prompt_request(*prompts, prompts::PromptId::InlineInsert, data,
+                                           kRenderFailed, kNoUserTemplate));
     request.base.model_mode = "quality";
-    request.base.system = std::move(*system);
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
@@ -96,9 +89,7 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error().message());
     // A cut passage would end mid-sentence in the user's document: never insert one.
-    if (response->stop_reason == "max_tokens" ||
-        response->stop_reason == "model_context_window_exceeded")
-        return fail(kCutOff);
+    if (llm::cut_off(*response)) return fail(kCutOff);
     std::string cleaned = clean_generated(response->content);
     if (cleaned.empty()) return fail(kNothing);
     return Json(std::move(cleaned));

@@ -98,6 +98,26 @@ Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
     return fail(std::string(timed_out));
 }
 
+Result<providers::CompletionRequest> prompt_request(const prompts::PromptRegistry& prompts,
+                                                    prompts::PromptId id, const Json& data,
+                                                    std::string_view render_failed,
+                                                    std::string_view no_user_template) {
+    auto system = prompts.render(id, data);
+    if (!system) return fail(std::string(render_failed) + system.error().message());
+    auto user = prompts.render_user(id, data);
+    if (!user) return fail(std::string(render_failed) + user.error().message());
+    if (!*user) return fail(std::string(no_user_template));
+    providers::CompletionRequest request;
+    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    request.base.system = std::move(*system);
+    return request;
+}
+
+bool cut_off(const providers::CompletionResponse& response) {
+    return response.stop_reason == "max_tokens" ||
+           response.stop_reason == "model_context_window_exceeded";
+}
+
 Result<ProviderType> provider_arg(const shell::Invocation& inv) {
     const Json value = TRY(arg<Json>(inv, "provider"));
     auto provider = providers::read_provider_type(value);

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lib/command_table.hpp"
+#include "prompts/types.hpp"
 #include "providers/provider.hpp"
 #include "providers/provider_type.hpp"
 #include "tavvels/types.hpp"
@@ -22,6 +23,9 @@
 
 namespace tavvel_lib::database {
 class Database;
+}
+namespace tavvel_lib::prompts {
+class PromptRegistry;
 }
 namespace tavvel_lib::tavvels::registry {
 class TavvelRegistry;
@@ -63,6 +67,17 @@ Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
                                                       providers::CompletionRequest request,
                                                       std::chrono::milliseconds limit,
                                                       std::string_view timed_out);
+
+// The one-message request of a prompt: its system text and its user message rendered from
+// `data`. A failed render is `render_failed` followed by the reason; a prompt without a user
+// template is `no_user_template`.
+Result<providers::CompletionRequest> prompt_request(const prompts::PromptRegistry& prompts,
+                                                    prompts::PromptId id, const Json& data,
+                                                    std::string_view render_failed,
+                                                    std::string_view no_user_template);
+
+// True when the answer stopped at its length or context limit: its end is missing.
+bool cut_off(const providers::CompletionResponse& response);
 
 // Points of the document chat command where a test may step in; looked up in the managed
 // state, absent in the product.

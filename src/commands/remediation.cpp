@@ -54,16 +54,9 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     if (filesystem::trim_space(input->anchored_text).empty())
         return fail(std::string(kEmptyFragment));
     const Json data = to_json_value(*input);
-    auto system = prompts->render(prompts::PromptId::Remediation, data);
-    if (!system) return fail(std::string(kRenderFailed) + system.error().message());
-    auto user = prompts->render_user(prompts::PromptId::Remediation, data);
-    if (!user) return fail(std::string(kRenderFailed) + user.error().message());
-    if (!*user) return fail(std::string(kNoUserTemplate));
-
-    providers::CompletionRequest request;
-    request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
+    auto request = TRY(llm::prompt_request(*prompts, prompts::PromptId::Remediation, data,
+                                           kRenderFailed, kNoUserTemplate));
     request.base.model_mode = "quality";
-    request.base.system = std::move(*system);
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
@@ -71,9 +64,7 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error().message());
     // A cut-off list could end inside a rewrite: never show one.
-    if (response->stop_reason == "max_tokens" ||
-        response->stop_reason == "model_context_window_exceeded")
-        return fail(std::string(kCutOff));
+    if (llm::cut_off(*response)) return fail(std::string(kCutOff));
     const auto variants = TRY(parse_remediation_response(response->content));
     Json out = Json::array();
     for (const auto& v : variants) out.push_back(to_json_value(v));
