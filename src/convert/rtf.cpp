@@ -369,24 +369,7 @@ Result<Walked> to_markdown(std::string_view text, std::optional<CodePage> page,
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
+    util::append_html_escaped(out, text);
     return out;
 }
 

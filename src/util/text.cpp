@@ -231,4 +231,30 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
+void append_html_escaped(std::string& out, std::string_view text) {
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&':
+                entity = "&amp;";
+                break;
+            case '<':
+                entity = "&lt;";
+                break;
+            case '>':
+                entity = "&gt;";
+                break;
+            case '"':
+                entity = "&quot;";
+                break;
+            default:
+                continue;
+        }
+        out.append(text.substr(from, i - from)).append(entity);
+        from = i + 1;
+    }
+    out.append(text.substr(from));
+}
+
 }  // namespace tavvel_lib::util

@@ -58,6 +58,11 @@ bool is_unicode_space(uint32_t cp);
 // byte counting as a character. Every word count of the program is this one.
 uint64_t count_words(std::string_view text);
 
+// Appends the text with "&", "<", ">" and '"' written as entities, every other byte as it is:
+// safe as element text and inside a double-quoted attribute. The one HTML escape of the
+// program's own pages.
+void append_html_escaped(std::string& out, std::string_view text);
+
 // Only A-Z and a-z change; every other byte stays.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);

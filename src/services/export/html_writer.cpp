@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "util/text.hpp"
+
 namespace tavvel_lib::services::html_export {
 
 namespace md = tavvel_lib::markdown;
@@ -331,29 +333,7 @@ class Writer {
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view text) {
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
-        switch (text[i]) {
-            case '&':
-                entity = "&amp;";
-                break;
-            case '<':
-                entity = "&lt;";
-                break;
-            case '>':
-                entity = "&gt;";
-                break;
-            case '"':
-                entity = "&quot;";
-                break;
-            default:
-                continue;
-        }
-        out.append(text.substr(from, i - from)).append(entity);
-        from = i + 1;
-    }
-    out.append(text.substr(from));
+    util::append_html_escaped(out, text);
 }
 
 void append_escaped_href(std::string& out, std::string_view url) {
