@@ -58,9 +58,11 @@ std::optional<std::string> read_stdin(std::size_t limit) {
 // servers a crashed run left behind reaped first; every other command starts without it.
 // No one-shot command needs the watchers, the indexing start or the start-up tidying, which
 // only pay off over a long run.
+// The plain line search sits with the index commands but reads only files: reaping
+// would scan every process of the machine for nothing.
 StartKind start_kind_for(const CommandTable& table, const std::string& command) {
     const CommandEntry* entry = table.find(command);
-    if (!entry) return StartKind::OneShot;
+    if (!entry || command == "search_workspace_files") return StartKind::OneShot;
     switch (entry->subsystem) {
         case Subsystem::Index:
         case Subsystem::Engine:

@@ -8,6 +8,7 @@
 #include "shell/gtk/run_desktop.hpp"
 #endif
 
+#ifndef TAVVEL_WITH_GTK
 namespace {
 
 int run_headless(int, char**, const tavvel_lib::shell::DesktopHooks& hooks) {
@@ -15,6 +16,7 @@ int run_headless(int, char**, const tavvel_lib::shell::DesktopHooks& hooks) {
 }
 
 }  // namespace
+#endif
 
 int main(int argc, char** argv) {
     static const tavvel_lib::CommandTable table = tavvel_lib::commands::build_table();

@@ -1,5 +1,8 @@
 #include "commands/args.hpp"
 
+#include "shell/url.hpp"
+#include "util/text.hpp"
+
 namespace tavvel_lib::commands {
 
 Error invalid_args(const shell::Invocation& inv, std::string_view key, std::string_view reason) {
@@ -31,6 +34,31 @@ Result<std::vector<std::string>> path_list_arg(const shell::Invocation& inv, std
     auto texts = TRY(arg<std::vector<std::string>>(inv, key));
     for (const auto& text : texts) TRY(check_path_text(inv, key, text));
     return texts;
+}
+
+Result<std::optional<std::string>> opt_header_text(const shell::Invocation& inv,
+                                                   std::string_view key) {
+    const auto it = inv.headers().find(util::ascii_lower(key));
+    if (it == inv.headers().end()) return std::optional<std::string>{};
+    std::string text = shell::percent_decode(it->second);
+    if (!util::valid_utf8(text))
+        return fail(invalid_args(inv, key, "the header is not percent-encoded UTF-8"));
+    return std::optional<std::string>{std::move(text)};
+}
+
+Result<std::string> header_text(const shell::Invocation& inv, std::string_view key) {
+    auto text = TRY(opt_header_text(inv, key));
+    if (!text) {
+        return fail(invalid_args(
+            inv, key, "command " + inv.name() + " missing required header " + std::string(key)));
+    }
+    return std::move(*text);
+}
+
+Result<std::string> path_header(const shell::Invocation& inv, std::string_view key) {
+    auto text = TRY(header_text(inv, key));
+    TRY(check_path_text(inv, key, text));
+    return text;
 }
 
 namespace detail {

@@ -53,6 +53,14 @@ Result<std::vector<std::string>> path_list_arg(const shell::Invocation& inv, std
 // The same rule for a path read from inside the structured argument `key`.
 Status check_path_text(const shell::Invocation& inv, std::string_view key, std::string_view text);
 
+// Texts sent as request headers beside a raw-bytes payload: percent-encoded UTF-8. Headers
+// arrive lower-cased, so `key` is looked up that way and named as written in messages.
+Result<std::string> header_text(const shell::Invocation& inv, std::string_view key);
+Result<std::optional<std::string>> opt_header_text(const shell::Invocation& inv,
+                                                   std::string_view key);
+// A path sent that way, under the path rule above.
+Result<std::string> path_header(const shell::Invocation& inv, std::string_view key);
+
 // A managed service; `key` names the parameter in the message when it is missing.
 template <class T>
 Result<std::shared_ptr<T>> state(const shell::Invocation& inv, std::string_view key) {

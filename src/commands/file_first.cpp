@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include <cerrno>
+#include <charconv>
 #include <vector>
 
 #include "commands/args.hpp"
@@ -243,13 +244,30 @@ ff::ReadScope read_scope(const shell::Invocation& inv, const TavvelConfig& confi
 
 // The modification time the client last saw, when it sent one. No file has a time beyond
 // the signed range, so such a value can only name another version of the file.
-Result<std::optional<int64_t>> expected_modified_ms(const shell::Invocation& inv) {
-    auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
+Result<std::optional<int64_t>> expected_modified_ms(std::optional<uint64_t> expected) {
     if (!expected) return std::optional<int64_t>{};
     if (*expected > static_cast<uint64_t>(INT64_MAX)) {
         return fail(std::string(ff::kChangedOnDiskMessage));
     }
     return std::optional<int64_t>{static_cast<int64_t>(*expected)};
+}
+
+Result<std::optional<int64_t>> expected_modified_ms(const shell::Invocation& inv) {
+    return expected_modified_ms(TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs")));
+}
+
+// The same time sent as a header beside raw bytes: decimal digits only.
+Result<std::optional<int64_t>> expected_modified_ms_header(const shell::Invocation& inv) {
+    constexpr std::string_view key = "expectedModifiedMs";
+    const auto text = TRY(opt_header_text(inv, key));
+    if (!text) return std::optional<int64_t>{};
+    uint64_t value = 0;
+    const char* end = text->data() + text->size();
+    const auto [at, ec] = std::from_chars(text->data(), end, value);
+    if (text->empty() || ec != std::errc() || at != end) {
+        return fail(invalid_args(inv, key, "the header is not a whole number of milliseconds"));
+    }
+    return expected_modified_ms(value);
 }
 
 Json saved_answer(const std::optional<int64_t>& written_ms) {
@@ -284,13 +302,25 @@ Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 
+// The bytes come either as the JSON array "contents" or as the raw-bytes payload with the
+// path (and the time the client saw) in request headers; both take the one save below.
 Result<Json> save_binary_file_command(shell::Invocation& inv) {
-    auto path = TRY(path_arg(inv, "filePath"));
-    auto contents = TRY(arg<std::vector<uint8_t>>(inv, "contents"));
-    auto expected_ms = TRY(expected_modified_ms(inv));
+    std::string path;
+    shell::Bytes numbers;
+    const shell::Bytes* contents = inv.bytes();
+    std::optional<int64_t> expected_ms;
+    if (contents) {
+        path = TRY(path_header(inv, "filePath"));
+        expected_ms = TRY(expected_modified_ms_header(inv));
+    } else {
+        path = TRY(path_arg(inv, "filePath"));
+        numbers = TRY(arg<shell::Bytes>(inv, "contents"));
+        contents = &numbers;
+        expected_ms = TRY(expected_modified_ms(inv));
+    }
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    const std::string_view bytes(reinterpret_cast<const char*>(contents.data()), contents.size());
+    const std::string_view bytes(reinterpret_cast<const char*>(contents->data()), contents->size());
     return saved_answer(TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard)));
 }
 

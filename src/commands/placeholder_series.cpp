@@ -10,8 +10,6 @@
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
-#include "shell/url.hpp"
-#include "util/text.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
@@ -118,19 +116,6 @@ namespace ph = placeholders;
 namespace fs = std::filesystem;
 using filesystem::write_guard::WriteGuard;
 
-// A text sent as a request header beside a raw-bytes payload: percent-encoded UTF-8.
-Result<std::string> header_text(const shell::Invocation& inv, std::string_view key) {
-    const auto it = inv.headers().find(std::string(key));
-    if (it == inv.headers().end()) {
-        return fail(invalid_args(
-            inv, key, "command " + inv.name() + " missing required header " + std::string(key)));
-    }
-    std::string text = shell::percent_decode(it->second);
-    if (!util::valid_utf8(text))
-        return fail(invalid_args(inv, key, "the header is not percent-encoded UTF-8"));
-    return text;
-}
-
 Result<Json> plan_filled_documents(shell::Invocation& inv) {
     const std::string directory = TRY(path_arg(inv, "directory"));
     std::string pattern = TRY(arg<std::string>(inv, "filename"));
@@ -171,8 +156,7 @@ Result<Json> write_filled_output(shell::Invocation& inv) {
     std::string directory, filename;
     std::shared_ptr<const shell::Bytes> contents;
     if (const shell::Bytes* raw = inv.bytes()) {
-        directory = TRY(header_text(inv, ph::kDirectoryHeader));
-        TRY(check_path_text(inv, ph::kDirectoryHeader, directory));
+        directory = TRY(path_header(inv, ph::kDirectoryHeader));
         filename = TRY(header_text(inv, ph::kFilenameHeader));
         contents = std::make_shared<const shell::Bytes>(*raw);
     } else {

@@ -254,8 +254,13 @@ Status create_vec_tables(Connection& conn) {
         log::info("Vec table '{}' created", name);
     }
 
-    TRY(conn.execute("INSERT OR REPLACE INTO settings (key, value) VALUES ('active_vec_table', ?1)",
-                     name));
+    // Written only when it changed: a start that writes nothing syncs nothing to disk.
+    auto stored = conn.query_optional<std::string>(
+        "SELECT value FROM settings WHERE key = 'active_vec_table'");
+    if (!stored || !*stored || **stored != name) {
+        TRY(conn.execute(
+            "INSERT OR REPLACE INTO settings (key, value) VALUES ('active_vec_table', ?1)", name));
+    }
     log::info("Active vec table: '{}'", name);
     return ok();
 }

@@ -1,9 +1,8 @@
 #include "engine/hub_client.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 
+#include "net/endpoint_override.hpp"
 #include "secrets/secret_manager.hpp"
 
 namespace tavvel_lib::engine::hf_search {
@@ -31,23 +30,11 @@ bool on_hub(const net::UrlParts& hub, const net::UrlParts& url) {
 }  // namespace
 
 Result<HubSettings> hub_settings_from(const std::function<const char*(const char*)>& lookup) {
+    const auto given = TRY(
+        net::endpoint_override_from(lookup, "TAVVEL_HUB_URL", "hub address", "TAVVEL_HUB_CA_FILE"));
     HubSettings settings;
-    const char* url = lookup("TAVVEL_HUB_URL");
-    if (url && *url) {
-        auto parsed = net::parse_url(url);
-        if (!parsed || parsed->scheme != "https") {
-            return fail("The hub address in TAVVEL_HUB_URL is not an https URL.");
-        }
-        settings.base_url = url;
-    }
-    const char* ca = lookup("TAVVEL_HUB_CA_FILE");
-    if (ca && *ca) {
-        std::error_code ec;
-        if (!std::filesystem::is_regular_file(ca, ec)) {
-            return fail("The certificate file in TAVVEL_HUB_CA_FILE is not a regular file.");
-        }
-        settings.ca_file = ca;
-    }
+    if (!given.url.empty()) settings.base_url = given.url;
+    settings.ca_file = given.ca_file;
     return settings;
 }
 

@@ -165,10 +165,15 @@ Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFi
 
 Result<beneath::UniqueFd> open_listed_file(const fs::path& path, const PrivateFiles& judge,
                                            struct stat& st) {
+    return open_listed_file_at(AT_FDCWD, path.c_str(), judge, st);
+}
+
+Result<beneath::UniqueFd> open_listed_file_at(int dir_fd, const char* name,
+                                              const PrivateFiles& judge, struct stat& st) {
     // Non-blocking stays set: it changes nothing for a regular file, and anything else is
     // refused below without a read.
     beneath::UniqueFd fd(
-        ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+        ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return fail(std::generic_category().message(errno));
     if (!beneath::stat_fd(fd.get(), st)) return fail(std::generic_category().message(errno));
     if (judge.is_private_file(st)) return fail(std::string(kAppPrivateMessage));

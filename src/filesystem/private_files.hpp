@@ -68,5 +68,9 @@ Result<beneath::UniqueFd> open_for_reading(const std::filesystem::path& path,
 // Cheaper by three system calls, for walks that read thousands of files.
 Result<beneath::UniqueFd> open_listed_file(const std::filesystem::path& path,
                                            const PrivateFiles& judge, struct stat& st);
+// The same for `name` in the folder `dir_fd` (AT_FDCWD: a path), opened beside the folder
+// without walking its path again.
+Result<beneath::UniqueFd> open_listed_file_at(int dir_fd, const char* name,
+                                              const PrivateFiles& judge, struct stat& st);
 
 }  // namespace tavvel_lib::filesystem::private_files

@@ -231,8 +231,11 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
 
     // The updater the page drives; a build without an update key answers that it has none.
+    // A feed the environment names that cannot be used stops start-up, as for the hub.
+    auto updates = TRY(updater::update_settings_from(
+        [](const char* name) -> const char* { return std::getenv(name); }));
     updater::start_updater(
-        app, updater::program_config(shell::build_manifest()),
+        app, updater::program_config(shell::build_manifest(), updates),
         session ? updater::PreviousInstall::Remove : updater::PreviousInstall::Keep);
 
     // The file watcher and its dispatch; without a watcher the program runs on unwatched.

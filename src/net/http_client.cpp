@@ -8,8 +8,49 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::net {
+
+// Idle handles, each with the one connection its last transfer left open. Taken and given
+// back under the lock; no transfer runs under it.
+struct Client::KeptTransfers {
+    explicit KeptTransfers(std::size_t most) : limit(most) {}
+    ~KeptTransfers() {
+        for (CURL* c : idle) curl_easy_cleanup(c);
+    }
+    KeptTransfers(const KeptTransfers&) = delete;
+    KeptTransfers& operator=(const KeptTransfers&) = delete;
+
+    const std::size_t limit;
+    util::Mutex mutex;
+    std::vector<CURL*> idle GUARDED_BY(mutex);
+};
+
 namespace {
+
+using Handle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+Handle take_handle(Client::KeptTransfers* kept) {
+    if (kept) {
+        util::MutexLock lock(kept->mutex);
+        if (!kept->idle.empty()) {
+            Handle handle(kept->idle.back(), curl_easy_cleanup);
+            kept->idle.pop_back();
+            return handle;
+        }
+    }
+    return Handle(curl_easy_init(), curl_easy_cleanup);
+}
+
+// Keeps a handle whose transfer ended well, its options cleared (they point at the finished
+// request); any other is closed, outside the lock.
+void give_back(Client::KeptTransfers* kept, Handle handle) {
+    if (!kept) return;
+    curl_easy_reset(handle.get());
+    util::MutexLock lock(kept->mutex);
+    if (kept->idle.size() < kept->limit) kept->idle.push_back(handle.release());
+}
 
 void init_curl_once() {
     static std::once_flag once;
@@ -185,7 +226,11 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Client::Client(ClientOptions options) : options_(std::move(options)) { init_curl_once(); }
+Client::Client(ClientOptions options) : options_(std::move(options)) {
+    init_curl_once();
+    if (options_.kept_connections > 0)
+        kept_ = std::make_shared<KeptTransfers>(options_.kept_connections);
+}
 
 Result<Response> Client::send(const Request& request) const { return perform(request, nullptr); }
 
@@ -195,7 +240,7 @@ Result<Response> Client::stream(const Request& request, const BodySink& sink) co
 
 Result<Response> Client::perform(const Request& request, const BodySink* sink) const {
     const std::string what = request.method() + " " + request.url();
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+    Handle handle = take_handle(kept_.get());
     if (!handle) return fail(fmt::format("{} could not be prepared.", what));
     CURL* c = handle.get();
 
@@ -242,7 +287,11 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, whole_seconds_at_least_one(to.read));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
+    // A kept handle holds the one connection of its last transfer, no more.
+    if (kept_) curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+    if (options_.accept_compressed) {
+        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");  // whatever this libcurl can decode
+    }
     if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     std::unique_ptr<curl_slist, SlistFree> pinned;
     for (const std::string& entry : options_.pinned_hosts) {
@@ -292,6 +341,7 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     if (sink && !send_head(&t)) return fail(std::move(*t.sink_error));
+    if (rc == CURLE_OK) give_back(kept_.get(), std::move(handle));
     return std::move(t.response);
 }
 

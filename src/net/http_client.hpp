@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,6 +98,13 @@ struct ClientOptions {
     std::vector<std::string> pinned_hosts;
     // Off: proxy variables of the environment are ignored and every request goes direct.
     bool use_environment_proxy = true;
+    // Off: no encoding is offered, so the answer comes as the server has it. For a server on
+    // this machine, packing the answer costs more time than its bytes take.
+    bool accept_compressed = true;
+    // Above zero: up to this many finished transfers keep their connection open for the
+    // client's next request to the same server, which libcurl opens anew when the server
+    // closed it meanwhile. Zero: every request opens a connection of its own and closes it.
+    std::size_t kept_connections = 0;
 };
 
 // Where a streamed answer goes. Each callback's error ends the transfer and is handed back as
@@ -124,9 +132,13 @@ class Client {
 
     const ClientOptions& options() const { return options_; }
 
+    // Transfers kept for their open connections; shared by the client's copies.
+    struct KeptTransfers;
+
   private:
     Result<Response> perform(const Request& request, const BodySink* sink) const;
     ClientOptions options_;
+    std::shared_ptr<KeptTransfers> kept_;
 };
 
 // "Internal Server Error" for 500: the standard reason phrase of a status, "" for one without.

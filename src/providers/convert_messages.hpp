@@ -21,4 +21,13 @@ std::vector<Json> convert_messages_openai(const std::vector<ChatMessageWithTools
                                           bool arguments_as_text,
                                           std::optional<std::size_t> reasoning_boundary);
 
+// The entries one message of the conversation becomes (none, one, or one per tool result and
+// one more); `send_reasoning`: an assistant message's reasoning is sent back.
+std::vector<Json> convert_message_openai(const ChatMessageWithTools& message,
+                                         bool arguments_as_text, bool send_reasoning);
+// Whether the message at `index` is after the boundary of convert_messages_openai.
+bool reasoning_in_window(std::size_t index, std::optional<std::size_t> reasoning_boundary);
+// The first entry, when there is a system prompt.
+Json system_message_openai(const std::string& system);
+
 }  // namespace tavvel_lib::providers

@@ -8,7 +8,6 @@
 
 #include "engine/model_registry.hpp"
 #include "filesystem/paths.hpp"
-#include "providers/convert_messages.hpp"
 #include "providers/llama_server_reply.hpp"
 #include "providers/wire_json.hpp"
 #include "tavvels/schema/gbnf.hpp"
@@ -48,6 +47,17 @@ const Json* schema_member(const Json& response_format) {
     return schema == outer->end() ? nullptr : &*schema;
 }
 
+// The server runs on this machine: a packed answer would cost it more than the bytes save.
+// A turn's calls go one after another to the same server, so their connection is kept (two,
+// for a tool's call made while another runs).
+net::ClientOptions local_client_options() {
+    net::ClientOptions options{net::Timeouts{kConnectTimeout, kLongestRequest, kLongestRequest}, "",
+                               64 << 20};
+    options.accept_compressed = false;
+    options.kept_connections = 2;
+    return options;
+}
+
 Json no_thinking() { return Json{{"enable_thinking", false}}; }
 
 std::string lower_ascii(std::string text) {
@@ -60,11 +70,21 @@ bool routes_to_json_schema(const LoadedModel& model) {
            model_registry::OutputConstraintRoute::JsonSchema;
 }
 
-Json tool_json(const ToolDefinition& tool) {
-    return Json{{"function", Json{{"description", tool.description},
-                                  {"name", tool.name},
-                                  {"parameters", tool.input_schema}}},
-                {"type", "function"}};
+// The "tools" array as compact_sorted writes it: each tool's keys are in byte order already.
+std::string write_tools(const std::vector<ToolDefinition>& tools) {
+    std::string out = "[";
+    for (const ToolDefinition& tool : tools) {
+        if (out.size() > 1) out += ',';
+        out += R"({"function":{"description":)";
+        append_compact_sorted(out, Json(tool.description), false);
+        out += R"(,"name":)";
+        append_compact_sorted(out, Json(tool.name), false);
+        out += R"(,"parameters":)";
+        append_compact_sorted(out, tool.input_schema, false);
+        out += R"(},"type":"function"})";
+    }
+    out += ']';
+    return out;
 }
 
 }  // namespace
@@ -183,8 +203,15 @@ bool is_grammar_init_failure(const Error& error) {
 Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoint, const Json& body,
                        uint32_t timeout_seconds, std::chrono::milliseconds second,
                        const std::function<bool()>& stop) {
+    return post_chat_text(client, endpoint, compact_sorted(body, false), timeout_seconds, second,
+                          stop);
+}
+
+Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& endpoint,
+                            std::string body, uint32_t timeout_seconds,
+                            std::chrono::milliseconds second, const std::function<bool()>& stop) {
     net::Request request = endpoint.post("/v1/chat/completions");
-    request.json_body(compact_sorted(body, false));
+    request.json_body(std::move(body));
     request.total_timeout(second * timeout_seconds);
     if (stop) request.stop_when(stop);
     auto response = client.send(request);
@@ -210,10 +237,7 @@ Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoin
 
 LlamaServerEngine::LlamaServerEngine(std::shared_ptr<const ChatEngineHandle> engine,
                                      LlamaServerEngineOptions options)
-    : engine_(std::move(engine)),
-      client_(net::ClientOptions{net::Timeouts{kConnectTimeout, kLongestRequest, kLongestRequest},
-                                 "", 64 << 20}),
-      options_(options) {}
+    : engine_(std::move(engine)), client_(local_client_options()), options_(options) {}
 
 Result<std::unique_ptr<LlamaServerEngine>> LlamaServerEngine::create(
     std::shared_ptr<const ChatEngineHandle> engine, LlamaServerEngineOptions options) {
@@ -227,6 +251,9 @@ Result<LoadedModel> LlamaServerEngine::ensure_loaded(
     const std::optional<std::string> preferred = engine_->preferred_chat_model();
     std::optional<std::string> current;
     if (auto serving = engine_->current()) current = serving->id;
+    // The loaded model serves unless another is preferred, whatever is installed: the records
+    // are read only when the choice depends on them.
+    if (current && (!preferred || *preferred == *current)) return engine_->load_model(*current);
     auto models = TRY(engine_->list_models());
     std::vector<std::string> ids;
     ids.reserve(models.size());
@@ -237,7 +264,9 @@ Result<LoadedModel> LlamaServerEngine::ensure_loaded(
     return engine_->load_model(*resolved);
 }
 
-Result<ChatResponse> LlamaServerEngine::chat(ChatRequest request) {
+Result<ChatResponse> LlamaServerEngine::chat(ChatRequest request) { return chat_borrowed(request); }
+
+Result<ChatResponse> LlamaServerEngine::chat_borrowed(const ChatRequest& request) {
     const auto guard = engine_->begin_request();
     const LoadedModel model = TRY(ensure_loaded(request.base.model));
     const std::string architecture = model.architecture.value_or("");
@@ -248,16 +277,7 @@ Result<ChatResponse> LlamaServerEngine::chat(ChatRequest request) {
 
     Json body = Json::object();
     body["model"] = model.id;
-    Json messages = Json::array();
-    for (Json& m : convert_messages_openai(request.messages, request.base.system, true, boundary))
-        messages.push_back(std::move(m));
-    body["messages"] = std::move(messages);
     body["stream"] = false;
-    if (!request.tools.empty()) {
-        Json tools = Json::array();
-        for (const ToolDefinition& tool : request.tools) tools.push_back(tool_json(tool));
-        body["tools"] = std::move(tools);
-    }
     apply_request_options(body, request.base);
     route_output_constraint(body, request.base, routes_to_json_schema(model));
     const uint32_t timeout = request_timeout_seconds(request.base.workload_kind, model);
@@ -266,8 +286,26 @@ Result<ChatResponse> LlamaServerEngine::chat(ChatRequest request) {
 
     const auto endpoint = engine_->endpoint();
     if (!endpoint) return fail(kNotRunning);
-    const Json reply =
-        TRY(post_chat(client_, *endpoint, body, timeout, options_.timeout_second, options_.stop));
+    const std::string messages =
+        wire_messages_.write(request.messages, request.base.system, true, boundary);
+    std::string text;
+    if (request.tools.empty()) {
+        text = compact_sorted_with(body, "messages", messages, false);
+    } else {
+        // An agent turn offers the same tools on every call: their text is written once.
+        std::optional<WrittenTools> tools;
+        {
+            util::MutexLock lock(tools_mutex_);
+            tools.swap(last_tools_);
+        }
+        if (!tools || tools->tools != request.tools)
+            tools = WrittenTools{request.tools, write_tools(request.tools)};
+        text = compact_sorted_with(body, {{"messages", messages}, {"tools", tools->text}}, false);
+        util::MutexLock lock(tools_mutex_);
+        last_tools_ = std::move(tools);
+    }
+    const Json reply = TRY(post_chat_text(client_, *endpoint, std::move(text), timeout,
+                                          options_.timeout_second, options_.stop));
     return assemble_chat_response(reply, model.id);
 }
 

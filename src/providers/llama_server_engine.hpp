@@ -4,7 +4,8 @@
 // builds the request body (keys sorted), sets the time-out of the workload, applies output
 // constraints (a GBNF grammar or a JSON Schema, with one retry without them when the server
 // cannot set one up) and maps transport and status failures to messages. Reading the reply is
-// llama_server_reply; converting the conversation is convert_messages.
+// llama_server_reply; converting the conversation is convert_messages, and writing it
+// (reusing what the last request wrote) wire_messages.
 
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,10 @@
 #include "providers/provider.hpp"
 #include "providers/records.hpp"
 #include "providers/wire_json.hpp"
+#include "providers/wire_messages.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::providers::llama_server_engine {
 
@@ -72,6 +75,12 @@ Result<Json> post_chat(const net::Client& client, const engine::sidecar::Sidecar
                        const Json& body, uint32_t timeout_seconds,
                        std::chrono::milliseconds second = std::chrono::milliseconds(1'000),
                        const std::function<bool()>& stop = {});
+// post_chat of a body written already.
+Result<Json> post_chat_text(const net::Client& client,
+                            const engine::sidecar::SidecarEndpoint& endpoint, std::string body,
+                            uint32_t timeout_seconds,
+                            std::chrono::milliseconds second = std::chrono::milliseconds(1'000),
+                            const std::function<bool()>& stop = {});
 
 class LlamaServerEngine final : public LLMProvider, public local_engine::LocalEngine {
   public:
@@ -86,6 +95,7 @@ class LlamaServerEngine final : public LLMProvider, public local_engine::LocalEn
     std::string_view name() const override { return "llamacpp"; }
     Result<CompletionResponse> complete(CompletionRequest request) override;
     Result<ChatResponse> chat(ChatRequest request) override;
+    Result<ChatResponse> chat_borrowed(const ChatRequest& request) override;
     Result<EmbeddingResponse> embed(EmbeddingRequest request) override;
     std::string default_chat_model() const override;
     Result<bool> supports_tools(const std::string& model_id) override;
@@ -103,6 +113,14 @@ class LlamaServerEngine final : public LLMProvider, public local_engine::LocalEn
     std::shared_ptr<const ChatEngineHandle> engine_;
     net::Client client_;
     LlamaServerEngineOptions options_;
+    WireMessages wire_messages_;
+    struct WrittenTools {
+        std::vector<ToolDefinition> tools;
+        std::string text;
+    };
+    util::Mutex tools_mutex_;
+    // The tools of the last chat request and their text; taken out while a call writes.
+    std::optional<WrittenTools> last_tools_ GUARDED_BY(tools_mutex_);
 };
 
 }  // namespace tavvel_lib::providers::llama_server_engine

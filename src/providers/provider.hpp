@@ -19,6 +19,9 @@ class LLMProvider {
     virtual std::string_view name() const = 0;
     virtual Result<CompletionResponse> complete(CompletionRequest request) = 0;
     virtual Result<ChatResponse> chat(ChatRequest request) = 0;
+    // chat() of a request the caller keeps for its next call: a provider that only reads the
+    // request answers it without a copy.
+    virtual Result<ChatResponse> chat_borrowed(const ChatRequest& request) { return chat(request); }
     virtual Result<EmbeddingResponse> embed(EmbeddingRequest request) = 0;
     virtual std::string default_chat_model() const = 0;
     // Whether tools may be offered to this model; yes unless a provider knows better.

@@ -152,12 +152,15 @@ std::string_view wire_type_name(const MessageContent& block);
 struct ChatMessageWithTools {
     std::string role;  // "user" or "assistant"
     std::vector<MessageContent> content;
+    friend bool operator==(const ChatMessageWithTools&, const ChatMessageWithTools&) = default;
 };
 
 struct ToolDefinition {
     std::string name;
     std::string description;
     Json input_schema;
+
+    friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
 struct ChatRequest {

@@ -71,6 +71,9 @@ AppManifest build_manifest() {
     m.open_pattern = "^https://.+";
     m.updater.endpoints = {cloud + "/updates/{{target}}/{{arch}}/{{current_version}}",
                            site + "/latest.json", cdn + "/latest.json"};
+#ifdef TAVVEL_TEST_UPDATE_FEED
+    m.updater.endpoints = {TAVVEL_TEST_UPDATE_FEED};
+#endif
     m.updater.key = TAVVEL_UPDATE_KEY;
     m.updater.windows_install_mode = "passive";
     return m;

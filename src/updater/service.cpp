@@ -1,5 +1,6 @@
 #include "updater/service.hpp"
 
+#include "net/endpoint_override.hpp"
 #include "shell/exit_request.hpp"
 #include "shell/updater.hpp"
 #include "updater/install.hpp"
@@ -33,9 +34,17 @@ class ShellUpdater final : public shell::Updater {
 
 }  // namespace
 
-UpdaterConfig program_config(const shell::AppManifest& manifest) {
+Result<UpdateSettings> update_settings_from(const std::function<const char*(const char*)>& lookup) {
+    const auto given = TRY(net::endpoint_override_from(lookup, "TAVVEL_UPDATE_URL",
+                                                       "update address", "TAVVEL_UPDATE_CA_FILE"));
+    return UpdateSettings{given.url, given.ca_file};
+}
+
+UpdaterConfig program_config(const shell::AppManifest& manifest, const UpdateSettings& settings) {
     UpdaterConfig c;
     c.endpoints = manifest.updater.endpoints;
+    if (!settings.feed_url.empty()) c.endpoints = {settings.feed_url};
+    c.ca_file = settings.ca_file;
     c.key = manifest.updater.key;
     c.current_version = manifest.version;
     return c;

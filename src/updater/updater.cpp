@@ -12,16 +12,18 @@ constexpr uint64_t kProgressStep = 512 * 1024;
 
 Json or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
-net::Client feed_client(const std::string& version) {
+net::Client feed_client(const UpdaterConfig& config) {
     net::ClientOptions options;
-    options.user_agent = "tavvel/" + version;
+    options.user_agent = "tavvel/" + config.current_version;
     options.max_body_bytes = 1024 * 1024;
+    options.ca_file = config.ca_file;
     return net::Client(options);
 }
 
-net::Client package_client(const std::string& version) {
+net::Client package_client(const UpdaterConfig& config) {
     net::ClientOptions options;
-    options.user_agent = "tavvel/" + version;
+    options.user_agent = "tavvel/" + config.current_version;
+    options.ca_file = config.ca_file;
     return net::Client(options);
 }
 
@@ -59,7 +61,7 @@ Result<Json> Updater::check() {
     (void)TRY(read_public_key(config_.key));
     FeedRules rules;
     rules.loopback_http = config_.loopback_http;
-    auto found = TRY(check_feed(feed_client(config_.current_version), config_.endpoints,
+    auto found = TRY(check_feed(feed_client(config_), config_.endpoints,
                                 this_machine(config_.current_version), rules));
     package_.reset();
     release_ = found;
@@ -94,8 +96,7 @@ Result<Json> Updater::download() {
     DownloadRules rules;
     rules.loopback_http = config_.loopback_http;
     rules.max_bytes = config_.max_package_bytes;
-    auto package =
-        TRY(download_package(package_client(config_.current_version), release, rules, progress));
+    auto package = TRY(download_package(package_client(config_), release, rules, progress));
     if (package.size > told)
         progress_(Json{{"phase", "progress"},
                        {"chunkLength", package.size - told},

@@ -24,6 +24,7 @@ struct UpdaterConfig {
     std::string current_version;
     std::filesystem::path install_folder;  // empty: the running program's folder
     bool loopback_http = false;            // http to the loopback host (tests only)
+    std::string ca_file;                   // roots the feed and package hosts are signed by
     uint64_t max_package_bytes = uint64_t(1) << 30;
 };
 

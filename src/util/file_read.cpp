@@ -62,8 +62,9 @@ Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t
     return read_judged_fd(fd_number, st, want, max_bytes, whole);
 }
 
-Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::size_t want,
-                                   std::size_t max_bytes, bool whole) {
+// Reads into `out` (its memory reused), which ends up holding exactly what was read.
+Status read_judged_into(int fd_number, const struct stat& st, std::size_t want,
+                        std::size_t max_bytes, bool whole, std::string& out) {
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
     // Read straight into the result, sized for the whole file and one byte more (so a whole
@@ -72,11 +73,12 @@ Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::si
     constexpr std::size_t kMinRoom = 4096;
     const std::size_t first_room =
         std::min(want, std::max(whole ? expected + 1 : expected, kMinRoom));
-    std::string out(first_room, '\0');
+    out.resize(first_room);
     std::size_t filled = 0;
     while (filled < want) {
         if (filled == out.size()) out.resize(std::min(want, out.size() * 2));
-        const ssize_t n = ::read(fd_number, out.data() + filled, out.size() - filled);
+        const std::size_t asked = out.size() - filled;
+        const ssize_t n = ::read(fd_number, out.data() + filled, asked);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -87,10 +89,18 @@ Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::si
             return fail("Larger than the " + limit_text(max_bytes) + " limit.");
         }
         // A head read stops at the size the file had when opened: asking again only to be
-        // told it ended costs a system call per file.
-        if (!whole && filled >= expected) break;
+        // told it ended costs a system call per file. So does a whole read that came back
+        // short with just that size: a regular file gives less than asked only at its end.
+        if (filled >= expected && (!whole || static_cast<std::size_t>(n) < asked)) break;
     }
     out.resize(filled);
+    return ok();
+}
+
+Result<std::string> read_judged_fd(int fd_number, const struct stat& st, std::size_t want,
+                                   std::size_t max_bytes, bool whole) {
+    std::string out;
+    TRY(read_judged_into(fd_number, st, want, max_bytes, whole, out));
     return out;
 }
 
@@ -110,6 +120,12 @@ Result<std::string> read_regular_fd(int fd, std::size_t max_bytes) {
 Result<std::string> read_regular_fd(int fd, const struct stat& st, std::size_t max_bytes) {
     const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
     return read_judged_fd(fd, st, want, max_bytes, true);
+}
+
+Status read_regular_fd_into(int fd, const struct stat& st, std::size_t max_bytes,
+                            std::string& out) {
+    const std::size_t want = max_bytes == SIZE_MAX ? SIZE_MAX : max_bytes + 1;
+    return read_judged_into(fd, st, want, max_bytes, true, out);
 }
 
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,

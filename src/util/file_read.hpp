@@ -28,6 +28,8 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 Result<std::string> read_regular_fd(int fd, std::size_t max_bytes);
 // The same when the caller has just judged the descriptor by fstat into `st`.
 Result<std::string> read_regular_fd(int fd, const struct stat& st, std::size_t max_bytes);
+// The same into `out`, whose memory is reused: a caller reading many files allocates once.
+Status read_regular_fd_into(int fd, const struct stat& st, std::size_t max_bytes, std::string& out);
 
 // The first `count` bytes of the file (all of it when shorter), with the same checks: a file
 // longer than `max_bytes` is refused without reading.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "commands/file_first.hpp"
 #include "database/database.hpp"
@@ -20,6 +21,7 @@
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/document_rows.hpp"
+#include "support/percent.hpp"
 #include "support/program.hpp"
 #include "util/log.hpp"
 
@@ -70,6 +72,10 @@ class FileFirst : public ::testing::Test {
     }
     shell::Response call(const std::string& name, const Json& args) {
         return app_->invoke(name, args);
+    }
+    shell::Response call(const std::string& name, const shell::Payload& payload,
+                         const shell::Headers& headers) {
+        return app_->invoke(name, payload, headers);
     }
     shell::Response read(const fs::path& p) {
         return call("read_document_file", {{"filePath", p.string()}});
@@ -323,6 +329,89 @@ TEST_F(FileFirst, SavesAreAdmittedByTheGuardAndByAnEarlierRead) {
     fs::create_symlink(out, root_ / "link.md");
     EXPECT_EQ(error_of(save(root_ / "link.md", "x")), kSaveAs);
     EXPECT_EQ(read_file(out), "o");
+}
+
+// save_binary_file both ways: the JSON array of numbers, and the raw bytes with the path (and
+// the time the client saw) in percent-encoded headers. Each case meets the same save.
+TEST_F(FileFirst, BinarySavesTakeRawBytesWithThePathInAHeader) {
+    const shell::Bytes bytes = {'%', 'P', 'D', 'F', 0, 255, '\n', 0xC3};
+    using Send = std::function<shell::Response(const fs::path&, const shell::Bytes&,
+                                               std::optional<int64_t>)>;
+    const Send as_numbers = [&](const fs::path& p, const shell::Bytes& b,
+                                std::optional<int64_t> seen) {
+        Json args{{"filePath", p.string()}, {"contents", b}};
+        if (seen) args["expectedModifiedMs"] = *seen;
+        return call("save_binary_file", args);
+    };
+    const Send as_raw = [&](const fs::path& p, const shell::Bytes& b, std::optional<int64_t> seen) {
+        shell::Headers headers{{"filepath", tavvel_test::percent(p.string())}};
+        if (seen) headers["expectedmodifiedms"] = std::to_string(*seen);
+        return call("save_binary_file", shell::Payload(b), headers);
+    };
+    const auto out = outside_ / "o.pdf";
+    write_file(out, "o");
+    for (const auto& [label, send] : {std::pair{"numbers", as_numbers}, std::pair{"raw", as_raw}}) {
+        SCOPED_TRACE(label);
+        const fs::path dir = root_ / label;
+        fs::create_directories(dir);
+        const fs::path named = dir / "M\xc3\xbcller & Co.pdf";
+        auto saved = send(named, bytes, std::nullopt);
+        ASSERT_TRUE(saved.ok) << error_of(saved);
+        EXPECT_EQ(read_file(named), std::string(bytes.begin(), bytes.end()));
+        ASSERT_TRUE(saved.value["modifiedMs"].is_number_integer()) << saved.value.dump();
+        const int64_t written = saved.value["modifiedMs"].get<int64_t>();
+
+        // The time the client saw: one millisecond off is refused, the right one goes through.
+        EXPECT_EQ(error_of(send(named, {1}, written - 1)),
+                  "This file changed on disk. Reopen it and try again.");
+        EXPECT_EQ(read_file(named), std::string(bytes.begin(), bytes.end()));
+        auto again = send(named, {}, written);
+        ASSERT_TRUE(again.ok) << error_of(again);
+        EXPECT_EQ(fs::file_size(named), 0u);
+
+        // The guard's refusals and the system's words, as for the JSON form.
+        EXPECT_EQ(error_of(send(out, bytes, std::nullopt)), kSaveAs);
+        EXPECT_EQ(error_of(send(config_->config_path(), bytes, std::nullopt)), kSaveAs);
+        const auto nowhere = send(dir / "no-folder" / "x.pdf", bytes, std::nullopt);
+        EXPECT_NE(error_of(nowhere).find("No such file or directory"), std::string::npos);
+    }
+    EXPECT_EQ(read_file(out), "o");
+    EXPECT_EQ(read_file(config_->config_path()).find("%PDF"), std::string::npos);
+
+    // What only the raw form can get wrong is refused before anything is written.
+    const std::string target = tavvel_test::percent((root_ / "raw" / "bad.pdf").string());
+    struct Case {
+        const char* label;
+        shell::Headers headers;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"no path header",
+         {},
+         "invalid args `filePath` for command `save_binary_file`: command save_binary_file "
+         "missing required header filePath"},
+        {"a path that is not UTF-8",
+         {{"filepath", target + "%FF"}},
+         "invalid args `filePath` for command `save_binary_file`: the header is not "
+         "percent-encoded UTF-8"},
+        {"a NUL in the path",
+         {{"filepath", target + "%00x"}},
+         "invalid args `filePath` for command `save_binary_file`: a path cannot contain a NUL "
+         "character"},
+        {"a time that is not a number",
+         {{"filepath", target}, {"expectedmodifiedms", "12x"}},
+         "invalid args `expectedModifiedMs` for command `save_binary_file`: the header is not a "
+         "whole number of milliseconds"},
+        {"a negative time",
+         {{"filepath", target}, {"expectedmodifiedms", "-1"}},
+         "invalid args `expectedModifiedMs` for command `save_binary_file`: the header is not a "
+         "whole number of milliseconds"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(error_of(call("save_binary_file", shell::Payload(bytes), c.headers)), c.want)
+            << c.label;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "raw" / "bad.pdf"));
 }
 
 TEST_F(FileFirst, PlainFileQuestions) {

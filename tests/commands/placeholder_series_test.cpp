@@ -20,6 +20,7 @@
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/percent.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -447,20 +448,7 @@ TEST_F(PlaceholderSeries, RefusesBeforeWritingAnything) {
 // bytes with the folder and the name in percent-encoded headers.
 class WriteFilledOutput : public PlaceholderSeries {
   public:
-    static std::string percent(const std::string& text) {
-        static const char* hex = "0123456789ABCDEF";
-        std::string out;
-        for (unsigned char c : text) {
-            if (std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == '/') {
-                out.push_back(static_cast<char>(c));
-            } else {
-                out += '%';
-                out += hex[c >> 4];
-                out += hex[c & 15];
-            }
-        }
-        return out;
-    }
+    static std::string percent(const std::string& text) { return tavvel_test::percent(text); }
     shell::Response as_numbers(const std::string& dir, const std::string& name,
                                const shell::Bytes& bytes) {
         Json contents = Json::array();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -108,9 +109,16 @@ TEST(DatabaseOpen, SecondOpenChangesNothing) {
             return schema_objects(c);
         });
     }
+    // The last close folded the write-ahead log into the file; a start that finds everything
+    // in place writes no frame to it, so it syncs nothing.
+    const auto wal = std::filesystem::path(file.string() + "-wal");
+    ASSERT_FALSE(std::filesystem::exists(wal));
     log::Capture logs;
     auto db = open_database(file);
     ASSERT_TRUE(db);
+    std::error_code ec;
+    const auto wal_size = std::filesystem::file_size(wal, ec);
+    EXPECT_TRUE(ec || wal_size == 0) << wal_size << " bytes in the log after a second open";
     EXPECT_TRUE(logs.contains("Vec table 'vec_chunks_1024' already exists, skipping creation"));
     EXPECT_FALSE(logs.contains("created"));
     EXPECT_FALSE(logs.contains("Database migrated"));

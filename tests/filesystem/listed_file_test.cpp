@@ -3,16 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "filesystem/private_files.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/file_read.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -48,20 +51,46 @@ TEST(ListedFile, OpensARegularFileAndRefusesEverythingElse) {
         {"pipe.md", "", "Not a regular file."},
         {"missing.md", "", "No such file or directory"},
     };
-    for (const Case& c : cases) {
-        struct stat st {};
-        auto opened = pf::open_listed_file(dir / c.name, judge, st);
-        if (c.error.empty()) {
-            ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
-            auto text = tavvel_lib::util::read_regular_fd(opened->get(), st, 1024);
-            ASSERT_TRUE(text) << c.name;
-            EXPECT_EQ(*text, c.text) << c.name;
-        } else {
-            ASSERT_FALSE(opened) << c.name;
-            EXPECT_EQ(opened.error().message().rfind(c.error, 0), 0u)
-                << c.name << ": " << opened.error().message();
+    const tavvel_lib::util::UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY));
+    ASSERT_TRUE(folder);
+    // By path, and by name beside the held folder, read into a buffer that held more before.
+    for (const bool beside : {false, true}) {
+        for (const Case& c : cases) {
+            struct stat st {};
+            auto opened = beside ? pf::open_listed_file_at(folder.get(), c.name, judge, st)
+                                 : pf::open_listed_file(dir / c.name, judge, st);
+            if (c.error.empty()) {
+                ASSERT_TRUE(opened) << c.name << ": " << opened.error().message();
+                std::string text(5000, 'y');
+                ASSERT_TRUE(tavvel_lib::util::read_regular_fd_into(opened->get(), st, 1024, text))
+                    << c.name;
+                EXPECT_EQ(text, c.text) << c.name;
+            } else {
+                ASSERT_FALSE(opened) << c.name;
+                EXPECT_EQ(opened.error().message().rfind(c.error, 0), 0u)
+                    << c.name << ": " << opened.error().message();
+            }
         }
     }
+}
+
+// A file that grew after it was judged is read to its end, within the bound.
+TEST(ListedFile, AFileGrownSinceItsStatIsReadWhole) {
+    tavvel_test::TempDir dir;
+    tavvel_test::write_file(dir / "grows.md", "0123456789");
+    struct stat st {};
+    auto opened = pf::open_listed_file(dir / "grows.md", pf::PrivateFiles{}, st);
+    ASSERT_TRUE(opened);
+    const std::string more(9000, 'z');
+    {
+        std::ofstream out(dir / "grows.md", std::ios::app | std::ios::binary);
+        out << more;
+    }
+    std::string text;
+    ASSERT_TRUE(tavvel_lib::util::read_regular_fd_into(opened->get(), st, 1 << 20, text));
+    EXPECT_EQ(text, "0123456789" + more);
+    ASSERT_EQ(::lseek(opened->get(), 0, SEEK_SET), 0);
+    EXPECT_FALSE(tavvel_lib::util::read_regular_fd_into(opened->get(), st, 9009, text));
 }
 
 // The judged read keeps the size bound of the plain one.

@@ -93,10 +93,9 @@ TEST_F(NativeMenu, InstallSetsTheModelsMenuWithoutTheTavvelsSubmenu) {
 // The shipped items whose feature is not in this build: greyed out and without a shortcut,
 // even one the model or an override gives them; every other command stays as it was.
 TEST_F(NativeMenu, ItemsOfFeaturesNotBuiltAreGreyedOutWithoutShortcuts) {
-    const std::vector<std::string> greyed = {
-        "file.newFromTemplate",  "file.export",       "file.saveAsTemplate", "placeholders.fill",
-        "view.toggleRightPanel", "view.focusOmnibox", "help.suggestIdea"};
-    ASSERT_TRUE(native::set_accelerators(app_->app(), {{"placeholders.fill", "Cmd+Alt+P"}}));
+    const std::vector<std::string> greyed = {"view.toggleRightPanel", "view.focusOmnibox",
+                                             "help.suggestIdea"};
+    ASSERT_TRUE(native::set_accelerators(app_->app(), {{"help.suggestIdea", "Cmd+Alt+P"}}));
     std::vector<std::string> shown_greyed;
     for (const auto& s : shown())
         for (const auto& e : s.entries) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,7 +26,10 @@ using tavvel_lib::net::Request;
 
 class LoopbackServer {
   public:
-    LoopbackServer() {
+    // On `port` when given (a server started again where one ran), else on any free one; a
+    // kept connection left idle ends after `keep_alive_seconds`.
+    explicit LoopbackServer(int port = 0, time_t keep_alive_seconds = 5) {
+        server_.set_keep_alive_timeout(keep_alive_seconds);
         server_.Get("/echo", [this](const httplib::Request& req, httplib::Response& res) {
             echo(req, res);
         });
@@ -52,7 +56,11 @@ class LoopbackServer {
             released_.wait_for(lock, std::chrono::seconds(20), [this] { return release_; });
             res.set_content("late", "text/plain");
         });
-        port_ = server_.bind_to_any_port("127.0.0.1");
+        if (port == 0) {
+            port_ = server_.bind_to_any_port("127.0.0.1");
+        } else if (server_.bind_to_port("127.0.0.1", port)) {
+            port_ = port;
+        }
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // stop() before the accept loop runs would be lost; the loop starts at once.
         for (int i = 0; i < 2000 && !server_.is_running(); ++i) {
@@ -68,6 +76,7 @@ class LoopbackServer {
         server_.stop();
         thread_.join();
     }
+    int port() const { return port_; }
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
@@ -85,9 +94,13 @@ class LoopbackServer {
         json headers = json::object();
         for (const auto& [k, v] : req.headers) headers[k] = v;
         res.set_header("X-Reply", "one");
-        res.set_content(
-            json({{"method", req.method}, {"body", req.body}, {"headers", headers}}).dump(),
-            "application/json");
+        // The client's port tells one connection from another.
+        res.set_content(json({{"method", req.method},
+                              {"body", req.body},
+                              {"headers", headers},
+                              {"client_port", req.remote_port}})
+                            .dump(),
+                        "application/json");
     }
 
     httplib::Server server_;
@@ -160,6 +173,67 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
     EXPECT_FALSE(echo["headers"].contains("Expect"));
 }
 
+// A client for a server on this machine offers no encoding, so the server never packs the
+// answer; the default offers what libcurl can unpack, and the answer reads the same.
+TEST(HttpClient, PackedAnswersAreOfferedUnlessTurnedOff) {
+    LoopbackServer server;
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered);
+        ClientOptions options;
+        options.accept_compressed = offered;
+        const Client client(options);
+        auto got = client.send(Request::get(server.url("/echo")));
+        ASSERT_TRUE(got) << got.error().full_message();
+        const json echo = json::parse(got->body);
+        EXPECT_EQ(echo["method"], "GET");
+        EXPECT_EQ(echo["headers"].contains("Accept-Encoding"), offered);
+    }
+}
+
+// A kept connection serves the client's next request, which carries nothing of the one
+// before; without keeping, each request has a connection of its own.
+TEST(HttpClient, AKeptConnectionServesTheNextRequest) {
+    LoopbackServer server;
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{1}}) {
+        SCOPED_TRACE(kept);
+        ClientOptions options;
+        options.kept_connections = kept;
+        const Client client(options);
+        auto first = client.send(Request::post(server.url("/echo"))
+                                     .json_body(R"({"n":1})")
+                                     .header("X-Only-First", "yes")
+                                     .stop_when([] { return false; }));
+        ASSERT_TRUE(first) << first.error().full_message();
+        auto second = client.send(Request::post(server.url("/echo")).json_body(R"({"n":2})"));
+        ASSERT_TRUE(second) << second.error().full_message();
+        const json a = json::parse(first->body), b = json::parse(second->body);
+        EXPECT_EQ(a["headers"]["X-Only-First"], "yes");
+        EXPECT_FALSE(b["headers"].contains("X-Only-First"));
+        EXPECT_EQ(b["body"], R"({"n":2})");
+        EXPECT_EQ(a["client_port"] == b["client_port"], kept > 0) << a.dump() << b.dump();
+    }
+}
+
+// The server ended while the client kept its connection: the next request reaches the server
+// started in its place over a new one.
+TEST(HttpClient, AKeptConnectionTheServerClosedIsOpenedAgain) {
+    ClientOptions options;
+    options.kept_connections = 1;
+    const Client client(options);
+    auto first_server = std::make_unique<LoopbackServer>(0, 1);
+    const int port = first_server->port();
+    auto first = client.send(Request::post(first_server->url("/echo")).json_body("{}"));
+    ASSERT_TRUE(first) << first.error().full_message();
+    first_server.reset();  // closes its connections as it ends
+
+    LoopbackServer second_server(port, 1);
+    ASSERT_EQ(second_server.port(), port);
+    auto second = client.send(Request::post(second_server.url("/echo")).json_body(R"({"n":2})"));
+    ASSERT_TRUE(second) << second.error().full_message();
+    EXPECT_EQ(json::parse(second->body)["body"], R"({"n":2})");
+    EXPECT_EQ(second_server.requests(), 1);
+}
+
 TEST(HttpClient, EveryStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     LoopbackServer server;
     const Client client;
@@ -181,8 +255,12 @@ TEST(HttpClient, LimitsEndTheTransferWithAnError) {
     LoopbackServer server;
     ClientOptions small;
     small.max_body_bytes = 1 << 20;
-    small.timeouts.total = std::chrono::milliseconds(300);
+    // The size limits must end their transfers, not the time-out, however busy the machine.
+    small.timeouts.total = std::chrono::seconds(60);
     const Client client(small);
+    ClientOptions hasty = small;
+    hasty.timeouts.total = std::chrono::milliseconds(300);
+    const Client impatient(hasty);
 
     auto big = client.send(Request::get(server.url("/big")));
     ASSERT_FALSE(big);
@@ -199,7 +277,7 @@ TEST(HttpClient, LimitsEndTheTransferWithAnError) {
     EXPECT_EQ(big.error().kind(), tavvel_lib::ErrorKind::Other);
     EXPECT_EQ(headers.error().kind(), tavvel_lib::ErrorKind::Other);
 
-    auto held = client.send(Request::get(server.url("/held")));
+    auto held = impatient.send(Request::get(server.url("/held")));
     ASSERT_FALSE(held);
     EXPECT_NE(held.error().full_message().find("Timeout"), std::string::npos)
         << held.error().full_message();

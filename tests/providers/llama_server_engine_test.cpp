@@ -16,6 +16,7 @@
 #include "engine/chat_engine.hpp"
 #include "engine/installed.hpp"
 #include "providers/llama_server_engine.hpp"
+#include "providers/wire_json.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/engine_events.hpp"
@@ -400,6 +401,35 @@ TEST_F(LlamaServerProvider, ChatSendsToolsAndReadsToolCalls) {
         R"({"messages":[{"content":"sys","role":"system"},{"content":"open a.md","role":"user"}],)"
         R"("model":"m1","stream":false,"tools":[{"function":{"description":"Reads a file.",)"
         R"("name":"read","parameters":{"type":"object"}},"type":"function"}]})");
+
+    // The same tools again, other tools, then none: each body offers exactly the request's
+    // tools, written as their JSON form would be.
+    const prov::ToolDefinition find{
+        "find", "Finds \xE2\x80\x94 \xC2\xABtext\xC2\xBB.",
+        Json::parse(
+            R"({"type":"object","properties":{"q":{"type":"string"}},"additionalProperties":false})")};
+    const std::vector<prov::ToolDefinition> offers[] = {chat.tools, {find, chat.tools[0]}, {}};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        reply(i + 1, kTextReply);
+        chat.tools = offers[i];
+        ASSERT_TRUE(provider->chat(chat));
+        const auto body = request_body(i + 1);
+        ASSERT_TRUE(body);
+        EXPECT_EQ(request_text(i + 1), prov::compact_sorted(*body, false));
+        Json expected = Json::array();
+        for (const auto& t : offers[i]) {
+            expected.push_back(Json{{"type", "function"},
+                                    {"function", Json{{"name", t.name},
+                                                      {"description", t.description},
+                                                      {"parameters", t.input_schema}}}});
+        }
+        if (offers[i].empty()) {
+            EXPECT_FALSE(body->contains("tools")) << body->dump();
+        } else {
+            EXPECT_EQ((*body)["tools"], prov::sorted_keys(expected));
+        }
+    }
 }
 
 TEST_F(LlamaServerProvider, AnArchitectureRoutedToJsonSchemaGetsTheSchemaAndItsReasoningBack) {

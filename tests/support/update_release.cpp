@@ -93,6 +93,10 @@ MinisignKey::MinisignKey() : dir_("tavvel-minisign") {
     }
 }
 
+MinisignKey::MinisignKey(const fs::path& pair) : dir_("tavvel-minisign") {
+    for (const char* name : {"key.pub", "key.sec"}) fs::copy_file(pair / name, dir_ / name);
+}
+
 std::string MinisignKey::public_base64() const {
     return tavvel_lib::util::base64_encode(read_file(dir_ / "key.pub"));
 }

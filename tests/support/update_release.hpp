@@ -35,6 +35,8 @@ std::vector<TarEntry> entries_of(const std::filesystem::path& folder, const std:
 class MinisignKey {
   public:
     MinisignKey();
+    // The pair made elsewhere (key.pub and key.sec in `pair`), such as a build's own.
+    explicit MinisignKey(const std::filesystem::path& pair);
     // The update key's form: the Base64 of the public key file's text.
     std::string public_base64() const;
     // The manifest's form: the Base64 of the signature file's text of `file`, with

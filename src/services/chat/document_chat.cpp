@@ -1,6 +1,11 @@
 #include "services/chat/document_chat.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "database/database.hpp"
@@ -31,6 +36,44 @@ using types::ChatWithToolsResponse;
 namespace content = providers::content;
 
 constexpr float kTemperature = 0.7f;
+// The longest a turn waits for its cost rows before it answers.
+constexpr std::chrono::seconds kCostRowsLimit{30};
+
+// A turn's cost rows, written in call order by one task at a time on the blocking pool while
+// the turn makes its next call. A row that comes while the task runs joins its queue, so a
+// database held by another writer keeps at most one pool thread waiting, not one per call.
+class CostRows : public std::enable_shared_from_this<CostRows> {
+  public:
+    explicit CostRows(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
+
+    // The future of the task started for this row, or none when the running one takes it.
+    // Kept by the caller, not here: the task holds this object.
+    std::shared_future<void> add(runtime::Runtime& runtime, cost::CostLogEntry entry) {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(entry));
+        if (writing_) return {};
+        writing_ = true;
+        return runtime.spawn_blocking([self = shared_from_this()] { self->write_all(); }).share();
+    }
+
+  private:
+    void write_all() {
+        std::unique_lock lock(mutex_);
+        while (!queue_.empty()) {
+            cost::CostLogEntry entry = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            cost::log_request_cost(db_.get(), entry);
+            lock.lock();
+        }
+        writing_ = false;
+    }
+
+    const std::shared_ptr<database::Database> db_;
+    std::mutex mutex_;
+    std::deque<cost::CostLogEntry> queue_;
+    bool writing_ = false;
+};
 
 std::optional<std::string> joined_thinking(const Blocks& blocks) {
     std::optional<std::string> out;
@@ -84,12 +127,19 @@ class AgentLoop {
         : request_(request),
           turn_(turn),
           cloud_(request.provider_type == ProviderType::Cloud),
-          messages_(std::move(turn.prompt.messages)),
           current_tier_(turn.routing.planning) {
+        messages_ = std::move(turn.prompt.messages);
         if (!messages_.empty()) turn_start_ = messages_.size() - 1;
+        next_.tools = turn.tool_definitions;
+        next_.base.system = turn.prompt.system;
+        next_.base.system_blocks = turn.prompt.system_blocks;
+        next_.base.temperature = kTemperature;
+        next_.base.workload_kind = providers::WorkloadKind::AgentTurn;
     }
 
     Result<ChatWithToolsResponse> run();
+    // Waits (bounded) until every cost row of the turn is written.
+    void wait_for_cost_rows() const;
 
   private:
     bool cancelled() const {
@@ -102,8 +152,9 @@ class AgentLoop {
     }
     void choose_model_fields(ChatRequest& request) const;
     uint32_t next_max_tokens();
-    ChatRequest build_request(uint32_t max_tokens) const;
-    void log_cost(const ChatRequest& sent, const ChatResponse& answer) const;
+    // The next call's request, in next_.
+    const ChatRequest& build_request(uint32_t max_tokens);
+    void log_cost(const ChatRequest& sent, const ChatResponse& answer);
 
     ChatWithToolsResponse reply(std::string status, std::string content) const;
     ChatWithToolsResponse cancelled_reply() const;
@@ -111,10 +162,9 @@ class AgentLoop {
                                    std::optional<std::string> thinking) const;
 
     // Nothing: go on with the next iteration; a value: the turn ended.
-    // An overflow answered after an eviction leaves the retry in `sent` and its answer in
+    // An overflow answered after an eviction leaves the retry in next_ and its answer in
     // `answer`.
-    std::optional<Result<ChatWithToolsResponse>> on_error(const Error& error, ChatRequest& sent,
-                                                          ChatResponse& answer);
+    std::optional<Result<ChatWithToolsResponse>> on_error(const Error& error, ChatResponse& answer);
     std::optional<ChatWithToolsResponse> on_answer(const ChatRequest& sent, ChatResponse answer);
     std::optional<ChatWithToolsResponse> tool_pass(const ChatResponse& answer);
     void switch_tier();
@@ -123,7 +173,11 @@ class AgentLoop {
     DocumentChatRequest& request_;
     PreparedTurn& turn_;
     const bool cloud_;
-    Messages messages_;
+    // The request of the call being made, built in place from one call to the next so that
+    // the growing conversation and the tools are not copied for each; its messages are the
+    // conversation.
+    ChatRequest next_;
+    Messages& messages_ = next_.messages;
     ModelTier current_tier_;
     bool escalated_ = false;
     uint32_t iteration_ = 0;
@@ -140,6 +194,9 @@ class AgentLoop {
     std::optional<std::size_t> turn_start_;
     std::optional<std::size_t> reasoning_resend_start_;
     bool asked_reasoning_ = false;
+    // The turn's cost rows, made at its first paid call, and the task that writes them.
+    std::shared_ptr<CostRows> cost_rows_;
+    std::shared_future<void> cost_rows_written_;
 };
 
 void AgentLoop::choose_model_fields(ChatRequest& request) const {
@@ -158,21 +215,16 @@ uint32_t AgentLoop::next_max_tokens() {
                            request_.provider_type, headroom_);
 }
 
-ChatRequest AgentLoop::build_request(uint32_t max_tokens) const {
-    ChatRequest request;
-    request.turn_start = turn_start_;
-    request.messages = messages_;
-    request.tools = turn_.tool_definitions;
-    choose_model_fields(request);
-    request.base.system = turn_.prompt.system;
-    request.base.system_blocks = turn_.prompt.system_blocks;
-    request.base.max_tokens = max_tokens;
-    request.base.temperature = kTemperature;
-    request.base.workload_kind = providers::WorkloadKind::AgentTurn;
-    return request;
+const ChatRequest& AgentLoop::build_request(uint32_t max_tokens) {
+    next_.turn_start = turn_start_;
+    next_.base.model.reset();
+    next_.base.model_mode.reset();
+    choose_model_fields(next_);
+    next_.base.max_tokens = max_tokens;
+    return next_;
 }
 
-void AgentLoop::log_cost(const ChatRequest& sent, const ChatResponse& answer) const {
+void AgentLoop::log_cost(const ChatRequest& sent, const ChatResponse& answer) {
     cost::CostLogEntry entry;
     entry.document_id = request_.document.id;
     entry.provider = request_.provider_type;
@@ -185,7 +237,20 @@ void AgentLoop::log_cost(const ChatRequest& sent, const ChatResponse& answer) co
         entry.routed_tier = std::string(model_router::lower_name(current_tier_));
     entry.routing_reason = std::string(turn_.routing.reason);
     entry.user_model_override = request_.model.has_value();
-    cost::log_request_cost(request_.database.get(), entry);
+    if (!request_.database) return;
+    if (!cost_rows_) cost_rows_ = std::make_shared<CostRows>(request_.database);
+    auto started = cost_rows_->add(request_.app.runtime(), std::move(entry));
+    if (started.valid()) cost_rows_written_ = std::move(started);
+}
+
+// The last task started takes every row added before it ends; a task the pool dropped (it
+// shuts down) is ready at once.
+void AgentLoop::wait_for_cost_rows() const {
+    if (!cost_rows_written_.valid()) return;
+    if (cost_rows_written_.wait_for(kCostRowsLimit) != std::future_status::ready) {
+        log::warn("[CostLog] The turn's cost rows were not written within {} s; answering anyway",
+                  kCostRowsLimit.count());
+    }
 }
 
 ChatWithToolsResponse AgentLoop::reply(std::string status, std::string content) const {
@@ -220,7 +285,6 @@ ChatWithToolsResponse AgentLoop::finished(std::string_view text, bool cut,
 }
 
 std::optional<Result<ChatWithToolsResponse>> AgentLoop::on_error(const Error& error,
-                                                                 ChatRequest& sent,
                                                                  ChatResponse& answer) {
     if (is_context_overflow(error)) {
         log::warn(
@@ -233,8 +297,7 @@ std::optional<Result<ChatWithToolsResponse>> AgentLoop::on_error(const Error& er
         if (!freed) return reply("error", std::string(kOverflowText));
         turn_.budget.used = turn_.budget.used > *freed ? turn_.budget.used - *freed : 0;
         strip_turn_thinking_after_edit(messages_, turn_start_, request_.provider_type);
-        sent = build_request(next_max_tokens());
-        auto second = request_.provider->chat(sent);
+        auto second = request_.provider->chat_borrowed(build_request(next_max_tokens()));
         if (!second) {
             log::error("[Chat] context overflow persisted after eviction+retry: {}",
                        second.error().message());
@@ -455,7 +518,7 @@ Result<ChatWithToolsResponse> AgentLoop::final_call() {
     if (cloud_)
         (void)enforce_turn_image_wire_budget(turn_.budget, messages_, turn_start_,
                                              request_.provider_type);
-    ChatRequest request = build_request(next_max_tokens());
+    ChatRequest request = build_request(next_max_tokens());  // a copy: its last turn grows
     if (auto text = request_.prompts->get_raw(prompts::PromptId::AgentFinalAnswer)) {
         if (!request.messages.empty() && request.messages.back().role == "user") {
             request.messages.back().content.push_back(content::Text{*text});
@@ -466,7 +529,7 @@ Result<ChatWithToolsResponse> AgentLoop::final_call() {
     if (!cloud_) request.tools.clear();
     std::string status = "complete";
     std::string text;
-    auto answer = request_.provider->chat(request);
+    auto answer = request_.provider->chat_borrowed(request);
     if (answer) {
         // A paid request like any other.
         log_cost(request, *answer);
@@ -524,15 +587,14 @@ Result<ChatWithToolsResponse> AgentLoop::run() {
                                                      request_.provider_type)) {
             max_tokens = next_max_tokens();
         }
-        ChatRequest sent = build_request(max_tokens);
-        auto answer = request_.provider->chat(sent);
+        auto answer = request_.provider->chat_borrowed(build_request(max_tokens));
         ChatResponse response;
         if (answer) {
             response = std::move(*answer);
-        } else if (auto ended = on_error(answer.error(), sent, response)) {
+        } else if (auto ended = on_error(answer.error(), response)) {
             return std::move(*ended);
         }
-        if (auto ended = on_answer(sent, std::move(response))) return std::move(*ended);
+        if (auto ended = on_answer(next_, std::move(response))) return std::move(*ended);
     }
 }
 
@@ -541,7 +603,9 @@ Result<ChatWithToolsResponse> AgentLoop::run() {
 Result<ChatWithToolsResponse> execute_document_chat(DocumentChatRequest request) {
     auto turn = TRY(prepare_turn(request));
     AgentLoop loop(request, turn);
-    return loop.run();
+    auto result = loop.run();
+    loop.wait_for_cost_rows();
+    return result;
 }
 
 }  // namespace tavvel_lib::services::chat

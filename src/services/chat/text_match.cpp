@@ -352,6 +352,8 @@ std::string preview_text(std::string_view text, std::size_t limit) {
 }
 
 std::string truncate_tool_result(std::string_view text, std::size_t limit) {
+    // No more bytes than the limit: no more characters either.
+    if (text.size() <= limit) return std::string(text);
     const std::size_t limit_at = offset_of_char(text, limit);
     if (limit_at >= text.size()) return std::string(text);
     // The last white-space character before character number `limit`.

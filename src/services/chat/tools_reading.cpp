@@ -19,6 +19,19 @@ namespace tavvel_lib::services::chat::tools {
 
 namespace {
 
+// Whether lower_full(line) holds `needle`. An ASCII line, which lower_full lowers A-Z alone,
+// is lowered in `scratch` rather than in a string of its own: a search lowers every line.
+bool lowered_holds(std::string_view line, std::string_view needle, std::string& scratch) {
+    const bool ascii = std::all_of(line.begin(), line.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return filesystem::lower_full(line).find(needle) != std::string::npos;
+    scratch.assign(line);
+    for (char& c : scratch) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return scratch.find(needle) != std::string::npos;
+}
+
 using outline::OutlineEntry;
 
 constexpr std::size_t kShownMatches = 30;
@@ -182,8 +195,9 @@ ToolExecutionResult execute_search_document(const Json& input, std::string_view 
     const std::vector<std::string_view> lines = split_lines(text);
     std::size_t count = 0;
     std::string shown;
+    std::string scratch;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (filesystem::lower_full(lines[i]).find(needle) == std::string::npos) continue;
+        if (!lowered_holds(lines[i], needle, scratch)) continue;
         ++count;
         if (count > kShownMatches) continue;
         if (count > 1) shown += "\n";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "services/workspace/fold_finder.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tavvel_lib::services::workspace_search {
 namespace fs = std::filesystem;
@@ -127,26 +129,23 @@ void search_body(std::string_view text, const std::string& file_path, const std:
     }
 }
 
-// Reads and searches one file; a file that is not a readable regular UTF-8 file within the
-// size limit is passed over without a word. `listed` says the folder listing named it a
-// regular file, not a link.
-void search_file(const fs::path& path, bool listed, const FoldFinder& finder, std::size_t limit,
+// Searches a text read from `path`; one that is not UTF-8 is passed over.
+void search_text(std::string_view text, const fs::path& path, const FoldFinder& finder,
+                 std::size_t limit, std::vector<FileSearchResult>& hits) {
+    if (!util::valid_utf8(text)) return;
+    search_body(text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
+                finder, limit, hits);
+}
+
+// Reads and searches one file, links followed; a file that is not a readable regular UTF-8
+// file within the size limit is passed over without a word.
+void search_file(const fs::path& path, const FoldFinder& finder, std::size_t limit,
                  std::vector<FileSearchResult>& hits,
                  const filesystem::private_files::PrivateFiles& judge) {
-    Result<std::string> text = fail(std::string());
-    if (listed) {
-        struct stat st {};
-        auto opened = filesystem::private_files::open_listed_file(path, judge, st);
-        if (!opened) return;
-        text = util::read_regular_fd(opened->get(), st, kMaxSearchFileBytes);
-    } else {
-        auto opened = filesystem::private_files::open_for_reading(path, judge);
-        if (!opened) return;
-        text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
-    }
-    if (!text || !util::valid_utf8(*text)) return;
-    search_body(*text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
-                finder, limit, hits);
+    auto opened = filesystem::private_files::open_for_reading(path, judge);
+    if (!opened) return;
+    const auto text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
+    if (text) search_text(*text, path, finder, limit, hits);
 }
 
 using DirKey = std::pair<dev_t, ino_t>;
@@ -162,80 +161,93 @@ struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
 
+// A folder whose documents wait to be searched. While its descriptor is held, they are
+// opened beside it: no walk of the whole path per file, and a folder swapped for another
+// since its listing is not followed.
+struct Folder {
+    fs::path path;
+    util::UniqueFd fd;  // none when too many are held; the path is opened then
+    std::atomic<int>* held = nullptr;
+
+    Folder(fs::path p, util::UniqueFd d, std::atomic<int>* count)
+        : path(std::move(p)), fd(std::move(d)), held(fd ? count : nullptr) {}
+    ~Folder() {
+        if (held) held->fetch_sub(1, std::memory_order_relaxed);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+};
+
 // The documents of one root in walk order, searched by several threads while the walk goes
-// on. Files are taken strictly in walk order, so the files taken always form a prefix of the
-// walk; once the hits of finished files reach the limit nothing more is taken, and the first
-// `limit` hits of that prefix are the ones a search file by file would answer.
+// on. Files are claimed strictly in walk order, one index at a time, and every file claimed
+// that the walk hands over is searched; so the files searched always form a prefix of the
+// walk. Once the hits of finished files reach the limit nothing more is claimed, and the
+// first `limit` hits of that prefix are the ones a search file by file would answer.
+//
+// The hand-off takes no lock: the walk writes paths into blocks that never move and then
+// raises the count handed over; a worker claims the next index with one atomic step and
+// sleeps on that count only when the walk is behind.
 class Feed {
   public:
     Feed(const FoldFinder& finder, std::size_t limit,
          const filesystem::private_files::PrivateFiles& judge)
-        : finder_(finder), limit_(limit), judge_(judge) {}
+        : finder_(finder),
+          limit_(limit),
+          judge_(judge),
+          head_(std::make_unique<Block>()),
+          tail_(head_.get()) {}
 
     bool enough() const { return enough_.load(std::memory_order_relaxed); }
 
+    // Folders held open at most; past it their files are opened by path.
+    static constexpr int kMaxHeldFolders = 64;
+    std::atomic<int>& held() { return held_; }
+
+    // Hands what the walk added over to the workers.
     void publish() {
-        if (pending_.empty()) return;
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& p : pending_) paths_.push_back(std::move(p));
+        if (added_ == handed_) return;
+        handed_ = added_;
+        state_.store(added_, std::memory_order_release);
+        state_.notify_all();
+    }
+
+    void add(const std::shared_ptr<const Folder>& folder, std::string name, bool listed) {
+        if (added_ - tail_base_ == kBlock) {
+            tail_->next = std::make_unique<Block>();
+            tail_ = tail_->next.get();
+            tail_base_ = added_;
         }
-        pending_.clear();
-        ready_.notify_all();
+        tail_->items[added_ - tail_base_] = {folder, std::move(name), listed};
+        ++added_;
+        if (added_ - handed_ >= kBatch) publish();
     }
 
-    // Paths reach the workers in batches: one lock and one wake-up per file would cost more
-    // than the search of a small file.
-    void add(fs::path path, bool listed) {
-        pending_.push_back({std::move(path), listed});
-        if (pending_.size() >= kBatch) publish();
-    }
-
-    // The walk ends (done or failed); the workers drain what is left.
+    // The walk ends (done or failed); the workers search what was handed over, all of it
+    // unless enough hits are in.
     void close() {
-        publish();
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-        }
-        ready_.notify_all();
+        if (!enough()) handed_ = added_;
+        state_.store(handed_ | kClosed, std::memory_order_release);
+        state_.notify_all();
     }
 
-    // One worker: takes the next files in walk order until the walk is over and drained, or
+    // One worker: claims the next files in walk order until the walk is over and drained, or
     // enough hits are in.
     void work() {
-        std::vector<std::pair<std::size_t, Item>> taken;
-        for (;;) {
-            taken.clear();
-            {
-                std::unique_lock lock(mutex_);
-                // The walk always ends and closes the feed, so this wait is bounded by it.
-                ready_.wait(lock, [&] { return enough() || next_ < paths_.size() || closed_; });
-                if (enough() || next_ >= paths_.size()) return;
-                // A few at a time, fewer when the walk has little ready, so every thread gets
-                // some.
-                const std::size_t ready = paths_.size() - next_;
-                const std::size_t n = std::clamp<std::size_t>(ready / 8, 1, kTake);
-                for (std::size_t k = 0; k < n; ++k, ++next_)
-                    taken.emplace_back(next_, paths_[next_]);
+        Worker self{head_.get(), 0, {}, {}};
+        while (!enough()) {
+            const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+            // The walk always ends and closes the feed, so this wait is bounded by it.
+            uint64_t state = state_.load(std::memory_order_acquire);
+            while (index >= (state & ~kClosed) && !(state & kClosed)) {
+                state_.wait(state, std::memory_order_acquire);
+                state = state_.load(std::memory_order_acquire);
             }
-            // Every file taken is searched, even once enough hits are in: the files searched
-            // must stay a prefix of the walk.
-            for (auto& [index, item] : taken) {
-                std::vector<FileSearchResult> hits;
-                search_file(item.path, item.listed, finder_, limit_, hits, judge_);
-                if (hits.empty()) continue;
-                bool now_enough;
-                {
-                    std::lock_guard lock(mutex_);
-                    found_ += hits.size();
-                    results_.emplace_back(index, std::move(hits));
-                    now_enough = found_ >= limit_;
-                    if (now_enough) enough_.store(true, std::memory_order_relaxed);
-                }
-                if (now_enough) ready_.notify_all();
-            }
+            if (index >= (state & ~kClosed)) break;
+            search_item(self, index);
         }
+        if (self.results.empty()) return;
+        std::lock_guard lock(mutex_);
+        for (auto& r : self.results) results_.push_back(std::move(r));
     }
 
     // After every worker returned: the hits in walk order, at most `limit`.
@@ -253,24 +265,79 @@ class Feed {
     }
 
   private:
+    static constexpr std::size_t kBlock = 1024;
+    // Handed over this many at a time: waking a worker costs more than searching a file.
+    static constexpr std::size_t kBatch = 32;
+    static constexpr uint64_t kClosed = uint64_t{1} << 63;
+
+    struct Item {
+        std::shared_ptr<const Folder> folder;
+        std::string name;
+        bool listed = false;  // named a regular file by the listing, not reached through a link
+    };
+    struct Block {
+        std::array<Item, kBlock> items;
+        std::unique_ptr<Block> next;
+    };
+    using Hits = std::pair<std::size_t, std::vector<FileSearchResult>>;
+    struct Worker {
+        Block* block;
+        std::size_t base;
+        std::string text;  // the read buffer, reused from file to file
+        std::vector<Hits> results;
+    };
+
+    void search_item(Worker& self, std::size_t index) {
+        while (index - self.base >= kBlock) {
+            self.block = self.block->next.get();
+            self.base += kBlock;
+        }
+        // Each index has one worker, so the item is its own: taking the folder out lets the
+        // folder's descriptor close once its last file is searched.
+        Item& item = self.block->items[index - self.base];
+        const std::shared_ptr<const Folder> folder = std::move(item.folder);
+        std::vector<FileSearchResult> hits;
+        if (item.listed) {
+            const int dir = folder->fd ? folder->fd.get() : AT_FDCWD;
+            const std::string by_path =
+                dir == AT_FDCWD ? (folder->path / item.name).native() : std::string();
+            struct stat st {};
+            auto opened = filesystem::private_files::open_listed_file_at(
+                dir, dir == AT_FDCWD ? by_path.c_str() : item.name.c_str(), judge_, st);
+            if (!opened ||
+                !util::read_regular_fd_into(opened->get(), st, kMaxSearchFileBytes, self.text)) {
+                return;
+            }
+            opened->reset();
+            // Only a document that may hold the query pays for its path.
+            if (!finder_.may_occur(self.text)) return;
+            search_text(self.text, folder->path / item.name, finder_, limit_, hits);
+        } else {
+            search_file(folder->path / item.name, finder_, limit_, hits, judge_);
+        }
+        if (hits.empty()) return;
+        const std::size_t found = found_.fetch_add(hits.size(), std::memory_order_relaxed);
+        if (found + hits.size() >= limit_) enough_.store(true, std::memory_order_relaxed);
+        self.results.emplace_back(index, std::move(hits));
+    }
+
     const FoldFinder& finder_;
     const std::size_t limit_;
     const filesystem::private_files::PrivateFiles& judge_;
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    static constexpr std::size_t kBatch = 64;
-    static constexpr std::size_t kTake = 16;
-    struct Item {
-        fs::path path;
-        bool listed;  // named a regular file by the listing, not reached through a link
-    };
-    std::vector<Item> pending_;  // the walk's own, not yet handed over
-    std::vector<Item> paths_;
-    std::size_t next_ = 0;
-    bool closed_ = false;
-    std::size_t found_ = 0;
+    std::atomic<int> held_{0};
+    // The walk's own.
+    std::unique_ptr<Block> head_;
+    Block* tail_;
+    std::size_t tail_base_ = 0;
+    std::size_t added_ = 0;
+    std::size_t handed_ = 0;
+    // Shared: the count handed over, with kClosed once the walk is done; the next index.
+    std::atomic<uint64_t> state_{0};
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> found_{0};
     std::atomic<bool> enough_{false};
-    std::vector<std::pair<std::size_t, std::vector<FileSearchResult>>> results_;
+    std::mutex mutex_;
+    std::vector<Hits> results_;
 };
 
 // One root's walk: the canonical root that links must stay inside, the folders seen.
@@ -286,8 +353,11 @@ bool starts_with_dot(const std::string& name) {
 
 // What an entry is, links followed only into the root; a link whose target lies outside it
 // (or nowhere) counts as nothing, so it is never opened.
-Kind kind_of(const RootWalk& walk, const fs::path& path, const Entry& e) {
+Kind kind_of(const RootWalk& walk, const fs::path& folder, const Entry& e) {
     unsigned char type = e.type;
+    if (type == DT_REG) return is_document_file(fs::path(e.name)) ? Kind::Document : Kind::Other;
+    if (type == DT_DIR) return Kind::Folder;
+    const fs::path path = folder / e.name;
     if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return Kind::Other;
@@ -311,28 +381,38 @@ Kind kind_of(const RootWalk& walk, const fs::path& path, const Entry& e) {
     return S_ISREG(st.st_mode) && is_document_file(path) ? Kind::Document : Kind::Other;
 }
 
-// The entries of a folder not walked before, read in full and the folder closed again, so a
-// deep walk holds one folder open at a time. Nothing when it cannot be opened or was seen;
-// an error when an entry cannot be read.
-Result<std::optional<std::vector<Entry>>> list_new_folder(RootWalk& walk, const fs::path& folder) {
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return std::optional<std::vector<Entry>>{};
-    struct stat self {};
-    if (::fstat(fd, &self) != 0 || !walk.visited.insert({self.st_dev, self.st_ino}).second) {
-        ::close(fd);
-        return std::optional<std::vector<Entry>>{};
-    }
-    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
-    if (!dir) {
-        ::close(fd);
-        return std::optional<std::vector<Entry>>{};
-    }
+// The entries of a folder not walked before, read in full; its descriptor is kept for its
+// files while few folders are held, else closed again, so a deep walk holds few folders open.
+// Nothing when it cannot be opened or was seen; an error when an entry cannot be read.
+struct Listing {
     std::vector<Entry> entries;
+    util::UniqueFd fd;
+};
+
+Result<std::optional<Listing>> list_new_folder(RootWalk& walk, const fs::path& folder) {
+    util::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::optional<Listing>{};
+    struct stat self {};
+    if (::fstat(fd.get(), &self) != 0 || !walk.visited.insert({self.st_dev, self.st_ino}).second) {
+        return std::optional<Listing>{};
+    }
+    Listing out;
+    if (walk.feed.held().fetch_add(1, std::memory_order_relaxed) < Feed::kMaxHeldFolders) {
+        out.fd.reset(::dup(fd.get()));
+    }
+    if (!out.fd) walk.feed.held().fetch_sub(1, std::memory_order_relaxed);
+    const std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd.get()));
+    if (!dir) {
+        if (out.fd) walk.feed.held().fetch_sub(1, std::memory_order_relaxed);
+        return std::optional<Listing>{};
+    }
+    fd.release();
     for (;;) {
         errno = 0;
         const dirent* d = ::readdir(dir.get());
         if (!d) {
             if (errno != 0) {
+                if (out.fd) walk.feed.held().fetch_sub(1, std::memory_order_relaxed);
                 return fail("An entry of the folder " + filesystem::quote_path(folder) +
                             " could not be read: " + filesystem::system_error_text(errno));
             }
@@ -340,36 +420,40 @@ Result<std::optional<std::vector<Entry>>> list_new_folder(RootWalk& walk, const 
         }
         const std::string_view name(d->d_name);
         if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), d->d_type});
+        out.entries.push_back({std::string(name), d->d_type});
     }
-    return std::optional<std::vector<Entry>>{std::move(entries)};
+    return std::optional<Listing>{std::move(out)};
 }
 
 Status search_dir(RootWalk& walk, const fs::path& folder, int depth) {
     if (depth > kMaxSearchDepth) return ok();
-    const auto entries = TRY(list_new_folder(walk, folder));
-    if (!entries) return ok();
-    for (const Entry& e : *entries) {
+    auto listing = TRY(list_new_folder(walk, folder));
+    if (!listing) return ok();
+    const auto here =
+        std::make_shared<const Folder>(folder, std::move(listing->fd), &walk.feed.held());
+    for (Entry& e : listing->entries) {
         if (walk.feed.enough()) return ok();
         if (starts_with_dot(e.name)) continue;
-        const fs::path path = folder / e.name;
         // Its path would be answered with replaced bytes, naming no file at all.
         if (!util::valid_utf8(e.name)) {
             log::warn("Not searching {}: its name is not valid UTF-8.",
-                      filesystem::quote_path(path));
+                      filesystem::quote_path(folder / e.name));
             continue;
         }
-        switch (kind_of(walk, path, e)) {
+        switch (kind_of(walk, folder, e)) {
             case Kind::Folder:
-                TRY(search_dir(walk, path, depth + 1));
+                // The files before it are searched while it is listed.
+                walk.feed.publish();
+                TRY(search_dir(walk, folder / e.name, depth + 1));
                 break;
             case Kind::Document:
-                walk.feed.add(path, e.type == DT_REG);
+                walk.feed.add(here, std::move(e.name), e.type == DT_REG);
                 break;
             case Kind::Other:
                 break;
         }
     }
+    walk.feed.publish();
     return ok();
 }
 
@@ -458,7 +542,7 @@ std::vector<FileSearchResult> search_single_file(const fs::path& path, std::stri
                                                  std::size_t limit) {
     std::vector<FileSearchResult> hits;
     if (limit == 0 || !is_document_file(path)) return hits;
-    search_file(path, false, FoldFinder(lower_query(query)), limit, hits, {});
+    search_file(path, FoldFinder(lower_query(query)), limit, hits, {});
     return hits;
 }
 

@@ -315,6 +315,12 @@ int run_desktop(int argc, char** argv, const DesktopHooks& hooks) {
     s.app->manage<ExitRequest>(std::make_shared<GtkExitRequest>());
 
     s.web_context = webkit_web_context_get_default();
+    // One local page that is never navigated away from: nothing is worth keeping in WebKit's
+    // memory and page caches once it has been used (the page keeps its own modules).
+    webkit_web_context_set_cache_model(s.web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    s.accelerated_compositing = has_render_node("/dev/dri");
+    if (!s.accelerated_compositing)
+        log::info("No GPU render node: the page is painted without accelerated compositing.");
     register_page_scheme(s);
     if (s.automation) {
         webkit_web_context_set_automation_allowed(s.web_context, TRUE);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 
 #include "shell/appearance.hpp"
@@ -488,6 +489,13 @@ class GtkAppearanceSwitch final : public AppearanceSwitch {
 
 }  // namespace
 
+bool has_render_node(const std::filesystem::path& dri) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dri, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+    return false;
+}
+
 void register_page_scheme(Shell& s) {
     std::string scheme(kAssetScheme);
     webkit_web_context_register_uri_scheme(s.web_context, scheme.c_str(), on_scheme_request,
@@ -556,6 +564,9 @@ Status build_main_window(Shell& s) {
     // Requests for new windows reach the handler below, which refuses and logs each one.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+    if (!s.accelerated_compositing)
+        webkit_settings_set_hardware_acceleration_policy(settings,
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     if (std::getenv("TAVVEL_PAGE_CONSOLE"))
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 

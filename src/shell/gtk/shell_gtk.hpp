@@ -55,6 +55,10 @@ struct Shell {
     std::filesystem::path window_state_file;
     bool automation = false;
     bool report_first_paint = false;
+    // Whether the page's layers are composited with OpenGL (WebKit's default). Without a GPU
+    // that OpenGL is a software rasterizer, which holds a texture and its worker threads for
+    // every layer; painting straight into the window's backing store costs far less.
+    bool accelerated_compositing = true;
     bool started = false;
     bool setup_failed = false;
     bool exit_requested = false;
@@ -71,6 +75,10 @@ void on_main(std::function<void()> fn);
 // Aborts unless the caller is the main thread: GTK objects live there only, and everything
 // else must hop there through on_main.
 void verify_main_thread();
+
+// True when `dri` (the kernel's folder of graphics devices, /dev/dri) holds a render node:
+// the machine has a GPU that OpenGL can draw with.
+bool has_render_node(const std::filesystem::path& dri);
 
 // The window.
 Status build_main_window(Shell& s);

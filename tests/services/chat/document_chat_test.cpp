@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.hpp"
@@ -165,6 +167,34 @@ TEST_F(DocumentChat, ASearchThenAnEditStopsForTheReview) {
     EXPECT_EQ(requests[0].base.workload_kind, providers::WorkloadKind::AgentTurn);
     EXPECT_FALSE(requests[0].tools.empty());
     EXPECT_EQ(cost_rows(), 2);
+}
+
+// The cost rows are written beside the turn, yet it answers only once all of them are in: here
+// another connection holds the write lock from the first call until both calls were made.
+TEST_F(DocumentChat, TheTurnAnswersOnceItsCostRowsAreWritten) {
+    provider_->push(ScriptedChatProvider::answer(
+        {ScriptedChatProvider::tool_use("t1", "search_document", search("penalty"))}, "tool_use"));
+    provider_->push(ScriptedChatProvider::text("Found it."));
+    provider_->hold(0);
+    auto turn = std::async(std::launch::async, [&] { return run(); });
+    ASSERT_TRUE(provider_->wait_held());
+    auto other = database::Connection::open(tmp_.path() / "tavvel.db");
+    ASSERT_TRUE(other) << other.error().message();
+    ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+    provider_->release();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (provider_->calls() < 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(provider_->calls(), 2u);
+    ASSERT_TRUE(other->execute_batch("COMMIT"));
+    const auto reply = turn.get();
+    EXPECT_EQ(reply.status, "complete");
+    // Read beside the program's own connection, which a pending write would hold: only rows
+    // already committed count.
+    auto rows = other->query_value<int64_t>("SELECT COUNT(*) FROM request_cost_log");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(*rows, 2);
 }
 
 TEST_F(DocumentChat, AFinalAnswerReportsItsThinking) {

@@ -22,7 +22,8 @@
 //   --script DIR           chat completion N (from 0) writes its body to DIR/request-N.json and
 //                          its Authorization header to DIR/auth-N.txt, then answers the text of
 //                          DIR/reply-N (when present) with the status in DIR/status-N (default
-//                          200), after the milliseconds in DIR/delay-N (default none); tokenize
+//                          200), after the milliseconds in DIR/delay-N (default none) and for
+//                          as long as DIR/hold-N exists (at most --life); tokenize
 //                          call N likewise with DIR/tokenize-request-N.json, tokenize-auth-N.txt,
 //                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N
 //   --echo FILE            without a script, a chat completion appends "PID BYTES" (its
@@ -165,6 +166,9 @@ int main(int argc, char** argv) {
     std::atomic<long> scripted{0};
     std::atomic<long> tokenized{0};
     httplib::Server server;
+    // As the real server does: on a kept connection, an answer written in two pieces must not
+    // wait for the client's delayed acknowledgement of the first.
+    server.set_tcp_nodelay(true);
     server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
         if (o.hang_health) {
             std::this_thread::sleep_for(std::chrono::seconds(o.life_seconds));
@@ -194,6 +198,12 @@ int main(int argc, char** argv) {
             const std::string delay = read_text(o.script + "/delay-" + n);
             if (!delay.empty())
                 std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(delay.c_str())));
+            // Held until the test lets it go: the test orders the run by its own steps.
+            const auto held_until =
+                std::chrono::steady_clock::now() + std::chrono::seconds(o.life_seconds);
+            while (std::ifstream(o.script + "/hold-" + n) &&
+                   std::chrono::steady_clock::now() < held_until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             const std::string status = read_text(o.script + "/status-" + n);
             res.status = status.empty() ? 200 : std::atoi(status.c_str());
             res.set_content(read_text(o.script + "/reply-" + n), "application/json");
