@@ -123,11 +123,26 @@ TEST_F(EditorFlowTest, FrontMatterIsFoldedOnOpenAndSavedBackExactly) {
     // The picture is taken of the last painted frame: two frames on, it shows all of the above.
     EXPECT_TRUE(page.keep_screen("editor"));
 
-    // The control shows the YAML, and folds it again.
-    ASSERT_TRUE(page.click("#editor-frontmatter"));
+    // The control shows the YAML, and folds it again. A click the driver reports as failed
+    // may still have reached the page and been sent again (two toggles): the control is
+    // clicked until its state is the one asked for.
+    const auto toggle_to = [&](bool shown) {
+        const Json want = shown ? "true" : "false";
+        const auto pressed = [&] {
+            return page.execute(
+                "return "
+                "document.getElementById('editor-frontmatter').getAttribute('aria-pressed');");
+        };
+        for (int i = 0; i < 3 && pressed() != want; ++i) {
+            ASSERT_TRUE(page.click("#editor-frontmatter"));
+            eventually([&] { return pressed() == want; }, std::chrono::seconds(5));
+        }
+        ASSERT_EQ(pressed(), want);
+    };
+    ASSERT_NO_FATAL_FAILURE(toggle_to(true));
     EXPECT_TRUE(eventually(
         [&] { return page.editor_text().find("title: Field notes") != std::string::npos; }));
-    ASSERT_TRUE(page.click("#editor-frontmatter"));
+    ASSERT_NO_FATAL_FAILURE(toggle_to(false));
     EXPECT_TRUE(eventually(
         [&] { return page.editor_text().find("title: Field notes") == std::string::npos; }));
 

@@ -73,6 +73,22 @@ void EngineStandIn::delay(int n, int ms) const {
     tavvel_test::write_file(script_ / ("delay-" + std::to_string(n)), std::to_string(ms));
 }
 
+void EngineStandIn::hold(int n) const {
+    tavvel_test::write_file(script_ / ("hold-" + std::to_string(n)), "");
+}
+
+void EngineStandIn::release(int n) const {
+    std::error_code ec;
+    fs::remove(script_ / ("hold-" + std::to_string(n)), ec);
+}
+
+void EngineStandIn::status(int n, int code) const {
+    tavvel_test::write_file(script_ / ("status-" + std::to_string(n)), std::to_string(code));
+    tavvel_test::write_file(
+        script_ / ("reply-" + std::to_string(n)),
+        "{\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"the model failed\"}}");
+}
+
 Json EngineStandIn::request(int n) const {
     std::ifstream in(script_ / ("request-" + std::to_string(n) + ".json"), std::ios::binary);
     if (!in) return nullptr;

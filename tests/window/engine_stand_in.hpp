@@ -29,6 +29,11 @@ class EngineStandIn {
     void reply_tool(int n, const std::string& tool, const tavvel_lib::Json& arguments) const;
     // Holds completion `n` for `ms` milliseconds before it answers.
     void delay(int n, int ms) const;
+    // Holds completion `n` until `release(n)`: the test decides when it answers.
+    void hold(int n) const;
+    void release(int n) const;
+    // Completion `n` answers with this HTTP status (and its reply, if any).
+    void status(int n, int code) const;
     // The body completion `n` was sent with; null until it came.
     tavvel_lib::Json request(int n) const;
 

@@ -2,6 +2,7 @@
 // The private display as a user at the keyboard meets it: find a shown window by its title,
 // give it the focus, and type into it (for the native dialogs the page cannot reach).
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -19,7 +20,11 @@ namespace tavvel_window_test {
 // The private display, seen as a user at the keyboard sees it.
 class Keyboard {
   public:
-    explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {}
+    explicit Keyboard(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+        // A window listed by the tree may close before its attributes are read (a dialog
+        // that was just answered); Xlib's own handler would end the test program for it.
+        XSetErrorHandler(ignore_vanished);
+    }
     ~Keyboard() {
         if (d_) XCloseDisplay(d_);
     }
@@ -82,6 +87,12 @@ class Keyboard {
         XSync(d_, False);
     }
 
+    // Escape alone: a dialog closes without an answer.
+    void escape() {
+        press(XK_Escape, 0);
+        XSync(d_, False);
+    }
+
     // Return alone: takes what a dialog shows.
     void enter() {
         press(XK_Return, 0);
@@ -89,6 +100,14 @@ class Keyboard {
     }
 
   private:
+    static int ignore_vanished(Display*, XErrorEvent* e) {
+        if (e->error_code == BadWindow) return 0;
+        char text[256] = {};
+        XGetErrorText(e->display, e->error_code, text, sizeof text);
+        std::fprintf(stderr, "X error: %s\n", text);
+        return 0;
+    }
+
     std::string title_of(Window w) {
         Atom utf8 = XInternAtom(d_, "UTF8_STRING", False);
         Atom name = XInternAtom(d_, "_NET_WM_NAME", False);

@@ -15,6 +15,7 @@
 
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/dialog_answer.hpp"
 #include "window/keyboard.hpp"
 #include "window/page.hpp"
 #include "window/second_start.hpp"
@@ -66,21 +67,6 @@ class MenuActions : public ::testing::Test {
             if (eventually(acted, std::chrono::seconds(10))) return true;
         }
         return false;
-    }
-
-    // Types `path` into the desktop's dialog titled `title` until `taken` holds.
-    static bool answer_dialog(Keyboard& keyboard, const std::string& title, const std::string& path,
-                              const std::function<bool()>& taken) {
-        if (!eventually([&] { return keyboard.find_window(title).has_value(); })) return false;
-        return eventually(
-            [&] {
-                if (auto shown = keyboard.find_window(title)) {
-                    keyboard.focus(*shown);
-                    keyboard.replace_and_enter(path);
-                }
-                return eventually(taken, std::chrono::seconds(2));
-            },
-            std::chrono::seconds(40));
     }
 
     static std::unique_ptr<DesktopSession> desktop;

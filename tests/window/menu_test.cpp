@@ -16,14 +16,8 @@
 
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
+#include "window/menu_bar_clicks.hpp"
 #include "window/page.hpp"
-
-// Xlib after the program's headers: it defines Status as a macro.
-// clang-format off
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-// clang-format on
-#undef Status
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -31,40 +25,6 @@ using namespace tavvel_window_test;
 namespace {
 
 const std::filesystem::path kBinary = std::filesystem::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string& kTitle = kWindowTitle;
-// Where the File title stands on the menu bar, after the program's own title.
-constexpr int kFileTitle = 58;
-
-struct Box {
-    Window id = 0;
-    int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The shown top-level windows of the display.
-std::vector<Box> shown_windows(Display* d) {
-    std::vector<Box> out;
-    Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i) {
-        XWindowAttributes a{};
-        if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && a.width > 20 &&
-            a.height > 20)
-            out.push_back({children[i], a.x, a.y, a.width, a.height});
-    }
-    if (children) XFree(children);
-    return out;
-}
-
-std::string title_of(Display* d, Window w) {
-    XTextProperty p{};
-    std::string out;
-    if (XGetWMName(d, w, &p) && p.value) {
-        out.assign(reinterpret_cast<char*>(p.value), p.nitems);
-        XFree(p.value);
-    }
-    return out;
-}
 
 std::filesystem::path notes_of(const std::filesystem::path& root) {
     return root / "home" / "notes";
@@ -88,43 +48,25 @@ class MenuWindow : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(desktop->ok()) << desktop->error();
         ASSERT_TRUE(page.ready()) << "the page never became ready";
-        display_ = XOpenDisplay(desktop->env().at("DISPLAY").c_str());
-        ASSERT_TRUE(display_);
+        clicks = std::make_unique<MenuBarClicks>(*desktop);
+        ASSERT_TRUE(clicks->ok());
     }
     void TearDown() override {
         report_failure(*desktop);
-        xdotool({"key", "Escape"});
-        if (display_) XCloseDisplay(display_);
+        if (clicks) xdotool({"key", "Escape"});
+        clicks.reset();
     }
 
-    // Runs xdotool on the private display, as a user's mouse and keyboard.
     void xdotool(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {"xdotool"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        Child c = spawn(argv, desktop->env(), desktop->root() / "xdotool.log");
-        ASSERT_EQ(wait_exit(c, std::chrono::seconds(20)), 0) << args.front();
+        const std::string e = clicks->xdotool(args);
+        ASSERT_TRUE(e.empty()) << e;
     }
-
-    std::optional<Box> main_window() {
-        for (const auto& b : shown_windows(display_))
-            if (title_of(display_, b.id) == kTitle) return b;
-        return std::nullopt;
+    std::optional<Box> main_window() { return clicks->main_window(); }
+    void click_first_item(const Box& main, int right, bool last = false) {
+        const std::string e = clicks->click_first_item(main, right, last);
+        ASSERT_TRUE(e.empty()) << e;
     }
-
-    // The menu that has popped up below the menu bar (other than `not_this` one).
-    std::optional<Box> popup(const Box& main, Window not_this = 0) {
-        std::optional<Box> found;
-        eventually(
-            [&] {
-                for (const auto& b : shown_windows(display_))
-                    if (b.id != main.id && b.id != not_this && b.y > main.y && b.y < main.y + 60 &&
-                        b.width < main.width)
-                        found = b;
-                return found.has_value();
-            },
-            std::chrono::seconds(10));
-        return found;
-    }
+    void focus(const Box& main) { clicks->focus(main); }
 
     // The ids the page has received with `menu:command`, in order.
     static std::vector<std::string> received() {
@@ -147,31 +89,7 @@ class MenuWindow : public ::testing::Test {
         });
     }
 
-    // Opens the File menu with a click on its title, walks `right` menus further along the
-    // bar, and clicks the first item of the menu then open (the last one with `last`).
-    void click_first_item(const Box& main, int right, bool last = false) {
-        xdotool({"mousemove", std::to_string(main.x + kFileTitle), std::to_string(main.y + 11),
-                 "click", "1"});
-        auto file = popup(main);
-        ASSERT_TRUE(file) << "the File menu did not open";
-        std::optional<Box> menu = file;
-        if (right > 0) {
-            std::vector<std::string> keys = {"key"};
-            for (int i = 0; i < right; ++i) keys.push_back("Right");
-            xdotool(keys);
-            menu = popup(main, file->id);
-            ASSERT_TRUE(menu) << "no menu opened " << right << " titles after File";
-        }
-        const int y = last ? menu->y + menu->height - 12 : menu->y + 12;
-        xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(y), "click", "1"});
-    }
-
-    void focus(const Box& main) {
-        XSetInputFocus(display_, main.id, RevertToPointerRoot, CurrentTime);
-        XSync(display_, False);
-    }
-
-    Display* display_ = nullptr;
+    std::unique_ptr<MenuBarClicks> clicks;
     static std::unique_ptr<DesktopSession> desktop;
     static inline const Page page{desktop};
 };
@@ -209,6 +127,10 @@ TEST_F(MenuWindow, ChangedShortcutsAndTavvelItemsTakeEffectInTheRunningMenu) {
     xdotool({"key", "ctrl+alt+s"});
     EXPECT_TRUE(received_count("file.save", saves + 1)) << ::testing::PrintToString(received());
 
+    // The page sets its own tavvels at start; the items below replace them once it has.
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return document.body.dataset.tavvelMenu ?? null;").is_string();
+    }));
     r = desktop->invoke("menu_set_tavvels",
                         {{"items", Json::array({{{"id", "tavvel:first"}, {"label", "First_one"}},
                                                 {{"id", "no-prefix"}, {"label", "Second"}}})}});

@@ -234,6 +234,15 @@ Json Page::tab_dirty(const std::filesystem::path& file) const {
         Json::array({file.string()}));
 }
 
+void Page::watch_policy_violations() const {
+    execute(
+        "if (!window.__violations) { window.__violations = [];"
+        "document.addEventListener('securitypolicyviolation', (e) =>"
+        " window.__violations.push(e.blockedURI)); } return true;");
+}
+
+tavvel_lib::Json Page::policy_violations() const { return execute("return window.__violations;"); }
+
 std::string Page::editor_text() const {
     Json t = execute(
         "const c = document.querySelector('#editor-surface .cm-content');"
@@ -251,8 +260,32 @@ void Page::open_at_end(const std::filesystem::path& file) const {
 }
 
 bool Page::screenshot(const std::filesystem::path& png) const {
+    // The driver's snapshot waits for the page's next paint, which a page at rest never makes:
+    // a pixel in the corner flickers between two invisible shades while it is taken.
+    execute(
+        "if (!window.__shotTick) {"
+        "  const d = document.createElement('div');"
+        "  d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;"
+        "pointer-events:none;z-index:2147483647';"
+        "  document.documentElement.appendChild(d);"
+        "  let on = false;"
+        "  const step = () => {"
+        "    on = !on;"
+        "    d.style.background = on ? 'rgba(127,127,127,0.01)' : 'rgba(127,127,127,0.02)';"
+        "    window.__shotTick = requestAnimationFrame(step);"
+        "  };"
+        "  window.__shotDiv = d;"
+        "  window.__shotTick = requestAnimationFrame(step);"
+        "}");
     auto r = command("GET", "/screenshot");
-    if (!r.body.is_object() || !r.body["value"].is_string()) return false;
+    execute(
+        "cancelAnimationFrame(window.__shotTick); window.__shotDiv?.remove();"
+        "window.__shotTick = 0;");
+    if (!r.body.is_object() || !r.body["value"].is_string()) {
+        std::cerr << "screenshot " << png.filename() << ": " << r.body.dump().substr(0, 300)
+                  << "\n";
+        return false;
+    }
     auto bytes = tavvel_lib::util::base64_decode(r.body["value"].get<std::string>());
     if (!bytes) return false;
     std::filesystem::create_directories(png.parent_path());

@@ -64,6 +64,11 @@ class Page {
     tavvel_lib::Json execute_async(const std::string& script,
                                    tavvel_lib::Json args = tavvel_lib::Json::array()) const;
 
+    // From now on the page counts its content-policy violations (the addresses blocked);
+    // `policy_violations` gives them, an empty array when none came.
+    void watch_policy_violations() const;
+    tavvel_lib::Json policy_violations() const;
+
     // Waits until the page says it is ready. The first start of a profile asks for the
     // acceptance of the legal documents; `accept_legal` accepts them as a user would (a test
     // of that question passes false).

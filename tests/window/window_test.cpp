@@ -619,6 +619,30 @@ TEST(LinkOpener, AdmitsOnlyWholeHttpsAddresses) {
         EXPECT_EQ(tavvel_lib::shell::gtk::shell_open_allowed(pattern, address), allowed) << address;
 }
 
+// Accelerated compositing stays WebKit's default wherever a GPU can draw: only a render node
+// says so (a card node alone is a display without a render engine for this user).
+TEST(Compositing, AGpuIsARenderNodeInTheDeviceFolder) {
+    struct Case {
+        std::vector<std::string> nodes;
+        bool gpu;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"card0"}, false},
+        {{"card0", "renderD128"}, true},
+        {{"by-path", "renderD129"}, true},
+        {{"xrenderD128"}, false},
+    };
+    for (const auto& c : cases) {
+        tavvel_test::TempDir dri("tavvel-dri");
+        for (const auto& n : c.nodes) tavvel_test::write_file(dri / n, "");
+        EXPECT_EQ(tavvel_lib::shell::gtk::has_render_node(dri.path()), c.gpu)
+            << testing::PrintToString(c.nodes);
+    }
+    tavvel_test::TempDir none("tavvel-dri");
+    EXPECT_FALSE(tavvel_lib::shell::gtk::has_render_node(none / "missing"));
+}
+
 }  // namespace
 
 namespace {

@@ -40,7 +40,30 @@ export interface TextStep {
   insert: string;
 }
 
-// What the chat panel may read and do in the editor. Offsets are UTF-16, as the editor's.
+// A marked range of the shown document, drawn in the editor with its kind as a class
+// ("cm-marker-<kind>") and its title as the tooltip.
+export interface Marker {
+  from: number;
+  to: number;
+  // Lower-case letters and hyphens, e.g. "red", "note", "target".
+  kind: string;
+  title: string;
+}
+
+// Markers drawn over the text by their owner (a panel's own name), moved with every edit; a
+// marker whose text is deleted whole goes. Each document keeps its own.
+export interface MarkerLayer {
+  // Puts the owner's markers of `path` in place of its earlier ones there; false when that
+  // document is not the shown one.
+  set(owner: string, path: string, markers: readonly Marker[]): boolean;
+  // Removes the owner's markers from every open document.
+  clear(owner: string): void;
+  // The owner's markers of `path` where the edits since have moved them, in document order.
+  list(owner: string, path: string): Marker[];
+}
+
+// What the chat panel and the runner may read and do in the editor. Offsets are UTF-16, as
+// the editor's.
 export interface EditorAccess {
   // The shown document; null when none is shown.
   shown(): { path: string; text: string } | null;
@@ -57,6 +80,33 @@ export interface EditorAccess {
   // body there is the one the editor last loaded or saved, the front matter and the time
   // are taken in, so the next save neither conflicts nor undoes it; true then.
   adopt(path: string, disk: string, modifiedMs: number | null): boolean;
+  readonly markers: MarkerLayer;
+}
+
+// Run a tavvel: on the shown document's selection, on the whole shown document, or on
+// several files one after another (whole paths; a folder is expanded by the sender).
+export type TavvelTarget =
+  | { kind: "selection" }
+  | { kind: "document" }
+  | { kind: "documents"; paths: string[] };
+
+export interface RunTavvelRequest {
+  id: string;
+  target: TavvelTarget;
+}
+
+// A Playbook Check asked for by a tavvel run; its own screen chooses the playbook and shows
+// the verdicts.
+export interface PlaybookCheckRequest {
+  tavvelId: string;
+  // The document it checks (whole path).
+  path: string;
+}
+
+// What the update check last found, in words, and whether one is under way.
+export interface UpdateState {
+  words: string;
+  checking: boolean;
 }
 
 // What the help page shows.
@@ -87,13 +137,27 @@ export interface Channels {
   quit: QuitRequest;
   // The editor's side of the chat; a late handler gets it at once.
   "editor-access": EditorAccess;
+  // Run a tavvel (the runner owns it; the library, the menu, shortcuts and bars send it).
+  "run-tavvel": RunTavvelRequest;
+  // The tavvels or their placements changed (created, saved, deleted, reloaded).
+  "tavvels-changed": null;
+  // Check a document against a playbook (its screen answers it).
+  "playbook-check": PlaybookCheckRequest;
+  // Look for a newer release now (Settings asks; the update notice owns the updater).
+  "check-updates": null;
+  // What the update check found; a late handler gets the last at once.
+  "update-state": UpdateState;
+  // Export the shown document (its dialog loads when first asked for).
+  export: null;
+  // Make a template of the shown document and open it on the Templates page.
+  "save-as-template": null;
 }
 
 export type Channel = keyof Channels;
 export type Handler<C extends Channel> = (payload: Channels[C]) => void;
 
 // Channels whose last message is kept and given to a handler when it subscribes.
-const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings", "editor-access"]);
+const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings", "editor-access", "update-state"]);
 
 export class Hub {
   private readonly handlers = new Map<Channel, Set<(payload: never) => void>>();

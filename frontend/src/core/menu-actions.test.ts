@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import model from "../../../resources/menu/app-menu.json";
 import { Hub, type Channel, type Channels } from "./hub";
-import { MENU_ACTIONS, NOT_YET_BUILT, mayQuit, quit, runMenuCommand } from "./menu-actions";
+import { MENU_ACTIONS, NOT_YET_BUILT, TAVVEL_ITEM_PREFIX, mayQuit, quit, runMenuCommand, tavvelItems } from "./menu-actions";
+import type { EditorAccess } from "./hub";
+import { runTavvelNow } from "./tavvel-target";
 
 interface Item {
   kind: string;
@@ -54,6 +56,10 @@ describe("the menu's commands", () => {
     ["search.focusGlobal", "focus-search", null],
     ["help.openDocs", "help", "docs"],
     ["help.reportProblem", "help", "problem"],
+    ["placeholders.fill", "show", "placeholders"],
+    ["file.export", "export", null],
+    ["file.newFromTemplate", "show", "templates"],
+    ["file.saveAsTemplate", "save-as-template", null],
   ])("%s asks the hub's %s channel", (id, channel, payload) => {
     const { hub, sent } = recording();
     expect(runMenuCommand(hub, id)).toBe(true);
@@ -62,8 +68,38 @@ describe("the menu's commands", () => {
 
   it("runs nothing for an id without an action", () => {
     const { hub, sent } = recording();
-    for (const id of [...NOT_YET_BUILT, "tavvel:one", "constructor", 7, undefined]) expect(runMenuCommand(hub, id)).toBe(false);
+    for (const id of [...NOT_YET_BUILT, "tavvel:", "tavvels:one", "constructor", 7, undefined]) expect(runMenuCommand(hub, id)).toBe(false);
     expect(sent).toEqual([]);
+  });
+});
+
+describe("the Tavvels menu's items", () => {
+  // The editor's access with this selection; null for no document shown.
+  const withSelection = (hub: Hub, selection: { from: number; to: number } | null) =>
+    hub.send("editor-access", { selection: () => selection } as unknown as EditorAccess);
+
+  it("carry the prefix the menu model names", () => {
+    expect(model.tavvelsCommandPrefix).toBe(TAVVEL_ITEM_PREFIX);
+  });
+
+  it("do nothing before the tavvels are in the menu", () => {
+    const { hub, sent } = recording();
+    expect(runMenuCommand(hub, "tavvel:refine")).toBe(false);
+    expect(sent).toEqual([]);
+  });
+
+  it.each([
+    ["a selection", { from: 2, to: 9 }, [["run-tavvel", { id: "refine", target: { kind: "selection" } }]]],
+    ["a cursor only", { from: 4, to: 4 }, [["run-tavvel", { id: "refine", target: { kind: "document" } }]]],
+    ["no document", null, []],
+  ])("run their tavvel on %s", (_what, selection, expected) => {
+    const { hub, sent } = recording();
+    withSelection(hub, selection);
+    sent.length = 0;
+    tavvelItems.run = (on, id) => runTavvelNow(on, id);
+    expect(runMenuCommand(hub, "tavvel:refine")).toBe(true);
+    delete tavvelItems.run;
+    expect(sent).toEqual(expected);
   });
 });
 

@@ -21,23 +21,31 @@ export const MENU_ACTIONS: Readonly<Record<string, Action>> = {
   "search.focusGlobal": (hub) => hub.send("focus-search", null),
   "help.openDocs": (hub) => hub.send("help", "docs"),
   "help.reportProblem": (hub) => hub.send("help", "problem"),
+  "placeholders.fill": (hub) => hub.send("show", "placeholders"),
+  "file.export": (hub) => hub.send("export", null),
+  "file.newFromTemplate": (hub) => hub.send("show", "templates"),
+  "file.saveAsTemplate": (hub) => hub.send("save-as-template", null),
 };
 
 // Menu commands whose feature is not in this build. The menu shows them greyed out (their
 // model items say "enabled": false) until the feature lands and its action is added above.
 export const NOT_YET_BUILT: readonly string[] = [
-  "file.newFromTemplate",
-  "file.export",
-  "file.saveAsTemplate",
-  "placeholders.fill",
   "view.toggleRightPanel",
   "view.focusOmnibox",
   "help.suggestIdea",
 ];
 
-// Runs the action of a menu command; false when the id has none (a tavvel item, say, whose
-// feature is not in this build).
+// The ids of the Tavvels submenu's items: this prefix, then the tavvel's id. Whoever puts
+// the items into the menu says what runs them.
+export const TAVVEL_ITEM_PREFIX = "tavvel:";
+export const tavvelItems: { run?: (hub: Hub, id: string) => void } = {};
+
+// Runs the action of a menu command; false when the id has none.
 export function runMenuCommand(hub: Hub, id: unknown): boolean {
+  if (typeof id === "string" && id.startsWith(TAVVEL_ITEM_PREFIX) && tavvelItems.run) {
+    tavvelItems.run(hub, id.slice(TAVVEL_ITEM_PREFIX.length));
+    return true;
+  }
   if (typeof id !== "string" || !Object.hasOwn(MENU_ACTIONS, id)) return false;
   MENU_ACTIONS[id]!(hub);
   return true;

@@ -23,6 +23,18 @@ export interface Panel {
   shown?(): void;
 }
 
+// The chords the workbench answers itself (its screens' Ctrl+Shift+key, and those a panel
+// adds), each with what it opens; no tavvel may take one of them.
+export const workbenchKeys = new Map<string, string>();
+
+// A view's or page's button names its chord, which the workbench then holds.
+function keyed(panel: Panel, button: HTMLElement): void {
+  if (!panel.shortcut) return;
+  const chord = `Ctrl+Shift+${panel.shortcut}`;
+  button.title = `${panel.title} (${chord})`;
+  workbenchKeys.set(chord, panel.title);
+}
+
 interface Switchable {
   panel: Panel;
   host: HTMLElement;
@@ -126,7 +138,7 @@ export class Workbench {
     });
     button.setAttribute("role", "tab");
     button.setAttribute("aria-controls", panel.id);
-    if (panel.shortcut) button.title = `${panel.title} (Ctrl+Shift+${panel.shortcut})`;
+    keyed(panel, button);
     host.setAttribute("role", "tabpanel");
     host.setAttribute("aria-labelledby", button.id);
     const view = { panel, host, button };
@@ -164,7 +176,7 @@ export class Workbench {
       textContent: panel.title,
       type: "button",
     });
-    if (panel.shortcut) button.title = `${panel.title} (Ctrl+Shift+${panel.shortcut})`;
+    keyed(panel, button);
     button.setAttribute("aria-controls", panel.id);
     button.setAttribute("aria-pressed", "false");
     const page = { panel, host, button };

@@ -1,12 +1,14 @@
-// The developer panel: run any command by name and watch the events the core announces.
-// The element ids (command, args, invoke, answer, events, status) are what the window
-// tests drive; keep them. It is a tool, not part of the daily work: out of sight unless the
+// The developer panel: run any command by name, send a message on a hub channel as a panel
+// would (e.g. `run-tavvel` as the tree's menu sends it), and watch the events the core
+// announces. The element ids (command, args, invoke, answer, events, status, hub-channel,
+// hub-payload, hub-send) are what the window tests drive; keep them. It is a tool, not part of the daily work: out of sight unless the
 // installation's settings row `developer_panel` is "true" (or there is no core to talk to).
 import { invoke } from "../core/bridge";
 import { getSetting } from "../core/api/settings";
 import { element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
+import type { Channel, Channels, Hub } from "../core/hub";
 import type { Panel } from "../core/workbench";
 
 export const DEVELOPER_SETTING = "developer_panel";
@@ -32,7 +34,7 @@ export function developerPanel(connected: boolean): Panel {
     id: "developer",
     title: "Developer",
     slot: "developer",
-    mount(host) {
+    mount(host, hub) {
       const command = element("input", { id: "command", value: "drain_pending_open_files", spellcheck: false });
       const args = element("textarea", { id: "args", value: "{}", rows: 3, spellcheck: false });
       const run = element("button", { id: "invoke", type: "submit", textContent: "Invoke" });
@@ -70,11 +72,32 @@ export function developerPanel(connected: boolean): Panel {
         }
       });
 
+      const channel = element("input", { id: "hub-channel", value: "run-tavvel", spellcheck: false });
+      const payload = element("textarea", { id: "hub-payload", value: "null", rows: 2, spellcheck: false });
+      const send = element("button", { id: "hub-send", type: "submit", textContent: "Send" });
+      const hubForm = element("form", { className: "invoke" }, [
+        element("label", {}, ["Hub channel", channel]),
+        element("label", {}, ["Message (JSON)", payload]),
+        send,
+      ]);
+      hubForm.addEventListener("submit", (event) => {
+        event.preventDefault();
+        try {
+          const message = JSON.parse(payload.value || "null") as unknown;
+          sendOn(hub, channel.value.trim() as Channel, message);
+          answer.dataset.state = "ok";
+          answer.textContent = `Sent on ${channel.value.trim()}.`;
+        } catch (e) {
+          answer.dataset.state = "error";
+          answer.textContent = `The message is not valid JSON: ${String(e)}`;
+        }
+      });
+
       // Closed unless the page has no core to talk to: it is a tool, not part of the daily work.
       const details = element("details", { open: !connected, className: "developer" }, [
         element("summary", {}, ["Developer ", status]),
         element("div", { className: "developer-body" }, [
-          element("div", { className: "developer-run" }, [form, answer]),
+          element("div", { className: "developer-run" }, [form, hubForm, answer]),
           element("div", { className: "developer-events" }, [events]),
         ]),
       ]);
@@ -103,4 +126,9 @@ export function developerPanel(connected: boolean): Panel {
       }
     },
   };
+}
+
+// A message typed by hand: its shape is the sender's to get right, as for any panel.
+function sendOn(hub: Hub, channel: Channel, message: unknown): void {
+  hub.send(channel, message as Channels[typeof channel]);
 }

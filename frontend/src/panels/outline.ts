@@ -1,6 +1,7 @@
 // The outline of the shown document: its ATX headings (outside the front matter and fenced
 // code); a click or Enter moves the editor's cursor to the heading. The list is one tab stop:
 // the arrow keys, Home and End move along it.
+import "./outline.css";
 import { element } from "../core/dom";
 import type { ActiveDocument } from "../core/hub";
 import type { Panel } from "../core/workbench";

@@ -21,11 +21,11 @@ import { readDocumentFile } from "../../core/api/documents";
 import { getFileInfo } from "../../core/api/workspace";
 import { ignoreShown } from "../../core/command";
 import { clear, element } from "../../core/dom";
+import { markdownNodes } from "../../core/markdown-dom";
 import { errorText } from "../../core/errors";
 import type { ActiveDocument, EditorAccess, Hub } from "../../core/hub";
 import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
-import { markdownNodes } from "./markdown";
 import { applyMutations, charOfUtf16, utf16OfByte, utf16OfChar } from "./mutations";
 import { answerMessage, payloadOf, updatePlan, type MarkerItem, type Payload, type Plan } from "./tool-payloads";
 import "./chat.css";
@@ -98,7 +98,10 @@ class Chat {
       this.chips,
       this.input,
     ]);
-    host.append(element("div", { className: "chat" }, [this.search, this.hits, this.planView, this.empty, this.log, form]));
+    host.append(
+      element("header", { className: "panel-header" }, [element("h2", { textContent: "Chat" })]),
+      element("div", { className: "chat" }, [this.search, this.hits, this.planView, this.empty, this.log, form]),
+    );
 
     this.sendButton.addEventListener("click", () => void this.send(this.input.value));
     this.stopButton.addEventListener("click", () => this.stop());
@@ -334,7 +337,7 @@ class Chat {
     if (reply.thinking) {
       item.append(element("details", { className: "chat-thinking" }, [element("summary", { textContent: "Thinking" }), element("pre", { textContent: reply.thinking })]));
     }
-    if (reply.content !== "") item.append(markdownNodes(reply.content, (address) => void openAddress(address).catch(ignoreShown)));
+    if (reply.content !== "") item.append(markdownNodes(reply.content, (address) => void openAddress(address).catch(ignoreShown), "chat-markdown", { headingShift: 3 }));
     if (reply.memory_changes && reply.memory_changes.added_rules.length > 0) {
       item.append(element("p", { className: "chat-memory", textContent: `Remembered for this document: ${reply.memory_changes.added_rules.join("; ")}` }));
     }
@@ -353,7 +356,7 @@ class Chat {
       case "edit_review":
         return this.reviewView(payload.editCount, payload.summary, reply, live);
       case "markers":
-        return this.markersView(payload.items);
+        return this.markersView(payload.items, live);
       case "traffic_light":
         return element("p", { className: `chat-light chat-light-${payload.status}`, textContent: `${payload.status}: ${payload.reason}` });
       case "plan":
@@ -392,8 +395,18 @@ class Chat {
     return box;
   }
 
-  private markersView(items: MarkerItem[]): HTMLElement {
+  private markersView(items: MarkerItem[], live: boolean): HTMLElement {
     const list = element("ul", { className: "chat-markers" });
+    // A fresh answer's markers are drawn in the editor too, where the edits since move them.
+    const shown = this.editor?.shown();
+    if (live && shown && shown.path === this.conversation?.path) {
+      const drawn = items.flatMap((m) => {
+        const range = this.rangeOf(m, shown.text);
+        const kind = ["red", "yellow", "green"].includes(m.color) ? m.color : "note";
+        return range ? [{ ...range, kind, title: m.comment ? `${m.label} — ${m.comment}` : m.label }] : [];
+      });
+      this.editor!.markers.set("chat", shown.path, drawn);
+    }
     for (const m of items) {
       const button = element("button", { type: "button", textContent: m.comment ? `${m.label} — ${m.comment}` : m.label });
       button.dataset.color = m.color;
@@ -406,17 +419,19 @@ class Chat {
     return list;
   }
 
+  private rangeOf(m: MarkerItem, text: string): { from: number; to: number } | null {
+    if (m.charRange) return { from: utf16OfChar(text, m.charRange.from), to: utf16OfChar(text, m.charRange.to) };
+    const first = m.byteRanges?.[0];
+    if (first) return { from: utf16OfByte(text, first.from), to: utf16OfByte(text, first.to) };
+    const at = m.textMatch ? text.indexOf(m.textMatch) : -1;
+    return at >= 0 ? { from: at, to: at + m.textMatch!.length } : null;
+  }
+
   private reveal(m: MarkerItem): void {
     const shown = this.editor?.shown();
     if (!shown) return;
-    const text = shown.text;
-    if (m.charRange) return this.editor!.select(utf16OfChar(text, m.charRange.from), utf16OfChar(text, m.charRange.to));
-    const first = m.byteRanges?.[0];
-    if (first) return this.editor!.select(utf16OfByte(text, first.from), utf16OfByte(text, first.to));
-    if (m.textMatch) {
-      const at = text.indexOf(m.textMatch);
-      if (at >= 0) this.editor!.select(at, at + m.textMatch.length);
-    }
+    const range = this.rangeOf(m, shown.text);
+    if (range) this.editor!.select(range.from, range.to);
   }
 
   private choiceView(choice: Extract<Payload, { kind: "choice" }>["choice"], live: boolean): HTMLElement {

@@ -1,9 +1,9 @@
-// The editor's side of the chat: what the chat panel reads (the text, the selection, how far
-// the view is scrolled) and the two changes it makes: a turn's accepted edits as one
-// transaction, and the adoption of a front matter the core rewrote on disk.
+// The editor's side of the chat and the runner: what they read (the text, the selection, how
+// far the view is scrolled), the changes they make (accepted edits as one transaction, the
+// adoption of a front matter the core rewrote on disk) and the markers they draw.
 import type { EditorState, Text } from "@codemirror/state";
 import type { EditorView } from "@codemirror/view";
-import type { EditorAccess, TextStep } from "../../core/hub";
+import type { EditorAccess, Marker, MarkerLayer, TextStep } from "../../core/hub";
 import { frontMatterOf } from "./frontmatter";
 import type { CodeMirror } from "./surface";
 import type { Tab } from "./tabs";
@@ -14,6 +14,7 @@ type DocumentTab = Tab<EditorState, Text>;
 export interface EditorParts {
   current(): DocumentTab | null;
   find(path: string): DocumentTab | undefined;
+  all(): readonly DocumentTab[];
   view(): EditorView | null;
   cm(): CodeMirror | null;
   stateOf(tab: DocumentTab): EditorState;
@@ -29,9 +30,40 @@ function bodyOf(doc: Text): string {
   return (fm ? doc.sliceString(fm.to) : doc.toString()).replace(/^(\r?\n)+/, "");
 }
 
+function markerLayer(parts: EditorParts): MarkerLayer {
+  // Puts the effect on the tab's state: through the view when it is shown.
+  const apply = (tab: DocumentTab, effect: unknown) => {
+    const view = parts.view();
+    if (parts.current() === tab && view) view.dispatch({ effects: effect as never });
+    else parts.keep(tab, parts.stateOf(tab).update({ effects: effect as never }).state);
+  };
+  return {
+    set(owner: string, path: string, markers: readonly Marker[]) {
+      const cm = parts.cm();
+      const tab = parts.current();
+      if (!cm || !tab || tab.path !== path || !parts.view()) return false;
+      apply(tab, cm.setMarkersEffect(owner, markers));
+      return true;
+    },
+    clear(owner: string) {
+      const cm = parts.cm();
+      if (!cm) return;
+      for (const tab of parts.all()) {
+        if (cm.markersOf(parts.stateOf(tab), owner).length > 0) apply(tab, cm.clearMarkersEffect(owner));
+      }
+    },
+    list(owner: string, path: string) {
+      const cm = parts.cm();
+      const tab = parts.find(path);
+      return cm && tab ? cm.markersOf(parts.stateOf(tab), owner) : [];
+    },
+  };
+}
+
 export function editorAccess(parts: EditorParts): EditorAccess {
   const shownView = () => (parts.current() ? parts.view() : null);
   return {
+    markers: markerLayer(parts),
     shown() {
       const tab = parts.current();
       const view = parts.view();

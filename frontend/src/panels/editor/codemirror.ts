@@ -23,6 +23,7 @@ import {
   drawSelection,
   EditorView,
   highlightActiveLine,
+  type KeyBinding,
   keymap,
   ViewPlugin,
   type ViewUpdate,
@@ -31,10 +32,12 @@ import type { MarkdownParser } from "@lezer/markdown";
 import { currentTheme, type Theme } from "../../core/theme";
 import { frontMatterOf, lineSeparatorOf, type FrontMatter } from "./frontmatter";
 import { highlighting } from "./highlight";
+import { markerField } from "./markers";
 import { SectionedParser } from "./sectioned-parser";
 
 export { EditorView };
 export { ChangeSet, Transaction } from "@codemirror/state";
+export { clearMarkersEffect, markersOf, setMarkersEffect } from "./markers";
 
 export const themeCompartment = new Compartment();
 
@@ -149,6 +152,16 @@ function placeholder(_view: EditorView, onclick: (event: Event) => void, prepare
   return button;
 }
 
+// Every key binding of a document, in the order they are tried (also what the tavvel
+// shortcuts must leave alone).
+export const editorKeymap: readonly KeyBinding[] = [
+  ...markdownKeymap,
+  ...foldKeymap,
+  ...defaultKeymap,
+  ...historyKeymap,
+  indentWithTab,
+];
+
 export function documentState(text: string, hooks: DocumentHooks): EditorState {
   return EditorState.create({
     doc: text,
@@ -163,6 +176,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       highlighting,
       parseAhead,
       codeLines,
+      markerField(),
       foldService.of((state, lineStart) => {
         if (lineStart !== 0) return null;
         const fm = frontMatterOf(state.doc);
@@ -174,7 +188,7 @@ export function documentState(text: string, hooks: DocumentHooks): EditorState {
       }),
       themeCompartment.of(themeExtension(currentTheme())),
       tabExit(),
-      keymap.of([...markdownKeymap, ...foldKeymap, ...defaultKeymap, ...historyKeymap, indentWithTab]),
+      keymap.of(editorKeymap),
       EditorView.updateListener.of((update) => hooks.changed(update)),
       EditorView.contentAttributes.of({ "aria-label": "Document text", "aria-multiline": "true" }),
     ],

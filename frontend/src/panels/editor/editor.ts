@@ -40,6 +40,7 @@ import { applyEditorSettings } from "./settings";
 import { Surface } from "./surface";
 import { TabStrip } from "./tab-strip";
 import { Tabs, folderOf, samePlace, type Tab, type TabContent } from "./tabs";
+import type { EditorBars } from "../tavvels/placements/bars";
 import "./editor.css";
 
 // A new document is named this, with a number before the extension when it is taken.
@@ -136,6 +137,8 @@ class Editor {
   // Drafts of an earlier session waiting for the user's choice.
   private offered: FileDraft[] = [];
   private interrupted = false;
+  // The tavvel bars (quick actions, selection toolbar), loaded after the editor.
+  private bars: EditorBars | null = null;
 
   constructor(
     private readonly host: HTMLElement,
@@ -169,12 +172,14 @@ class Editor {
     document.addEventListener("keydown", (e) => this.onKey(e), true);
     hub.on("document", (command) => void this.run(command).catch(ignoreShown));
     hub.on("quit", (request) => request.hold(this.askQuit()));
+    this.surface.runTavvelButton.addEventListener("click", () => hub.send("show", "runner"));
     this.render();
     hub.send(
       "editor-access",
       editorAccess({
         current: () => this.tabs.current,
         find: (path) => this.tabs.find(path),
+        all: () => this.tabs.all,
         view: () => this.surface.view,
         cm: () => this.surface.cm,
         stateOf: (tab) => this.stateOf(tab),
@@ -184,6 +189,13 @@ class Editor {
       }),
     );
     void this.offerDrafts().catch(ignoreShown);
+    // Tavvels run on the editor's documents: the menu's tavvels, their shortcuts and the
+    // palette come with the editor, after it.
+    void import("../tavvels/placements/runtime").then((m) => m.installTavvelPlacements(hub), ignoreShown);
+    void import("../tavvels/placements/bars").then((m) => {
+      this.bars = m.editorBars(this.surface.toolbar, this.surface.element, hub);
+      this.bars.selectionChanged(this.tabs.current ? this.surface.view : null);
+    }, ignoreShown);
   }
 
   // A command of the application menu.
@@ -366,6 +378,8 @@ class Editor {
       cm.documentState(text, {
         changed: (update) => {
           if (this.tabs.current === tab) this.surface.renderFrontMatterButton();
+          if (this.tabs.current === tab && (update.selectionSet || update.docChanged || update.geometryChanged))
+            this.bars?.selectionChanged(update.view);
           if (!update.docChanged) return;
           const dirty = !update.state.doc.eq(tab.saved);
           if (this.tabs.setDirty(tab, dirty)) this.strip.render();
@@ -387,6 +401,7 @@ class Editor {
     const tab = this.tabs.current;
     if (!tab) return;
     this.surface.show(tab.state);
+    this.bars?.selectionChanged(this.surface.view);
     this.render();
     this.surface.focus();
     this.announce();
@@ -422,6 +437,7 @@ class Editor {
     if (wasShown) {
       if (this.tabs.current) return this.showCurrent();
       this.surface.destroy();
+      this.bars?.selectionChanged(null);
       this.announce();
     }
     this.render();

@@ -40,6 +40,22 @@ export function frontMatterLineCount(text: string): number {
   return 0;
 }
 
+// Where the body of a plain text starts: after the front matter's lines.
+export function bodyStart(text: string): number {
+  const lines = frontMatterLineCount(text);
+  let at = 0;
+  for (let i = 0; i < lines && at >= 0; i++) at = text.indexOf("\n", at) + 1;
+  return lines > 0 && at <= 0 ? text.length : at;
+}
+
+// The front matter's `id`, read without a YAML parser; null without one.
+export function frontMatterId(text: string): string | null {
+  const count = frontMatterLineCount(text);
+  if (count === 0) return null;
+  const m = /^id:\s*["']?([^"'\s#]+)["']?\s*$/m.exec(text.split("\n").slice(0, count).join("\n"));
+  return m ? m[1]! : null;
+}
+
 // The separator a document's lines use, so the text goes back to disk with the same
 // bytes: "\r\n" when every line break is one, otherwise "\n" (a lone "\r" then stays a
 // character of its line rather than being turned into "\n").

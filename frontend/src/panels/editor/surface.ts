@@ -16,6 +16,8 @@ export class Surface {
   readonly toolbar = element("div", { className: "editor-toolbar", id: "editor-toolbar", hidden: true });
   private readonly pathLabel = element("span", { className: "editor-path", id: "editor-path" });
   private readonly frontMatterButton = button("Show front matter", "editor-frontmatter");
+  // Opens the runner's choice of a tavvel for the selection or the document.
+  readonly runTavvelButton = button("Run tavvel…", "editor-run-tavvel");
   private editorView: EditorView | null = null;
   private loaded: CodeMirror | null = null;
 
@@ -25,7 +27,8 @@ export class Surface {
     this.frontMatterButton.setAttribute("aria-pressed", "false");
     this.frontMatterButton.title = "Show or fold the front matter (Ctrl+Shift+[ and Ctrl+Shift+] fold)";
     this.frontMatterButton.addEventListener("click", () => this.toggleFrontMatter());
-    this.toolbar.append(this.pathLabel, this.frontMatterButton);
+    this.runTavvelButton.title = "Run a tavvel on the selection or the whole document";
+    this.toolbar.append(this.pathLabel, this.frontMatterButton, this.runTavvelButton);
   }
 
   // CodeMirror once loaded; null before the first document.

@@ -7,6 +7,7 @@ import type { Panel } from "../../core/workbench";
 import { editorSection } from "./editor-section";
 import { engineSection } from "./engine-section";
 import { tokenSection } from "./token-section";
+import { updatesSection } from "./updates-section";
 
 export function settingsPanel(): Panel {
   let reload = () => {};
@@ -32,6 +33,7 @@ export function settingsPanel(): Panel {
         editor.node,
         token.node,
         engine.node,
+        updatesSection(hub),
       );
       reload = () => {
         host.dataset.loaded = "false";

@@ -27,6 +27,7 @@ import {
   type FileChange,
   type WorkspaceRoot,
 } from "../../core/api/workspace";
+import { isImportable, listSourcePairs } from "../../core/api/convert";
 import { ignoreShown } from "../../core/command";
 import { element } from "../../core/dom";
 import { errorText } from "../../core/errors";
@@ -40,6 +41,7 @@ import { buildRoot, failedRoot, foldersOf, type TreeNode } from "./model";
 import { baseName, documentFileName, isInside, join, nameProblem, parentOf, relativeTo } from "./paths";
 import { FileTree } from "./tree";
 import { documentsToRegister, indexingQuestion } from "./indexing-question";
+import type { FileMenuTavvels } from "../tavvels/placements/file-menu";
 import "./workspace.css";
 
 // Changes on disk arrive in bursts; one rescan after the burst is enough.
@@ -54,6 +56,8 @@ class WorkspaceView {
   private generation = 0;
   private rescanTimer: ReturnType<typeof setTimeout> | undefined;
   private dirtyRoots = new Set<string>();
+  // The tavvels of the file menu, loaded after the tree.
+  private tavvels: FileMenuTavvels | null = null;
 
   constructor(
     private readonly host: HTMLElement,
@@ -79,12 +83,15 @@ class WorkspaceView {
     const add = element("button", { type: "button", textContent: "Add folder…", id: "add-root" });
     add.title = "Add a folder to the workspace (or drop one on the window)";
     const refresh = element("button", { type: "button", textContent: "Refresh", id: "refresh-roots", className: "secondary" });
+    const importFile = element("button", { type: "button", textContent: "Import…", id: "import-file", className: "secondary" });
+    importFile.title = "Import a Word, OpenDocument, RTF, HTML or PDF file as a Markdown document";
     add.addEventListener("click", () => void this.pick());
     refresh.addEventListener("click", () => this.reload());
+    importFile.addEventListener("click", () => this.importFile());
     host.classList.add("ws-panel");
     host.append(
       this.banner,
-      this.header([add, refresh]),
+      this.header([add, refresh, importFile]),
       this.tree.element,
       this.live,
     );
@@ -99,6 +106,7 @@ class WorkspaceView {
     // The settings are first read by the roots' listing: only then is a broken file known.
     void this.reload().then(() => this.checkRecovery());
     void this.openPending();
+    void import("../tavvels/placements/file-menu").then((m) => (this.tavvels = m.fileMenuTavvels(hub)), ignoreShown);
   }
 
   focus(): void {
@@ -148,6 +156,29 @@ class WorkspaceView {
     if (roots.length === 0) this.tree.element.dataset.empty = "true";
     else delete this.tree.element.dataset.empty;
     this.tree.element.dataset.loaded = String(mine);
+    void this.pairSources(scanned, mine);
+  }
+
+  // Which Markdown file was made from which source, for every folder that holds a source.
+  private async pairSources(roots: TreeNode[], mine: number): Promise<void> {
+    const folders = foldersOf(roots).filter((f) => f.children.some((c) => c.kind === "file" && isImportable(c.name)));
+    const pairs = new Map<string, string>();
+    for (const folder of folders) {
+      try {
+        for (const [source, markdown] of await listSourcePairs(folder.path, { inline: true })) pairs.set(join(folder.path, source), markdown);
+      } catch (e) {
+        // The tree stays usable without the pairs; the reason is said to a screen reader.
+        this.say(`The imports of ${folder.name} could not be listed: ${errorText(e)}`);
+      }
+      if (mine !== this.generation) return;
+    }
+    this.tree.showPairs(pairs);
+  }
+
+  // The import screen, a chunk of its own loaded when first asked for.
+  private importFile(source?: string): void {
+    const folder = this.roots[0]?.path ?? null;
+    import("../import/import").then((m) => m.openImportScreen(this.hub, { source, folder }), (e) => showError(errorText(e)));
   }
 
   private reload(only?: Set<string>): Promise<void> {
@@ -435,6 +466,11 @@ class WorkspaceView {
     const items: MenuItem[] = [];
     const returnFocus = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     if (node.kind === "file") items.push({ id: "open", label: "Open", shortcut: "Enter", run: () => this.hub.send("open", { path: node.path }) });
+    if (node.kind === "file" && isImportable(node.name)) {
+      const imported = this.tree.pairOf(node.path);
+      if (imported) items.push({ id: "open-imported", label: `Open ${baseName(imported)}`, run: () => this.hub.send("open", { path: imported }) });
+      items.push({ id: "import", label: "Import as Markdown…", run: () => this.importFile(node.path) });
+    }
     if (node.kind !== "file") {
       items.push({ id: "new-document", label: "New document…", run: () => void this.newDocument(node) });
       items.push({ id: "new-folder", label: "New folder…", run: () => void this.newFolder(node) });
@@ -454,6 +490,7 @@ class WorkspaceView {
       items.push({ id: "rename", label: "Rename", shortcut: "F2", run: () => this.tree.startRename(node) });
       items.push({ id: "move-to", label: "Move to…", run: () => void this.moveTo(node) });
     }
+    if (!node.error) items.push(...(this.tavvels?.items(node) ?? []));
     items.push({ id: "reveal", label: "Show in file manager", run: () => this.reveal(node) });
     if (node.kind === "root") items.push({ id: "remove", label: "Remove from workspace…", shortcut: "Delete", run: () => void this.removeRoot(node) });
     else items.push({ id: "trash", label: "Move to trash…", shortcut: "Delete", run: () => void this.trash(node) });

@@ -7,7 +7,7 @@
 // being typed all live through the file watcher's refreshes.
 import { element } from "../../core/dom";
 import type { TreeNode } from "./model";
-import { isDocumentName, isInside, nameProblem, parentOf } from "./paths";
+import { baseName, isDocumentName, isInside, nameProblem, parentOf } from "./paths";
 
 export interface TreeActions {
   // `stay`: the focus stays on the tree (a single click chose the file).
@@ -68,6 +68,9 @@ export class FileTree {
   private renaming: Rename | null = null;
   // True while a rescan puts rows in place: a field that loses the focus meanwhile gets it back.
   private syncing = false;
+  // Imported sources and the Markdown made from each, by path; and the other way round.
+  private pairs = new Map<string, string>();
+  private sources = new Map<string, string>();
 
   constructor(private readonly actions: TreeActions) {
     this.element = element("ul", { id: "workspace-tree", className: "ws-tree" });
@@ -111,6 +114,7 @@ export class FileTree {
     }
     this.current ??= roots[0]?.path ?? null;
     this.mark();
+    this.markPairs();
     this.keepGestures();
     if (!hadFocus || this.element.contains(document.activeElement)) return;
     if (this.renaming && this.renaming.input === field && field.isConnected) {
@@ -194,6 +198,42 @@ export class FileTree {
     button.setAttribute("aria-pressed", String(on));
     button.setAttribute("aria-label", `Index the documents of ${node.name}`);
     item.dataset.indexing = String(on);
+  }
+
+  // Shows beside each imported source the Markdown file made from it, and beside that file
+  // its source.
+  showPairs(pairs: Map<string, string>): void {
+    this.pairs = pairs;
+    this.sources = new Map([...pairs].map(([source, markdown]) => [markdown, source]));
+    this.markPairs();
+  }
+
+  pairOf(source: string): string | undefined {
+    return this.pairs.get(source);
+  }
+
+  private markPairs(): void {
+    for (const [path, item] of this.items) {
+      if (item.dataset.kind !== "file") continue;
+      const markdown = this.pairs.get(path);
+      const source = this.sources.get(path);
+      const text = markdown ? `→ ${baseName(markdown)}` : source ? `from ${baseName(source)}` : null;
+      const row = item.querySelector<HTMLElement>(":scope > .ws-row");
+      let note = row?.querySelector<HTMLElement>(":scope > .ws-pair") ?? null;
+      if (text === null) {
+        note?.remove();
+        delete item.dataset.pair;
+        item.removeAttribute("aria-description");
+        continue;
+      }
+      if (!note) {
+        note = element("span", { className: "ws-pair" });
+        row?.append(note);
+      }
+      if (note.textContent !== text) note.textContent = text;
+      item.dataset.pair = markdown ?? source ?? "";
+      item.setAttribute("aria-description", markdown ? `Imported as ${markdown}` : `Imported from ${source}`);
+    }
   }
 
   node(path: string): TreeNode | undefined {

@@ -1,0 +1,493 @@
+// The tavvel runner as a user meets it, beside the fake inference server with scripted and
+// held replies: a run on a selection reviewed, applied, undone and saved; a five-section
+// batch whose bar moves with each reply, with a failed section retried alone and a cancel;
+// three documents one after another, stopped after the first; traffic-light markers at their
+// targets; an SQL tavvel's rows against sqlite3's; hostile text in an answer and in a row.
+//
+// The fake server numbers the completions of its life: each flow takes the numbers of the
+// completions it causes, so the flows pass alone or together.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+#include "window/engine_stand_in.hpp"
+#include "window/keyboard.hpp"
+#include "window/page.hpp"
+
+using tavvel_lib::Json;
+using namespace tavvel_window_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kContract =
+    "---\nid: doc_run\n---\n# Contract\n\nThe seller delivers.\nA penalty of 5% applies.\n";
+
+std::string tavvel_yaml(const std::string& id, const std::string& type,
+                        const std::string& template_text, const std::string& engine = "llm") {
+    return "id: " + id + "\nname: " + id +
+           "\ndescription: A test tavvel\noutput:\n  type: " + type + "\nengine: " + engine +
+           "\nvariables: {}\nparams:\n  mode: fast\n" + "template: " + Json(template_text).dump() +
+           "\nmeta:\n  builtin: false\n  author: test\n  version: 1.0.0\n  tags: []\n"
+           "ui:\n  category: test\n";
+}
+
+// Five parts under level-two headings, each nine tenths of the section target: the estimate
+// (the whole over the target, rounded up) says five sections, and the splitter, which never
+// puts two parts together past the target, cuts five.
+std::string long_document(uint32_t target_tokens) {
+    std::string text;
+    const std::size_t part_bytes = target_tokens * 4 * 9 / 10;
+    for (int part = 1; part <= 5; ++part) {
+        std::string body = "## Part " + std::to_string(part) + "\n\n";
+        for (int line = 0; body.size() < part_bytes; ++line)
+            body += "Clause " + std::to_string(part) + "." + std::to_string(line) +
+                    " says what the parties agreed here in plain words.\n";
+        text += body + "\n";
+    }
+    return text;
+}
+
+fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
+
+void prepare(const fs::path& root) {
+    const auto notes = notes_of(root);
+    fs::create_directories(notes);
+    tavvel_test::write_file(notes / "contract.md", kContract);
+    for (const char* name : {"a", "b", "c"})
+        tavvel_test::write_file(notes / (std::string(name) + ".md"),
+                                std::string("# ") + name + "\n\nText of " + name + ".\n");
+    const auto data = write_root_settings(root, notes);
+    install_chat_model(data);
+    const auto tavvels = data / "tavvels";
+    fs::create_directories(tavvels);
+    tavvel_test::write_file(tavvels / "tighten.yaml",
+                            tavvel_yaml("tighten", "text", "Tighten this:\n{{content}}"));
+    tavvel_test::write_file(tavvels / "points.yaml",
+                            tavvel_yaml("points", "list", "List the points of:\n{{content}}"));
+    tavvel_test::write_file(tavvels / "light.yaml",
+                            tavvel_yaml("light", "traffic_light", "Check:\n{{content}}"));
+    tavvel_test::write_file(
+        tavvels / "tag-rows.yaml",
+        tavvel_yaml("tag-rows", "json", "SELECT color, id, name FROM tags ORDER BY id", "sql"));
+}
+
+// What sqlite3 prints for a statement, as JSON (an empty array for no rows).
+Json sqlite_json(const fs::path& db, const std::string& sql) {
+    const std::string command = "sqlite3 -json '" + db.string() + "' \"" + sql + "\"";
+    std::string out;
+    if (FILE* p = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        ::pclose(p);
+    }
+    if (out.find_first_not_of(" \n") == std::string::npos) return Json::array();
+    return Json::parse(out, nullptr, false);
+}
+
+class TavvelRunTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder = std::make_unique<tavvel_test::TempDir>("tavvel-run-flow");
+        engine = std::make_unique<EngineStandIn>(folder->path());
+        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), prepare);
+    }
+    static void TearDownTestSuite() {
+        desktop.reset();
+        engine.reset();
+        folder.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(engine->ok()) << engine->error();
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
+        // Any policy violation from here on is counted.
+        page.watch_policy_violations();
+    }
+    void TearDown() override { report_failure(*desktop); }
+
+    static int take(int count) {
+        const int first = next;
+        next += count;
+        return first;
+    }
+
+    void show(const fs::path& file) {
+        const Json shown =
+            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
+        if (shown == file.string()) return;
+        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    }
+
+    // Picks a tavvel in the editor toolbar's chooser and runs it on `target`.
+    void choose(const std::string& id, const std::string& target) {
+        ASSERT_TRUE(page.click("#editor-run-tavvel"));
+        ASSERT_TRUE(eventually([&] {
+            return page.execute(
+                       "const s = document.getElementById('runner-pick');"
+                       "return !!s && [...s.options].some((o) => o.value === arguments[0]);",
+                       Json::array({id})) == true;
+        })) << "the chooser never listed "
+            << id;
+        page.execute(
+            "document.getElementById('runner-pick').value = arguments[0];"
+            "document.getElementById('runner-pick-target').value = arguments[1]; return true;",
+            Json::array({id, target}));
+        ASSERT_TRUE(page.click("#runner-pick-run"));
+    }
+
+    // The text of the first element matching `css` once `pred` holds for it.
+    std::string wait_text(const std::string& css,
+                          const std::function<bool(const std::string&)>& pred,
+                          std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::string last;
+        eventually(
+            [&] {
+                const Json t = page.text_of(css);
+                last = t.is_string() ? t.get<std::string>() : "";
+                return t.is_string() && pred(last);
+            },
+            limit);
+        return last;
+    }
+    std::string wait_state(const std::string& prefix, const std::string& state) {
+        eventually(
+            [&] {
+                return page.execute(
+                           "return document.getElementById(arguments[0])?.dataset.state"
+                           " ?? null;",
+                           Json::array({prefix + "-status"})) == state;
+            },
+            std::chrono::seconds(90));
+        const Json t = page.text_of("#" + prefix + "-status");
+        return t.is_string() ? t.get<std::string>() : "";
+    }
+    Json bar_value(const std::string& id) {
+        return page.execute("return document.getElementById(arguments[0])?.value ?? null;",
+                            Json::array({id}));
+    }
+    // Nothing of an answer ran or loaded as markup.
+    void expect_no_markup_ran() {
+        EXPECT_EQ(page.execute("return document.querySelectorAll('#runner img, #runner script,"
+                               " #runner iframe').length;"),
+                  0);
+        EXPECT_EQ(page.execute("return [...document.querySelectorAll('#runner a')]"
+                               ".filter((a) => !a.getAttribute('href').startsWith('#')).length;"),
+                  0);
+        EXPECT_EQ(page.execute("return window.__owned ?? null;"), nullptr);
+        EXPECT_EQ(page.policy_violations(), Json::array());
+    }
+
+    static std::unique_ptr<tavvel_test::TempDir> folder;
+    static std::unique_ptr<EngineStandIn> engine;
+    static std::unique_ptr<DesktopSession> desktop;
+    static int next;
+    Page page{desktop};
+};
+int TavvelRunTest::next = 0;
+std::unique_ptr<tavvel_test::TempDir> TavvelRunTest::folder;
+std::unique_ptr<EngineStandIn> TavvelRunTest::engine;
+std::unique_ptr<DesktopSession> TavvelRunTest::desktop;
+
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(TavvelRunTest, ASelectionRunIsReviewedAppliedUndoneAndSaved) {
+    const auto file = notes_of(desktop->root()) / "contract.md";
+    ASSERT_NO_FATAL_FAILURE(show(file));
+    const int n = take(1);
+    // The last line selected, as a user does with the keys.
+    ASSERT_TRUE(page.keys(kEnd, kControl));
+    ASSERT_TRUE(page.keys(kArrowUp));
+    ASSERT_TRUE(page.keys(kEnd, kShift));
+    ASSERT_NO_FATAL_FAILURE(choose("tighten", "selection"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes one call.");
+    engine->reply_text(n, "A penalty of 7% applies.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    // The model saw the selection, not the rest of the document.
+    const std::string sent = engine->request(n).dump();
+    EXPECT_TRUE(has(sent, "Tighten this:\\nA penalty of 5% applies.")) << sent;
+    EXPECT_FALSE(has(sent, "The seller delivers.")) << sent;
+    EXPECT_TRUE(page.keep_screen("runner-review"));
+
+    ASSERT_TRUE(page.click("#runner-run-review .runner-replace"));
+    EXPECT_TRUE(eventually([&] { return has(page.editor_text(), "A penalty of 7% applies."); }))
+        << page.editor_text();
+    EXPECT_FALSE(has(page.editor_text(), "5%"));
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+s"));
+    const std::string applied =
+        "---\nid: doc_run\n---\n# Contract\n\nThe seller delivers.\nA penalty of 7% applies.\n";
+    EXPECT_TRUE(eventually([&] { return tavvel_test::read_file(file) == applied; }))
+        << tavvel_test::read_file(file);
+    // One undo takes the whole result back; saved, the file is as it was.
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys("z", kControl));
+    EXPECT_TRUE(eventually([&] { return has(page.editor_text(), "A penalty of 5% applies."); }))
+        << page.editor_text();
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+s"));
+    EXPECT_TRUE(eventually([&] { return tavvel_test::read_file(file) == kContract; }))
+        << tavvel_test::read_file(file);
+}
+
+TEST_F(TavvelRunTest, ABatchMovesPerSectionRetriesItsFailedSectionAndCancels) {
+    // The section target of this engine, as the runner's estimate will find it.
+    const Json sized =
+        desktop->invoke("estimate_tavvel_execution", {{"tavvelId", "points"},
+                                                      {"contentBytes", 4},
+                                                      {"provider", "local"},
+                                                      {"stepsCount", 1},
+                                                      {"contentSample", "A sample of text."}});
+    ASSERT_EQ(sized["ok"], true) << sized.dump();
+    ASSERT_EQ(sized["value"]["execution_available"], true) << sized.dump();
+    const auto file = notes_of(desktop->root()) / "long.md";
+    tavvel_test::write_file(file,
+                            long_document(sized["value"]["chunk_target_tokens"].get<uint32_t>()));
+    ASSERT_TRUE(eventually([&] {
+        return !page.find(".tree-file[data-path=\"" + file.string() + "\"]").empty();
+    })) << "the new file never showed in the tree";
+    ASSERT_NO_FATAL_FAILURE(show(file));
+    const int n = take(6);
+    ASSERT_NO_FATAL_FAILURE(choose("points", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes 5 sections and 5 calls.");
+    for (int k = 0; k < 5; ++k) {
+        engine->hold(n + k);
+        if (k == 1) {
+            engine->status(n + k, 500);
+        } else {
+            engine->reply_text(n + k, "[\"point " + std::to_string(k + 1) + "\"]");
+        }
+    }
+    ASSERT_TRUE(page.click("#runner-start"));
+    // Each held section keeps the bar where it is; its answer moves it on by one.
+    for (int k = 0; k < 5; ++k) {
+        ASSERT_TRUE(eventually([&] { return engine->request(n + k).is_object(); },
+                               std::chrono::seconds(60)))
+            << "section " << k + 1 << " was never sent";
+        EXPECT_TRUE(eventually([&] { return bar_value("runner-run-bar") == k; }))
+            << bar_value("runner-run-bar");
+        engine->release(n + k);
+        EXPECT_TRUE(eventually([&] { return bar_value("runner-run-bar") == k + 1; }))
+            << bar_value("runner-run-bar");
+    }
+    EXPECT_EQ(wait_state("runner-run", "done"),
+              "Done: 1 of 5 sections failed; the result leaves them out.");
+    EXPECT_EQ(page.text_of("#runner-run-failed"), "Section 2 failed.");
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#runner-run-result "
+                           ".runner-list li')].map((l) => l.textContent);"),
+              Json::array({"point 1", "point 3", "point 4", "point 5"}));
+    EXPECT_TRUE(page.keep_screen("runner-batch-failed-section"));
+
+    // The retry sends the failed section alone.
+    engine->reply_text(n + 5, "[\"point 2\"]");
+    ASSERT_TRUE(page.click("#runner-run-retry"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return page.execute(
+                       "return [...document.querySelectorAll('#runner-run-result "
+                       ".runner-list li')].map((l) => l.textContent);") ==
+                   Json::array({"point 1", "point 2", "point 3", "point 4", "point 5"});
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    EXPECT_TRUE(has(engine->request(n + 5).dump(), "Part 2")) << engine->request(n + 5).dump();
+    EXPECT_TRUE(engine->request(n + 6).is_null());
+    EXPECT_TRUE(page.find("#runner-run-failed").empty());
+
+    // A cancel while section 3 is held: nothing is applied and section 4 is never sent.
+    const int m = take(3);
+    ASSERT_NO_FATAL_FAILURE(choose("points", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes 5 sections and 5 calls.");
+    for (int k = 0; k < 3; ++k) engine->reply_text(m + k, "[\"again\"]");
+    engine->hold(m + 2);
+    ASSERT_TRUE(page.click("#runner-start"));
+    ASSERT_TRUE(
+        eventually([&] { return engine->request(m + 2).is_object(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(page.click("#runner-stop"));
+    engine->release(m + 2);
+    EXPECT_EQ(wait_state("runner-run", "cancelled"), "Cancelled: nothing was applied.");
+    EXPECT_TRUE(engine->request(m + 3).is_null());
+    EXPECT_TRUE(page.find("#runner-run-result .runner-list").empty());
+}
+
+TEST_F(TavvelRunTest, ThreeDocumentsRunOneByOneAndAStopStartsNoOther) {
+    const auto notes = notes_of(desktop->root());
+    const int n = take(2);
+    engine->reply_text(n, "A is done.");
+    engine->hold(n + 1);
+    engine->reply_text(n + 1, "B is done.");
+    ASSERT_EQ(desktop->invoke("set_setting", {{"key", "developer_panel"}, {"value", "true"}})["ok"],
+              true);
+    page.execute("location.reload(); return true;");
+    ASSERT_TRUE(page.ready());
+    ASSERT_TRUE(page.click(".slot-developer summary"));
+    // Sent as the tree's file menu sends it.
+    const Json request{
+        {"id", "tighten"},
+        {"target",
+         {{"kind", "documents"},
+          {"paths", Json::array({(notes / "a.md").string(), (notes / "b.md").string(),
+                                 (notes / "c.md").string()})}}}};
+    page.execute(
+        "document.getElementById('hub-channel').value = 'run-tavvel';"
+        "document.getElementById('hub-payload').value = arguments[0]; return true;",
+        Json::array({request.dump()}));
+    ASSERT_TRUE(page.click("#hub-send"));
+    // The developer panel folded again, out of the way of the run.
+    ASSERT_TRUE(page.click(".slot-developer summary"));
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_text("#runner-overall-label", [](auto& t) { return t == "2 of 3"; }), "2 of 3");
+    ASSERT_TRUE(
+        eventually([&] { return engine->request(n + 1).is_object(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(
+        has(wait_text("#runner-doc-0-result", [](auto& t) { return !t.empty(); }), "A is done."));
+    EXPECT_TRUE(page.keep_screen("runner-documents"));
+    ASSERT_TRUE(page.click("#runner-stop"));
+    EXPECT_TRUE(has(wait_state("runner-run", "stopped"), "1 of 3 documents done."));
+    EXPECT_TRUE(has(wait_state("runner-doc-1", "stopped"), "answer is dropped"));
+    EXPECT_EQ(page.text_of("#runner-doc-2-status"), "Stopped: not started");
+    // The run is over (Close is back): the third document was never asked for, and the held
+    // answer of the second, let go now, is dropped.
+    EXPECT_TRUE(eventually([&] { return !page.find("#runner-close:not([hidden])").empty(); }));
+    engine->release(n + 1);
+    EXPECT_TRUE(engine->request(n + 2).is_null());
+    EXPECT_TRUE(has(engine->request(n).dump(), "Text of a.")) << engine->request(n).dump();
+    EXPECT_TRUE(has(engine->request(n + 1).dump(), "Text of b.")) << engine->request(n + 1).dump();
+    const Json second = page.text_of("#runner-doc-1-result");
+    EXPECT_FALSE(second.is_string() && has(second.get<std::string>(), "B is done."));
+}
+
+TEST_F(TavvelRunTest, TrafficLightFindingsAreMarkedAtTheirTargets) {
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
+    const int n = take(1);
+    const Json light{
+        {"overall_status", "red"},
+        {"summary", "The penalty is high."},
+        {"assessments",
+         Json::array(
+             {Json{{"status", "red"},
+                   {"target", {{"type", "pattern"}, {"text", "A penalty of\n  5% applies."}}},
+                   {"reason", "High penalty"},
+                   {"category", "financial"},
+                   {"severity", 3}},
+              Json{{"status", "yellow"},
+                   {"target", {{"type", "heading"}, {"text", "Contract"}}},
+                   {"reason", "Vague title"},
+                   {"category", "ambiguity"},
+                   {"severity", 1}},
+              Json{{"status", "red"},
+                   {"target", {{"type", "pattern"}, {"text", "force majeure"}}},
+                   {"reason", "No force majeure clause"},
+                   {"category", "missing"},
+                   {"severity", 2}}})}};
+    engine->reply_text(n, light.dump());
+    ASSERT_NO_FATAL_FAILURE(choose("light", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes one call.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    EXPECT_EQ(page.text_of("#runner-run-verdict"), "Verdict: red");
+    // Each target found is drawn where it is: the white space of a quote folded, a heading
+    // by the outline; the absent one is listed as missing.
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#editor .cm-marker-red')]"
+                           ".map((m) => m.textContent).join('');"),
+              "A penalty of 5% applies.");
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#editor .cm-marker-yellow')]"
+                           ".map((m) => m.textContent).join('');"),
+              "# Contract");
+    EXPECT_EQ(page.execute("return document.querySelector('#editor .cm-marker-red')"
+                           ".getAttribute('title');"),
+              "red · financial · High penalty");
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#runner-run-missing li')]"
+                           ".map((l) => l.textContent);"),
+              Json::array({"“force majeure”: red · missing · No force majeure clause"}));
+    EXPECT_TRUE(page.keep_screen("runner-traffic-light"));
+    ASSERT_TRUE(page.click("#runner-close"));
+    EXPECT_TRUE(eventually([&] {
+        return page.execute(
+                   "return document.querySelectorAll('#editor .cm-marker')"
+                   ".length;") == 0;
+    }));
+}
+
+TEST_F(TavvelRunTest, AnSqlTavvelShowsTheRowsSqliteGives) {
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
+    const fs::path db = desktop->root() / "data" / "com.tavvel.app" / "tavvel.db";
+    std::string insert =
+        "INSERT INTO tags (id, name, color) VALUES "
+        "('t00', '<img src=x onerror=\"window.__owned=1\">', NULL), "
+        "('t01', '', '#fff'), "
+        "('t02', '<script>window.__owned=2</script>', 'javascript:alert(1)')";
+    for (int i = 3; i < 30; ++i) {
+        char id[8];
+        std::snprintf(id, sizeof id, "t%02d", i);
+        insert += std::string(", ('") + id + "', 'tag " + std::to_string(i) + "', " +
+                  (i % 3 == 0 ? "NULL" : "'red'") + ")";
+    }
+    ASSERT_EQ(std::system(("sqlite3 '" + db.string() + "' \"" + insert + "\"").c_str()), 0);
+    const Json expected = sqlite_json(db, "SELECT color, id, name FROM tags ORDER BY id");
+    ASSERT_EQ(expected.size(), 30u) << expected.dump();
+
+    ASSERT_NO_FATAL_FAILURE(choose("tag-rows", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "An SQL query of the index; no model call.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    const std::string rows_js =
+        "const t = document.getElementById('runner-run-sql-table');"
+        "const head = [...t.querySelectorAll('th')].map((h) => h.textContent);"
+        "return [...t.querySelectorAll('tbody tr')].map((r) => Object.fromEntries("
+        "[...r.children].map((c, i) => [head[i], c.classList.contains('runner-null') ? null"
+        " : c.textContent])));";
+    Json shown = page.execute(rows_js);
+    EXPECT_EQ(page.text_of("#runner-run-sql-where"), "Rows 1–25 of 30");
+    EXPECT_TRUE(page.keep_screen("runner-sql"));
+    ASSERT_TRUE(page.click("#runner-run-sql-next"));
+    EXPECT_EQ(page.text_of("#runner-run-sql-where"), "Rows 26–30 of 30");
+    for (const auto& row : page.execute(rows_js)) shown.push_back(row);
+    ASSERT_EQ(shown.size(), expected.size()) << shown.dump();
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        for (const char* column : {"color", "id", "name"})
+            EXPECT_EQ(shown[i][column], expected[i][column]) << "row " << i << ": " << shown[i];
+    expect_no_markup_ran();
+}
+
+TEST_F(TavvelRunTest, MarkupInAnAnswerShowsAsText) {
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
+    const int n = take(1);
+    engine->reply_text(
+        n,
+        "Done <img src=x onerror=\"window.__owned=1\"> and "
+        "<script>window.__owned=2</script>\n\n[click me](javascript:window.__owned=3)"
+        " and [the terms](https://example.com/terms)");
+    ASSERT_NO_FATAL_FAILURE(choose("tighten", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes one call.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    const std::string shown = page.text_of("#runner-run-review .runner-answer").get<std::string>();
+    EXPECT_TRUE(has(shown, "<img src=x onerror=\"window.__owned=1\">")) << shown;
+    EXPECT_TRUE(has(shown, "<script>window.__owned=2</script>")) << shown;
+    EXPECT_TRUE(has(shown, "click me")) << shown;
+    // The https link is a link that opens through the shell; the javascript one is text.
+    EXPECT_EQ(page.execute("return [...document.querySelectorAll('#runner-run-review a')]"
+                           ".map((a) => a.textContent + ' ' + a.title);"),
+              Json::array({"the terms https://example.com/terms"}));
+    ASSERT_TRUE(page.click("#runner-close"));
+    expect_no_markup_ran();
+}
+
+}  // namespace
