@@ -1,9 +1,11 @@
 // A document chat turn of 20 iterations (19 tool passes of `search_document`, then the
 // answer) through `chat_document_with_tools` against the fake inference server, beside a bare
-// HTTP client sending the 20 request bodies that turn recorded to the same server. Both
-// sides pay the server's own replay alike, so the ratio is what the turn adds: preparation,
-// the requests' building and reading, the tools, the cost rows. Rounds alternate; medians and
-// the ratio are printed. TAVVEL_BENCH_ROUNDS sets the rounds (default 7).
+// HTTP client sending the 20 request bodies that turn recorded to the same server, once with a
+// connection per request and once over a kept connection, as the turn's own client does. Both
+// sides pay the server's own replay alike, so the ratio to the kept replay is what the turn
+// adds: preparation, the requests' building and reading, the tools, the cost rows. Rounds
+// alternate; medians and the ratios are printed. TAVVEL_BENCH_ROUNDS sets the rounds
+// (default 7).
 
 #include <algorithm>
 #include <chrono>
@@ -98,10 +100,10 @@ int main() {
     tavvel_test::TempDir tmp("tavvel-bench-chat-turn");
     const fs::path script = tmp.path() / "script";
     fs::create_directories(script);
-    // Every turn's 20 replies, for the rounds and one warm-up turn; the bare client's
-    // requests come after them and get the same replies again.
-    const int turns = rounds + 1;
-    for (int t = 0; t < turns * 2; ++t) {
+    // 20 replies for each turn (the rounds' and a warm-up) and each of the two bare replays
+    // of a round; a bare request gets the reply its turn's request got.
+    const int replays = rounds + 1 + 2 * rounds;
+    for (int t = 0; t < replays; ++t) {
         for (int i = 0; i < kIterations; ++i) {
             const int n = t * kIterations + i;
             write(script / ("reply-" + std::to_string(n)),
@@ -161,32 +163,42 @@ int main() {
 
     const auto endpoint = chat->endpoint();
     if (!endpoint) die("no endpoint");
-    httplib::Client client(endpoint->base_url);
-    client.set_read_timeout(std::chrono::seconds(60));
+    httplib::Client fresh(endpoint->base_url);
+    fresh.set_read_timeout(std::chrono::seconds(60));
+    httplib::Client kept(endpoint->base_url);
+    kept.set_read_timeout(std::chrono::seconds(60));
+    kept.set_keep_alive(true);
+    kept.set_tcp_nodelay(true);  // as libcurl, the turn's client, does by default
     const httplib::Headers headers{{"Authorization", "Bearer " + endpoint->key}};
     // The bodies of the warm-up turn, as the server received them.
     std::vector<std::string> bodies;
     for (int i = 0; i < kIterations; ++i)
         bodies.push_back(slurp(script / ("request-" + std::to_string(i) + ".json")));
 
-    std::vector<double> turn_ms, bare_ms;
-    for (int r = 0; r < rounds; ++r) {
-        auto start = Clock::now();
-        turn();
-        turn_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        start = Clock::now();
+    const auto replay = [&](httplib::Client& client) {
         for (const auto& body : bodies) {
             auto res = client.Post("/v1/chat/completions", headers, body, "application/json");
             if (!res || res->status != 200) die("the bare request failed");
         }
         served += kIterations;
-        bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    const auto timed = [](std::vector<double>& into, const auto& run) {
+        const auto start = Clock::now();
+        run();
+        into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    };
+    std::vector<double> turn_ms, fresh_ms, kept_ms;
+    for (int r = 0; r < rounds; ++r) {
+        timed(turn_ms, turn);
+        timed(fresh_ms, [&] { replay(fresh); });
+        timed(kept_ms, [&] { replay(kept); });
     }
     chat->shutdown();
-    const double t = median(turn_ms), b = median(bare_ms);
+    const double t = median(turn_ms), f = median(fresh_ms), k = median(kept_ms);
     std::printf(
         "document chat turn of %d iterations (median of %d rounds): chat_document_with_tools "
-        "%.2f ms, bare HTTP replay of its %d requests %.2f ms, ratio %.2f (goal at most 1.5)\n",
-        kIterations, rounds, t, kIterations, b, b > 0 ? t / b : 0);
+        "%.2f ms; bare HTTP replay of its %d requests over a kept connection %.2f ms, ratio "
+        "%.2f (goal at most 1.5); with a connection per request %.2f ms, ratio %.2f\n",
+        kIterations, rounds, t, kIterations, k, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
     return 0;
 }
