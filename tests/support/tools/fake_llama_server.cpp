@@ -25,7 +25,9 @@
 //                          200), after the milliseconds in DIR/delay-N (default none) and for
 //                          as long as DIR/hold-N exists (at most --life); tokenize
 //                          call N likewise with DIR/tokenize-request-N.json, tokenize-auth-N.txt,
-//                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N
+//                          tokenize-reply-N, tokenize-status-N and tokenize-delay-N;
+//                          GET /script-time answers the microseconds its chat completions
+//                          spent in that scripted work so far, for a benchmark to take out
 //   --echo FILE            without a script, a chat completion appends "PID BYTES" (its
 //                          user message's byte count) as one line to FILE and answers ["len:N"]
 //                          with it, after the milliseconds of --echo-delay-ms (default none)
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
 
     std::atomic<long> probes{0};
     std::atomic<long> scripted{0};
+    std::atomic<long> scripted_us{0};
     std::atomic<long> tokenized{0};
     httplib::Server server;
     // As the real server does: on a kept connection, an answer written in two pieces must not
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
     server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
         if (!o.script.empty()) {
+            const auto started = std::chrono::steady_clock::now();
             const std::string n = std::to_string(scripted.fetch_add(1));
             write_text(o.script + "/request-" + n + ".json", req.body);
             write_text(o.script + "/auth-" + n + ".txt", req.get_header_value("Authorization"));
@@ -207,6 +211,9 @@ int main(int argc, char** argv) {
             const std::string status = read_text(o.script + "/status-" + n);
             res.status = status.empty() ? 200 : std::atoi(status.c_str());
             res.set_content(read_text(o.script + "/reply-" + n), "application/json");
+            scripted_us += std::chrono::duration_cast<std::chrono::microseconds>(
+                               std::chrono::steady_clock::now() - started)
+                               .count();
             return;
         }
         if (o.die_mid_request) {
@@ -247,6 +254,10 @@ int main(int argc, char** argv) {
         res.set_content(
             R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"fake"},"finish_reason":"stop"}]})",
             "application/json");
+    });
+    server.Get("/script-time", [&](const httplib::Request& req, httplib::Response& res) {
+        if (!authorized(req, res)) return;
+        res.set_content(std::to_string(scripted_us.load()), "text/plain");
     });
     server.Post("/tokenize", [&](const httplib::Request& req, httplib::Response& res) {
         if (!authorized(req, res)) return;
