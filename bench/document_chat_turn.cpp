@@ -197,8 +197,8 @@ int main() {
         into.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         replayed.push_back(replay_so_far() - before);
     };
-    std::vector<double> turn_ms, turn_replay_ms, fresh_ms, fresh_replay_ms, kept_ms,
-        kept_replay_ms, turn_own_ms;
+    std::vector<double> turn_ms, turn_replay_ms, fresh_ms, fresh_replay_ms, kept_ms, kept_replay_ms,
+        turn_own_ms;
     for (int r = 0; r < rounds; ++r) {
         timed(turn_ms, turn_replay_ms, turn);
         turn_own_ms.push_back(turn_ms.back() - turn_replay_ms.back());
@@ -214,7 +214,7 @@ int main() {
         "replay of its %d requests over a kept connection %.2f ms (its replay %.2f ms): the "
         "turn itself to the bare replay %.2f (goal at most 1.5), the whole turn to it %.2f; "
         "with a connection per request %.2f ms, whole turn to it %.2f\n",
-        kIterations, rounds, t, median(turn_replay_ms), own, kIterations, k,
-        median(kept_replay_ms), k > 0 ? own / k : 0, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
+        kIterations, rounds, t, median(turn_replay_ms), own, kIterations, k, median(kept_replay_ms),
+        k > 0 ? own / k : 0, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
     return 0;
 }

@@ -1,8 +1,11 @@
 #include "providers/llama_server_reply.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
 
 #include "filesystem/unicode_space.hpp"
+#include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -158,9 +161,17 @@ std::pair<std::string, std::optional<std::string>> split_think(std::string_view 
 }
 
 std::string local_tool_call_id() {
-    std::string hex = util::uuid_v4();
-    hex.erase(std::remove(hex.begin(), hex.end(), '-'), hex.end());
-    return hex.substr(0, 9);
+    // The id only tells the calls of one conversation apart: a generator seeded once per thread
+    // from the system's random bytes spares every call a trip through the crypto library.
+    thread_local std::mt19937_64 generator = [] {
+        uint64_t seed = 0;
+        util::random_bytes(&seed, sizeof seed);
+        return std::mt19937_64(seed);
+    }();
+    const uint64_t value = generator();
+    uint8_t bytes[5];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(value >> (8 * i));
+    return util::to_hex(bytes, sizeof bytes).substr(0, 9);
 }
 
 std::optional<Json> try_repair_json(std::string_view text) {
