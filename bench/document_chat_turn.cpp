@@ -25,6 +25,7 @@
 #include "engine/chat_engine.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
+#include "net/http_client.hpp"
 #include "prompts/registry.hpp"
 #include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -100,9 +101,9 @@ int main() {
     tavvel_test::TempDir tmp("tavvel-bench-chat-turn");
     const fs::path script = tmp.path() / "script";
     fs::create_directories(script);
-    // 20 replies for each turn (the rounds' and a warm-up) and each of the two bare replays
+    // 20 replies for each turn (the rounds' and a warm-up) and each of the three bare replays
     // of a round; a bare request gets the reply its turn's request got.
-    const int replays = rounds + 1 + 2 * rounds;
+    const int replays = rounds + 1 + 3 * rounds;
     for (int t = 0; t < replays; ++t) {
         for (int i = 0; i < kIterations; ++i) {
             const int n = t * kIterations + i;
@@ -175,6 +176,22 @@ int main() {
     for (int i = 0; i < kIterations; ++i)
         bodies.push_back(slurp(script / ("request-" + std::to_string(i) + ".json")));
 
+    // The turn's own HTTP client, set up as the local provider sets it up.
+    tavvel_lib::net::ClientOptions ours_options;
+    ours_options.accept_compressed = false;
+    ours_options.kept_connections = 2;
+    const tavvel_lib::net::Client ours(ours_options);
+    const auto replay_ours = [&] {
+        for (const auto& body : bodies) {
+            auto request =
+                tavvel_lib::net::Request::post(endpoint->base_url + "/v1/chat/completions")
+                    .sensitive_header("Authorization", "Bearer " + endpoint->key);
+            request.json_body(body);
+            auto res = ours.send(request);
+            if (!res || res->status != 200) die("the request through the turn's client failed");
+        }
+        served += kIterations;
+    };
     const auto replay = [&](httplib::Client& client) {
         for (const auto& body : bodies) {
             auto res = client.Post("/v1/chat/completions", headers, body, "application/json");
@@ -198,12 +215,13 @@ int main() {
         replayed.push_back(replay_so_far() - before);
     };
     std::vector<double> turn_ms, turn_replay_ms, fresh_ms, fresh_replay_ms, kept_ms, kept_replay_ms,
-        turn_own_ms;
+        turn_own_ms, ours_ms, ours_replay_ms;
     for (int r = 0; r < rounds; ++r) {
         timed(turn_ms, turn_replay_ms, turn);
         turn_own_ms.push_back(turn_ms.back() - turn_replay_ms.back());
         timed(fresh_ms, fresh_replay_ms, [&] { replay(fresh); });
         timed(kept_ms, kept_replay_ms, [&] { replay(kept); });
+        timed(ours_ms, ours_replay_ms, replay_ours);
     }
     chat->shutdown();
     const double t = median(turn_ms), own = median(turn_own_ms), f = median(fresh_ms),
@@ -216,5 +234,9 @@ int main() {
         "with a connection per request %.2f ms, whole turn to it %.2f\n",
         kIterations, rounds, t, median(turn_replay_ms), own, kIterations, k, median(kept_replay_ms),
         k > 0 ? own / k : 0, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
+    std::printf(
+        "the same %d requests through the turn's own HTTP client over a kept connection: %.2f ms "
+        "(its replay %.2f ms)\n",
+        kIterations, median(ours_ms), median(ours_replay_ms));
     return 0;
 }

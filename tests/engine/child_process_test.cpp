@@ -122,27 +122,29 @@ TEST(ChildProcess, LongLinesComeInBoundedPieces) {
 }
 
 TEST(ChildProcess, InheritsOnlyWhatItIsGiven) {
-    // A descriptor without close-on-exec and a blocked signal in this thread.
+    // A descriptor without close-on-exec and a blocked signal in this thread. The variables
+    // have a prefix of their own: the suite's knobs (TAVVEL_TEST_JOBS) may be set around it.
     const int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 3);
     sigset_t term, old;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
-    ::setenv("TAVVEL_TEST_DROPPED_VAR", "x", 1);
-    ::setenv("TAVVEL_TEST_KEPT", "kept", 1);
+    ::setenv("TAVVEL_CHILD_PROBE_DROPPED_VAR", "x", 1);
+    ::setenv("TAVVEL_CHILD_PROBE_KEPT", "kept", 1);
 
     Recorder r;
     Command c = shell(
         "ls /proc/self/fd | tr '\\n' ' '; echo; grep SigBlk /proc/self/status; "
-        "env | grep '^TAVVEL_TEST' | sort; exec 0<&-; echo end");
-    c.environment = environment_with({{"TAVVEL_TEST_SET", "new"}, {"TAVVEL_TEST_KEPT", "replaced"}},
-                                     {"TAVVEL_TEST_DROP"});
+        "env | grep '^TAVVEL_CHILD_PROBE' | sort; exec 0<&-; echo end");
+    c.environment = environment_with(
+        {{"TAVVEL_CHILD_PROBE_SET", "new"}, {"TAVVEL_CHILD_PROBE_KEPT", "replaced"}},
+        {"TAVVEL_CHILD_PROBE_DROP"});
     auto child = Child::start(c, r.handler());
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leaked);
-    ::unsetenv("TAVVEL_TEST_DROPPED_VAR");
-    ::unsetenv("TAVVEL_TEST_KEPT");
+    ::unsetenv("TAVVEL_CHILD_PROBE_DROPPED_VAR");
+    ::unsetenv("TAVVEL_CHILD_PROBE_KEPT");
     ASSERT_TRUE(child) << child.error().message();
     ASSERT_TRUE((*child)->wait_for_termination(std::chrono::seconds(10)));
     const auto lines = r.lines(Event::Kind::Stdout);
@@ -150,8 +152,8 @@ TEST(ChildProcess, InheritsOnlyWhatItIsGiven) {
     // ls itself opens the folder it lists.
     EXPECT_TRUE(lines[0] == "0 1 2 3 " || lines[0] == "0 1 2 ") << lines[0];
     EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
-    EXPECT_EQ(lines[2], "TAVVEL_TEST_KEPT=replaced");
-    EXPECT_EQ(lines[3], "TAVVEL_TEST_SET=new");
+    EXPECT_EQ(lines[2], "TAVVEL_CHILD_PROBE_KEPT=replaced");
+    EXPECT_EQ(lines[3], "TAVVEL_CHILD_PROBE_SET=new");
     EXPECT_EQ(lines[4], "end");
 }
 
