@@ -17,6 +17,7 @@
 #include "window/engine_stand_in.hpp"
 #include "window/keyboard.hpp"
 #include "window/page.hpp"
+#include "window/shared_program_suite.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -37,25 +38,10 @@ void prepare(const fs::path& root) {
     install_chat_model(write_root_settings(root, notes));
 }
 
-class ChatFlowTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        folder = std::make_unique<tavvel_test::TempDir>("tavvel-chat-flow");
-        engine = std::make_unique<EngineStandIn>(folder->path());
-        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), prepare);
-    }
-    static void TearDownTestSuite() {
-        desktop.reset();
-        engine.reset();
-        folder.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(engine->ok()) << engine->error();
-        ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(page.ready()) << "the page never became ready";
-    }
-    void TearDown() override { report_failure(*desktop); }
+constexpr char kFolder[] = "tavvel-chat-flow";
 
+class ChatFlowTest : public SharedProgramSuite<kFolder, prepare> {
+  protected:
     void ask(const std::string& message) {
         ASSERT_TRUE(page.click("#chat-input"));
         ASSERT_TRUE(page.keys(message));
@@ -78,13 +64,6 @@ class ChatFlowTest : public ::testing::Test {
     }
 
     // Shows the document: opened from the tree unless an earlier flow left it shown.
-    void show(const fs::path& file) {
-        const Json shown =
-            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
-        if (shown == file.string()) return;
-        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
-    }
-
     // How many answers the log shows.
     std::size_t answers() {
         const Json n =
@@ -93,22 +72,7 @@ class ChatFlowTest : public ::testing::Test {
     }
 
     // The number of the flow's first completion; the flow causes `count` of them.
-    static int take(int count) {
-        const int first = next;
-        next += count;
-        return first;
-    }
-
-    static std::unique_ptr<tavvel_test::TempDir> folder;
-    static std::unique_ptr<EngineStandIn> engine;
-    static std::unique_ptr<DesktopSession> desktop;
-    static int next;
-    Page page{desktop};
 };
-int ChatFlowTest::next = 0;
-std::unique_ptr<tavvel_test::TempDir> ChatFlowTest::folder;
-std::unique_ptr<EngineStandIn> ChatFlowTest::engine;
-std::unique_ptr<DesktopSession> ChatFlowTest::desktop;
 
 TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
     const auto file = notes_of(desktop->root()) / "contract.md";

@@ -20,6 +20,7 @@
 #include "window/engine_stand_in.hpp"
 #include "window/keyboard.hpp"
 #include "window/page.hpp"
+#include "window/shared_program_suite.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -91,39 +92,16 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class PlaybookFlow : public ::testing::Test {
+constexpr char kFolder[] = "tavvel-playbook-flow";
+
+class PlaybookFlow : public SharedProgramSuite<kFolder, prepare> {
   protected:
-    static void SetUpTestSuite() {
-        folder = std::make_unique<tavvel_test::TempDir>("tavvel-playbook-flow");
-        engine = std::make_unique<EngineStandIn>(folder->path());
-        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), prepare);
-    }
-    static void TearDownTestSuite() {
-        desktop.reset();
-        engine.reset();
-        folder.reset();
-    }
     void SetUp() override {
-        ASSERT_TRUE(engine->ok()) << engine->error();
-        ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(page.ready()) << "the page never became ready";
+        SharedProgramSuite::SetUp();
+        if (HasFatalFailure()) return;
         page.watch_policy_violations();
         contract = notes_of(desktop->root()) / "contract.md";
         playbook = notes_of(desktop->root()) / "supply.playbook.md";
-    }
-    void TearDown() override { report_failure(*desktop); }
-
-    static int take(int count) {
-        const int first = next;
-        next += count;
-        return first;
-    }
-
-    void show(const fs::path& file) {
-        const Json shown =
-            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
-        if (shown == file.string()) return;
-        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
     }
 
     // The Playbook Check asked for from the runner's chooser, the playbook chosen, and the
@@ -228,17 +206,8 @@ class PlaybookFlow : public ::testing::Test {
         return r["value"];
     }
 
-    static std::unique_ptr<tavvel_test::TempDir> folder;
-    static std::unique_ptr<EngineStandIn> engine;
-    static std::unique_ptr<DesktopSession> desktop;
-    static int next;
-    Page page{desktop};
     fs::path contract, playbook;
 };
-int PlaybookFlow::next = 0;
-std::unique_ptr<tavvel_test::TempDir> PlaybookFlow::folder;
-std::unique_ptr<EngineStandIn> PlaybookFlow::engine;
-std::unique_ptr<DesktopSession> PlaybookFlow::desktop;
 
 TEST_F(PlaybookFlow, ApprovalKeepsTheHashShownAndTheCheckShowsResultsByPosition) {
     ASSERT_NO_FATAL_FAILURE(start_check());

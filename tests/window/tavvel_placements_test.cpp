@@ -19,6 +19,7 @@
 #include "window/engine_stand_in.hpp"
 #include "window/menu_bar_clicks.hpp"
 #include "window/page.hpp"
+#include "window/shared_program_suite.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -72,31 +73,10 @@ bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
-class TavvelPlacementsTest : public ::testing::Test {
+constexpr char kFolder[] = "tavvel-placements";
+
+class TavvelPlacementsTest : public SharedProgramSuite<kFolder, prepare> {
   protected:
-    static void SetUpTestSuite() {
-        folder = std::make_unique<tavvel_test::TempDir>("tavvel-placements");
-        engine = std::make_unique<EngineStandIn>(folder->path());
-        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), prepare);
-    }
-    static void TearDownTestSuite() {
-        desktop.reset();
-        engine.reset();
-        folder.reset();
-    }
-    void SetUp() override {
-        ASSERT_TRUE(engine->ok()) << engine->error();
-        ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(page.ready()) << "the page never became ready";
-    }
-    void TearDown() override { report_failure(*desktop); }
-
-    static int take(int count) {
-        const int first = next;
-        next += count;
-        return first;
-    }
-
     // Shows the contract, opened from the tree unless an earlier flow left it shown, with the
     // editor focused.
     void show_contract() {
@@ -166,17 +146,7 @@ class TavvelPlacementsTest : public ::testing::Test {
     std::string settings_yaml() {
         return tavvel_test::read_file(data_of(desktop->root()) / "settings.yaml");
     }
-
-    static std::unique_ptr<tavvel_test::TempDir> folder;
-    static std::unique_ptr<EngineStandIn> engine;
-    static std::unique_ptr<DesktopSession> desktop;
-    static int next;
-    Page page{desktop};
 };
-int TavvelPlacementsTest::next = 0;
-std::unique_ptr<tavvel_test::TempDir> TavvelPlacementsTest::folder;
-std::unique_ptr<EngineStandIn> TavvelPlacementsTest::engine;
-std::unique_ptr<DesktopSession> TavvelPlacementsTest::desktop;
 
 TEST_F(TavvelPlacementsTest, TheQuickActionBarShowsItsLimitAndTheRestUnderMore) {
     ASSERT_NO_FATAL_FAILURE(show_contract());

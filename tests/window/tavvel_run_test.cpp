@@ -20,6 +20,7 @@
 #include "window/engine_stand_in.hpp"
 #include "window/keyboard.hpp"
 #include "window/page.hpp"
+#include "window/shared_program_suite.hpp"
 
 using tavvel_lib::Json;
 using namespace tavvel_window_test;
@@ -94,38 +95,15 @@ Json sqlite_json(const fs::path& db, const std::string& sql) {
     return Json::parse(out, nullptr, false);
 }
 
-class TavvelRunTest : public ::testing::Test {
+constexpr char kFolder[] = "tavvel-run-flow";
+
+class TavvelRunTest : public SharedProgramSuite<kFolder, prepare> {
   protected:
-    static void SetUpTestSuite() {
-        folder = std::make_unique<tavvel_test::TempDir>("tavvel-run-flow");
-        engine = std::make_unique<EngineStandIn>(folder->path());
-        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), prepare);
-    }
-    static void TearDownTestSuite() {
-        desktop.reset();
-        engine.reset();
-        folder.reset();
-    }
     void SetUp() override {
-        ASSERT_TRUE(engine->ok()) << engine->error();
-        ASSERT_TRUE(desktop->ok()) << desktop->error();
-        ASSERT_TRUE(page.ready()) << "the page never became ready";
+        SharedProgramSuite::SetUp();
+        if (HasFatalFailure()) return;
         // Any policy violation from here on is counted.
         page.watch_policy_violations();
-    }
-    void TearDown() override { report_failure(*desktop); }
-
-    static int take(int count) {
-        const int first = next;
-        next += count;
-        return first;
-    }
-
-    void show(const fs::path& file) {
-        const Json shown =
-            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
-        if (shown == file.string()) return;
-        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
     }
 
     // Picks a tavvel in the editor toolbar's chooser and runs it on `target`.
@@ -186,17 +164,7 @@ class TavvelRunTest : public ::testing::Test {
         EXPECT_EQ(page.execute("return window.__owned ?? null;"), nullptr);
         EXPECT_EQ(page.policy_violations(), Json::array());
     }
-
-    static std::unique_ptr<tavvel_test::TempDir> folder;
-    static std::unique_ptr<EngineStandIn> engine;
-    static std::unique_ptr<DesktopSession> desktop;
-    static int next;
-    Page page{desktop};
 };
-int TavvelRunTest::next = 0;
-std::unique_ptr<tavvel_test::TempDir> TavvelRunTest::folder;
-std::unique_ptr<EngineStandIn> TavvelRunTest::engine;
-std::unique_ptr<DesktopSession> TavvelRunTest::desktop;
 
 bool has(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

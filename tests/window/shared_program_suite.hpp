@@ -1,0 +1,61 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "support/temp_dir.hpp"
+#include "window/desktop_session.hpp"
+#include "window/engine_stand_in.hpp"
+#include "window/page.hpp"
+
+namespace tavvel_window_test {
+
+// A suite whose tests share one program beside the engine stand-in: started once in a folder
+// named `Folder`, with `Prepare` writing its files first, checked before each test and
+// photographed when one fails.
+template <const char* Folder, void (*Prepare)(const std::filesystem::path&)>
+class SharedProgramSuite : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder = std::make_unique<tavvel_test::TempDir>(Folder);
+        engine = std::make_unique<EngineStandIn>(folder->path());
+        if (engine->ok()) desktop = std::make_unique<DesktopSession>(engine->binary(), Prepare);
+    }
+    static void TearDownTestSuite() {
+        desktop.reset();
+        engine.reset();
+        folder.reset();
+    }
+    void SetUp() override {
+        ASSERT_TRUE(engine->ok()) << engine->error();
+        ASSERT_TRUE(desktop->ok()) << desktop->error();
+        ASSERT_TRUE(page.ready()) << "the page never became ready";
+    }
+    void TearDown() override { report_failure(*desktop); }
+
+    // The number of the first of `count` scripted completions: the suite's tests share one
+    // server, so each takes the replies after the earlier tests' ones.
+    static int take(int count) {
+        const int first = next;
+        next += count;
+        return first;
+    }
+
+    // Shows `file` in the editor, opening it unless it is the one shown already.
+    void show(const std::filesystem::path& file) {
+        const tavvel_lib::Json shown =
+            page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
+        if (shown == file.string()) return;
+        ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    }
+
+    inline static std::unique_ptr<tavvel_test::TempDir> folder;
+    inline static std::unique_ptr<EngineStandIn> engine;
+    inline static std::unique_ptr<DesktopSession> desktop;
+    inline static int next = 0;
+    Page page{desktop};
+};
+
+}  // namespace tavvel_window_test
