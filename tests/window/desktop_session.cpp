@@ -22,7 +22,7 @@ namespace tavvel_window_test {
 using tavvel_lib::Json;
 
 Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& log, int pass_fd) {
+            const std::filesystem::path& log, int pass_fd, bool own_group) {
     std::map<std::string, std::string> all;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -45,9 +45,18 @@ Child spawn(const std::vector<std::string>& argv, const std::map<std::string, st
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (own_group) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     Child c;
     c.name = argv.front();
-    if (posix_spawnp(&c.pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) c.pid = -1;
+    c.group = own_group;
+    if (posix_spawnp(&c.pid, args[0], &actions, &attributes, args.data(), envp.data()) != 0)
+        c.pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return c;
 }
@@ -69,10 +78,13 @@ int wait_exit(Child& child, std::chrono::milliseconds limit) {
 
 int stop(Child& child, std::chrono::milliseconds grace) {
     if (child.pid <= 0) return -1;
-    kill(child.pid, SIGTERM);
+    const pid_t target = child.group ? -child.pid : child.pid;
+    kill(target, SIGTERM);
     int status = wait_exit(child, grace);
+    // What the leader started may outlive it; the group ends with it.
+    if (child.group) kill(target, SIGKILL);
     if (status >= 0) return status;
-    kill(child.pid, SIGKILL);
+    kill(target, SIGKILL);
     return wait_exit(child, std::chrono::seconds(5));
 }
 
@@ -92,6 +104,10 @@ namespace {
 
 // Ports tried for the driver before a session gives up.
 constexpr int kDriverPortTries = 5;
+// Drivers tried for a session, and how long each may take to start the program; a loaded
+// machine starts it in seconds, not a minute.
+constexpr int kSessionTries = 3;
+constexpr std::chrono::seconds kSessionLimit{60};
 
 // The inodes of the sockets listening on TCP `port` (IPv4 and IPv6).
 std::set<std::string> listeners(int port) {
@@ -162,7 +178,8 @@ std::string read_text(const std::filesystem::path& p) {
 
 }  // namespace
 
-HttpReply http(const std::string& method, const std::string& url, const Json* body) {
+HttpReply http(const std::string& method, const std::string& url, const Json* body,
+               std::chrono::seconds limit) {
     HttpReply reply;
     CURL* curl = curl_easy_init();
     std::string received, sent = body ? body->dump() : std::string();
@@ -172,7 +189,7 @@ HttpReply http(const std::string& method, const std::string& url, const Json* bo
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     if (body) curl_easy_setopt(curl, CURLOPT_POSTFIELDS, sent.c_str());
     if (curl_easy_perform(curl) == CURLE_OK) {
@@ -188,7 +205,8 @@ Child start_driver(const std::map<std::string, std::string>& env, const std::fil
                    std::string& url) {
     for (int attempt = 0; attempt < kDriverPortTries; ++attempt) {
         const int port = free_port();
-        Child driver = spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log);
+        Child driver =
+            spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log, -1, true);
         if (driver.pid <= 0) return driver;
         url = "http://127.0.0.1:" + std::to_string(port);
         bool ended = false;
@@ -263,17 +281,25 @@ DesktopSession::DesktopSession(const std::filesystem::path& binary,
             {"WAYLAND_DISPLAY", ""}};
     chmod((root_ / "tmp").c_str(), 0700);
 
-    driver_ = start_driver(env_, root_ / "driver.log", driver_url_);
-    if (driver_.pid <= 0) {
-        error_ = "WebKitWebDriver did not answer: " + read_text(root_ / "driver.log");
-        return;
-    }
+    // The driver hands the program an inspector port it found free; a test beside this one
+    // may take that port first, and the session never comes. A fresh driver picks again.
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
                       {{"binary", binary.string()}, {"args", Json::array()}}}}}}}};
-    auto r = http("POST", driver_url_ + "/session", &caps);
-    if (r.status != 200 || !r.body.contains("value") || !r.body["value"].contains("sessionId")) {
+    HttpReply r;
+    for (int attempt = 0; attempt < kSessionTries; ++attempt) {
+        driver_ = start_driver(env_, root_ / "driver.log", driver_url_);
+        if (driver_.pid <= 0) {
+            error_ = "WebKitWebDriver did not answer: " + read_text(root_ / "driver.log");
+            return;
+        }
+        r = http("POST", driver_url_ + "/session", &caps, kSessionLimit);
+        if (r.status == 200 && r.body.contains("value") && r.body["value"].contains("sessionId"))
+            break;
+        stop(driver_);
+    }
+    if (driver_.pid <= 0) {
         error_ = "No WebDriver session: " + r.body.dump() + "\n" + read_text(root_ / "driver.log");
         return;
     }

@@ -19,12 +19,15 @@ namespace tavvel_window_test {
 struct Child {
     pid_t pid = -1;
     std::string name;
+    // Leads a process group of its own, which stop() ends whole (what it started with it).
+    bool group = false;
 };
 
 // Starts `argv` with `env` added to this process's environment; its output goes to `log`.
-// `pass_fd` >= 0 is handed to the child as descriptor 3.
+// `pass_fd` >= 0 is handed to the child as descriptor 3; `own_group` makes it lead a process
+// group of its own.
 Child spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::filesystem::path& log, int pass_fd = -1);
+            const std::filesystem::path& log, int pass_fd = -1, bool own_group = false);
 // SIGTERM, then SIGKILL when it has not ended after `grace`; gives back the exit status.
 int stop(Child& child, std::chrono::milliseconds grace = std::chrono::seconds(5));
 // Waits for the child to end by itself; -1 when it did not within `limit`.
@@ -35,7 +38,8 @@ struct HttpReply {
     tavvel_lib::Json body;
 };
 HttpReply http(const std::string& method, const std::string& url,
-               const tavvel_lib::Json* body = nullptr);
+               const tavvel_lib::Json* body = nullptr,
+               std::chrono::seconds limit = std::chrono::seconds(120));
 
 // A loopback TCP port free at the time of asking.
 int free_port();

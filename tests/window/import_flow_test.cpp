@@ -471,8 +471,12 @@ TEST_F(ImportFlow, ByTheKeyboardAloneAnRtfFileIsImportedAndTheEarlierImportOffer
         EXPECT_NE(std::find(seen.begin(), seen.end(), id), seen.end()) << id;
     for (const auto& id : seen) EXPECT_TRUE(id.starts_with("import-")) << id << " got the focus";
 
-    for (int i = 0; i < 12 && focused_id() != "import-save"; ++i)
+    // Keys through the display arrive later: each Tab is waited for, or the loop overshoots.
+    for (int i = 0; i < 12 && focused_id() != "import-save"; ++i) {
+        const std::string was = focused_id();
         ASSERT_TRUE(window_keys(*desktop_, "Tab"));
+        ASSERT_TRUE(eventually([&] { return focused_id() != was; }));
+    }
     ASSERT_EQ(focused_id(), "import-save");
     ASSERT_TRUE(window_keys(*desktop_, "Return"));
     ASSERT_TRUE(
