@@ -1,5 +1,6 @@
-// The strict JSON reader: whatever it accepts is nested within the limit, holds no NUL and
-// writes back to text that reads as the same value.
+// The strict JSON reader: whatever it accepts is nested within the limit, holds no NUL,
+// writes back to text that reads as the same value and is what the library's own reader
+// makes of it; what it refuses as bad syntax the library's reader refuses too.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     auto parsed = json::parse_strict(text);
     if (!parsed) {
         FUZZ_REQUIRE(!parsed.error().message().empty());
+        if (parsed.error().message().starts_with("JSON parse error") &&
+            text.find('\0') == std::string_view::npos)
+            FUZZ_REQUIRE(!Json::accept(text));
         return 0;
     }
+    FUZZ_REQUIRE(Json::parse(text) == *parsed);
     FUZZ_REQUIRE(depth_of(*parsed) <= json::kMaxDepth);
     // The parser's own reading ends at a NUL; an accepted text never holds one.
     FUZZ_REQUIRE(text.find('\0') == std::string_view::npos);

@@ -76,8 +76,18 @@ std::optional<DocumentMemoryBlock> read_head(const fs::path& path) {
 
 std::optional<DocumentMemoryBlock> read_memory_block_head(runtime::Runtime& runtime,
                                                           const fs::path& path) {
-    auto job = runtime.spawn_blocking([path] { return read_head(path); });
-    auto done = runtime::wait_for(job, kReadLimit, "memory block read");
+    auto job = start_memory_block_head(runtime, path);
+    return wait_memory_block_head(job);
+}
+
+std::future<std::optional<DocumentMemoryBlock>> start_memory_block_head(runtime::Runtime& runtime,
+                                                                        const fs::path& path) {
+    return runtime.spawn_blocking([path] { return read_head(path); });
+}
+
+std::optional<DocumentMemoryBlock> wait_memory_block_head(
+    std::future<std::optional<DocumentMemoryBlock>>& read) {
+    auto done = runtime::wait_for(read, kReadLimit, "memory block read");
     if (!done) return std::nullopt;
     return std::move(*done);
 }

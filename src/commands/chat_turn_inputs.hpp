@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ inline constexpr std::size_t kMemoryHeadBytes = 65'536;
 // regular file only), has no front matter, a front matter that does not parse, or no such key.
 std::optional<services::memory_block::DocumentMemoryBlock> read_memory_block_head(
     runtime::Runtime& runtime, const std::filesystem::path& path);
+// The same read started on the blocking pool, so that other work goes on meanwhile; its
+// answer comes from wait_memory_block_head (bounded).
+std::future<std::optional<services::memory_block::DocumentMemoryBlock>> start_memory_block_head(
+    runtime::Runtime& runtime, const std::filesystem::path& path);
+std::optional<services::memory_block::DocumentMemoryBlock> wait_memory_block_head(
+    std::future<std::optional<services::memory_block::DocumentMemoryBlock>>& read);
 
 // The attachments of this message; on the cloud with their bytes (empty when unreadable).
 std::vector<providers::ChatAttachment> message_attachments(

@@ -85,7 +85,21 @@ Result<UserConfig> TavvelConfig::load_user_config() const {
         case detail::SettingsFile::State::Text:
             break;
     }
-    return parse_user_config(file.bytes);
+    return parse_remembered(file.bytes);
+}
+
+Result<UserConfig> TavvelConfig::parse_remembered(const std::string& text) const {
+    {
+        std::lock_guard lock(shared_->parsed_mutex);
+        if (shared_->parsed && shared_->parsed_text == text) return *shared_->parsed;
+    }
+    auto parsed = parse_user_config(text);
+    if (parsed) {
+        std::lock_guard lock(shared_->parsed_mutex);
+        shared_->parsed_text = text;
+        shared_->parsed = *parsed;
+    }
+    return parsed;
 }
 
 std::unique_lock<std::recursive_mutex> TavvelConfig::lock_settings() const {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
@@ -94,7 +95,15 @@ class TavvelConfig {
         std::recursive_mutex settings;
         std::mutex slot_mutex;
         std::optional<ConfigRecoveryInfo> recovery;
+        // The last text parsed and what it gave: settings are read far more often than they
+        // change, and their parse costs much more than their read.
+        std::mutex parsed_mutex;
+        std::string parsed_text;
+        std::optional<UserConfig> parsed;
     };
+
+    // parse_user_config, answered from the last parse when the text is the same.
+    Result<UserConfig> parse_remembered(const std::string& text) const;
 
     // `change` answers whether the configuration is to be saved.
     Status edit(const std::function<Result<bool>(UserConfig&)>& change) const;

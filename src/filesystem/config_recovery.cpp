@@ -267,7 +267,7 @@ Result<bool> TavvelConfig::move_aside(std::string_view reason,
 Result<UserConfig> TavvelConfig::load_user_config_with_recovery() const {
     auto file = detail::read_settings_file(config_path_);
     if (file.state == detail::SettingsFile::State::Text) {
-        if (auto config = parse_user_config(file.bytes)) {
+        if (auto config = parse_remembered(file.bytes)) {
             if (config->editor.defaults_version >= kEditorDefaultsVersion) return config;
             // Migrating saves the file, so it runs under the settings lock.
             return careful_load(true);

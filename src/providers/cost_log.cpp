@@ -36,6 +36,36 @@ CostFigures cost_figures(providers::ProviderType provider, std::string_view mode
     return f;
 }
 
+namespace {
+
+Status insert_row(const Connection& conn, const CostLogEntry& e, const CostFigures& f) {
+    const auto& z = e.zones;
+    const int64_t zone_a = int64_t{z.zone_a_tokens} + z.user_instruction_tokens;
+    TRY(conn.execute(
+        "INSERT INTO request_cost_log (document_id, provider, model, input_tokens, "
+        "output_tokens, cached_tokens, estimated_cost_usd, compression_ratio, "
+        "cache_hit_ratio, zone_a_tokens, zone_b_tokens, zone_c_tokens, zone_d_tokens, "
+        "messages_total, routed_tier, routing_reason, user_model_override) VALUES (?1, ?2, "
+        "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
+        e.document_id, providers::lower_name(e.provider), e.model, f.input_tokens, f.output_tokens,
+        f.cache_read_tokens, f.cost_usd, f.compression_ratio, f.cache_hit_ratio, zone_a,
+        z.zone_b_tokens, z.zone_c_tokens, z.zone_d_tokens,
+        static_cast<int64_t>(std::min<uint64_t>(e.messages_total, INT64_MAX)), e.routed_tier,
+        e.routing_reason, e.user_model_override));
+    return ok();
+}
+
+void log_written(const CostLogEntry& e, const CostFigures& f) {
+    log::info(
+        "[CostLog] provider={} model={} in={}tok out={}tok cached={}tok cost=${:.6f} "
+        "compression={:.2f}x cache_hit={:.1f}% tier={} reason='{}'",
+        providers::lower_name(e.provider), e.model, f.input_tokens, f.output_tokens,
+        f.cache_read_tokens, f.cost_usd, f.compression_ratio, f.cache_hit_ratio * 100.0,
+        e.routed_tier.value_or("-"), e.routing_reason);
+}
+
+}  // namespace
+
 void log_request_cost(const database::Database* db, const CostLogEntry& e) {
     if (!db) return;
     if (!e.usage) {
@@ -43,33 +73,40 @@ void log_request_cost(const database::Database* db, const CostLogEntry& e) {
         return;
     }
     const CostFigures f = cost_figures(e.provider, e.model, *e.usage, e.zones);
-    const auto& z = e.zones;
-    const int64_t zone_a = int64_t{z.zone_a_tokens} + z.user_instruction_tokens;
-    const std::string_view provider = providers::lower_name(e.provider);
-    const auto inserted = db->with_conn([&](const Connection& conn) -> Status {
-        TRY(conn.execute(
-            "INSERT INTO request_cost_log (document_id, provider, model, input_tokens, "
-            "output_tokens, cached_tokens, estimated_cost_usd, compression_ratio, "
-            "cache_hit_ratio, zone_a_tokens, zone_b_tokens, zone_c_tokens, zone_d_tokens, "
-            "messages_total, routed_tier, routing_reason, user_model_override) VALUES (?1, ?2, "
-            "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)",
-            e.document_id, provider, e.model, f.input_tokens, f.output_tokens, f.cache_read_tokens,
-            f.cost_usd, f.compression_ratio, f.cache_hit_ratio, zone_a, z.zone_b_tokens,
-            z.zone_c_tokens, z.zone_d_tokens,
-            static_cast<int64_t>(std::min<uint64_t>(e.messages_total, INT64_MAX)), e.routed_tier,
-            e.routing_reason, e.user_model_override));
-        return ok();
-    });
+    const auto inserted =
+        db->with_conn([&](const Connection& conn) -> Status { return insert_row(conn, e, f); });
     if (!inserted) {
         log::warn("[CostLog] Failed to insert cost log: {}", inserted.error().message());
         return;
     }
-    log::info(
-        "[CostLog] provider={} model={} in={}tok out={}tok cached={}tok cost=${:.6f} "
-        "compression={:.2f}x cache_hit={:.1f}% tier={} reason='{}'",
-        provider, e.model, f.input_tokens, f.output_tokens, f.cache_read_tokens, f.cost_usd,
-        f.compression_ratio, f.cache_hit_ratio * 100.0, e.routed_tier.value_or("-"),
-        e.routing_reason);
+    log_written(e, f);
+}
+
+void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& entries) {
+    if (!db) return;
+    std::vector<std::pair<const CostLogEntry*, CostFigures>> rows;
+    for (const auto& e : entries) {
+        if (!e.usage) {
+            log::debug("[CostLog] No usage data in response, skipping cost log");
+            continue;
+        }
+        rows.emplace_back(&e, cost_figures(e.provider, e.model, *e.usage, e.zones));
+    }
+    if (rows.empty()) return;
+    if (rows.size() > 1) {
+        const auto inserted = db->with_conn_mut([&](Connection& conn) -> Status {
+            auto tx = TRY(database::Transaction::begin(conn));
+            for (const auto& [e, f] : rows) TRY(insert_row(tx.conn(), *e, f));
+            return tx.commit();
+        });
+        if (inserted) {
+            for (const auto& [e, f] : rows) log_written(*e, f);
+            return;
+        }
+        log::warn("[CostLog] Failed to insert {} cost rows together ({}); trying one at a time",
+                  rows.size(), inserted.error().message());
+    }
+    for (const auto& [e, f] : rows) log_request_cost(db, *e);
 }
 
 std::string model_label_for_log(std::string_view reply_model,

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/database.hpp"
 #include "providers/prompt_zone_stats.hpp"
@@ -47,6 +48,8 @@ CostFigures cost_figures(providers::ProviderType provider, std::string_view mode
 // Writes the entry's row; nothing without a database or without usage. A failed insert is
 // logged and swallowed.
 void log_request_cost(const database::Database* db, const CostLogEntry& entry);
+// The entries' rows in one transaction, in order; when that fails, one at a time.
+void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& entries);
 
 // The reply's model name trimmed when not empty, else the request's model, else the
 // provider's default chat model.

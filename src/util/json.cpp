@@ -3,24 +3,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace tavvel_lib::util::json {
 namespace {
-
-// Thrown out of the parser callback to stop at the first repeated key.
-struct DuplicateKey {
-    std::string key;
-};
-
-// Thrown out of the parser callback at the first array or object that opens too deep; it is
-// the `opening`-th array or object of the text (from 1).
-struct TooDeep {
-    std::size_t opening;
-};
 
 // "at line L column C" of the `nth` bracket that opens an array or object. The parser has
 // accepted the text up to there, so only strings and their escapes need skipping.
@@ -86,6 +76,97 @@ std::string position_of_byte(std::string_view text, std::size_t offset) {
 
 }  // namespace
 
+namespace {
+
+// Builds the document as the parser reads it, refusing a key given twice in one object and an
+// array or object opened kMaxDepth deep. Nothing is thrown: a refusal stops the parse.
+class StrictBuilder {
+  public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit StrictBuilder(Json& root) : root_(root) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(number_integer_t v) { return value(v); }
+    bool number_unsigned(number_unsigned_t v) { return value(v); }
+    bool number_float(number_float_t v, const string_t&) { return value(v); }
+    bool string(string_t& v) { return value(std::move(v)); }
+    bool binary(binary_t& v) { return value(Json::binary(std::move(v))); }
+
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        auto [at, fresh] = stack_.back()->get_ref<Json::object_t&>().emplace(k, nullptr);
+        if (!fresh) {
+            error_ = fmt::format("duplicate field `{}`", k);
+            return false;
+        }
+        member_ = &at->second;
+        return true;
+    }
+
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+        parse_error_ = ex.what();
+        return false;
+    }
+
+    // The opening bracket the depth limit refused (from 1), if it did.
+    std::optional<std::size_t> too_deep;
+    std::optional<std::string> parse_error_;
+    std::optional<std::string> error_;
+
+  private:
+    // Where the next value goes: the root, the member whose key came last, or an array's end.
+    Json* slot(Json&& v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& top = *stack_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *member_ = std::move(v);
+        return member_;
+    }
+    template <class V>
+    bool value(V&& v) {
+        slot(Json(std::forward<V>(v)));
+        return true;
+    }
+    bool open(Json&& empty) {
+        ++openings_;
+        if (stack_.size() >= std::size_t(kMaxDepth)) {
+            too_deep = openings_;
+            return false;
+        }
+        stack_.push_back(slot(std::move(empty)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::size_t openings_ = 0;
+};
+
+}  // namespace
+
 Result<Json> parse_strict(std::string_view text) {
     // The parser takes a NUL for the end of the text, so "1\0..." would read as 1. JSON allows
     // none anywhere: outside a string it is not white space, inside one it must be escaped.
@@ -93,46 +174,23 @@ Result<Json> parse_strict(std::string_view text) {
         return fail("JSON parse error " + position_of_byte(text, nul) +
                     ": a NUL byte is not allowed in JSON text.");
     }
-    std::vector<std::unordered_set<std::string>> open_objects;
-    std::size_t openings = 0;
-    Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                ++openings;
-                if (depth >= kMaxDepth) throw TooDeep{openings};
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::array_start:
-                ++openings;
-                if (depth >= kMaxDepth) throw TooDeep{openings};
-                break;
-            case Json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second) {
-                    throw DuplicateKey{key};
-                }
-                break;
-            }
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
+    Json root;
+    StrictBuilder builder(root);
+    bool read = false;
     try {
-        return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true,
-                           /*ignore_comments=*/false);
-    } catch (const DuplicateKey& d) {
-        return fail(fmt::format("duplicate field `{}`", d.key));
-    } catch (const TooDeep& t) {
-        return fail("recursion limit exceeded " + position_of_opening(text, t.opening));
-    } catch (const nlohmann::json::parse_error& e) {
-        return fail(parse_error_sentence(e.what()));
+        read = Json::sax_parse(text.begin(), text.end(), &builder,
+                               nlohmann::detail::input_format_t::json, /*strict=*/true,
+                               /*ignore_comments=*/false);
     } catch (const std::exception& e) {
         return fail(std::string("JSON text could not be read: ") + e.what());
     }
+    if (builder.error_) return fail(std::move(*builder.error_));
+    if (builder.too_deep) {
+        return fail("recursion limit exceeded " + position_of_opening(text, *builder.too_deep));
+    }
+    if (builder.parse_error_) return fail(parse_error_sentence(*builder.parse_error_));
+    if (!read) return fail("JSON text could not be read.");
+    return root;
 }
 
 std::string describe(const Json& value) {

@@ -268,6 +268,44 @@ TEST_F(CostLog, WritesNothingWithoutUsageOrDatabaseAndSwallowsAFailedInsert) {
         "WARN [CostLog] Failed to insert cost log: no such table: request_cost_log"));
 }
 
+// A turn's rows written together: in call order, the one without usage left out; when one row
+// is refused the others are still written, one at a time.
+TEST_F(CostLog, RowsWrittenTogetherKeepTheirOrderAndSurviveARefusedOne) {
+    const auto entry = [](std::string id, std::optional<Usage> usage) {
+        cost::CostLogEntry e;
+        e.document_id = std::move(id);
+        e.provider = ProviderType::Local;
+        e.model = "tiny";
+        e.usage = usage;
+        return e;
+    };
+    const Usage usage{10, 2, std::nullopt, std::nullopt};
+    const std::vector<cost::CostLogEntry> entries{entry("doc_1", usage),
+                                                  entry("doc_none", std::nullopt),
+                                                  entry("doc_bad", usage), entry("doc_3", usage)};
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        for (const auto& row : rows()) out.push_back(row["document_id"]);
+        return out;
+    };
+
+    cost::log_request_costs(db_.get(), entries);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"doc_1", "doc_bad", "doc_3"}));
+
+    ASSERT_TRUE(db_->with_conn([](const database::Connection& conn) {
+        return conn.execute_batch(
+            "DELETE FROM request_cost_log;"
+            "CREATE TRIGGER refuse BEFORE INSERT ON request_cost_log "
+            "WHEN NEW.document_id = 'doc_bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    }));
+    log::Capture capture;
+    cost::log_request_costs(db_.get(), entries);
+    EXPECT_EQ(ids(), (std::vector<std::string>{"doc_1", "doc_3"}));
+    EXPECT_TRUE(capture.contains("WARN [CostLog] Failed to insert 3 cost rows together (refused)"));
+    EXPECT_TRUE(capture.contains("WARN [CostLog] Failed to insert cost log: refused"));
+    cost::log_request_costs(nullptr, entries);
+}
+
 TEST(ModelLabel, TakesTheReplyThenTheRequestThenTheDefault) {
     struct Case {
         std::string reply;

@@ -42,28 +42,54 @@ constexpr std::chrono::seconds kCostRowsLimit{30};
 // A turn's cost rows, written in call order by one task at a time on the blocking pool while
 // the turn makes its next call. A row that comes while the task runs joins its queue, so a
 // database held by another writer keeps at most one pool thread waiting, not one per call.
+// Calls that follow each other faster than kCostRowsEvery share a task (handing each row to
+// the pool costs more than a quick call's own work); the turn's end writes what is left.
+// The database's busy time-out bounds every write.
 class CostRows : public std::enable_shared_from_this<CostRows> {
   public:
     explicit CostRows(std::shared_ptr<database::Database> db) : db_(std::move(db)) {}
 
-    // The future of the task started for this row, or none when the running one takes it.
+    // The future of the task started for this row, or none when the row waits in the queue.
     // Kept by the caller, not here: the task holds this object.
     std::shared_future<void> add(runtime::Runtime& runtime, cost::CostLogEntry entry) {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(entry));
-        if (writing_) return {};
-        writing_ = true;
-        return runtime.spawn_blocking([self = shared_from_this()] { self->write_all(); }).share();
+        const auto now = std::chrono::steady_clock::now();
+        if (writing_ || (started_ && now - *started_ < kCostRowsEvery)) return {};
+        return start(runtime, now);
+    }
+
+    // Writes the rows still queued on the calling thread when no task runs (the turn waits
+    // for them anyway; a hand-off would only add to the wait); false when one runs, which
+    // takes them.
+    bool flush_here() {
+        {
+            std::lock_guard lock(mutex_);
+            if (writing_) return false;
+            writing_ = true;
+        }
+        write_all();
+        return true;
     }
 
   private:
+    static constexpr std::chrono::seconds kCostRowsEvery{1};
+
+    std::shared_future<void> start(runtime::Runtime& runtime,
+                                   std::chrono::steady_clock::time_point now) {
+        writing_ = true;
+        started_ = now;
+        return runtime.spawn_blocking([self = shared_from_this()] { self->write_all(); }).share();
+    }
+
     void write_all() {
         std::unique_lock lock(mutex_);
         while (!queue_.empty()) {
-            cost::CostLogEntry entry = std::move(queue_.front());
-            queue_.pop_front();
+            std::vector<cost::CostLogEntry> batch(std::make_move_iterator(queue_.begin()),
+                                                  std::make_move_iterator(queue_.end()));
+            queue_.clear();
             lock.unlock();
-            cost::log_request_cost(db_.get(), entry);
+            cost::log_request_costs(db_.get(), batch);
             lock.lock();
         }
         writing_ = false;
@@ -73,6 +99,7 @@ class CostRows : public std::enable_shared_from_this<CostRows> {
     std::mutex mutex_;
     std::deque<cost::CostLogEntry> queue_;
     bool writing_ = false;
+    std::optional<std::chrono::steady_clock::time_point> started_;
 };
 
 std::optional<std::string> joined_thinking(const Blocks& blocks) {
@@ -138,8 +165,8 @@ class AgentLoop {
     }
 
     Result<ChatWithToolsResponse> run();
-    // Waits (bounded) until every cost row of the turn is written.
-    void wait_for_cost_rows() const;
+    // Writes the rows still queued and waits (bounded) until every cost row of the turn is in.
+    void wait_for_cost_rows();
 
   private:
     bool cancelled() const {
@@ -243,9 +270,10 @@ void AgentLoop::log_cost(const ChatRequest& sent, const ChatResponse& answer) {
     if (started.valid()) cost_rows_written_ = std::move(started);
 }
 
-// The last task started takes every row added before it ends; a task the pool dropped (it
-// shuts down) is ready at once.
-void AgentLoop::wait_for_cost_rows() const {
+// The last task started takes every row added before it ends, the turn's thread the rows left
+// when none runs; a task the pool dropped (it shuts down) is ready at once.
+void AgentLoop::wait_for_cost_rows() {
+    if (cost_rows_ && cost_rows_->flush_here()) return;
     if (!cost_rows_written_.valid()) return;
     if (cost_rows_written_.wait_for(kCostRowsLimit) != std::future_status::ready) {
         log::warn("[CostLog] The turn's cost rows were not written within {} s; answering anyway",
