@@ -50,9 +50,11 @@ Json coerce_value(const Json& value, const Json& schema) {
     return value;
 }
 
-ValidatedInput validate_tool_input(const Json& input, const Json& schema) {
+namespace {
+
+ValidatedInput check(const Json& input, const Json& schema,
+                     const Result<tavvels::schema::SchemaValidator>& validator) {
     const Json coerced = input.is_object() ? coerce_members(input, schema) : input;
-    auto validator = tavvels::schema::SchemaValidator::compile(schema);
     if (!validator) {
         return tl::unexpected(
             std::vector<std::string>{"Schema compilation error: " + validator.error().message()});
@@ -65,6 +67,20 @@ ValidatedInput validate_tool_input(const Json& input, const Json& schema) {
         lines.push_back(fault.path.empty() ? fault.message : fault.path + ": " + fault.message);
     }
     return tl::unexpected(std::move(lines));
+}
+
+}  // namespace
+
+ValidatedInput validate_tool_input(const Json& input, const Json& schema) {
+    return check(input, schema, tavvels::schema::SchemaValidator::compile(schema));
+}
+
+ValidatedInput CompiledSchemas::validate(const Json& input, const Json& schema) {
+    for (const auto& [known, validator] : compiled_) {
+        if (known == &schema) return check(input, schema, validator);
+    }
+    compiled_.emplace_back(&schema, tavvels::schema::SchemaValidator::compile(schema));
+    return check(input, schema, compiled_.back().second);
 }
 
 std::string format_validation_error(std::string_view tool_name,

@@ -5,10 +5,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "tavvels/schema/schema.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::tools::validation {
@@ -24,6 +26,17 @@ Json coerce_value(const Json& value, const Json& schema);
 // Coerces a top-level object key by key, compiles the schema (one line "Schema compilation
 // error: ..." when it does not compile) and validates.
 ValidatedInput validate_tool_input(const Json& input, const Json& schema);
+
+// validate_tool_input for a caller that checks many calls against the same few schemas (an
+// agent turn): each schema is compiled once. A schema is known by its address, so it must
+// outlive the cache and stay unchanged.
+class CompiledSchemas {
+  public:
+    ValidatedInput validate(const Json& input, const Json& schema);
+
+  private:
+    std::vector<std::pair<const Json*, Result<tavvels::schema::SchemaValidator>>> compiled_;
+};
 
 // "Invalid input for '{tool}'. Errors:\n- ...\n- ...\nPlease fix the input and try again."
 std::string format_validation_error(std::string_view tool_name,

@@ -209,6 +209,8 @@ class AgentLoop {
     bool escalated_ = false;
     uint32_t iteration_ = 0;
     std::vector<types::ToolCallResult> tool_calls_;
+    // The catalogue's schemas compiled as calls name them; the catalogue outlives the loop.
+    tools::validation::CompiledSchemas schemas_;
     std::vector<types::TextMutation> mutations_;
     uint32_t empty_retries_ = 0;
     uint32_t consecutive_failures_ = 0;
@@ -432,8 +434,8 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         std::optional<std::string> refusal = use->input_error;
         if (!refusal) {
             if (const auto* spec = find_spec(turn_.catalogue, use->name)) {
-                auto checked = tools::validation::validate_tool_input(
-                    use->input, tools::schema_for(*spec, turn_.complexity));
+                auto checked =
+                    schemas_.validate(use->input, tools::schema_for(*spec, turn_.complexity));
                 if (checked) {
                     input = std::move(*checked);
                 } else {
