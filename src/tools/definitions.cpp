@@ -2,8 +2,8 @@
 
 namespace tavvel_lib::tools::definitions {
 
-std::vector<ToolSpec> all_specs() {
-    // Constant, and dearer to build than to copy (every schema is sorted): built once.
+const std::vector<ToolSpec>& all_specs() {
+    // Constant, and dear to build (every schema is sorted): built once.
     static const std::vector<ToolSpec> specs = {
         search_document::spec(),      semantic_search::spec(), get_outline::spec(),
         get_document_content::spec(), view_image::spec(),      edit_document::spec(),

@@ -7,8 +7,8 @@
 
 namespace tavvel_lib::tools::definitions {
 
-// All fifteen in catalogue order.
-std::vector<ToolSpec> all_specs();
+// All fifteen in catalogue order, built once and never changed.
+const std::vector<ToolSpec>& all_specs();
 
 namespace search_document {
 ToolSpec spec();

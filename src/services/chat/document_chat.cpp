@@ -433,7 +433,7 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         Json input = use->input;
         std::optional<std::string> refusal = use->input_error;
         if (!refusal) {
-            if (const auto* spec = find_spec(turn_.catalogue, use->name)) {
+            if (const auto* spec = find_spec(*turn_.catalogue, use->name)) {
                 auto checked =
                     schemas_.validate(use->input, tools::schema_for(*spec, turn_.complexity));
                 if (checked) {

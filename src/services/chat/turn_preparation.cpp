@@ -197,7 +197,7 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     const bool cloud = request.provider_type == ProviderType::Cloud;
     const auto& doc = request.document;
 
-    turn.catalogue = tools::definitions::all_specs();
+    turn.catalogue = &tools::definitions::all_specs();
     std::optional<fs::path> models;
     if (auto dir = engine::models_dir(request.app)) models = *dir;
 
@@ -205,14 +205,12 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     const bool embeddings =
         request.database && indexing_on(*request.database) &&
         embedding_providers::default_embedding_model_ready(*request.database, models);
-    bool tavvels_available = false;
-    if (request.tavvels) {
-        auto listing = request.tavvels->list();
-        tavvels_available = listing && !listing->empty();
-    }
+    // Counted, not listed: the listing is made once, for the prompt's section.
+    const bool tavvels_available = request.tavvels && request.tavvels->count() > 0;
     turn.complexity =
         tools::SchemaComplexity::for_chat_request(request.provider->name(), turn.model);
-    const tools::registry::ToolRegistry registry(turn.catalogue);
+    // The catalogue never changes: its registry is made once.
+    static const tools::registry::ToolRegistry registry(tools::definitions::all_specs());
     const auto resolved = registry.resolve({embeddings, tavvels_available, cloud, turn.complexity});
 
     auto supports = request.provider->supports_tools(turn.model);
