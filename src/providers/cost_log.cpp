@@ -64,6 +64,17 @@ void log_written(const CostLogEntry& e, const CostFigures& f) {
         e.routed_tier.value_or("-"), e.routing_reason);
 }
 
+// One row in a statement of its own; a failed insert is logged and swallowed.
+void write_one(const database::Database* db, const CostLogEntry& e, const CostFigures& f) {
+    const auto inserted =
+        db->with_conn([&](const Connection& conn) -> Status { return insert_row(conn, e, f); });
+    if (!inserted) {
+        log::warn("[CostLog] Failed to insert cost log: {}", inserted.error().message());
+        return;
+    }
+    log_written(e, f);
+}
+
 }  // namespace
 
 void log_request_cost(const database::Database* db, const CostLogEntry& e) {
@@ -72,14 +83,7 @@ void log_request_cost(const database::Database* db, const CostLogEntry& e) {
         log::debug("[CostLog] No usage data in response, skipping cost log");
         return;
     }
-    const CostFigures f = cost_figures(e.provider, e.model, *e.usage, e.zones);
-    const auto inserted =
-        db->with_conn([&](const Connection& conn) -> Status { return insert_row(conn, e, f); });
-    if (!inserted) {
-        log::warn("[CostLog] Failed to insert cost log: {}", inserted.error().message());
-        return;
-    }
-    log_written(e, f);
+    write_one(db, e, cost_figures(e.provider, e.model, *e.usage, e.zones));
 }
 
 void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& entries) {
@@ -92,7 +96,6 @@ void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& 
         }
         rows.emplace_back(&e, cost_figures(e.provider, e.model, *e.usage, e.zones));
     }
-    if (rows.empty()) return;
     if (rows.size() > 1) {
         const auto inserted = db->with_conn_mut([&](Connection& conn) -> Status {
             auto tx = TRY(database::Transaction::begin(conn));
@@ -106,7 +109,7 @@ void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& 
         log::warn("[CostLog] Failed to insert {} cost rows together ({}); trying one at a time",
                   rows.size(), inserted.error().message());
     }
-    for (const auto& [e, f] : rows) log_request_cost(db, *e);
+    for (const auto& [e, f] : rows) write_one(db, *e, f);
 }
 
 std::string model_label_for_log(std::string_view reply_model,

@@ -74,10 +74,6 @@ std::string position_of_byte(std::string_view text, std::size_t offset) {
     return fmt::format("at line {}, column {}", line, offset - line_start + 1);
 }
 
-}  // namespace
-
-namespace {
-
 // Builds the document as the parser reads it, refusing a key given twice in one object and an
 // array or object opened kMaxDepth deep. Nothing is thrown: a refusal stops the parse.
 class StrictBuilder {
@@ -106,7 +102,7 @@ class StrictBuilder {
     bool key(string_t& k) {
         auto [at, fresh] = stack_.back()->get_ref<Json::object_t&>().emplace(k, nullptr);
         if (!fresh) {
-            error_ = fmt::format("duplicate field `{}`", k);
+            duplicate_key = fmt::format("duplicate field `{}`", k);
             return false;
         }
         member_ = &at->second;
@@ -115,14 +111,15 @@ class StrictBuilder {
 
     template <class Exception>
     bool parse_error(std::size_t, const std::string&, const Exception& ex) {
-        parse_error_ = ex.what();
+        syntax_error = ex.what();
         return false;
     }
 
-    // The opening bracket the depth limit refused (from 1), if it did.
+    // Why the parse stopped, if it did: a repeated key, the opening bracket the depth limit
+    // refused (from 1), or the parser's own syntax error.
+    std::optional<std::string> duplicate_key;
     std::optional<std::size_t> too_deep;
-    std::optional<std::string> parse_error_;
-    std::optional<std::string> error_;
+    std::optional<std::string> syntax_error;
 
   private:
     // Where the next value goes: the root, the member whose key came last, or an array's end.
@@ -184,11 +181,11 @@ Result<Json> parse_strict(std::string_view text) {
     } catch (const std::exception& e) {
         return fail(std::string("JSON text could not be read: ") + e.what());
     }
-    if (builder.error_) return fail(std::move(*builder.error_));
+    if (builder.duplicate_key) return fail(std::move(*builder.duplicate_key));
     if (builder.too_deep) {
         return fail("recursion limit exceeded " + position_of_opening(text, *builder.too_deep));
     }
-    if (builder.parse_error_) return fail(parse_error_sentence(*builder.parse_error_));
+    if (builder.syntax_error) return fail(parse_error_sentence(*builder.syntax_error));
     if (!read) return fail("JSON text could not be read.");
     return root;
 }
