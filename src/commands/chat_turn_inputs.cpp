@@ -1,12 +1,9 @@
 #include "commands/chat_turn_inputs.hpp"
 
-#include <chrono>
-#include <future>
 #include <utility>
 
 #include "commands/chat_attachments.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "runtime/runtime.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -18,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using services::memory_block::DocumentMemoryBlock;
-
-constexpr auto kReadLimit = std::chrono::seconds(60);
 
 std::string_view drop_leading_space(std::string_view text) {
     std::size_t i = 0;
@@ -51,7 +46,9 @@ std::optional<DocumentMemoryBlock> block_of(const fm::DocumentFrontmatter& recor
     return std::move(*block);
 }
 
-std::optional<DocumentMemoryBlock> read_head(const fs::path& path) {
+}  // namespace
+
+std::optional<DocumentMemoryBlock> read_memory_block_head(const fs::path& path) {
     auto head = util::read_regular_file_head(path, kMemoryHeadBytes, util::kMaxDocumentBytes);
     if (!head) return std::nullopt;
     const std::string text = util::lossy_utf8(*head);
@@ -70,26 +67,6 @@ std::optional<DocumentMemoryBlock> read_head(const fs::path& path) {
     auto parsed = fm::try_parse_frontmatter(text);
     if (!parsed) return std::nullopt;
     return block_of(parsed->first);
-}
-
-}  // namespace
-
-std::optional<DocumentMemoryBlock> read_memory_block_head(runtime::Runtime& runtime,
-                                                          const fs::path& path) {
-    auto job = start_memory_block_head(runtime, path);
-    return wait_memory_block_head(job);
-}
-
-std::future<std::optional<DocumentMemoryBlock>> start_memory_block_head(runtime::Runtime& runtime,
-                                                                        const fs::path& path) {
-    return runtime.spawn_blocking([path] { return read_head(path); });
-}
-
-std::optional<DocumentMemoryBlock> wait_memory_block_head(
-    std::future<std::optional<DocumentMemoryBlock>>& read) {
-    auto done = runtime::wait_for(read, kReadLimit, "memory block read");
-    if (!done) return std::nullopt;
-    return std::move(*done);
 }
 
 std::vector<providers::ChatAttachment> message_attachments(

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,10 +12,6 @@
 #include "commands/chat_attachments_wire.hpp"
 #include "providers/records.hpp"
 #include "services/documents/memory_block.hpp"
-
-namespace tavvel_lib::runtime {
-class Runtime;
-}
 
 namespace tavvel_lib::commands::chat_turn_inputs {
 
@@ -27,14 +22,10 @@ inline constexpr std::size_t kMemoryHeadBytes = 65'536;
 
 // The block under the front-matter key `tavvel`; nothing for a file that cannot be read (a
 // regular file only), has no front matter, a front matter that does not parse, or no such key.
+// The read is bounded and done on the caller's thread: handing it to the blocking pool costs
+// more than the read.
 std::optional<services::memory_block::DocumentMemoryBlock> read_memory_block_head(
-    runtime::Runtime& runtime, const std::filesystem::path& path);
-// The same read started on the blocking pool, so that other work goes on meanwhile; its
-// answer comes from wait_memory_block_head (bounded).
-std::future<std::optional<services::memory_block::DocumentMemoryBlock>> start_memory_block_head(
-    runtime::Runtime& runtime, const std::filesystem::path& path);
-std::optional<services::memory_block::DocumentMemoryBlock> wait_memory_block_head(
-    std::future<std::optional<services::memory_block::DocumentMemoryBlock>>& read);
+    const std::filesystem::path& path);
 
 // The attachments of this message; on the cloud with their bytes (empty when unreadable).
 std::vector<providers::ChatAttachment> message_attachments(

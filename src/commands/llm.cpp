@@ -274,15 +274,6 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     const bool cloud = provider == ProviderType::Cloud;
     const auto& app_data = inv.app().folders().app_data;
 
-    // The memory block is read from the named file while the history and the document's row
-    // are read from the database.
-    std::optional<std::future<std::optional<services::memory_block::DocumentMemoryBlock>>>
-        memory_read;
-    if (file_arg) {
-        if (hooks && hooks->before_memory_head) hooks->before_memory_head(*file_arg);
-        memory_read = chat_turn_inputs::start_memory_block_head(inv.app().runtime(), *file_arg);
-    }
-
     auto history_loaded = chat_history::load_chat_history(*db, document_id);
     if (!history_loaded) return fail(history_loaded.error().message());
     auto history = std::move(*history_loaded);
@@ -313,11 +304,9 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     std::optional<std::string> file_path = file_arg ? file_arg : index_path;
 
     std::optional<services::memory_block::DocumentMemoryBlock> memory;
-    if (memory_read) {
-        memory = chat_turn_inputs::wait_memory_block_head(*memory_read);
-    } else if (file_path) {
+    if (file_path) {
         if (hooks && hooks->before_memory_head) hooks->before_memory_head(*file_path);
-        memory = chat_turn_inputs::read_memory_block_head(inv.app().runtime(), *file_path);
+        memory = chat_turn_inputs::read_memory_block_head(*file_path);
     }
     document.content = content ? std::move(*content) : std::string();
 

@@ -205,12 +205,19 @@ uint64_t count_words(std::string_view text) {
     uint64_t words = 0;
     bool in_word = false;
     for (std::size_t i = 0; i < text.size();) {
-        uint32_t cp = 0;
-        const std::size_t len = decode_utf8_lossy_at(text, i, cp);
-        const bool space = is_unicode_space(cp);
+        const auto byte = static_cast<unsigned char>(text[i]);
+        bool space = false;
+        if (byte < 0x80) {
+            // Most text is ASCII: its spaces need no decoding.
+            space = byte == ' ' || (byte >= 0x09 && byte <= 0x0D);
+            ++i;
+        } else {
+            uint32_t cp = 0;
+            i += decode_utf8_lossy_at(text, i, cp);
+            space = is_unicode_space(cp);
+        }
         if (!space && !in_word) ++words;
         in_word = !space;
-        i += len;
     }
     return words;
 }

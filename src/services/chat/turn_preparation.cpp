@@ -84,19 +84,6 @@ std::string memory_state(const std::optional<memory_block::DocumentMemoryBlock>&
                        debug_or_none(block->focus));
 }
 
-uint64_t word_count(std::string_view text) {
-    uint64_t words = 0;
-    bool in_word = false;
-    for (std::size_t i = 0; i < text.size();) {
-        uint32_t c = 0;
-        i += util::decode_utf8_lossy_at(text, i, c);
-        const bool space = util::is_unicode_space(c);
-        if (!space && !in_word) ++words;
-        in_word = !space;
-    }
-    return words;
-}
-
 bool mermaid_enabled(const shell::App& app) {
     auto config = app.try_state<filesystem::TavvelConfig>();
     if (!config) return true;
@@ -263,7 +250,7 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     if (auto bootstrap = request.prompts->get(prompts::PromptId::MemoryBootstrapInstruction)) {
         inputs.memory_bootstrap = bootstrap->system;
     }
-    inputs.word_count = word_count(doc.content);
+    inputs.word_count = util::count_words(doc.content);
     inputs.annotation_count = doc.annotations.size();
     inputs.embeddings_available = embeddings;
     inputs.tier = turn.complexity == tools::SchemaComplexity::Simplified
