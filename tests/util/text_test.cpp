@@ -57,12 +57,8 @@ TEST(CountWords, RunsOfCharactersThatAreNotWhiteSpace) {
         {"\xff \xfe\xfd", 2},
         {"a\xe2\x80", 1},  // a cut-off sequence joins the word before it
         {"\xe2\x80 a", 2},
-        {" \0 "s, 1},  // NUL is no white space
-        {"a\x1c"
-         "b\x1f"
-         "c\x7f"
-         "d",
-         1},  // nor are the separators and DEL
+        {" \0 "s, 1},             // NUL is no white space
+        {"a\034b\037c\177d", 1},  // nor are the separators and DEL
         {"za\u017c\u00f3\u0142\u0107 g\u0119\u015bl\u0105", 2},
         {"\u65e5\u672c\u8a9e", 1},  // no spaces, one run
     };
