@@ -186,6 +186,7 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
     loaded.param_billions = meta.param_billions;
     loaded.active_param_billions = active;
     loaded.context_length = effective;
+    loaded.supports_tools = meta.supports_tools;
 
     bool superseded = false;
     {

@@ -42,6 +42,8 @@ struct LoadedModel {
     // The GGUF architecture of the loaded file; keys the catalogue's per-architecture
     // tables and is never written out.
     std::optional<std::string> architecture;
+    // What its record said of tool calls when it was loaded; never written out either.
+    bool supports_tools = true;
 
     bool operator==(const LoadedModel&) const = default;
 };

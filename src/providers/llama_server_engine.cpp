@@ -358,6 +358,9 @@ std::string LlamaServerEngine::default_chat_model() const {
 }
 
 Result<bool> LlamaServerEngine::supports_tools(const std::string& model_id) {
+    // The loaded model's record was read when it was loaded.
+    if (auto current = engine_->current(); current && current->id == model_id)
+        return current->supports_tools;
     // The listing holds the chat models only: a model that is missing, an embedding model
     // and an unreadable folder all answer yes.
     auto models = engine_->list_models();

@@ -1,8 +1,9 @@
 // `chat_document_with_tools` through the headless bridge, against the fake inference server
 // with a script and a mock of the cloud service over HTTPS: the bodies each turn sent (the
 // tier's mode, the escalation, the tier switch, the thinking sent back, the final call, the
-// earlier images), the consent over two turns, a repeated user turn, the missing document, a
-// stop pressed before the loop, and the token kept out of the log.
+// earlier images), the consent over two turns, a repeated user turn, a model whose record
+// refuses tools, the missing document, a stop pressed before the loop, and the token kept out
+// of the log.
 
 #include <gtest/gtest.h>
 
@@ -389,6 +390,23 @@ TEST_F(DocumentChatCommand, ARepeatedUserTurnIsSentOnce) {
     });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 1);
+}
+
+TEST_F(DocumentChatCommand, TheLoadedModelsRecordDecidesWhetherToolsAreOffered) {
+    auto record = tavvel_test::sample_record("plain", "Q4_K_M");
+    record.supports_tools = false;
+    tavvel_test::install_model(app_.app().folders().app_data / "models", record, "not a header",
+                               1 << 20);
+    ASSERT_TRUE(chat_->load_model("plain"));
+    write_file(script_ / "reply-0", local_text("Plain answer."));
+    const auto r = call(args("Is there a penalty?", "Local"));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["content"], "Plain answer.");
+    EXPECT_EQ(r.value["model"], "plain");
+    const Json sent = local_request(0);
+    EXPECT_FALSE(sent.contains("tools")) << sent.dump();
+    // Without tools the document itself is the model's source.
+    EXPECT_NE(sent["messages"].dump().find("The seller delivers."), std::string::npos);
 }
 
 TEST_F(DocumentChatCommand, AnUnknownDocumentNeedsATitle) {
