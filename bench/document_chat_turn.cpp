@@ -5,7 +5,10 @@
 // server counts the time its scripted replay takes (writing each body down, reading each
 // reply); the turn's time less its replay is what the turn itself costs, and its ratio to the
 // kept bare replay is the goal's measure. The plain ratio of the two totals is printed too.
-// Rounds alternate; medians are printed. TAVVEL_BENCH_ROUNDS sets the rounds (default 7).
+// Rounds alternate; medians are printed. The goal's ratio is taken within each round, the turn
+// beside the bare replay that follows it, and its median printed: a shared host's speed drifts
+// between rounds, and a ratio of two medians would mix rounds of different speeds.
+// TAVVEL_BENCH_ROUNDS sets the rounds (default 21).
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +100,7 @@ double median(std::vector<double> v) {
 
 int main() {
     tavvel_lib::log::set_quiet(true);
-    const int rounds = std::max(1, std::atoi(std::getenv("TAVVEL_BENCH_ROUNDS") ?: "7"));
+    const int rounds = std::max(1, std::atoi(std::getenv("TAVVEL_BENCH_ROUNDS") ?: "21"));
     tavvel_test::TempDir tmp("tavvel-bench-chat-turn");
     const fs::path script = tmp.path() / "script";
     fs::create_directories(script);
@@ -215,12 +218,13 @@ int main() {
         replayed.push_back(replay_so_far() - before);
     };
     std::vector<double> turn_ms, turn_replay_ms, fresh_ms, fresh_replay_ms, kept_ms, kept_replay_ms,
-        turn_own_ms, ours_ms, ours_replay_ms;
+        turn_own_ms, ours_ms, ours_replay_ms, own_to_kept;
     for (int r = 0; r < rounds; ++r) {
         timed(turn_ms, turn_replay_ms, turn);
         turn_own_ms.push_back(turn_ms.back() - turn_replay_ms.back());
-        timed(fresh_ms, fresh_replay_ms, [&] { replay(fresh); });
         timed(kept_ms, kept_replay_ms, [&] { replay(kept); });
+        if (kept_ms.back() > 0) own_to_kept.push_back(turn_own_ms.back() / kept_ms.back());
+        timed(fresh_ms, fresh_replay_ms, [&] { replay(fresh); });
         timed(ours_ms, ours_replay_ms, replay_ours);
     }
     chat->shutdown();
@@ -230,10 +234,11 @@ int main() {
         "document chat turn of %d iterations (median of %d rounds): chat_document_with_tools "
         "%.2f ms, of which the server's replay %.2f ms, the turn itself %.2f ms; bare HTTP "
         "replay of its %d requests over a kept connection %.2f ms (its replay %.2f ms): the "
-        "turn itself to the bare replay %.2f (goal at most 1.5), the whole turn to it %.2f; "
+        "turn itself to the bare replay %.2f (median of the rounds' ratios; goal at most 1.5), "
+        "the whole turn to it %.2f; "
         "with a connection per request %.2f ms, whole turn to it %.2f\n",
         kIterations, rounds, t, median(turn_replay_ms), own, kIterations, k, median(kept_replay_ms),
-        k > 0 ? own / k : 0, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
+        median(own_to_kept), k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
     std::printf(
         "the same %d requests through the turn's own HTTP client over a kept connection: %.2f ms "
         "(its replay %.2f ms)\n",
