@@ -35,6 +35,28 @@ TEST(LowerFull, FollowsTheRootLocale) {
     for (const auto& c : cases) EXPECT_EQ(lower_full(c.text), c.lowered) << c.text;
 }
 
+// ASCII is lowered eight bytes at a time: every byte below 0x80, at every place in a word and
+// in the tail, comes out as A-Z lowered and nothing else changed; one byte from 0x80 up sends
+// the text to the case mapper.
+TEST(LowerFull, LowersEveryAsciiByteAtEveryPlace) {
+    for (std::size_t length = 1; length <= 19; ++length) {
+        for (int byte = 0; byte < 0x80; ++byte) {
+            for (std::size_t at = 0; at < length; ++at) {
+                std::string text(length, 'Q');
+                text[at] = static_cast<char>(byte);
+                std::string expected(length, 'q');
+                expected[at] = static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+                ASSERT_EQ(lower_full(text), expected) << "byte " << byte << " at " << at;
+            }
+        }
+    }
+    EXPECT_EQ(lower_full("ABCDEFGH\xC3\x84"), "abcdefgh\xC3\xA4");
+    EXPECT_EQ(lower_full("\xC3\x84"
+                         "ABCDEFGHIJ"),
+              "\xC3\xA4"
+              "abcdefghij");
+}
+
 // Megabytes of words ending in a sigma, so that the pieces the case mapper is handed meet
 // inside words, between them and next to a sigma: each sigma comes out as it would in the
 // whole text, final only where no cased letter follows past case-ignorable characters.

@@ -3,20 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "filesystem/unicode_space.hpp"
 #include "services/chat/tools.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace {
 
 using tavvel_lib::Json;
+using tavvel_lib::filesystem::lower_full;
 using tavvel_lib::services::chat::tools::execute_tool;
 using tavvel_lib::services::chat::tools::paginate;
 using tavvel_lib::services::chat::tools::TextPage;
 using tavvel_lib::services::chat::tools::ToolExecutionResult;
 using tavvel_lib::services::chat::types::DocumentContext;
+using tavvel_lib::util::debug_quoted;
 
 ToolExecutionResult run(const std::string& tool, const std::string& input_json,
                         const std::string& text, std::size_t limit = 4000) {
@@ -80,6 +86,14 @@ TEST(SearchDocument, ReportsMatchingLinesTrimmedInTheirOwnCase) {
              "Found 6 matches for '':\n\n  L1: a\n  L2: b\n  L3: \n  L4: c\n  L5: \n  L6: f"},
             {"full lower-casing on both sides", R"({"query":"ŻÓŁW"})", "Ein żółw\nkot",
              "Found 1 matches for 'ŻÓŁW':\n\n  L1: Ein żółw"},
+            {"a final sigma is final at the end of its line", R"({"query":"ΟΔΟΣ"})",
+             "ΟΔΟΣ\nΟΔΟΣΑ\nodos", "Found 1 matches for 'ΟΔΟΣ':\n\n  L1: ΟΔΟΣ"},
+            {"a query across a line break matches no line", R"({"query":"a\nb"})", "a\nb",
+             "No matches found for 'a\nb'"},
+            {"a query's carriage return is not the one a line ends with", R"({"query":"a\r"})",
+             "a\r\nba\rc\n", "Found 1 matches for 'a\r':\n\n  L2: ba\rc"},
+            {"lines after an ill-formed byte keep their numbers", R"({"query":"x"})",
+             "\xe2\x80\nx\n\xff\nX", "Found 2 matches for 'x':\n\n  L2: x\n  L4: X"},
             {"no match quotes the query as sent", R"({"query":"Zebra"})", "a\nb",
              "No matches found for 'Zebra'"},
             {"an empty document has no line", R"({"query":""})", "", "No matches found for ''"},
@@ -93,6 +107,51 @@ TEST(SearchDocument, ReportsMatchingLinesTrimmedInTheirOwnCase) {
              "queries.]",
              false, 10},
         });
+}
+
+// Lowering the whole text once must find the lines that lowering each line finds: random
+// texts of cased, case-changing and ill-formed pieces, against the line-by-line reading.
+TEST(SearchDocument, FindsTheLinesThatLoweringEachLineFinds) {
+    const std::vector<std::string> pieces = {
+        "a", "A", "b", "\u03a3", "\u03c3", "\u03c2", "\u0391", "\u0130", "\u00df",   "SS",
+        " ", ".", "'", "\u00ad", "\r",     "\n",     "\r\n",   "\xff",   "\xe2\x80", "\u01c5"};
+    const std::vector<std::string> queries = {"a",       "\u03c3",  "\u03c2", "\u03b1\u03c2",
+                                              "A\u03a3", "i\u0307", "ss",     "a.b",
+                                              "\u00df",  "\u01c6",  "\ufffd", "a\r"};
+    std::mt19937 random(20261217);
+    for (int round = 0; round < 1500; ++round) {
+        std::string text;
+        const int length = static_cast<int>(random() % 40);
+        for (int i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        // The line-by-line reading: lines as split, a carriage return before a break dropped.
+        std::vector<std::string_view> lines;
+        for (std::size_t from = 0; from < text.size();) {
+            std::size_t end = text.find('\n', from);
+            const bool last = end == std::string::npos;
+            if (last) end = text.size();
+            std::string_view line(text.data() + from, end - from);
+            if (!last && line.ends_with('\r')) line.remove_suffix(1);
+            lines.push_back(line);
+            from = end + 1;
+        }
+        for (const std::string& query : queries) {
+            const std::string needle = lower_full(query);
+            std::vector<std::size_t> expected;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (lower_full(lines[i]).find(needle) != std::string::npos)
+                    expected.push_back(i + 1);
+            }
+            const auto r = run("search_document", Json{{"query", query}}.dump(), text, 1'000'000);
+            std::vector<std::size_t> got;
+            for (std::size_t at = r.output.find("\n  L"); at != std::string::npos;
+                 at = r.output.find("\n  L", at + 1)) {
+                got.push_back(std::stoul(r.output.substr(at + 4)));
+            }
+            if (expected.size() > 30) expected.resize(30);
+            ASSERT_EQ(got, expected) << debug_quoted(text) << " " << debug_quoted(query) << "\n"
+                                     << r.output;
+        }
+    }
 }
 
 // Ranges in characters and ceil(bytes / 4) tokens, counted by hand for this body.
