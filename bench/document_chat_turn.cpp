@@ -234,11 +234,11 @@ int main() {
         "document chat turn of %d iterations (median of %d rounds): chat_document_with_tools "
         "%.2f ms, of which the server's replay %.2f ms, the turn itself %.2f ms; bare HTTP "
         "replay of its %d requests over a kept connection %.2f ms (its replay %.2f ms): the "
-        "turn itself to the bare replay %.2f (median of the rounds' ratios; goal at most 1.5), "
-        "the whole turn to it %.2f; "
-        "with a connection per request %.2f ms, whole turn to it %.2f\n",
+        "turn itself to the bare replay %.2f (median of the rounds' ratios; goal at most 1.5; "
+        "the ratio of the two medians %.2f), the whole turn to it %.2f; with a connection per "
+        "request %.2f ms, whole turn to it %.2f\n",
         kIterations, rounds, t, median(turn_replay_ms), own, kIterations, k, median(kept_replay_ms),
-        median(own_to_kept), k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
+        median(own_to_kept), k > 0 ? own / k : 0, k > 0 ? t / k : 0, f, f > 0 ? t / f : 0);
     std::printf(
         "the same %d requests through the turn's own HTTP client over a kept connection: %.2f ms "
         "(its replay %.2f ms)\n",
