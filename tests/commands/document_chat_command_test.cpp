@@ -2,8 +2,8 @@
 // with a script and a mock of the cloud service over HTTPS: the bodies each turn sent (the
 // tier's mode, the escalation, the tier switch, the thinking sent back, the final call, the
 // earlier images), the consent over two turns, a repeated user turn, a model whose record
-// refuses tools, the missing document, a stop pressed before the loop, and the token kept out
-// of the log.
+// refuses tools, a special file where the document should be, the missing document, a stop
+// pressed before the loop, and the token kept out of the log.
 
 #include <gtest/gtest.h>
 
@@ -32,6 +32,7 @@
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/program.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "tavvels/registry.hpp"
 #include "util/hash.hpp"
@@ -407,6 +408,45 @@ TEST_F(DocumentChatCommand, TheLoadedModelsRecordDecidesWhetherToolsAreOffered) 
     EXPECT_FALSE(sent.contains("tools")) << sent.dump();
     // Without tools the document itself is the model's source.
     EXPECT_NE(sent["messages"].dump().find("The seller delivers."), std::string::npos);
+}
+
+// A rule the answer asks to keep would be written into the file's front matter: where the
+// path names no regular file, nothing is read from it and nothing replaces it.
+TEST_F(DocumentChatCommand, ASpecialFileAtThePathIsNeitherReadNorReplaced) {
+    const std::string answer = "Answered.\n\n[CONSTRAINT: Use formal tone]";
+    // In the regular file the rule is kept.
+    write_file(script_ / "reply-0", local_text(answer));
+    const auto kept = call(args("Hello", "Local"));
+    ASSERT_TRUE(kept.ok) << kept.value;
+    EXPECT_TRUE(kept.value.contains("memory_changes")) << kept.value;
+    EXPECT_NE(read_file(ws_ / "contract.md").find("Use formal tone"), std::string::npos);
+    int n = 1;
+    for (const auto& special : tavvel_test::special_cases()) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(special.kind));
+        const fs::path path = ws_ / ("special-" + std::to_string(n) + ".md");
+        tavvel_test::SpecialFile file(special.kind, path);
+        ASSERT_TRUE(file.made());
+        write_file(script_ / ("reply-" + std::to_string(n)), local_text(answer));
+        Json a = args("Hello", "Local");
+        a["filePath"] = path.string();
+        const auto r = call(a);
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_EQ(r.value["status"], "complete");
+        EXPECT_FALSE(r.value.contains("memory_changes")) << r.value;
+        EXPECT_TRUE(fs::exists(script_ / ("request-" + std::to_string(n) + ".json")));
+        switch (special.kind) {
+            case tavvel_test::SpecialKind::NamedPipe:
+                EXPECT_TRUE(tavvel_test::is_named_pipe(path));
+                break;
+            case tavvel_test::SpecialKind::EndlessDevice:
+                EXPECT_EQ(fs::read_symlink(path), "/dev/zero");
+                break;
+            case tavvel_test::SpecialKind::Folder:
+                EXPECT_TRUE(fs::is_directory(fs::symlink_status(path)));
+                break;
+        }
+        ++n;
+    }
 }
 
 TEST_F(DocumentChatCommand, AnUnknownDocumentNeedsATitle) {
