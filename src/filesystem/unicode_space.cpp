@@ -5,8 +5,6 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
 
 #include "util/text.hpp"
 
@@ -85,47 +83,12 @@ std::size_t piece_end(std::string_view text, std::size_t start) {
     return end;
 }
 
-constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
-
-// Eight bytes at a time: a search lowers the whole document on every call.
-bool is_ascii(std::string_view text) {
-    uint64_t seen = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, 8);
-        seen |= word;
-    }
-    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
-    return (seen & kHighBits) == 0;
-}
-
-// Root lower-casing of ASCII is A-Z to a-z and nothing else. In a word of ASCII bytes, adding
-// 0x80 - 'A' sets a byte's high bit from 'A' up and adding 0x80 - 'Z' - 1 from past 'Z', with
-// no carry between bytes; a capital gains 0x20.
-void append_ascii_lowered(std::string_view text, std::string& out) {
-    const std::size_t at = out.size();
-    out.resize(at + text.size());
-    char* to = out.data() + at;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, text.data() + i, 8);
-        const uint64_t from_a = word + (0x80 - 'A') * kEveryByte;
-        const uint64_t past_z = word + (0x80 - 'Z' - 1) * kEveryByte;
-        word |= ((from_a & ~past_z) & kHighBits) >> 2;
-        std::memcpy(to + i, &word, 8);
-    }
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        to[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-    }
-}
-
 void append_lowered(std::string_view piece, std::string& out) {
-    if (is_ascii(piece)) {
-        append_ascii_lowered(piece, out);
+    const bool ascii = std::all_of(piece.begin(), piece.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        // Root lower-casing of ASCII is A-Z to a-z and nothing else.
+        for (char c : piece) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
         return;
     }
     icu::UnicodeString s = icu::UnicodeString::fromUTF8(

@@ -35,9 +35,9 @@ TEST(LowerFull, FollowsTheRootLocale) {
     for (const auto& c : cases) EXPECT_EQ(lower_full(c.text), c.lowered) << c.text;
 }
 
-// ASCII is lowered eight bytes at a time: every byte below 0x80, at every place in a word and
-// in the tail, comes out as A-Z lowered and nothing else changed; one byte from 0x80 up sends
-// the text to the case mapper.
+// ASCII takes a path of its own: every byte below 0x80, at every place of a short text, comes
+// out as A-Z lowered and nothing else changed; one byte from 0x80 up sends the text to the case
+// mapper.
 TEST(LowerFull, LowersEveryAsciiByteAtEveryPlace) {
     for (std::size_t length = 1; length <= 19; ++length) {
         for (int byte = 0; byte < 0x80; ++byte) {

@@ -13,60 +13,12 @@
 #include "services/chat/tools_frame.hpp"
 #include "services/documents/outline.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
+#include "services/workspace/fold_finder.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::chat::tools {
 
 namespace {
-
-// Whether lower_full(line) holds `needle`. An ASCII line, which lower_full lowers A-Z alone,
-// is lowered in `scratch` rather than in a string of its own.
-bool lowered_holds(std::string_view line, std::string_view needle, std::string& scratch) {
-    const bool ascii = std::all_of(line.begin(), line.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (!ascii) return filesystem::lower_full(line).find(needle) != std::string::npos;
-    scratch.assign(line);
-    for (char& c : scratch) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return scratch.find(needle) != std::string::npos;
-}
-
-// The indexes of the lines (as split_lines gives them) whose lower_full holds `needle`.
-// Lower-casing makes and takes no line break, and its one rule that looks past a character
-// (the final sigma) stops at one, so the whole text is lowered once and searched as a whole
-// for a needle that cannot reach across a break. A needle with a carriage return could take
-// the one a line ends with, which is no part of the line: such lines are lowered one by one.
-std::vector<std::size_t> matching_lines(std::string_view text,
-                                        const std::vector<std::string_view>& lines,
-                                        std::string_view needle) {
-    std::vector<std::size_t> out;
-    if (needle.find('\n') != std::string_view::npos) return out;
-    if (needle.empty() || needle.find('\r') != std::string_view::npos) {
-        std::string scratch;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (lowered_holds(lines[i], needle, scratch)) out.push_back(i);
-        }
-        return out;
-    }
-    const std::string lowered = filesystem::lower_full(text);
-    std::size_t line = 0;  // the line that starts at `from`
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = lowered.find(needle, from);
-        if (at == std::string::npos) break;
-        line += static_cast<std::size_t>(
-            std::count(lowered.begin() + static_cast<std::ptrdiff_t>(from),
-                       lowered.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
-        if (line >= lines.size()) break;
-        out.push_back(line);
-        const std::size_t end = lowered.find('\n', at);
-        if (end == std::string::npos) break;
-        from = end + 1;
-        ++line;
-    }
-    return out;
-}
 
 using outline::OutlineEntry;
 
@@ -227,9 +179,14 @@ ToolExecutionResult execute_search_document(const Json& input, std::string_view 
                                             std::size_t result_limit) {
     const std::string* query = string_input(input, "query");
     if (!query) return failure("Missing required parameter: query");
-    const std::string needle = filesystem::lower_full(*query);
+    // Finds what lower_full(line) would hold, ASCII lines searched as they stand.
+    const workspace_search::FoldFinder finder(filesystem::lower_full(*query));
     const std::vector<std::string_view> lines = split_lines(text);
-    const std::vector<std::size_t> found = matching_lines(text, lines, needle);
+    std::vector<std::size_t> found;
+    std::string scratch;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (finder.find(lines[i], scratch)) found.push_back(i);
+    }
     const std::size_t count = found.size();
     std::string shown;
     for (std::size_t k = 0; k < count && k < kShownMatches; ++k) {
