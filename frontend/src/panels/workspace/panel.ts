@@ -54,6 +54,9 @@ class WorkspaceView {
   private roots: WorkspaceRoot[] = [];
   private shownRoots = new Map<string, TreeNode>();
   private generation = 0;
+  // The newest load: one it overtook waits for it, so whoever awaited the older one (to focus
+  // what it made or moved) finds the tree drawn from a listing at least as new as its own.
+  private newest: Promise<void> = Promise.resolve();
   private rescanTimer: ReturnType<typeof setTimeout> | undefined;
   private dirtyRoots = new Set<string>();
   // The tavvels of the file menu, loaded after the tree.
@@ -149,7 +152,7 @@ class WorkspaceView {
         }
       }),
     );
-    if (mine !== this.generation) return;
+    if (mine !== this.generation) return this.newest;
     this.roots = roots;
     this.shownRoots = new Map(scanned.map((r) => [r.path, r]));
     this.tree.render(scanned);
@@ -184,7 +187,8 @@ class WorkspaceView {
   private reload(only?: Set<string>): Promise<void> {
     const done = this.load(only);
     done.catch(ignoreShown);
-    return done.catch(() => undefined);
+    this.newest = done.catch(() => undefined);
+    return this.newest;
   }
 
   // Words for a screen reader, and for errors a toast as well.
