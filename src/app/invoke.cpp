@@ -12,6 +12,8 @@
 // --events prints each event the command emits, as it is emitted, as one JSON line
 // {"event": name, "payload": value} on standard error.
 // JSON-ARGS "-" reads the arguments from standard input, for texts too long for a command line.
+// The answer is awaited as long as the command's own bounds may take, plus a margin
+// (answer_wait), so a command's own time-out sentence or a slow model's reply is what prints.
 
 #include <algorithm>
 #include <cctype>
@@ -190,7 +192,9 @@ int main(int argc, char** argv) {
                   << st.error().message() << "\n";
         return 1;
     }
-    auto response = headless.invoke(command, std::move(payload), headers);
+    // As long as the command's own bounds may take, so their answer is the one printed.
+    auto response =
+        headless.invoke(command, std::move(payload), headers, answer_wait(table, command));
     if (response.ok && response.raw && !out_file.empty()) {
         const auto& raw = *response.raw;
         std::FILE* f = std::fopen(out_file.c_str(), "wb");
