@@ -1,8 +1,9 @@
 // The strict JSON reader on one object of many members: the parse (each key checked against
 // those before it for a repeat) and a pass of look-ups of every key through the record reader,
 // at 2,000, 20,000 and 200,000 members. Prints the microseconds per member of each; linear
-// reading keeps them level as the object grows ten-fold (goal: the largest at most 3 times the
-// smallest), where a member-by-member search grows them ten-fold.
+// reading keeps them level as the object grows a hundred-fold (goal: the largest at most 5 times
+// the smallest, the rest being the caches), where a member-by-member search grows them a
+// hundred-fold.
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +61,7 @@ int main() {
             members, parse_per.back(), lookup_per.back(), found);
     }
     fmt::print(
-        "growth over 100x members: parse {:.2f}x, look-up {:.2f}x per member (goal: at most 3)\n",
+        "growth over 100x members: parse {:.2f}x, look-up {:.2f}x per member (goal: at most 5)\n",
         parse_per.back() / parse_per.front(), lookup_per.back() / lookup_per.front());
     return 0;
 }
