@@ -8,10 +8,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "check.hpp"
 #include "commands/placeholder_fill.hpp"
 #include "commands/placeholder_output.hpp"
+#include "markdown/document.hpp"
 #include "placeholders/parser.hpp"
 #include "placeholders/replace.hpp"
 
@@ -19,8 +22,33 @@ namespace parser = tavvel_lib::placeholders::parser;
 namespace replace = tavvel_lib::placeholders::replace;
 namespace ph = tavvel_lib::commands::placeholders;
 
+namespace {
+
+// Every code span and code block of a plain CommonMark parse, with its range.
+std::vector<std::pair<std::size_t, std::size_t>> code_nodes(std::string_view text) {
+    namespace md = tavvel_lib::markdown;
+    std::vector<std::pair<std::size_t, std::size_t>> out;
+    auto doc = md::Document::parse(text, md::ParseOptions::plain_commonmark());
+    if (!doc) return out;
+    md::Walker walker(*doc);
+    md::Event ev;
+    while (walker.next(ev)) {
+        if (ev.type != md::EventType::Leaf) continue;
+        if (ev.node.kind() == md::NodeKind::Code || ev.node.kind() == md::NodeKind::CodeBlock)
+            out.emplace_back(ev.node.range().begin, ev.node.range().end);
+    }
+    return out;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    // The marks hidden from the code scan change no code: both texts have the same code nodes.
+    const std::string masked = parser::masked_for_code_ranges(text);
+    FUZZ_REQUIRE(masked.size() == text.size());
+    FUZZ_REQUIRE(code_nodes(masked) == code_nodes(text));
 
     const auto code = parser::code_ranges(text);
     for (std::size_t i = 0; i < code.size(); ++i) {

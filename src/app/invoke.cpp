@@ -12,6 +12,8 @@
 // --events prints each event the command emits, as it is emitted, as one JSON line
 // {"event": name, "payload": value} on standard error.
 // JSON-ARGS "-" reads the arguments from standard input, for texts too long for a command line.
+// The answer is awaited as long as the command's own bounds may take, plus a margin
+// (answer_wait), so a command's own time-out sentence or a slow model's reply is what prints.
 
 #include <algorithm>
 #include <cctype>
@@ -33,8 +35,8 @@ using namespace tavvel_lib;
 
 namespace {
 
-// Largest body file sent: the largest document the program reads.
-constexpr std::size_t kMaxBodyFileBytes = util::kMaxDocumentBytes;
+// Largest body file sent: the largest raw-bytes payload any command takes.
+constexpr std::size_t kMaxBodyFileBytes = shell::kMaxBytesPayload;
 // Largest JSON read from standard input: room for a filled document's largest source and
 // values.
 constexpr std::size_t kMaxStdinArgsBytes = std::size_t{256} << 20;
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         payload = shell::Bytes(bytes->begin(), bytes->end());
+        std::string().swap(*bytes);
     } else {
         if (args == "-") {
             auto read = read_stdin(kMaxStdinArgsBytes);
@@ -154,8 +157,13 @@ int main(int argc, char** argv) {
             args = std::move(*read);
         }
         auto parsed = util::json::parse_strict(args);
+        std::string().swap(args);
         if (!parsed) {
-            std::cerr << "The arguments are not valid JSON: " << parsed.error().message() << "\n";
+            std::cerr << "The arguments are not valid JSON: " << parsed.error().message();
+            // Bytes written out as numbers are the common way past the bound.
+            if (parsed.error().message().find("values") != std::string::npos)
+                std::cerr << "; send large contents as raw bytes with --body-file";
+            std::cerr << "\n";
             return 2;
         }
         payload = std::move(*parsed);
@@ -184,7 +192,9 @@ int main(int argc, char** argv) {
                   << st.error().message() << "\n";
         return 1;
     }
-    auto response = headless.invoke(command, payload, headers);
+    // As long as the command's own bounds may take, so their answer is the one printed.
+    auto response =
+        headless.invoke(command, std::move(payload), headers, answer_wait(table, command));
     if (response.ok && response.raw && !out_file.empty()) {
         const auto& raw = *response.raw;
         std::FILE* f = std::fopen(out_file.c_str(), "wb");

@@ -1,5 +1,6 @@
 #include "commands/registry.hpp"
 
+#include "commands/answer_bounds.hpp"
 #include "commands/changelog.hpp"
 #include "commands/chat_attachments.hpp"
 #include "commands/chat_history.hpp"
@@ -108,6 +109,7 @@ CommandTable build_table() {
     register_placeholder_commands(table);
     register_placeholder_series_commands(table);
     register_export_commands(table);
+    set_answer_bounds(table);
     return table;
 }
 

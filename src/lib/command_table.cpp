@@ -28,9 +28,20 @@ void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
     TAVVEL_VERIFY(added, "a command name is registered once");
 }
 
+void CommandTable::set_answer_within(std::string_view name, std::chrono::milliseconds within) {
+    auto it = by_name_.find(name);
+    TAVVEL_VERIFY(it != by_name_.end(), "an answer bound names a registered command");
+    it->second.answer_within = within;
+}
+
 const CommandEntry* CommandTable::find(std::string_view name) const {
     auto it = by_name_.find(name);
     return it == by_name_.end() ? nullptr : &it->second;
+}
+
+std::chrono::milliseconds answer_wait(const CommandTable& table, std::string_view name) {
+    const CommandEntry* entry = table.find(name);
+    return (entry ? entry->answer_within : kDefaultAnswerWithin) + kAnswerMargin;
 }
 
 std::vector<CommandEntry> CommandTable::entries() const {

@@ -163,8 +163,8 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     // settings name.
     const auto device = engine::runtime_device::read_runtime_device(*db);
     auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app);
-    chat->set_idle_unload(engine::llama_server::read_idle_unload(*db));
-    (void)chat->set_runtime_device(device);
+    // The stored engine settings, the context window among them, from the first load on.
+    engine::llama_server::hydrate_from_settings(*chat, *db);
     (void)engine::llama_server::arm_idle_unload(*chat, app.runtime());
     app.manage<engine::llama_server::ChatEngineHandle>(chat);
     auto embed = std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.borrowed());

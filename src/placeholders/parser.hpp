@@ -36,7 +36,14 @@ struct RawMatch {
 };
 
 // The code spans (backtick runs included) and code blocks of the text, in document order.
+// Link, image, escape, entity and emphasis marks that cannot change them are hidden from the
+// CommonMark parse, which would otherwise spend a node on each: memory and time stay linear
+// in the text with a small factor, however many brackets it holds.
 std::vector<CodeRange> code_ranges(std::string_view text);
+
+// The text the code ranges are read from: `text` with those marks replaced by a letter, byte
+// for byte; its code, read as plain CommonMark, is that of `text`.
+std::string masked_for_code_ranges(std::string_view text);
 
 // Every match of one form over the whole text, code included, left to right.
 std::vector<RawMatch> pattern_matches(std::string_view text, types::PlaceholderFormat format);

@@ -28,9 +28,6 @@ constexpr const char* kNotRunning =
     "The local AI engine is not running. Open Settings → Models to load a model.";
 constexpr const char* kNoEmbeddings =
     "LlamaServerEngine does not serve embeddings; use the embedding sidecar";
-// The longest any workload may wait; also the stall limit of the client, since a reply
-// without streaming sends nothing until it is complete.
-constexpr std::chrono::seconds kLongestRequest{1'800};
 
 bool has_json_schema_type(const Json& response_format) {
     const auto type = response_format.find("type");

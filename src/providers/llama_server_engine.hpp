@@ -34,6 +34,9 @@ using engine::llama_server::ChatEngineHandle;
 using engine::local_engine::LoadedModel;
 
 inline constexpr std::chrono::milliseconds kConnectTimeout{5'000};
+// The longest any workload may wait; also the stall limit of the client, since a reply
+// without streaming sends nothing until it is complete.
+inline constexpr std::chrono::seconds kLongestRequest{1'800};
 
 // What tests change: the length of one second of a request's time-out (the real floor of 90
 // seconds is too long to wait for), so the formula stays whole and the message unchanged.

@@ -3,6 +3,7 @@
 // request headers and a reply channel that is answered exactly once.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,11 @@ namespace tavvel_lib::shell {
 using Bytes = std::vector<uint8_t>;
 using Payload = std::variant<Json, Bytes>;
 using Headers = std::map<std::string, std::string>;
+
+// The largest raw-bytes payload any command takes: a document saved as bytes (the largest the
+// program reads) and a filled PDF or HTML output are both at most 64 MiB. A front reads no
+// more than this of a body.
+inline constexpr std::size_t kMaxBytesPayload = std::size_t{64} << 20;
 
 // What goes back to the page: a success value, or an error whose value is a JSON string.
 // A success may carry raw bytes instead of JSON; `value` is then null.

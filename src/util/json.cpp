@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -100,7 +102,25 @@ class StrictBuilder {
     bool end_array() { return close(); }
 
     bool key(string_t& k) {
-        auto [at, fresh] = stack_.back()->get_ref<Json::object_t&>().emplace(k, nullptr);
+        Frame& top = frames_.back();
+        auto& members = top.node->get_ref<Json::object_t&>();
+        // A large object's keys are checked in its index; the ordered members alone would
+        // make every key cost a pass over those before it.
+        if (!top.keys && members.size() >= kIndexedMembers) {
+            top.keys = std::make_unique<std::unordered_set<std::string>>();
+            top.keys->reserve(members.size() * 2);
+            for (const auto& member : members) top.keys->insert(member.first);
+        }
+        if (top.keys) {
+            if (!top.keys->insert(k).second) {
+                duplicate_key = fmt::format("duplicate field `{}`", k);
+                return false;
+            }
+            members.emplace_back(std::move(k), nullptr);
+            member_ = &members.back().second;
+            return true;
+        }
+        auto [at, fresh] = members.emplace(k, nullptr);
         if (!fresh) {
             duplicate_key = fmt::format("duplicate field `{}`", k);
             return false;
@@ -116,19 +136,32 @@ class StrictBuilder {
     }
 
     // Why the parse stopped, if it did: a repeated key, the opening bracket the depth limit
-    // refused (from 1), or the parser's own syntax error.
+    // refused (from 1), more values than kMaxValues, or the parser's own syntax error.
     std::optional<std::string> duplicate_key;
     std::optional<std::size_t> too_deep;
+    bool too_many = false;
     std::optional<std::string> syntax_error;
 
   private:
+    // An open array or object; a large object also has the index of its keys.
+    struct Frame {
+        Json* node;
+        std::unique_ptr<std::unordered_set<std::string>> keys;
+    };
+
+    bool count_value() {
+        if (++values_ <= kMaxValues) return true;
+        too_many = true;
+        return false;
+    }
+
     // Where the next value goes: the root, the member whose key came last, or an array's end.
     Json* slot(Json&& v) {
-        if (stack_.empty()) {
+        if (frames_.empty()) {
             root_ = std::move(v);
             return &root_;
         }
-        Json& top = *stack_.back();
+        Json& top = *frames_.back().node;
         if (top.is_array()) {
             auto& items = top.get_ref<Json::array_t&>();
             items.push_back(std::move(v));
@@ -139,25 +172,28 @@ class StrictBuilder {
     }
     template <class V>
     bool value(V&& v) {
+        if (!count_value()) return false;
         slot(Json(std::forward<V>(v)));
         return true;
     }
     bool open(Json&& empty) {
         ++openings_;
-        if (stack_.size() >= std::size_t(kMaxDepth)) {
+        if (frames_.size() >= std::size_t(kMaxDepth)) {
             too_deep = openings_;
             return false;
         }
-        stack_.push_back(slot(std::move(empty)));
+        if (!count_value()) return false;
+        frames_.push_back(Frame{slot(std::move(empty)), nullptr});
         return true;
     }
     bool close() {
-        stack_.pop_back();
+        frames_.pop_back();
         return true;
     }
 
     Json& root_;
-    std::vector<Json*> stack_;
+    std::vector<Frame> frames_;
+    std::size_t values_ = 0;
     Json* member_ = nullptr;
     std::size_t openings_ = 0;
 };
@@ -184,6 +220,9 @@ Result<Json> parse_strict(std::string_view text) {
     if (builder.duplicate_key) return fail(std::move(*builder.duplicate_key));
     if (builder.too_deep) {
         return fail("recursion limit exceeded " + position_of_opening(text, *builder.too_deep));
+    }
+    if (builder.too_many) {
+        return fail(fmt::format("the JSON text holds more than {} values", kMaxValues));
     }
     if (builder.syntax_error) return fail(parse_error_sentence(*builder.syntax_error));
     if (!read) return fail("JSON text could not be read.");
@@ -349,10 +388,20 @@ Result<ObjectReader> ObjectReader::open(const Json& value, std::string_view expe
 }
 
 const Json* ObjectReader::find(std::string_view key) const {
-    for (auto it = object_->begin(); it != object_->end(); ++it) {
-        if (it.key() == key) return &it.value();
+    const auto& members = object_->get_ref<const Json::object_t&>();
+    if (members.size() <= kIndexedMembers) {
+        for (const auto& member : members)
+            if (member.first == key) return &member.second;
+        return nullptr;
     }
-    return nullptr;
+    if (!index_) {
+        auto index = std::make_shared<Index>();
+        index->reserve(members.size());
+        for (const auto& member : members) index->emplace(member.first, &member.second);
+        index_ = std::move(index);
+    }
+    const auto at = index_->find(key);
+    return at == index_->end() ? nullptr : at->second;
 }
 
 }  // namespace tavvel_lib::util::json

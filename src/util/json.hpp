@@ -4,13 +4,16 @@
 // front end already knows: "invalid type: string \"x\", expected a boolean",
 // "missing field `x`", "unknown variant `x`, expected one of `a`, `b`, `c`".
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,11 +29,19 @@ namespace tavvel_lib::util::json {
 // How many arrays and objects may stand inside one another: a value is copied, compared and
 // written by recursion, so a deeper text is refused before its value is built.
 inline constexpr int kMaxDepth = 128;
+// How many values (members, items and the scalars in them) one text may hold. Each costs
+// the reader sixteen bytes or more, so an array of byte numbers is some sixteen times its
+// bytes; this keeps one text within a few hundred MiB. Bulk bytes go as a raw-bytes payload.
+inline constexpr std::size_t kMaxValues = std::size_t{8} << 20;
+// An object with more members than this is read and searched through an index of its keys
+// rather than member by member.
+inline constexpr std::size_t kIndexedMembers = 32;
 
 // Parses one JSON text; a key repeated within one object is refused
 // ("duplicate field `x`"), as is a NUL byte anywhere, any byte after the value other than
-// JSON white space, and nesting deeper than kMaxDepth ("recursion limit exceeded at line L
-// column C", C counting bytes from 1).
+// JSON white space, nesting deeper than kMaxDepth ("recursion limit exceeded at line L
+// column C", C counting bytes from 1) and more than kMaxValues values ("the JSON text holds
+// more than N values"). Time is linear in the text, however many members an object has.
 Result<Json> parse_strict(std::string_view text);
 
 // Follows JSON text byte by byte and tells which bytes stand outside every string. A string's
@@ -193,11 +204,15 @@ class ObjectReader {
         if (!v || v->is_null()) return fallback;
         return read<T>(*v);
     }
+    // A member by its key; an object of more than kIndexedMembers members is indexed on the
+    // first look-up, so a pass over all its keys stays linear.
     const Json* find(std::string_view key) const;
 
   private:
+    using Index = std::unordered_map<std::string_view, const Json*>;
     explicit ObjectReader(const Json& object) : object_(&object) {}
     const Json* object_;
+    mutable std::shared_ptr<const Index> index_;
 };
 
 }  // namespace tavvel_lib::util::json

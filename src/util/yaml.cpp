@@ -1269,17 +1269,20 @@ class TokenChecks {
 };
 }  // namespace
 
+// The end of the text ends its last line: a block scalar there keeps its final line break,
+// as YAML 1.2 reads it, where libyaml alone would drop it. `padded` holds the copy if one is
+// needed.
+std::string_view ended_text(std::string_view given, std::string& padded) {
+    if (given.empty() || given.back() == '\n' || given.back() == '\r') return given;
+    padded.reserve(given.size() + 1);
+    padded.append(given).push_back('\n');
+    return padded;
+}
+
 Result<std::optional<Node>> parse_document(std::string_view given) {
     TRY(check_characters(given));
-    // The end of the text ends its last line: a block scalar there keeps its final line
-    // break, as YAML 1.2 reads it, where libyaml alone would drop it.
     std::string padded;
-    std::string_view text = given;
-    if (!given.empty() && given.back() != '\n' && given.back() != '\r') {
-        padded.reserve(given.size() + 1);
-        padded.append(given).push_back('\n');
-        text = padded;
-    }
+    const std::string_view text = ended_text(given, padded);
     Parser p(text);
     if (!p.ready) return fail("the YAML parser could not be created");
     Builder b(text);
@@ -1333,6 +1336,66 @@ Result<std::optional<Node>> parse_document(std::string_view given) {
 Result<Node> parse(std::string_view text) {
     auto doc = TRY(parse_document(text));
     return doc ? std::move(*doc) : Node{};
+}
+
+Result<std::vector<ScalarSpan>> scalar_spans(std::string_view given) {
+    // The same document checks as a parse, so a text whose scalars are listed also parses.
+    TRY(parse_document(given));
+    std::string padded;
+    const std::string_view text = ended_text(given, padded);
+    Parser p(text);
+    if (!p.ready) return fail("the YAML parser could not be created");
+    CharOffsets offsets(text);
+    std::vector<bool> flow;  // per open collection: written in flow style
+    std::vector<ScalarSpan> out;
+    for (;;) {
+        Event ev;
+        if (!yaml_parser_parse(&p.parser, &ev.event)) return fail(problem_text(p.parser, text));
+        const yaml_event_t& e = ev.event;
+        if (e.type == YAML_STREAM_END_EVENT) break;
+        switch (e.type) {
+            case YAML_MAPPING_START_EVENT:
+                flow.push_back(e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+                flow.push_back(e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
+                break;
+            case YAML_MAPPING_END_EVENT:
+            case YAML_SEQUENCE_END_EVENT:
+                if (!flow.empty()) flow.pop_back();
+                break;
+            case YAML_SCALAR_EVENT: {
+                const auto& sc = e.data.scalar;
+                ScalarSpan span;
+                span.begin = std::min(offsets.byte_at(e.start_mark.index), given.size());
+                span.end = std::clamp(offsets.byte_at(e.end_mark.index), span.begin, given.size());
+                switch (sc.style) {
+                    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+                        span.style = Style::SingleQuoted;
+                        break;
+                    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+                        span.style = Style::DoubleQuoted;
+                        break;
+                    case YAML_LITERAL_SCALAR_STYLE:
+                        span.style = Style::Literal;
+                        break;
+                    case YAML_FOLDED_SCALAR_STYLE:
+                        span.style = Style::Folded;
+                        break;
+                    default:
+                        break;
+                }
+                span.value.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+                span.in_flow = std::find(flow.begin(), flow.end(), true) != flow.end();
+                span.has_properties = sc.tag != nullptr || sc.anchor != nullptr;
+                out.push_back(std::move(span));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return out;
 }
 
 std::string emit(const Node& node) {

@@ -132,6 +132,18 @@ Result<Node> parse(std::string_view text);
 // empty document ("---" alone: a null node), for files where only the first is an error.
 Result<std::optional<Node>> parse_document(std::string_view text);
 
+// One scalar of a text as the parser read it, for edits that rewrite single scalars in place.
+struct ScalarSpan {
+    std::size_t begin = 0;  // bytes of the text, the quotes or block indicator included
+    std::size_t end = 0;
+    Style style = Style::Plain;
+    std::string value;            // as read: escapes and folding applied
+    bool in_flow = false;         // inside a [...] or {...} collection
+    bool has_properties = false;  // written with a tag or an anchor before it
+};
+// Every scalar of exactly one document, in text order, or the error `parse` would give.
+Result<std::vector<ScalarSpan>> scalar_spans(std::string_view text);
+
 // Block-style YAML text ending with a newline; top-level keys in column 1.
 std::string emit(const Node& node);
 

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "commands/engine_control.hpp"
+#include "commands/settings.hpp"
 #include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/compat.hpp"
@@ -54,6 +57,10 @@ class EngineCommands : public ::testing::Test {
         chat.memory =
             std::make_shared<engine::compat::FixedMemory>(engine::compat::FixedMemory::gib(64, 48));
         chat.adjust_spawn = [this](engine::sidecar::SpawnRequest& r) {
+            {
+                std::lock_guard lock(spawned_mutex_);
+                spawned_.push_back(r.args);
+            }
             if (fail_starts_) r.args.insert(r.args.end(), {"--exit", "1"});
         };
         chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), chat);
@@ -89,6 +96,15 @@ class EngineCommands : public ::testing::Test {
     shell::Response invoke(const std::string& name, const Json& args = Json::object()) {
         return app_.invoke(name, args);
     }
+    // The value given to `flag` in the last server start, if any.
+    std::optional<std::string> last_spawn_value(const std::string& flag) {
+        std::lock_guard lock(spawned_mutex_);
+        if (spawned_.empty()) return std::nullopt;
+        const auto& args = spawned_.back();
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == flag) return args[i + 1];
+        return std::nullopt;
+    }
     std::vector<std::string> statuses() {
         std::vector<std::string> out;
         for (const auto& e : app_.events().named(kStatus)) out.push_back(e.payload.dump());
@@ -109,6 +125,9 @@ class EngineCommands : public ::testing::Test {
     shell::HeadlessApp app_{shell::Folders::under(tmp_.path()), program_dispatch()};
     std::shared_ptr<database::Database> db_;
     std::atomic<bool> fail_starts_{false};
+    // The arguments of every server the chat engine started, in order.
+    std::vector<std::vector<std::string>> spawned_;
+    std::mutex spawned_mutex_;
     std::shared_ptr<ls::ChatEngineHandle> chat_;
     std::shared_ptr<engine::embedding_server::EmbeddingEngineHandle> embed_;
 };
@@ -347,6 +366,26 @@ TEST_F(EngineCommands, ApplyingTheContextWindowRestartsOnlyWhenItChanges) {
     r = invoke("apply_local_context_window");
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, "sidecar exited before becoming healthy");
+}
+
+// A fresh start: the settings were stored by an earlier run and nothing has applied them to
+// the engine since.
+TEST_F(EngineCommands, LoadingAModelStartsItWithTheStoredContextWindow) {
+    install("big", installed::ModelRole::Chat, 32768);
+    struct Case {
+        const char* mode;
+        const char* value;
+        int expected;
+    };
+    for (const Case& c : std::vector<Case>{{"manual", "4096", 4096}, {"manual", "12288", 12288}}) {
+        ASSERT_TRUE(commands::settings::set_setting(*db_, "local_context_window_mode", c.mode));
+        ASSERT_TRUE(commands::settings::set_setting(*db_, "local_context_window_value", c.value));
+        auto loaded = invoke("load_local_model", Json{{"modelId", "big"}});
+        ASSERT_TRUE(loaded.ok) << loaded.value;
+        EXPECT_EQ(last_spawn_value("-c"), std::to_string(c.expected)) << c.value;
+        EXPECT_EQ(loaded.value["context_length"], c.expected) << c.value;
+        chat_->shutdown();
+    }
 }
 
 TEST_F(EngineCommands, ApplyingTheDeviceStoresItForBothEnginesWithoutARestart) {

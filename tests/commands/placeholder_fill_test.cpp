@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "commands/placeholder_fill.hpp"
+#include "filesystem/frontmatter.hpp"
 #include "placeholders/replace.hpp"
+#include "util/yaml.hpp"
 
 namespace {
 
@@ -109,7 +111,108 @@ TEST(PlaceholderFilling, AValueCannotBringAnotherDocumentsIdentity) {
     EXPECT_EQ(fill("[HEAD]\nBody\n", values), "---\ntitle: T\n---\nBody\n");
     // Inside existing front matter the value is one line and cannot open a key.
     EXPECT_EQ(fill("---\ntitle: [V]\n---\n", {{"V", "x\nid: doc_bbbbbbbbbbbb"}}),
-              "---\ntitle: x id: doc_bbbbbbbbbbbb\n---\n");
+              "---\ntitle: \"x id: doc_bbbbbbbbbbbb\"\n---\n");
+}
+
+// The front matter of a filled document, read with the program's YAML reader.
+tavvel_lib::util::yaml::Node front_matter_of(const std::string& filled) {
+    const auto bounds = tavvel_lib::filesystem::frontmatter::frontmatter_bounds(filled);
+    EXPECT_TRUE(bounds) << filled;
+    if (!bounds) return {};
+    auto node = tavvel_lib::util::yaml::parse(bounds->yaml);
+    EXPECT_TRUE(node) << filled << "\n" << node.error().message();
+    return node ? *node : tavvel_lib::util::yaml::Node{};
+}
+
+TEST(PlaceholderFilling, AFrontMatterValueReadsBackAsTyped) {
+    const std::vector<std::string> values = {
+        "Acme: Inc",
+        "Acme \"Best\"",
+        "\"Acme\"",
+        "it's",
+        "# first",
+        "Acme #1",
+        "- Acme",
+        "* Acme",
+        "&Acme",
+        "Acme & Co",
+        "{Acme}",
+        "[Acme]",
+        "Acme, Inc",
+        "null",
+        "~",
+        "yes",
+        "No",
+        "true",
+        "123",
+        "0x1F",
+        "1e3",
+        "-12.5",
+        "2024-01-31",
+        "!tag x",
+        "%x",
+        "@x",
+        "`x`",
+        "|",
+        ">",
+        "---",
+        "a\\b",
+        "Acme:",
+        " padded ",
+        "tab\there",
+        "M\xc3\xbcller \xe2\x80\x94 \xe6\x9d\xb1",
+        "{{OTHER}}",
+        "[OTHER]",
+    };
+    struct Context {
+        const char* label;
+        std::string line;    // the front-matter line holding the placeholder
+        std::string before;  // what the scalar holds around the value
+        std::string after;
+        bool in_sequence = false;
+    };
+    const std::vector<Context> contexts = {
+        {"plain", "title: {{CLIENT}}", "", ""},
+        {"bracket form", "title: [CLIENT]", "", ""},
+        {"inside plain text", "title: Offer for {{CLIENT}} 2024", "Offer for ", " 2024"},
+        {"double-quoted", "title: \"For {{CLIENT}}\"", "For ", ""},
+        {"single-quoted", "title: 'For {{CLIENT}}'", "For ", ""},
+        {"with a comment", "title: {{CLIENT}} # who", "", ""},
+        {"flow sequence", "title: [{{CLIENT}}, two]", "", "", true},
+    };
+    for (const Context& c : contexts) {
+        for (const std::string& value : values) {
+            const std::string text = "---\n" + c.line + "\nkeep: 'as is'\n---\nBody {{CLIENT}}\n";
+            const std::string filled = fill(text, {{"CLIENT", value}});
+            const auto fm = front_matter_of(filled);
+            const auto* title = fm.find("title");
+            ASSERT_NE(title, nullptr) << c.label << ": " << filled;
+            const auto& scalar = c.in_sequence && title->is_sequence() && !title->items().empty()
+                                     ? title->items().front()
+                                     : *title;
+            EXPECT_TRUE(scalar.is_string()) << c.label << ": " << filled;
+            EXPECT_EQ(scalar.as_string(), c.before + value + c.after) << c.label << ": " << filled;
+            const auto* keep = fm.find("keep");
+            ASSERT_NE(keep, nullptr) << filled;
+            EXPECT_EQ(keep->as_string(), "as is");
+            // The body takes the value as it is.
+            EXPECT_NE(filled.find("Body " + value + "\n"), std::string::npos) << filled;
+        }
+    }
+    // A line break becomes a space and the rest still comes back.
+    const auto fm = front_matter_of(fill("---\ntitle: {{V}}\n---\n", {{"V", "a: b\nc: d"}}));
+    ASSERT_NE(fm.find("title"), nullptr);
+    EXPECT_EQ(fm.find("title")->as_string(), "a: b c: d");
+}
+
+TEST(PlaceholderFilling, FrontMatterLinesWithoutAValueStayByteForByte) {
+    const std::string text =
+        "---\ntitle:   Plain  # note\nq: \"x\\ty\"\nlist:\n  - [B]\nwho: {{A}}\n---\n";
+    EXPECT_EQ(
+        fill(text, {{"A", "Acme: Inc"}}),
+        "---\ntitle:   Plain  # note\nq: \"x\\ty\"\nlist:\n  - [B]\nwho: \"Acme: Inc\"\n---\n");
+    // A value that needs nothing is written as it was typed.
+    EXPECT_EQ(fill("---\nwho: {{A}}\n---\n", {{"A", "Acme Ltd"}}), "---\nwho: Acme Ltd\n---\n");
 }
 
 }  // namespace

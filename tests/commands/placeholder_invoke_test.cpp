@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,17 @@ tavvel_test::ProcessResult invoke_with_stdin(const std::string& data_dir,
                                                    {"--data-dir", data_dir, command, "-"}, options);
     ::close(fd);
     return p.finish(std::chrono::seconds(120));
+}
+
+// A data folder under dir/home whose one workspace root is dir/out, given back.
+std::filesystem::path home_with_root(const tavvel_test::TempDir& dir) {
+    const std::filesystem::path out = std::filesystem::canonical(dir.path()) / "out";
+    std::filesystem::create_directories(out);
+    const std::filesystem::path data = dir.path() / "home" / "data" / "com.tavvel.app";
+    std::filesystem::create_directories(data);
+    tavvel_test::write_file(data / "settings.yaml", "workspaces:\n  roots:\n    - path: " +
+                                                        Json(out.string()).dump() + "\n");
+    return out;
 }
 
 TEST(PlaceholderInvoke, ArgumentsComeFromStandardInput) {
@@ -56,12 +70,7 @@ TEST(PlaceholderInvoke, ArgumentsComeFromStandardInput) {
 
 TEST(PlaceholderInvoke, APdfSeriesOneCommandAtATime) {
     tavvel_test::TempDir dir("tavvel-ph-series");
-    const std::filesystem::path out = std::filesystem::canonical(dir.path()) / "out";
-    std::filesystem::create_directories(out);
-    const std::filesystem::path data = dir.path() / "home" / "data" / "com.tavvel.app";
-    std::filesystem::create_directories(data);
-    tavvel_test::write_file(data / "settings.yaml", "workspaces:\n  roots:\n    - path: " +
-                                                        Json(out.string()).dump() + "\n");
+    const std::filesystem::path out = home_with_root(dir);
     const std::string home = (dir.path() / "home").string();
     auto invoke = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--data-dir", home});
@@ -112,6 +121,81 @@ TEST(PlaceholderInvoke, APdfSeriesOneCommandAtATime) {
     EXPECT_EQ(again.err, "A file with that name already exists: Acme-2.pdf\n");
     EXPECT_EQ(tavvel_test::read_file(out / "Acme-2.pdf"),
               tavvel_test::read_file(dir.path() / "row1.bin"));
+}
+
+// tavvel-invoke with `args`, standard input from `input_file`, and what it used at its peak.
+struct Measured {
+    int exit_code = -1;
+    std::string err;
+    long peak_rss_kib = 0;
+};
+
+Measured invoke_measured(const std::vector<std::string>& args, const std::string& input_file,
+                         const std::filesystem::path& err_file) {
+    const std::string program = tavvel_test::bin_path("tavvel-invoke");
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int in = ::open(input_file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Measured m;
+    if (in < 0 || err < 0) return m;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in, 0);
+        ::dup2(err, 2);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(in);
+    ::close(err);
+    int status = 0;
+    struct rusage usage {};
+    if (pid > 0 && ::wait4(pid, &status, 0, &usage) == pid) {
+        m.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m.peak_rss_kib = usage.ru_maxrss;
+    }
+    m.err = tavvel_test::read_file(err_file);
+    return m;
+}
+
+// 40 MiB written out as JSON numbers: reading them as a document of values costs far more
+// than the bytes, so they are refused before that and told the way that costs only the bytes.
+TEST(PlaceholderInvoke, BytesSentAsNumbersCannotTakeGigabytes) {
+    tavvel_test::TempDir dir("tavvel-ph-numbers");
+    const std::filesystem::path out = home_with_root(dir);
+    const std::size_t size = std::size_t{40} << 20;
+    std::string args =
+        R"({"directory":)" + Json(out.string()).dump() + R"(,"filename":"big.pdf","contents":[)";
+    args.reserve(args.size() + 2 * size + 8);
+    for (std::size_t i = 0; i < size; ++i) args += i ? ",7" : "7";
+    args += "]}";
+    tavvel_test::write_file(dir / "args.json", args);
+    std::string().swap(args);
+    const std::string home = (dir.path() / "home").string();
+
+    const auto numbers = invoke_measured({"--data-dir", home, "write_filled_output", "-"},
+                                         (dir / "args.json").string(), dir / "err.txt");
+    EXPECT_EQ(numbers.exit_code, 2) << numbers.err;
+    EXPECT_EQ(numbers.err,
+              "The arguments are not valid JSON: the JSON text holds more than 8388608 values; "
+              "send large contents as raw bytes with --body-file\n");
+    // The text is 80 MiB; its values may cost a few times that, never the sixteen-fold whole.
+    EXPECT_LT(numbers.peak_rss_kib, 600 * 1024) << numbers.err;
+    EXPECT_FALSE(std::filesystem::exists(out / "big.pdf"));
+
+    tavvel_test::write_file(dir / "big.bin", std::string(size, '\x07'));
+    const auto raw = invoke_measured(
+        {"--data-dir", home, "--body-file", (dir / "big.bin").string(), "--header",
+         "directory:" + out.string(), "--header", "filename:big.pdf", "write_filled_output"},
+        "/dev/null", dir / "err.txt");
+    EXPECT_EQ(raw.exit_code, 0) << raw.err;
+    EXPECT_EQ(std::filesystem::file_size(out / "big.pdf"), size);
+    // The file's bytes, held a few times over on the way, and the program itself.
+    EXPECT_LT(raw.peak_rss_kib, 400 * 1024) << raw.err;
 }
 
 }  // namespace

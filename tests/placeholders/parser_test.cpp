@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -185,6 +189,19 @@ TEST(PlaceholderCodeRanges, MatchTheBlocksAndSpansOfCmarkGfm) {
         {"front matter", "---\ntitle: `t`\n---\n\n    indented in front matter\n"},
         {"no trailing line feed", "```\nx"},
         {"CR LF lines", "a `b`\r\n\r\n```\r\nc\r\n```\r\n"},
+        // Where link, escape and emphasis marks meet code.
+        {"a link destination holds backticks", "[a](b`c)` and `[N]`\n"},
+        {"a reference label holds backticks", "[`a`]: /u\n\n[x][`a`] `[N]`\n"},
+        {"an escaped backtick", "\\`[N]` and `x`\n"},
+        {"brackets beside spans", "`[A]`[A] [B] `c` ![d] e\n"},
+        {"an unclosed CDATA block", "<![CDATA[\n\n[a] b\n\n    code [N]\n"},
+        {"a CDATA block closed later", "<![CDATA[\n\n[a]]]>\n\n    code [N]\n"},
+        {"a comment block closed later", "<!--\n\n[a] -->\n\n    code [N]\n"},
+        {"escaped rule marks", "\\*\\*\\*\n\n    code [N]\n"},
+        {"a rule of stars", "para\n\n* * *\n    code [N]\n"},
+        {"stars in a letter line", "text * * * _a_ [b]\n    lazy [N]\n\n    code\n"},
+        {"a list item holding code", "- [x] *item* \\a &amp;\n\n      code [N]\n"},
+        {"a quote holding code", "> [a] *b* !c\n>\n>     code [N]\n"},
     };
     for (const auto& [label, doc] : docs) {
         const std::vector<PeerCode> peer = peer_code(doc);
@@ -222,6 +239,44 @@ TEST(PlaceholderCodeRanges, MatchTheBlocksAndSpansOfCmarkGfm) {
 }  // namespace
 
 namespace {
+
+// 4 MiB of link, image, escape or emphasis marks, among placeholders or not: what the
+// extraction holds at its peak grows with the text by a small factor, not by the couple of
+// hundred bytes a CommonMark node costs per mark. Measured in a child of its own.
+TEST(PlaceholderExtraction, MarksCostMemoryLinearInTheText) {
+    constexpr std::size_t kBytes = std::size_t{4} << 20;
+    const std::vector<std::string> units = {"[",      "[A]",  "[A][B]",  "{{A}}[",
+                                            "*a _b ", "\\x&", "[a] `b` "};
+    for (const std::string& unit : units) {
+        std::string text;
+        text.reserve(kBytes + unit.size());
+        while (text.size() < kBytes) text += unit;
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            struct rusage before {};
+            ::getrusage(RUSAGE_SELF, &before);
+            const bool any = parser::has_placeholders(text);
+            const auto found = parser::extract_placeholders(text);
+            struct rusage after {};
+            ::getrusage(RUSAGE_SELF, &after);
+            const long grown[2] = {after.ru_maxrss - before.ru_maxrss, any == !found.empty()};
+            (void)!::write(fds[1], grown, sizeof grown);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        long grown[2] = {-1, 0};
+        const bool read_all = ::read(fds[0], grown, sizeof grown) == sizeof grown;
+        ::close(fds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(read_all) << unit;
+        EXPECT_EQ(grown[1], 1) << unit << ": has_placeholders agrees with the extraction";
+        // KiB: at most 24 bytes of peak per byte of text.
+        EXPECT_LT(grown[0], static_cast<long>(24 * kBytes / 1024)) << unit;
+    }
+}
 
 // Long runs that a pattern must scan and give up on do not stop the search: what follows
 // them is still found.

@@ -179,6 +179,65 @@ TEST(JsonParseStrict, KeepsMemberOrder) {
 
 // ---- describe and the messages -----------------------------------------------------------
 
+// Values counted as the reader builds them: the array itself and each item.
+std::string array_of_values(std::size_t values) {
+    std::string text = "[";
+    text.reserve(2 * values + 2);
+    for (std::size_t i = 1; i < values; ++i) text += i > 1 ? ",0" : "0";
+    return text + "]";
+}
+
+TEST(JsonParseStrict, HoldsAtMostTheBoundOfValues) {
+    struct Case {
+        std::string text;
+        bool taken;
+    };
+    // Members, items and brackets each count: the bound exactly, and one value more.
+    const std::vector<Case> cases = {
+        {"{\"a\":" + array_of_values(kMaxValues - 1) + "}", true},
+        {"[[" + array_of_values(kMaxValues).substr(1) + "]", false},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_strict(c.text);
+        ASSERT_EQ(r.has_value(), c.taken) << c.text.size();
+        if (!c.taken) {
+            EXPECT_EQ(r.error().message(),
+                      fmt::format("the JSON text holds more than {} values", kMaxValues));
+        }
+    }
+}
+
+TEST(JsonParseStrict, LargeObjectsKeepOrderAndFindRepeatsAnywhere) {
+    const std::size_t n = 20'000;
+    std::string members;
+    for (std::size_t i = 0; i < n; ++i)
+        members += fmt::format("{}\"k{}\":{}", i ? "," : "", n - i, i);
+    const Json big = parsed(("{" + members + "}").c_str());
+    ASSERT_EQ(big.size(), n);
+    EXPECT_EQ(big.begin().key(), fmt::format("k{}", n));
+    EXPECT_EQ((--big.end()).key(), "k1");
+    const std::vector<std::pair<std::string, std::string>> repeats = {
+        {",\"k1\":0", "duplicate field `k1`"},  // the last one again
+        {fmt::format(",\"k{}\":0", n), fmt::format("duplicate field `k{}`", n)},  // the first
+        {",\"k0\":0,\"k0\":1", "duplicate field `k0`"},                           // a new one twice
+    };
+    for (const auto& [extra, message] : repeats) {
+        auto r = parse_strict("{" + members + extra + "}");
+        ASSERT_FALSE(r) << extra;
+        EXPECT_EQ(r.error().message(), message);
+    }
+    // The record reader finds every member of the large object and nothing else.
+    auto reader = ObjectReader::open(big);
+    ASSERT_TRUE(reader);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const Json* v = reader->find(fmt::format("k{}", i));
+        ASSERT_NE(v, nullptr) << i;
+        EXPECT_EQ(*v, Json(n - i)) << i;
+    }
+    EXPECT_EQ(reader->find("k0"), nullptr);
+    EXPECT_EQ(reader->find(""), nullptr);
+}
+
 TEST(JsonDescribe, NamesValuesTheWayTheFrontEndReads) {
     const std::pair<const char*, const char*> cases[] = {
         {R"("abc")", R"(string "abc")"},

@@ -10,6 +10,7 @@
 
 #include "shell/appearance.hpp"
 #include "shell/grants.hpp"
+#include "shell/gtk/body_reader.hpp"
 #include "shell/gtk/bridge_script.hpp"
 #include "shell/gtk/shell_gtk.hpp"
 #include "shell/origin.hpp"
@@ -154,16 +155,13 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     g_bytes_unref(bytes);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-    std::string out;
+// The posted body, at most the largest payload any command takes.
+Result<std::string> read_body(WebKitURISchemeRequest* request, std::string_view command) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
-    if (!in) return out;
-    char buffer[64 * 1024];
-    gssize n;
-    while ((n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0)
-        out.append(buffer, n);
+    if (!in) return std::string();
+    auto body = read_bounded_body(in, kMaxBytesPayload, command);
     g_object_unref(in);
-    return out;
+    return body;
 }
 
 void serve_invoke(Shell& s, WebKitURISchemeRequest* request, const Url& url) {
@@ -187,19 +185,25 @@ void serve_invoke(Shell& s, WebKitURISchemeRequest* request, const Url& url) {
             headers[lower] = v;
             g_free(lower);
         }
-    std::string body = read_body(request);
+    auto body = read_body(request, name);
+    if (!body) {
+        log::warn("Refused the body of {}: {}", name, body.error().message());
+        finish(request, 413, "application/json", dump(Json(body.error().message())), {});
+        return;
+    }
     g_object_ref(request);
-    route_call(s, name, Bytes(body.begin(), body.end()), std::move(headers), [request](Response r) {
-        on_main([request, r] {
-            if (r.ok && r.raw) {
-                finish(request, 200, "application/octet-stream",
-                       std::string(r.raw->begin(), r.raw->end()), {});
-            } else {
-                finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), {});
-            }
-            g_object_unref(request);
-        });
-    });
+    route_call(s, name, Bytes(body->begin(), body->end()), std::move(headers),
+               [request](Response r) {
+                   on_main([request, r] {
+                       if (r.ok && r.raw) {
+                           finish(request, 200, "application/octet-stream",
+                                  std::string(r.raw->begin(), r.raw->end()), {});
+                       } else {
+                           finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), {});
+                       }
+                       g_object_unref(request);
+                   });
+               });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

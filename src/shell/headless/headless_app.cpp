@@ -86,9 +86,10 @@ HeadlessApp::HeadlessApp(Folders folders, Dispatch dispatch, runtime::RuntimeOpt
 
 HeadlessApp::~HeadlessApp() { app_.shutdown(); }
 
-void HeadlessApp::invoke_async(const std::string& name, const Payload& payload,
-                               Invocation::Reply reply, const Headers& headers) {
-    auto inv = std::make_shared<Invocation>(app_, name, payload, headers, std::move(reply));
+void HeadlessApp::invoke_async(const std::string& name, Payload payload, Invocation::Reply reply,
+                               const Headers& headers) {
+    auto inv =
+        std::make_shared<Invocation>(app_, name, std::move(payload), headers, std::move(reply));
     if (dispatch_) {
         dispatch_(std::move(inv));
     } else {
@@ -96,12 +97,13 @@ void HeadlessApp::invoke_async(const std::string& name, const Payload& payload,
     }
 }
 
-Response HeadlessApp::invoke(const std::string& name, const Payload& payload,
-                             const Headers& headers, std::chrono::milliseconds limit) {
+Response HeadlessApp::invoke(const std::string& name, Payload payload, const Headers& headers,
+                             std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Response>>();
     auto future = promise->get_future();
     invoke_async(
-        name, payload, [promise](Response r) { promise->set_value(std::move(r)); }, headers);
+        name, std::move(payload), [promise](Response r) { promise->set_value(std::move(r)); },
+        headers);
     if (future.wait_for(limit) != std::future_status::ready) {
         return Response{false, Json("command " + name + " gave no answer in time")};
     }

@@ -84,11 +84,11 @@ class HeadlessApp {
 
     // Sends one invocation through the dispatch and waits for its answer. A command
     // that never answers gives an error response naming the time-out.
-    Response invoke(const std::string& name, const Payload& payload = Json::object(),
+    Response invoke(const std::string& name, Payload payload = Json::object(),
                     const Headers& headers = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(60));
     // Sends without waiting; `reply` receives the answer on whichever thread gives it.
-    void invoke_async(const std::string& name, const Payload& payload, Invocation::Reply reply,
+    void invoke_async(const std::string& name, Payload payload, Invocation::Reply reply,
                       const Headers& headers = {});
 
     void set_dispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
