@@ -3,7 +3,8 @@
 // that may not pose as it, the line search with indexing off (a
 // document's search stays in the document), the fallback for a document without vectors and
 // its queue row, the limits, and `execute_tavvel` run by the local provider against the fake
-// inference server and by the cloud provider against the HTTPS mock, with its bill.
+// inference server and by the cloud provider against the HTTPS mock, with its bill (a tavvel
+// of the SQL engine is left to the user).
 
 #include "services/chat/tool_dispatch.hpp"
 
@@ -388,6 +389,7 @@ class ChatTavvel : public ToolDispatch {
             "variables:\n  loud:\n    type: checkbox\n  tone:\n    type: select\n    options: [a, "
             "b]\n    default: a\ntemplate: \"Box {{variables.loud}}\"\n");
         add("huge", "params:\n  max_tokens: 3000\ntemplate: \"{{content}}\"\n");
+        add("index-count", "engine: sql\ntemplate: \"SELECT COUNT(*) AS n FROM document_index\"\n");
 
         engine::llama_server::ChatEngineOptions chat;
         chat.program = tavvel_test::bin_path("fake-llama-server");
@@ -501,6 +503,8 @@ TEST_F(ChatTavvel, RefusalsBeforeTheModelCall) {
         {Json{{"tavvel_id", "playbook-check"}},
          "This Tavvel checks a document against a playbook and only the user can start it, from "
          "Quick Actions or the command bar. Ask the user to run it."},
+        // Its statement is no prompt, and its rows would be another document's text.
+        {Json{{"tavvel_id", "index-count"}}, std::string(ta::kSqlTavvelRefusal)},
         {Json{{"tavvel_id", "sliders"}},
          "Missing required variable: 'strength'. Use prompt_user to ask the user for this value."},
         {Json{{"tavvel_id", "sliders"}, {"variables", {{"other", 1}}}},
