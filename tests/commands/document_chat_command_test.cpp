@@ -2,8 +2,9 @@
 // with a script and a mock of the cloud service over HTTPS: the bodies each turn sent (the
 // tier's mode, the escalation, the tier switch, the thinking sent back, the final call, the
 // earlier images), the consent over two turns and only with the core's token, a repeated user
-// turn, a model whose record refuses tools, a special file where the document should be, the
-// missing document, a stop pressed before the loop, and the token kept out of the log.
+// turn, a local answer cut at its limit, a model whose record refuses tools, a special file
+// where the document should be, the missing document, a stop pressed before the loop, and the
+// token kept out of the log.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,7 @@
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
 #include "services/cancellation/cancel_registry.hpp"
+#include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
@@ -77,11 +79,11 @@ CloudReply cloud_search(const std::string& id) {
 }
 
 // An OpenAI-shaped answer of the local server.
-std::string local_text(const std::string& content) {
+std::string local_text(const std::string& content, const std::string& finish = "stop") {
     return Json{{"choices",
                  Json::array({Json{{"index", 0},
                                    {"message", Json{{"role", "assistant"}, {"content", content}}},
-                                   {"finish_reason", "stop"}}})},
+                                   {"finish_reason", finish}}})},
                 {"usage", Json{{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
         .dump();
 }
@@ -443,6 +445,22 @@ TEST_F(DocumentChatCommand, ARepeatedUserTurnIsSentOnce) {
     });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 1);
+}
+
+// The local server says "length" where the cloud says "max_tokens": the turn treats both
+// alike, with one retry on a larger budget and then the cut text with its note.
+TEST_F(DocumentChatCommand, ACutLocalAnswerIsRetriedThenMarkedCut) {
+    write_file(script_ / "reply-0", local_text("The penalty is", "length"));
+    write_file(script_ / "reply-1", local_text("The penalty is 5% of", "length"));
+    const auto r = call(args("Explain the penalty.", "Local"));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["status"], "complete");
+    EXPECT_EQ(r.value["content"],
+              "The penalty is 5% of\n\n" + std::string(services::chat::kCutOffNote));
+    ASSERT_TRUE(fs::exists(script_ / "request-1.json"));
+    EXPECT_GT(local_request(1)["max_tokens"].get<int64_t>(),
+              local_request(0)["max_tokens"].get<int64_t>());
+    EXPECT_FALSE(fs::exists(script_ / "request-2.json"));
 }
 
 TEST_F(DocumentChatCommand, TheLoadedModelsRecordDecidesWhetherToolsAreOffered) {
