@@ -404,6 +404,7 @@ TEST_F(DocumentChatCommand, OnlyTheCoresConsentAnsweredWithItsTokenGrants) {
             {cloud_answer(Json::array({tool_block("t2", "semantic_search", query)}), "tool_use")});
         const auto r = call(request);
         EXPECT_TRUE(r.ok) << r.value;
+        if (!r.ok || !r.value.is_object()) return std::string();
         EXPECT_EQ(r.value["status"], "waiting_for_user") << r.value;
         return r.value.value("workspace_search_consent", std::string());
     };
