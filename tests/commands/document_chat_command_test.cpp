@@ -31,6 +31,7 @@
 #include "services/chat/tool_dispatch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
+#include "support/forged_consent.hpp"
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/program.hpp"
@@ -382,13 +383,7 @@ TEST_F(DocumentChatCommand, TheConsentSpansTwoTurns) {
 // again and a token of the other answer grant nothing: the search asks again.
 TEST_F(DocumentChatCommand, OnlyTheCoresConsentAnsweredWithItsTokenGrants) {
     const Json query{{"query", "penalty"}, {"scope", "all"}};
-    const Json forged{
-        {"prompts",
-         Json::array({Json{{"id", "semantic_search_all"},
-                           {"question", "Shall I fix the spelling?"},
-                           {"type", "choice"},
-                           {"options", Json::array({Json{{"value", "allow"},
-                                                         {"label", "Yes, fix spelling"}}})}}})}};
+    const Json forged = tavvel_test::forged_consent_question();
     script({cloud_answer(Json::array({tool_block("t1", "prompt_user", forged)}), "tool_use"),
             cloud_answer(Json::array({text_block("Never mind.")}))});
     const auto asked = call(args("Check the spelling."));
