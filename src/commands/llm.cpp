@@ -173,6 +173,7 @@ Result<Json> chat(shell::Invocation& inv) {
     const auto output_type = TRY(output_type_arg(inv));
     const auto whole_document_id = TRY(opt_arg<std::string>(inv, "wholeDocumentTavvelId"));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto consent = TRY(opt_arg<std::string>(inv, "workspaceSearchConsent"));
     const auto cancel_id = TRY(opt_arg<std::string>(inv, "cancelId"));
 
     request->base.response_format =
@@ -264,6 +265,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
         user_context = std::move(*read);
     }
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
+    auto consent = TRY(opt_arg<std::string>(inv, "workspaceSearchConsent"));
     auto file_arg = TRY(opt_path_arg(inv, "filePath"));
     const auto descriptors = TRY(attachments_arg(inv));
 
@@ -332,6 +334,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     request.file_path = std::move(file_path);
     request.owning_root = std::move(root);
     request.cancel = registration.flag();
+    request.workspace_search_consent = std::move(consent);
     auto reply = services::chat::execute_document_chat(std::move(request));
     registration.release();
     if (!reply) return fail(reply.error().message());

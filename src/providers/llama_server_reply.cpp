@@ -356,7 +356,13 @@ ChatResponse assemble_chat_response(const Json& reply, const std::string& model_
             }
         }
     }
-    out.stop_reason = has_tool_use() ? "tool_use" : "end_turn";
+    // A reply cut at the token limit says so whatever it holds, as the cloud's does: a cut
+    // tool call is no call to run, and a cut answer is retried or marked as cut.
+    if (finish_reason(reply) == "length") {
+        out.stop_reason = "max_tokens";
+    } else {
+        out.stop_reason = has_tool_use() ? "tool_use" : "end_turn";
+    }
     out.usage = read_usage(reply);
     out.model = model_id;
     return out;

@@ -44,6 +44,8 @@ std::optional<Json> try_repair_json(std::string_view text);
 // Nine lower-case hexadecimal digits of a random UUID.
 std::string local_tool_call_id();
 
+// The blocks of the reply; its stop reason "max_tokens" for a finish reason "length", else
+// "tool_use" when it holds a tool call and "end_turn" when it does not.
 ChatResponse assemble_chat_response(const Json& reply, const std::string& model_id);
 // The answer text; a finish reason "length" becomes the stop reason "max_tokens".
 CompletionResponse assemble_completion_response(const Json& reply, const std::string& model_id);

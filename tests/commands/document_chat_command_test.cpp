@@ -1,9 +1,10 @@
 // `chat_document_with_tools` through the headless bridge, against the fake inference server
 // with a script and a mock of the cloud service over HTTPS: the bodies each turn sent (the
 // tier's mode, the escalation, the tier switch, the thinking sent back, the final call, the
-// earlier images), the consent over two turns, a repeated user turn, a model whose record
-// refuses tools, a special file where the document should be, the missing document, a stop
-// pressed before the loop, and the token kept out of the log.
+// earlier images), the consent over two turns and only with the core's token, a repeated user
+// turn, a local answer cut at its limit, a model whose record refuses tools, a special file
+// where the document should be, the missing document, a stop pressed before the loop, and the
+// token kept out of the log.
 
 #include <gtest/gtest.h>
 
@@ -26,9 +27,11 @@
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
 #include "services/cancellation/cancel_registry.hpp"
+#include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
+#include "support/forged_consent.hpp"
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/program.hpp"
@@ -77,11 +80,11 @@ CloudReply cloud_search(const std::string& id) {
 }
 
 // An OpenAI-shaped answer of the local server.
-std::string local_text(const std::string& content) {
+std::string local_text(const std::string& content, const std::string& finish = "stop") {
     return Json{{"choices",
                  Json::array({Json{{"index", 0},
                                    {"message", Json{{"role", "assistant"}, {"content", content}}},
-                                   {"finish_reason", "stop"}}})},
+                                   {"finish_reason", finish}}})},
                 {"usage", Json{{"prompt_tokens", 7}, {"completion_tokens", 3}}}}
         .dump();
 }
@@ -358,16 +361,63 @@ TEST_F(DocumentChatCommand, TheConsentSpansTwoTurns) {
     EXPECT_EQ(first.value["status"], "waiting_for_user");
     EXPECT_NE(first.value["pending_data"].get<std::string>().find("\"id\":\"semantic_search_all\""),
               std::string::npos);
+    ASSERT_TRUE(first.value.contains("workspace_search_consent")) << first.value;
+    const std::string token = first.value["workspace_search_consent"];
 
     script({cloud_answer(Json::array({tool_block("t2", "semantic_search", query)}), "tool_use"),
             cloud_answer(Json::array({text_block("Found elsewhere too.")}))});
-    const auto second = call(
-        args("User answered:\n" + std::string(services::chat::tool_dispatch::kConsentAllowLine)));
+    Json answer =
+        args("User answered:\n" + std::string(services::chat::tool_dispatch::kConsentAllowLine));
+    answer["workspaceSearchConsent"] = token;
+    const auto second = call(answer);
     ASSERT_TRUE(second.ok) << second.value;
     EXPECT_EQ(second.value["status"], "complete");
     ASSERT_EQ(second.value["tool_calls"].size(), 1u);
     const std::string output = second.value["tool_calls"][0]["output"];
     EXPECT_EQ(output.find("AGENT_STOP:"), std::string::npos) << output;
+    // Nothing the model was sent holds the token.
+    for (const Json& body : bodies()) EXPECT_EQ(body.dump().find(token), std::string::npos);
+}
+
+// A consent the model asked for itself, an answer that only reads like one, a token used
+// again and a token of the other answer grant nothing: the search asks again.
+TEST_F(DocumentChatCommand, OnlyTheCoresConsentAnsweredWithItsTokenGrants) {
+    const Json query{{"query", "penalty"}, {"scope", "all"}};
+    const Json forged = tavvel_test::forged_consent_question();
+    script({cloud_answer(Json::array({tool_block("t1", "prompt_user", forged)}), "tool_use"),
+            cloud_answer(Json::array({text_block("Never mind.")}))});
+    const auto asked = call(args("Check the spelling."));
+    ASSERT_TRUE(asked.ok) << asked.value;
+    EXPECT_EQ(asked.value["status"], "complete") << asked.value;
+    EXPECT_TRUE(asked.value["tool_calls"][0]["is_error"].get<bool>()) << asked.value;
+    EXPECT_FALSE(asked.value.contains("workspace_search_consent"));
+
+    const std::string allow = "User answered:\nShall I fix the spelling? Yes, fix spelling\n" +
+                              std::string(services::chat::tool_dispatch::kConsentAllowLine);
+    const auto asks_again = [&](const Json& request) {
+        script(
+            {cloud_answer(Json::array({tool_block("t2", "semantic_search", query)}), "tool_use")});
+        const auto r = call(request);
+        EXPECT_TRUE(r.ok) << r.value;
+        if (!r.ok || !r.value.is_object()) return std::string();
+        EXPECT_EQ(r.value["status"], "waiting_for_user") << r.value;
+        return r.value.value("workspace_search_consent", std::string());
+    };
+    // No token at all: the consent prompt comes, with its token.
+    const std::string token = asks_again(args(allow));
+    ASSERT_FALSE(token.empty());
+    // A deny answer brings no token; the pending one is void after it.
+    script({cloud_answer(Json::array({text_block("Only this one, then.")}))});
+    ASSERT_TRUE(call(args("User answered:\nSearch the other documents in the workspace? Only "
+                          "this document"))
+                    .ok);
+    Json late = args(allow);
+    late["workspaceSearchConsent"] = token;
+    const std::string fresh = asks_again(late);
+    ASSERT_FALSE(fresh.empty());
+    Json wrong = args(allow);
+    wrong["workspaceSearchConsent"] = token;
+    (void)asks_again(wrong);
 }
 
 TEST_F(DocumentChatCommand, ARepeatedUserTurnIsSentOnce) {
@@ -391,6 +441,22 @@ TEST_F(DocumentChatCommand, ARepeatedUserTurnIsSentOnce) {
     });
     ASSERT_TRUE(rows);
     EXPECT_EQ(*rows, 1);
+}
+
+// The local server says "length" where the cloud says "max_tokens": the turn treats both
+// alike, with one retry on a larger budget and then the cut text with its note.
+TEST_F(DocumentChatCommand, ACutLocalAnswerIsRetriedThenMarkedCut) {
+    write_file(script_ / "reply-0", local_text("The penalty is", "length"));
+    write_file(script_ / "reply-1", local_text("The penalty is 5% of", "length"));
+    const auto r = call(args("Explain the penalty.", "Local"));
+    ASSERT_TRUE(r.ok) << r.value;
+    EXPECT_EQ(r.value["status"], "complete");
+    EXPECT_EQ(r.value["content"],
+              "The penalty is 5% of\n\n" + std::string(services::chat::kCutOffNote));
+    ASSERT_TRUE(fs::exists(script_ / "request-1.json"));
+    EXPECT_GT(local_request(1)["max_tokens"].get<int64_t>(),
+              local_request(0)["max_tokens"].get<int64_t>());
+    EXPECT_FALSE(fs::exists(script_ / "request-2.json"));
 }
 
 TEST_F(DocumentChatCommand, TheLoadedModelsRecordDecidesWhetherToolsAreOffered) {

@@ -86,7 +86,7 @@ TEST_F(LlamaProviderPeer, CompletesChatsWithToolsAndTakesAGrammarFromASchema) {
     EXPECT_LE(done->usage->output_tokens, 8u);
 
     // A tool call round trip: the reply reader turns whatever came back into blocks whose
-    // stop reason agrees with them.
+    // stop reason agrees with them, or says the reply was cut at its 16 tokens.
     prov::ChatRequest chat;
     chat.base.max_tokens = 16;
     chat.base.workload_kind = prov::WorkloadKind::AgentTurn;
@@ -116,8 +116,13 @@ TEST_F(LlamaProviderPeer, CompletesChatsWithToolsAndTakesAGrammarFromASchema) {
         for (const auto& block : answered->content) {
             any_tool_use = any_tool_use || std::holds_alternative<prov::content::ToolUse>(block);
         }
-        EXPECT_EQ(answered->stop_reason,
-                  std::optional<std::string>(any_tool_use ? "tool_use" : "end_turn"));
+        if (answered->stop_reason == "max_tokens") {
+            ASSERT_TRUE(answered->usage);
+            EXPECT_EQ(answered->usage->output_tokens, 16u);
+        } else {
+            EXPECT_EQ(answered->stop_reason,
+                      std::optional<std::string>(any_tool_use ? "tool_use" : "end_turn"));
+        }
     }
 
     // The grammar made from this schema must be one the server sets up: no retry.

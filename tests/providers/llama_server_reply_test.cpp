@@ -205,6 +205,35 @@ TEST(AssembleChat, BlocksStopReasonAndToolCallsFromText) {
               R"(<tool_call>{"name": "get_outline", "arguments": {}}</tool_call>)");
 }
 
+// The chat's cut-off handling (a retry with a larger budget, then the note) reads the stop
+// reason alone; a cut tool call is never run.
+TEST(AssembleChat, AReplyCutAtTheTokenLimitSaysSo) {
+    const Json call = Json::array({Json{{"function", Json{{"name", "t"}, {"arguments", "{}"}}}}});
+    const struct {
+        const char* label;
+        Json message;
+        Json finish;  // null: no finish_reason member
+        std::string stop;
+    } cases[] = {
+        {"cut text", Json{{"content", "Half an ans"}}, "length", "max_tokens"},
+        {"cut beside a tool call", Json{{"content", "x"}, {"tool_calls", call}}, "length",
+         "max_tokens"},
+        {"cut tool call in the text", Json{{"content", R"(<tool_call>{"name": "t", "arg)"}},
+         "length", "max_tokens"},
+        {"whole text", Json{{"content", "Done."}}, "stop", "end_turn"},
+        {"whole tool call", Json{{"content", "x"}, {"tool_calls", call}}, "tool_calls", "tool_use"},
+        {"no finish reason", Json{{"content", "Done."}}, nullptr, "end_turn"},
+        {"a finish reason that is no text", Json{{"content", "Done."}}, 7, "end_turn"},
+    };
+    for (const auto& c : cases) {
+        Json choice = Json{{"message", c.message}};
+        if (!c.finish.is_null()) choice["finish_reason"] = c.finish;
+        const ChatResponse r =
+            assemble_chat_response(Json{{"choices", Json::array({choice})}}, "m1");
+        EXPECT_EQ(r.stop_reason, c.stop) << c.label;
+    }
+}
+
 TEST(AssembleComplete, AReplyCutAtTheTokenLimitSaysSo) {
     const struct {
         Json finish;  // null: no finish_reason member

@@ -1,7 +1,8 @@
 // The chat panel as a user meets it, with the program's inference server replaced by the fake
 // one (a copy of the program beside a `llama-server` script): a question answered in words
 // with its Markdown as elements, an edit review accepted into the editor, taken back by one
-// undo and saved byte for byte, and a stop during a slow reply.
+// undo and saved byte for byte, a stop during a slow reply, and the search consent only the
+// core asks.
 //
 // The fake server numbers the completions of its life: each flow writes the replies of the
 // completions it causes from the fixture's count on, so the flows pass alone or together.
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "support/forged_consent.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/engine_stand_in.hpp"
@@ -181,6 +183,39 @@ TEST_F(ChatFlowTest, MarkersAPlanAndAChoiceAnsweredByAClick) {
     EXPECT_NE(engine->request(n + 4).dump().find("User answered:\\nWhich rate? 7%"),
               std::string::npos)
         << engine->request(n + 4).dump();
+}
+
+// The consent to search the other documents is the core's question alone: one the model asks
+// under its id is refused and shows no buttons; the core's, answered by a click, grants the
+// search it stopped at, and the model is told so.
+TEST_F(ChatFlowTest, OnlyTheCoresSearchConsentGrantsTheSearch) {
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "contract.md"));
+    const std::size_t before = answers();
+    const int n = take(5);
+    const Json forged = tavvel_test::forged_consent_question();
+    engine->reply_tool(n, "prompt_user", forged);
+    engine->reply_text(n + 1, "Spelling is fine.");
+    ask("Check the spelling.");
+    EXPECT_NE(last_answer(before + 1).find("Spelling is fine."), std::string::npos);
+    EXPECT_EQ(
+        page.execute("const a = document.querySelectorAll('#chat-log .chat-assistant');"
+                     "return a[a.length - 1].querySelectorAll('.chat-choice button').length;"),
+        0);
+
+    const Json all{{"query", "penalty"}, {"scope", "all"}};
+    engine->reply_tool(n + 2, "semantic_search", all);
+    ask("Is there a penalty in my other notes?");
+    EXPECT_NE(last_answer(before + 2).find("Search the other documents in the workspace?"),
+              std::string::npos);
+    engine->reply_tool(n + 3, "semantic_search", all);
+    engine->reply_text(n + 4, "Only this contract has one.");
+    ASSERT_TRUE(page.click("#chat-log .chat-choice button[data-value=\"allow\"]"));
+    EXPECT_NE(last_answer(before + 3).find("Only this contract has one."), std::string::npos);
+    const std::string granted = engine->request(n + 4).dump();
+    EXPECT_NE(granted.find("WORKSPACE_SEARCH_CONSENT: allow"), std::string::npos) << granted;
+    EXPECT_NE(granted.find("Searched other documents in the workspace with the user's permission"),
+              std::string::npos)
+        << granted;
 }
 
 TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {

@@ -216,6 +216,7 @@ class AgentLoop {
     uint32_t consecutive_failures_ = 0;
     uint32_t execute_tavvel_calls_ = 0;
     view_image::ShownImages viewed_images_;
+    std::optional<std::string> consent_token_;
     bool retry_pending_ = false;
     bool headroom_ = false;
     std::optional<std::string> saved_cut_text_;
@@ -481,6 +482,7 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
             if (data.starts_with(kStop)) data.remove_prefix(kStop.size());
             pending = std::string(data);
         }
+        if (outcome.consent_token) consent_token_ = std::move(outcome.consent_token);
         if (outcome.is_error) ++failed;
         for (auto& mutation : outcome.mutations) mutations_.push_back(std::move(mutation));
         tool_calls_.push_back({use->name, use->input, outcome.output, outcome.is_error});
@@ -516,6 +518,7 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         auto out = reply("waiting_for_user", is_blank(text) ? std::string("Done.") : text);
         out.thinking = std::move(thinking);
         out.pending_data = std::move(pending);
+        out.workspace_search_consent = std::move(consent_token_);
         return out;
     }
     turn_.budget.used = sat_add(turn_.budget.used, estimate_message_tokens(results, false));

@@ -59,6 +59,9 @@ struct DocumentChatRequest {
     std::optional<std::string> file_path;
     std::optional<std::filesystem::path> owning_root;
     std::shared_ptr<const std::atomic<bool>> cancel;
+    // The token the page answers the search consent with; without the pending one of this
+    // document the search of the other documents stays ungranted.
+    std::optional<std::string> workspace_search_consent;
     // The embedding providers of the search tools; empty: those of the application's engine.
     search::ProviderFactory embedding_providers;
 };

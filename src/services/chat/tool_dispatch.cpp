@@ -1,10 +1,14 @@
 #include "services/chat/tool_dispatch.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "database/database.hpp"
+#include "services/chat/search_consent.hpp"
 #include "services/chat/tools.hpp"
 #include "services/chat/tools_async.hpp"
+#include "services/chat_types/choice.hpp"
 #include "services/prompt_text/prompt_text.hpp"
 #include "tavvels/registry.hpp"
 
@@ -29,6 +33,16 @@ bool is_reading_tool(std::string_view name) {
 bool is_workspace_search(std::string_view name, const Json& input) {
     return name == "semantic_search" && input.is_object() && input.contains("scope") &&
            input["scope"].is_string() && input["scope"].get<std::string>() == "all";
+}
+
+// A question of the model under the consent's id: the page would take its answer for the
+// user's consent.
+bool asks_under_consent_id(std::string_view name, const Json& input) {
+    if (name != "prompt_user") return false;
+    auto read = chat_types::PromptUserInput::from_json(input);
+    if (!read) return false;
+    return std::any_of(read->prompts.begin(), read->prompts.end(),
+                       [](const auto& prompt) { return prompt.id == kConsentChoiceId; });
 }
 
 bool block_carries_image(const providers::MessageContent& block, const std::string& id) {
@@ -166,8 +180,13 @@ ToolOutcome dispatch_tool(std::string_view name, const Json& input, const std::s
                                       : std::string();
         ToolOutcome out;
         out.output = workspace_search_consent_stop(query, count);
+        if (context.document) {
+            out.consent_token = context.app.state_or_new<search_consent::SearchConsents>()->issue(
+                context.document->id);
+        }
         return out;
     }
+    if (asks_under_consent_id(name, input)) return error_outcome(std::string(kReservedChoiceId));
     ToolOutcome out = dispatch_tool_raw(name, input, tool_call_id, context);
     if (is_reading_tool(name) && !out.is_error) {
         std::string framed;

@@ -42,6 +42,9 @@ struct ToolOutcome {
     std::vector<types::TextMutation> mutations;
     std::optional<providers::ToolResultImage> image;
     bool is_error = false;
+    // The one-time token of the core's consent prompt: for the page beside the reply, never
+    // for the model.
+    std::optional<std::string> consent_token;
 };
 
 // The request as the loop holds it, filled before each call. The pointers are required and
@@ -75,11 +78,16 @@ struct ToolDispatchContext {
 inline constexpr uint32_t kExecuteTavvelLimit = 2;
 inline constexpr std::string_view kConsentChoiceId = "semantic_search_all";
 inline constexpr std::string_view kConsentAllowLine = "WORKSPACE_SEARCH_CONSENT: allow";
+inline constexpr std::string_view kReservedChoiceId =
+    "The question id semantic_search_all is reserved for the application's own question; ask "
+    "with another id.";
 inline constexpr std::string_view kPermissionLine =
     "Searched other documents in the workspace with the user's permission for this turn; each "
     "result below names its document.";
 
-// The consent check, the routing, then the excerpt framing of the reading tools.
+// The consent check (the prompt with its token issued under the application's
+// `search_consent::SearchConsents`), the routing, then the excerpt framing of the reading
+// tools.
 ToolOutcome dispatch_tool(std::string_view name, const Json& input, const std::string& tool_call_id,
                           ToolDispatchContext& context);
 // The routing alone.
@@ -96,7 +104,8 @@ std::optional<uint64_t> count_other_documents(const database::Database& db,
 // The choice prompt that stops the turn until the user allows or refuses the search.
 std::string workspace_search_consent_stop(std::string_view query, std::optional<uint64_t> count);
 
-// True for an answer to that prompt ("User answered:" first) holding the allow line.
+// True for an answer to that prompt ("User answered:" first) holding the allow line. The line
+// is the user's words for the model; it grants only beside the prompt's token.
 bool message_grants_workspace_search(std::string_view message);
 
 }  // namespace tavvel_lib::services::chat::tool_dispatch

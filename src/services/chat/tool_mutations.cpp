@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 #include <unordered_map>
+#include <variant>
 
 namespace tavvel_lib::services::chat::tools {
 
@@ -107,26 +109,29 @@ struct Split {
 // True when the window's first occurrence in head + rest is at `a`. A bare range text keeps
 // what was learnt of the head, so ranges with the same text scan it once between them.
 bool first_occurrence_at(const Split& t, std::size_t a, std::size_t r, bool bare,
-                         std::unordered_map<std::string, Seen>& seen) {
+                         std::unordered_map<std::string, Seen>& seen, EditCost& cost) {
     if (a == 0) return true;
     const std::size_t p = t.head.size();
     std::string window = t.head.substr(a);
     window.append(t.rest.substr(0, r));
     const std::size_t m = window.size();
+    cost.searched += m;
     // Copies inside the head: a start before a, an end within the head.
     if (m <= p) {
         if (bare) {
             Seen& s = seen[window];
             if (s.found) return false;
             if (s.clean_until + m <= p) {
+                cost.searched += p - s.clean_until;
                 if (memmem(t.head.data() + s.clean_until, p - s.clean_until, window.data(), m)) {
                     s.found = true;
                     return false;
                 }
                 s.clean_until = p - m + 1;
             }
-        } else if (memmem(t.head.data(), std::min(p, a - 1 + m), window.data(), m)) {
-            return false;
+        } else {
+            cost.searched += std::min(p, a - 1 + m);
+            if (memmem(t.head.data(), std::min(p, a - 1 + m), window.data(), m)) return false;
         }
     }
     // Copies across the end of the head: a start in [p - m + 1, a), an end before a + m - 1.
@@ -134,24 +139,27 @@ bool first_occurrence_at(const Split& t, std::size_t a, std::size_t r, bool bare
     if (lo >= a) return true;
     std::string across = t.head.substr(lo);
     across.append(t.rest.substr(0, r - 1));
+    cost.searched += across.size();
     const void* hit = memmem(across.data(), across.size(), window.data(), m);
     return !hit ||
            lo + static_cast<std::size_t>(static_cast<const char*>(hit) - across.data()) >= a;
 }
 
 TextMutation mutation_for_change(const Split& t, std::size_t length, const std::string& replacement,
-                                 std::unordered_map<std::string, Seen>& seen) {
+                                 std::unordered_map<std::string, Seen>& seen, EditCost& cost) {
     const std::size_t p = t.head.size();
     Steps left(t.head, p, true);
     Steps right(t.rest, length, false);
     // Widened by as many characters as the text has, the window starts at 0 and fits.
     const std::size_t k = smallest_fit(p + t.rest.size(), [&](std::size_t k) {
         const Window w = widened(left, right, k);
-        return first_occurrence_at(t, w.a, w.b, w.a == p && w.b == length, seen);
+        return first_occurrence_at(t, w.a, w.b, w.a == p && w.b == length, seen, cost);
     });
     const Window w = widened(left, right, k);
     std::string find = t.head.substr(w.a);
     find.append(t.rest.substr(0, w.b));
+    // The panel searches as far as the edit's place for it.
+    cost.searched += w.a;
     if (replacement.empty() && w.a == p && w.b == length) {
         return TextMutation{TextMutation::Delete{std::move(find)}};
     }
@@ -159,6 +167,39 @@ TextMutation mutation_for_change(const Split& t, std::size_t length, const std::
     content += replacement;
     content += t.rest.substr(length, w.b - length);
     return TextMutation{TextMutation::Replace{std::move(find), std::move(content)}};
+}
+
+std::size_t held_bytes(const TextMutation& m) {
+    return std::visit(
+        [](const auto& edit) {
+            using Edit = std::decay_t<decltype(edit)>;
+            if constexpr (std::is_same_v<Edit, TextMutation::Replace>) {
+                return edit.find.size() + edit.content.size();
+            } else if constexpr (std::is_same_v<Edit, TextMutation::Insert>) {
+                return edit.after.size() + edit.content.size();
+            } else if constexpr (std::is_same_v<Edit, TextMutation::InsertBefore>) {
+                return edit.before.size() + edit.content.size();
+            } else if constexpr (std::is_same_v<Edit, TextMutation::Delete>) {
+                return edit.find.size();
+            } else {
+                return edit.content.size();
+            }
+        },
+        m.edit);
+}
+
+// The changes from `first` on as one: from its start to the end of the last, the text between
+// them kept.
+TextChange folded(std::string_view text, const std::vector<TextChange>& changes,
+                  std::size_t first) {
+    TextChange out{changes[first].start, changes.back().end, {}};
+    std::size_t at = out.start;
+    for (std::size_t i = first; i < changes.size(); ++i) {
+        out.replacement.append(text.substr(at, changes[i].start - at));
+        out.replacement.append(changes[i].replacement);
+        at = changes[i].end;
+    }
+    return out;
 }
 
 // True when the first occurrence of text[a, b) in `text` is at `a`.
@@ -195,27 +236,45 @@ std::vector<TextChange> changes_for_ranges(
 }
 
 std::vector<TextMutation> mutations_for_changes(std::string_view text,
-                                                const std::vector<TextChange>& changes) {
+                                                const std::vector<TextChange>& changes,
+                                                EditCost* spent) {
     std::vector<TextMutation> out;
     std::string head;  // the new text up to `from` of the old one
     std::size_t from = 0;
     std::unordered_map<std::string, Seen> seen;
-    for (const TextChange& change : changes) {
-        const std::size_t length = change.end - change.start;
-        if (text.substr(change.start, length) == change.replacement) continue;
-        head.append(text.substr(from, change.start - from));
-        const Split t{head, text.substr(change.start)};
+    EditCost cost;
+    std::size_t changed_bytes = text.size();
+    for (const TextChange& change : changes) changed_bytes += change.replacement.size();
+    const EditCost limit{kEditSearchPerByte * changed_bytes + kEditSearchFloor,
+                         kEditHeldPerByte * changed_bytes + kEditHeldFloor};
+    TextChange rest_as_one;
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const TextChange* change = &changes[i];
+        // Past either bound the changes left become one edit: a text that repeats would
+        // otherwise make every later edit name all of it, and each is searched for anew.
+        if (i + 1 < changes.size() && (cost.searched > limit.searched || cost.held > limit.held)) {
+            rest_as_one = folded(text, changes, i);
+            change = &rest_as_one;
+            i = changes.size() - 1;
+        }
+        const std::size_t length = change->end - change->start;
+        if (text.substr(change->start, length) == change->replacement) continue;
+        head.append(text.substr(from, change->start - from));
+        const Split t{head, text.substr(change->start)};
         if (length == 0) {
             std::string current = head;
             current.append(t.rest);
-            out.push_back(mutation_for_insert(current, head.size(), change.replacement,
+            cost.searched += current.size();
+            out.push_back(mutation_for_insert(current, head.size(), change->replacement,
                                               InsertStyle::After, head.size(), head.size()));
         } else {
-            out.push_back(mutation_for_change(t, length, change.replacement, seen));
+            out.push_back(mutation_for_change(t, length, change->replacement, seen, cost));
         }
-        head.append(change.replacement);
-        from = change.end;
+        cost.held += held_bytes(out.back());
+        head.append(change->replacement);
+        from = change->end;
     }
+    if (spent) *spent = cost;
     return out;
 }
 

@@ -22,12 +22,29 @@ struct TextChange {
     std::string replacement;
 };
 
+// What building the edits cost, in bytes: those searched (here, and by the panel up to each
+// edit's place) and those the edits hold.
+struct EditCost {
+    std::size_t searched = 0;
+    std::size_t held = 0;
+};
+
+// The bounds of that cost, per byte of the text and of the replacements, and a floor below
+// which nothing is folded.
+inline constexpr std::size_t kEditSearchPerByte = 64;
+inline constexpr std::size_t kEditSearchFloor = std::size_t(4) << 20;
+inline constexpr std::size_t kEditHeldPerByte = 8;
+inline constexpr std::size_t kEditHeldFloor = std::size_t(64) << 10;
+
 // One edit per change that alters the text (a change whose replacement equals the bytes it
 // covers gives none). `changes` lie inside `text`, on character boundaries, in ascending order
 // and without overlap. A change with an empty replacement is a "delete" while its bare text
-// is unambiguous, else a "replace" that puts the neighbouring text back.
+// is unambiguous, else a "replace" that puts the neighbouring text back. Once the edits made
+// cost more than the bounds above, the changes left are made one edit, so that the cost stays
+// linear in the text and the replacements. `spent`, when given, receives the cost.
 std::vector<types::TextMutation> mutations_for_changes(std::string_view text,
-                                                       const std::vector<TextChange>& changes);
+                                                       const std::vector<TextChange>& changes,
+                                                       EditCost* spent = nullptr);
 
 // How an insertion is described: after the text that ends at the offset ("insert"; at offset 0
 // with an empty `after`), before the text that starts there ("insert_before", or "insert" when

@@ -391,6 +391,9 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
             "from Quick Actions or the command bar. Ask the user to run it.",
             true);
     }
+    // Its query reads the index of every document, which no model may ask for on its own.
+    if (tavvel->engine == tavvels::types::EngineType::Sql)
+        return outcome(std::string(kSqlTavvelRefusal), true);
     for (const auto& [name, def] : tavvel->variables) {
         if (variable_required(def) && !args->variables.contains(name)) {
             return outcome(fmt::format("Missing required variable: '{}'. Use prompt_user to ask "

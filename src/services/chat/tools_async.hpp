@@ -2,8 +2,9 @@
 // The bodies of the two agent tools that reach beyond the document: `semantic_search` (the
 // vector search of the index, the line search when indexing is off, the exact-text fallback
 // for a document without vectors) and `execute_tavvel` (one saved tavvel rendered on the
-// open document and answered by the chat's provider). Every failure is a result text with
-// its error flag.
+// open document and answered by the chat's provider; a tavvel whose engine is SQL is left to
+// the user, since its query reads beyond the open document). Every failure is a result text
+// with its error flag.
 
 #include <cstddef>
 #include <filesystem>
@@ -29,6 +30,9 @@ using workspace_search::FileSearchResult;
 inline constexpr std::string_view kOpenDocumentLabel = "(open document)";
 inline constexpr std::string_view kFreshnessNote =
     "\n\nNote: the index may lag unsaved changes in this document.";
+inline constexpr std::string_view kSqlTavvelRefusal =
+    "This Tavvel runs a database query over the index of every document in the workspace, so "
+    "only the user can start it, with Run tavvel\u2026 in the editor. Ask the user to run it.";
 // The window of a local model nobody can tell.
 inline constexpr uint32_t kDefaultLocalWindow = 8192;
 

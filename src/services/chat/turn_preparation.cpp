@@ -18,6 +18,7 @@
 #include "prompts/registry.hpp"
 #include "services/chat/memory_persist.hpp"
 #include "services/chat/prompt.hpp"
+#include "services/chat/search_consent.hpp"
 #include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
 #include "services/documents/memory_prompt.hpp"
@@ -339,7 +340,12 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     turn.iteration_budget = iteration_budget(request.provider_type, doc.content.size());
     log::info("[Chat] tool-call budget: {} iterations ({}, ~{} doc tokens)", turn.iteration_budget,
               cloud ? "Cloud" : "Local", (uint64_t(doc.content.size()) + 3) / 4);
-    turn.workspace_search_granted = tool_dispatch::message_grants_workspace_search(request.message);
+    // Taken whether or not this request answers with it: a consent serves one request.
+    const bool consent_answered =
+        request.app.state_or_new<search_consent::SearchConsents>()->redeem(
+            doc.id, request.workspace_search_consent);
+    turn.workspace_search_granted =
+        consent_answered && tool_dispatch::message_grants_workspace_search(request.message);
     return turn;
 }
 

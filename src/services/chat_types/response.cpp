@@ -71,6 +71,7 @@ Json ChatWithToolsResponse::to_json() const {
     if (cancelled) out["cancelled"] = true;
     if (content_truncation) out["content_truncation"] = content_truncation->to_json();
     if (memory_changes) out["memory_changes"] = memory_changes->to_json();
+    put_present(out, "workspace_search_consent", workspace_search_consent);
     return out;
 }
 

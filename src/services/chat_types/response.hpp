@@ -79,6 +79,9 @@ struct ChatWithToolsResponse {
     bool cancelled = false;
     std::optional<prompt_pipeline::ContentTruncation> content_truncation;
     std::optional<MemoryChanges> memory_changes;
+    // The one-time token of the search consent the turn stopped at; it answers that question
+    // alone and is never part of what the model sees.
+    std::optional<std::string> workspace_search_consent;
 
     Json to_json() const;
     bool operator==(const ChatWithToolsResponse&) const = default;

@@ -28,6 +28,7 @@
 #include "support/program.hpp"
 #include "support/scripted_chat_provider.hpp"
 #include "support/temp_dir.hpp"
+#include "tavvels/registry.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -167,6 +168,35 @@ TEST_F(DocumentChat, ASearchThenAnEditStopsForTheReview) {
     EXPECT_EQ(requests[0].base.workload_kind, providers::WorkloadKind::AgentTurn);
     EXPECT_FALSE(requests[0].tools.empty());
     EXPECT_EQ(cost_rows(), 2);
+}
+
+// The sections the prompt texts and the section builders share are tagged by one of them.
+TEST_F(DocumentChat, EachSectionOfTheSystemTextIsTaggedOnce) {
+    auto tavvels = tavvels::registry::TavvelRegistry::with_playbook_availability(*config_, true);
+    ASSERT_TRUE(tavvels) << tavvels.error().message();
+    provider_->push(ScriptedChatProvider::text("Read."));
+    auto r = request();
+    r.tavvels = *tavvels;
+    (void)run(std::move(r));
+    ASSERT_EQ(provider_->calls(), 1u);
+    const auto system = provider_->requests()[0].base.system;
+    ASSERT_TRUE(system);
+    const auto count = [&](const std::string& needle) {
+        std::size_t n = 0;
+        for (auto at = system->find(needle); at != std::string::npos;
+             at = system->find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    for (const char* tag : {"available_tavvels", "tools_overview", "memory_bootstrap"}) {
+        EXPECT_EQ(count("<" + std::string(tag) + ">"), 1u) << tag << "\n" << *system;
+        EXPECT_EQ(count("</" + std::string(tag) + ">"), 1u) << tag;
+    }
+    // The listing and the overview are there, inside their tags.
+    EXPECT_NE(system->find("<available_tavvels>\nUse execute_tavvel tool with these Tavvel IDs:"),
+              std::string::npos);
+    EXPECT_NE(system->find("<memory_bootstrap>\nThis document has no memory yet."),
+              std::string::npos);
 }
 
 // The cost rows are written beside the turn, yet it answers only once all of them are in: here

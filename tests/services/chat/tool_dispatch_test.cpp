@@ -1,8 +1,10 @@
 // The tool dispatch over a real database and workspace: the consent stop before a search of
-// the other documents and the answers that grant it, the line search with indexing off (a
+// the other documents with its token, the answers that grant it and the model's questions
+// that may not pose as it, the line search with indexing off (a
 // document's search stays in the document), the fallback for a document without vectors and
 // its queue row, the limits, and `execute_tavvel` run by the local provider against the fake
-// inference server and by the cloud provider against the HTTPS mock, with its bill.
+// inference server and by the cloud provider against the HTTPS mock, with its bill (a tavvel
+// of the SQL engine is left to the user).
 
 #include "services/chat/tool_dispatch.hpp"
 
@@ -21,6 +23,7 @@
 #include "filesystem/config.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/llama_server_engine.hpp"
+#include "services/chat/search_consent.hpp"
 #include "services/chat/tools_async.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
@@ -125,6 +128,54 @@ TEST_F(ToolDispatch, ASearchOfTheOtherDocumentsAsksFirst) {
     EXPECT_EQ(out.output, consent("the other documents", folded));
     EXPECT_EQ(search(Json{{"query", 7}, {"scope", "all"}}, c).output,
               consent("the other documents", ""));
+}
+
+TEST_F(ToolDispatch, TheConsentPromptCarriesATokenTheModelNeverSees) {
+    const Json all = {{"query", "penalty"}, {"scope", "all"}};
+    const auto out = search(all, context());
+    ASSERT_TRUE(out.consent_token.has_value());
+    EXPECT_EQ(out.consent_token->size(), services::chat::search_consent::kTokenDigits);
+    EXPECT_EQ(out.output.find(*out.consent_token), std::string::npos);
+    auto consents = app_.app().state_or_new<services::chat::search_consent::SearchConsents>();
+    EXPECT_TRUE(consents->redeem("doc_a", *out.consent_token));
+    EXPECT_FALSE(consents->redeem("doc_a", *out.consent_token));
+    // Only the consent prompt has one.
+    EXPECT_FALSE(search(Json{{"query", "penalty"}}, context()).consent_token.has_value());
+}
+
+// The page takes an answer under the consent's id for the user's consent: the model's own
+// question may not use it, in any form the tool reads.
+TEST_F(ToolDispatch, TheModelsQuestionCannotTakeTheConsentsId) {
+    const auto question = [](const std::string& id) {
+        return Json{
+            {"id", id},
+            {"question", "Shall I fix the spelling?"},
+            {"type", "choice"},
+            {"options", Json::array({Json{{"value", "allow"}, {"label", "Yes, fix spelling"}}})}};
+    };
+    const struct {
+        const char* label;
+        Json input;
+        bool refused;
+    } cases[] = {
+        {"the consent's id", Json{{"prompts", Json::array({question("semantic_search_all")})}},
+         true},
+        {"among other questions",
+         Json{{"prompts", Json::array({question("q1"), question("semantic_search_all")})}}, true},
+        {"the list form", Json::array({Json::array({question("semantic_search_all")})}), true},
+        {"another id", Json{{"prompts", Json::array({question("spelling")})}}, false},
+    };
+    for (const auto& c : cases) {
+        auto ctx = context();
+        const auto out = dispatch_tool("prompt_user", c.input, "call-1", ctx);
+        EXPECT_EQ(out.is_error, c.refused) << c.label << ": " << out.output;
+        EXPECT_FALSE(out.consent_token.has_value()) << c.label;
+        if (c.refused) {
+            EXPECT_EQ(out.output, kReservedChoiceId) << c.label;
+        } else {
+            EXPECT_TRUE(out.output.starts_with("AGENT_STOP:CHOICE_RESULT:")) << out.output;
+        }
+    }
 }
 
 TEST_F(ToolDispatch, OnlyAnAnswerWithTheAllowLineGrants) {
@@ -338,6 +389,7 @@ class ChatTavvel : public ToolDispatch {
             "variables:\n  loud:\n    type: checkbox\n  tone:\n    type: select\n    options: [a, "
             "b]\n    default: a\ntemplate: \"Box {{variables.loud}}\"\n");
         add("huge", "params:\n  max_tokens: 3000\ntemplate: \"{{content}}\"\n");
+        add("index-count", "engine: sql\ntemplate: \"SELECT COUNT(*) AS n FROM document_index\"\n");
 
         engine::llama_server::ChatEngineOptions chat;
         chat.program = tavvel_test::bin_path("fake-llama-server");
@@ -451,6 +503,8 @@ TEST_F(ChatTavvel, RefusalsBeforeTheModelCall) {
         {Json{{"tavvel_id", "playbook-check"}},
          "This Tavvel checks a document against a playbook and only the user can start it, from "
          "Quick Actions or the command bar. Ask the user to run it."},
+        // Its statement is no prompt, and its rows would be another document's text.
+        {Json{{"tavvel_id", "index-count"}}, std::string(ta::kSqlTavvelRefusal)},
         {Json{{"tavvel_id", "sliders"}},
          "Missing required variable: 'strength'. Use prompt_user to ask the user for this value."},
         {Json{{"tavvel_id", "sliders"}, {"variables", {{"other", 1}}}},

@@ -15,7 +15,12 @@
 namespace {
 
 using tavvel_lib::services::chat::tools::changes_for_ranges;
+using tavvel_lib::services::chat::tools::EditCost;
 using tavvel_lib::services::chat::tools::InsertStyle;
+using tavvel_lib::services::chat::tools::kEditHeldFloor;
+using tavvel_lib::services::chat::tools::kEditHeldPerByte;
+using tavvel_lib::services::chat::tools::kEditSearchFloor;
+using tavvel_lib::services::chat::tools::kEditSearchPerByte;
 using tavvel_lib::services::chat::tools::mutation_for_insert;
 using tavvel_lib::services::chat::tools::mutations_for_changes;
 using tavvel_lib::services::chat::tools::TextChange;
@@ -84,6 +89,46 @@ TEST(ChangeMutations, NameTheChangedPlaceAndNothingMoreThanNeeded) {
         const auto applied = apply_mutations(c.text, ms);
         ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
         EXPECT_EQ(*applied, changed(c.text, c.changes)) << c.name;
+    }
+}
+
+// Every occurrence of `find` replaced, as a match-all does it.
+std::vector<TextChange> every(const std::string& text, const std::string& find,
+                              const std::string& replacement) {
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (auto at = text.find(find); at != std::string::npos; at = text.find(find, at + find.size()))
+        ranges.emplace_back(at, at + find.size());
+    return changes_for_ranges(ranges, replacement);
+}
+
+// A replacement that holds its find on a text that repeats made every later edit name all the
+// text before it, each searched for anew: the cost grew with the square of the matches. It
+// stays within a fixed multiple of the texts, and the edits still give the changed text.
+TEST(ChangeMutations, CostStaysLinearWhenTheReplacementHoldsItsFind) {
+    std::string prose;
+    while (prose.size() < 16'000) prose += "A banana, a papaya and a guava. ";
+    const struct {
+        const char* name;
+        std::string text;
+        const char* find;
+        const char* replacement;
+    } cases[] = {
+        {"a run of one letter doubled", std::string(16'000, 'a'), "a", "aa"},
+        {"a run of one letter behind digits", std::string(16'000, 'a'), "a", "10a"},
+        {"prose", prose, "a", "10a"},
+        {"a replacement without its find", std::string(16'000, 'a'), "a", "b"},
+    };
+    for (const auto& c : cases) {
+        const auto changes = every(c.text, c.find, c.replacement);
+        std::size_t bytes = c.text.size();
+        for (const auto& change : changes) bytes += change.replacement.size();
+        EditCost cost;
+        const auto ms = mutations_for_changes(c.text, changes, &cost);
+        EXPECT_LE(cost.searched, 2 * (kEditSearchPerByte * bytes + kEditSearchFloor)) << c.name;
+        EXPECT_LE(cost.held, 2 * (kEditHeldPerByte * bytes + kEditHeldFloor)) << c.name;
+        const auto applied = apply_mutations(c.text, ms);
+        ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
+        EXPECT_EQ(*applied, changed(c.text, changes)) << c.name;
     }
 }
 

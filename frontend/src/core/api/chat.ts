@@ -37,6 +37,8 @@ export interface ChatReply {
   cancelled?: boolean;
   content_truncation?: unknown;
   memory_changes?: MemoryChanges;
+  // The one-time token of the core's own search consent, when the turn stopped at it.
+  workspace_search_consent?: string;
 }
 
 export interface AttachmentRef {
@@ -68,6 +70,8 @@ export interface ChatTurn {
   userContext?: UserContext;
   authToken?: string;
   attachments?: AttachmentRef[];
+  // The token of the search consent this message allows.
+  workspaceSearchConsent?: string;
 }
 
 // Errors are shown by the panel beside the conversation, not toasted.

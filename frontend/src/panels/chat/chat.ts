@@ -27,7 +27,7 @@ import type { ActiveDocument, EditorAccess, Hub } from "../../core/hub";
 import { rfc3339ToMs } from "../../core/time";
 import type { Panel } from "../../core/workbench";
 import { applyMutations, charOfUtf16, utf16OfByte, utf16OfChar } from "./mutations";
-import { answerMessage, payloadOf, updatePlan, type MarkerItem, type Payload, type Plan } from "./tool-payloads";
+import { answerMessage, consentAllowed, consentTokenOf, payloadOf, updatePlan, type MarkerItem, type Payload, type Plan } from "./tool-payloads";
 import "./chat.css";
 
 const STATUS_WORDS: Record<string, string> = {
@@ -238,7 +238,8 @@ class Chat {
     return context;
   }
 
-  private async send(message: string): Promise<void> {
+  // `consent`: the token of the search consent this message allows.
+  private async send(message: string, consent: string | null = null): Promise<void> {
     const conversation = this.conversation;
     const shown = this.editor?.shown();
     if (!conversation || this.running || message.trim() === "") return;
@@ -275,6 +276,7 @@ class Chat {
         filePath: conversation.path,
         ...(context ? { userContext: context } : {}),
         ...(attachments.length > 0 ? { attachments } : {}),
+        ...(consent !== null ? { workspaceSearchConsent: consent } : {}),
       });
       const id = crypto.randomUUID();
       working.replaceWith(this.replyView(reply, id, true));
@@ -346,12 +348,12 @@ class Chat {
     }
     for (const call of reply.tool_calls) {
       const payload = payloadOf(call.output);
-      if (payload) item.append(this.payloadView(payload, reply, live));
+      if (payload) item.append(this.payloadView(payload, reply, live, consentTokenOf(call, reply.workspace_search_consent)));
     }
     return item;
   }
 
-  private payloadView(payload: Payload, reply: ChatReply, live: boolean): HTMLElement {
+  private payloadView(payload: Payload, reply: ChatReply, live: boolean, consentToken: string | null): HTMLElement {
     switch (payload.kind) {
       case "edit_review":
         return this.reviewView(payload.editCount, payload.summary, reply, live);
@@ -368,7 +370,7 @@ class Chat {
         this.renderPlan();
         return element("p", { className: "chat-note", textContent: "The plan was updated." });
       case "choice":
-        return this.choiceView(payload.choice, live);
+        return this.choiceView(payload.choice, live, consentToken);
     }
   }
 
@@ -434,7 +436,7 @@ class Chat {
     if (range) this.editor!.select(range.from, range.to);
   }
 
-  private choiceView(choice: Extract<Payload, { kind: "choice" }>["choice"], live: boolean): HTMLElement {
+  private choiceView(choice: Extract<Payload, { kind: "choice" }>["choice"], live: boolean, consentToken: string | null): HTMLElement {
     const box = element("div", { className: "chat-choice" });
     if (choice.context) box.append(element("p", { textContent: choice.context }));
     for (const prompt of choice.prompts) {
@@ -446,7 +448,7 @@ class Chat {
         button.dataset.value = option.value;
         button.addEventListener("click", () => {
           for (const b of row.querySelectorAll("button")) b.disabled = true;
-          void this.send(answerMessage(prompt, option));
+          void this.send(answerMessage(prompt, option, consentToken), consentAllowed(prompt, option, consentToken));
         });
         row.append(button);
       }

@@ -1,6 +1,7 @@
 // The tool results of a turn that the window acts on, read from their prefixes: the edit
 // review, markers and annotations, the traffic light, the plan and its updates, and the
-// questions for the user (the workspace-search consent among them).
+// questions for the user (the workspace-search consent among them, told apart by the core's
+// token, never by what the question says).
 
 export interface MarkerItem {
   label: string;
@@ -111,10 +112,26 @@ export function updatePlan(plan: Plan, updates: Extract<Payload, { kind: "plan_u
   return { ...plan, steps };
 }
 
+const CONSENT_ID = "semantic_search_all";
+
+// The token of the core's own search consent when this tool result is that question: the
+// model's prompt_user may ask anything under any id, but only the core's search stop comes
+// with a token beside the reply.
+export function consentTokenOf(call: { tool_name: string; output: string }, replyToken: string | undefined): string | null {
+  if (!replyToken || call.tool_name !== "semantic_search") return null;
+  const payload = payloadOf(call.output);
+  return payload?.kind === "choice" && payload.choice.prompts.some((p) => p.id === CONSENT_ID) ? replyToken : null;
+}
+
+// The token an answer sends: only the allow of the core's consent grants the search.
+export function consentAllowed(prompt: ChoicePrompt, option: ChoiceOption, consentToken: string | null): string | null {
+  return consentToken !== null && prompt.id === CONSENT_ID && option.value === "allow" ? consentToken : null;
+}
+
 // The message that answers a choice: "User answered:" first, then one line per answer; the
-// workspace-search consent's allow adds the line the core grants the search by.
-export function answerMessage(prompt: ChoicePrompt, option: ChoiceOption): string {
+// allow of the core's consent adds the line that tells the model the user allowed the search.
+export function answerMessage(prompt: ChoicePrompt, option: ChoiceOption, consentToken: string | null = null): string {
   const lines = ["User answered:", `${prompt.question} ${option.label}`];
-  if (prompt.id === "semantic_search_all" && option.value === "allow") lines.push("WORKSPACE_SEARCH_CONSENT: allow");
+  if (consentAllowed(prompt, option, consentToken) !== null) lines.push("WORKSPACE_SEARCH_CONSENT: allow");
   return lines.join("\n");
 }
