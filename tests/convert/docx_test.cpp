@@ -292,6 +292,16 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
          {{"word/document.xml", word_document(para(run("x")))}},
          true,
          "Conversion cancelled"},
+        // A bomb is refused with the bound it broke, never as a package without a document.
+        {"a document part that inflates too steeply",
+         {{"word/document.xml", word_document(para(run(std::string(4 << 20, 'a'))))}},
+         false,
+         "word/document.xml inflates to more than 200 times its packed size; the file cannot "
+         "be converted"},
+        {"a document part larger than the part limit",
+         {{"word/document.xml", word_document(para(run(std::string((64 << 20) + 1, 'a'))))}},
+         false,
+         "word/document.xml is larger than 64 MiB; the file cannot be converted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

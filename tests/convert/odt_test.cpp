@@ -215,6 +215,9 @@ TEST(OdtConvert, RefusalsHaveTheirWords) {
               "The document's content.xml is not valid UTF-8 text.");
     EXPECT_EQ(convert_package({{"content.xml", content(p("x"))}}, true).error,
               "Conversion cancelled");
+    EXPECT_EQ(convert_package({{"content.xml", content(p(std::string(4 << 20, 'a')))}}).error,
+              "content.xml inflates to more than 200 times its packed size; the file cannot be "
+              "converted");
     // A value repeated past the widest row would lose text; empty repeats are cut.
     EXPECT_EQ(convert_package(
                   {{"content.xml",

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "convert/html_preview.hpp"
+#include "convert/limits.hpp"
 #include "convert/odt_preview.hpp"
 #include "convert/rtf.hpp"
 #include "support/process.hpp"
@@ -85,19 +86,42 @@ TEST(HtmlPreview, OdtPagesHaveTheirHeadAndBody) {
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(*page, std::string(convert::odt::kPreviewHead) + c.html + kTail);
     }
-    // A repeat past the widest row stops at 1000 columns.
-    tavvel_test::write_package(
-        dir / "wide.odt",
-        {{"content.xml", odt_content("<table:table><table:table-row>" +
-                                     cell("x", " table:number-columns-repeated=\"4294967295\"") +
-                                     "</table:table-row></table:table>")}});
-    auto wide = convert::convert_to_html(dir / "wide.odt");
-    ASSERT_TRUE(wide) << wide.error().message();
-    std::size_t cells = 0;
-    for (std::size_t at = wide->find("<td>"); at != std::string::npos;
-         at = wide->find("<td>", at + 1))
-        ++cells;
-    EXPECT_EQ(cells, 1000u);
+    // Rows past 1000 columns, as the import takes them: empty repeats and spans stop at the
+    // edge, and a value beyond it refuses the page instead of being dropped.
+    const std::string repeated = " table:number-columns-repeated=\"4294967295\"";
+    const struct {
+        const char* name;
+        std::string row;
+        std::size_t cells;  // the <td> elements of the page, when it is made
+        std::string error;
+    } wide_rows[] = {
+        {"an empty cell repeated", cell("", repeated), 1000, ""},
+        {"a value repeated", cell("x", repeated), 0, std::string(convert::limits::kTableTooWide)},
+        {"a value after a span to the edge",
+         cell("a", " table:number-columns-spanned=\"4294967295\"") + cell("b"), 0,
+         std::string(convert::limits::kTableTooWide)},
+        {"an empty cell after a span to the edge",
+         cell("a", " table:number-columns-spanned=\"999\"") + cell("b") + cell(""), 2, ""},
+    };
+    for (const auto& w : wide_rows) {
+        SCOPED_TRACE(w.name);
+        tavvel_test::write_package(
+            dir / "wide.odt",
+            {{"content.xml", odt_content("<table:table><table:table-row>" + w.row +
+                                         "</table:table-row></table:table>")}});
+        auto wide = convert::convert_to_html(dir / "wide.odt");
+        if (!w.error.empty()) {
+            ASSERT_FALSE(wide);
+            EXPECT_EQ(wide.error().message(), w.error);
+            continue;
+        }
+        ASSERT_TRUE(wide) << wide.error().message();
+        std::size_t cells = 0;
+        for (std::size_t at = wide->find("<td"); at != std::string::npos;
+             at = wide->find("<td", at + 1))
+            ++cells;
+        EXPECT_EQ(cells, w.cells);
+    }
 }
 
 TEST(HtmlPreview, RefusalsHaveTheirWords) {

@@ -271,11 +271,21 @@ TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
         EXPECT_TRUE(m) << name;
         return m ? convert::assets::read_bounded(*m, limit) : std::nullopt;
     };
+    // Why a read was refused.
+    auto refusal = [&](const char* name, uint64_t limit) {
+        const auto m = archive->find(name);
+        EXPECT_TRUE(m) << name;
+        auto why = convert::zip::Refusal::Unreadable;
+        EXPECT_FALSE(m && convert::zip::read_capped(*m, limit, &why)) << name;
+        return why;
+    };
     EXPECT_EQ(read("exact", 1000).value_or(""), std::string(1000, 'x'));
     EXPECT_FALSE(read("exact", 999));
+    EXPECT_EQ(refusal("exact", 999), convert::zip::Refusal::OverLimit);
     EXPECT_EQ(read("noise", 64 << 20).value_or("").size(), noise.size());
     // Three MiB of zeros inflate far beyond 200 times their stored size.
     EXPECT_FALSE(read("zeros", 64 << 20));
+    EXPECT_EQ(refusal("zeros", 64 << 20), convert::zip::Refusal::TooSteep);
     EXPECT_FALSE(archive->find("name"));
     EXPECT_FALSE(archive->find("../exact"));
     EXPECT_FALSE(archive->budget_spent());
