@@ -137,10 +137,9 @@ Rels parse_rels(const std::optional<std::string>& text, const CancelFlag* cancel
     return rels;
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
 
     std::string title;
     if (auto core = read_part(archive, "docProps/core.xml")) {

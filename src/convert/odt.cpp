@@ -410,10 +410,9 @@ Result<std::string> parse_odt_content_xml(std::string content, zip::Archive& arc
     return walker.finish();
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
     std::string title = read_title(archive, fallback_title);
     TRY(check_cancel(cancel));
     std::string content = TRY(read_content_xml(archive));

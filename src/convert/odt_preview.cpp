@@ -165,8 +165,8 @@ Result<std::string> preview_body(std::string content) {
     return walker.body();
 }
 
-Result<std::string> preview_page(const std::filesystem::path& path) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<std::string> preview_page(const SourceFile& source) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
     std::string content = TRY(read_content_xml(archive));
     const std::string body = TRY(preview_body(std::move(content)));
     return std::string(kPreviewHead) + body + "</body>\n</html>";

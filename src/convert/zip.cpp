@@ -55,8 +55,9 @@ Archive::~Archive() {
     if (handle_) zip_discard(handle_);
 }
 
-Result<Archive> Archive::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<Archive> Archive::open(int lent) {
+    // The package reader takes over and closes what it is given: a duplicate of the lent one.
+    const int fd = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -69,8 +70,6 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
         if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
         return fail(ErrorKind::NotRegularFile, "Not a regular file.");
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int code = 0;
     ::zip* handle = zip_fdopen(fd, ZIP_RDONLY, &code);
     if (!handle) {

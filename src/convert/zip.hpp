@@ -29,9 +29,10 @@ struct Member {
 
 class Archive {
   public:
-    // Opens a regular file as a package. The system's text when the file cannot be opened,
-    // the ZIP reader's when it is no package, the named limits' when it breaks them.
-    static Result<Archive> open(const std::filesystem::path& path);
+    // Reads the regular file open at `fd` (lent: the archive reads a duplicate of it) as a
+    // package. The system's text when the descriptor cannot be read, the ZIP reader's when it
+    // is no package, the named limits' when it breaks them.
+    static Result<Archive> open(int fd);
 
     Archive(Archive&&) noexcept;
     Archive& operator=(Archive&&) noexcept;

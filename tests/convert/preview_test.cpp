@@ -14,6 +14,7 @@
 #include "convert/odt_preview.hpp"
 #include "convert/rtf.hpp"
 #include "support/process.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -45,7 +46,7 @@ TEST(HtmlPreview, RtfPagesHaveTheirHeadAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rtf);
         tavvel_test::write_file(dir / "a.RTF", c.rtf);
-        auto page = convert::convert_to_html(dir / "a.RTF");
+        auto page = tavvel_test::preview_path(dir / "a.RTF");
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(*page, std::string(convert::rtf::kPreviewHead) + c.body + kTail);
     }
@@ -82,7 +83,7 @@ TEST(HtmlPreview, OdtPagesHaveTheirHeadAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavvel_test::write_package(dir / "a.odt", {{"content.xml", odt_content(c.body)}});
-        auto page = convert::convert_to_html(dir / "a.odt");
+        auto page = tavvel_test::preview_path(dir / "a.odt");
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(*page, std::string(convert::odt::kPreviewHead) + c.html + kTail);
     }
@@ -109,7 +110,7 @@ TEST(HtmlPreview, OdtPagesHaveTheirHeadAndBody) {
             dir / "wide.odt",
             {{"content.xml", odt_content("<table:table><table:table-row>" + w.row +
                                          "</table:table-row></table:table>")}});
-        auto wide = convert::convert_to_html(dir / "wide.odt");
+        auto wide = tavvel_test::preview_path(dir / "wide.odt");
         if (!w.error.empty()) {
             ASSERT_FALSE(wide);
             EXPECT_EQ(wide.error().message(), w.error);
@@ -141,11 +142,13 @@ TEST(HtmlPreview, RefusalsHaveTheirWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto page = convert::convert_to_html(dir / c.name);
+        // "notes" names no file: its refusal comes from the name alone.
+        auto page = fs::exists(dir / c.name) ? tavvel_test::preview_path(dir / c.name)
+                                             : convert::convert_to_html({dir / c.name, -1});
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().message(), c.error);
     }
-    EXPECT_FALSE(convert::convert_to_html(dir / "plain.odt"));
+    EXPECT_FALSE(tavvel_test::preview_path(dir / "plain.odt"));
 }
 
 // Every tag of the body is one of the list; the only attribute is a digits-only colspan.
@@ -202,7 +205,7 @@ TEST(HtmlPreview, PagesOfFixturesAndSeedsHoldOnlyTheListedMarkup) {
     ASSERT_GE(files.size(), 2u);
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.string());
-        auto page = convert::convert_to_html(f);
+        auto page = tavvel_test::preview_path(f);
         ASSERT_TRUE(page) << page.error().message();
         expect_only_allowed_markup(*page, f.extension() == ".rtf" ? convert::rtf::kPreviewHead
                                                                   : convert::odt::kPreviewHead);

@@ -15,6 +15,7 @@
 #include "convert/table.hpp"
 #include "convert/xml.hpp"
 #include "convert/zip.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -264,7 +265,9 @@ TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
                                                {"noise", noise},
                                                {"zeros", std::string(3 << 20, '\0')},
                                                {"Name", "upper"}});
-    auto archive = convert::zip::Archive::open(dir / "p.zip");
+    auto archive = tavvel_test::with_source(dir / "p.zip", [](const convert::SourceFile& s) {
+        return convert::zip::Archive::open(s.fd);
+    });
     ASSERT_TRUE(archive) << archive.error().message();
     auto read = [&](const char* name, uint64_t limit) {
         const auto m = archive->find(name);
