@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "convert/converted.hpp"
+#include "filesystem/private_files.hpp"
 
 namespace bench_office {
 
@@ -154,14 +155,18 @@ inline void print_ratio(const std::string& format, double ours, double theirs) {
 }
 
 using Converter = tavvel_lib::Result<tavvel_lib::convert::ConvertedDocument> (*)(
-    const std::filesystem::path&, const std::string&, const std::string&,
+    const tavvel_lib::convert::SourceFile&, const std::string&, const std::string&,
     const tavvel_lib::convert::CancelFlag&);
 
-// One conversion of the format's file, its Markdown size in `bytes`; false when it failed.
+// One conversion of the format's file, opened as the import commands open it, its Markdown
+// size in `bytes`; false when it failed.
 inline bool convert_once(Converter convert, const std::string& format,
                          std::size_t* bytes = nullptr) {
     tavvel_lib::convert::CancelFlag cancel{false};
-    auto doc = convert(file_of(format), "t", "t", cancel);
+    auto opened = tavvel_lib::filesystem::private_files::open_file_for_reading(
+        file_of(format), tavvel_lib::filesystem::private_files::PrivateFiles{});
+    if (!opened) return false;
+    auto doc = convert({file_of(format), opened->fd.get()}, "t", "t", cancel);
     if (!doc) return false;
     if (bytes) *bytes = doc->markdown.size();
     benchmark::DoNotOptimize(doc->markdown.data());

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "convert/converted.hpp"
 #include "convert/pdf.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -81,11 +83,24 @@ bool make_pdf() {
     return made;
 }
 
+// The corpus opened once, as the import commands open a file.
+std::optional<tavvel_lib::filesystem::private_files::OpenedFile> open_corpus() {
+    auto opened = tavvel_lib::filesystem::private_files::open_file_for_reading(
+        kPdf, tavvel_lib::filesystem::private_files::PrivateFiles{});
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
 void BM_TavvelPdf(benchmark::State& state) {
     convert::CancelFlag cancel{false};
     std::size_t bytes = 0;
+    const auto opened = open_corpus();
+    if (!opened) {
+        state.SkipWithError("the corpus cannot be opened");
+        return;
+    }
     for (auto _ : state) {
-        auto doc = convert::pdf::convert(kPdf, "t", "t", cancel);
+        auto doc = convert::pdf::convert({kPdf, opened->fd.get()}, "t", "t", cancel);
         if (!doc) {
             state.SkipWithError(doc.error().message().c_str());
             return;
@@ -116,9 +131,11 @@ double pdftotext_seconds(int runs) {
 double our_seconds(int runs) {
     convert::CancelFlag cancel{false};
     double best = -1;
+    const auto opened = open_corpus();
+    if (!opened) return -1;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto doc = convert::pdf::convert(kPdf, "t", "t", cancel);
+        auto doc = convert::pdf::convert({kPdf, opened->fd.get()}, "t", "t", cancel);
         if (!doc) return -1;
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

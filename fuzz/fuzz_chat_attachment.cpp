@@ -1,8 +1,8 @@
 // What the chat attachment store reads from outside: the media-type header of an upload, the
 // id and media type of a read, the names found in the folder, and the reference a chat message
 // carries. A header value passes whole or not at all, only listed types get an extension,
-// only 64 lower-case hex digits pass as an id, a file name's id is its stem, and a reference
-// that reads keeps the texts it was given.
+// only 64 lower-case hex digits pass as an id, a file name's id is its stem, a reference that
+// reads keeps the texts it was given, and an upload's bytes must be the image its type names.
 
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +60,23 @@ void check_id(std::string_view text) {
     }
 }
 
+// The type read from the bytes is a listed one whose signature the bytes start with, and an
+// upload is refused exactly when it names another type.
+void check_content(std::string_view bytes) {
+    const auto mime = ca::image_mime_of(bytes);
+    if (mime) {
+        const std::string_view signature = *mime == "image/png"    ? "\x89PNG"
+                                           : *mime == "image/jpeg" ? "\xff\xd8"
+                                           : *mime == "image/gif"  ? "GIF8"
+                                                                   : "RIFF";
+        FUZZ_REQUIRE(bytes.starts_with(signature));
+    }
+    for (const auto& t : ca::kMediaTypes) {
+        const bool refused = ca::content_mismatch(bytes, t.mime).has_value();
+        FUZZ_REQUIRE(refused == (mime != t.mime));
+    }
+}
+
 void check_reference(std::string_view text) {
     auto value = json::parse_strict(text);
     if (!value) return;
@@ -82,5 +99,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check_header(text);
     check_id(text);
     check_reference(text);
+    check_content(text);
     return 0;
 }

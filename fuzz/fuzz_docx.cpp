@@ -36,15 +36,17 @@ const char* const kRels =
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    fuzz_package::run(
-        std::string_view(reinterpret_cast<const char*>(data), size), "word/document.xml",
-        {{"word/numbering.xml", kNumbering},
-         {"word/styles.xml", kStyles},
-         {"word/footnotes.xml", kFootnotes},
-         {"word/_rels/document.xml.rels", kRels},
-         {"word/media/a.png", kPng}},
-        "docx", [](const std::string& path, const tavvel_lib::convert::CancelFlag& cancel) {
-            return tavvel_lib::convert::docx::convert(path, "fuzz", "fuzz", cancel);
-        });
+    fuzz_package::run(std::string_view(reinterpret_cast<const char*>(data), size),
+                      "word/document.xml",
+                      {{"word/numbering.xml", kNumbering},
+                       {"word/styles.xml", kStyles},
+                       {"word/footnotes.xml", kFootnotes},
+                       {"word/_rels/document.xml.rels", kRels},
+                       {"word/media/a.png", kPng}},
+                      "docx",
+                      [](const tavvel_lib::convert::SourceFile& source,
+                         const tavvel_lib::convert::CancelFlag& cancel) {
+                          return tavvel_lib::convert::docx::convert(source, "fuzz", "fuzz", cancel);
+                      });
     return 0;
 }

@@ -28,8 +28,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     fuzz_package::run(std::string_view(reinterpret_cast<const char*>(data), size), "content.xml",
                       {{"meta.xml", kMeta}, {"Pictures/a.png", kPng}}, "odt",
-                      [](const std::string& path, const tavvel_lib::convert::CancelFlag& cancel) {
-                          return tavvel_lib::convert::odt::convert(path, "fuzz", "fuzz", cancel);
+                      [](const tavvel_lib::convert::SourceFile& source,
+                         const tavvel_lib::convert::CancelFlag& cancel) {
+                          return tavvel_lib::convert::odt::convert(source, "fuzz", "fuzz", cancel);
                       });
     return 0;
 }

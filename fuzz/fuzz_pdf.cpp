@@ -13,6 +13,7 @@
 #include "convert/assets.hpp"
 #include "convert/converted.hpp"
 #include "convert/pdf.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -26,8 +27,8 @@ constexpr int kMostPages = 8;
 class CappedEngine : public engine::Engine {
   public:
     tavvel_lib::Result<std::unique_ptr<engine::Document>> open(
-        const std::filesystem::path& path) override {
-        auto doc = engine::poppler().open(path);
+        const convert::SourceFile& source) override {
+        auto doc = engine::poppler().open(source);
         if (!doc) return tl::unexpected(doc.error());
         return std::unique_ptr<engine::Document>(std::make_unique<Capped>(std::move(*doc)));
     }
@@ -64,7 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (written) {
         CappedEngine capped;
         convert::CancelFlag cancel{false};
-        auto doc = convert::pdf::convert_with(capped, path, "fuzz", "fuzz", cancel);
+        auto opened = tavvel_lib::filesystem::private_files::open_file_for_reading(
+            path, tavvel_lib::filesystem::private_files::PrivateFiles{});
+        FUZZ_REQUIRE(opened.has_value());
+        auto doc = convert::pdf::convert_with(capped, convert::SourceFile{path, opened->fd.get()},
+                                              "fuzz", "fuzz", cancel);
         if (!doc) {
             FUZZ_REQUIRE(!doc.error().message().empty());
         } else {

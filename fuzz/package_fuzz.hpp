@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "check.hpp"
 #include "convert/assets.hpp"
 #include "convert/converted.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -37,10 +39,21 @@ inline bool write_package(const std::string& path, const Members& members) {
     return zip_close(z) == 0;
 }
 
+// The file opened as the import commands open it, or nothing.
+inline std::optional<tavvel_lib::filesystem::private_files::OpenedFile> open_source(
+    const std::string& path) {
+    auto opened = tavvel_lib::filesystem::private_files::open_file_for_reading(
+        path, tavvel_lib::filesystem::private_files::PrivateFiles{});
+    if (!opened) return std::nullopt;
+    return std::move(*opened);
+}
+
 template <class Convert>
 void check_conversion(const std::string& path, Convert&& convert) {
     tavvel_lib::convert::CancelFlag cancel{false};
-    auto doc = convert(path, cancel);
+    const auto opened = open_source(path);
+    FUZZ_REQUIRE(opened.has_value());
+    auto doc = convert(tavvel_lib::convert::SourceFile{path, opened->fd.get()}, cancel);
     if (!doc) {
         FUZZ_REQUIRE(!doc.error().message().empty());
         return;

@@ -175,6 +175,8 @@ Result<std::string> read_attachment_bytes(const fs::path& app_data, std::string_
     const util::UniqueFd fd = TRY(open_attachment(app_data, id, mime));
     auto bytes = util::read_regular_fd(fd.get(), kMaxAttachmentBytes);
     if (!bytes) return fail(std::string(kNotFound));
+    // A file stored before uploads were checked is still never handed out as another type.
+    if (auto mismatch = content_mismatch(*bytes, mime)) return fail(std::move(*mismatch));
     return std::move(*bytes);
 }
 
@@ -188,6 +190,8 @@ Result<SavedAttachment> save_attachment(const fs::path& app_data, const shell::B
     }
     const std::string_view ext = TRY(ext_for_mime(mime));
     const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+    // The type goes to the model with the bytes; it must be what they are, not what was said.
+    if (auto mismatch = content_mismatch(bytes, mime)) return fail(std::move(*mismatch));
     std::string id = util::sha256_hex(bytes);
     const fs::path dir = TRY(attachments_dir(app_data));
     const std::string name = file_name(id, ext);

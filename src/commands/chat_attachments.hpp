@@ -57,7 +57,8 @@ Result<std::string> read_attachment_bytes(const std::filesystem::path& app_data,
                                           std::string_view id, std::string_view mime);
 
 // Stores the bytes of an upload under their digest; the same bytes again only refresh the
-// file's modification time. `body` is the raw request (nullptr for a JSON one).
+// file's modification time. `body` is the raw request (nullptr for a JSON one). Bytes that are
+// not an image of the media type named are refused (content_mismatch).
 Result<SavedAttachment> save_attachment(const std::filesystem::path& app_data,
                                         const shell::Bytes* body, const shell::Headers& headers);
 

@@ -53,6 +53,14 @@ std::string mime_from_headers(const shell::Headers& headers);
 // "Unsupported attachment type: " + the media type.
 Result<std::string_view> ext_for_mime(std::string_view mime);
 
+// The media type the bytes themselves are: a PNG, JPEG, GIF or WebP signature followed by a
+// header that decodes (a picture size above zero and the fields its format allows). Nothing
+// for any other bytes, a cut header included.
+std::optional<std::string_view> image_mime_of(std::string_view bytes);
+
+// The refusal of bytes that are not the image their media type says: nothing when they are.
+std::optional<std::string> content_mismatch(std::string_view bytes, std::string_view mime);
+
 // True for exactly 64 characters of "0"-"9" and "a"-"f".
 bool is_attachment_id(std::string_view id);
 

@@ -50,23 +50,30 @@ Result<Json> commit_import_assets_command(shell::Invocation& inv) {
     return Json(TRY(convert::commit_import_assets_inner(*config, *guard, import_id, md_path)));
 }
 
-// The page is made on the blocking pool; a page that takes too long is dropped, and the
-// worker is left to finish on its own.
+// The file is opened once, here; the page is made from that descriptor on the blocking pool.
+// A page that takes too long is dropped, and the worker is left to finish on its own.
 Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
     const std::filesystem::path path = TRY(path_arg(inv, "path"));
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status))
-        return fail("File not found: " + filesystem::paths::display_name(path));
-    if (std::filesystem::is_regular_file(status)) {
-        const uint64_t size = std::filesystem::file_size(path, ec);
-        if (!ec && size > convert::kPreviewMaxBytes) return fail(convert::too_large_message(size));
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto opened =
+        filesystem::read_gate::open_judged(path, convert::import_read_scope(*config, *guard));
+    if (!opened) {
+        const Error& why = opened.error();
+        if (why.is(ErrorKind::NotFound))
+            return fail("File not found: " + filesystem::paths::display_name(path));
+        if (why.is(ErrorKind::Refused)) return fail(why);
+        return fail("HTML conversion failed: " + why.message());
     }
+    const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
+    if (size > convert::kPreviewMaxBytes) return fail(convert::too_large_message(size));
+    const convert::OpenedSource file =
+        std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
     const auto hooks = inv.app().try_state<convert::PreviewHooks>();
     const auto limit = hooks ? hooks->timeout : convert::kPreviewLimit;
-    auto page = inv.app().runtime().spawn_blocking([path, hooks] {
+    auto page = inv.app().runtime().spawn_blocking([path, file, hooks] {
         if (hooks && hooks->before_convert) hooks->before_convert();
-        return tavvel_lib::convert::convert_to_html(path);
+        return tavvel_lib::convert::convert_to_html({path, file->fd.get()});
     });
     if (page.wait_for(limit) != std::future_status::ready)
         return fail(std::string("Preview timed out: the file may be too large or complex"));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@
 #include "convert/converted.hpp"
 #include "convert/staging.hpp"
 #include "filesystem/config.hpp"
+#include "filesystem/private_files.hpp"
+#include "filesystem/read_gate.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
 #include "util/json.hpp"
@@ -50,6 +53,14 @@ inline constexpr std::chrono::milliseconds kClassifyTimeout{10'000};
 // "File too large (57.2 MB). Maximum supported size is 50 MB." for a size in bytes.
 std::string too_large_message(uint64_t size);
 
+// What the import commands may read: the data folder and the program's folder of the user
+// configuration folder, whose files no command hands out.
+filesystem::read_gate::ReadScope import_read_scope(
+    const filesystem::TavvelConfig& config, const filesystem::write_guard::WriteGuard& guard);
+// The source opened once by filesystem::read_gate::open_judged, shared with the worker that
+// converts it.
+using OpenedSource = std::shared_ptr<const filesystem::private_files::OpenedFile>;
+
 // The unsaved document an import gives the front end.
 struct ConversionResult {
     std::string title;
@@ -65,10 +76,12 @@ struct ConversionResult {
 // The reply's JSON object, keys in field order, a missing import id as null.
 Json to_json(const ConversionResult& result);
 
-// Managed state a test adds: a shorter wait for the conversion, a point on the worker between
-// the conversion and the staging of its pictures, and the worker's own outcome as it ends.
+// Managed state a test adds: a shorter wait for the conversion, a point on the worker before
+// the conversion, one between the conversion and the staging of its pictures, and the worker's
+// own outcome as it ends.
 struct ImportHooks {
     std::chrono::milliseconds timeout = kImportTimeout;
+    std::function<void()> before_convert;
     std::function<void()> before_stage;
     std::function<void(const Result<ConversionResult>&)> finished;
 };
@@ -84,9 +97,10 @@ struct ClassifyHooks {
 // taken by anything, a dangling link included, is not free. Nothing is created.
 Result<std::filesystem::path> sibling_markdown_target(const std::filesystem::path& source);
 
-// The conversion body, on a worker: converts the file, builds the front matter with its first
-// memory block, and stages the pictures unless the import was cancelled meanwhile.
-Result<ConversionResult> convert_for_import(const std::filesystem::path& path,
+// The conversion body, on a worker: converts the file the command opened, builds the front
+// matter with its first memory block, and stages the pictures unless the import was cancelled
+// meanwhile.
+Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFile& source,
                                             const std::filesystem::path& app_data,
                                             std::string suggested_target,
                                             const tavvel_lib::convert::staging::KeepSet& keep,
@@ -99,9 +113,11 @@ struct SourcePair {
     std::filesystem::path markdown;
 };
 // The ".md" files directly in the folder whose front matter, within their first
-// kScanHeadBytes bytes, has a `source_file`, in directory order. Only regular files are read,
-// opened without blocking; a file that does not read or parse is passed over.
-Result<std::vector<SourcePair>> scan_source_file_frontmatter(const std::filesystem::path& folder);
+// kScanHeadBytes bytes, has a `source_file`, in directory order. Each file is opened once as
+// filesystem::private_files::open_file_for_reading opens it: only regular files that are none
+// of `judge`'s private files are read; a file that does not read or parse is passed over.
+Result<std::vector<SourcePair>> scan_source_file_frontmatter(
+    const std::filesystem::path& folder, const filesystem::private_files::PrivateFiles& judge);
 
 // Gives the number of pictures written.
 Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& config,

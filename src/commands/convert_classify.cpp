@@ -21,6 +21,7 @@
 #include "services/documents/document_details.hpp"
 #include "services/documents/memory_block.hpp"
 #include "shell/app.hpp"
+#include "util/file_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -36,6 +37,14 @@ constexpr uint32_t kClassifyTokens = 300;
 constexpr float kClassifyTemperature = 0.1f;
 constexpr std::chrono::seconds kRequestBackstop{2};
 
+// The saved import read through the one judged open, without its byte-order mark.
+Result<std::string> read_import(const fs::path& path, const filesystem::read_gate::ReadScope& scope,
+                                bool* mark = nullptr) {
+    const auto file = TRY(filesystem::read_gate::open_judged(path, scope));
+    auto bytes = TRY(util::read_regular_fd(file.fd.get(), file.st, util::kMaxDocumentBytes));
+    return document_details::document_text(std::move(bytes), mark);
+}
+
 }  // namespace
 
 Result<Json> classify_imported_document_command(shell::Invocation& inv) {
@@ -48,7 +57,8 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
     const fs::path path(path_text);
 
     TRY(guard->check_writes({path}, *config));
-    auto first = document_details::read_document(path);
+    const auto scope = import_read_scope(*config, *guard);
+    auto first = read_import(path, scope);
     if (!first) return fail("Failed to read file: " + first.error().message());
     auto document = services::document_details::parse_document(*first);
     if (!document) return fail(document.error().message());
@@ -94,7 +104,7 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
     // The edits saved while the model worked are what the answer is merged into.
     const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
     bool mark = false;
-    auto second = document_details::read_document(path, &mark);
+    auto second = read_import(path, scope, &mark);
     if (!second) return fail("Failed to re-read file: " + second.error().message());
     auto current = services::document_details::parse_document(*second);
     if (!current) {

@@ -1,7 +1,7 @@
 // convert_for_import: a foreign file made into an unsaved Markdown document. The command
-// checks the file, then waits a bounded time for the conversion on the blocking pool; the
-// worker builds the front matter with a first memory block guessed without a model and
-// stages the pictures.
+// opens the file once and judges what it opened, then waits a bounded time for the conversion
+// of that descriptor on the blocking pool; the worker builds the front matter with a first
+// memory block guessed without a model and stages the pictures.
 
 #include <fmt/format.h>
 
@@ -65,6 +65,11 @@ std::string too_large_message(uint64_t size) {
                        static_cast<double>(size) / 1048576.0);
 }
 
+filesystem::read_gate::ReadScope import_read_scope(
+    const filesystem::TavvelConfig& config, const filesystem::write_guard::WriteGuard& guard) {
+    return filesystem::read_gate::ReadScope{config, guard.user_config_folder()};
+}
+
 Json to_json(const ConversionResult& r) {
     return Json{{"title", r.title},
                 {"content", r.content},
@@ -94,11 +99,12 @@ Result<fs::path> sibling_markdown_target(const fs::path& source) {
                 std::to_string(kMaxSiblingNumber) + ")");
 }
 
-Result<ConversionResult> convert_for_import(const fs::path& path, const fs::path& app_data,
-                                            std::string suggested_target,
+Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFile& source,
+                                            const fs::path& app_data, std::string suggested_target,
                                             const staging::KeepSet& keep, const CancelFlag& cancel,
                                             const ImportHooks* hooks) {
-    auto doc = TRY(tavvel_lib::convert::convert_to_markdown_with(path, cancel));
+    const fs::path& path = source.path;
+    auto doc = TRY(tavvel_lib::convert::convert_to_markdown_with(source, cancel));
 
     auto record = fm::DocumentFrontmatter::for_import(doc.title);
     const fs::path source_name = fs::path(doc.source_path).filename();
@@ -145,16 +151,23 @@ Result<Json> convert_for_import_command(shell::Invocation& inv) {
     const auto hooks = inv.app().try_state<ImportHooks>();
     const std::string name = filesystem::paths::display_name(path);
 
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return fail("File not found: " + name);
-    // A named pipe or a device would hold the converter's open for good.
-    if (!fs::is_regular_file(status))
-        return fail("Cannot import " + name + ": it is not a regular file");
+    // The one open: what is judged here is what the worker converts, whatever the path names
+    // by then. A pipe or a device is refused without being waited on or read.
+    auto opened = filesystem::read_gate::open_judged(path, import_read_scope(*config, *guard));
+    if (!opened) {
+        const Error& why = opened.error();
+        if (why.is(ErrorKind::NotFound)) return fail("File not found: " + name);
+        if (why.is(ErrorKind::NotRegularFile))
+            return fail("Cannot import " + name + ": it is not a regular file");
+        if (why.is(ErrorKind::Refused)) return fail(why);
+        return fail(why.prefixed("Conversion failed: "));
+    }
+    const OpenedSource file =
+        std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
     const fs::path target = TRY(sibling_markdown_target(path));
     std::string suggested = util::lossy_utf8(target.native());
-    const uint64_t size = fs::file_size(path, ec);
-    if (!ec && size > kMaxImportFileBytes) return fail(too_large_message(size));
+    const auto size = static_cast<uint64_t>(file->st.st_size);
+    if (size > kMaxImportFileBytes) return fail(too_large_message(size));
 
     const bool gesture = guard->is_gesture_allowed(path, *config);
     auto keep = services::garbage_collector::referenced_import_ids(*db);
@@ -162,9 +175,11 @@ Result<Json> convert_for_import_command(shell::Invocation& inv) {
     const RaiseOnExit raise{cancel};
 
     auto work = inv.app().runtime().spawn_blocking(
-        [path, app_data = config->app_data(), suggested = std::move(suggested),
+        [path, file, app_data = config->app_data(), suggested = std::move(suggested),
          keep = std::move(keep), cancel, hooks]() mutable {
-            auto made = convert_for_import(path, app_data, std::move(suggested), keep, *cancel,
+            if (hooks && hooks->before_convert) hooks->before_convert();
+            const tavvel_lib::convert::SourceFile source{path, file->fd.get()};
+            auto made = convert_for_import(source, app_data, std::move(suggested), keep, *cancel,
                                            hooks.get());
             if (hooks && hooks->finished) hooks->finished(made);
             return made;

@@ -29,9 +29,12 @@ bool has_md_extension(const std::string& name) {
 }
 
 // The source file a Markdown file's head names, or nothing.
-std::optional<std::string> named_source(const fs::path& file) {
+std::optional<std::string> named_source(const fs::path& file,
+                                        const filesystem::private_files::PrivateFiles& judge) {
     // A head read never waits on a pipe and never reads past its count, however large the file.
-    auto head = util::read_regular_file_head(file, kScanHeadBytes, SIZE_MAX);
+    const auto opened = filesystem::private_files::open_file_for_reading(file, judge);
+    if (!opened) return std::nullopt;
+    auto head = util::read_regular_fd_head(opened->fd.get(), opened->st, kScanHeadBytes);
     if (!head) return std::nullopt;
     auto parsed = filesystem::frontmatter::parse_frontmatter(util::lossy_utf8(*head));
     if (!parsed) return std::nullopt;
@@ -49,9 +52,18 @@ auto on_blocking_pool(shell::Invocation& inv, F work) -> decltype(work()) {
     }
 }
 
+// The data folder and the program's user configuration folder, whose private files a scan
+// never reads.
+Result<std::pair<fs::path, fs::path>> scan_scope(shell::Invocation& inv) {
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    return std::pair{config->app_data(), guard->user_config_folder()};
+}
+
 }  // namespace
 
-Result<std::vector<SourcePair>> scan_source_file_frontmatter(const fs::path& folder) {
+Result<std::vector<SourcePair>> scan_source_file_frontmatter(
+    const fs::path& folder, const filesystem::private_files::PrivateFiles& judge) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) return fail("Failed to read directory: " + ec.message());
@@ -60,7 +72,7 @@ Result<std::vector<SourcePair>> scan_source_file_frontmatter(const fs::path& fol
         if (ec) break;
         const fs::path& file = it->path();
         if (!has_md_extension(file.filename().native())) continue;
-        if (auto source = named_source(file)) pairs.push_back({std::move(*source), file});
+        if (auto source = named_source(file, judge)) pairs.push_back({std::move(*source), file});
     }
     return pairs;
 }
@@ -72,9 +84,12 @@ Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
         return fail("Invalid source path");
     if (!source.has_relative_path())
         return fail("No parent directory for: " + filesystem::paths::display_name(source));
+    const auto scope = TRY(scan_scope(inv));
     return on_blocking_pool(
-        inv, [folder = source.parent_path(), wanted = name.native()]() -> Result<Json> {
-            for (auto& pair : TRY(scan_source_file_frontmatter(folder))) {
+        inv, [folder = source.parent_path(), wanted = name.native(), scope]() -> Result<Json> {
+            const auto judge =
+                filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
+            for (auto& pair : TRY(scan_source_file_frontmatter(folder, judge))) {
                 if (pair.source_file == wanted)
                     return Json(util::lossy_utf8(pair.markdown.native()));
             }
@@ -84,9 +99,11 @@ Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
 
 Result<Json> list_source_pairs_command(shell::Invocation& inv) {
     const fs::path folder = TRY(path_arg(inv, "folder"));
-    return on_blocking_pool(inv, [folder]() -> Result<Json> {
+    const auto scope = TRY(scan_scope(inv));
+    return on_blocking_pool(inv, [folder, scope]() -> Result<Json> {
+        const auto judge = filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
         Json out = Json::array();
-        for (auto& pair : TRY(scan_source_file_frontmatter(folder)))
+        for (auto& pair : TRY(scan_source_file_frontmatter(folder, judge)))
             out.push_back(
                 Json::array({pair.source_file, util::lossy_utf8(pair.markdown.native())}));
         return out;

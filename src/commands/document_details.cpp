@@ -151,11 +151,15 @@ namespace tavvel_lib::commands::document_details {
 Result<std::string> read_document(const std::filesystem::path& path, bool* mark) {
     auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
     if (!text) return fail(text.error().message());
-    if (!util::valid_utf8(*text)) return fail(std::string("The file is not valid UTF-8 text."));
-    const bool marked = std::string_view(*text).starts_with(kByteOrderMark);
+    return document_text(std::move(*text), mark);
+}
+
+Result<std::string> document_text(std::string bytes, bool* mark) {
+    if (!util::valid_utf8(bytes)) return fail(std::string("The file is not valid UTF-8 text."));
+    const bool marked = std::string_view(bytes).starts_with(kByteOrderMark);
     if (mark) *mark = marked;
-    if (marked) text->erase(0, kByteOrderMark.size());
-    return std::move(*text);
+    if (marked) bytes.erase(0, kByteOrderMark.size());
+    return bytes;
 }
 
 }  // namespace tavvel_lib::commands::document_details

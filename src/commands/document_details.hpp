@@ -31,6 +31,8 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // The document's text (a regular file, UTF-8), without a byte-order mark; `mark` tells
 // whether one was there. The error is the reason alone.
 Result<std::string> read_document(const std::filesystem::path& path, bool* mark = nullptr);
+// The same checks of bytes already read.
+Result<std::string> document_text(std::string bytes, bool* mark = nullptr);
 
 }  // namespace tavvel_lib::commands::document_details
 

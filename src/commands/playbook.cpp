@@ -35,11 +35,27 @@ Json optional_value(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
 
+// The folders whose private files a playbook read refuses: the data folder and the program's
+// folder of the user configuration folder. The judgement is made on the blocking pool.
+struct PrivateScope {
+    std::filesystem::path app_data, user_config;
+    filesystem::private_files::PrivateFiles judge() const {
+        return filesystem::private_files::PrivateFiles::load(app_data, user_config);
+    }
+};
+
+Result<PrivateScope> private_scope(shell::Invocation& inv) {
+    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    return PrivateScope{config->app_data(), guard->user_config_folder()};
+}
+
 Result<Json> playbook_inspect_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto inspection =
-        TRY(command_job(inv, [path, registry] { return inspect_inner(path, *registry); }));
+    const PrivateScope scope = TRY(private_scope(inv));
+    auto inspection = TRY(command_job(
+        inv, [path, registry, scope] { return inspect_inner(path, *registry, scope.judge()); }));
     return to_json_value(inspection);
 }
 
@@ -47,8 +63,9 @@ Result<Json> playbook_position_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string position_id = TRY(arg<std::string>(inv, "positionId"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
-    auto details = TRY(command_job(inv, [path, position_id, expected] {
-        return position_inner(path, position_id, expected);
+    const PrivateScope scope = TRY(private_scope(inv));
+    auto details = TRY(command_job(inv, [path, position_id, expected, scope] {
+        return position_inner(path, position_id, expected, scope.judge());
     }));
     return to_json_value(details);
 }
@@ -57,8 +74,10 @@ Result<Json> playbook_approve_command(shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
     auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    TRY(command_job(
-        inv, [path, expected, registry] { return approve_inner(path, expected, *registry); }));
+    const PrivateScope scope = TRY(private_scope(inv));
+    TRY(command_job(inv, [path, expected, registry, scope] {
+        return approve_inner(path, expected, *registry, scope.judge());
+    }));
     return Json(nullptr);
 }
 
@@ -193,8 +212,9 @@ uint32_t head_tokens(const pb::types::Playbook& playbook) {
                                                          : static_cast<uint32_t>(tokens);
 }
 
-Result<PlaybookInspection> inspect_inner(std::string_view path, TrustRegistry& registry) {
-    pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+Result<PlaybookInspection> inspect_inner(std::string_view path, TrustRegistry& registry,
+                                         const filesystem::private_files::PrivateFiles& judge) {
+    pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path, judge));
     TrustState trust = registry.playbook_state(loaded.path, loaded.hash);
     std::optional<trust::diff::PlaybookDiff> diff;
     if (trust.kind == TrustState::Kind::Changed) {
@@ -219,17 +239,18 @@ Result<PlaybookInspection> inspect_inner(std::string_view path, TrustRegistry& r
 }
 
 Result<PositionDetails> position_inner(std::string_view path, std::string_view position_id,
-                                       std::string_view expected_hash) {
-    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+                                       std::string_view expected_hash,
+                                       const filesystem::private_files::PrivateFiles& judge) {
+    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path, judge));
     if (loaded.hash != expected_hash) return fail(std::string(kChangedSinceCheck));
     for (const auto& p : loaded.playbook.positions)
         if (p.id == position_id) return PositionDetails{p.id, p.title, p.note, p.model_wording};
     return fail(std::string(kNoSuchPosition));
 }
 
-Status approve_inner(std::string_view path, std::string_view expected_hash,
-                     TrustRegistry& registry) {
-    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path));
+Status approve_inner(std::string_view path, std::string_view expected_hash, TrustRegistry& registry,
+                     const filesystem::private_files::PrivateFiles& judge) {
+    const pb::file::LoadedPlaybook loaded = TRY(pb::file::read_playbook(path, judge));
     // Format errors first: a file that both changed and has errors reports the errors.
     if (!loaded.playbook.errors.empty()) return fail(std::string(kFormatErrorsBeforeApproval));
     if (loaded.hash != expected_hash) return fail(std::string(kChangedSincePreview));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "filesystem/private_files.hpp"
 #include "lib/command_table.hpp"
 #include "playbook/types.hpp"
 #include "runtime/runtime.hpp"
@@ -96,12 +97,16 @@ Json to_json_value(const PositionDetails& details);
 // JSON's bytes, rounded up.
 uint32_t head_tokens(const ::tavvel_lib::playbook::types::Playbook& playbook);
 
+// Each reads the playbook file, never one of `judge`'s private files.
 Result<PlaybookInspection> inspect_inner(std::string_view path,
-                                         trust::registry::TrustRegistry& registry);
+                                         trust::registry::TrustRegistry& registry,
+                                         const filesystem::private_files::PrivateFiles& judge);
 Result<PositionDetails> position_inner(std::string_view path, std::string_view position_id,
-                                       std::string_view expected_hash);
+                                       std::string_view expected_hash,
+                                       const filesystem::private_files::PrivateFiles& judge);
 Status approve_inner(std::string_view path, std::string_view expected_hash,
-                     trust::registry::TrustRegistry& registry);
+                     trust::registry::TrustRegistry& registry,
+                     const filesystem::private_files::PrivateFiles& judge);
 
 }  // namespace tavvel_lib::commands::playbook
 

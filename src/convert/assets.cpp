@@ -205,4 +205,15 @@ std::optional<std::string> read_bounded(zip::Member member, uint64_t limit) {
     return zip::read_capped(member, limit);
 }
 
+Result<std::string> read_required(zip::Member member, std::string_view name, uint64_t limit,
+                                  std::string_view unreadable) {
+    zip::Refusal why = zip::Refusal::OverLimit;
+    std::optional<std::string> bytes;
+    if (!member.declared_size || *member.declared_size <= limit)
+        bytes = zip::read_capped(member, limit, &why);
+    if (bytes) return std::move(*bytes);
+    if (why == zip::Refusal::Unreadable) return fail(std::string(unreadable));
+    return fail(zip::refusal_message(name, why, limit));
+}
+
 }  // namespace tavvel_lib::convert::assets

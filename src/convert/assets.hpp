@@ -81,5 +81,10 @@ std::string describe_unsupported(const std::vector<uint8_t>& bytes,
 // The member's bytes when it holds at most `limit`; nothing when it holds more, inflates
 // too steeply, the conversion's inflate budget is spent, or it cannot be read to its end.
 std::optional<std::string> read_bounded(zip::Member member, uint64_t limit);
+// A part the document cannot do without, named `name`: its bytes, or the sentence that names
+// the bound it broke. A part that states a size over `limit` is refused before it is inflated;
+// one the ZIP reader cannot read gives `unreadable`.
+Result<std::string> read_required(zip::Member member, std::string_view name, uint64_t limit,
+                                  std::string_view unreadable);
 
 }  // namespace tavvel_lib::convert::assets

@@ -1,8 +1,19 @@
 #include "convert/converted.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "util/file_read.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert {
+
+Result<std::string> read_source(const SourceFile& source, std::size_t max_bytes) {
+    if (::lseek(source.fd, 0, SEEK_SET) < 0) return fail(std::generic_category().message(errno));
+    return util::read_regular_fd(source.fd, max_bytes);
+}
 
 Status check_cancel(const CancelFlag& cancel) {
     if (cancel.load(std::memory_order_relaxed))

@@ -24,6 +24,18 @@ struct ConvertedDocument {
     std::vector<assets::ExtractedAsset> assets;
 };
 
+// The file a converter reads: the descriptor its caller opened once and judged a regular file
+// (filesystem::read_gate::open_judged), lent for the conversion, and the path it was chosen
+// by, which gives only its name (the extension, the title) and the text of messages. The
+// converters read the descriptor from its start and never open the path.
+struct SourceFile {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
+// The whole source, at most `max_bytes`, read from its start.
+Result<std::string> read_source(const SourceFile& source, std::size_t max_bytes);
+
 // Set once by the import command, only read by the converters.
 using CancelFlag = std::atomic<bool>;
 

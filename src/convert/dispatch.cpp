@@ -19,18 +19,19 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
     return ext;
 }
 
-Result<ConvertedDocument> convert_to_markdown_with(const std::filesystem::path& path,
+Result<ConvertedDocument> convert_to_markdown_with(const SourceFile& source,
                                                    const CancelFlag& cancel) {
+    const std::filesystem::path& path = source.path;
     const auto raw = file_extension(path);
     if (!raw) return fail(std::string(kNoExtension));
     const std::string ext = char_class::lower(*raw);
     const std::string title = fallback_title(path);
-    const std::string source = source_path_text(path);
-    if (ext == "docx") return docx::convert(path, title, source, cancel);
-    if (ext == "pdf") return pdf::convert(path, title, source, cancel);
-    if (ext == "odt") return odt::convert(path, title, source, cancel);
-    if (ext == "rtf") return rtf::convert(path, title, source, cancel);
-    if (ext == "html" || ext == "htm") return html::convert(path, title, source, cancel);
+    const std::string text = source_path_text(path);
+    if (ext == "docx") return docx::convert(source, title, text, cancel);
+    if (ext == "pdf") return pdf::convert(source, title, text, cancel);
+    if (ext == "odt") return odt::convert(source, title, text, cancel);
+    if (ext == "rtf") return rtf::convert(source, title, text, cancel);
+    if (ext == "html" || ext == "htm") return html::convert(source, title, text, cancel);
     if (ext == "doc") return fail(std::string(kLegacyDoc));
     return fail("Unsupported format: " + ext);
 }

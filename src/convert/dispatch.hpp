@@ -17,9 +17,9 @@ inline constexpr std::string_view kLegacyDoc =
 // leads the name, or the extension is not UTF-8.
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 
-// Runs the converter of the lower-cased extension on the calling thread. The file is not
-// touched before a converter is chosen; a converter's error comes back unchanged.
-Result<ConvertedDocument> convert_to_markdown_with(const std::filesystem::path& path,
+// Runs the converter of the lower-cased extension of the source's name on the calling thread.
+// The file is not read before a converter is chosen; a converter's error comes back unchanged.
+Result<ConvertedDocument> convert_to_markdown_with(const SourceFile& source,
                                                    const CancelFlag& cancel);
 
 }  // namespace tavvel_lib::convert

@@ -137,10 +137,9 @@ Rels parse_rels(const std::optional<std::string>& text, const CancelFlag* cancel
     return rels;
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
 
     std::string title;
     if (auto core = read_part(archive, "docProps/core.xml")) {
@@ -153,9 +152,14 @@ Result<ConvertedDocument> convert(const std::filesystem::path& path,
 
     Parts parts;
     {
-        auto document = read_part(archive, "word/document.xml");
-        if (!document) return fail("No word/document.xml found in DOCX");
-        parts.document = std::move(*document);
+        // A part too large to read names the bound it broke; any other failure is a package
+        // without a document.
+        constexpr std::string_view kNoDocument = "No word/document.xml found in DOCX";
+        const auto member = archive.find("word/document.xml");
+        if (!member) return fail(std::string(kNoDocument));
+        parts.document = TRY(assets::read_required(*member, "word/document.xml",
+                                                   assets::MAX_PART_BYTES, kNoDocument));
+        if (!util::valid_utf8(parts.document)) return fail(std::string(kNoDocument));
     }
     parts.numbering = read_part(archive, "word/numbering.xml");
     parts.styles = read_part(archive, "word/styles.xml");

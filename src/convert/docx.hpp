@@ -13,9 +13,8 @@
 
 namespace tavvel_lib::convert::docx {
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel);
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel);
 
 // The part's text: nothing when absent, over 64 MiB, unreadable or not UTF-8.
 std::optional<std::string> read_part(zip::Archive& archive, std::string_view name);

@@ -51,10 +51,9 @@ Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel, cons
     return walked;
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    const std::string bytes = TRY(util::read_regular_file(path, util::kMaxDocumentBytes));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    const std::string bytes = TRY(read_source(source, util::kMaxDocumentBytes));
     Walked walked = TRY(to_markdown(bytes, &cancel));
     ConvertedDocument doc;
     const std::string title = find_title(bytes);

@@ -35,8 +35,7 @@ struct Walked {
 Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel,
                            const Limits& limits = Limits());
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel);
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel);
 
 }  // namespace tavvel_lib::convert::html

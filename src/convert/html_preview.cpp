@@ -7,12 +7,12 @@
 
 namespace tavvel_lib::convert {
 
-Result<std::string> convert_to_html(const std::filesystem::path& path) {
-    const auto raw = file_extension(path);
+Result<std::string> convert_to_html(const SourceFile& source) {
+    const auto raw = file_extension(source.path);
     if (!raw) return fail(std::string(kNoExtension));
     const std::string ext = char_class::lower(*raw);
-    if (ext == "rtf") return rtf::convert_to_html(path);
-    if (ext == "odt") return odt::preview_page(path);
+    if (ext == "rtf") return rtf::convert_to_html(source);
+    if (ext == "odt") return odt::preview_page(source);
     return fail("HTML preview not supported for " + ext + " files");
 }
 

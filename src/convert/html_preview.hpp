@@ -4,10 +4,11 @@
 #include <filesystem>
 #include <string>
 
+#include "convert/converted.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::convert {
 
-Result<std::string> convert_to_html(const std::filesystem::path& path);
+Result<std::string> convert_to_html(const SourceFile& source);
 
 }  // namespace tavvel_lib::convert

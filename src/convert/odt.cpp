@@ -384,13 +384,14 @@ void flush_images(std::string& out, std::vector<std::string>& pending) {
 }
 
 Result<std::string> read_content_xml(zip::Archive& archive) {
+    constexpr std::string_view kNoContent = "No content.xml found in ODT";
     const auto member = archive.find("content.xml");
-    if (!member) return fail("No content.xml found in ODT");
-    auto bytes = assets::read_bounded(*member, assets::MAX_PART_BYTES);
-    if (!bytes) return fail(part_too_large("content.xml", assets::MAX_PART_BYTES >> 20));
-    if (!util::valid_utf8(*bytes))
+    if (!member) return fail(std::string(kNoContent));
+    std::string bytes =
+        TRY(assets::read_required(*member, "content.xml", assets::MAX_PART_BYTES, kNoContent));
+    if (!util::valid_utf8(bytes))
         return fail("The document's content.xml is not valid UTF-8 text.");
-    return std::move(*bytes);
+    return bytes;
 }
 
 Result<std::string> parse_odt_content_xml(std::string content, zip::Archive& archive,
@@ -409,10 +410,9 @@ Result<std::string> parse_odt_content_xml(std::string content, zip::Archive& arc
     return walker.finish();
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
     std::string title = read_title(archive, fallback_title);
     TRY(check_cancel(cancel));
     std::string content = TRY(read_content_xml(archive));

@@ -37,8 +37,7 @@ Result<std::string> parse_odt_content_xml(std::string content, zip::Archive& arc
 // Appends each pending picture reference and a blank line, then empties the list.
 void flush_images(std::string& out, std::vector<std::string>& pending);
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel);
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel);
 
 }  // namespace tavvel_lib::convert::odt

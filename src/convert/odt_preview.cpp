@@ -56,9 +56,10 @@ class PreviewWalker : public xml::Events {
 
     bool end(const xml::Element& e) override {
         end_rule(local_name(e.name()));
+        if (failure_) return false;
         // The page is bounded like any converted text; past it the walk stops.
         if (body_.size() > limits::kMaxOutputBytes) {
-            too_large_ = true;
+            failure_ = std::string(limits::kOutputTooLarge);
             return false;
         }
         return true;
@@ -107,22 +108,25 @@ class PreviewWalker : public xml::Events {
     }
 
     std::string body() { return std::move(body_); }
-    bool too_large() const { return too_large_; }
+    const std::optional<std::string>& failure() const { return failure_; }
 
   private:
-    // A row holds at most 1000 columns: spans are cut to it and repeats stop at it.
+    // A row holds at most 1000 columns, as in the import: spans are cut to the room left and
+    // empty repeats stop there, but a value past it would be lost text, so the page is refused.
     void end_cell() {
         table::append_to_cell(cell_text_, text_);
+        const std::string value(trim::both(cell_text_));
         const uint64_t width = std::max<uint64_t>(span_, 1);
-        const uint64_t span = std::min<uint64_t>(width, limits::kMaxTableColumns);
-        const std::string span_part =
-            span < 2 ? std::string() : " colspan=\"" + std::to_string(span) + "\"";
-        const std::string cell =
-            "<td" + span_part + ">" + html_escape(trim::both(cell_text_)) + "</td>";
-        for (uint32_t i = 0; i < repeat_ && row_columns_ < limits::kMaxTableColumns &&
-                             body_.size() <= limits::kMaxOutputBytes;
-             ++i) {
-            body_ += cell;
+        for (uint32_t i = 0; i < repeat_ && body_.size() <= limits::kMaxOutputBytes; ++i) {
+            if (row_columns_ >= limits::kMaxTableColumns) {
+                if (!value.empty()) failure_ = std::string(limits::kTableTooWide);
+                break;
+            }
+            const uint64_t span =
+                std::min<uint64_t>(width, limits::kMaxTableColumns - row_columns_);
+            const std::string span_part =
+                span < 2 ? std::string() : " colspan=\"" + std::to_string(span) + "\"";
+            body_ += "<td" + span_part + ">" + html_escape(value) + "</td>";
             row_columns_ += span;
         }
         text_.clear();
@@ -136,7 +140,7 @@ class PreviewWalker : public xml::Events {
     std::size_t list_depth_ = 0;
     uint32_t span_ = 1, repeat_ = 1;
     uint64_t row_columns_ = 0;
-    bool too_large_ = false;
+    std::optional<std::string> failure_;
 };
 
 }  // namespace
@@ -157,12 +161,12 @@ std::string html_escape(std::string_view text) {
 Result<std::string> preview_body(std::string content) {
     PreviewWalker walker;
     (void)xml::walk(std::move(content), walker);
-    if (walker.too_large()) return fail(std::string(limits::kOutputTooLarge));
+    if (walker.failure()) return fail(*walker.failure());
     return walker.body();
 }
 
-Result<std::string> preview_page(const std::filesystem::path& path) {
-    zip::Archive archive = TRY(zip::Archive::open(path));
+Result<std::string> preview_page(const SourceFile& source) {
+    zip::Archive archive = TRY(zip::Archive::open(source.fd));
     std::string content = TRY(read_content_xml(archive));
     const std::string body = TRY(preview_body(std::move(content)));
     return std::string(kPreviewHead) + body + "</body>\n</html>";

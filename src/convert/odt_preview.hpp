@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "convert/converted.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::convert::odt {
@@ -28,6 +29,6 @@ std::string html_escape(std::string_view text);
 Result<std::string> preview_body(std::string content);
 
 // The whole page of the file.
-Result<std::string> preview_page(const std::filesystem::path& path);
+Result<std::string> preview_page(const SourceFile& source);
 
 }  // namespace tavvel_lib::convert::odt

@@ -237,15 +237,16 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
     return out;
 }
 
-Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine,
-                                       const std::filesystem::path& path, const std::string& title,
-                                       const std::string& source_path, const CancelFlag& cancel) {
+Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine, const SourceFile& source,
+                                       const std::string& title, const std::string& source_path,
+                                       const CancelFlag& cancel) {
+    const std::filesystem::path& path = source.path;
     std::vector<std::string> warnings;
     assets::AssetCollector collector;
     HarvestedDocument harvested;
     {
         auto lock = TRY(pdf_engine::EngineLock::acquire(cancel));
-        auto doc = TRY(engine.open(path));
+        auto doc = TRY(engine.open(source));
         harvested = TRY(harvest_document(*doc, path, cancel, warnings, collector));
     }
     const std::string text =
@@ -290,9 +291,9 @@ Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine,
     return out;
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path, const std::string& title,
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& title,
                                   const std::string& source_path, const CancelFlag& cancel) {
-    return convert_with(pdf_engine::poppler(), path, title, source_path, cancel);
+    return convert_with(pdf_engine::poppler(), source, title, source_path, cancel);
 }
 
 }  // namespace tavvel_lib::convert::pdf

@@ -38,12 +38,12 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
                                            assets::AssetCollector& collector);
 
 // The conversion of one PDF file through `engine`, which it opens under the engine's lock.
-Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine,
-                                       const std::filesystem::path& path, const std::string& title,
-                                       const std::string& source_path, const CancelFlag& cancel);
+Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine, const SourceFile& source,
+                                       const std::string& title, const std::string& source_path,
+                                       const CancelFlag& cancel);
 
 // The conversion the import dispatch calls for "pdf": the poppler engine.
-Result<ConvertedDocument> convert(const std::filesystem::path& path, const std::string& title,
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& title,
                                   const std::string& source_path, const CancelFlag& cancel);
 
 // Runs of more than two line feeds cut to two; any other character ends a run.

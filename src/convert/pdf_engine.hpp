@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/converted.hpp"
 #include "convert/pdf_extract.hpp"
 #include "convert/pdf_images.hpp"
 #include "util/result.hpp"
@@ -67,8 +68,8 @@ inline constexpr std::string_view kUnreadablePrefix = "This file could not be re
 class Engine {
   public:
     virtual ~Engine() = default;
-    // The file is opened here, read-only; only a regular file is read.
-    virtual Result<std::unique_ptr<Document>> open(const std::filesystem::path& path) = 0;
+    // The document in the source's descriptor; only a regular file is read.
+    virtual Result<std::unique_ptr<Document>> open(const SourceFile& source) = 0;
 };
 
 // The engine on poppler, shared by the process. Poppler keeps global state, so every use

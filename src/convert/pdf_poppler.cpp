@@ -269,9 +269,10 @@ std::string reason_of(int code) {
 
 class PopplerEngine : public Engine {
   public:
-    Result<std::unique_ptr<Document>> open(const std::filesystem::path& path) override {
+    Result<std::unique_ptr<Document>> open(const SourceFile& source) override {
         init_once();
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        // Poppler's file closes what it is given; it reads by offset, never by the position.
+        const int fd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail(std::strerror(errno));
         struct stat st {};
         if (::fstat(fd, &st) != 0) {

@@ -379,16 +379,15 @@ Result<std::string> html_body(std::string_view text, std::optional<CodePage> pag
     return walk.finish_html();
 }
 
-Result<std::string> convert_to_html(const std::filesystem::path& path) {
-    const std::string bytes = TRY(util::read_regular_file(path, util::kMaxDocumentBytes));
+Result<std::string> convert_to_html(const SourceFile& source) {
+    const std::string bytes = TRY(read_source(source, util::kMaxDocumentBytes));
     const std::string body = TRY(html_body(util::lossy_utf8(bytes), detect_codepage(bytes)));
     return std::string(kPreviewHead) + body + "</body>\n</html>";
 }
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel) {
-    const std::string bytes = TRY(util::read_regular_file(path, util::kMaxDocumentBytes));
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel) {
+    const std::string bytes = TRY(read_source(source, util::kMaxDocumentBytes));
     const auto page = detect_codepage(bytes);
     const std::string text = util::lossy_utf8(bytes);
     Walked walked = TRY(to_markdown(text, page, &cancel));

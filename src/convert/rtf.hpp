@@ -40,13 +40,12 @@ inline constexpr std::string_view kPreviewHead =
     "         color: #d4d4d4; background: #1e1e1e; max-width: 800px; margin: 0 auto; }\n"
     "  p { margin: 0.5em 0; }\n</style>\n</head>\n<body>";
 Result<std::string> html_body(std::string_view text, std::optional<CodePage> page);
-Result<std::string> convert_to_html(const std::filesystem::path& path);
+Result<std::string> convert_to_html(const SourceFile& source);
 
 // "&", "<", ">" and the double quote as entities.
 std::string html_escape(std::string_view text);
 
-Result<ConvertedDocument> convert(const std::filesystem::path& path,
-                                  const std::string& fallback_title, const std::string& source_path,
-                                  const CancelFlag& cancel);
+Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,
+                                  const std::string& source_path, const CancelFlag& cancel);
 
 }  // namespace tavvel_lib::convert::rtf

@@ -11,7 +11,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "convert/converted.hpp"
 #include "convert/limits.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::convert::zip {
 
@@ -53,8 +55,9 @@ Archive::~Archive() {
     if (handle_) zip_discard(handle_);
 }
 
-Result<Archive> Archive::open(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<Archive> Archive::open(int lent) {
+    // The package reader takes over and closes what it is given: a duplicate of the lent one.
+    const int fd = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -67,8 +70,6 @@ Result<Archive> Archive::open(const std::filesystem::path& path) {
         if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
         return fail(ErrorKind::NotRegularFile, "Not a regular file.");
     }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     int code = 0;
     ::zip* handle = zip_fdopen(fd, ZIP_RDONLY, &code);
     if (!handle) {
@@ -105,27 +106,32 @@ std::optional<Member> Archive::find(std::string_view name) {
     m.archive = this;
     m.index = static_cast<uint64_t>(index);
     m.compressed_size = (st.valid & ZIP_STAT_COMP_SIZE) ? st.comp_size : 0;
+    if (st.valid & ZIP_STAT_SIZE) m.declared_size = st.size;
     return m;
 }
 
-std::optional<std::string> read_capped(Member member, uint64_t limit) {
+std::optional<std::string> read_capped(Member member, uint64_t limit, Refusal* why) {
+    Refusal ignored = Refusal::Unreadable;
+    Refusal& reason = why ? *why : ignored;
+    reason = Refusal::Unreadable;
     if (!member.archive) return std::nullopt;
     Archive& archive = *member.archive;
     ::zip* handle = ReadAccess::handle(archive);
     uint64_t& budget = ReadAccess::budget(archive);
     bool& spent = ReadAccess::spent(archive);
+    if (spent) reason = Refusal::BudgetSpent;
     if (!handle || spent) return std::nullopt;
     zip_file_t* file = zip_fopen_index(handle, member.index, 0);
     if (!file) return std::nullopt;
     std::string out;
     char chunk[64 * 1024];
-    bool good = true;
+    std::optional<Refusal> refused;
     for (;;) {
         // Never more than limit + 1 in all: a larger member is not read in full.
         const uint64_t want = std::min<uint64_t>(sizeof chunk, limit + 1 - out.size());
         const zip_int64_t n = zip_fread(file, chunk, want);
         if (n < 0) {
-            good = false;
+            refused = Refusal::Unreadable;
             break;
         }
         if (n == 0) break;
@@ -133,24 +139,45 @@ std::optional<std::string> read_capped(Member member, uint64_t limit) {
         if (got > budget) {
             budget = 0;
             spent = true;
-            good = false;
+            refused = Refusal::BudgetSpent;
             break;
         }
         budget -= got;
         if (out.size() + got > limit) {
-            good = false;
+            refused = Refusal::OverLimit;
             break;
         }
         out.append(chunk, static_cast<std::size_t>(got));
         if (out.size() > limits::kInflateRatioFloor &&
             out.size() / limits::kMaxInflateRatio >= member.compressed_size + 1) {
-            good = false;
+            refused = Refusal::TooSteep;
             break;
         }
     }
     zip_fclose(file);
-    if (!good) return std::nullopt;
+    if (refused) {
+        reason = *refused;
+        return std::nullopt;
+    }
     return out;
+}
+
+std::string refusal_message(std::string_view name, Refusal why, uint64_t limit) {
+    const std::string part = util::lossy_utf8(name);
+    switch (why) {
+        case Refusal::OverLimit:
+            return part_too_large(part, limit >> 20).message();
+        case Refusal::TooSteep:
+            return part + " inflates to more than " + std::to_string(limits::kMaxInflateRatio) +
+                   " times its packed size; the file cannot be converted";
+        case Refusal::BudgetSpent:
+            return "The file's parts inflate to more than " +
+                   std::to_string(limits::kMaxDecompressedBytes >> 20) +
+                   " MiB in all; the file cannot be converted";
+        case Refusal::Unreadable:
+            break;
+    }
+    return part + " could not be read from the package; the file cannot be converted";
 }
 
 }  // namespace tavvel_lib::convert::zip

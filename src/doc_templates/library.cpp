@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "filesystem/paths.hpp"
+#include "filesystem/private_files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -78,14 +79,17 @@ Result<fs::path> resolve_existing(const fs::path& folder, std::string_view id,
 }
 
 Result<std::string> read_template(const fs::path& path) {
-    // Not blocking: a pipe put under the name between the resolving and this open cannot
-    // stall the reader.
-    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return fail(std::string(kNotInLibrary));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // The one open of a file to be read: a pipe put under the name between the resolving and
+    // this open cannot stall the reader, a link put there is not followed, and another name of
+    // one of the data folder's private files (the library's parent) is not read.
+    const auto judge =
+        filesystem::private_files::PrivateFiles::load(path.parent_path().parent_path(), fs::path());
+    auto opened = filesystem::private_files::open_file_for_reading(path, judge);
+    if (!opened) {
+        if (opened.error().is(ErrorKind::Refused)) return fail(opened.error());
         return fail(std::string(kNotInLibrary));
     }
+    const util::UniqueFd fd = std::move(opened->fd);
     std::string text;
     char buffer[65536];
     while (text.size() <= kMaxTemplateBytes) {

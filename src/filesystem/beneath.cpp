@@ -22,17 +22,22 @@ Error errno_error(int err) {
     return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, errno_text(err));
 }
 
-int openat2_beneath(int root_fd, const char* relative, int flags, mode_t mode) {
+int openat2_resolving(int dir_fd, const char* path, int flags, mode_t mode, uint64_t resolve) {
     struct open_how how {};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     for (;;) {
-        const long fd = ::syscall(SYS_openat2, root_fd, relative, &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
         if (fd >= 0) return static_cast<int>(fd);
         // EAGAIN: a rename elsewhere raced the lookup; the kernel asks for another try.
         if (errno != EINTR && errno != EAGAIN) return -1;
     }
+}
+
+int openat2_beneath(int root_fd, const char* relative, int flags, mode_t mode) {
+    return openat2_resolving(root_fd, relative, flags, mode,
+                             RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 std::string relative_text(const fs::path& relative) {
@@ -51,6 +56,14 @@ Result<UniqueFd> open_dir_path(const fs::path& folder) {
 Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, int flags, mode_t mode) {
     if (relative.is_absolute()) return fail(errno_text(EXDEV));
     const int fd = openat2_beneath(root_fd, relative_text(relative).c_str(), flags, mode);
+    if (fd < 0) return fail(errno_error(errno));
+    return UniqueFd(fd);
+}
+
+Result<UniqueFd> open_without_links(const fs::path& resolved, int flags) {
+    if (!resolved.is_absolute()) return fail(errno_text(EINVAL));
+    const int fd = openat2_resolving(AT_FDCWD, resolved.c_str(), flags, 0,
+                                     RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) return fail(errno_error(errno));
     return UniqueFd(fd);
 }

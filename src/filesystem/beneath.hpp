@@ -27,6 +27,9 @@ Result<UniqueFd> open_dir_path(const std::filesystem::path& folder);
 // folder itself. Refused with the system's text when the path would leave the folder.
 Result<UniqueFd> open_beneath(int root_fd, const std::filesystem::path& relative, int flags,
                               mode_t mode = 0);
+// Opens an absolute path none of whose parts is a link (a path realpath gave) with the given
+// open flags: a link put on the way since is refused (ELOOP), never followed.
+Result<UniqueFd> open_without_links(const std::filesystem::path& resolved, int flags);
 // An O_PATH|O_DIRECTORY descriptor of the folder `relative` beneath `root_fd`.
 Result<UniqueFd> open_dir_beneath(int root_fd, const std::filesystem::path& relative);
 // The same, creating the folders that are missing, each one beneath `root_fd`.

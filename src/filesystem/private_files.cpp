@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <system_error>
@@ -142,25 +144,45 @@ bool PrivateFiles::is_data_folder(int dir_fd) const {
     return app_data_ && beneath::stat_fd(dir_fd, st) && beneath::same_file(st, *app_data_);
 }
 
-Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFiles& judge) {
+Result<OpenedFile> open_file_for_reading(const fs::path& path, const PrivateFiles& judge) {
+    const auto refuse = [](int err) {
+        return Error(err == ENOENT || err == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Other,
+                     std::generic_category().message(err));
+    };
+    const auto refuse_kind = [](const struct stat& st) {
+        if (S_ISDIR(st.st_mode))
+            return Error(ErrorKind::NotRegularFile, std::generic_category().message(EISDIR));
+        return Error(ErrorKind::NotRegularFile, std::string("Not a regular file."));
+    };
+    // Resolved once; from here on no link is followed.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return fail(refuse(errno));
+    const fs::path resolved(real.get());
     // Judged before opening too: opening some devices has effects of its own.
     struct stat before {};
-    if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) {
-        if (S_ISDIR(before.st_mode)) return fail(std::generic_category().message(EISDIR));
-        return fail(ErrorKind::NotRegularFile, std::string("Not a regular file."));
-    }
-    beneath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd) return fail(std::generic_category().message(errno));
-    struct stat st {};
-    if (!beneath::stat_fd(fd.get(), st)) return fail(std::generic_category().message(errno));
-    if (judge.is_private_file(st)) return fail(std::string(kAppPrivateMessage));
-    if (S_ISDIR(st.st_mode)) return fail(std::generic_category().message(EISDIR));
-    if (!S_ISREG(st.st_mode))
-        return fail(ErrorKind::NotRegularFile, std::string("Not a regular file."));
+    if (::lstat(resolved.c_str(), &before) != 0) return fail(refuse(errno));
+    if (!S_ISREG(before.st_mode)) return fail(refuse_kind(before));
+    OpenedFile file;
+    auto fd = beneath::open_without_links(resolved, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!fd) return fail(fd.error());
+    file.fd = std::move(*fd);
+    if (!beneath::stat_fd(file.fd.get(), file.st)) return fail(refuse(errno));
+    if (judge.is_private_file(file.st))
+        return fail(ErrorKind::Refused, std::string(kAppPrivateMessage));
+    if (!S_ISREG(file.st.st_mode)) return fail(refuse_kind(file.st));
     // Reads block as usual from here on.
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
-    return fd;
+    const int flags = ::fcntl(file.fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return file;
+}
+
+Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFiles& judge) {
+    auto file = open_file_for_reading(path, judge);
+    if (file) return std::move(file->fd);
+    // Its callers tell a folder from a device by the kind.
+    if (file.error().message() == std::generic_category().message(EISDIR))
+        return fail(file.error().message());
+    return fail(file.error());
 }
 
 Result<beneath::UniqueFd> open_listed_file(const fs::path& path, const PrivateFiles& judge,

@@ -57,9 +57,22 @@ class PrivateFiles {
     std::optional<struct stat> trust_;
 };
 
-// Opens a file to be read as a document or raw file, links followed, without blocking (a
-// named pipe or a device is never waited on), and judges what was opened: only a regular
-// file, never one of the private files under any name. The descriptor is then read as is.
+// A file opened to be read, and what fstat said of the descriptor.
+struct OpenedFile {
+    beneath::UniqueFd fd;
+    struct stat st {};
+};
+
+// Opens a file to be read as a document or raw file. The path is resolved once, links
+// followed, and what it names is opened without following any link (one put on the way since
+// is refused, not followed) and without blocking (a named pipe or a device is never waited
+// on). What was opened is judged: only a regular file, never one of the private files under
+// any name. The descriptor is then read as is, in blocking mode. Errors: NotFound when nothing
+// is there, NotRegularFile for a pipe, device or socket, Refused (kAppPrivateMessage) for a
+// private file; a folder is "Is a directory", of kind NotRegularFile.
+Result<OpenedFile> open_file_for_reading(const std::filesystem::path& path,
+                                         const PrivateFiles& judge);
+// The same, giving the descriptor alone; a folder's "Is a directory" is of no kind.
 Result<beneath::UniqueFd> open_for_reading(const std::filesystem::path& path,
                                            const PrivateFiles& judge);
 

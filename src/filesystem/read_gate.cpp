@@ -18,12 +18,17 @@ bool is_refused_for_reading(const std::filesystem::path& path, const ReadScope& 
     return ::stat(path.c_str(), &st) == 0 && private_files_of(scope).is_private_file(st);
 }
 
-Result<std::string> read_judged(const std::filesystem::path& path, const ReadScope& scope) {
+Result<private_files::OpenedFile> open_judged(const std::filesystem::path& path,
+                                              const ReadScope& scope) {
     if (write_guard::is_app_private_path(path, scope.config)) {
-        return fail(std::string(private_files::kAppPrivateMessage));
+        return fail(ErrorKind::Refused, std::string(private_files::kAppPrivateMessage));
     }
-    const auto fd = TRY(private_files::open_for_reading(path, private_files_of(scope)));
-    return util::read_regular_fd(fd.get(), kMaxDocumentBytes);
+    return private_files::open_file_for_reading(path, private_files_of(scope));
+}
+
+Result<std::string> read_judged(const std::filesystem::path& path, const ReadScope& scope) {
+    const auto file = TRY(open_judged(path, scope));
+    return util::read_regular_fd(file.fd.get(), file.st, kMaxDocumentBytes);
 }
 
 }  // namespace tavvel_lib::filesystem::read_gate

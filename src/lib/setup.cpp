@@ -127,8 +127,10 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     auto trust_registry = trust::registry::TrustRegistry::load(config.app_data());
     app.manage<trust::registry::TrustRegistry>(trust_registry);
     // The Playbook Check's playbooks: read from their files, approved through the registry.
-    app.manage<playbook::PlaybookSource>(
-        std::make_shared<trust::RegistryPlaybookSource>(trust_registry));
+    app.manage<playbook::PlaybookSource>(std::make_shared<trust::RegistryPlaybookSource>(
+        trust_registry, config.app_data(),
+        app.folders().user_config.empty() ? std::filesystem::path()
+                                          : app.folders().user_config / "tavvel"));
 
     // The write guard with the user's remembered gestures.
     auto guard = filesystem::write_guard::WriteGuard::with_gesture_registry(config.app_data() /

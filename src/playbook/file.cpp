@@ -45,7 +45,8 @@ ReadOutcome read_bounded(int fd, std::string& out) {
 
 }  // namespace
 
-Result<LoadedPlaybook> read_playbook(std::string_view path) {
+Result<LoadedPlaybook> read_playbook(std::string_view path,
+                                     const filesystem::private_files::PrivateFiles& judge) {
     if (filesystem::trim_space(path).empty()) return fail(message(kNoPlaybookSelected));
     if (!is_playbook_path(path)) return fail(message(kNotAPlaybookName));
     // The system ends a path at its first NUL; such a text names no file of ours.
@@ -57,18 +58,19 @@ Result<LoadedPlaybook> read_playbook(std::string_view path) {
     const std::string text = util::lossy_utf8(canonical.native());
     if (!is_playbook_path(text)) return fail(message(kNotAPlaybookName));
 
-    struct stat st {};
-    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return fail(message(kNotAFile));
-    // Without blocking: a pipe or device that took the file's place is judged, not waited on.
-    util::UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return fail(message(kCouldNotRead));
-    if (::fstat(fd.get(), &st) != 0) return fail(message(kCouldNotRead));
-    if (!S_ISREG(st.st_mode)) return fail(message(kNotAFile));
+    // The one open: a pipe or device that took the file's place is judged, not waited on, and
+    // a link put there since is not followed.
+    auto opened = filesystem::private_files::open_file_for_reading(canonical, judge);
+    if (!opened) {
+        if (opened.error().is(ErrorKind::Refused)) return fail(opened.error());
+        if (opened.error().is(ErrorKind::NotRegularFile)) return fail(message(kNotAFile));
+        if (opened.error().is(ErrorKind::NotFound)) return fail(message(kNotFound));
+        return fail(message(kCouldNotRead));
+    }
 
     std::string bytes;
-    const ReadOutcome read = read_bounded(fd.get(), bytes);
-    fd.reset();
+    const ReadOutcome read = read_bounded(opened->fd.get(), bytes);
+    opened->fd.reset();
     if (read == ReadOutcome::Failed) return fail(message(kCouldNotRead));
     if (read == ReadOutcome::TooLarge) return fail(message(kTooLarge));
     if (!util::valid_utf8(bytes)) return fail(message(kNotUtf8));

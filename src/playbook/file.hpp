@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem/private_files.hpp"
 #include "playbook/types.hpp"
 #include "util/result.hpp"
 
@@ -39,7 +40,10 @@ struct LoadedPlaybook {
 };
 
 // The file read and parsed, or one of the messages above. Format errors of the playbook
-// are part of the result, not a failure.
-Result<LoadedPlaybook> read_playbook(std::string_view path);
+// are part of the result, not a failure. It is opened once as
+// filesystem::private_files::open_file_for_reading opens it: one of `judge`'s private files,
+// under any name, is refused with that module's sentence.
+Result<LoadedPlaybook> read_playbook(std::string_view path,
+                                     const filesystem::private_files::PrivateFiles& judge);
 
 }  // namespace tavvel_lib::playbook::file

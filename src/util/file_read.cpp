@@ -128,6 +128,10 @@ Status read_regular_fd_into(int fd, const struct stat& st, std::size_t max_bytes
     return read_judged_into(fd, st, want, max_bytes, true, out);
 }
 
+Result<std::string> read_regular_fd_head(int fd, const struct stat& st, std::size_t count) {
+    return read_judged_fd(fd, st, count, SIZE_MAX, false);
+}
+
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,
                                            std::size_t max_bytes) {
     return read_bounded(path, count, max_bytes, false);

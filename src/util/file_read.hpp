@@ -31,6 +31,10 @@ Result<std::string> read_regular_fd(int fd, const struct stat& st, std::size_t m
 // The same into `out`, whose memory is reused: a caller reading many files allocates once.
 Status read_regular_fd_into(int fd, const struct stat& st, std::size_t max_bytes, std::string& out);
 
+// The first `count` bytes of a file already opened and judged by fstat into `st`, read from
+// where the descriptor stands.
+Result<std::string> read_regular_fd_head(int fd, const struct stat& st, std::size_t count);
+
 // The first `count` bytes of the file (all of it when shorter), with the same checks: a file
 // longer than `max_bytes` is refused without reading.
 Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t count,

@@ -14,6 +14,7 @@
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/image_bytes.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/special_files.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ca = tavvel_lib::commands::chat_attachments;
 using namespace tavvel_lib;
+using tavvel_test::image_bytes;
 using tavvel_test::read_file;
 using tavvel_test::write_file;
 
@@ -112,7 +114,7 @@ class ChatAttachmentCommands : public ::testing::Test {
 };
 
 TEST_F(ChatAttachmentCommands, TheSameBytesTwiceKeepOneFileWithAFresherTime) {
-    const std::string body = "\x89PNG\r\n\x1a\n same picture";
+    const std::string body = image_bytes("image/png", "same picture");
     auto first = save(body, "image/png");
     ASSERT_TRUE(first.ok) << first.value;
     EXPECT_EQ(first.value.dump(),
@@ -131,15 +133,55 @@ TEST_F(ChatAttachmentCommands, TheSameBytesTwiceKeepOneFileWithAFresherTime) {
     EXPECT_EQ(names, std::vector<std::string>{id_of(body) + ".png"});
 }
 
-TEST_F(ChatAttachmentCommands, OneContentUnderTwoTypesGivesTwoFilesAndOneId) {
-    const std::string body = "one content, two labels";
-    const std::string png = saved_id(body, "image/png");
-    const std::string jpg = saved_id(body, "image/jpeg");
-    EXPECT_EQ(png, id_of(body));
-    EXPECT_EQ(jpg, png);
-    EXPECT_EQ(read_file(file(png, "png")), body);
-    EXPECT_EQ(read_file(file(png, "jpg")), body);
-    EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 2);
+// The type an upload is stored and sent under is the one its bytes are: a text labelled a
+// picture, one image type labelled another, or a signature whose header does not decode is
+// refused, and nothing is stored.
+TEST_F(ChatAttachmentCommands, BytesThatAreNotTheImageTheirTypeNamesAreRefused) {
+    const std::string not_an_image = "Attachment is not a PNG, JPEG, WebP or GIF image";
+    const std::string png = image_bytes("image/png");
+    std::string zero_width = png;
+    zero_width[19] = '\0';  // the last byte of the width
+    std::string bad_depth = png;
+    bad_depth[24] = '\x03';  // 3 bits per sample is no depth of a true-colour picture
+    std::string jpeg_without_frame = "\xff\xd8\xff\xda";
+    const struct {
+        const char* name;
+        std::string body, mime, error;
+    } cases[] = {
+        {"text as a picture", "just some words, not a picture", "image/png", not_an_image},
+        {"a signature alone", std::string("\x89PNG\r\n\x1a\n", 8) + "rest", "image/png",
+         not_an_image},
+        {"a picture without width", zero_width, "image/png", not_an_image},
+        {"a depth its colour type lacks", bad_depth, "image/png", not_an_image},
+        {"a JPEG scan before any frame", jpeg_without_frame, "image/jpeg", not_an_image},
+        {"a cut GIF header", image_bytes("image/gif").substr(0, 9), "image/gif", not_an_image},
+        {"RIFF that is no WebP", "RIFF\x40\0\0\0WAVEfmt " + std::string(20, 'x'), "image/webp",
+         not_an_image},
+        {"JPEG sent as PNG", image_bytes("image/jpeg"), "image/png",
+         "Attachment is image/jpeg, not the image/png it was sent as"},
+        {"GIF sent as WebP", image_bytes("image/gif"), "image/webp",
+         "Attachment is image/gif, not the image/webp it was sent as"},
+        {"PNG sent as JPEG", png, "image/jpeg",
+         "Attachment is image/png, not the image/jpeg it was sent as"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = save(c.body, c.mime);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(text_of(r.value), c.error);
+    }
+    // An unlisted type is still named as such, before the bytes are looked at.
+    EXPECT_EQ(text_of(save("words", "text/plain").value),
+              "Unsupported attachment type: text/plain");
+    EXPECT_TRUE(!fs::exists(folder()) || fs::is_empty(folder()));
+
+    // A file stored under a type its bytes are not is never handed out as that type.
+    const std::string words = "words stored as a picture";
+    ASSERT_TRUE(ca::attachments_dir(app_data_));
+    write_file(file(id_of(words), "png"), words);
+    EXPECT_EQ(read(id_of(words), "image/png").value, not_an_image);
+    EXPECT_EQ(error_of(ca::read_attachment_bytes(app_data_, id_of(words), "image/png")),
+              not_an_image);
 }
 
 TEST_F(ChatAttachmentCommands, EveryListedTypeIsStoredUnderItsExtension) {
@@ -148,7 +190,7 @@ TEST_F(ChatAttachmentCommands, EveryListedTypeIsStoredUnderItsExtension) {
     } cases[] = {
         {"image/png", "png"}, {"image/jpeg", "jpg"}, {"image/webp", "webp"}, {"image/gif", "gif"}};
     for (const auto& c : cases) {
-        const std::string body = "picture as " + c.mime;
+        const std::string body = image_bytes(c.mime, "picture as " + c.mime);
         auto r = save(body, c.mime);
         ASSERT_TRUE(r.ok) << c.mime << ": " << r.value;
         EXPECT_EQ(r.value.at("mime"), c.mime);
@@ -221,7 +263,7 @@ TEST_F(ChatAttachmentCommands, SpecialFilesNamedLikeAnAttachmentAreNotFound) {
         {"folder", [&](const fs::path& p) { return fs::create_directory(p); }},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
-        const std::string body = "special " + std::to_string(i);
+        const std::string body = image_bytes("image/png", "special " + std::to_string(i));
         const std::string id = id_of(body);
         ASSERT_TRUE(cases[i].make(file(id, "png"))) << cases[i].name;
 
@@ -255,8 +297,9 @@ TEST_F(ChatAttachmentCommands, TheStorageFolderMustBeAFolderOfItsOwn) {
     for (const auto& c : cases) {
         fs::remove_all(folder());
         c.plant();
-        const std::string id = id_of(c.label);
-        for (const auto& r : {save(c.label, "image/png"), read(id, "image/png"), gc({id})}) {
+        const std::string body = image_bytes("image/png", c.label);
+        const std::string id = id_of(body);
+        for (const auto& r : {save(body, "image/png"), read(id, "image/png"), gc({id})}) {
             EXPECT_FALSE(r.ok) << c.label;
             EXPECT_EQ(text_of(r.value).rfind("Could not create attachment storage: ", 0), 0u)
                 << c.label << ": " << r.value;
@@ -264,7 +307,7 @@ TEST_F(ChatAttachmentCommands, TheStorageFolderMustBeAFolderOfItsOwn) {
     }
     EXPECT_TRUE(fs::is_empty(elsewhere));
 
-    const shell::Bytes body = bytes_of("pixels");
+    const shell::Bytes body = bytes_of(image_bytes("image/png", "pixels"));
     EXPECT_EQ(error_of(ca::save_attachment("", &body, {{"x-attachment-mime", "image/png"}})),
               "Could not resolve app data directory");
     EXPECT_EQ(error_of(ca::attachment_size("", id_of("pixels"), "image/png")),
@@ -288,9 +331,11 @@ TEST_F(ChatAttachmentCommands, CollectionByIdSparesRecentAndReferencedFiles) {
     };
     int n = 0;
     for (const auto& c : cases) {
-        const std::string body = "collected " + std::to_string(n++);
+        const std::string body = image_bytes("image/png", "collected " + std::to_string(n++));
         const std::string id = saved_id(body, "image/png");
-        ASSERT_EQ(saved_id(body, "image/gif"), id);
+        // A second file of the id under another extension, as one stored before uploads were
+        // checked would be.
+        write_file(file(id, "gif"), body);
         if (!c.age.empty()) {
             touch_ago(file(id, "png"), c.age);
             touch_ago(file(id, "gif"), c.age);
@@ -305,8 +350,8 @@ TEST_F(ChatAttachmentCommands, CollectionByIdSparesRecentAndReferencedFiles) {
 }
 
 TEST_F(ChatAttachmentCommands, CollectionStopsAtTheFirstBadIdKeepingEarlierRemovals) {
-    const std::string old = saved_id("old", "image/webp");
-    const std::string later = saved_id("later", "image/webp");
+    const std::string old = saved_id(image_bytes("image/webp", "old"), "image/webp");
+    const std::string later = saved_id(image_bytes("image/webp", "later"), "image/webp");
     touch_ago(file(old, "webp"), "5 minutes ago");
     touch_ago(file(later, "webp"), "5 minutes ago");
     std::string upper = later;

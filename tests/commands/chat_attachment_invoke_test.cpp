@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_bytes.hpp"
 #include "support/process.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -54,7 +55,7 @@ class ChatAttachmentWire : public ::testing::Test {
 };
 
 TEST_F(ChatAttachmentWire, TheReadGivesBackTheUploadedBytesUnchanged) {
-    std::string picture = "\x89PNG\r\n\x1a\n";
+    std::string picture = tavvel_test::image_bytes("image/png");
     for (int i = 0; i < 4096; ++i) picture.push_back(static_cast<char>((i * 131 + 7) % 256));
     picture += std::string("\0\n\r\n", 4);
     const fs::path original = dir_.path() / "picture.png";
@@ -90,7 +91,10 @@ TEST_F(ChatAttachmentWire, UploadsAreCheckedInTheOrderOfTheirSteps) {
          {"x-attachment-mime:text/plain"},
          "Attachment is empty"},
         {"empty without a type", "", {}, "Attachment is empty"},
-        {"exactly the limit", std::string(kLimit, 'a'), {"x-attachment-mime:image/gif"}, ""},
+        {"exactly the limit",
+         tavvel_test::image_bytes("image/gif", {}, kLimit, 'a'),
+         {"x-attachment-mime:image/gif"},
+         ""},
         {"one byte over the limit",
          std::string(kLimit + 1, 'a'),
          {"x-attachment-mime:text/plain"},
@@ -120,7 +124,14 @@ TEST_F(ChatAttachmentWire, UploadsAreCheckedInTheOrderOfTheirSteps) {
          "pixels",
          {"x-attachment-type:image/png"},
          "Unsupported attachment type: "},
-        {"a listed type", "pixels", {"x-attachment-mime:image/webp"}, ""},
+        {"words under a listed type",
+         "pixels",
+         {"x-attachment-mime:image/webp"},
+         "Attachment is not a PNG, JPEG, WebP or GIF image"},
+        {"a listed type",
+         tavvel_test::image_bytes("image/webp", "pixels"),
+         {"x-attachment-mime:image/webp"},
+         ""},
     };
     for (const auto& c : cases) {
         auto r = upload(c.body, c.headers);

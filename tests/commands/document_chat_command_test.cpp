@@ -32,6 +32,7 @@
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
 #include "support/forged_consent.hpp"
+#include "support/image_bytes.hpp"
 #include "support/installed_models.hpp"
 #include "support/mock_hub.hpp"
 #include "support/program.hpp"
@@ -320,8 +321,7 @@ TEST_F(DocumentChatCommand, TheCloudBudgetOfTenEndsInAFinalCallWithTools) {
 TEST_F(DocumentChatCommand, EarlierImagesTravelWithinTheByteBudget) {
     const fs::path data = app_.app().folders().app_data;
     const auto save = [&](std::size_t bytes, char fill) {
-        std::string png = "\x89PNG\r\n\x1a\n";
-        png.resize(bytes, fill);
+        const std::string png = tavvel_test::image_bytes("image/png", {}, bytes, fill);
         shell::Bytes body(png.begin(), png.end());
         auto saved = commands::chat_attachments::save_attachment(
             data, &body, {{"x-attachment-mime", "image/png"}});

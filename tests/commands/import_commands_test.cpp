@@ -15,6 +15,7 @@
 #include "commands/convert.hpp"
 #include "filesystem/config.hpp"
 #include "support/model_commands.hpp"
+#include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 #include "util/log.hpp"
@@ -115,6 +116,33 @@ TEST_F(ImportCommands, PicturesThatCannotBeStagedLeaveAWarningAndNoImportId) {
     EXPECT_EQ(r.value["warnings"],
               Json::array({"1 image(s) could not be prepared for saving and will be missing"}));
     EXPECT_NE(r.value["content"].get<std::string>().find("](assets/img-"), std::string::npos);
+}
+
+// What the command opened is what is converted: the name swapped after the open for a named
+// pipe nobody writes, or for a link to an endless device, neither holds the worker nor
+// changes what is read.
+TEST_F(ImportCommands, ASourceSwappedAfterItsOpenIsConvertedAsOpened) {
+    auto hooks = std::make_shared<convert::ImportHooks>();
+    app_.app().manage<convert::ImportHooks>(hooks);
+    for (const auto kind :
+         {tavvel_test::SpecialKind::NamedPipe, tavvel_test::SpecialKind::EndlessDevice}) {
+        SCOPED_TRACE(tavvel_test::special_kind_name(kind));
+        const fs::path source = root_ / "swapped.docx";
+        tavvel_test::write_package(
+            source, {{"word/document.xml",
+                      tavvel_test::word_document("<w:p><w:r><w:t>Kept words</w:t></w:r></w:p>")}});
+        std::unique_ptr<tavvel_test::SpecialFile> swapped;
+        hooks->before_convert = [&] {
+            fs::remove(source);
+            swapped = std::make_unique<tavvel_test::SpecialFile>(kind, source);
+        };
+        const auto r = app_.call("convert_for_import", Json{{"path", source.string()}});
+        ASSERT_TRUE(swapped && swapped->made());
+        ASSERT_TRUE(r.ok) << r.value;
+        EXPECT_EQ(r.value["content"], "Kept words");
+        swapped.reset();
+        fs::remove(source);
+    }
 }
 
 TEST(SiblingMarkdownTarget, UnusualStemsAndFullFolders) {

@@ -306,6 +306,39 @@ TEST_F(ImportInvoke, RefusalsHaveTheirWords) {
     EXPECT_TRUE(staging_folders().empty());
 }
 
+// Another name of one of the program's own files inside the root, a link or a hard link, is
+// refused by every command that reads a chosen file, in the words the document reader uses,
+// and nothing of the file comes back.
+TEST_F(ImportInvoke, AnotherNameOfAPrivateFileIsNeverRead) {
+    const fs::path settings = app_data() / "settings.yaml";
+    ASSERT_TRUE(fs::is_regular_file(settings));
+    fs::create_symlink(settings, root_ / "linked.html");
+    fs::create_symlink(settings, root_ / "linked.rtf");
+    fs::create_hard_link(settings, root_ / "hard.rtf");
+    fs::create_hard_link(settings, root_ / "hard.playbook.md");
+    const std::string refused = "This file belongs to Tavvel and can't be opened as a document.";
+    const struct {
+        const char* command;
+        const char* key;
+        fs::path path;
+    } cases[] = {
+        {"read_document_file", "filePath", root_ / "linked.html"},
+        {"convert_for_import", "path", root_ / "linked.html"},
+        {"convert_for_import", "path", root_ / "hard.rtf"},
+        {"convert_to_html_preview", "path", root_ / "linked.rtf"},
+        {"convert_to_html_preview", "path", root_ / "hard.rtf"},
+        {"playbook_inspect", "path", root_ / "hard.playbook.md"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.path.filename().string());
+        const auto r = run(c.command, {{c.key, c.path.string()}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(last_line(r), refused) << r.out;
+        EXPECT_EQ(r.out.find(root_.string() + "\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("workspaces"), std::string::npos) << r.out;
+    }
+}
+
 TEST_F(ImportInvoke, ScansFindMarkdownBySourceFileAndNeverWaitOnAPipe) {
     const fs::path dir = root_ / "scan";
     write_file(dir / "notes.md", "---\nsource_file: contract.docx\n---\nBody\n");

@@ -16,6 +16,9 @@
 
 namespace {
 
+// No data folder here: nothing is private to these reads.
+const tavvel_lib::filesystem::private_files::PrivateFiles kNoPrivateFiles{};
+
 namespace fs = std::filesystem;
 namespace pb = tavvel_lib::playbook;
 namespace pbb = tavvel_lib::commands::playbook_batch;
@@ -33,7 +36,7 @@ TEST(ApprovedPlaybook, EveryMessageOfTheRunsPlaybookIsReached) {
     tavvel_test::TempDir tmp("tavvel-pbrun");
     const fs::path base = fs::canonical(tmp.path());
     auto registry = tavvel_lib::trust::registry::TrustRegistry::load(base / "data");
-    const tavvel_lib::trust::RegistryPlaybookSource source(registry);
+    const tavvel_lib::trust::RegistryPlaybookSource source(registry, {}, {});
     const fs::path path = base / "nda.playbook.md";
     fs::copy_file(kFixtures / "nda-en.playbook.md", path);
     auto run = [&](std::optional<std::string> chosen) {
@@ -46,7 +49,7 @@ TEST(ApprovedPlaybook, EveryMessageOfTheRunsPlaybookIsReached) {
     EXPECT_EQ(run(""), pbb::kChoosePlaybook);
     EXPECT_EQ(run(" \t "), pbb::kChoosePlaybook);
     EXPECT_EQ(run(path.string()), pb::kNotApproved);
-    auto loaded = pb::file::read_playbook(path.string());
+    auto loaded = pb::file::read_playbook(path.string(), kNoPrivateFiles);
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(registry->approve(loaded->path, loaded->playbook));
     EXPECT_EQ(run(path.string()), "approved:nda.playbook.md");

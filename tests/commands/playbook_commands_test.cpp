@@ -44,12 +44,18 @@ class PlaybookCommands : public ::testing::Test {
         app_ = std::make_unique<shell::HeadlessApp>(shell::Folders::under(home_.path() / "app"),
                                                     tavvel_test::program_dispatch());
         use_registry();
+        // The folders whose private files no playbook read hands out.
+        app_->app().manage<filesystem::TavvelConfig>(
+            std::make_shared<filesystem::TavvelConfig>(data()));
+        app_->app().manage<filesystem::write_guard::WriteGuard>(guard_);
     }
     void use_registry() {
         registry_ = TrustRegistry::load(data());
         app_->app().manage<TrustRegistry>(registry_);
     }
     fs::path data() const { return home_.path() / "data"; }
+    std::shared_ptr<filesystem::write_guard::WriteGuard> guard_ =
+        std::make_shared<filesystem::write_guard::WriteGuard>();
     std::string put(const std::string& name, const std::string& text) const {
         write_file(root_ / name, text);
         return (root_ / name).string();
@@ -263,11 +269,7 @@ TEST_F(PlaybookCommands, AJobThatCannotFinishGivesTheReadingFailure) {
 }
 
 TEST_F(PlaybookCommands, AnExceptionJobThatCannotFinishGivesTheDocumentFailure) {
-    auto config = std::make_shared<filesystem::TavvelConfig>(data());
-    auto guard = std::make_shared<filesystem::write_guard::WriteGuard>();
-    guard->allow_dir(root_);
-    app_->app().manage<filesystem::TavvelConfig>(config);
-    app_->app().manage<filesystem::write_guard::WriteGuard>(guard);
+    guard_->allow_dir(root_);
     const std::string text = "---\nid: doc_1\n---\nBody.\n";
     const std::string path = put("lease.md", text);
     auto hooks = std::make_shared<commands::playbook::PlaybookPoolHooks>();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -90,6 +92,9 @@ TEST_F(PreviewInvoke, PagesHaveTheirExactHeads) {
 
 TEST_F(PreviewInvoke, RefusalsHaveTheirWords) {
     tavvel_test::write_file(tmp_.path() / "report.docx", "x");
+    // A pipe nobody writes and an endless device: refused at once, nothing read.
+    ASSERT_EQ(::mkfifo((tmp_.path() / "pipe.rtf").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", tmp_.path() / "zero.odt");
     const struct {
         fs::path path;
         std::string error;
@@ -99,6 +104,8 @@ TEST_F(PreviewInvoke, RefusalsHaveTheirWords) {
         {tmp_.path() / "gone.rtf", "File not found: gone.rtf"},
         {sparse("big.rtf", 66270413), "File too large (63.2 MB). Maximum supported size is 50 MB."},
         {sparse("noext", 10), "HTML conversion failed: File has no extension"},
+        {tmp_.path() / "pipe.rtf", "HTML conversion failed: Not a regular file."},
+        {tmp_.path() / "zero.odt", "HTML conversion failed: Not a regular file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
@@ -122,6 +129,10 @@ TEST(PreviewCommand, APageLongerThanTheLimitTimesOut) {
     hooks->timeout = std::chrono::milliseconds(1);
     hooks->before_convert = [release] { release->wait(); };
     app.app().manage<tavvel_lib::commands::convert::PreviewHooks>(hooks);
+    app.app().manage<tavvel_lib::filesystem::TavvelConfig>(
+        std::make_shared<tavvel_lib::filesystem::TavvelConfig>(dir.path() / "data"));
+    app.app().manage<tavvel_lib::filesystem::write_guard::WriteGuard>(
+        std::make_shared<tavvel_lib::filesystem::write_guard::WriteGuard>());
     tavvel_test::write_file(dir.path() / "a.rtf", "{\\rtf1 x}");
     const auto r =
         app.invoke("convert_to_html_preview", Json{{"path", (dir.path() / "a.rtf").string()}});

@@ -10,6 +10,7 @@
 #include "convert/pdf.hpp"
 #include "convert/zip.hpp"
 #include "support/process.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -56,7 +57,9 @@ TEST(ImportDispatch, NamesReachTheirConverterOrTheirRefusal) {
     for (const Routed& c : cases) {
         SCOPED_TRACE(c.name);
         convert::CancelFlag cancel{false};
-        auto doc = convert::convert_to_markdown_with(dir / c.name, cancel);
+        // A name refused by its extension alone has no file behind it: nothing is read.
+        auto doc = c.format.empty() ? convert::convert_to_markdown_with({dir / c.name, -1}, cancel)
+                                    : tavvel_test::convert_path(dir / c.name, cancel);
         if (c.format.empty()) {
             ASSERT_FALSE(doc);
             EXPECT_EQ(doc.error().message(), c.error);
@@ -76,25 +79,28 @@ TEST(ImportDispatch, AConvertersErrorComesBackUnchanged) {
     tavvel_test::write_file(dir / "plain.odt", "just some text\n");
     tavvel_test::write_file(dir / "plain.PDF", "just some text\n");
     convert::CancelFlag cancel{false};
-    auto odt = convert::convert_to_markdown_with(dir / "plain.odt", cancel);
+    auto odt = tavvel_test::convert_path(dir / "plain.odt", cancel);
     ASSERT_FALSE(odt);
-    auto archive = convert::zip::Archive::open(dir / "plain.odt");
+    auto archive = tavvel_test::with_source(dir / "plain.odt", [](const convert::SourceFile& s) {
+        return convert::zip::Archive::open(s.fd);
+    });
     ASSERT_FALSE(archive);
     EXPECT_EQ(odt.error().message(), archive.error().message());
     EXPECT_EQ(odt.error().message().find("Unsupported"), std::string::npos);
 
-    auto pdf = convert::convert_to_markdown_with(dir / "plain.PDF", cancel);
-    auto direct = convert::pdf::convert(dir / "plain.PDF", "plain", "p", cancel);
+    auto pdf = tavvel_test::convert_path(dir / "plain.PDF", cancel);
+    auto direct = tavvel_test::with_source(dir / "plain.PDF", [&](const convert::SourceFile& s) {
+        return convert::pdf::convert(s, "plain", "p", cancel);
+    });
     ASSERT_FALSE(pdf);
     ASSERT_FALSE(direct);
     EXPECT_EQ(pdf.error().message(), direct.error().message());
 
-    // A missing file under a known extension reaches the converter, which names the fault.
-    auto missing = convert::convert_to_markdown_with(dir / "gone.docx", cancel);
+    // A missing file is refused by the one open, in the system's words, before any converter.
+    auto missing = tavvel_test::convert_path(dir / "gone.docx", cancel);
     ASSERT_FALSE(missing);
-    auto missing_direct = convert::docx::convert(dir / "gone.docx", "gone", "g", cancel);
-    ASSERT_FALSE(missing_direct);
-    EXPECT_EQ(missing.error().message(), missing_direct.error().message());
+    EXPECT_EQ(missing.error().message(), "No such file or directory");
+    EXPECT_TRUE(missing.error().is(tavvel_lib::ErrorKind::NotFound));
 }
 
 }  // namespace

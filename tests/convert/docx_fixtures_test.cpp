@@ -19,6 +19,7 @@
 #include "convert/docx.hpp"
 #include "support/process.hpp"
 #include "support/raw_html.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -70,8 +71,10 @@ TEST_F(DocxFixtures, LibreOfficePackagesGiveTheirGoldenMarkdown) {
         SCOPED_TRACE(name);
         const fs::path file = kMade / "docx" / (std::string(name) + ".docx");
         convert::CancelFlag cancel{false};
-        auto doc = convert::docx::convert(file, convert::fallback_title(file),
+        auto doc = tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+            return convert::docx::convert(s, convert::fallback_title(file),
                                           convert::source_path_text(file), cancel);
+        });
         ASSERT_TRUE(doc) << doc.error().message();
         const auto golden = nlohmann::ordered_json::parse(
             tavvel_test::read_file(kSources / (std::string(name) + ".golden.json")));
@@ -98,7 +101,9 @@ TEST_F(DocxFixtures, TextAgreesWithPandocAboveTheFloors) {
         SCOPED_TRACE(f.name);
         const fs::path file = kMade / "docx" / (std::string(f.name) + ".docx");
         convert::CancelFlag cancel{false};
-        auto doc = convert::docx::convert(file, "t", "t", cancel);
+        auto doc = tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+            return convert::docx::convert(s, "t", "t", cancel);
+        });
         ASSERT_TRUE(doc) << doc.error().message();
         tavvel_test::write_file(dir / "ours.md", doc->markdown);
         const auto theirs = tavvel_test::run_process(
@@ -140,7 +145,8 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
         {"link_bomb.docx",
          "The converted document would be larger than 128 MiB; the file cannot be converted"},
         {"letter_start.docx", "", {"4294967295) one\n\n4294967295) two"}, {}, {}},
-        {"zeros_document.docx", "No word/document.xml found in DOCX"},
+        {"zeros_document.docx",
+         "word/document.xml is larger than 64 MiB; the file cannot be converted"},
         {"many_members.docx", "The file has too many parts to be a document (more than 10000)"},
         {"duplicate_member.docx",
          "The file holds two parts named word/document.xml; it cannot be converted"},
@@ -199,7 +205,7 @@ TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
             SCOPED_TRACE(std::string(name) + "." + format);
             const fs::path file = kMade / format / (std::string(name) + "." + format);
             convert::CancelFlag cancel{false};
-            auto doc = convert::convert_to_markdown_with(file, cancel);
+            auto doc = tavvel_test::convert_path(file, cancel);
             ASSERT_TRUE(doc) << doc.error().message();
             EXPECT_EQ(doc->source_format, format);
             const auto golden = nlohmann::ordered_json::parse(
@@ -238,7 +244,7 @@ TEST_F(WrittenFixtures, TextAgreesWithPandocAboveTheFloors) {
         SCOPED_TRACE(std::string(f.name) + "." + w.format);
         const fs::path file = kMade / w.format / (std::string(f.name) + "." + w.format);
         convert::CancelFlag cancel{false};
-        auto doc = convert::convert_to_markdown_with(file, cancel);
+        auto doc = tavvel_test::convert_path(file, cancel);
         ASSERT_TRUE(doc) << doc.error().message();
         tavvel_test::write_file(dir / "ours.md", doc->markdown);
         const auto theirs = tavvel_test::run_process(

@@ -10,6 +10,7 @@
 
 #include "convert/converted.hpp"
 #include "convert/docx.hpp"
+#include "support/source_file.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
@@ -95,8 +96,10 @@ tavvel_lib::Result<convert::ConvertedDocument> convert_members(const PackageMemb
     const auto path = dir / "doc.docx";
     tavvel_test::write_package(path, members);
     convert::CancelFlag cancel{cancelled};
-    return convert::docx::convert(path, convert::fallback_title(path),
-                                  convert::source_path_text(path), cancel);
+    return tavvel_test::with_source(path, [&](const convert::SourceFile& s) {
+        return convert::docx::convert(s, convert::fallback_title(path),
+                                      convert::source_path_text(path), cancel);
+    });
 }
 
 TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
@@ -292,6 +295,16 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
          {{"word/document.xml", word_document(para(run("x")))}},
          true,
          "Conversion cancelled"},
+        // A bomb is refused with the bound it broke, never as a package without a document.
+        {"a document part that inflates too steeply",
+         {{"word/document.xml", word_document(para(run(std::string(4 << 20, 'a'))))}},
+         false,
+         "word/document.xml inflates to more than 200 times its packed size; the file cannot "
+         "be converted"},
+        {"a document part larger than the part limit",
+         {{"word/document.xml", word_document(para(run(std::string((64 << 20) + 1, 'a'))))}},
+         false,
+         "word/document.xml is larger than 64 MiB; the file cannot be converted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,10 +315,15 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
     tavvel_test::TempDir dir("docx-test");
     tavvel_test::write_file(dir / "plain.docx", "not a zip at all, just text");
     convert::CancelFlag cancel{false};
-    auto not_zip = convert::docx::convert(dir / "plain.docx", "plain", "plain", cancel);
+    const auto docx = [&](const std::filesystem::path& path) {
+        return tavvel_test::with_source(path, [&](const convert::SourceFile& s) {
+            return convert::docx::convert(s, "s", "s", cancel);
+        });
+    };
+    auto not_zip = docx(dir / "plain.docx");
     ASSERT_FALSE(not_zip);
     EXPECT_EQ(not_zip.error().message(), "Not a zip archive");
-    auto missing = convert::docx::convert(dir / "none.docx", "none", "none", cancel);
+    auto missing = docx(dir / "none.docx");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
     // Only a regular file is opened as a package; a pipe or a device neither stalls nor
@@ -315,7 +333,7 @@ TEST(DocxConvert, RefusalsHaveTheirWords) {
         const auto path = dir / ("special" + std::to_string(static_cast<int>(special.kind)));
         tavvel_test::SpecialFile file(special.kind, path);
         ASSERT_TRUE(file.made());
-        auto refused = convert::docx::convert(path, "s", "s", cancel);
+        auto refused = docx(path);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().message(), special.reason);
     }

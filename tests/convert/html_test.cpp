@@ -15,6 +15,7 @@
 #include "convert/html_nesting.hpp"
 #include "convert/html_parse.hpp"
 #include "support/raw_html.hpp"
+#include "support/source_file.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -143,7 +144,7 @@ TEST(HtmlConvert, TitlesAndWarningsOfAFile) {
         SCOPED_TRACE(c.page);
         tavvel_test::write_file(dir / "page.htm", c.page);
         convert::CancelFlag cancel{false};
-        auto doc = convert::convert_to_markdown_with(dir / "page.htm", cancel);
+        auto doc = tavvel_test::convert_path(dir / "page.htm", cancel);
         ASSERT_TRUE(doc) << doc.error().message();
         EXPECT_EQ(doc->title, c.title);
         EXPECT_EQ(doc->warnings, c.warnings);
@@ -167,11 +168,11 @@ TEST(HtmlConvert, RefusalsHaveTheirWords) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavvel_test::write_file(dir / c.name, c.bytes);
-        auto doc = convert::convert_to_markdown_with(dir / c.name, cancel);
+        auto doc = tavvel_test::convert_path(dir / c.name, cancel);
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().message(), c.error);
     }
-    auto missing = convert::convert_to_markdown_with(dir / "gone.html", cancel);
+    auto missing = tavvel_test::convert_path(dir / "gone.html", cancel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
     for (const auto& special : tavvel_test::special_cases()) {
@@ -180,7 +181,7 @@ TEST(HtmlConvert, RefusalsHaveTheirWords) {
                                  std::to_string(static_cast<int>(special.kind)) + ".html");
         tavvel_test::SpecialFile file(special.kind, path);
         ASSERT_TRUE(file.made());
-        auto doc = convert::convert_to_markdown_with(path, cancel);
+        auto doc = tavvel_test::convert_path(path, cancel);
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().message(), special.reason);
     }

@@ -12,6 +12,7 @@
 #include "convert/converted.hpp"
 #include "convert/limits.hpp"
 #include "convert/odt.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -56,7 +57,9 @@ Converted convert_package(const PackageMembers& members, bool cancelled = false)
     const auto file = dir / "doc.odt";
     tavvel_test::write_package(file, members);
     convert::CancelFlag cancel{cancelled};
-    auto doc = convert::odt::convert(file, "fallback", "src", cancel);
+    auto doc = tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+        return convert::odt::convert(s, "fallback", "src", cancel);
+    });
     Converted out;
     if (!doc) {
         out.error = doc.error().message();
@@ -215,6 +218,9 @@ TEST(OdtConvert, RefusalsHaveTheirWords) {
               "The document's content.xml is not valid UTF-8 text.");
     EXPECT_EQ(convert_package({{"content.xml", content(p("x"))}}, true).error,
               "Conversion cancelled");
+    EXPECT_EQ(convert_package({{"content.xml", content(p(std::string(4 << 20, 'a')))}}).error,
+              "content.xml inflates to more than 200 times its packed size; the file cannot be "
+              "converted");
     // A value repeated past the widest row would lose text; empty repeats are cut.
     EXPECT_EQ(convert_package(
                   {{"content.xml",
@@ -234,7 +240,9 @@ TEST(OdtConvert, RefusalsHaveTheirWords) {
 TEST(OdtConvert, ACancelFlagSetBeforeTheWalkStopsIt) {
     tavvel_test::TempDir dir("odt-cancel");
     tavvel_test::write_package(dir / "a.odt", {{"content.xml", content(p("x"))}});
-    auto archive = convert::zip::Archive::open(dir / "a.odt");
+    auto archive = tavvel_test::with_source(dir / "a.odt", [](const convert::SourceFile& s) {
+        return convert::zip::Archive::open(s.fd);
+    });
     ASSERT_TRUE(archive);
     std::string body;
     for (int i = 0; i < 5000; ++i) body += p("w");

@@ -26,6 +26,7 @@
 #include "convert/pdf.hpp"
 #include "convert/pdf_engine.hpp"
 #include "support/process.hpp"
+#include "support/source_file.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -71,8 +72,10 @@ class PdfFixtures : public ::testing::Test {
 
 Result<convert::ConvertedDocument> convert_file(const fs::path& file) {
     convert::CancelFlag cancel{false};
-    return convert::pdf::convert(file, convert::fallback_title(file),
-                                 convert::source_path_text(file), cancel);
+    return tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+        return convert::pdf::convert(s, convert::fallback_title(file),
+                                     convert::source_path_text(file), cancel);
+    });
 }
 
 nlohmann::ordered_json as_json(const convert::ConvertedDocument& doc) {
@@ -176,7 +179,9 @@ TEST_F(PdfFixtures, TurnedPageSharesOneFrameForTextRegionsAndRendering) {
     convert::CancelFlag cancel{false};
     auto lock = engine::EngineLock::acquire(cancel);
     ASSERT_TRUE(lock);
-    auto doc = engine::poppler().open(kMade / "rotated.pdf");
+    auto doc = tavvel_test::with_source(kMade / "rotated.pdf", [](const convert::SourceFile& s) {
+        return engine::poppler().open(s);
+    });
     ASSERT_TRUE(doc) << doc.error().message();
     auto page = (*doc)->harvest_page(0, [] { return false; });
     ASSERT_TRUE(page);
@@ -285,7 +290,8 @@ TEST_F(PdfFixtures, PictureCountsMatchPdfimages) {
         convert::CancelFlag cancel{false};
         auto lock = engine::EngineLock::acquire(cancel);
         ASSERT_TRUE(lock);
-        auto doc = engine::poppler().open(file);
+        auto doc = tavvel_test::with_source(
+            file, [](const convert::SourceFile& s) { return engine::poppler().open(s); });
         ASSERT_TRUE(doc) << doc.error().message();
         std::size_t ours = 0;
         for (int i = 0; i < (*doc)->page_count(); ++i) {
@@ -344,8 +350,8 @@ TEST_F(PdfFixtures, OnlyRegularFilesAreRead) {
 class LatchedEngine : public engine::Engine {
   public:
     explicit LatchedEngine(std::latch& inside) : inside_(inside) {}
-    Result<std::unique_ptr<engine::Document>> open(const fs::path& path) override {
-        auto inner = engine::poppler().open(path);
+    Result<std::unique_ptr<engine::Document>> open(const convert::SourceFile& source) override {
+        auto inner = engine::poppler().open(source);
         if (!inner) return tl::unexpected(inner.error());
         return std::unique_ptr<engine::Document>(
             std::make_unique<Doc>(std::move(*inner), inside_, stopped_inside));
@@ -389,7 +395,9 @@ TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) 
     convert::CancelFlag cancel{false};
     const fs::path bomb = kMade / "hostile" / "operator_bomb.pdf";
     auto running = std::async(std::launch::async, [&] {
-        return convert::pdf::convert_with(latched, bomb, "bomb", bomb.string(), cancel);
+        return tavvel_test::with_source(bomb, [&](const convert::SourceFile& s) {
+            return convert::pdf::convert_with(latched, s, "bomb", bomb.string(), cancel);
+        });
     });
     inside.wait();
     const auto set_at = std::chrono::steady_clock::now();

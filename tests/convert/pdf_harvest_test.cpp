@@ -68,7 +68,7 @@ class ScriptedEngine : public engine::Engine {
     std::function<void(int)> on_harvest;
     int opened = 0;
     std::vector<int> harvested;  // page indexes, over every document opened
-    Result<std::unique_ptr<engine::Document>> open(const std::filesystem::path&) override {
+    Result<std::unique_ptr<engine::Document>> open(const convert::SourceFile&) override {
         ++opened;
         return std::unique_ptr<engine::Document>(std::make_unique<ScriptedDocument>(
             pages, count < 0 ? static_cast<int>(pages.size()) : count, on_harvest, harvested));
@@ -91,7 +91,8 @@ ScriptedPage text_page(std::string_view text, std::vector<Region> regions = {}, 
 }
 
 Result<convert::ConvertedDocument> run(ScriptedEngine& e, convert::CancelFlag& cancel) {
-    return convert::pdf::convert_with(e, "scripted.pdf", "scripted", "scripted.pdf", cancel);
+    return convert::pdf::convert_with(e, convert::SourceFile{"scripted.pdf", -1}, "scripted",
+                                      "scripted.pdf", cancel);
 }
 
 const std::string kEnough(60, 'x');

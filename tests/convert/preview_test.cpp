@@ -10,9 +10,11 @@
 #include <string>
 
 #include "convert/html_preview.hpp"
+#include "convert/limits.hpp"
 #include "convert/odt_preview.hpp"
 #include "convert/rtf.hpp"
 #include "support/process.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -44,7 +46,7 @@ TEST(HtmlPreview, RtfPagesHaveTheirHeadAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rtf);
         tavvel_test::write_file(dir / "a.RTF", c.rtf);
-        auto page = convert::convert_to_html(dir / "a.RTF");
+        auto page = tavvel_test::preview_path(dir / "a.RTF");
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(*page, std::string(convert::rtf::kPreviewHead) + c.body + kTail);
     }
@@ -81,23 +83,46 @@ TEST(HtmlPreview, OdtPagesHaveTheirHeadAndBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tavvel_test::write_package(dir / "a.odt", {{"content.xml", odt_content(c.body)}});
-        auto page = convert::convert_to_html(dir / "a.odt");
+        auto page = tavvel_test::preview_path(dir / "a.odt");
         ASSERT_TRUE(page) << page.error().message();
         EXPECT_EQ(*page, std::string(convert::odt::kPreviewHead) + c.html + kTail);
     }
-    // A repeat past the widest row stops at 1000 columns.
-    tavvel_test::write_package(
-        dir / "wide.odt",
-        {{"content.xml", odt_content("<table:table><table:table-row>" +
-                                     cell("x", " table:number-columns-repeated=\"4294967295\"") +
-                                     "</table:table-row></table:table>")}});
-    auto wide = convert::convert_to_html(dir / "wide.odt");
-    ASSERT_TRUE(wide) << wide.error().message();
-    std::size_t cells = 0;
-    for (std::size_t at = wide->find("<td>"); at != std::string::npos;
-         at = wide->find("<td>", at + 1))
-        ++cells;
-    EXPECT_EQ(cells, 1000u);
+    // Rows past 1000 columns, as the import takes them: empty repeats and spans stop at the
+    // edge, and a value beyond it refuses the page instead of being dropped.
+    const std::string repeated = " table:number-columns-repeated=\"4294967295\"";
+    const struct {
+        const char* name;
+        std::string row;
+        std::size_t cells;  // the <td> elements of the page, when it is made
+        std::string error;
+    } wide_rows[] = {
+        {"an empty cell repeated", cell("", repeated), 1000, ""},
+        {"a value repeated", cell("x", repeated), 0, std::string(convert::limits::kTableTooWide)},
+        {"a value after a span to the edge",
+         cell("a", " table:number-columns-spanned=\"4294967295\"") + cell("b"), 0,
+         std::string(convert::limits::kTableTooWide)},
+        {"an empty cell after a span to the edge",
+         cell("a", " table:number-columns-spanned=\"999\"") + cell("b") + cell(""), 2, ""},
+    };
+    for (const auto& w : wide_rows) {
+        SCOPED_TRACE(w.name);
+        tavvel_test::write_package(
+            dir / "wide.odt",
+            {{"content.xml", odt_content("<table:table><table:table-row>" + w.row +
+                                         "</table:table-row></table:table>")}});
+        auto wide = tavvel_test::preview_path(dir / "wide.odt");
+        if (!w.error.empty()) {
+            ASSERT_FALSE(wide);
+            EXPECT_EQ(wide.error().message(), w.error);
+            continue;
+        }
+        ASSERT_TRUE(wide) << wide.error().message();
+        std::size_t cells = 0;
+        for (std::size_t at = wide->find("<td"); at != std::string::npos;
+             at = wide->find("<td", at + 1))
+            ++cells;
+        EXPECT_EQ(cells, w.cells);
+    }
 }
 
 TEST(HtmlPreview, RefusalsHaveTheirWords) {
@@ -117,11 +142,13 @@ TEST(HtmlPreview, RefusalsHaveTheirWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto page = convert::convert_to_html(dir / c.name);
+        // "notes" names no file: its refusal comes from the name alone.
+        auto page = fs::exists(dir / c.name) ? tavvel_test::preview_path(dir / c.name)
+                                             : convert::convert_to_html({dir / c.name, -1});
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().message(), c.error);
     }
-    EXPECT_FALSE(convert::convert_to_html(dir / "plain.odt"));
+    EXPECT_FALSE(tavvel_test::preview_path(dir / "plain.odt"));
 }
 
 // Every tag of the body is one of the list; the only attribute is a digits-only colspan.
@@ -178,7 +205,7 @@ TEST(HtmlPreview, PagesOfFixturesAndSeedsHoldOnlyTheListedMarkup) {
     ASSERT_GE(files.size(), 2u);
     for (const fs::path& f : files) {
         SCOPED_TRACE(f.string());
-        auto page = convert::convert_to_html(f);
+        auto page = tavvel_test::preview_path(f);
         ASSERT_TRUE(page) << page.error().message();
         expect_only_allowed_markup(*page, f.extension() == ".rtf" ? convert::rtf::kPreviewHead
                                                                   : convert::odt::kPreviewHead);

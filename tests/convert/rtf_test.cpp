@@ -11,6 +11,7 @@
 #include "convert/html_preview.hpp"
 #include "convert/rtf.hpp"
 #include "support/process.hpp"
+#include "support/source_file.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,7 +102,7 @@ TEST(RtfConvert, PicturesAreCountedOnceAndLeftOut) {
         SCOPED_TRACE(c.body);
         tavvel_test::write_file(dir / "a.RTF", std::string("{\\rtf1 ") + c.body + "}");
         convert::CancelFlag cancel{false};
-        auto doc = convert::convert_to_markdown_with(dir / "a.RTF", cancel);
+        auto doc = tavvel_test::convert_path(dir / "a.RTF", cancel);
         ASSERT_TRUE(doc) << doc.error().message();
         EXPECT_EQ(doc->markdown, c.markdown);
         EXPECT_EQ(doc->warnings, c.warnings);
@@ -139,7 +140,7 @@ TEST(RtfConvert, RefusalsHaveTheirWords) {
 
     tavvel_test::TempDir dir("rtf-errors");
     convert::CancelFlag cancel{false};
-    auto missing = convert::convert_to_markdown_with(dir / "gone.rtf", cancel);
+    auto missing = tavvel_test::convert_path(dir / "gone.rtf", cancel);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message(), "No such file or directory");
     // Only a regular file is read, for the import and for the preview alike.
@@ -149,10 +150,10 @@ TEST(RtfConvert, RefusalsHaveTheirWords) {
                                  std::to_string(static_cast<int>(special.kind)) + ".rtf");
         tavvel_test::SpecialFile file(special.kind, path);
         ASSERT_TRUE(file.made());
-        auto doc = convert::convert_to_markdown_with(path, cancel);
+        auto doc = tavvel_test::convert_path(path, cancel);
         ASSERT_FALSE(doc);
         EXPECT_EQ(doc.error().message(), special.reason);
-        auto page = convert::convert_to_html(path);
+        auto page = tavvel_test::preview_path(path);
         ASSERT_FALSE(page);
         EXPECT_EQ(page.error().message(), special.reason);
     }

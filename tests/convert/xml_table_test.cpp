@@ -15,6 +15,7 @@
 #include "convert/table.hpp"
 #include "convert/xml.hpp"
 #include "convert/zip.hpp"
+#include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
 
@@ -264,18 +265,30 @@ TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
                                                {"noise", noise},
                                                {"zeros", std::string(3 << 20, '\0')},
                                                {"Name", "upper"}});
-    auto archive = convert::zip::Archive::open(dir / "p.zip");
+    auto archive = tavvel_test::with_source(dir / "p.zip", [](const convert::SourceFile& s) {
+        return convert::zip::Archive::open(s.fd);
+    });
     ASSERT_TRUE(archive) << archive.error().message();
     auto read = [&](const char* name, uint64_t limit) {
         const auto m = archive->find(name);
         EXPECT_TRUE(m) << name;
         return m ? convert::assets::read_bounded(*m, limit) : std::nullopt;
     };
+    // Why a read was refused.
+    auto refusal = [&](const char* name, uint64_t limit) {
+        const auto m = archive->find(name);
+        EXPECT_TRUE(m) << name;
+        auto why = convert::zip::Refusal::Unreadable;
+        EXPECT_FALSE(m && convert::zip::read_capped(*m, limit, &why)) << name;
+        return why;
+    };
     EXPECT_EQ(read("exact", 1000).value_or(""), std::string(1000, 'x'));
     EXPECT_FALSE(read("exact", 999));
+    EXPECT_EQ(refusal("exact", 999), convert::zip::Refusal::OverLimit);
     EXPECT_EQ(read("noise", 64 << 20).value_or("").size(), noise.size());
     // Three MiB of zeros inflate far beyond 200 times their stored size.
     EXPECT_FALSE(read("zeros", 64 << 20));
+    EXPECT_EQ(refusal("zeros", 64 << 20), convert::zip::Refusal::TooSteep);
     EXPECT_FALSE(archive->find("name"));
     EXPECT_FALSE(archive->find("../exact"));
     EXPECT_FALSE(archive->budget_spent());

@@ -22,8 +22,10 @@ namespace {
 namespace fs = std::filesystem;
 namespace pf = tavvel_lib::filesystem::private_files;
 
-TEST(ListedFile, OpensARegularFileAndRefusesEverythingElse) {
-    tavvel_test::TempDir dir;
+// A data folder with its settings, and beside it a note, a link to it, a link to an endless
+// device, another name of the settings and a folder named like a document; the judge of that
+// data folder.
+pf::PrivateFiles make_reader_cases(const fs::path& dir) {
     const fs::path data = dir / "data";
     fs::create_directories(data);
     tavvel_test::write_file(data / "settings.yaml", "theme: dark\n");
@@ -32,9 +34,14 @@ TEST(ListedFile, OpensARegularFileAndRefusesEverythingElse) {
     fs::create_symlink("/dev/zero", dir / "zero.md");
     fs::create_hard_link(data / "settings.yaml", dir / "settings-twin.md");
     fs::create_directories(dir / "folder.md");
+    return pf::PrivateFiles::load(data, dir / "config");
+}
+
+TEST(ListedFile, OpensARegularFileAndRefusesEverythingElse) {
+    tavvel_test::TempDir dir;
+    const auto judge = make_reader_cases(dir.path());
     tavvel_test::NamedPipe pipe(dir / "pipe.md");
     ASSERT_TRUE(pipe.made());
-    const auto judge = pf::PrivateFiles::load(data, dir / "config");
 
     struct Case {
         const char* name;
@@ -107,6 +114,74 @@ TEST(ListedFile, TheJudgedReadKeepsTheSizeBound) {
     auto read = tavvel_lib::util::read_regular_fd(opened->get(), st, 2048);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->size(), 2048u);
+}
+
+// The one open of a chosen file: links on the way are followed once, when the path is
+// resolved; what was opened is judged; a pipe or device is refused without a wait or a read.
+TEST(JudgedOpen, FollowsLinksOnceAndJudgesWhatItOpened) {
+    tavvel_test::TempDir dir;
+    const auto judge = make_reader_cases(dir.path());
+    const fs::path data = dir / "data";
+    fs::create_directories(dir / "via");
+    fs::create_symlink(dir / "via", dir / "folder-link");
+    tavvel_test::write_file(dir / "via" / "inner.md", "inner\n");
+    fs::create_symlink(data / "settings.yaml", dir / "settings-link.md");
+    fs::create_symlink(dir / "nowhere.md", dir / "dangling.md");
+    tavvel_test::NamedPipe pipe(dir / "pipe.md");
+    ASSERT_TRUE(pipe.made());
+    using tavvel_lib::ErrorKind;
+    const struct {
+        const char* name;
+        std::string text;  // what is read when it opens
+        ErrorKind kind;
+        std::string error;
+    } cases[] = {
+        {"note.md", "# Note\n", ErrorKind::Other, ""},
+        {"link.md", "# Note\n", ErrorKind::Other, ""},
+        {"folder-link/inner.md", "inner\n", ErrorKind::Other, ""},
+        {"settings-link.md", "", ErrorKind::Refused, std::string(pf::kAppPrivateMessage)},
+        {"settings-twin.md", "", ErrorKind::Refused, std::string(pf::kAppPrivateMessage)},
+        {"zero.md", "", ErrorKind::NotRegularFile, "Not a regular file."},
+        {"pipe.md", "", ErrorKind::NotRegularFile, "Not a regular file."},
+        {"folder.md", "", ErrorKind::NotRegularFile, "Is a directory"},
+        {"missing.md", "", ErrorKind::NotFound, "No such file or directory"},
+        {"dangling.md", "", ErrorKind::NotFound, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = pf::open_file_for_reading(dir / c.name, judge);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(opened);
+            EXPECT_EQ(opened.error().message(), c.error);
+            EXPECT_TRUE(opened.error().is(c.kind));
+            continue;
+        }
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_TRUE(S_ISREG(opened->st.st_mode));
+        // Reads block as usual once the file is judged.
+        EXPECT_EQ(::fcntl(opened->fd.get(), F_GETFL) & O_NONBLOCK, 0);
+        auto text = tavvel_lib::util::read_regular_fd(opened->fd.get(), opened->st, 1024);
+        ASSERT_TRUE(text) << text.error().message();
+        EXPECT_EQ(*text, c.text);
+    }
+}
+
+// After the path is resolved nothing on the way may be a link: one put there since is refused,
+// never followed.
+TEST(JudgedOpen, ALinkOnTheWayOfAResolvedPathIsNotFollowed) {
+    tavvel_test::TempDir dir;
+    tavvel_test::write_file(dir / "real" / "file.md", "text\n");
+    fs::create_directory_symlink(dir / "real", dir / "swapped");
+    fs::create_symlink(dir / "real" / "file.md", dir / "leaf.md");
+    namespace beneath = tavvel_lib::filesystem::beneath;
+    EXPECT_TRUE(
+        beneath::open_without_links(fs::canonical(dir.path()) / "real" / "file.md", O_RDONLY));
+    for (const char* way : {"swapped/file.md", "leaf.md"}) {
+        SCOPED_TRACE(way);
+        auto opened = beneath::open_without_links(fs::canonical(dir.path()) / way, O_RDONLY);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().message(), "Too many levels of symbolic links");
+    }
 }
 
 }  // namespace

@@ -18,6 +18,9 @@
 
 namespace {
 
+// No data folder here: nothing is private to these reads.
+const tavvel_lib::filesystem::private_files::PrivateFiles kNoPrivateFiles{};
+
 namespace fs = std::filesystem;
 using namespace tavvel_lib::playbook;
 using tavvel_test::write_file;
@@ -71,20 +74,20 @@ TEST_F(PlaybookFile, EveryRefusalWithARealFile) {
         {(d / "bad.playbook.md").string(), kNotUtf8},
     };
     for (const Case& c : cases) {
-        auto r = file::read_playbook(c.path);
+        auto r = file::read_playbook(c.path, kNoPrivateFiles);
         ASSERT_FALSE(r) << c.path;
         EXPECT_EQ(r.error().message(), c.message) << c.path;
     }
     EXPECT_TRUE(tavvel_test::is_named_pipe(d / "pipe.playbook.md"));
 
-    auto exact = file::read_playbook((d / "exact.playbook.md").string());
+    auto exact = file::read_playbook((d / "exact.playbook.md").string(), kNoPrivateFiles);
     ASSERT_TRUE(exact) << exact.error().message();
     EXPECT_EQ(exact->playbook.name, "NDA");
 
     // Only a user without every permission can be refused the open itself.
     write_file(d / "locked.playbook.md", kGood);
     ::chmod((d / "locked.playbook.md").c_str(), 0);
-    auto locked = file::read_playbook((d / "locked.playbook.md").string());
+    auto locked = file::read_playbook((d / "locked.playbook.md").string(), kNoPrivateFiles);
     if (::geteuid() != 0) {
         ASSERT_FALSE(locked);
         EXPECT_EQ(locked.error().message(), kCouldNotRead);
@@ -97,7 +100,7 @@ TEST_F(PlaybookFile, AGoodReadGivesTheCanonicalPathTheHashAndTheParse) {
     fs::create_symlink(d / "real" / "Target.PLAYBOOK.md", d / "alias.playbook.md");
     write_file(d / "errors.playbook.md", "no title\n");
 
-    auto linked = file::read_playbook((d / "alias.playbook.md").string());
+    auto linked = file::read_playbook((d / "alias.playbook.md").string(), kNoPrivateFiles);
     ASSERT_TRUE(linked) << linked.error().message();
     EXPECT_EQ(linked->path, (d / "real" / "Target.PLAYBOOK.md").string());
     EXPECT_EQ(linked->file_name, "Target.PLAYBOOK.md");
@@ -108,12 +111,12 @@ TEST_F(PlaybookFile, AGoodReadGivesTheCanonicalPathTheHashAndTheParse) {
     // A relative path through the same folder.
     const fs::path before = fs::current_path();
     fs::current_path(d);
-    auto relative = file::read_playbook("./real/../alias.playbook.md");
+    auto relative = file::read_playbook("./real/../alias.playbook.md", kNoPrivateFiles);
     fs::current_path(before);
     ASSERT_TRUE(relative);
     EXPECT_EQ(relative->path, linked->path);
 
-    auto faulty = file::read_playbook((d / "errors.playbook.md").string());
+    auto faulty = file::read_playbook((d / "errors.playbook.md").string(), kNoPrivateFiles);
     ASSERT_TRUE(faulty) << "format errors are part of the result";
     EXPECT_EQ(faulty->playbook.errors.size(), 2u);
 }

@@ -13,6 +13,9 @@
 
 namespace {
 
+// No data folder here: nothing is private to these reads.
+const tavvel_lib::filesystem::private_files::PrivateFiles kNoPrivateFiles{};
+
 namespace fs = std::filesystem;
 namespace pb = tavvel_lib::playbook;
 using tavvel_test::write_file;
@@ -61,7 +64,7 @@ class RunPlanFiles : public ::testing::Test {
         }
         const fs::path path = fs::canonical(tmp_.path()) / "supply.playbook.md";
         write_file(path, text);
-        auto loaded = pb::file::read_playbook(path.string());
+        auto loaded = pb::file::read_playbook(path.string(), kNoPrivateFiles);
         EXPECT_TRUE(loaded) << loaded.error().message();
         return loaded ? *loaded : pb::file::LoadedPlaybook{};
     }
@@ -69,7 +72,8 @@ class RunPlanFiles : public ::testing::Test {
 };
 
 TEST_F(RunPlanFiles, APlanOfTheFixtureHasItsExactBlock) {
-    auto loaded = pb::file::read_playbook((kFixtures / "nda-en.playbook.md").string());
+    auto loaded =
+        pb::file::read_playbook((kFixtures / "nda-en.playbook.md").string(), kNoPrivateFiles);
     ASSERT_TRUE(loaded) << loaded.error().message();
     const auto plan = pb::PlaybookRunPlan::build(*loaded, false);
     EXPECT_EQ(plan.playbook_name, "Mutual NDA");

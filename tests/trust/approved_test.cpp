@@ -12,6 +12,9 @@
 
 namespace {
 
+// No data folder here: nothing is private to these reads.
+const tavvel_lib::filesystem::private_files::PrivateFiles kNoPrivateFiles{};
+
 namespace fs = std::filesystem;
 namespace pb = tavvel_lib::playbook;
 using tavvel_lib::trust::load_approved;
@@ -31,11 +34,11 @@ class Approved : public ::testing::Test {
         fs::copy_file(kFixtures / "nda-en.playbook.md", path_);
     }
     std::string message(const fs::path& path) {
-        auto r = load_approved(path.string(), *registry_);
+        auto r = load_approved(path.string(), *registry_, kNoPrivateFiles);
         return r ? std::string("approved") : r.error().message();
     }
     void approve() {
-        auto loaded = pb::file::read_playbook(path_.string());
+        auto loaded = pb::file::read_playbook(path_.string(), kNoPrivateFiles);
         ASSERT_TRUE(loaded);
         ASSERT_TRUE(registry_->approve(loaded->path, loaded->playbook));
     }
@@ -48,7 +51,7 @@ class Approved : public ::testing::Test {
 TEST_F(Approved, EveryStateOfAPlaybookGivesItsMessage) {
     EXPECT_EQ(message(path_), pb::kNotApproved);
     approve();
-    auto approved = load_approved(path_.string(), *registry_);
+    auto approved = load_approved(path_.string(), *registry_, kNoPrivateFiles);
     ASSERT_TRUE(approved) << approved.error().message();
     EXPECT_EQ(approved->loaded.path, path_.string());
     EXPECT_EQ(approved->loaded.playbook.positions.size(), 2u);
@@ -64,13 +67,14 @@ TEST_F(Approved, EveryStateOfAPlaybookGivesItsMessage) {
     // The reader's own messages pass unchanged.
     EXPECT_EQ(message(base_ / "missing.playbook.md"), pb::kNotFound);
     EXPECT_EQ(message(base_ / "notes.md"), pb::kNotAPlaybookName);
-    EXPECT_EQ(load_approved("   ", *registry_).error().message(), pb::kNoPlaybookSelected);
+    EXPECT_EQ(load_approved("   ", *registry_, kNoPrivateFiles).error().message(),
+              pb::kNoPlaybookSelected);
     write_file(base_ / "big.playbook.md", std::string(pb::kMaxPlaybookBytes + 1, 'x'));
     EXPECT_EQ(message(base_ / "big.playbook.md"), pb::kTooLarge);
 }
 
 TEST_F(Approved, TheManagedSourceReadsAndLoadsThroughTheRegistry) {
-    const RegistryPlaybookSource source(registry_);
+    const RegistryPlaybookSource source(registry_, {}, {});
     auto read = source.read_playbook(path_.string());
     ASSERT_TRUE(read);
     EXPECT_EQ(read->playbook.name, "Mutual NDA");

@@ -14,6 +14,7 @@
 
 #include "convert/converted.hpp"
 #include "convert/dispatch.hpp"
+#include "support/source_file.hpp"
 #include "util/log.hpp"
 
 int main(int argc, char** argv) {
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     tavvel_lib::log::set_quiet(true);
     namespace convert = tavvel_lib::convert;
     convert::CancelFlag cancel{false};
-    auto doc = convert::convert_to_markdown_with(path, cancel);
+    auto doc = tavvel_test::convert_path(path, cancel);
     nlohmann::ordered_json out;
     auto add_peak = [&] {
         if (!peak_memory) return;
