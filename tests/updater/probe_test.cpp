@@ -323,6 +323,8 @@ TEST_F(UpdateProbe, OnlyAdmittedAddressesAreFollowedAndTheDownloadIsBounded) {
 }
 
 TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
+    // What an earlier update kept gives way to the installation this one replaces.
+    tavvel_test::write_file(folder_.parent_path() / "tavvel.previous" / "older.txt", "older");
     feed_.json("/latest.json", top_level("1.7.0", package("1.7.0", key_)));
     auto a = probe({feed_.url("/latest.json")}, {"install", "download_and_install"});
     EXPECT_EQ(a.step(0)["value"], "There is no downloaded update to install; download it first.");
@@ -336,6 +338,7 @@ TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
     EXPECT_FALSE(fs::exists(folder_ / "old.txt"));
     const auto previous = folder_.parent_path() / "tavvel.previous";
     EXPECT_EQ(tavvel_test::read_file(previous / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(previous / "older.txt"));
     // Nothing else is left beside them.
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(folder_.parent_path()))
@@ -346,18 +349,31 @@ TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
 }
 
 TEST_F(UpdateProbe, AValidPackageThatCannotBeUnpackedWhollyLeavesNoTrace) {
-    // Signed as it should be, but without the program, or with an entry that climbs out after
-    // others were already written.
+    // Signed as it should be, but without the program, or with an entry that climbs out, is
+    // absolute, links out or is a device after others were already written. The installation
+    // an earlier update left for going back stays too.
     const std::string name = "tavvel-1.7.0-" + kPlatform + ".tar.gz";
+    const TarEntry program = {"tavvel/tavvel", TarEntry::File, "new program", 0755};
     const std::pair<std::vector<TarEntry>, std::string> cases[] = {
         {{{"tavvel", TarEntry::Folder, "", 0755}, {"tavvel/readme.txt", TarEntry::File, "x"}},
          "The update package holds no program named tavvel."},
-        {{{"tavvel/tavvel", TarEntry::File, "new program", 0755},
+        {{program,
           {"tavvel/sub/a.txt", TarEntry::File, "a"},
           {"tavvel/sub/../../../escape.txt", TarEntry::File, "e"}},
          "The update package was refused: its entry \"tavvel/sub/../../../escape.txt\" climbs "
          "out with \"..\"."},
+        {{program, {"/tmp/escape.txt", TarEntry::File, "e"}},
+         "The update package was refused: its entry \"/tmp/escape.txt\" is an absolute path."},
+        {{program, {"tavvel/out", TarEntry::Symlink, "../../.."}},
+         "The update package was refused: its entry \"tavvel/out\" is a link that leads out of "
+         "the package."},
+        {{program, {"tavvel/null", TarEntry::CharDevice}},
+         "The update package was refused: its entry \"tavvel/null\" is a device, pipe or socket, "
+         "not a file."},
     };
+    const fs::path previous = folder_.parent_path() / "tavvel.previous";
+    fs::create_directories(previous);
+    tavvel_test::write_file(previous / "tavvel", "older program");
     before_ = snapshot(dir_ / "prefix");
     for (const auto& [entries, message] : cases) {
         SCOPED_TRACE(message);
