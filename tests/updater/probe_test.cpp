@@ -138,13 +138,25 @@ TEST_F(UpdateProbe, AFailingFeedIsSkippedAnd204MeansNoUpdate) {
     auto a = probe({feed_.url("/one"), feed_.url("/two"), feed_.url("/three")}, {"check"});
     EXPECT_EQ(a.step(0), (Json{{"op", "check"}, {"ok", true}, {"value", nullptr}})) << a.raw;
     EXPECT_EQ(feed_.asked(), (std::vector<std::string>{"/one", "/two"}));
-    // A feed offering this very version, or an older one, has no update either.
+    // A feed offering this very version, or an older one, has no update either, and a
+    // download says why; nothing of it is fetched.
     for (const char* version : {"1.6.1", "1.5.0"}) {
+        SCOPED_TRACE(version);
         feed_.json("/same", top_level(version, package(version, key_)));
         auto same = probe({feed_.url("/same")}, {"check", "download"});
         EXPECT_EQ(same.step(0)["value"], nullptr) << same.raw;
-        EXPECT_EQ(same.step(1)["value"], "There is no update to download.") << same.raw;
+        EXPECT_EQ(same.step(1), (Json{{"op", "download"},
+                                      {"ok", false},
+                                      {"value", "The update is not newer than this version."}}))
+            << same.raw;
+        auto alone = probe({feed_.url("/same")}, {"download"}, {"--current", version});
+        EXPECT_EQ(alone.step(0)["value"], "The update is not newer than this version.")
+            << alone.raw;
     }
+    for (const auto& path : feed_.asked()) EXPECT_EQ(path.rfind("/pkg/", 0), std::string::npos);
+    // A feed that has nothing to offer still has nothing to download.
+    auto nothing = probe({feed_.url("/two")}, {"download"});
+    EXPECT_EQ(nothing.step(0)["value"], "There is no update to download.") << nothing.raw;
     // No feed answering at all is an error, not "no update".
     auto none = probe({feed_.url("/one"), feed_.url("/missing")}, {"check"});
     EXPECT_EQ(none.step(0)["ok"], false) << none.raw;
@@ -224,9 +236,11 @@ TEST_F(UpdateProbe, RefusedPackagesLeaveTheInstallationAsItWas) {
         cases.push_back({"one byte changed", top_level("1.7.0", p), mismatch});
     }
     cases.push_back({"another key", top_level("1.8.0", package("1.8.0", other)), mismatch});
-    // A genuine older release offered as a newer one: its signed comment tells.
-    cases.push_back({"an older release", top_level("1.7.1", package("1.5.0", key_)),
-                     "The update is not newer than this version."});
+    // A genuine older release offered as a newer one: its signed comment names another
+    // release than the manifest's.
+    cases.push_back({"an older release", top_level("1.7.1", package("1.5.0", key_)), mismatch});
+    cases.push_back(
+        {"an older version signed", top_level("1.7.0", package("1.7.0", key_, "1.5.0")), mismatch});
     cases.push_back(
         {"another version signed", top_level("1.9.0", package("1.9.0", key_, "1.9.1")), mismatch});
     cases.push_back({"another file signed",
