@@ -1,6 +1,6 @@
 // What the cloud provider reads from the network: the error message of a failed reply is one
-// whole UTF-8 sentence naming the status, the content blocks read from a reply are written
-// back (and sent as the body's ASCII text) to blocks that read the same, and the service
+// whole UTF-8 sentence naming the status as "(HTTP …)", the content blocks read from a reply are
+// written back (and sent as the body's ASCII text) to blocks that read the same, and the service
 // address check accepts only what it gives back unchanged.
 // The first two bytes are the status, the rest the reply's body.
 
@@ -41,7 +41,9 @@ void check_error(long status, std::string_view body) {
     const std::string message = cloud::parse_cloud_error(status, body);
     FUZZ_REQUIRE(!message.empty());
     FUZZ_REQUIRE(util::valid_utf8(message));
-    FUZZ_REQUIRE(message.find(tavvel_lib::net::status_text(status)) != std::string::npos);
+    // Whatever the body, the status is told the one way an account's failure is read.
+    FUZZ_REQUIRE(message.find("(HTTP " + tavvel_lib::net::status_text(status)) !=
+                 std::string::npos);
 }
 
 void check_reply(std::string_view body) {

@@ -86,8 +86,9 @@ std::vector<ex::CallResult> call_results(const PlaybookRunPlan& plan,
     for (std::size_t i = 0; i < outcomes.size() && i < calls.pairs.size(); ++i) {
         const auto [section, g] = calls.pairs[i];
         const auto& group = plan.groups[g];
-        out.push_back(
-            {ex::effective_status(plan, group, ex::parse_call(outcomes[i])), group, section});
+        out.push_back({.status = ex::effective_status(plan, group, ex::parse_call(outcomes[i])),
+                       .group = group,
+                       .section = section});
     }
     return out;
 }
@@ -178,8 +179,9 @@ Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
     out.content = reduced.content;
     out.output_type = OutputType::PlaybookVerdicts;
     out.failed_sections = reduced.failed;
-    out.retry = ex::BatchRetryState::from_outcomes(
-        tavvel.id, hash, *target, head, ex::section_outcomes(sections, results), reduced.failed);
+    out.retry = ex::BatchRetryState::from_outcomes(tavvel.id, hash, *target, head,
+                                                   ex::section_outcomes(plan, sections, results),
+                                                   reduced.failed);
     if (out.retry) {
         out.retry->token_ratio_permille = inputs.ratio_permille;
         out.retry = out.retry->with_playbook({plan.path, plan.hash, plan.group_size()});
@@ -242,7 +244,7 @@ Result<BatchExecutionResult> retry_playbook_check(BatchRequest& request,
     out.failed_sections = reduced.failed;
     out.retry = ex::BatchRetryState::from_outcomes(
         tavvel.id, state.content_hash, *target, state.shared_head,
-        ex::section_outcomes(sections, results), reduced.failed);
+        ex::section_outcomes(plan, sections, results), reduced.failed);
     if (out.retry) {
         out.retry->token_ratio_permille = inputs.ratio_permille;
         out.retry = out.retry->with_playbook(*state.playbook);

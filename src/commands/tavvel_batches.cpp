@@ -58,7 +58,7 @@ Result<RunProvider> RunProvider::open(const BatchRequest& request) {
         request.context.document ? request.context.document->id : std::string();
     auto costed = std::make_shared<ex::CostedProvider>(std::move(raw), request.kind, request.db,
                                                        document_id, request.tavvel.id);
-    ex::BatchJournal journal(request.db);
+    ex::BatchJournal journal(request.db, request.execution_id);
     if (auto st = journal.prune_stale(); !st)
         log::warn("[batch] stale journal rows not dropped: {}", st.error().message());
     RunProvider out;

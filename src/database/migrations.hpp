@@ -11,7 +11,7 @@
 
 namespace tavvel_lib::database::migrations {
 
-inline constexpr int kSchemaVersion = 28;
+inline constexpr int kSchemaVersion = 29;
 
 struct Migration {
     int number = 0;         // 1-based position in the list

@@ -57,6 +57,13 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// "GET … failed: Couldn't connect to server." The cause stays behind it too, so that a caller
+// can reach the transport's own words without the address, which may carry a secret.
+Error transport_failure(const std::string& what, Error cause) {
+    std::string sentence = with_cause(what + " failed", cause.message());
+    return Error(std::move(sentence), std::move(cause));
+}
+
 bool iequal(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -329,15 +336,15 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
     const CURLcode rc = curl_easy_perform(c);
     if (t.sink_error) return fail(std::move(*t.sink_error));
     if (t.over_limit) {
-        return fail(fmt::format("{} failed.", what),
-                    Error(fmt::format("the response body is larger than {} bytes",
-                                      options_.max_body_bytes)));
+        return fail(
+            transport_failure(what, Error(fmt::format("the response body is larger than {} bytes",
+                                                      options_.max_body_bytes))));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.kept_enough)) {
         // A time-out is told by its kind, never by libcurl's words.
         const ErrorKind kind =
             rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
-        return fail(fmt::format("{} failed.", what), Error(kind, curl_easy_strerror(rc)));
+        return fail(transport_failure(what, Error(kind, curl_easy_strerror(rc))));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
     if (sink && !send_head(&t)) return fail(std::move(*t.sink_error));
@@ -451,6 +458,34 @@ std::string_view reason_phrase(long status) {
 std::string status_text(long status) {
     const std::string_view phrase = reason_phrase(status);
     return phrase.empty() ? std::to_string(status) : fmt::format("{} {}", status, phrase);
+}
+
+std::string with_cause(std::string_view head, std::string_view cause) {
+    while (!cause.empty() && (cause.back() == '.' || cause.back() == ' ')) cause.remove_suffix(1);
+    std::string out(head);
+    if (!cause.empty()) out.append(": ").append(cause);
+    out += '.';
+    return out;
+}
+
+std::string status_with_body(long status, std::string_view body) {
+    std::string out = status_text(status);
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return out;
+    const auto last = body.find_last_not_of(" \t\r\n");
+    out += ": ";
+    out.append(body.substr(first, last - first + 1));
+    return out;
+}
+
+std::string hide_secret(std::string text, std::string_view secret) {
+    if (secret.size() < kMinHiddenSecretBytes) return text;
+    static constexpr std::string_view kHidden = "<hidden>";
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kHidden.size())) {
+        text.replace(at, secret.size(), kHidden);
+    }
+    return text;
 }
 
 }  // namespace tavvel_lib::net

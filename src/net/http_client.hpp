@@ -145,5 +145,17 @@ class Client {
 std::string_view reason_phrase(long status);
 // "500 Internal Server Error"; the number alone for a status without a phrase.
 std::string status_text(long status);
+// One sentence of a failure and its cause: "POST … failed: Couldn't connect to server." The
+// cause's own closing full stop is not doubled; without a cause the head ends the sentence.
+std::string with_cause(std::string_view head, std::string_view cause);
+// The status and what the answer's body says, for a message: "503 Service Unavailable:
+// loading model", or the status alone when the body holds nothing but white space.
+std::string status_with_body(long status, std::string_view body);
+
+// Text this short is no secret: hiding it would hide every such letter of a message.
+inline constexpr std::size_t kMinHiddenSecretBytes = 8;
+// `text` with every occurrence of `secret` replaced by "<hidden>"; a secret shorter than
+// kMinHiddenSecretBytes is left where it is.
+std::string hide_secret(std::string text, std::string_view secret);
 
 }  // namespace tavvel_lib::net

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "filesystem/unicode_space.hpp"
 #include "providers/wire_json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -262,8 +263,12 @@ std::string parse_cloud_error(long status, std::string_view body) {
     const std::string status_text = net::status_text(status);
     auto parsed = util::json::parse_strict(text);
     if (!parsed) {
-        return fmt::format("Cloud API error ({}): {}", status_text,
-                           bounded(text, kMaxErrorTextChars));
+        // The status is written as in the service's own errors, so that a caller reading
+        // "(HTTP 401" tells an account's failure whatever the body was.
+        if (filesystem::trim_space(text).empty())
+            return fmt::format("Cloud API error (HTTP {})", status_text);
+        return fmt::format("Cloud API error: {} (HTTP {})", bounded(text, kMaxErrorTextChars),
+                           status_text);
     }
     const std::string code = text_member(*parsed, "code").value_or("UNKNOWN");
     const std::string error = text_member(*parsed, "error").value_or(text);
@@ -348,13 +353,7 @@ CloudProxyProvider::CloudProxyProvider(std::string url, std::string token,
       stop_(options.stop) {}
 
 std::string CloudProxyProvider::without_token(std::string_view text) const {
-    std::string out(text);
-    if (token_.empty()) return out;
-    for (std::size_t at = out.find(token_); at != std::string::npos;
-         at = out.find(token_, at + 8)) {
-        out.replace(at, token_.size(), "<hidden>");
-    }
-    return out;
+    return net::hide_secret(std::string(text), token_);
 }
 
 Result<Json> CloudProxyProvider::post(std::string body, std::string_view caller) const {
@@ -363,7 +362,9 @@ Result<Json> CloudProxyProvider::post(std::string body, std::string_view caller)
     request.json_body(std::move(body));
     if (stop_) request.stop_when(stop_);
     auto response = client_.send(request);
-    if (!response) return fail(without_token(response.error().full_message()));
+    if (!response) {
+        return fail(Error(response.error().kind(), without_token(response.error().message())));
+    }
     if (!response->success()) {
         const std::string text = without_token(util::lossy_utf8(response->body));
         log::warn("[Cloud] {}() error status={} body={}", caller, response->status,

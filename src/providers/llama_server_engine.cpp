@@ -8,6 +8,7 @@
 
 #include "engine/model_registry.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/unicode_space.hpp"
 #include "providers/llama_server_reply.hpp"
 #include "providers/wire_json.hpp"
 #include "tavvels/schema/gbnf.hpp"
@@ -220,16 +221,22 @@ Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& en
                 "lower Context Window in Settings → AI.",
                 timeout_seconds));
         }
-        return fail("local engine request failed: " + response.error().full_message());
+        return fail("local engine request failed: " + response.error().message());
     }
     if (response->status == 401) {
         return fail(engine::sidecar::rejected_error("llama", endpoint.base_url));
     }
     if (!response->success()) {
-        const std::string status = net::status_text(response->status);
-        return fail("local engine error " + status + ": " + util::lossy_utf8(response->body));
+        return fail("local engine error " +
+                    net::status_with_body(response->status, util::lossy_utf8(response->body)));
     }
-    return util::json::parse_strict(response->body);
+    if (filesystem::trim_space(response->body).empty())
+        return fail("The local engine answered with an empty reply.");
+    auto reply = util::json::parse_strict(response->body);
+    if (!reply)
+        return fail(
+            net::with_cause("The local engine's reply could not be read", reply.error().message()));
+    return reply;
 }
 
 LlamaServerEngine::LlamaServerEngine(std::shared_ptr<const ChatEngineHandle> engine,

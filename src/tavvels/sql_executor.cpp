@@ -86,11 +86,13 @@ const Pattern& schema_table_pattern() {
     return p;
 }
 const Pattern& first_cte_pattern() {
-    static const Pattern p(R"(\bwith\s+(?:recursive\s+)?(\w+)\s*(?:\([^)]*\))?\s+as\s*\()");
+    static const Pattern p(
+        R"(\bwith\s+(?:recursive\s+)?(\w+)\s*(?:\([^)]*\))?\s+as(?:\s+(?:not\s+)?materialized)?\s*\()");
     return p;
 }
 const Pattern& further_cte_pattern() {
-    static const Pattern p(R"(\)\s*,\s*(\w+)\s*(?:\([^)]*\))?\s+as\s*\()");
+    static const Pattern p(
+        R"(\)\s*,\s*(\w+)\s*(?:\([^)]*\))?\s+as(?:\s+(?:not\s+)?materialized)?\s*\()");
     return p;
 }
 const Pattern& table_pattern() {
@@ -257,6 +259,7 @@ constexpr int kBusyTimeoutMs = 2000;
 constexpr int kCacheKiB = 2048;
 
 struct RunState {
+    SchemaNames schema;
     DeniedSlot denied;
     Clock::time_point deadline;
     bool timed_out = false;
@@ -265,7 +268,8 @@ struct RunState {
 int authorizer(void* user, int action, const char* arg1, const char* arg2, const char*,
                const char*) {
     auto* run = static_cast<RunState*>(user);
-    return authorize(action, arg1, arg2, run->denied) == Verdict::Allow ? SQLITE_OK : SQLITE_DENY;
+    return authorize(action, arg1, arg2, run->schema, run->denied) == Verdict::Allow ? SQLITE_OK
+                                                                                     : SQLITE_DENY;
 }
 
 int progress(void* user) {
@@ -295,6 +299,31 @@ struct StatementHandle {
     sqlite3_stmt* stmt = nullptr;
     ~StatementHandle() { sqlite3_finalize(stmt); }
 };
+
+// The names of the connection's schemas and modules, read before the authorizer is set. When
+// any of them cannot be read, nothing is known and every name counts as a table's.
+SchemaNames read_schema_names(sqlite3* db) {
+    static constexpr const char* kNames =
+        "SELECT name FROM main.sqlite_schema UNION ALL SELECT name FROM temp.sqlite_schema "
+        "UNION ALL SELECT name FROM pragma_module_list";
+    StatementHandle h;
+    if (sqlite3_prepare_v2(db, kNames, -1, &h.stmt, nullptr) != SQLITE_OK) {
+        log::warn("SQL tavvel: the schema's names are not readable: {}", engine_error(db));
+        return SchemaNames();
+    }
+    std::vector<std::string> names;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(h.stmt)) == SQLITE_ROW) {
+        const auto* text = sqlite3_column_text(h.stmt, 0);
+        const auto size = static_cast<std::size_t>(sqlite3_column_bytes(h.stmt, 0));
+        names.emplace_back(text ? reinterpret_cast<const char*>(text) : "", size);
+    }
+    if (rc != SQLITE_DONE) {
+        log::warn("SQL tavvel: the schema's names are not readable: {}", engine_error(db));
+        return SchemaNames();
+    }
+    return SchemaNames(names);
+}
 
 int bind(sqlite3_stmt* stmt, int index, const SqlParam& p) {
     return std::visit(
@@ -513,11 +542,26 @@ std::optional<std::string> DeniedSlot::table() const {
     return table_;
 }
 
-Verdict authorize(int action, const char* arg1, const char* arg2, DeniedSlot& denied) {
+SchemaNames::SchemaNames(const std::vector<std::string>& names) : known_(true) {
+    for (const std::string& name : names) names_.push_back(util::ascii_lower(name));
+    std::sort(names_.begin(), names_.end());
+}
+
+bool SchemaNames::names_a_table(std::string_view name) const {
+    if (!known_ || name.empty()) return true;
+    const std::string folded = util::ascii_lower(name);
+    if (folded.starts_with("sqlite_") || folded.starts_with("pragma_")) return true;
+    return std::binary_search(names_.begin(), names_.end(), folded);
+}
+
+Verdict authorize(int action, const char* arg1, const char* arg2, const SchemaNames& schema,
+                  DeniedSlot& denied) {
     switch (action) {
         case SQLITE_READ: {
             const std::string_view table = arg1 ? arg1 : "";
             if (is_allowed_table(table, true)) return Verdict::Allow;
+            // A common table expression: what it reads was judged on its own.
+            if (!schema.names_a_table(table)) return Verdict::Allow;
             denied.offer(table);
             return Verdict::Deny;
         }
@@ -631,6 +675,7 @@ SqlOutcome<SqlResult> SqlExecutor::execute(const std::filesystem::path& db_file,
     if (auto configured = configure(db); !configured) return tl::unexpected(configured.error());
 
     RunState run;
+    run.schema = read_schema_names(db);
     run.deadline = Clock::now() + kMaxRunTime;
     sqlite3_set_authorizer(db, authorizer, &run);
     sqlite3_progress_handler(db, kProgressSteps, progress, &run);

@@ -135,11 +135,31 @@ class DeniedSlot {
     std::optional<std::string> table_ GUARDED_BY(mutex_);
 };
 
+// The names a read may reach besides the statement's own: every object of the connection's
+// schemas, the schema tables and everything else the engine keeps under "sqlite_", and every
+// table-valued module (pragma_… among them). A read of any other name is of a common table
+// expression the statement defines, whose own reads are judged where they happen.
+class SchemaNames {
+  public:
+    // Nothing known: every name is taken for a table.
+    SchemaNames() = default;
+    explicit SchemaNames(const std::vector<std::string>& names);
+
+    // Compared without regard to ASCII case, as the engine compares names.
+    bool names_a_table(std::string_view name) const;
+
+  private:
+    bool known_ = false;
+    std::vector<std::string> names_;  // lower-cased, sorted
+};
+
 enum class Verdict { Allow, Deny };
 
 // What the authorizer answers for one action code of the database engine with its first two
-// arguments (a table and column for a read, the function name second for a call).
-Verdict authorize(int action, const char* arg1, const char* arg2, DeniedSlot& denied);
+// arguments (a table and column for a read, the function name second for a call). A read is
+// allowed of the index tables and of names that are no table of `schema`.
+Verdict authorize(int action, const char* arg1, const char* arg2, const SchemaNames& schema,
+                  DeniedSlot& denied);
 
 class SqlExecutor {
   public:

@@ -134,7 +134,6 @@ Result<std::optional<Release>> check_feed(const net::Client& client,
                                           const std::vector<std::string>& endpoints,
                                           const FeedPlaceholders& placeholders,
                                           const FeedRules& rules) {
-    auto current = TRY(util::parse_semver(placeholders.current_version));
     const std::string platform = platform_key(placeholders);
     std::string last = "no update feed is configured";
     for (const auto& endpoint : endpoints) {
@@ -161,9 +160,7 @@ Result<std::optional<Release>> check_feed(const net::Client& client,
         }
         if (response->body.size() > rules.max_manifest_bytes)
             return fail("The update feed's answer is larger than a release manifest may be.");
-        auto release = TRY(read_release(response->body, platform));
-        if (release.parsed <= current) return std::optional<Release>();
-        return std::optional<Release>(std::move(release));
+        return std::optional<Release>(TRY(read_release(response->body, platform)));
     }
     return fail("No update feed answered: " + last + ".");
 }

@@ -53,8 +53,8 @@ struct FeedRules {
 };
 
 // Asks `endpoints` in order: an answer outside 200 to 299 (or none at all) moves on to the
-// next, 204 means no update, a successful answer is read as the release. A release that is
-// not newer than the running version is no update either.
+// next, 204 means no update, a successful answer is read as the release, whatever its
+// version: the caller holds it against the running one.
 Result<std::optional<Release>> check_feed(const net::Client& client,
                                           const std::vector<std::string>& endpoints,
                                           const FeedPlaceholders& placeholders,

@@ -11,6 +11,8 @@
 namespace tavvel_lib::updater {
 
 inline constexpr std::string_view kPreviousFolder = "tavvel.previous";
+inline constexpr std::string_view kUpdateUnderWay =
+    "Another update of this installation is under way; try again when it has finished.";
 inline constexpr std::string_view kSystemManaged =
     "This installation is managed by the system; update it with the system's package manager.";
 
@@ -22,12 +24,14 @@ Result<std::filesystem::path> running_program_folder();
 Status check_install_folder(const std::filesystem::path& folder);
 
 // Unpacks the package into a sibling of `folder` and swaps the two; the old folder becomes
-// "tavvel.previous" beside it. On failure `folder` is as it was and the sibling is gone.
+// "tavvel.previous" beside it, in the place of the one an earlier update kept. On failure
+// `folder` and that earlier one are as they were and the sibling is gone.
 Status install_package(int package_fd, const std::filesystem::path& folder,
                        const UnpackLimits& limits = {});
 
-// The folder an earlier update left beside `folder`, removed when it is there and the running
-// user's; true when one was removed.
+// What earlier updates left beside `folder`: the installation kept for going back and the
+// staging folders of an update cut short, each removed when it is the running user's folder
+// and no update under way in another process holds it; true when one was removed.
 bool remove_previous_install(const std::filesystem::path& folder);
 
 }  // namespace tavvel_lib::updater

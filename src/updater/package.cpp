@@ -161,10 +161,10 @@ Status verify_package(const Package& package, const PublicKey& key, const Releas
     if (!version_text || !file) return fail(std::string(kSignatureMismatch));
     auto version = util::parse_semver(*version_text);
     if (!version) return fail(std::string(kSignatureMismatch));
-    if (*version <= current) return fail(std::string(kNotNewer));
     if (*version != release.parsed || *version_text != release.version ||
         *file != package_file_name(release.url))
         return fail(std::string(kSignatureMismatch));
+    if (*version <= current) return fail(std::string(kNotNewer));
     return ok();
 }
 

@@ -48,9 +48,9 @@ Result<Package> download_package(const net::Client& client, const Release& relea
 // trusted comment must give.
 std::string package_file_name(std::string_view url);
 
-// The package verified: its signature is the key's, its trusted comment names a version newer
-// than `current` (kNotNewer otherwise) that is the release's own, and the package's file name
-// (kSignatureMismatch otherwise).
+// The package verified: its signature is the key's, and its trusted comment names the
+// release's own version and the package's file name (kSignatureMismatch otherwise), a version
+// newer than `current` (kNotNewer otherwise).
 Status verify_package(const Package& package, const PublicKey& key, const Release& release,
                       const util::Version& current);
 

@@ -32,7 +32,7 @@ UpdaterConfig program_config(const shell::AppManifest& manifest,
 
 // What the start does besides registering the updater as the shell's.
 enum class PreviousInstall {
-    Remove,  // the folder an update left is removed, off the start-up path
+    Remove,  // what an update left beside the installation is removed, off the start-up path
     Keep,    // a one-shot command leaves it for the program's next start
 };
 

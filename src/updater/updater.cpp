@@ -57,6 +57,10 @@ Result<std::filesystem::path> Updater::install_folder() const {
     return folder;
 }
 
+Result<bool> Updater::is_newer(const Release& release) const {
+    return release.parsed > TRY(util::parse_semver(config_.current_version));
+}
+
 Result<Json> Updater::check() {
     (void)TRY(read_public_key(config_.key));
     FeedRules rules;
@@ -64,8 +68,9 @@ Result<Json> Updater::check() {
     auto found = TRY(check_feed(feed_client(config_), config_.endpoints,
                                 this_machine(config_.current_version), rules));
     package_.reset();
+    // Kept even when it is not newer, so that a download can say why it refuses.
     release_ = found;
-    if (!found) return Json(nullptr);
+    if (!found || !TRY(is_newer(*found))) return Json(nullptr);
     return Json{{"version", found->version},
                 {"currentVersion", config_.current_version},
                 {"notes", or_null(found->notes)},
@@ -74,9 +79,9 @@ Result<Json> Updater::check() {
 
 Result<Json> Updater::download() {
     auto key = TRY(read_public_key(config_.key));
-    if (!release_) {
-        if (TRY(check()).is_null()) return fail("There is no update to download.");
-    }
+    if (!release_ || !TRY(is_newer(*release_))) (void)TRY(check());
+    if (!release_) return fail("There is no update to download.");
+    if (!TRY(is_newer(*release_))) return fail(std::string(kNotNewer));
     const Release release = *release_;
     auto current = TRY(util::parse_semver(config_.current_version));
     package_.reset();

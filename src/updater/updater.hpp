@@ -37,7 +37,8 @@ class Updater {
     Updater(UpdaterConfig config, std::function<void(const Json&)> progress);
 
     // "check": null when there is no update, else {version, currentVersion, notes, pubDate}.
-    // "download": {version, size}, the package verified and kept for the install.
+    // "download": {version, size}, the package verified and kept for the install; a release
+    // that is not newer than the running version is refused (kNotNewer) without a download.
     // "install": {version}; the program is to restart. "download_and_install": both.
     Result<Json> run(std::string_view operation);
     // True once, after an install put an update in place: the caller answers, then restarts.
@@ -48,6 +49,7 @@ class Updater {
     Result<Json> download();
     Result<Json> install();
     Result<std::filesystem::path> install_folder() const;
+    Result<bool> is_newer(const Release& release) const;
 
     UpdaterConfig config_;
     std::function<void(const Json&)> progress_;

@@ -756,6 +756,11 @@ TEST_F(PlaybookBatch, ThreeSectionsAndTwoGroupsMakeSixCallsMergedIntoTheEnvelope
     EXPECT_EQ((*merged)["positions"][11]["outcome"], "not_present");
     EXPECT_EQ((*merged)["positions"][14]["outcome"], "missing");
     EXPECT_EQ((*merged)["positions"][0]["evidence"][0]["verdict"], "deviation");
+    // The kept section's finding of p13, which its call did not ask about, stays dropped, and
+    // so does its unknown verdict: the count is the first run's.
+    EXPECT_EQ((*merged)["positions"][12]["evidence"], Json::array());
+    EXPECT_EQ((*merged)["positions"][12]["outcome"], "missing");
+    EXPECT_EQ((*merged)["dropped"], 2);
 }
 
 TEST_F(PlaybookBatch, CloudCallsCarryTheHeadAsACacheableBlockAndNoFormat) {

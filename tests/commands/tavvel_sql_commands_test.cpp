@@ -368,6 +368,29 @@ TEST_F(TavvelSqlCommands, ALongQueryLeavesTheSharedConnectionFree) {
     EXPECT_GE(answered_meanwhile, 10);
 }
 
+TEST_F(TavvelSqlCommands, TheRowCapHoldsExactlyForACommonTableExpression) {
+    const std::string below =
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < {}) "
+        "SELECT n FROM r";
+    const struct {
+        int rows;
+        bool ok;
+    } cases[] = {{10000, true}, {10001, false}};
+    for (const auto& c : cases) {
+        std::string statement = below;
+        statement.replace(statement.find("{}"), 2, std::to_string(c.rows));
+        const auto r = run_statement(statement);
+        ASSERT_EQ(r.ok, c.ok) << c.rows << ": " << r.value.dump().substr(0, 200);
+        if (c.ok) {
+            ASSERT_EQ(r.value["data"].size(), 10000u);
+            EXPECT_EQ(r.value["data"].back(), (Json{{"n", 10000}}));
+        } else {
+            EXPECT_EQ(r.value, Json("The query returned more than 10000 rows. Add a LIMIT or "
+                                    "narrow the query."));
+        }
+    }
+}
+
 TEST_F(TavvelSqlCommands, ARunawayQueryStopsAtTheTimeLimit) {
     const auto start = std::chrono::steady_clock::now();
     const auto r = run_statement(kRunaway);

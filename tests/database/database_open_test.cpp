@@ -54,7 +54,7 @@ TEST(DatabaseOpen, FreshFile) {
     auto db = open_database(dir / "tavvel.db");
     ASSERT_TRUE(db);
 
-    EXPECT_EQ(query<int64_t>(*db, "PRAGMA user_version"), 28);
+    EXPECT_EQ(query<int64_t>(*db, "PRAGMA user_version"), 29);
     EXPECT_EQ(
         query<int64_t>(*db, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'vec_chunks_1024'"),
         1);
@@ -175,7 +175,7 @@ TEST(DatabaseOpen, SettingRowsReadBack) {
 TEST(DatabaseOpen, UnknownSchemaVersionsAreRefusedUntouched) {
     // Above the list, and below zero, which no version writes (the loop over the scripts
     // must never index with it).
-    for (int version : {29, 1000, -1, -2147483647 - 1}) {
+    for (int version : {30, 1000, -1, -2147483647 - 1}) {
         TempDir dir;
         const auto file = dir / "tavvel.db";
         {
@@ -191,7 +191,7 @@ TEST(DatabaseOpen, UnknownSchemaVersionsAreRefusedUntouched) {
         EXPECT_EQ(r.error().message(),
                   "The database comes from a newer version of Tavvel (schema version " +
                       std::to_string(version) +
-                      "; this version knows up to 28) and was not opened.");
+                      "; this version knows up to 29) and was not opened.");
         EXPECT_EQ(read_file(file), before) << version;
         EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), std::to_string(version) + "\n");
     }
@@ -306,7 +306,7 @@ TEST(DatabaseOpen, WithoutTheVectorExtension) {
     EXPECT_EQ(sqlite_cli(other / "tavvel.db",
                          {"SELECT COUNT(*) FROM settings WHERE key = 'active_vec_table'"}),
               "0\n");
-    EXPECT_EQ(sqlite_cli(other / "tavvel.db", {"PRAGMA user_version"}), "28\n");
+    EXPECT_EQ(sqlite_cli(other / "tavvel.db", {"PRAGMA user_version"}), "29\n");
     // Migration 22 drops a vector table that a fresh file never had: nothing is deferred.
     EXPECT_EQ(sqlite_cli(other / "tavvel.db", {"SELECT COUNT(*) FROM settings WHERE key = "
                                                "'deferred_vec_table_drops'"}),
@@ -356,7 +356,7 @@ TEST(DatabaseOpen, ParallelStartsOnOneFileAllSucceed) {
             }
         }
         EXPECT_EQ(failed, 0);
-        EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "28\n");
+        EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "29\n");
         EXPECT_EQ(sqlite_cli(file, {"PRAGMA journal_mode"}), "wal\n");
         EXPECT_EQ(sqlite_cli(file, {"SELECT COUNT(*) FROM embedding_models"}), "2\n");
     }
@@ -374,7 +374,7 @@ TEST(DatabaseOpen, InMemoryWarnsAboutTheJournal) {
     EXPECT_EQ(*(*db)->with_conn([](const tavvel_lib::database::Connection& c) {
         return tavvel_lib::database::migrations::schema_version(c);
     }),
-              28);
+              29);
 }
 
 }  // namespace

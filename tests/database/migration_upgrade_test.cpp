@@ -21,7 +21,7 @@ using namespace tavvel_test::db;
 TEST(MigrationList, NumberedWithoutGaps) {
     auto list = migrations::all();
     ASSERT_TRUE(list) << list.error().message();
-    ASSERT_EQ(list->size(), 28u);
+    ASSERT_EQ(list->size(), 29u);
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < list->size(); ++i) {
         const auto& m = (*list)[i];
@@ -29,8 +29,8 @@ TEST(MigrationList, NumberedWithoutGaps) {
         EXPECT_FALSE(m.sql.empty()) << m.name;
         names.insert(m.name);
     }
-    EXPECT_EQ(names.size(), 28u);
-    EXPECT_EQ(migrations::kSchemaVersion, 28);
+    EXPECT_EQ(names.size(), 29u);
+    EXPECT_EQ(migrations::kSchemaVersion, 29);
 }
 
 // Rows that a user of version `v` could have, written with the columns that version had.
@@ -140,6 +140,11 @@ void seed(const Connection& c, int v) {
             "('terms', '1.2.0', '2025-01-01T00:00:00Z', 'en', '0.9', 'linux', 'd', 'click')");
     }
     if (v >= 23) exec("UPDATE document_index SET last_accessed = '2025-06-01 00:00:00'");
+    if (v >= 28) {
+        exec(
+            "INSERT INTO tavvel_batch_journal (call_key, answer, created_at) VALUES ('k1', "
+            "'{\"content\":\"kept\"}', '2025-07-01 00:00:00')");
+    }
     if (v >= 24) {
         exec(
             std::string("INSERT INTO draft_snapshots (virtual_path, title, frontmatter, extension, "
@@ -167,7 +172,7 @@ void expect_upgraded_with_rows(const std::shared_ptr<Database>& db, int v) {
         return r ? *r : -1;
     };
 
-    EXPECT_EQ(number("PRAGMA user_version"), 28);
+    EXPECT_EQ(number("PRAGMA user_version"), 29);
     EXPECT_EQ(text("PRAGMA integrity_check"), "ok");
     EXPECT_EQ(number("SELECT COUNT(*) FROM pragma_foreign_key_check"), 0);
 
@@ -252,6 +257,10 @@ void expect_upgraded_with_rows(const std::shared_ptr<Database>& db, int v) {
               v == 0 ? "<no row>" : (v >= 23 ? "2025-06-01 00:00:00" : "<null>"));
     EXPECT_EQ(text("SELECT content || ' ' || COALESCE(import_id, '-') FROM draft_snapshots"),
               v < 24 ? "<no row>" : (v >= 26 ? "draft text imp1" : "draft text -"));
+    // A journaled call of a run before the rows were a run's own belongs to no run.
+    EXPECT_EQ(text("SELECT '[' || execution_id || '] ' || answer || ' ' || created_at FROM "
+                   "tavvel_batch_journal WHERE call_key = 'k1'"),
+              v >= 28 ? R"([] {"content":"kept"} 2025-07-01 00:00:00)" : "<no row>");
 }
 
 // A file of version `v` holding the rows a user of that version could have.
@@ -273,7 +282,7 @@ TEST_P(UpgradeFrom, ReachesTheCurrentSchemaWithItsRows) {
     expect_upgraded_with_rows(open_database(file), v);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(0, 28),
+INSTANTIATE_TEST_SUITE_P(EveryOlderVersion, UpgradeFrom, ::testing::Range(0, 29),
                          [](const auto& info) { return "v" + std::to_string(info.param); });
 
 // Files of the versions that kept their vectors in vec_chunks_768, which migration 22 drops.
@@ -313,7 +322,7 @@ TEST_P(UpgradeWithAVectorTable, OpensWithoutTheModuleAndDropsTheTableLater) {
                   start == 0)
             << r.err;
     }
-    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "28\n");
+    EXPECT_EQ(sqlite_cli(file, {"PRAGMA user_version"}), "29\n");
     EXPECT_EQ(setting("deferred_vec_table_drops"), "vec_chunks_768\n");
     EXPECT_EQ(setting("active_vec_table"), "vec_chunks_768\n");
     // The table is whole, shadow tables and all, not half dropped.

@@ -264,15 +264,18 @@ TEST(HttpClient, LimitsEndTheTransferWithAnError) {
 
     auto big = client.send(Request::get(server.url("/big")));
     ASSERT_FALSE(big);
-    EXPECT_EQ(big.error().message(), "GET " + server.url("/big") + " failed.");
     EXPECT_EQ(
-        big.error().full_message(),
-        "GET " + server.url("/big") + " failed.: the response body is larger than 1048576 bytes");
+        big.error().message(),
+        "GET " + server.url("/big") + " failed: the response body is larger than 1048576 bytes.");
+    ASSERT_NE(big.error().cause(), nullptr);
+    EXPECT_EQ(big.error().cause()->message(), "the response body is larger than 1048576 bytes");
 
     // libcurl bounds the headers' total size.
     auto headers = client.send(Request::get(server.url("/many-headers")));
     ASSERT_FALSE(headers);
-    EXPECT_EQ(headers.error().message(), "GET " + server.url("/many-headers") + " failed.");
+    EXPECT_EQ(
+        headers.error().message().rfind("GET " + server.url("/many-headers") + " failed: ", 0), 0u)
+        << headers.error().message();
     // Only the time-out is told apart as one, by its kind.
     EXPECT_EQ(big.error().kind(), tavvel_lib::ErrorKind::Other);
     EXPECT_EQ(headers.error().kind(), tavvel_lib::ErrorKind::Other);
@@ -313,8 +316,10 @@ TEST(HttpClient, ARefusedConnectionNamesTheRequest) {
     }
     auto got = Client().send(Request::get(url));
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message(), "GET " + url + " failed.");
+    // One sentence with the cause; the cause alone behind it, without the address.
+    EXPECT_EQ(got.error().message(), "GET " + url + " failed: Couldn't connect to server.");
     ASSERT_NE(got.error().cause(), nullptr);
+    EXPECT_EQ(got.error().cause()->message(), "Couldn't connect to server");
 }
 
 TEST(HttpClient, LoopbackNeverGoesThroughAProxy) {

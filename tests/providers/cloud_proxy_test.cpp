@@ -357,10 +357,10 @@ TEST_F(CloudProxy, ARedirectIsNotFollowedAndTheTokenStaysHome) {
     chat.messages = {msg("user", {content::Text{"hi"}})};
     auto c = p->chat(chat);
     ASSERT_FALSE(c);
-    EXPECT_EQ(c.error().message(), "Cloud API error (302 Found): moved");
+    EXPECT_EQ(c.error().message(), "Cloud API error: moved (HTTP 302 Found)");
     auto d = p->complete(completion({{"user", "hi", {}}}));
     ASSERT_FALSE(d);
-    EXPECT_EQ(d.error().message(), "Cloud API error (302 Found): moved");
+    EXPECT_EQ(d.error().message(), "Cloud API error: moved (HTTP 302 Found)");
     EXPECT_EQ(elsewhere, 0);
     const auto requests = hub_.seen();
     ASSERT_EQ(requests.size(), 2u);
@@ -387,15 +387,18 @@ TEST(CloudErrors, ParseEachErrorForm) {
         {400, R"({"code":7,"error":false})",
          R"([UNKNOWN] {"code":7,"error":false} (HTTP 400 Bad Request))"},
         {401, "[1,2]", "[UNKNOWN] [1,2] (HTTP 401 Unauthorized)"},
+        // A body that is no JSON still names the status the way an account's failure is told.
         {502, "<html>Bad gateway</html>",
-         "Cloud API error (502 Bad Gateway): <html>Bad gateway</html>"},
-        {503, "", "Cloud API error (503 Service Unavailable): "},
-        {599, "odd", "Cloud API error (599): odd"},
+         "Cloud API error: <html>Bad gateway</html> (HTTP 502 Bad Gateway)"},
+        {401, "Unauthorized", "Cloud API error: Unauthorized (HTTP 401 Unauthorized)"},
+        {503, "", "Cloud API error (HTTP 503 Service Unavailable)"},
+        {503, " \n", "Cloud API error (HTTP 503 Service Unavailable)"},
+        {599, "odd", "Cloud API error: odd (HTTP 599)"},
         {500, R"({"error":")" + long_error + R"("})",
          "[UNKNOWN] " + kept + ellipsis + " (HTTP 500 Internal Server Error)"},
         {500, R"({"error":")" + kept + R"("})",
          "[UNKNOWN] " + kept + " (HTTP 500 Internal Server Error)"},
-        {502, long_error, "Cloud API error (502 Bad Gateway): " + kept + ellipsis},
+        {502, long_error, "Cloud API error: " + kept + ellipsis + " (HTTP 502 Bad Gateway)"},
         {500, R"({"error":")" + accents + R"("})",
          "[UNKNOWN] " + accents.substr(0, 2 * kMaxErrorTextChars) + ellipsis +
              " (HTTP 500 Internal Server Error)"},
@@ -671,14 +674,43 @@ TEST(CloudProxyCreate, NamesItselfAndServesNoEmbeddings) {
               "Cloud proxy does not support embeddings; embeddings run on the local engine.");
 }
 
+TEST_F(CloudProxy, ATokenTooShortToBeASecretLeavesTheMessageAsItIs) {
+    answer(401, R"({"error":"Sign in again at tavvel.test, token tok-4b1d"})");
+    const struct {
+        std::string token;
+        std::string message;
+    } cases[] = {
+        {"a", "[UNKNOWN] Sign in again at tavvel.test, token tok-4b1d (HTTP 401 Unauthorized)"},
+        {"tok-4b1",
+         "[UNKNOWN] Sign in again at tavvel.test, token tok-4b1d (HTTP 401 Unauthorized)"},
+        {"tok-4b1d",
+         "[UNKNOWN] Sign in again at tavvel.test, token <hidden> (HTTP 401 Unauthorized)"},
+        {"tavvel.test",
+         "[UNKNOWN] Sign in again at <hidden>, token tok-4b1d (HTTP 401 Unauthorized)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        auto p = CloudProxyProvider::create(hub_.base_url(), c.token,
+                                            CloudProxyOptions{hub_.ca_file().string()});
+        ASSERT_TRUE(p) << p.error().message();
+        auto r = (*p)->complete(completion({{"user", "hi", {}}}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.message);
+    }
+}
+
 TEST_F(CloudProxy, AnUnreachableServiceFailsWithTheClientsMessage) {
     // An untrusted certificate: the CA file is not given.
     auto p = CloudProxyProvider::create(hub_.base_url(), kToken);
     ASSERT_TRUE(p);
     auto r = (*p)->complete(completion({{"user", "hi", {}}}));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("POST " + hub_.base_url() + kPath + " failed.", 0), 0u)
-        << r.error().message();
+    // One sentence with the client's cause, not "failed.: …".
+    const std::string message = r.error().message();
+    EXPECT_EQ(message.rfind("POST " + hub_.base_url() + kPath + " failed: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), ("POST " + hub_.base_url() + kPath + " failed: .").size());
+    EXPECT_EQ(message.back(), '.');
+    EXPECT_EQ(message.find(".:"), std::string::npos) << message;
     EXPECT_EQ(r.error().message().find(kToken), std::string::npos);
     EXPECT_TRUE(seen().empty());
 }

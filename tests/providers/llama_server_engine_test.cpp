@@ -354,7 +354,9 @@ TEST_F(LlamaServerProvider, StatusAndTransportFailuresHaveTheirMessages) {
          "The local AI engine rejected the request. Restart Tavvel."},
         {500, "boom", 0, "local engine error 500 Internal Server Error: boom"},
         {418, "teapot", 0, "local engine error 418 I'm a teapot: teapot"},
-        {503, "", 0, "local engine error 503 Service Unavailable: "},
+        {503, "", 0, "local engine error 503 Service Unavailable"},
+        {502, " \n", 0, "local engine error 502 Bad Gateway"},
+        {200, "", 0, "The local engine answered with an empty reply."},
         // 1.5 billion parameters at 4096 tokens: the 90 s floor, here 3.6 s.
         {200, kTextReply, 8'000,
          "The local model did not respond within 90s. It may be too large for your hardware, "
@@ -371,11 +373,13 @@ TEST_F(LlamaServerProvider, StatusAndTransportFailuresHaveTheirMessages) {
         ASSERT_TRUE(endpoint);
         EXPECT_EQ(r.error().full_message().find(endpoint->key), std::string::npos);
     }
-    // A 2xx answer that is not JSON fails with the reader's message.
+    // A 2xx answer that is not JSON says so, with the reader's words.
     reply(n, "not json");
     auto r = provider->complete(completion(WorkloadKind::ShortTurn));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("JSON ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().rfind("The local engine's reply could not be read: JSON ", 0), 0u)
+        << r.error().message();
+    EXPECT_EQ(r.error().message().back(), '.');
 }
 
 TEST_F(LlamaServerProvider, ChatSendsToolsAndReadsToolCalls) {

@@ -46,6 +46,13 @@ TEST(SqlValidate, RefusesWhatIsNoQueryOrNamesAForbiddenKeywordOrTable) {
         {"with recursive n(i) as (select 1 union all select i + 1 from n where i < 3) "
          "select i from n",
          ""},
+        {"WITH c AS MATERIALIZED (SELECT * FROM chunks) SELECT count(*) FROM c", ""},
+        {"with a as not materialized (select 1), b(x) as materialized (select 2) "
+         "select * from a, b",
+         ""},
+        {"with c as materialized (select * from settings) select * from c",
+         "Access to table 'settings' is not allowed"},
+        {"with c as materialized (select 1) select * from d", "Access to table 'd' is not allowed"},
         {"select * from tags t, document_index as d where t.id = d.id", ""},
         {"select * from tags t, settings s", "Access to table 'settings' is not allowed"},
         {"select * from tags, main.settings", "Access to table 'settings' is not allowed"},
@@ -205,6 +212,8 @@ TEST(SqlErrors, EveryCaseHasItsMessage) {
 
 TEST(SqlAuthorize, AllowsOnlyReadsOfTheIndexTablesSelectsAndFunctions) {
     DeniedSlot denied;
+    const SchemaNames schema({"chunks", "tags", "document_index", "settings", "documents",
+                              "sqlite_stat1", "json_each", "fts5"});
     const struct {
         int action;
         const char* arg1;
@@ -216,6 +225,20 @@ TEST(SqlAuthorize, AllowsOnlyReadsOfTheIndexTablesSelectsAndFunctions) {
         {SQLITE_READ, "Document_Index", "", Verdict::Allow},
         {SQLITE_READ, "settings", "value", Verdict::Deny},
         {SQLITE_READ, "documents", "id", Verdict::Deny},
+        // A name that is no table is the statement's own common table expression.
+        {SQLITE_READ, "r", "", Verdict::Allow},
+        {SQLITE_READ, "recent", "n", Verdict::Allow},
+        // A table's name, whatever the statement calls its own by it, and every name the
+        // engine keeps for itself or for a table-valued module.
+        {SQLITE_READ, "Settings", "", Verdict::Deny},
+        {SQLITE_READ, "sqlite_master", "", Verdict::Deny},
+        {SQLITE_READ, "SQLITE_TEMP_SCHEMA", "", Verdict::Deny},
+        {SQLITE_READ, "sqlite_stat4", "", Verdict::Deny},
+        {SQLITE_READ, "pragma_table_info", "", Verdict::Deny},
+        {SQLITE_READ, "Pragma_Module_List", "name", Verdict::Deny},
+        {SQLITE_READ, "json_each", "value", Verdict::Deny},
+        {SQLITE_READ, "", "", Verdict::Deny},
+        {SQLITE_READ, nullptr, nullptr, Verdict::Deny},
         {SQLITE_SELECT, nullptr, nullptr, Verdict::Allow},
         {SQLITE_RECURSIVE, nullptr, nullptr, Verdict::Allow},
         {SQLITE_FUNCTION, nullptr, "lower", Verdict::Allow},
@@ -236,11 +259,16 @@ TEST(SqlAuthorize, AllowsOnlyReadsOfTheIndexTablesSelectsAndFunctions) {
         {9999, nullptr, nullptr, Verdict::Deny},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(authorize(c.action, c.arg1, c.arg2, denied), c.verdict)
+        EXPECT_EQ(authorize(c.action, c.arg1, c.arg2, schema, denied), c.verdict)
             << c.action << " " << (c.arg1 ? c.arg1 : "") << " " << (c.arg2 ? c.arg2 : "");
     }
     // Only the first refused table is kept.
     EXPECT_EQ(denied.table(), "settings");
+    // Without the schema's names every other name is refused.
+    DeniedSlot unknown;
+    EXPECT_EQ(authorize(SQLITE_READ, "r", "", SchemaNames(), unknown), Verdict::Deny);
+    EXPECT_EQ(authorize(SQLITE_READ, "tags", "", SchemaNames(), unknown), Verdict::Allow);
+    EXPECT_EQ(unknown.table(), "r");
 }
 
 TEST(SqlResultShapes, TextLinesAndTheFirstColumnAsStrings) {

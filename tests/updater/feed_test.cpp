@@ -1,10 +1,15 @@
 // The feed's rules on their own: the endpoints' placeholders, the release manifest's two
-// forms and its messages, the addresses the updater reaches, the package's file name.
+// forms and its messages, the addresses the updater reaches, the package's file name and the
+// package's signed version held against the release and the running version.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+#include "support/update_release.hpp"
 #include "updater/feed.hpp"
 #include "updater/package.hpp"
+#include "util/json.hpp"
 
 using namespace tavvel_lib::updater;
 
@@ -105,6 +110,47 @@ TEST(FeedPackage, FileNameIsTheLastSegmentDecoded) {
         {"https://cdn.test/x%2", "x%2"},
     };
     for (const auto& [url, name] : cases) EXPECT_EQ(package_file_name(url), name) << url;
+}
+
+TEST(FeedPackage, TheSignedVersionMustBeTheReleasesAndNewerThanTheRunningOne) {
+    tavvel_test::TempDir dir("tavvel-verify");
+    tavvel_test::MinisignKey key;
+    const auto public_key = read_public_key(key.public_base64());
+    ASSERT_TRUE(public_key) << public_key.error().message();
+    const std::string name = "tavvel-linux-x86_64.tar.gz";
+    const auto file = dir / name;
+    tavvel_test::write_file(file, "the package's bytes");
+    const std::string mismatch(kSignatureMismatch), not_newer(kNotNewer);
+    struct Case {
+        std::string signed_version, offered, running, message;  // message empty: accepted
+    };
+    const Case cases[] = {
+        {"1.6.1", "1.6.1", "1.6.1", not_newer},
+        {"1.6.0", "1.6.0", "1.6.1", not_newer},
+        {"1.6.2", "1.6.2", "1.6.1", ""},
+        {"1.6.1", "1.6.1", "1.6.1-rc.1", ""},
+        // The manifest and the signature disagree: whichever is older, that is what is said.
+        {"1.5.0", "1.7.0", "1.6.1", mismatch},
+        {"1.7.0", "1.5.0", "1.6.1", mismatch},
+        {"1.6.1", "1.7.0", "1.6.1", mismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signed_version + " offered as " + c.offered + " to " + c.running);
+        const tavvel_lib::Json manifest = {
+            {"version", c.offered},
+            {"url", "https://cdn.test/r/" + name},
+            {"signature", key.sign(file, "version:" + c.signed_version + " file:" + name)}};
+        const auto release = read_release(manifest.dump(), "linux-x86_64");
+        ASSERT_TRUE(release) << release.error().message();
+        Package package;
+        package.fd = tavvel_lib::util::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        package.size = std::filesystem::file_size(file);
+        package.version = c.offered;
+        const auto running = tavvel_lib::util::parse_semver(c.running);
+        ASSERT_TRUE(running);
+        const auto st = verify_package(package, *public_key, *release, *running);
+        EXPECT_EQ(st ? std::string() : st.error().message(), c.message);
+    }
 }
 
 }  // namespace

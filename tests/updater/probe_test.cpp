@@ -138,13 +138,25 @@ TEST_F(UpdateProbe, AFailingFeedIsSkippedAnd204MeansNoUpdate) {
     auto a = probe({feed_.url("/one"), feed_.url("/two"), feed_.url("/three")}, {"check"});
     EXPECT_EQ(a.step(0), (Json{{"op", "check"}, {"ok", true}, {"value", nullptr}})) << a.raw;
     EXPECT_EQ(feed_.asked(), (std::vector<std::string>{"/one", "/two"}));
-    // A feed offering this very version, or an older one, has no update either.
+    // A feed offering this very version, or an older one, has no update either, and a
+    // download says why; nothing of it is fetched.
     for (const char* version : {"1.6.1", "1.5.0"}) {
+        SCOPED_TRACE(version);
         feed_.json("/same", top_level(version, package(version, key_)));
         auto same = probe({feed_.url("/same")}, {"check", "download"});
         EXPECT_EQ(same.step(0)["value"], nullptr) << same.raw;
-        EXPECT_EQ(same.step(1)["value"], "There is no update to download.") << same.raw;
+        EXPECT_EQ(same.step(1), (Json{{"op", "download"},
+                                      {"ok", false},
+                                      {"value", "The update is not newer than this version."}}))
+            << same.raw;
+        auto alone = probe({feed_.url("/same")}, {"download"}, {"--current", version});
+        EXPECT_EQ(alone.step(0)["value"], "The update is not newer than this version.")
+            << alone.raw;
     }
+    for (const auto& path : feed_.asked()) EXPECT_EQ(path.rfind("/pkg/", 0), std::string::npos);
+    // A feed that has nothing to offer still has nothing to download.
+    auto nothing = probe({feed_.url("/two")}, {"download"});
+    EXPECT_EQ(nothing.step(0)["value"], "There is no update to download.") << nothing.raw;
     // No feed answering at all is an error, not "no update".
     auto none = probe({feed_.url("/one"), feed_.url("/missing")}, {"check"});
     EXPECT_EQ(none.step(0)["ok"], false) << none.raw;
@@ -224,9 +236,11 @@ TEST_F(UpdateProbe, RefusedPackagesLeaveTheInstallationAsItWas) {
         cases.push_back({"one byte changed", top_level("1.7.0", p), mismatch});
     }
     cases.push_back({"another key", top_level("1.8.0", package("1.8.0", other)), mismatch});
-    // A genuine older release offered as a newer one: its signed comment tells.
-    cases.push_back({"an older release", top_level("1.7.1", package("1.5.0", key_)),
-                     "The update is not newer than this version."});
+    // A genuine older release offered as a newer one: its signed comment names another
+    // release than the manifest's.
+    cases.push_back({"an older release", top_level("1.7.1", package("1.5.0", key_)), mismatch});
+    cases.push_back(
+        {"an older version signed", top_level("1.7.0", package("1.7.0", key_, "1.5.0")), mismatch});
     cases.push_back(
         {"another version signed", top_level("1.9.0", package("1.9.0", key_, "1.9.1")), mismatch});
     cases.push_back({"another file signed",
@@ -323,6 +337,8 @@ TEST_F(UpdateProbe, OnlyAdmittedAddressesAreFollowedAndTheDownloadIsBounded) {
 }
 
 TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
+    // What an earlier update kept gives way to the installation this one replaces.
+    tavvel_test::write_file(folder_.parent_path() / "tavvel.previous" / "older.txt", "older");
     feed_.json("/latest.json", top_level("1.7.0", package("1.7.0", key_)));
     auto a = probe({feed_.url("/latest.json")}, {"install", "download_and_install"});
     EXPECT_EQ(a.step(0)["value"], "There is no downloaded update to install; download it first.");
@@ -336,6 +352,7 @@ TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
     EXPECT_FALSE(fs::exists(folder_ / "old.txt"));
     const auto previous = folder_.parent_path() / "tavvel.previous";
     EXPECT_EQ(tavvel_test::read_file(previous / "old.txt"), "old");
+    EXPECT_FALSE(fs::exists(previous / "older.txt"));
     // Nothing else is left beside them.
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(folder_.parent_path()))
@@ -346,18 +363,31 @@ TEST_F(UpdateProbe, InstallSwapsTheFolderKeepsTheOldOneAndAsksForARestart) {
 }
 
 TEST_F(UpdateProbe, AValidPackageThatCannotBeUnpackedWhollyLeavesNoTrace) {
-    // Signed as it should be, but without the program, or with an entry that climbs out after
-    // others were already written.
+    // Signed as it should be, but without the program, or with an entry that climbs out, is
+    // absolute, links out or is a device after others were already written. The installation
+    // an earlier update left for going back stays too.
     const std::string name = "tavvel-1.7.0-" + kPlatform + ".tar.gz";
+    const TarEntry program = {"tavvel/tavvel", TarEntry::File, "new program", 0755};
     const std::pair<std::vector<TarEntry>, std::string> cases[] = {
         {{{"tavvel", TarEntry::Folder, "", 0755}, {"tavvel/readme.txt", TarEntry::File, "x"}},
          "The update package holds no program named tavvel."},
-        {{{"tavvel/tavvel", TarEntry::File, "new program", 0755},
+        {{program,
           {"tavvel/sub/a.txt", TarEntry::File, "a"},
           {"tavvel/sub/../../../escape.txt", TarEntry::File, "e"}},
          "The update package was refused: its entry \"tavvel/sub/../../../escape.txt\" climbs "
          "out with \"..\"."},
+        {{program, {"/tmp/escape.txt", TarEntry::File, "e"}},
+         "The update package was refused: its entry \"/tmp/escape.txt\" is an absolute path."},
+        {{program, {"tavvel/out", TarEntry::Symlink, "../../.."}},
+         "The update package was refused: its entry \"tavvel/out\" is a link that leads out of "
+         "the package."},
+        {{program, {"tavvel/null", TarEntry::CharDevice}},
+         "The update package was refused: its entry \"tavvel/null\" is a device, pipe or socket, "
+         "not a file."},
     };
+    const fs::path previous = folder_.parent_path() / "tavvel.previous";
+    fs::create_directories(previous);
+    tavvel_test::write_file(previous / "tavvel", "older program");
     before_ = snapshot(dir_ / "prefix");
     for (const auto& [entries, message] : cases) {
         SCOPED_TRACE(message);

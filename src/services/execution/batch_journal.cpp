@@ -86,24 +86,31 @@ std::string BatchJournal::call_key(providers::ProviderType provider,
     return util::sha256_hex(keyed.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-Result<std::optional<CompletionResponse>> BatchJournal::find(const std::string& key) const {
-    const auto text = TRY(db_->with_conn([&](const database::Connection& conn) {
-        return conn.query_optional<std::string>(
-            "SELECT answer FROM tavvel_batch_journal WHERE call_key = ?1", key);
+Result<std::optional<BatchJournal::Found>> BatchJournal::find(const std::string& key) const {
+    const auto rows = TRY(db_->with_conn([&](const database::Connection& conn) {
+        return conn.query_map(
+            "SELECT answer, execution_id = ?2 FROM tavvel_batch_journal WHERE call_key = ?1 "
+            "ORDER BY execution_id = ?2 DESC, created_at DESC",
+            [](const database::Row& row) -> Result<std::pair<std::string, bool>> {
+                return std::pair{TRY(row.get<std::string>(0)), TRY(row.get<int64_t>(1)) != 0};
+            },
+            key, execution_id_);
     }));
-    if (!text) return std::optional<CompletionResponse>{};
-    auto answer = read_answer(*text);
-    // A row that no longer reads is as good as none: the call is made again.
-    if (!answer) return std::optional<CompletionResponse>{};
-    return std::optional<CompletionResponse>{std::move(*answer)};
+    // A row that no longer reads is as good as none: the next one is tried, or the call made.
+    for (const auto& [text, own] : rows) {
+        if (auto answer = read_answer(text))
+            return std::optional<Found>{Found{std::move(*answer), own}};
+    }
+    return std::optional<Found>{};
 }
 
 Status BatchJournal::record(const std::string& key, const CompletionResponse& response) const {
     const std::string text = answer_text(response);
     return db_->with_conn([&](const database::Connection& conn) -> Status {
         TRY(conn.execute(
-            "INSERT OR REPLACE INTO tavvel_batch_journal (call_key, answer) VALUES (?1, ?2)", key,
-            text));
+            "INSERT OR REPLACE INTO tavvel_batch_journal (execution_id, call_key, answer) "
+            "VALUES (?1, ?2, ?3)",
+            execution_id_, key, text));
         return ok();
     });
 }
@@ -111,7 +118,9 @@ Status BatchJournal::record(const std::string& key, const CompletionResponse& re
 Status BatchJournal::forget(const std::vector<std::string>& keys) const {
     return db_->with_conn([&](const database::Connection& conn) -> Status {
         for (const std::string& key : keys)
-            TRY(conn.execute("DELETE FROM tavvel_batch_journal WHERE call_key = ?1", key));
+            TRY(conn.execute(
+                "DELETE FROM tavvel_batch_journal WHERE execution_id = ?1 AND call_key = ?2",
+                execution_id_, key));
         return ok();
     });
 }
@@ -133,7 +142,12 @@ Result<CompletionResponse> JournaledProvider::complete(CompletionRequest request
     }
     if (auto found = journal_.find(key); found && *found) {
         log::debug("[batch] call answered from the journal");
-        return std::move(**found);
+        // Another run's row goes when that run answers; this run keeps the answer as its own.
+        if (!(*found)->own) {
+            if (auto st = journal_.record(key, (*found)->response); !st)
+                log::warn("[batch] call not journaled: {}", st.error().message());
+        }
+        return std::move((*found)->response);
     } else if (!found) {
         log::warn("[batch] journal not readable: {}", found.error().message());
     }

@@ -1,9 +1,11 @@
 #pragma once
-// The journal of a batch run's model calls: each call that succeeded, kept under the SHA-256
-// of the provider kind and the request as sent, one row committed on its own before the run
-// reports the section. A run that crashed is run again without paying twice: a call whose key
-// is found is answered from its row. The rows a run wrote or used go when it answers; rows
-// older than a week go when a batch starts.
+// The journal of a batch run's model calls: each call that succeeded, kept under the run's
+// execution id and the SHA-256 of the provider kind and the request as sent, one row committed
+// on its own before the run reports the section. A run that crashed is run again without
+// paying twice: a call whose key is found, in the run's own rows or another run's, is answered
+// from its row, which the run then keeps as its own. The rows a run wrote or used of its own
+// go when it answers, so a run with the same calls under way keeps its rows; rows older than a
+// week go when a batch starts.
 
 #include <cstdint>
 #include <memory>
@@ -26,21 +28,31 @@ namespace tavvel_lib::services::execution {
 // Rows older than this are left by runs that never came back.
 inline constexpr int kJournalKeepDays = 7;
 
+// The journal as one run sees it.
 class BatchJournal {
   public:
-    explicit BatchJournal(std::shared_ptr<const database::Database> db) : db_(std::move(db)) {}
+    BatchJournal(std::shared_ptr<const database::Database> db, std::string execution_id)
+        : db_(std::move(db)), execution_id_(std::move(execution_id)) {}
 
     // Lower-case hex SHA-256 of the provider kind and the request's every field as sent.
     static std::string call_key(providers::ProviderType provider,
                                 const providers::CompletionRequest& request);
 
-    Result<std::optional<providers::CompletionResponse>> find(const std::string& key) const;
+    struct Found {
+        providers::CompletionResponse response;
+        bool own = false;  // the run's own row, not another run's
+    };
+    // The run's own row of the call first, else any other run's.
+    Result<std::optional<Found>> find(const std::string& key) const;
     Status record(const std::string& key, const providers::CompletionResponse& response) const;
+    // The run's own rows of these calls.
     Status forget(const std::vector<std::string>& keys) const;
+    // Every run's rows older than kJournalKeepDays.
     Status prune_stale() const;
 
   private:
     std::shared_ptr<const database::Database> db_;
+    std::string execution_id_;
 };
 
 // The run's provider seen through the journal: a journaled call is answered from its row, any
@@ -62,7 +74,7 @@ class JournaledProvider final : public providers::LLMProvider {
     }
     std::string default_chat_model() const override { return inner_->default_chat_model(); }
 
-    // Drops every row this provider wrote or read.
+    // Drops the run's own rows of every call this provider made or answered.
     void forget_touched();
 
   private:

@@ -48,6 +48,12 @@ std::optional<std::size_t> index_of_key(const PlaybookRunPlan& plan, std::string
     return std::nullopt;
 }
 
+bool names_group_position(const PlaybookRunPlan& plan, const std::vector<std::size_t>& group,
+                          const RawFinding& finding) {
+    const auto index = index_of_key(plan, finding.position);
+    return index && std::find(group.begin(), group.end(), *index) != group.end();
+}
+
 Json finding_json(const RawFinding& f) {
     Json out = Json::object();
     out["position"] = f.position;
@@ -263,6 +269,12 @@ CallResult preserved_call(const PlaybookRunPlan& plan, const PreservedSection& k
         return out;
     }
     out.status = effective_status(plan, all, {CallState::Complete, std::move(*findings)});
+    // The count section_outcomes wrote; a raw text without it (or with nonsense) counts none.
+    if (auto value = parse_json_lenient(kept.raw); value && value->is_object()) {
+        auto it = value->find("dropped");
+        if (it != value->end() && it->is_number_unsigned())
+            out.dropped = saturating_u32(it->get<uint64_t>());
+    }
     return out;
 }
 
@@ -278,6 +290,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
     std::set<uint32_t> failed;
     PlaybookReduced out;
     for (const CallResult& call : calls) {
+        out.dropped = saturating_u32(uint64_t{out.dropped} + call.dropped);
         const CallStatus status = effective_status(plan, call.group, call.status);
         if (status.state != CallState::Complete) out.complete = false;
         if (status.state == CallState::Failed) {
@@ -297,8 +310,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
             if (f.verdict == "not_in_section") continue;
             auto verdict = mapped_verdict(f.verdict);
             const auto index = index_of_key(plan, f.position);
-            const bool in_group = index && std::find(call.group.begin(), call.group.end(),
-                                                     *index) != call.group.end();
+            const bool in_group = names_group_position(plan, call.group, f);
             if (!verdict || !in_group || filesystem::trim_space(f.quote).empty()) {
                 ++out.dropped;
                 continue;
@@ -363,7 +375,8 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
     return out;
 }
 
-std::vector<ChunkOutcome> section_outcomes(const std::vector<Chunk>& sections,
+std::vector<ChunkOutcome> section_outcomes(const PlaybookRunPlan& plan,
+                                           const std::vector<Chunk>& sections,
                                            const std::vector<CallResult>& calls) {
     const auto total = static_cast<uint32_t>(sections.size());
     std::vector<ChunkOutcome> out;
@@ -371,15 +384,26 @@ std::vector<ChunkOutcome> section_outcomes(const std::vector<Chunk>& sections,
         bool any = false;
         bool all_complete = true;
         Json findings = Json::array();
+        uint64_t dropped = 0;
         for (const CallResult& c : calls) {
             if (c.section != section.index) continue;
             any = true;
             if (c.status.state != CallState::Complete) all_complete = false;
-            for (const RawFinding& f : c.status.findings) findings.push_back(finding_json(f));
+            dropped += c.dropped;
+            // A finding of a position outside its call's group was dropped by the merge; kept,
+            // it would count for that position once the section is judged against them all.
+            for (const RawFinding& f : c.status.findings) {
+                if (names_group_position(plan, c.group, f)) {
+                    findings.push_back(finding_json(f));
+                } else if (f.verdict != "not_in_section") {
+                    ++dropped;
+                }
+            }
         }
         if (any && all_complete) {
             Json raw = Json::object();
             raw["findings"] = std::move(findings);
+            if (dropped > 0) raw["dropped"] = dropped;
             out.push_back(
                 ChunkOutcome::success(raw.dump(-1, ' ', false, Json::error_handler_t::replace),
                                       section.heading_path, section.index, total));

@@ -56,6 +56,9 @@ struct CallResult {
     CallStatus status;
     std::vector<std::size_t> group;  // plan position indices
     uint32_t section = 0;
+    // Findings an earlier run dropped for naming no position of their call, which a kept
+    // section no longer holds but still counts.
+    uint32_t dropped = 0;
 };
 
 struct PlaybookCalls {
@@ -93,13 +96,17 @@ CallStatus effective_status(const playbook::PlaybookRunPlan& plan,
 // Lower-cased, white-space runs made one space, trimmed.
 std::string norm_quote(std::string_view text);
 
+// A section kept from an earlier run, judged against every position: it holds only findings
+// of the positions their calls asked about (section_outcomes), so this loses no group.
 CallResult preserved_call(const playbook::PlaybookRunPlan& plan, const PreservedSection& kept);
 Result<PlaybookReduced> reduce_playbook(const playbook::PlaybookRunPlan& plan,
                                         std::string_view document_hash,
                                         const std::vector<CallResult>& calls);
-// One outcome per section: a success holding all its findings when every call of it was
-// complete, else "Section n failed".
-std::vector<ChunkOutcome> section_outcomes(const std::vector<Chunk>& sections,
+// One outcome per section: when every call of it was complete, a success holding, in call
+// order, the findings of each call for its own group's positions and the count ("dropped") of
+// the others the merge dropped; else "Section n failed".
+std::vector<ChunkOutcome> section_outcomes(const playbook::PlaybookRunPlan& plan,
+                                           const std::vector<Chunk>& sections,
                                            const std::vector<CallResult>& calls);
 
 }  // namespace tavvel_lib::services::execution

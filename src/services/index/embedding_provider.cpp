@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "filesystem/unicode_space.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -31,12 +32,7 @@ net::Client make_client(const EmbedderOptions& options) {
 std::string error_body_text(std::string_view body, std::string_view key) {
     std::string text = util::lossy_utf8(body.substr(0, std::min(body.size(), kMaxErrorBodyBytes)));
     if (body.size() > kMaxErrorBodyBytes) text += "…";
-    if (!key.empty()) {
-        for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
-            text.replace(at, key.size(), "<hidden>");
-        }
-    }
-    return text;
+    return net::hide_secret(std::move(text), key);
 }
 
 std::string seconds_text(std::chrono::milliseconds limit) {
@@ -101,10 +97,12 @@ Result<std::vector<Vector>> LlamaCppEmbedder::embed_with(const std::vector<std::
             return fail(engine::sidecar::rejected_error("embed", endpoint.base_url));
         }
         if (!reply->success()) {
-            return fail(
-                ErrorKind::ModelUnavailable,
-                fmt::format("embedding sidecar error ({}): {}", net::status_text(reply->status),
-                            error_body_text(reply->body, endpoint.key)));
+            const std::string said = error_body_text(reply->body, endpoint.key);
+            const std::string status = net::status_text(reply->status);
+            return fail(ErrorKind::ModelUnavailable,
+                        filesystem::trim_space(said).empty()
+                            ? fmt::format("embedding sidecar error ({})", status)
+                            : fmt::format("embedding sidecar error ({}): {}", status, said));
         }
         auto vectors = read_embeddings_response(reply->body, count);
         if (!vectors) return fail("parsing embeddings response", vectors.error());

@@ -201,7 +201,8 @@ TEST(EmbeddingProvider, NamesTheStatusOfARefusedRequestAndNeverTheKey) {
     const std::string key = "k3y-0f-th1s-launch";
     const std::vector<Case> cases = {
         {503, "loading model", "embedding sidecar error (503 Service Unavailable): loading model"},
-        {500, "", "embedding sidecar error (500 Internal Server Error): "},
+        {500, "", "embedding sidecar error (500 Internal Server Error)"},
+        {500, "\n", "embedding sidecar error (500 Internal Server Error)"},
         {400, R"({"error":"input is too large"})",
          R"(embedding sidecar error (400 Bad Request): {"error":"input is too large"})"},
         {599, "odd", "embedding sidecar error (599): odd"},
