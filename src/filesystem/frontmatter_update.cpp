@@ -56,8 +56,11 @@ UpdateResult update_frontmatter_at(int dir_fd, const std::string& leaf, const st
     // Only a regular file is read (a folder or a pipe in the document's place is refused).
     auto text = util::read_regular_fd(fd.get(), doc.st, max_bytes);
     if (!text) {
-        const bool longer =
-            S_ISREG(doc.st.st_mode) && static_cast<uint64_t>(doc.st.st_size) > max_bytes;
+        if (!S_ISREG(doc.st.st_mode)) {
+            return stopped(UpdateStep::Read,
+                           Error(ErrorKind::NotRegularFile, text.error().message()));
+        }
+        const bool longer = static_cast<uint64_t>(doc.st.st_size) > max_bytes;
         return stopped(longer ? UpdateStep::TooLarge : UpdateStep::Read, text.error());
     }
     fd.reset();

@@ -40,7 +40,8 @@ using FrontmatterChange = std::function<Result<std::optional<std::string>>(const
 enum class UpdateStep {
     Resolve,   // the write guard refused the path, or it is one of the program's own files
     Lock,      // another writer kept the folder past the wait
-    Read,      // the file could not be opened or read (missing, not a regular file)
+    Read,      // the file could not be opened or read: NotFound when missing, NotRegularFile
+               // for a link, a folder or a device in its place, Other for a failed read
     TooLarge,  // the file is longer than the update reads
     Change,    // the change failed
     Write,     // the replace failed; ChangedOnDisk when another program wrote meanwhile
