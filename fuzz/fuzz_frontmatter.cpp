@@ -1,5 +1,6 @@
 // The front-matter finders and the id reader: the block and body they find lie inside the
-// text, and the id read from a file is the one read from its text.
+// text, and the id read from a file is the one read from its text. The editor leaves a block
+// it has nothing to change in as it was, and a change it makes reads back with the same body.
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,8 +12,10 @@
 
 #include "check.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "util/yaml.hpp"
 
 namespace fm = tavvel_lib::filesystem::frontmatter;
 namespace filesystem = tavvel_lib::filesystem;
@@ -77,5 +80,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto from_file = fm::read_frontmatter_id(file_holding(text));
     if (size < fm::kIdHeadBytes) FUZZ_REQUIRE(from_file == from_text);
     if (from_file) FUZZ_REQUIRE(!from_file->empty());
+
+    if (const auto parsed = fm::parse_frontmatter(text)) {
+        const auto& [record, body] = *parsed;
+        const auto same = fm::edit_frontmatter_record(text, record, record);
+        FUZZ_REQUIRE(same && *same == text);
+        fm::DocumentFrontmatter changed = record;
+        changed.summary = "Edited.";
+        changed.tavvel = tavvel_lib::util::yaml::Node::mapping();
+        changed.tavvel->set("tone", tavvel_lib::util::yaml::Node::string("plain"));
+        // A change is written so that it reads back, or not at all.
+        if (const auto edited = fm::edit_frontmatter_record(text, record, changed)) {
+            const auto again = fm::parse_frontmatter(*edited);
+            FUZZ_REQUIRE(again.has_value());
+            FUZZ_REQUIRE(again->second == body && again->first.summary == changed.summary);
+            FUZZ_REQUIRE(again->first.tavvel == changed.tavvel);
+        }
+    }
     return 0;
 }

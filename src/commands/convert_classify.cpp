@@ -14,7 +14,8 @@
 #include "commands/inline_insert.hpp"
 #include "commands/llm.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/guarded_replace.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
@@ -101,41 +102,50 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
         return Json(nullptr);
     }
 
-    // The edits saved while the model worked are what the answer is merged into.
-    const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
-    bool mark = false;
-    auto second = read_import(path, scope, &mark);
-    if (!second) return fail("Failed to re-read file: " + second.error().message());
-    auto current = services::document_details::parse_document(*second);
-    if (!current) {
-        log::warn("[Import] Frontmatter no longer parses; classification skipped");
+    // The edits saved while the model worked are what the answer is merged into: the file is
+    // read again under its folder's lock and written while it is still that file.
+    bool skipped = false;
+    auto done = fm::update_frontmatter(
+        path, {*guard, *config},
+        [&](const fm::ReadDocument& read) -> Result<std::optional<std::string>> {
+            const std::string_view text = TRY(document_details::reread_text(read.text));
+            auto current = services::document_details::parse_document(text);
+            if (!current) {
+                log::warn("[Import] Frontmatter no longer parses; classification skipped");
+                skipped = true;
+                return std::optional<std::string>();
+            }
+            auto& record = current->frontmatter;
+            // The block as read, its memory in the form a filled one is written in.
+            fm::DocumentFrontmatter before = record;
+            const mb::DocumentMemoryBlock held =
+                current->memory.value_or(mb::DocumentMemoryBlock{});
+            if (before.tavvel && current->memory) before.tavvel = mb::to_yaml(held);
+            auto applied = mb::apply_classification_json(*answer, held, /*fill_only=*/true);
+            bool changed = false;
+            if (!record.summary && applied.summary) {
+                record.summary = std::move(applied.summary);
+                changed = true;
+            }
+            if (!applied.block.nothing_to_store() && applied.block != held) {
+                record.tavvel = mb::to_yaml(applied.block);
+                changed = true;
+            }
+            if (!changed) return std::optional<std::string>();
+            auto written = fm::edit_frontmatter_record(read.text, before, record);
+            if (!written) return fail(written.error().message());
+            if (hooks && hooks->before_write) hooks->before_write(path);
+            return std::optional<std::string>(std::move(*written));
+        });
+    if (!done) {
+        const auto& [step, error] = done.error();
+        if (!error.is(ErrorKind::ChangedOnDisk) || step != fm::UpdateStep::Write) {
+            return fail(document_details::reread_failure(done.error()));
+        }
+        log::warn("[Import] The document changed during classification; skipped");
         return Json(nullptr);
     }
-    auto& record = current->frontmatter;
-    const mb::DocumentMemoryBlock held = current->memory.value_or(mb::DocumentMemoryBlock{});
-    auto applied = mb::apply_classification_json(*answer, held, /*fill_only=*/true);
-    bool changed = false;
-    if (!record.summary && applied.summary) {
-        record.summary = std::move(applied.summary);
-        changed = true;
-    }
-    if (!applied.block.nothing_to_store() && applied.block != held) {
-        record.tavvel = mb::to_yaml(applied.block);
-        changed = true;
-    }
-    if (changed) {
-        auto combined = fm::combine_frontmatter_and_body(record, current->body);
-        if (!combined) return fail(combined.error().message());
-        const std::string text =
-            std::string(mark ? document_details::kByteOrderMark : "") + *combined;
-        if (hooks && hooks->before_write) hooks->before_write(path);
-        if (auto replaced = fm::replace_file_guarded(path, text, snapshot); !replaced) {
-            if (!replaced.error().is(ErrorKind::ChangedOnDisk))
-                return fail("Failed to write: " + replaced.error().message());
-            log::warn("[Import] The document changed during classification; skipped");
-            return Json(nullptr);
-        }
-    }
+    if (skipped) return Json(nullptr);
     log::info("[Import] Layer 2 classification complete for: {}", util::escape_controls(path_text));
     return Json(nullptr);
 }

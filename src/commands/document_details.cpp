@@ -13,7 +13,8 @@
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/guarded_replace.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "prompts/registry.hpp"
@@ -98,37 +99,36 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
     auto answer = mb::parse_classification_json(response->content);
     if (!answer) return fail("Invalid classification response: " + answer.error().message());
 
-    // The edits made while the model worked are the text the classification merges into; the
-    // write happens only while the file is still the one read here.
-    const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
-    bool mark = false;
-    auto second = document_details::read_document(path, &mark);
-    if (!second) return fail("Failed to re-read file: " + second.error().message());
-    auto document = TRY(details::parse_or_start(*second, path));
-
-    auto applied = mb::apply_classification_json(
-        *answer, document.memory.value_or(mb::DocumentMemoryBlock{}), /*fill_only=*/false);
-    auto& record = document.frontmatter;
-    if (!record.summary && applied.summary) record.summary = std::move(applied.summary);
-    const mb::DocumentMemoryBlock& block = applied.block;
-    const details::DocumentMemoryDetails result{block.document_type, block.language, block.tone,
-                                                block.constraints, block.focus};
-    if (block.nothing_to_store()) {
-        record.tavvel.reset();
-    } else {
-        record.tavvel = mb::to_yaml(block);
-    }
-    record.modified = std::chrono::system_clock::now();
-    auto combined = fm::combine_frontmatter_and_body(record, document.body);
-    if (!combined) return fail(combined.error().message());
-    const std::string written =
-        std::string(mark ? document_details::kByteOrderMark : "") + *combined;
-
-    if (hooks && hooks->before_write) hooks->before_write(path);
-    if (auto replaced = fm::replace_file_guarded(path, written, snapshot); !replaced) {
-        if (replaced.error().is(ErrorKind::ChangedOnDisk)) return fail(replaced.error().message());
-        return fail("Failed to write: " + replaced.error().message());
-    }
+    // The edits made while the model worked are the text the classification merges into: the
+    // file is read again under its folder's lock and written while it is still that file.
+    details::DocumentMemoryDetails result;
+    auto done = fm::update_frontmatter(
+        path, {*guard, *config},
+        [&](const fm::ReadDocument& read) -> Result<std::optional<std::string>> {
+            const std::string_view text = TRY(document_details::reread_text(read.text));
+            auto document = TRY(details::parse_or_start(text, path));
+            auto applied = mb::apply_classification_json(
+                *answer, document.memory.value_or(mb::DocumentMemoryBlock{}), /*fill_only=*/false);
+            // The block as read, its memory in the form the merged one is written in.
+            fm::DocumentFrontmatter before = document.frontmatter;
+            if (before.tavvel && document.memory) before.tavvel = mb::to_yaml(*document.memory);
+            auto& record = document.frontmatter;
+            if (!record.summary && applied.summary) record.summary = std::move(applied.summary);
+            const mb::DocumentMemoryBlock& block = applied.block;
+            result = {block.document_type, block.language, block.tone, block.constraints,
+                      block.focus};
+            if (block.nothing_to_store()) {
+                record.tavvel.reset();
+            } else {
+                record.tavvel = mb::to_yaml(block);
+            }
+            record.modified = std::chrono::system_clock::now();
+            auto written = fm::edit_frontmatter_record(read.text, before, record);
+            if (!written) return fail(written.error().message());
+            if (hooks && hooks->before_write) hooks->before_write(path);
+            return std::optional<std::string>(std::move(*written));
+        });
+    if (!done) return fail(document_details::reread_failure(done.error()));
     log::info("[DocumentDetails] Memory bootstrap complete for: {}", path_text);
     return details::to_json(result);
 }
@@ -160,6 +160,31 @@ Result<std::string> document_text(std::string bytes, bool* mark) {
     if (mark) *mark = marked;
     if (marked) bytes.erase(0, kByteOrderMark.size());
     return bytes;
+}
+
+Result<std::string_view> reread_text(std::string_view text) {
+    if (!util::valid_utf8(text)) {
+        return fail(std::string("Failed to re-read file: The file is not valid UTF-8 text."));
+    }
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
+std::string reread_failure(const fm::UpdateFailure& failure) {
+    const auto& [step, error] = failure;
+    switch (step) {
+        case fm::UpdateStep::Resolve:
+        case fm::UpdateStep::Change:
+            break;
+        case fm::UpdateStep::Read:
+        case fm::UpdateStep::TooLarge:
+            return "Failed to re-read file: " + error.message();
+        case fm::UpdateStep::Lock:
+        case fm::UpdateStep::Write:
+            if (error.is(ErrorKind::ChangedOnDisk)) break;
+            return "Failed to write: " + error.message();
+    }
+    return error.message();
 }
 
 }  // namespace tavvel_lib::commands::document_details

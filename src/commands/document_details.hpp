@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "filesystem/frontmatter_update.hpp"
 #include "lib/command_table.hpp"
 #include "util/result.hpp"
 
@@ -33,6 +34,14 @@ inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 Result<std::string> read_document(const std::filesystem::path& path, bool* mark = nullptr);
 // The same checks of bytes already read.
 Result<std::string> document_text(std::string bytes, bool* mark = nullptr);
+
+// The text of a document read again under its folder's lock for a write: UTF-8 only, without
+// a byte-order mark.
+Result<std::string_view> reread_text(std::string_view text);
+
+// A failed read-again-and-write as the commands say it: a failed read or write named as such,
+// a refusal, a change that failed and a file changed meanwhile in their own words.
+std::string reread_failure(const filesystem::frontmatter::UpdateFailure& failure);
 
 }  // namespace tavvel_lib::commands::document_details
 

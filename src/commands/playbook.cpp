@@ -141,8 +141,9 @@ Result<Json> playbook_exception_add_command(shell::Invocation& inv) {
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(guard->check_writes({path}, *config));
-    return exceptions_job(
-        inv, [path, decision, registry] { return ex::add(path, decision, *registry); });
+    return exceptions_job(inv, [path, decision, registry, guard, config] {
+        return ex::add(path, decision, *registry, {*guard, *config});
+    });
 }
 
 Result<Json> playbook_exception_remove_command(shell::Invocation& inv) {
@@ -159,7 +160,9 @@ Result<Json> playbook_exception_remove_command(shell::Invocation& inv) {
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(guard->check_writes({path}, *config));
-    return exceptions_job(inv, [path, key, registry] { return ex::remove(path, key, *registry); });
+    return exceptions_job(inv, [path, key, registry, guard, config] {
+        return ex::remove(path, key, *registry, {*guard, *config});
+    });
 }
 
 Result<Json> playbook_exceptions_clear_command(shell::Invocation& inv) {
@@ -168,7 +171,9 @@ Result<Json> playbook_exceptions_clear_command(shell::Invocation& inv) {
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
     TRY(guard->check_writes({path}, *config));
-    return exceptions_job(inv, [path, registry] { return ex::clear(path, *registry); });
+    return exceptions_job(inv, [path, registry, guard, config] {
+        return ex::clear(path, *registry, {*guard, *config});
+    });
 }
 
 Result<Json> playbook_exceptions_confirm_command(shell::Invocation& inv) {

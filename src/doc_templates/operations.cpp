@@ -8,6 +8,10 @@
 #include "doc_templates/builtins.hpp"
 #include "doc_templates/file_stems.hpp"
 #include "doc_templates/library.hpp"
+#include "filesystem/beneath.hpp"
+#include "filesystem/frontmatter.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
 #include "util/log.hpp"
@@ -21,6 +25,9 @@ using filesystem::frontmatter::MtimeSnapshot;
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::string_view kNotUtf8 = "The template is not UTF-8 text.";
+constexpr std::string_view kTooLarge = "This template is larger than 1 MB.";
 constexpr std::string_view kUnreadableProperties =
     "The properties at the top of this file can't be read. Open the file to fix them.";
 
@@ -70,6 +77,27 @@ Result<TemplateSummary> write_under_free_name(const fs::path& folder, std::strin
     const fs::path path = folder / id;
     TRY(write_new(path, text));
     return summarize(id, path, text);
+}
+
+// The file's text with only the block's changed keys rewritten and, when the body changed,
+// the new body after one blank line, in the line ends of the closing marker.
+Result<std::string> edited_text(std::string_view text, const yaml::Node& before,
+                                const yaml::Node& after, std::string_view old_body,
+                                std::string_view new_body) {
+    std::string out = TRY(filesystem::frontmatter::edit_frontmatter(text, before, after));
+    if (strip_leading_breaks(new_body) == old_body) return out;
+    const std::size_t mark = std::string_view(out).starts_with(kByteOrderMark) ? 3 : 0;
+    const std::string_view opened =
+        filesystem::trim_start_space(std::string_view(out).substr(mark));
+    const auto bounds = filesystem::frontmatter::frontmatter_bounds(opened);
+    if (!bounds) return fail(std::string(kCouldNotSave));
+    const auto rest_at = static_cast<std::size_t>(bounds->rest.data() - out.data());
+    std::string written = out.substr(0, rest_at);
+    const std::string_view eol = std::string_view(written).ends_with("\r\n") ? "\r\n" : "\n";
+    if (!std::string_view(written).ends_with('\n')) written += eol;
+    written += eol;
+    written += strip_leading_breaks(new_body);
+    return written;
 }
 
 }  // namespace
@@ -141,36 +169,69 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
         return fail("A description has at most " + std::to_string(kMaxDescriptionChars) +
                     " characters.");
     }
-    const auto snapshot = filesystem::frontmatter::snapshot_mtime(path);
-    if (expected_ms) {
-        const auto seen = snapshot ? ms_of(*snapshot) : std::nullopt;
-        if (!seen || *seen != *expected_ms) return fail(std::string(kChangedOnDisk));
+    // The file the name leads to, in the library's folder, changed through that folder's
+    // descriptor under its lock; the page's time is checked against the file as read there.
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return fail(std::string(kNotInLibrary));
+    auto dir = filesystem::beneath::open_dir_path(real.parent_path());
+    if (!dir) return fail(std::string(kNotInLibrary));
+    std::string rendered;
+    auto done = filesystem::frontmatter::update_frontmatter_at(
+        dir->get(), real.filename().native(), filesystem::paths::norm(path),
+        [&](const filesystem::frontmatter::ReadDocument& read)
+            -> Result<std::optional<std::string>> {
+            if (expected_ms) {
+                const auto seen = ms_of(filesystem::frontmatter::snapshot_of(read.st));
+                if (!seen || *seen != *expected_ms) return fail(std::string(kChangedOnDisk));
+            }
+            if (!util::valid_utf8(read.text)) return fail(std::string(kNotUtf8));
+            Parts parts = split(read.text);
+            yaml::Node mapping = TRY(mapping_of(parts));
+            if (meta_from_mapping(mapping).builtin) {
+                return fail(std::string(
+                    "This is a built-in template and can't be changed. Duplicate it to make "
+                    "your own."));
+            }
+            yaml::Node edited = mapping;
+            yaml::Node& block = template_map(edited);
+            set_or_remove(block, "name", name);
+            set_or_remove(block, "description", description);
+            if (kind_of(id) == TemplateKind::Document && update.output) {
+                set_or_remove(block, "output", std::string(output_name(*update.output)));
+            }
+            rendered = parts.state == FrontState::Absent
+                           ? TRY(render(edited, update.body))
+                           : TRY(edited_text(read.text, mapping, edited, parts.body, update.body));
+            TRY(check_size(rendered.size()));
+            return std::optional<std::string>(rendered);
+        },
+        kMaxTemplateBytes);
+    if (!done) {
+        const auto& [step, error] = done.error();
+        switch (step) {
+            case filesystem::frontmatter::UpdateStep::Resolve:
+                return fail(std::string(kNotInLibrary));
+            case filesystem::frontmatter::UpdateStep::Read:
+                if (error.is(ErrorKind::NotFound) || error.is(ErrorKind::NotRegularFile)) {
+                    return fail(std::string(kNotInLibrary));
+                }
+                log::warn("doc_templates: cannot read {}: {}", filesystem::paths::norm(path),
+                          error.message());
+                return fail(std::string(kCouldNotRead));
+            case filesystem::frontmatter::UpdateStep::TooLarge:
+                return fail(std::string(kTooLarge));
+            case filesystem::frontmatter::UpdateStep::Change:
+                return fail(error);
+            case filesystem::frontmatter::UpdateStep::Lock:
+            case filesystem::frontmatter::UpdateStep::Write:
+                log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path),
+                          error.message());
+                if (error.is(ErrorKind::ChangedOnDisk)) return fail(std::string(kChangedOnDisk));
+                return fail(std::string(kCouldNotSave));
+        }
     }
-    const std::string text = TRY(read_template(path));
-    Parts parts = split(text);
-    yaml::Node mapping = TRY(mapping_of(parts));
-    if (meta_from_mapping(mapping).builtin) {
-        return fail(
-            "This is a built-in template and can't be changed. Duplicate it to make your own.");
-    }
-    yaml::Node& block = template_map(mapping);
-    set_or_remove(block, "name", name);
-    set_or_remove(block, "description", description);
-    if (kind_of(id) == TemplateKind::Document && update.output) {
-        set_or_remove(block, "output", std::string(output_name(*update.output)));
-    }
-    const std::string rendered = TRY(render(mapping, update.body));
-    TRY(check_size(rendered.size()));
-    MtimeSnapshot written;
-    if (auto done =
-            filesystem::frontmatter::replace_file_guarded(path, rendered, snapshot, &written);
-        !done) {
-        log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path),
-                  done.error().message());
-        if (done.error().is(ErrorKind::ChangedOnDisk)) return fail(std::string(kChangedOnDisk));
-        return fail(std::string(kCouldNotSave));
-    }
-    return doc_of(id, path, rendered, ms_of(written));
+    return doc_of(id, path, rendered, ms_of(done->snapshot));
 }
 
 Result<TemplateSummary> create(const fs::path& folder, TemplateKind kind, std::string_view name,

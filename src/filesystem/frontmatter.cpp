@@ -10,6 +10,7 @@
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
@@ -199,48 +200,23 @@ Result<std::pair<std::string, struct stat>> read_judged_leaf(
     return std::pair{std::move(text), st};
 }
 
-// An id write read and judged, not yet done: either the id the file already holds, or the
-// new text and where it goes.
+Error cannot_read(const fs::path& path, const Error& why) {
+    return Error("Cannot read file " + paths::norm(path) + ": " + why.message());
+}
+
+// An id write worked out from the file's text: either the id the file already holds, or the
+// new text that holds the id.
 struct IdWritePlan {
     IdWriteOutcome outcome;
-    write_guard::WriteTarget target;  // set when the file is to be written
-    std::string updated;
-    std::optional<MtimeSnapshot> expected;
+    std::string updated;  // set when the file is to be written
 };
 
-Result<IdWritePlan> plan_id_write(const fs::path& path, IdWrite mode, std::string_view given,
-                                  const WriteScope& scope,
-                                  const write_guard::WriteSnapshot& snapshot) {
-    TRY(validate_markdown_extension(path));
-    // A link is resolved once, so the file read, checked and replaced is one and the same.
-    const fs::path target = replace_target(path);
-    auto resolved = scope.guard.resolve_write(path, snapshot);
-    std::optional<MtimeSnapshot> expected;
-    Result<std::string> content = fail("");
-    struct stat st {};
-    if (resolved && !resolved->parent_missing) {
-        auto read = read_judged_leaf(*resolved, snapshot.judge);
-        if (read) {
-            st = read->second;
-            expected = snapshot_of(st);
-            content = std::move(read->first);
-        } else {
-            content = tl::unexpected(read.error());
-        }
-    } else {
-        // Not writable: the id it already holds may still be read, from one judged descriptor.
-        auto fd = private_files::open_for_reading(target, snapshot.judge);
-        content = fd ? util::read_regular_fd(fd->get(), kMaxDocumentBytes)
-                     : Result<std::string>(tl::unexpected(fd.error()));
-    }
-    if (content && !valid_utf8(*content)) {
-        content = tl::unexpected(Error("stream did not contain valid UTF-8"));
-    }
-    if (!content) {
-        return fail("Cannot read file " + paths::norm(path) + ": " + content.error().message());
-    }
-    const std::string_view mark = byte_order_mark_of(*content);
-    const std::string_view whole = std::string_view(*content).substr(mark.size());
+Result<IdWritePlan> plan_from_text(const fs::path& path, const std::string& content, IdWrite mode,
+                                   std::string_view given) {
+    if (!valid_utf8(content))
+        return fail(cannot_read(path, Error("stream did not contain valid UTF-8")));
+    const std::string_view mark = byte_order_mark_of(content);
+    const std::string_view whole = std::string_view(content).substr(mark.size());
     const auto bounds = bounds_of(trim_start_space(whole));
     IdWritePlan plan;
     if (bounds && mode != IdWrite::Force) {
@@ -271,26 +247,93 @@ Result<IdWritePlan> plan_id_write(const fs::path& path, IdWrite mode, std::strin
     } else {
         updated += fresh_block(id, whole);
     }
-    if (!resolved) return tl::unexpected(id_write_refusal(path, target, resolved.error()).error());
-    if (resolved->parent_missing) return fail(write_guard::refusal());
-    if ((st.st_mode & S_IWUSR) == 0) {
-        return fail("Refusing to write the document id into " + paths::norm(path) +
-                    ": the file is read-only.");
-    }
     plan.outcome = {id, false};
-    plan.target = std::move(*resolved);
     plan.updated = std::move(updated);
-    plan.expected = expected;
     return plan;
 }
 
+Status read_only_refusal(const fs::path& path) {
+    return fail("Refusing to write the document id into " + paths::norm(path) +
+                ": the file is read-only.");
+}
+
+// A file the guard does not let us write: the id it already holds may still be read, from
+// one judged descriptor; without one, the refusal.
+Result<IdWriteOutcome> id_of_unwritable(const fs::path& path, const fs::path& target,
+                                        const Result<write_guard::WriteTarget>& resolved,
+                                        IdWrite mode, std::string_view given,
+                                        const write_guard::WriteSnapshot& snapshot) {
+    auto fd = private_files::open_for_reading(target, snapshot.judge);
+    auto content = fd ? util::read_regular_fd(fd->get(), kMaxDocumentBytes)
+                      : Result<std::string>(tl::unexpected(fd.error()));
+    if (!content) return fail(cannot_read(path, content.error()));
+    auto plan = TRY(plan_from_text(path, *content, mode, given));
+    if (plan.outcome.existing) return std::move(plan.outcome);
+    if (!resolved) return tl::unexpected(id_write_refusal(path, target, resolved.error()).error());
+    return fail(write_guard::refusal());
+}
+
+// The id write as one update of the front matter: read under the folder's lock, so that two
+// writers never both mint an id for one file.
 Result<IdWriteOutcome> write_id(const fs::path& path, IdWrite mode, std::string_view given,
                                 const WriteScope& scope) {
-    auto plan = TRY(plan_id_write(path, mode, given, scope, scope.guard.snapshot(scope.config)));
-    if (plan.outcome.existing) return std::move(plan.outcome);
-    TRY(replace_file_guarded_at(plan.target.parent.get(), plan.target.leaf, paths::norm(path),
-                                plan.updated, plan.expected));
-    return std::move(plan.outcome);
+    TRY(validate_markdown_extension(path));
+    // A link is resolved once, so the file read, checked and replaced is one and the same.
+    const fs::path target = replace_target(path);
+    const auto snapshot = scope.guard.snapshot(scope.config);
+    auto resolved = scope.guard.resolve_write(path, snapshot);
+    if (!resolved || resolved->parent_missing) {
+        return id_of_unwritable(path, target, resolved, mode, given, snapshot);
+    }
+    IdWriteOutcome outcome;
+    auto done = update_frontmatter_at(
+        resolved->parent.get(), resolved->leaf, paths::norm(path),
+        [&](const ReadDocument& doc) -> Result<std::optional<std::string>> {
+            auto plan = TRY(plan_from_text(path, doc.text, mode, given));
+            outcome = std::move(plan.outcome);
+            if (outcome.existing) return std::optional<std::string>();
+            if ((doc.st.st_mode & S_IWUSR) == 0) return fail(read_only_refusal(path).error());
+            return std::optional<std::string>(std::move(plan.updated));
+        },
+        kMaxDocumentBytes, &snapshot.judge);
+    if (!done) {
+        const auto& failure = done.error();
+        if (failure.step == UpdateStep::Read || failure.step == UpdateStep::TooLarge ||
+            failure.step == UpdateStep::Resolve) {
+            return fail(cannot_read(path, failure.error));
+        }
+        return fail(failure.error);
+    }
+    return outcome;
+}
+
+// An id write of a batch, read and judged, not yet done.
+struct BatchPlan {
+    IdWritePlan plan;
+    write_guard::WriteTarget target;  // set when the file is to be written
+    std::optional<MtimeSnapshot> expected;
+};
+
+Result<BatchPlan> plan_batch_write(const fs::path& path, const WriteScope& scope,
+                                   const write_guard::WriteSnapshot& snapshot) {
+    TRY(validate_markdown_extension(path));
+    const fs::path target = replace_target(path);
+    auto resolved = scope.guard.resolve_write(path, snapshot);
+    if (!resolved || resolved->parent_missing) {
+        BatchPlan out;
+        out.plan.outcome =
+            TRY(id_of_unwritable(path, target, resolved, IdWrite::Ensure, {}, snapshot));
+        return out;
+    }
+    auto read = read_judged_leaf(*resolved, snapshot.judge);
+    if (!read) return fail(cannot_read(path, read.error()));
+    BatchPlan out;
+    out.plan = TRY(plan_from_text(path, read->first, IdWrite::Ensure, {}));
+    if (out.plan.outcome.existing) return out;
+    if ((read->second.st_mode & S_IWUSR) == 0) return fail(read_only_refusal(path).error());
+    out.target = std::move(*resolved);
+    out.expected = snapshot_of(read->second);
+    return out;
 }
 
 }  // namespace
@@ -584,15 +627,15 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
                                                         const WriteScope& scope,
                                                         std::size_t workers) {
     const auto snapshot = scope.guard.snapshot(scope.config);
-    std::vector<std::optional<Result<IdWritePlan>>> plans(paths.size());
+    std::vector<std::optional<Result<BatchPlan>>> plans(paths.size());
     // Targets in one folder share one of their judged descriptors of it (the same folder
     // by identity), so a batch holds one descriptor per folder rather than one per file.
     std::mutex folders_mutex;
     std::map<std::pair<dev_t, ino_t>, int> folder_fds;
     std::vector<int> dir_of(paths.size(), -1);
     util::parallel_for(paths.size(), workers, [&](std::size_t i) {
-        auto plan = plan_id_write(paths[i], IdWrite::Ensure, {}, scope, snapshot);
-        if (plan && !plan->outcome.existing) {
+        auto plan = plan_batch_write(paths[i], scope, snapshot);
+        if (plan && !plan->plan.outcome.existing) {
             plan->target.grant_fd.reset();
             struct stat st {};
             if (beneath::stat_fd(plan->target.parent.get(), st)) {
@@ -610,10 +653,10 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
     std::vector<GuardedReplace> batch;
     std::vector<std::size_t> written;  // the index in `paths` of each entry of `batch`
     for (std::size_t i = 0; i < plans.size(); ++i) {
-        if (!*plans[i] || (*plans[i])->outcome.existing) continue;
-        IdWritePlan& plan = **plans[i];
+        if (!*plans[i] || (*plans[i])->plan.outcome.existing) continue;
+        BatchPlan& plan = **plans[i];
         batch.push_back({dir_of[i], plan.target.leaf, paths::norm(paths[i]),
-                         std::move(plan.updated), plan.expected});
+                         std::move(plan.plan.updated), plan.expected});
         written.push_back(i);
     }
     const auto statuses = replace_files_guarded_at(batch, workers);
@@ -621,13 +664,20 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
     out.reserve(paths.size());
     for (auto& plan : plans) {
         if (*plan) {
-            out.emplace_back(std::move((*plan)->outcome.id));
+            out.emplace_back(std::move((*plan)->plan.outcome.id));
         } else {
             out.emplace_back(tl::unexpected(plan->error()));
         }
     }
     for (std::size_t b = 0; b < batch.size(); ++b) {
-        if (!statuses[b]) out[written[b]] = tl::unexpected(statuses[b].error());
+        if (statuses[b]) continue;
+        // Another writer came between the read and the replace: the file is read again under
+        // its folder's lock, and keeps the id that writer gave it, if any.
+        if (statuses[b].error().is(ErrorKind::ChangedOnDisk)) {
+            out[written[b]] = ensure_frontmatter_id(paths[written[b]], scope);
+        } else {
+            out[written[b]] = tl::unexpected(statuses[b].error());
+        }
     }
     return out;
 }

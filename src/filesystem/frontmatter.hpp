@@ -9,9 +9,9 @@
 // - strip_frontmatter_matching_editor (chunker, outline, search): byte offsets that agree
 //   with the editor, which does not treat "---\r" as a marker.
 // All three skip a byte-order mark at the start of the text, and the id writers keep it at the
-// start of the file. Id writers rewrite a file only through replace_file_guarded, with a
-// snapshot taken before the file was read, and drop only the blank lines that open the body,
-// never the indentation of its first line.
+// start of the file. Id writers rewrite a file only as one update of its front matter
+// (update_frontmatter: read under the folder's lock, replaced through the guarded replace),
+// and drop only the blank lines that open the body, never the indentation of its first line.
 
 #include <cstddef>
 #include <filesystem>
@@ -103,7 +103,8 @@ Result<std::string> ensure_frontmatter_id(const std::filesystem::path& path,
 
 // The same for many files at once: judged against one snapshot of the write guard's settings,
 // read and prepared on up to `workers` threads and written as one batch replace. One result
-// per path, in order; a file refused or changed meanwhile fails alone.
+// per path, in order; a file refused fails alone, and one another writer changed meanwhile is
+// read again under its folder's lock and given an id alone.
 std::vector<Result<std::string>> ensure_frontmatter_ids(
     const std::vector<std::filesystem::path>& paths, const WriteScope& scope, std::size_t workers);
 

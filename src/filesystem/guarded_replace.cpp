@@ -14,6 +14,7 @@
 #include <string>
 
 #include "filesystem/file_io.hpp"
+#include "filesystem/folder_lock.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "util/parallel_for.hpp"
@@ -163,10 +164,10 @@ Result<Temp> write_temp(int dir_fd, const std::string& leaf, const std::string& 
     return tmp;
 }
 
-// The lock under which one target's check and rename run. Two of our own writers of the same
-// name in the same folder take the same lock, so they can never both pass the check and the
-// later rename undo the earlier one; writers of other files go on meanwhile. Writers in other
-// processes are caught by the check alone.
+// The lock under which one target's check and rename run, inside the folder's lock (which our
+// writers in other processes take too). Two of our own writers of the same name in the same
+// folder take the same lock, so they can never both pass the check and the later rename undo
+// the earlier one.
 constexpr std::size_t kCommitStripes = 64;
 std::mutex g_commit_stripes[kCommitStripes];
 
@@ -184,6 +185,11 @@ std::mutex& commit_lock_for(int dir_fd, const std::string& leaf) {
 Status commit_temp(int dir_fd, const std::string& tmp, const std::string& leaf,
                    const std::string& shown, const std::optional<MtimeSnapshot>& expected,
                    MtimeSnapshot* written, bool create_only) {
+    auto folder = FolderLock::take(dir_fd);
+    if (!folder) {
+        ::unlinkat(dir_fd, tmp.c_str(), 0);
+        return fail(folder.error());
+    }
     std::lock_guard commit(commit_lock_for(dir_fd, leaf));
     if (expected) {
         const auto now = snapshot_mtime_at(dir_fd, leaf);

@@ -1,24 +1,26 @@
 #include "playbook/exceptions.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
+#include "filesystem/folder_lock.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
+#include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "filesystem/write_guard.hpp"
 #include "services/documents/memory_block.hpp"
+#include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -41,8 +43,6 @@ std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace;
 
 // Nesting past this is not written as JSON: the writer and the reader recurse.
 constexpr int kMaxJsonDepth = 100;
-// How long a change waits for another of our processes to finish with the same folder.
-constexpr auto kFolderLockWait = std::chrono::seconds(30);
 
 Error message(std::string_view text) { return Error(std::string(text)); }
 
@@ -199,59 +199,6 @@ ExceptionList list_of(const filesystem::frontmatter::DocumentFrontmatter& frontm
     return read_list(value ? std::optional<Node>(*value) : std::nullopt);
 }
 
-// Whole-file read of at most one byte past the cap.
-Result<std::string> read_capped(int fd) {
-    std::string out;
-    char buf[1 << 16];
-    while (out.size() <= kMaxDocumentBytes) {
-        const std::size_t want = std::min(sizeof buf, kMaxDocumentBytes + 1 - out.size());
-        const ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(message(kDocumentNotRead));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    if (out.size() > kMaxDocumentBytes) return fail(message(kDocumentNotRead));
-    return out;
-}
-
-// An advisory lock on the document's folder, held by our writers in every process for one
-// change: without it two processes could both pass the replace's check and the later rename
-// undo the earlier write, each answering success.
-class FolderLock {
-  public:
-    explicit FolderLock(const fs::path& document) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(document, ec);
-        if (ec) return;
-        fd_.reset(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd_) return;
-        const auto deadline = std::chrono::steady_clock::now() + kFolderLockWait;
-        while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) ||
-                std::chrono::steady_clock::now() >= deadline) {
-                fd_.reset();
-                failed_ = true;
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    ~FolderLock() {
-        if (fd_) ::flock(fd_.get(), LOCK_UN);
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-    // Another process kept the folder past the wait.
-    bool failed() const { return failed_; }
-
-  private:
-    util::UniqueFd fd_;
-    bool failed_ = false;
-};
-
 // A document opened for a change: its file, id, memory block and list.
 struct Opened {
     DocumentFile file;
@@ -260,8 +207,9 @@ struct Opened {
     ExceptionList list;
 };
 
-Result<Opened> open_for_change(const fs::path& path) {
-    auto read_back = TRY(read(path));
+// The document as read for a change; its failures are this module's sentences.
+Result<Opened> open_for_change(const fm::ReadDocument& doc) {
+    auto read_back = TRY(read_text(doc.text, fm::snapshot_of(doc.st)));
     if (!read_back) return fail(message(kSaveFirst));
     Opened out;
     out.file = std::move(*read_back);
@@ -282,16 +230,22 @@ void warn_registry() {
         "updated");
 }
 
-Result<ExceptionsState> write_change(const fs::path& path, Opened& doc, const ExceptionList& list,
-                                     bool prior_trust, ExceptionTrust& trust) {
-    doc.block.playbook_exceptions = write_list(list);
-    filesystem::frontmatter::DocumentFrontmatter frontmatter = doc.file.frontmatter;
-    if (doc.block.nothing_to_store()) {
-        frontmatter.tavvel.reset();
+// The new text of the document with `list` stored, the rest of the file as it stands.
+Result<std::optional<std::string>> changed_text(const fs::path& path, const fm::ReadDocument& read,
+                                                const Opened& doc, const ExceptionList& list) {
+    DocumentMemoryBlock block = doc.block;
+    block.playbook_exceptions = write_list(list);
+    // The block as read, its memory in the form the changed one is written in; an id the
+    // document lacks (read as a fresh one) is stored, as the entries refer to it.
+    filesystem::frontmatter::DocumentFrontmatter before = doc.file.frontmatter;
+    if (before.tavvel) before.tavvel = services::memory_block::to_yaml(doc.block);
+    filesystem::frontmatter::DocumentFrontmatter after = doc.file.frontmatter;
+    if (block.nothing_to_store()) {
+        after.tavvel.reset();
     } else {
-        frontmatter.tavvel = services::memory_block::to_yaml(doc.block);
+        after.tavvel = services::memory_block::to_yaml(block);
     }
-    auto text = fm::combine_frontmatter_and_body(frontmatter, doc.file.body);
+    auto text = fm::edit_frontmatter_record(read.text, before, after, {"id"});
     if (!text) return fail(message(kNotSaved));
     std::shared_ptr<const std::function<void(const fs::path&)>> hook;
     {
@@ -299,10 +253,13 @@ Result<ExceptionsState> write_change(const fs::path& path, Opened& doc, const Ex
         hook = g_before_replace;
     }
     if (hook && *hook) (*hook)(path);
-    if (auto replaced = fm::replace_file_guarded(path, *text, doc.file.modified); !replaced) {
-        log::debug("exceptions: replace refused: {}", replaced.error().message());
-        return fail(message(kNotSaved));
-    }
+    return std::optional<std::string>(std::move(*text));
+}
+
+// The state after a change was written: the trust registry learns the new hash, or forgets a
+// document that has no entries of its own any more.
+ExceptionsState after_change(const Opened& doc, const ExceptionList& list, bool prior_trust,
+                             ExceptionTrust& trust) {
     const auto own = own_entries(list.entries, doc.id);
     ExceptionsState state;
     state.document_id = doc.id;
@@ -322,6 +279,54 @@ Result<ExceptionsState> write_change(const fs::path& path, Opened& doc, const Ex
         state.trusted = true;
     }
     return state;
+}
+
+// What one change decides from the document as read: the new list and the trust the
+// document's own entries had before it.
+struct Decided {
+    ExceptionList list;
+    bool prior_trust = true;
+};
+using Decide = std::function<Result<Decided>(const Opened&)>;
+
+// One change as one update of the front matter, under this module's lock and the folder's
+// lock, which is held until the trust registry has learnt the outcome.
+Result<ExceptionsState> change_list(const fs::path& path, const fm::WriteScope& scope,
+                                    const Decide& decide, ExceptionTrust& trust) {
+    std::lock_guard lock(WRITE_LOCK);
+    const auto snapshot = scope.guard.snapshot(scope.config);
+    auto target = scope.guard.resolve_write(path, snapshot);
+    if (!target) return fail(target.error());
+    if (target->parent_missing) return fail(message(kDocumentNotRead));
+    auto folder = filesystem::FolderLock::take(target->parent.get());
+    if (!folder) return fail(message(kNotSaved));
+    std::optional<Opened> doc;
+    std::optional<Decided> decided;
+    auto done = fm::update_frontmatter_at(
+        target->parent.get(), target->leaf, filesystem::paths::norm(path),
+        [&](const fm::ReadDocument& read) -> Result<std::optional<std::string>> {
+            doc = TRY(open_for_change(read));
+            decided = TRY(decide(*doc));
+            return changed_text(path, read, *doc, decided->list);
+        },
+        kMaxDocumentBytes, &snapshot.judge);
+    if (!done) {
+        const auto& [step, error] = done.error();
+        switch (step) {
+            case fm::UpdateStep::Resolve:
+                return fail(error);
+            case fm::UpdateStep::Read:
+            case fm::UpdateStep::TooLarge:
+                return fail(message(kDocumentNotRead));
+            case fm::UpdateStep::Change:
+                return fail(error);
+            case fm::UpdateStep::Lock:
+            case fm::UpdateStep::Write:
+                log::debug("exceptions: replace refused: {}", error.message());
+                return fail(message(kNotSaved));
+        }
+    }
+    return after_change(*doc, decided->list, decided->prior_trust, trust);
 }
 
 }  // namespace
@@ -391,8 +396,13 @@ Result<std::optional<DocumentFile>> read(const fs::path& path) {
         return fail(message(kDocumentNotRead));
     // The snapshot of the file that is read, taken before its bytes.
     const fm::MtimeSnapshot snapshot = fm::snapshot_of(st);
-    const std::string text = TRY(read_capped(fd.get()));
-    fd.reset();
+    auto text = util::read_regular_fd(fd.get(), st, kMaxDocumentBytes);
+    if (!text) return fail(message(kDocumentNotRead));
+    return read_text(*text, snapshot);
+}
+
+Result<std::optional<DocumentFile>> read_text(std::string_view text,
+                                              const fm::MtimeSnapshot& snapshot) {
     if (!util::valid_utf8(text)) return fail(message(kDocumentNotRead));
     if (!fm::frontmatter_bounds(filesystem::trim_start_space(text)))
         return std::optional<DocumentFile>{};
@@ -434,7 +444,7 @@ Result<ExceptionsState> read_state(const fs::path& path, ExceptionTrust& trust) 
 }
 
 Result<ExceptionsState> add(const fs::path& path, const NewException& decision,
-                            ExceptionTrust& trust) {
+                            ExceptionTrust& trust, const fm::WriteScope& scope) {
     const std::string playbook = trimmed(decision.playbook);
     const std::string position = trimmed(decision.position);
     const std::size_t playbook_chars = char_count(playbook);
@@ -452,58 +462,66 @@ Result<ExceptionsState> add(const fs::path& path, const NewException& decision,
         if (!t.empty()) accepted = std::move(t);
     }
 
-    std::lock_guard lock(WRITE_LOCK);
-    FolderLock folder(path);
-    if (folder.failed()) return fail(message(kNotSaved));
-    Opened doc = TRY(open_for_change(path));
-    if (doc.list.damaged()) return fail(message(kDamagedList));
-    if (!own_trust(doc.list.entries, doc.id, trust).trusted) return fail(message(kReviewFirst));
-
-    PlaybookException fresh;
-    fresh.document = doc.id;
-    fresh.playbook = playbook;
-    fresh.position = position;
-    fresh.accepted_text = accepted;
+    std::optional<std::string> note;
     if (decision.note) {
-        std::string note = trimmed(*decision.note);
-        if (!note.empty()) fresh.note = first_chars(note, kMaxNoteChars);
+        std::string trimmed_note = trimmed(*decision.note);
+        if (!trimmed_note.empty()) note = first_chars(trimmed_note, kMaxNoteChars);
     }
-    fresh.date = today();
+    return change_list(
+        path, scope,
+        [&](const Opened& doc) -> Result<Decided> {
+            if (doc.list.damaged()) return fail(message(kDamagedList));
+            if (!own_trust(doc.list.entries, doc.id, trust).trusted) {
+                return fail(message(kReviewFirst));
+            }
+            PlaybookException fresh;
+            fresh.document = doc.id;
+            fresh.playbook = playbook;
+            fresh.position = position;
+            fresh.accepted_text = accepted;
+            fresh.note = note;
+            fresh.date = today();
 
-    ExceptionList list = doc.list;
-    auto same = std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& e) {
-        return same_key(e, fresh.document, fresh.playbook, fresh.position, fresh.accepted_text);
-    });
-    if (same != list.entries.end()) {
-        *same = std::move(fresh);
-    } else {
-        if (list.entries.size() >= kMaxEntries) return fail(message(kTooMany));
-        list.entries.push_back(std::move(fresh));
-    }
-    return write_change(path, doc, list, true, trust);
+            ExceptionList list = doc.list;
+            auto same = std::find_if(list.entries.begin(), list.entries.end(), [&](const auto& e) {
+                return same_key(e, fresh.document, fresh.playbook, fresh.position,
+                                fresh.accepted_text);
+            });
+            if (same != list.entries.end()) {
+                *same = std::move(fresh);
+            } else {
+                if (list.entries.size() >= kMaxEntries) return fail(message(kTooMany));
+                list.entries.push_back(std::move(fresh));
+            }
+            return Decided{std::move(list), true};
+        },
+        trust);
 }
 
-Result<ExceptionsState> remove(const fs::path& path, const ExceptionKey& key,
-                               ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
-    FolderLock folder(path);
-    if (folder.failed()) return fail(message(kNotSaved));
-    Opened doc = TRY(open_for_change(path));
-    if (doc.list.damaged()) return fail(message(kDamagedList));
-    const bool prior = own_trust(doc.list.entries, doc.id, trust).trusted;
-    ExceptionList list = doc.list;
-    std::erase_if(list.entries, [&](const PlaybookException& e) {
-        return same_key(e, key.document, key.playbook, key.position, key.accepted_text);
-    });
-    return write_change(path, doc, list, prior, trust);
+Result<ExceptionsState> remove(const fs::path& path, const ExceptionKey& key, ExceptionTrust& trust,
+                               const fm::WriteScope& scope) {
+    return change_list(
+        path, scope,
+        [&](const Opened& doc) -> Result<Decided> {
+            if (doc.list.damaged()) return fail(message(kDamagedList));
+            const bool prior = own_trust(doc.list.entries, doc.id, trust).trusted;
+            ExceptionList list = doc.list;
+            std::erase_if(list.entries, [&](const PlaybookException& e) {
+                return same_key(e, key.document, key.playbook, key.position, key.accepted_text);
+            });
+            return Decided{std::move(list), prior};
+        },
+        trust);
 }
 
-Result<ExceptionsState> clear(const fs::path& path, ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
-    FolderLock folder(path);
-    if (folder.failed()) return fail(message(kNotSaved));
-    Opened doc = TRY(open_for_change(path));
-    return write_change(path, doc, ExceptionList{}, true, trust);
+Result<ExceptionsState> clear(const fs::path& path, ExceptionTrust& trust,
+                              const fm::WriteScope& scope) {
+    return change_list(
+        path, scope,
+        [](const Opened&) -> Result<Decided> {
+            return Decided{ExceptionList{}, true};
+        },
+        trust);
 }
 
 Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_hash,

@@ -7,9 +7,9 @@
 // entries that cannot be read, and a value that is not a list, survive their writes (the
 // unreadable entries move behind the readable ones).
 //
-// Changes are read-modify-write cycles of the whole file, serialised within the process by
-// one lock, across our processes by an advisory lock on the document's folder, and against
-// everyone else by the modification-time guard of the final replace. Lock order: this
+// Changes are updates of the document's front matter (update_frontmatter), serialised within
+// the process by one lock, across our processes by the lock on the document's folder, and
+// against everyone else by the modification-time guard of the final replace. Lock order: this
 // module's lock, the folder lock, then the trust registry's lock, which is never held while
 // the document is read or written. All operations block: run them off the runtime.
 
@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "filesystem/frontmatter.hpp"
 #include "filesystem/frontmatter_record.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "util/json.hpp"
@@ -116,6 +117,9 @@ struct DocumentFile {
 };
 // Nothing when the document has no front matter.
 Result<std::optional<DocumentFile>> read(const std::filesystem::path& path);
+// The same for a text already read, with the snapshot taken before it was read.
+Result<std::optional<DocumentFile>> read_text(
+    std::string_view text, const filesystem::frontmatter::MtimeSnapshot& snapshot);
 
 struct ExceptionsState {
     std::optional<std::string> document_id;
@@ -141,11 +145,16 @@ struct ExceptionKey {
 };
 
 Result<ExceptionsState> read_state(const std::filesystem::path& path, ExceptionTrust& trust);
+// Changes write only where `scope` lets them: the document is resolved once beneath its root,
+// and only the memory block's exception list (and an id the document lacks) is rewritten.
 Result<ExceptionsState> add(const std::filesystem::path& path, const NewException& decision,
-                            ExceptionTrust& trust);
+                            ExceptionTrust& trust,
+                            const filesystem::frontmatter::WriteScope& scope);
 Result<ExceptionsState> remove(const std::filesystem::path& path, const ExceptionKey& key,
-                               ExceptionTrust& trust);
-Result<ExceptionsState> clear(const std::filesystem::path& path, ExceptionTrust& trust);
+                               ExceptionTrust& trust,
+                               const filesystem::frontmatter::WriteScope& scope);
+Result<ExceptionsState> clear(const std::filesystem::path& path, ExceptionTrust& trust,
+                              const filesystem::frontmatter::WriteScope& scope);
 Result<ExceptionsState> confirm(const std::filesystem::path& path, std::string_view expected_hash,
                                 ExceptionTrust& trust);
 

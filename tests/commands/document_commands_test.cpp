@@ -219,14 +219,14 @@ TEST_F(DocumentCommands, UpdateWritesTheFrontMatterBackByteForByte) {
         {"cleared to null", "count: 5\n", prop("count", ""), "count: null\n"},
         {"unedited date stays as written", "when: 2024-01-01\n", prop("when", "2024-01-01"),
          "when: 2024-01-01\n"},
-        {"unedited list of numbers keeps its items", "nums: [1, 2]\n",
-         prop("nums", Json::array({"1", "2"})), "nums:\n  - 1\n  - 2\n"},
+        {"unedited list of numbers stays as written", "nums: [1, 2]\n",
+         prop("nums", Json::array({"1", "2"})), "nums: [1, 2]\n"},
         {"edited list becomes strings", "nums: [1, 2]\n", prop("nums", Json::array({"1", "3"})),
          "nums:\n  - \"1\"\n  - \"3\"\n"},
         {"nested mapping survives an update naming it", "meta:\n  a: 1\ncount: 5\n",
          prop("meta", "x"), "meta:\n  a: 1\n"},
         {"displayable keys not given are removed", "a: 1\nb: 2\nmeta: {x: 1}\n",
-         Json{{"properties", Json::array()}}, "meta:\n  x: 1\n"},
+         Json{{"properties", Json::array()}}, "meta: {x: 1}\n"},
         {"new keys come last in the given order", "b: 2\n",
          Json{{"properties", Json::array({{{"key", "z"}, {"value", "1"}},
                                           {{"key", "b"}, {"value", "2"}},
@@ -261,8 +261,8 @@ TEST_F(DocumentCommands, UpdateWritesTheFrontMatterBackByteForByte) {
         {"memory fields set and cleared, other state kept",
          "tavvel:\n  tone: formal\n  zeta: 1\n  playbook_exceptions: [~]\n",
          Json{{"memory", {{"tone", ""}, {"focus", "Clause 4"}, {"documentType", "contract"}}}},
-         "tavvel:\n  document_type: contract\n  focus: Clause 4\n  playbook_exceptions:\n"
-         "    - ~\n  zeta: 1\n"},
+         "tavvel:\n  document_type: contract\n  focus: Clause 4\n  zeta: 1\n"
+         "  playbook_exceptions: [~]\n"},
         {"an empty update only stamps the time", "count: 5\n", Json::object(), "count: 5\n"},
     };
     for (const auto& c : cases) {
@@ -374,15 +374,16 @@ TEST_F(DocumentCommands, AChangeOnDiskSinceTheReadIsNotOverwritten) {
     };
     for (const auto& concurrent : edits) {
         const auto path = put("c.md", std::string(kHead) + "---\n\nfirst body\n");
-        auto pending = details::begin_update(path, guard, *config_);
-        ASSERT_TRUE(pending) << pending.error().message();
-        const auto side = root() / "side.md";
-        write_file(side, concurrent);
-        fs::rename(side, path);
-
+        // Another program saves between the read and the write.
+        const auto save = [&](const fs::path& p) {
+            EXPECT_EQ(p, path);
+            const auto side = root() / "side.md";
+            write_file(side, concurrent);
+            fs::rename(side, path);
+        };
         details::DocumentDetailsUpdate update;
         update.title = "Renamed";
-        auto r = details::finish_update(std::move(*pending), update);
+        auto r = details::update_document_details(path, update, guard, *config_, save);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(),
                   "File " + path.string() +

@@ -13,6 +13,7 @@
 #include "doc_templates/builtins.hpp"
 #include "filesystem/config.hpp"
 #include "shell/headless/headless_app.hpp"
+#include "support/handwritten_frontmatter.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/trash_home.hpp"
@@ -264,6 +265,42 @@ TEST_F(DocTemplateCommands, DeleteMovesTheFileToTheTrash) {
     fs::rename(aside, trash);
     EXPECT_EQ(read_file(file("kept.md")), "# Kept\n");
     EXPECT_TRUE(capture.contains("doc_templates: cannot trash "));
+}
+
+// The hand-written front matter with a template block of its own, before its closing marker.
+std::string as_template(const std::string& text) {
+    const bool crlf = text.find("\r\n") != std::string::npos;
+    const std::string eol = crlf ? "\r\n" : "\n";
+    const std::size_t first = text.find("---");
+    const std::size_t closing = text.find(eol + "---", first + 3);
+    return text.substr(0, closing + eol.size()) + "template:" + eol + "  name: Hand" + eol +
+           text.substr(closing + eol.size());
+}
+
+// A save of a template written by hand changes its template block alone: every other line of
+// the file and, when the body is sent back unchanged, the body stay byte for byte.
+TEST_F(DocTemplateCommands, ASaveChangesOnlyTheTemplateBlockOfAHandWrittenTemplate) {
+    for (const auto& fixture : tavvel_test::handwritten_frontmatters()) {
+        SCOPED_TRACE(fixture.name);
+        // The library reads a block only where it opens the file.
+        if (!std::string_view(fixture.text)
+                 .substr(fixture.text.starts_with("\xEF\xBB\xBF") ? 3 : 0)
+                 .starts_with("---")) {
+            continue;
+        }
+        const std::string text = as_template(fixture.text);
+        write_file(file("hand.md"), text);
+        const Json got = ok("doc_templates_get", {{"id", "hand.md"}});
+        ASSERT_EQ(got["name"], "Hand");
+        const Json saved =
+            ok("doc_templates_save",
+               {{"id", "hand.md"}, {"update", {{"name", "Renamed"}, {"body", got["body"]}}}});
+        EXPECT_EQ(saved["name"], "Renamed");
+        const std::string after = read_file(file("hand.md"));
+        EXPECT_EQ(tavvel_test::without_entries(after, {"template"}),
+                  tavvel_test::without_entries(text, {"template"}));
+        EXPECT_NE(after.find("template:"), std::string::npos) << after;
+    }
 }
 
 }  // namespace

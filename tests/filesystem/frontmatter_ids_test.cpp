@@ -19,8 +19,11 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "fs_test_support.hpp"
+#include "support/forked_children.hpp"
+#include "support/handwritten_frontmatter.hpp"
 #include "support/special_files.hpp"
 #include "util/file_read.hpp"
 
@@ -518,6 +521,75 @@ TEST_F(IdWriterTest, SpecialFilesAreRefusedWithoutWaiting) {
 // The batch id writer judges every file as the single one does, against one snapshot: a
 // private file or a link out of the root among the others is refused alone and left as it
 // was, while the files around it get their ids and a file that has one keeps it.
+// The lines of a file's block, line ends aside.
+std::vector<std::string> block_lines(const std::string& text) {
+    std::string_view all = text;
+    if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
+    const auto bounds = frontmatter_bounds(tavvel_lib::filesystem::trim_start_space(all));
+    std::vector<std::string> out;
+    if (!bounds) return out;
+    std::string_view rest = bounds->yaml;
+    while (!rest.empty()) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) out.emplace_back(line);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
+    return out;
+}
+
+// An id written into a hand-written block without one is one new line: every line of the
+// block stays as it was written (the markers and the body's start take the documented layout).
+TEST_F(IdWriterTest, AnIdIntoAHandWrittenBlockKeepsEveryOtherLine) {
+    for (const auto& fixture : tavvel_test::handwritten_frontmatters()) {
+        SCOPED_TRACE(fixture.name);
+        const std::string without_id = tavvel_test::without_entries(fixture.text, {"id"});
+        const fs::path p = write("hand.md", without_id);
+        auto id = ensure(p);
+        ASSERT_TRUE(id) << id.error().message();
+        std::vector<std::string> expected = block_lines(without_id);
+        expected.insert(expected.begin(), "id: " + *id);
+        EXPECT_EQ(block_lines(read_file(p)), expected);
+    }
+}
+
+// Two processes give one file an id at the same moment, 100 times over: both answer the id
+// the file keeps; neither writes over the other's.
+TEST_F(IdWriterTest, TwoProcessesAgreeOnTheOneIdTheFileKeeps) {
+    const fs::path p = dir() / "shared.md";
+    int disagreements = 0;
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        tavvel_test::write_file(p, "---\ntitle: Shared\n---\nBody\n");
+        int answers[2];
+        ASSERT_EQ(::pipe(answers), 0);
+        tavvel_test::ForkedChildren children;
+        for (int c = 0; c < 2; ++c) {
+            ASSERT_TRUE(children.spawn([&] {
+                auto id = ensure(p);
+                const std::string line = (id ? *id : "error: " + id.error().message()) + "\n";
+                return ::write(answers[1], line.data(), line.size()) ==
+                               static_cast<ssize_t>(line.size())
+                           ? 0
+                           : 1;
+            }));
+        }
+        ::close(answers[1]);
+        std::string report;
+        EXPECT_TRUE(children.finish(std::chrono::seconds(120), report)) << report;
+        std::string got;
+        char buf[256];
+        for (ssize_t n; (n = ::read(answers[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+        ::close(answers[0]);
+        const auto kept = read_frontmatter_id(p);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(got, *kept + "\n" + *kept + "\n");
+        disagreements += got != *kept + "\n" + *kept + "\n";
+    }
+    EXPECT_EQ(disagreements, 0);
+}
+
 TEST_F(IdWriterTest, BatchRefusesPrivateAndOutsideFilesAlone) {
     const fs::path bashrc = outside_.path() / "bashrc";
     tavvel_test::write_file(bashrc, "export PATH=/bin\n");

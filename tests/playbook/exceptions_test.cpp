@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "filesystem/config.hpp"
+#include "filesystem/write_guard.hpp"
 #include "playbook/exceptions.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -24,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace ex = tavvel_lib::playbook::exceptions;
 namespace yaml = tavvel_lib::util::yaml;
+using tavvel_lib::filesystem::TavvelConfig;
+using tavvel_lib::filesystem::frontmatter::WriteScope;
+using tavvel_lib::filesystem::write_guard::WriteGuard;
 using tavvel_lib::trust::registry::TrustRegistry;
 using tavvel_test::read_file;
 using tavvel_test::write_file;
@@ -108,19 +113,28 @@ class Exceptions : public ::testing::Test {
         base_ = fs::canonical(tmp_.path());
         registry_ = TrustRegistry::load(base_ / "data");
         doc_ = base_ / "lease.md";
+        config_ = std::make_shared<TavvelConfig>(fs::canonical(home_.path()) / "com.tavvel.app");
+        ASSERT_TRUE(config_->ensure_app_data());
+        tavvel_lib::filesystem::UserConfig settings;
+        settings.workspaces.roots = {{base_.string(), true}};
+        ASSERT_TRUE(config_->save_user_config(settings));
     }
     void write(const std::string& text) { write_file(doc_, text); }
+    WriteScope scope() const { return {guard_, *config_}; }
     tavvel_lib::Result<ex::ExceptionsState> add(std::string playbook, std::string position,
                                                 std::optional<std::string> accepted = {},
                                                 std::optional<std::string> note = {}) {
         return ex::add(
             doc_, {std::move(playbook), std::move(position), std::move(accepted), std::move(note)},
-            *registry_);
+            *registry_, scope());
     }
 
     tavvel_test::TempDir tmp_{"tavvel-exc"};
+    tavvel_test::TempDir home_{"tavvel-exc-home"};
     fs::path base_, doc_;
     std::shared_ptr<TrustRegistry> registry_;
+    std::shared_ptr<TavvelConfig> config_;
+    WriteGuard guard_;
 };
 
 constexpr const char* kDoc = "---\nid: doc_1\ntitle: Lease\n---\nBody.\n";
@@ -221,12 +235,12 @@ TEST_F(Exceptions, EntriesOfAnotherIdOrOfABlankIdAreListedButNeverTrustedAsTheir
     EXPECT_EQ(state->hash, ex::exceptions_hash({}));
     EXPECT_EQ(state->exceptions.size(), 1u);
     // The other document's entry can be named and removed; the set stays trusted.
-    auto removed = ex::remove(doc_, {"doc_0", "a.playbook.md", "p", {}}, *registry_);
+    auto removed = ex::remove(doc_, {"doc_0", "a.playbook.md", "p", {}}, *registry_, scope());
     ASSERT_TRUE(removed);
     EXPECT_TRUE(removed->exceptions.empty());
     const std::string text = read_file(doc_);
     EXPECT_EQ(text.find("tavvel"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("---\n\nBody.\n")) << text;
+    EXPECT_EQ(text, "---\nid: doc_1\n---\nBody.\n");
 
     write(
         "---\nid: '  '\ntavvel:\n  playbook_exceptions:\n  - document: ''\n"

@@ -8,7 +8,8 @@
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/guarded_replace.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/write_guard.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -22,7 +23,6 @@ namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using memory_block::DocumentMemoryBlock;
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // What the front end names an editor buffer that has no file yet.
 constexpr std::string_view kUnsavedPrefix = "virtual://";
 // How many times the file is read and written when another writer keeps changing it.
@@ -49,66 +49,85 @@ struct Attempt {
     std::optional<Error> changed;
 };
 
-Attempt write_once(const fs::path& path, const std::string& shown, const MemoryMutation& mutation,
-                   const MemoryFiles& files) {
-    if (auto allowed = files.guard->check_writes({path}, *files.config); !allowed) {
-        log::warn("[Chat] Memory block not persisted to {}: {}", shown,
-                  allowed.error().full_message());
-        return {};
+// The new text of the file, or nothing (each reason logged) when the block is not to change.
+std::optional<std::string> changed_text(const fm::ReadDocument& doc, const std::string& shown,
+                                        const MemoryMutation& mutation,
+                                        std::optional<MemoryWrite>& change) {
+    if (!util::valid_utf8(doc.text)) {
+        log::warn(
+            "[Chat] Failed to read file for memory block persistence: The file is not valid "
+            "UTF-8 text.");
+        return std::nullopt;
     }
-    // Taken before the read, so a save that lands after it is never overwritten. A file that
-    // had no metadata then but reads now was changed in between: no file matches the empty
-    // snapshot.
-    const auto snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
-    auto file_text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
-    if (file_text && !util::valid_utf8(*file_text)) {
-        file_text = fail(std::string("The file is not valid UTF-8 text."));
-    }
-    if (!file_text) {
-        log::warn("[Chat] Failed to read file for memory block persistence: {}",
-                  file_text.error().full_message());
-        return {};
-    }
-    std::string_view text = *file_text;
-    const bool byte_order_mark = text.starts_with(kByteOrderMark);
-    if (byte_order_mark) text.remove_prefix(kByteOrderMark.size());
-
-    auto parsed = fm::parse_frontmatter(text);
+    auto parsed = fm::parse_frontmatter(doc.text);
     Result<DocumentMemoryBlock> stored = DocumentMemoryBlock{};
     if (parsed && parsed->first.tavvel) stored = memory_block::from_yaml(*parsed->first.tavvel);
     if (!parsed || !stored) {
         log::warn("[Chat] File has no readable frontmatter, memory block not persisted: {}", shown);
-        return {};
+        return std::nullopt;
     }
-    auto& [record, body] = *parsed;
+    MemoryWrite write{*stored, *stored};
+    mutation(write.after);
+    if (write.after == write.before || write.after.nothing_to_store()) return std::nullopt;
 
-    MemoryWrite change{*stored, *stored};
-    mutation(change.after);
-    if (change.after == change.before || change.after.nothing_to_store()) return {};
-
-    record.tavvel = memory_block::to_yaml(change.after);
-    auto combined = fm::combine_frontmatter_and_body(record, body);
+    // The block as read, in the form the new one is written in, so that its keys the
+    // mutation left alone keep their lines.
+    fm::DocumentFrontmatter before = parsed->first;
+    if (before.tavvel) before.tavvel = memory_block::to_yaml(write.before);
+    fm::DocumentFrontmatter after = parsed->first;
+    after.tavvel = memory_block::to_yaml(write.after);
+    auto combined = fm::edit_frontmatter_record(doc.text, before, after);
     if (!combined) {
         log::warn("[Chat] Failed to serialize updated frontmatter: {}",
                   combined.error().full_message());
-        return {};
+        return std::nullopt;
     }
-    if (byte_order_mark) combined->insert(0, kByteOrderMark);
     // A document the next read would refuse is never written.
     if (combined->size() > filesystem::kMaxDocumentBytes) {
         log::warn(
             "[Chat] Failed to write memory block to file: The document would be larger than "
             "the 64 MiB limit.");
-        return {};
+        return std::nullopt;
     }
+    change = std::move(write);
+    return std::move(*combined);
+}
 
-    if (files.before_write) files.before_write(path);
-    if (auto replaced = fm::replace_file_guarded(path, *combined, snapshot); !replaced) {
-        if (replaced.error().is(ErrorKind::ChangedOnDisk)) return {std::nullopt, replaced.error()};
-        log::warn("[Chat] Failed to write memory block to file: {}",
-                  replaced.error().full_message());
+// One read-modify-write under the folder's lock, at the file the write guard resolved.
+Attempt write_once(const fs::path& path, const std::string& shown, const MemoryMutation& mutation,
+                   const MemoryFiles& files) {
+    std::optional<MemoryWrite> change;
+    const fm::WriteScope scope{*files.guard, *files.config};
+    auto done = fm::update_frontmatter(
+        path, scope, [&](const fm::ReadDocument& doc) -> Result<std::optional<std::string>> {
+            change.reset();
+            auto text = changed_text(doc, shown, mutation, change);
+            if (text && files.before_write) files.before_write(path);
+            return text;
+        });
+    if (!done) {
+        const auto& [step, error] = done.error();
+        switch (step) {
+            case fm::UpdateStep::Resolve:
+                log::warn("[Chat] Memory block not persisted to {}: {}", shown,
+                          error.full_message());
+                return {};
+            case fm::UpdateStep::Read:
+            case fm::UpdateStep::TooLarge:
+                log::warn("[Chat] Failed to read file for memory block persistence: {}",
+                          error.full_message());
+                return {};
+            case fm::UpdateStep::Write:
+                if (error.is(ErrorKind::ChangedOnDisk)) return {std::nullopt, error};
+                break;
+            case fm::UpdateStep::Lock:
+            case fm::UpdateStep::Change:
+                break;
+        }
+        log::warn("[Chat] Failed to write memory block to file: {}", error.full_message());
         return {};
     }
+    if (!done->written) return {};
     log::info("[Chat] Memory block persisted to file: {}", shown);
     return {std::move(change), std::nullopt};
 }

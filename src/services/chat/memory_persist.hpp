@@ -59,11 +59,13 @@ struct MemoryWrite {
 // How long the chat waits for the write on the blocking pool.
 inline constexpr std::chrono::seconds kMemoryWriteLimit{120};
 
-// Reads the file (a regular file only) and writes the changed block back through the guarded
-// replace, with the snapshot taken before the read. An unsaved buffer ("virtual://"), a
-// relative path and a path the write guard refuses are left alone. When the file changed
-// between the read and the write it is read again and changed once more; a second change
-// gives up. Nothing is written when the block stays the same or would be empty.
+// Resolves the path once beneath its root (a link swapped meanwhile cannot move the write),
+// then, under the folder's lock, reads the file (a regular file only) and writes the changed
+// block back through the guarded replace: only the block's keys that changed are rewritten,
+// every other line of the file stays as it was. An unsaved buffer ("virtual://"), a relative
+// path and a path the write guard refuses are left alone. When another program changed the
+// file between the read and the write it is read again and changed once more; a second
+// change gives up. Nothing is written when the block stays the same or would be empty.
 std::optional<MemoryWrite> persist_memory_change_sync(const std::string& file_path,
                                                       const MemoryMutation& mutation,
                                                       const MemoryFiles& files);

@@ -12,7 +12,8 @@
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/guarded_replace.hpp"
+#include "filesystem/frontmatter_edit.hpp"
+#include "filesystem/frontmatter_update.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
@@ -492,44 +493,58 @@ Result<DocumentDetails> get_document_details(const fs::path& path) {
     return d;
 }
 
-Result<PendingUpdate> begin_update(const fs::path& path,
-                                   const filesystem::write_guard::WriteGuard& guard,
-                                   const filesystem::TavvelConfig& config) {
+Result<std::string> update_document_details(
+    const fs::path& path, const DocumentDetailsUpdate& update,
+    const filesystem::write_guard::WriteGuard& guard, const filesystem::TavvelConfig& config,
+    const std::function<void(const fs::path&)>& before_write) {
     TRY(guard.check_writes({path}, config));
-    PendingUpdate pending;
-    pending.path = path;
-    // Taken before the read: a change made on disk after it is never overwritten.
-    // A file that had no metadata then but reads now was changed in between: the snapshot
-    // of no file matches nothing.
-    pending.snapshot = fm::snapshot_mtime(path).value_or(fm::MtimeSnapshot{});
-    const std::string file_text = TRY(read_text(path));
-    std::string_view text = file_text;
-    pending.byte_order_mark = text.starts_with(kByteOrderMark);
-    if (pending.byte_order_mark) text.remove_prefix(kByteOrderMark.size());
-    pending.document = TRY(parse_or(text, [] { return fm::DocumentFrontmatter(); }));
-    pending.old_title = pending.document.frontmatter.title;
-    return pending;
-}
-
-Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUpdate& update) {
-    ParsedDocument& doc = pending.document;
-    apply_update(doc, update);
-    const std::string written = std::string(pending.byte_order_mark ? kByteOrderMark : "") +
-                                TRY(fm::combine_frontmatter_and_body(doc.frontmatter, doc.body));
-    // A document the next read would refuse is never written.
-    if (written.size() > filesystem::kMaxDocumentBytes) {
-        return fail(std::string(
-            "Failed to write file: The document would be larger than the 64 MiB limit."));
+    std::optional<std::string> old_title;
+    std::optional<std::string> new_title;
+    auto done = fm::update_frontmatter(
+        path, {guard, config},
+        [&](const fm::ReadDocument& read) -> Result<std::optional<std::string>> {
+            if (!util::valid_utf8(read.text)) {
+                return fail(std::string("Failed to read file: The file is not valid UTF-8 text."));
+            }
+            std::string_view text = read.text;
+            if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+            ParsedDocument doc = TRY(parse_or(text, [] { return fm::DocumentFrontmatter(); }));
+            old_title = doc.frontmatter.title;
+            // The block as read, its memory in the form an edited one is written in.
+            fm::DocumentFrontmatter before = doc.frontmatter;
+            if (update.memory && before.tavvel && doc.memory) {
+                before.tavvel = memory_block::to_yaml(*doc.memory);
+            }
+            apply_update(doc, update);
+            new_title = doc.frontmatter.title;
+            std::string written =
+                TRY(fm::edit_frontmatter_record(read.text, before, doc.frontmatter));
+            // A document the next read would refuse is never written.
+            if (written.size() > filesystem::kMaxDocumentBytes) {
+                return fail(std::string(
+                    "Failed to write file: The document would be larger than the 64 MiB limit."));
+            }
+            if (before_write) before_write(path);
+            return std::optional<std::string>(std::move(written));
+        });
+    if (!done) {
+        const auto& [step, error] = done.error();
+        switch (step) {
+            case fm::UpdateStep::Resolve:
+            case fm::UpdateStep::Change:
+                return fail(error);
+            case fm::UpdateStep::Read:
+            case fm::UpdateStep::TooLarge:
+                return fail(error.prefixed("Failed to read file: "));
+            case fm::UpdateStep::Lock:
+            case fm::UpdateStep::Write:
+                if (error.is(ErrorKind::ChangedOnDisk)) return fail(error);
+                return fail(error.prefixed("Failed to write file: "));
+        }
     }
-    if (auto replaced = fm::replace_file_guarded(pending.path, written, pending.snapshot);
-        !replaced) {
-        if (replaced.error().is(ErrorKind::ChangedOnDisk)) return fail(replaced.error());
-        return fail(replaced.error().prefixed("Failed to write file: "));
-    }
 
-    const auto& new_title = doc.frontmatter.title;
-    if (update.title && new_title && new_title != pending.old_title) {
-        auto renamed = filesystem::operations::rename_document_file(pending.path, *new_title);
+    if (update.title && new_title && new_title != old_title) {
+        auto renamed = filesystem::operations::rename_document_file(path, *new_title);
         if (!renamed) {
             log::warn("[update_document_details] rename after a new title failed: {}",
                       renamed.error().full_message());
@@ -537,14 +552,7 @@ Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUp
             return filesystem::paths::norm(**renamed);
         }
     }
-    return filesystem::paths::norm(pending.path);
-}
-
-Result<std::string> update_document_details(const fs::path& path,
-                                            const DocumentDetailsUpdate& update,
-                                            const filesystem::write_guard::WriteGuard& guard,
-                                            const filesystem::TavvelConfig& config) {
-    return finish_update(TRY(begin_update(path, guard, config)), update);
+    return filesystem::paths::norm(path);
 }
 
 }  // namespace tavvel_lib::services::document_details

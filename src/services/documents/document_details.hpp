@@ -4,6 +4,7 @@
 // that writes the user's edits back and renames the file after a new title.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "filesystem/frontmatter_record.hpp"
-#include "filesystem/guarded_replace.hpp"
 #include "services/documents/memory_block.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -135,27 +135,14 @@ void apply_update(ParsedDocument& document, const DocumentDetailsUpdate& update)
 
 Result<DocumentDetails> get_document_details(const std::filesystem::path& path);
 
-// An update in two steps, so that nothing else happens between the read and the write but
-// the edit: begin_update asks the write guard, takes the file's snapshot and reads it;
-// finish_update applies the edit, writes only when the file still matches the snapshot,
-// then renames after a new title.
-struct PendingUpdate {
-    std::filesystem::path path;
-    std::optional<filesystem::frontmatter::MtimeSnapshot> snapshot;
-    ParsedDocument document;
-    std::optional<std::string> old_title;
-    bool byte_order_mark = false;  // kept at the start of the file
-};
-Result<PendingUpdate> begin_update(const std::filesystem::path& path,
-                                   const filesystem::write_guard::WriteGuard& guard,
-                                   const filesystem::TavvelConfig& config);
-Result<std::string> finish_update(PendingUpdate pending, const DocumentDetailsUpdate& update);
-
 // Gives the document's path afterwards: the new name when a changed title renamed it. The
-// file is rewritten only when it did not change on disk since it was read.
-Result<std::string> update_document_details(const std::filesystem::path& path,
-                                            const DocumentDetailsUpdate& update,
-                                            const filesystem::write_guard::WriteGuard& guard,
-                                            const filesystem::TavvelConfig& config);
+// file is resolved once beneath its root and changed under its folder's lock: read, edited
+// (only the keys the update sets, and `modified`, are written; every other line stays) and
+// replaced only while it is still the file that was read. `before_write` runs between the
+// read and the write (tests change the file there).
+Result<std::string> update_document_details(
+    const std::filesystem::path& path, const DocumentDetailsUpdate& update,
+    const filesystem::write_guard::WriteGuard& guard, const filesystem::TavvelConfig& config,
+    const std::function<void(const std::filesystem::path&)>& before_write = {});
 
 }  // namespace tavvel_lib::services::document_details

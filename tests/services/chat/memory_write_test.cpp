@@ -17,9 +17,14 @@
 
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
+#include "playbook/exceptions.hpp"
 #include "services/chat/answer_finisher.hpp"
 #include "services/chat/memory_files.hpp"
+#include "support/forked_children.hpp"
+#include "support/handwritten_frontmatter.hpp"
+#include "support/link_flipper.hpp"
 #include "support/special_files.hpp"
+#include "trust/registry.hpp"
 
 namespace {
 
@@ -257,6 +262,167 @@ TEST_F(MemoryWriteTest, AKilledWriterNeverLeavesACutDocument) {
     }
     EXPECT_GT(mid_write_kills, 0) << "no kill landed inside a write in " << rounds << " rounds";
     RecordProperty("mid_write_kills", std::to_string(mid_write_kills));
+}
+
+// The memory block of the document at `path`, read back.
+tavvel_lib::services::memory_block::DocumentMemoryBlock memory_of(const fs::path& path) {
+    const auto parsed = tavvel_lib::filesystem::frontmatter::parse_frontmatter(read_file(path));
+    EXPECT_TRUE(parsed) << read_file(path);
+    if (!parsed || !parsed->first.tavvel) return {};
+    auto block = tavvel_lib::services::memory_block::from_yaml(*parsed->first.tavvel);
+    EXPECT_TRUE(block);
+    return block ? *block : tavvel_lib::services::memory_block::DocumentMemoryBlock{};
+}
+
+int64_t count_of(const tavvel_lib::services::memory_block::DocumentMemoryBlock& block,
+                 const std::string& key) {
+    const auto it = block.extra.find(key);
+    return it == block.extra.end() ? 0 : it->second.as_int();
+}
+
+// Adds one to the count under `key` in the memory block: what its process wrote last, unless
+// another writer undid that write.
+MemoryMutation count_up(const std::string& key) {
+    return [key](tavvel_lib::services::memory_block::DocumentMemoryBlock& block) {
+        block.extra[key] = tavvel_lib::util::yaml::Node::integer(count_of(block, key) + 1);
+    };
+}
+
+// The body of a child: `rounds` changes that were written, each tried again while refused
+// (a refusal loses nothing; a write that undoes another one does). Exit code 0 when all were.
+int rounds_of(int rounds, const std::function<bool(int)>& change) {
+    int done = 0;
+    for (int attempt = 0; done < rounds && attempt < 20 * rounds; ++attempt) {
+        if (change(done)) ++done;
+    }
+    return done == rounds ? 0 : 1;
+}
+
+constexpr int kChanges = 200;
+constexpr auto kChildrenBound = std::chrono::seconds(240);
+
+// Two processes change different keys of one document's memory, 200 times each, through the
+// chat's one memory write: every change of each is in the file at the end.
+TEST_F(MemoryWriteTest, TwoProcessesChangingDifferentKeysLoseNoChange) {
+    const fs::path p = write("shared.md", doc("Shared body.\n"));
+    const MemoryFiles judged = files();
+    tavvel_test::ForkedChildren children;
+    for (const std::string key : {"alpha", "beta"}) {
+        ASSERT_TRUE(children.spawn([&, key] {
+            return rounds_of(kChanges, [&](int) {
+                return persist_memory_change_sync(p.string(), count_up(key), judged).has_value();
+            });
+        }));
+    }
+    std::string report;
+    EXPECT_TRUE(children.finish(kChildrenBound, report)) << report;
+    const auto block = memory_of(p);
+    EXPECT_EQ(count_of(block, "alpha"), kChanges);
+    EXPECT_EQ(count_of(block, "beta"), kChanges);
+    EXPECT_TRUE(read_file(p).ends_with("---\n\nShared body.\n"));
+    EXPECT_EQ(names(root()), std::set<std::string>{"shared.md"});
+}
+
+// The same between two different writers: a process deciding on playbook exceptions and one
+// writing the chat's memory.
+TEST_F(MemoryWriteTest, ExceptionsAndMemoryWrittenByTwoProcessesAreAllKept) {
+    namespace ex = tavvel_lib::playbook::exceptions;
+    const fs::path p = write("contract.md", doc("Contract body.\n"));
+    const MemoryFiles judged = files();
+    const fs::path trust_folder = home_.path() / "trust-data";
+    constexpr int kDecisions = static_cast<int>(ex::kMaxEntries);
+    tavvel_test::ForkedChildren children;
+    ASSERT_TRUE(children.spawn([&] {
+        auto registry = tavvel_lib::trust::registry::TrustRegistry::load(trust_folder);
+        const tavvel_lib::filesystem::frontmatter::WriteScope scope{*guard_, *config_};
+        return rounds_of(kDecisions, [&](int i) {
+            return ex::add(p, {"nda.playbook.md", "p" + std::to_string(i), {}, {}}, *registry,
+                           scope)
+                .has_value();
+        });
+    }));
+    ASSERT_TRUE(children.spawn([&] {
+        return rounds_of(kChanges, [&](int) {
+            return persist_memory_change_sync(p.string(), count_up("alpha"), judged).has_value();
+        });
+    }));
+    std::string report;
+    EXPECT_TRUE(children.finish(kChildrenBound, report)) << report;
+    const auto block = memory_of(p);
+    EXPECT_EQ(count_of(block, "alpha"), kChanges);
+    const auto list = ex::read_list(block.playbook_exceptions);
+    EXPECT_EQ(list.entries.size(), static_cast<std::size_t>(kDecisions));
+    EXPECT_FALSE(list.damaged());
+}
+
+// A memory write into front matters written by hand changes the memory block alone: every
+// other line, the marker lines and the body stay byte for byte, and inside the block its
+// comments and the keys the write left alone stay too.
+TEST_F(MemoryWriteTest, AWriteIntoAHandWrittenFrontMatterChangesOnlyTheMemoryBlock) {
+    for (const auto& fixture : tavvel_test::handwritten_frontmatters()) {
+        SCOPED_TRACE(fixture.name);
+        const fs::path p = write("hand.md", fixture.text);
+        const auto out = persist_memory_change_sync(
+            p.string(), constraint_tags_mutation({"Cite sources"}), files());
+        ASSERT_TRUE(out);
+        const std::string after = read_file(p);
+        EXPECT_EQ(tavvel_test::without_entries(after, {"tavvel"}),
+                  tavvel_test::without_entries(fixture.text, {"tavvel"}));
+        const auto block = memory_of(p);
+        ASSERT_FALSE(block.constraints.empty());
+        EXPECT_EQ(block.constraints.back(), "Cite sources");
+        if (fixture.text.find("  # kept by the chat\n  language: en\n") != std::string::npos) {
+            EXPECT_NE(after.find("tavvel:\n  # kept by the chat\n  language: en\n  constraints:\n"
+                                 "    - Be brief\n    - Cite sources\n# end of block\n"),
+                      std::string::npos)
+                << after;
+        }
+    }
+}
+
+// A link in the root flips between a document in the root and one outside it while the chat
+// writes its memory through the link 200 times: nothing is written outside the root, and each
+// write lands in the root's document or is refused in a sentence.
+TEST_F(MemoryWriteTest, ALinkFlippedDuringTheWritesNeverTakesOneOutOfTheRoot) {
+    const std::string original = doc("Body.\n");
+    const fs::path inside = write("real.md", original);
+    const fs::path outside_file = outside() / "elsewhere.md";
+    tavvel_test::write_file(outside_file, original);
+    const fs::path link = root() / "link.md";
+    fs::create_symlink(inside, link);
+
+    tavvel_test::LinkFlipper flipper(link, inside, outside_file);
+    const int flips_before = flipper.flips();
+    int written = 0;
+    int refused = 0;
+    for (int i = 0; i < kChanges; ++i) {
+        SCOPED_TRACE("write " + std::to_string(i));
+        const std::string rule = "rule " + std::to_string(i);
+        tavvel_lib::log::Capture capture;
+        const auto out =
+            persist_memory_change_sync(link.string(), constraint_tags_mutation({rule}), files());
+        if (out) {
+            ++written;
+            const auto block = memory_of(inside);
+            ASSERT_FALSE(block.constraints.empty());
+            EXPECT_EQ(block.constraints.back(), rule);
+        } else {
+            ++refused;
+            const auto w = warnings(capture);
+            ASSERT_EQ(w.size(), 1u) << testing::PrintToString(capture.lines());
+            EXPECT_TRUE(w[0].ends_with(".")) << w[0];
+        }
+        ASSERT_EQ(read_file(outside_file), original);
+    }
+    const int flips_during = flipper.flips() - flips_before;
+    flipper.stop();
+    EXPECT_GT(flips_during, 0);
+    EXPECT_EQ(written + refused, kChanges);
+    EXPECT_GT(written, 0);
+    EXPECT_EQ(read_file(outside_file), original);
+    EXPECT_EQ(names(outside()), std::set<std::string>{"elsewhere.md"});
+    RecordProperty("written", std::to_string(written));
+    RecordProperty("refused", std::to_string(refused));
 }
 
 }  // namespace
