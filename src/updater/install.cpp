@@ -160,7 +160,10 @@ bool remove_previous_install(const fs::path& folder) {
         const std::string name = it->path().filename().string();
         if (name != kPreviousFolder && !name.starts_with(prefix)) continue;
         if (!remove_unless_held(parent_fd.get(), parent, name)) continue;
-        log::info("[updater] removed {}, left by an earlier update", it->path().string());
+        if (name == kPreviousFolder)
+            log::info("[updater] removed the previous installation {}", it->path().string());
+        else
+            log::info("[updater] removed {}, left by an update cut short", it->path().string());
         removed = true;
     }
     return removed;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/model_storage.hpp"
+#include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/compat.hpp"
 #include "engine/hub_client.hpp"
@@ -48,6 +49,11 @@ class ModelStorageCommands : public ::testing::Test {
             std::make_shared<engine::compat::FixedMemory>(engine::compat::FixedMemory::gib(64, 48));
         chat_ = std::make_shared<ls::ChatEngineHandle>(app_.app(), chat);
         app_.app().manage<ls::ChatEngineHandle>(chat_);
+        // A load applies the engine settings stored in the database, as in the program.
+        fs::create_directories(app_.app().folders().app_data);
+        auto db = database::Database::open(app_.app().folders().app_data / "tavvel.db");
+        EXPECT_TRUE(db) << db.error().message();
+        if (db) app_.app().manage<database::Database>(*db);
     }
     ~ModelStorageCommands() override { chat_->shutdown(); }
 

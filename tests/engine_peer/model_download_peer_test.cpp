@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/hub_client.hpp"
 #include "engine/installed.hpp"
@@ -56,6 +57,11 @@ TEST(ModelDownloadPeer, ADownloadedTinyModelLoadsInTheRealServer) {
                  .dump());
 
     shell::HeadlessApp app(shell::Folders::under(tmp.path() / "app"), program_dispatch());
+    // The engine settings a load applies are read from the database, as in the program.
+    fs::create_directories(app.app().folders().app_data);
+    auto db = database::Database::open(app.app().folders().app_data / "tavvel.db");
+    ASSERT_TRUE(db) << db.error().message();
+    app.app().manage<database::Database>(*db);
     app.app().manage<engine::hf_search::HubSettings>(
         std::make_shared<engine::hf_search::HubSettings>(
             engine::hf_search::HubSettings{hub.base_url(), hub.ca_file()}));

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "support/forged_consent.hpp"
+#include "support/image_bytes.hpp"
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
 #include "window/engine_stand_in.hpp"
@@ -223,7 +224,7 @@ TEST_F(ChatFlowTest, AnImageTravelsByIdAndTheHistoryIsSearched) {
     const std::size_t before = answers();
     const int n = take(1);
     const auto image = folder->path() / "pixel.png";
-    tavvel_test::write_file(image, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(64, 'p'));
+    tavvel_test::write_file(image, tavvel_test::image_bytes("image/png", std::string(64, 'p')));
     const std::string input = page.find("#chat-attach-file");
     ASSERT_FALSE(input.empty());
     const Json value{{"text", image.string()}};

@@ -17,6 +17,9 @@
 
 namespace {
 
+// The crashed run and its rerun share one execution id; runs of two ids are the keying tests' part.
+const std::string kExecutionId = "exec-1";
+
 using namespace tavvel_lib;
 using services::execution::BatchJournal;
 using services::execution::JournaledProvider;
@@ -57,12 +60,13 @@ TEST(BatchJournalCut, OnlyAnAnswerThatEndedWholeIsReplayedAfterACrash) {
         auto first_model = std::make_shared<RecordingProvider>(
             std::deque<Result<providers::CompletionResponse>>{c.first});
         {
-            JournaledProvider run(first_model, providers::ProviderType::Local, BatchJournal(db));
+            JournaledProvider run(first_model, providers::ProviderType::Local,
+                                  BatchJournal(db, kExecutionId));
             auto got = run.complete(request);
             ASSERT_EQ(static_cast<bool>(got), static_cast<bool>(c.first));
             if (got) EXPECT_EQ(got->content, c.first->content);
         }
-        auto kept = BatchJournal(db).find(key);
+        auto kept = BatchJournal(db, kExecutionId).find(key);
         ASSERT_TRUE(kept) << kept.error().message();
         EXPECT_EQ(kept->has_value(), c.replayed);
 
@@ -70,7 +74,8 @@ TEST(BatchJournalCut, OnlyAnAnswerThatEndedWholeIsReplayedAfterACrash) {
         auto second_model =
             std::make_shared<RecordingProvider>(std::deque<Result<providers::CompletionResponse>>{
                 RecordingProvider::answer("fresh answer", "end_turn")});
-        JournaledProvider rerun(second_model, providers::ProviderType::Local, BatchJournal(db));
+        JournaledProvider rerun(second_model, providers::ProviderType::Local,
+                                BatchJournal(db, kExecutionId));
         auto again = rerun.complete(request);
         ASSERT_TRUE(again) << again.error().message();
         if (c.replayed) {
@@ -82,7 +87,7 @@ TEST(BatchJournalCut, OnlyAnAnswerThatEndedWholeIsReplayedAfterACrash) {
             EXPECT_EQ(second_model->requests().size(), 1u);
         }
         rerun.forget_touched();
-        auto gone = BatchJournal(db).find(key);
+        auto gone = BatchJournal(db, kExecutionId).find(key);
         ASSERT_TRUE(gone) << gone.error().message();
         EXPECT_FALSE(gone->has_value());
     }
