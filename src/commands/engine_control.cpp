@@ -111,10 +111,9 @@ Result<Json> set_local_chat_model_command(shell::Invocation& inv) {
 Result<Json> load_local_model_command(shell::Invocation& inv) {
     auto model_id = TRY(arg<std::string>(inv, "modelId"));
     auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
-    auto db = TRY(state<Database>(inv, "db"));
     // The stored context window and device, as the warm-up and every chat take them: on a
     // fresh start nothing has applied them to the engine yet.
-    ls::hydrate_from_settings(*chat, *db);
+    if (auto db = inv.app().try_state<Database>()) ls::hydrate_from_settings(*chat, *db);
     return engine::local_engine::to_json(TRY(chat->load_model(model_id)));
 }
 

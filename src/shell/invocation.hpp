@@ -22,9 +22,11 @@ using Payload = std::variant<Json, Bytes>;
 using Headers = std::map<std::string, std::string>;
 
 // The largest raw-bytes payload any command takes: a document saved as bytes (the largest the
-// program reads) and a filled PDF or HTML output are both at most 64 MiB. A front reads no
-// more than this of a body.
+// program reads) and a filled PDF or HTML output are both at most 64 MiB.
 inline constexpr std::size_t kMaxBytesPayload = std::size_t{64} << 20;
+// What a front reads of a posted body at most: that payload and a little more, so a command's
+// own size check still answers for a body just past its bound.
+inline constexpr std::size_t kMaxBodyBytes = kMaxBytesPayload + (std::size_t{1} << 20);
 
 // What goes back to the page: a success value, or an error whose value is a JSON string.
 // A success may carry raw bytes instead of JSON; `value` is then null.

@@ -68,13 +68,18 @@ TEST(BodyReader, ReadsUpToTheBoundAndRefusesOneByteMore) {
     }
 }
 
-TEST(BodyReader, TheWindowsBoundIsTheLargestPayloadACommandTakes) {
+// The window's bound lets a body just past the largest payload reach its command, whose own
+// check names the size; far past it, reading stops.
+TEST(BodyReader, TheWindowsBoundLiesJustPastTheLargestPayload) {
     GInputStream* in = stream_of((tavvel_lib::shell::kMaxBytesPayload / kChunk) + 1, 0);
-    auto body = read_bounded_body(in, tavvel_lib::shell::kMaxBytesPayload, "save_binary_file");
+    EXPECT_TRUE(read_bounded_body(in, tavvel_lib::shell::kMaxBodyBytes, "save_binary_file"));
+    g_object_unref(in);
+    in = stream_of((tavvel_lib::shell::kMaxBodyBytes / kChunk) + 1, 0);
+    auto body = read_bounded_body(in, tavvel_lib::shell::kMaxBodyBytes, "save_binary_file");
     g_object_unref(in);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(),
-              "The data sent to save_binary_file is larger than 64 MiB, more than any command "
+              "The data sent to save_binary_file is larger than 65 MiB, more than any command "
               "takes.");
 }
 

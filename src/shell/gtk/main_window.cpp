@@ -155,11 +155,11 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& cont
     g_bytes_unref(bytes);
 }
 
-// The posted body, at most the largest payload any command takes.
+// The posted body, read no further than a little past the largest payload any command takes.
 Result<std::string> read_body(WebKitURISchemeRequest* request, std::string_view command) {
     GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
     if (!in) return std::string();
-    auto body = read_bounded_body(in, kMaxBytesPayload, command);
+    auto body = read_bounded_body(in, kMaxBodyBytes, command);
     g_object_unref(in);
     return body;
 }
