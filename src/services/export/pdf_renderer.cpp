@@ -9,6 +9,7 @@
 
 #include "markdown/document.hpp"
 #include "services/export/image_filter.hpp"
+#include "services/export/link_safety.hpp"
 #include "services/export/pdf_fonts.hpp"
 #include "services/export/pdf_images.hpp"
 
@@ -677,9 +678,13 @@ Result<bool> Renderer::walk(const md::Document& doc) {
             case md::NodeKind::Strikethrough:
             case md::NodeKind::Link:
                 if (start) {
-                    open_.push_back(
-                        {kind, target().text.size(),
-                         kind == md::NodeKind::Link ? std::string(ev.node.url()) : std::string()});
+                    // A link whose target could run something or reach a local file is
+                    // printed as its words, with no mark and no clickable area.
+                    const bool link = kind == md::NodeKind::Link;
+                    const bool live = link && export_links::safe_link_target(ev.node.url());
+                    open_.push_back({link && !live ? md::NodeKind::Other : kind,
+                                     target().text.size(),
+                                     live ? std::string(ev.node.url()) : std::string()});
                 } else if (end && !open_.empty()) {
                     const Open o = open_.back();
                     open_.pop_back();
