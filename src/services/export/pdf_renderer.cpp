@@ -340,7 +340,10 @@ class Renderer {
         cairo_scale(cr_.get(), w / pw, h / ph);
         cairo_set_source_surface(cr_.get(), surface, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr_.get()), CAIRO_FILTER_GOOD);
-        cairo_paint(cr_.get());
+        // Filled as a rectangle, not painted: cairo's structure tags refuse a paint as the
+        // first mark of a document (a page that starts with a picture).
+        cairo_rectangle(cr_.get(), 0, 0, pw, ph);
+        cairo_fill(cr_.get());
         cairo_restore(cr_.get());
         y_ += h + 3.0;
         if (cap) draw_lines(cap.get(), {}, 0, nullptr);
