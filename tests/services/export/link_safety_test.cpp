@@ -9,6 +9,7 @@
 #include "services/export/html_page.hpp"
 #include "services/export/link_safety.hpp"
 #include "services/export/pdf_renderer.hpp"
+#include "support/pdf_values.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -189,21 +190,12 @@ TEST(LinkSafety, ThePdfCarriesNoLinkAnnotationWithAnUnsafeScheme) {
     auto pdf = pdf_export::render_pdf(markdown, pdf_export::PdfStyle{}, fonts, {});
     ASSERT_TRUE(pdf) << pdf.error().message();
     tavvel_test::TempDir dir;
-    const auto in = dir / "in.pdf";
-    const auto flat = dir / "flat.pdf";
-    tavvel_test::write_file(in, *pdf);
-    // Uncompressed, without object streams, so every annotation's target can be read.
-    const auto q = tavvel_test::run_process(
-        "/usr/bin/qpdf", {"--qdf", "--object-streams=disable", in.string(), flat.string()});
-    ASSERT_EQ(q.exit_code, 0) << q.err;
-    const std::string raw = tavvel_test::read_file(flat);
-    std::vector<std::string> uris;
-    for (std::size_t at = raw.find("/URI ("); at != std::string::npos;
-         at = raw.find("/URI (", at + 1))
-        uris.push_back(raw.substr(at + 6, raw.find(')', at + 6) - at - 6));
+    auto uris = tavvel_test::pdf_values(*pdf, dir, "/URI (", ')');
     std::sort(uris.begin(), uris.end());
     EXPECT_EQ(uris, (std::vector<std::string>{"https://ok.example/page", "mailto:a@b.c"}));
     // The words of the dropped links are still printed.
+    const auto in = dir / "in.pdf";
+    tavvel_test::write_file(in, *pdf);
     const auto text = tavvel_test::run_process("/usr/bin/pdftotext", {in.string(), "-"});
     for (const char* words : {"bad", "file", "vbscript:x", "data", "cell"})
         EXPECT_NE(text.out.find(words), std::string::npos) << words << "\n" << text.out;
