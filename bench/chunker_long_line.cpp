@@ -4,16 +4,13 @@
 // each measured once in a child process of its own.
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
 
+#include "peak_memory.hpp"
 #include "services/index/chunker.hpp"
 #include "util/text.hpp"
 
@@ -62,47 +59,6 @@ void BM_ChunkLongLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ChunkLongLine)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// A field of /proc/self/status in kB ("VmRSS", "VmHWM").
-long status_kb(const char* field) {
-    std::ifstream in("/proc/self/status");
-    std::string key;
-    long value = -1;
-    std::string rest;
-    while (in >> key) {
-        if (key.size() == std::strlen(field) + 1 && key.compare(0, key.size() - 1, field) == 0) {
-            in >> value;
-            return value;
-        }
-        std::getline(in, rest);
-    }
-    return -1;
-}
-
-// The peak resident memory `work` adds beyond what the process held when it began, run once
-// in a fresh child (the text is already built and resident there); -1 when it cannot tell.
-long peak_kb_beyond_start(std::size_t (*work)()) {
-    int fds[2];
-    if (::pipe(fds) != 0) return -1;
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        ::close(fds[0]);
-        const long start = status_kb("VmRSS");
-        const std::size_t result = work();
-        const long peak = status_kb("VmHWM");
-        const long out = result > 0 && start >= 0 && peak >= 0 ? peak - start : -1;
-        (void)!::write(fds[1], &out, sizeof out);
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    long out = -1;
-    if (::read(fds[0], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) out = -1;
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return out;
-}
-
 // Keeps the bytes-per-second of both runs to print their ratio at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
@@ -135,8 +91,8 @@ int main(int argc, char** argv) {
             "chunker time / floor time = {:.1f}\n",
             mb, reporter.floor_ / 1e6, reporter.chunk_ / 1e6, reporter.floor_ / reporter.chunk_);
     }
-    const long floor_kb = peak_kb_beyond_start(floor_once);
-    const long chunk_kb = peak_kb_beyond_start(chunk_once);
+    const long floor_kb = tavvel_bench::peak_kb_beyond_start(floor_once);
+    const long chunk_kb = tavvel_bench::peak_kb_beyond_start(chunk_once);
     if (floor_kb >= 0 && chunk_kb >= 0) {
         fmt::print(
             "peak memory beyond the text: UTF-8 check {:.1f} MB, chunker {:.1f} MB "

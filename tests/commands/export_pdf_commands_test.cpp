@@ -4,6 +4,7 @@
 
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -330,6 +331,63 @@ TEST_F(ExportPdf, DrawsExactlyTheStagedReferencedImagesAtTheirSizes) {
     for (const char* words : {"A blue square", "A photo", "Far away", "Not given", "Images t"})
         EXPECT_NE(text.find(words), std::string::npos) << words << "\n" << text;
     EXPECT_TRUE(image_folders().empty());
+}
+
+// A picture as the first thing of the page, alone or before text, in a quote or a list, and
+// with the header before it.
+TEST_F(ExportPdf, ADocumentMayStartWithAPicture) {
+    const std::string id = "ffffffffffffffff";
+    struct Start {
+        const char* name;
+        std::string content;
+        bool meta;
+    };
+    const std::string picture = "![A blue square](export-image:" + id + ")";
+    const Start starts[] = {
+        {"picture alone", picture + "\n", false},
+        {"picture then text", picture + "\n\nText after the picture.\n", false},
+        {"picture and words in one paragraph", picture + " words beside it\n", false},
+        {"picture in a quote", "> " + picture + "\n", false},
+        {"picture in a list", "- " + picture + "\n- next\n", false},
+        {"picture after the header", picture + "\n\nText after the picture.\n", true},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        const fs::path pdf =
+            export_ok({{"content", s.content},
+                       {"title", "Starts with a picture"},
+                       {"includeMetadata", s.meta},
+                       {"images", Json::array({image(id, "image/png", png(40, 20))})}});
+        const auto check = tavvel_test::run_process("/usr/bin/qpdf", {"--check", pdf.string()});
+        EXPECT_EQ(check.exit_code, 0) << check.out << check.err;
+        const std::string list = judge("pdfimages", {"-list", pdf.string()});
+        EXPECT_NE(list.find("   40    20 "), std::string::npos) << list;
+        const std::string text = judge("pdftotext", {pdf.string(), "-"});
+        EXPECT_NE(text.find("A blue square"), std::string::npos) << text;
+    }
+}
+
+// A data folder that was never used has no temporary folder yet; the export makes it.
+TEST(ExportPdfFreshData, PicturesExportFromADataFolderWithoutItsTemporaryFolder) {
+    tavvel_test::TempDir dir;
+    shell::HeadlessApp app(shell::Folders::under(dir.path() / "fresh"),
+                           tavvel_test::program_dispatch());
+    const fs::path temp = app.app().folders().temp;
+    ASSERT_FALSE(fs::exists(temp));
+    const std::string id = "abababababababab";
+    const Json args{{"content", "Text.\n\n![A square](export-image:" + id + ")\n"},
+                    {"title", "T"},
+                    {"includeMetadata", false},
+                    {"images", Json::array({image(id, "image/png", png(8, 8))})}};
+    const auto r = app.invoke("export_to_pdf", args);
+    ASSERT_TRUE(r.ok) << r.value;
+    ASSERT_TRUE(r.raw.has_value());
+    EXPECT_TRUE(std::string(r.raw->begin(), r.raw->end()).starts_with("%PDF-"));
+    // Made for the user alone, and left without the export's own folder in it.
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::is_empty(temp));
 }
 
 TEST_F(ExportPdf, FailuresComeInOrderAndLeaveNoImageFolder) {

@@ -1,7 +1,9 @@
 #include "services/export/html_writer.hpp"
 
 #include <array>
+#include <vector>
 
+#include "services/export/link_safety.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::html_export {
@@ -110,7 +112,7 @@ class Writer {
             return;
         }
         if (e.type == md::EventType::End) {
-            if (--plain_ == 0) close_image(e.node);
+            if (--plain_ == 0 && !image_as_text_) close_image(e.node);
             return;
         }
         switch (e.node.kind()) {
@@ -155,11 +157,11 @@ class Writer {
                 out_.append("</code>");
                 break;
             case md::NodeKind::HtmlInline:
-                out_.append(e.text);
+                out_.append(export_links::neutralize_raw_html(e.text));
                 break;
             case md::NodeKind::HtmlBlock:
                 cr(out_);
-                out_.append(e.text);
+                out_.append(export_links::neutralize_raw_html(e.text));
                 cr(out_);
                 break;
             case md::NodeKind::CodeBlock:
@@ -246,6 +248,10 @@ class Writer {
                 out_.append("<del>");
                 break;
             case md::NodeKind::Link:
+                // A target that could run something or reach a local file leaves only the
+                // link's words.
+                links_.push_back(export_links::safe_link_target(n.url()));
+                if (!links_.back()) break;
                 out_.append("<a href=\"");
                 append_escaped_href(out_, n.url());
                 out_.push_back('"');
@@ -257,10 +263,12 @@ class Writer {
                 out_.push_back('>');
                 break;
             case md::NodeKind::Image:
+                plain_ = 1;
+                image_as_text_ = !export_links::safe_image_source(n.url());
+                if (image_as_text_) break;
                 out_.append("<img src=\"");
                 append_escaped_href(out_, n.url());
                 out_.append("\" alt=\"");
-                plain_ = 1;
                 break;
             default:
                 break;
@@ -317,7 +325,8 @@ class Writer {
                 out_.append("</del>");
                 break;
             case md::NodeKind::Link:
-                out_.append("</a>");
+                if (!links_.empty() && links_.back()) out_.append("</a>");
+                if (!links_.empty()) links_.pop_back();
                 break;
             default:
                 break;
@@ -325,7 +334,9 @@ class Writer {
     }
 
     std::string& out_;
-    int plain_ = 0;  // depth inside an image
+    int plain_ = 0;               // depth inside an image
+    bool image_as_text_ = false;  // the image's description is written as text, not as alt
+    std::vector<bool> links_;     // per open link: whether it was written as one
     bool in_header_ = false;
     bool body_open_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +49,17 @@ Status write_all(const fs::path& file, std::string_view bytes) {
     return {};
 }
 
+// A data folder never used has no temporary folder yet, and $TMPDIR may name one not made:
+// what is missing of `dir` is made, for this user alone.
+Status ensure_folder(const fs::path& dir) {
+    fs::path made;
+    for (const fs::path& part : dir) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+    }
+    return {};
+}
+
 }  // namespace
 
 ImageFolder& ImageFolder::operator=(ImageFolder&& other) noexcept {
@@ -77,6 +89,10 @@ Result<StagedImages> stage_images(const fs::path& temp_dir,
     const fs::path base = fs::absolute(temp_dir, ec);
     if (ec) {
         log::warn("[export] export temp dir could not be created: {}", ec.message());
+        return fail("Export temp dir could not be created");
+    }
+    if (auto made = ensure_folder(base); !made) {
+        log::warn("[export] export temp dir could not be created: {}", made.error().message());
         return fail("Export temp dir could not be created");
     }
     std::string pattern = (base / "tavvel-export-XXXXXX").string();

@@ -42,10 +42,11 @@ struct StagedImages {
     ImageMap map;
 };
 
-// Writes each image to id + "." + extension in a new folder under `temp_dir`. With no images
-// nothing is made. The folder is removed on every failure: "Export temp dir could not be
-// created" (also for a folder path a reference to its files could not name exactly) and
-// "Export image could not be written", the reason going to the log.
+// Writes each image to id + "." + extension in a new folder under `temp_dir`, which is made
+// first (mode 0700) when it does not exist yet. With no images nothing is made. The folder is
+// removed on every failure: "Export temp dir could not be created" (also for a folder path a
+// reference to its files could not name exactly) and "Export image could not be written",
+// the reason going to the log.
 Result<StagedImages> stage_images(const std::filesystem::path& temp_dir,
                                   std::span<const ValidatedImage> images);
 

@@ -1,16 +1,20 @@
 #include "services/export/pdf_renderer.hpp"
 
 #include <cairo-pdf.h>
+#include <fribidi.h>
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <vector>
 
 #include "markdown/document.hpp"
 #include "services/export/image_filter.hpp"
+#include "services/export/link_safety.hpp"
 #include "services/export/pdf_fonts.hpp"
 #include "services/export/pdf_images.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::services::pdf_export {
 
@@ -39,10 +43,19 @@ struct LinkSpan {
     std::string url;
 };
 
-// The text of one block with its inline marks.
+enum class MarkKind : uint8_t { Italic, Bold, Strikethrough, Link, Code };
+
+// One inline mark over a byte range of a block's text; pango's attributes are made from the
+// marks of the part of the text being laid out.
+struct Mark {
+    MarkKind kind;
+    std::size_t begin = 0, end = 0;
+};
+
+// The text of one block with its inline marks. Links do not nest, so `links` is in text order.
 struct Inline {
     std::string text;
-    std::unique_ptr<PangoAttrList, AttrListUnref> attrs{pango_attr_list_new()};
+    std::vector<Mark> marks;
     std::vector<LinkSpan> links;
 };
 
@@ -52,10 +65,71 @@ struct Open {
     std::string url;
 };
 
-void add_attr(Inline& in, PangoAttribute* attr, std::size_t begin, std::size_t end) {
+void add_attr(PangoAttrList* list, PangoAttribute* attr, std::size_t begin, std::size_t end) {
     attr->start_index = static_cast<guint>(begin);
     attr->end_index = static_cast<guint>(end);
-    pango_attr_list_insert(in.attrs.get(), attr);
+    pango_attr_list_insert(list, attr);
+}
+
+// The byte after the last whole character at or before `at`.
+std::size_t char_boundary(std::string_view text, std::size_t at) {
+    while (at > 0 && at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80)
+        --at;
+    return at;
+}
+
+// Where a window of text that may hold `from` + `limit` bytes ends: after the last forced
+// break or paragraph end in its second half, else after its last space, else at a character
+// boundary. Each is a place pango may end a line at, so the whole lines before it are the ones
+// the full text gives.
+std::size_t window_end(std::string_view text, std::size_t from, std::size_t limit) {
+    if (text.size() - from <= limit) return text.size();
+    const std::size_t hard = from + limit;
+    const std::size_t soft = from + limit / 2;
+    const std::string_view part = text.substr(soft, hard - soft);
+    for (std::size_t k = part.size(); k-- > 0;) {
+        if (part[k] == '\n') return soft + k + 1;
+        if (k >= 2 && part.compare(k - 2, 3, "\u2028") == 0) return soft + k + 1;
+    }
+    const std::size_t space = part.rfind(' ');
+    if (space != std::string_view::npos) return soft + space + 1;
+    return std::max(char_boundary(text, hard), from + 1);
+}
+
+// A paragraph's own direction as pango picks it: that of its first strong character
+// (neutral when it has none before its end).
+PangoDirection paragraph_direction(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i < text.size();) {
+        uint32_t cp = 0;
+        i += util::decode_utf8_lossy_at(text, i, cp);
+        if (cp == '\n' || cp == '\r' || cp == 0x2029) break;
+        const FriBidiCharType type = fribidi_get_bidi_type(cp);
+        if (type == FRIBIDI_TYPE_LTR) return PANGO_DIRECTION_LTR;
+        if (type == FRIBIDI_TYPE_RTL || type == FRIBIDI_TYPE_AL) return PANGO_DIRECTION_RTL;
+    }
+    return PANGO_DIRECTION_NEUTRAL;
+}
+
+// The x extent, from the line's left edge in pango units, of the glyphs of `line` whose text
+// lies in [begin, end) (indices into the layout's text). Walks the line's glyphs once.
+bool glyph_extent(PangoLayoutLine* line, int begin, int end, int& left, int& right) {
+    int x = 0;
+    bool any = false;
+    for (GSList* l = line->runs; l; l = l->next) {
+        const auto* run = static_cast<PangoGlyphItem*>(l->data);
+        const PangoGlyphString* glyphs = run->glyphs;
+        for (int i = 0; i < glyphs->num_glyphs; ++i) {
+            const int width = glyphs->glyphs[i].geometry.width;
+            const int at = run->item->offset + glyphs->log_clusters[i];
+            if (at >= begin && at < end) {
+                left = any ? std::min(left, x) : x;
+                right = any ? std::max(right, x + width) : x + width;
+                any = true;
+            }
+            x += width;
+        }
+    }
+    return any;
 }
 
 // A link target in a cairo tag attribute: quoted, its quote and backslash escaped.
@@ -77,8 +151,12 @@ void append_text(std::string& out, std::string_view text) {
 class Renderer {
   public:
     Renderer(std::string_view source, const PdfStyle& style, PrivateFonts& fonts,
-             const std::set<std::string, std::less<>>& allowed)
-        : source_(source), style_(style), fonts_(fonts), allowed_(allowed) {
+             const std::set<std::string, std::less<>>& allowed, const RenderOptions& options)
+        : source_(source),
+          style_(style),
+          fonts_(fonts),
+          allowed_(allowed),
+          layout_window_(std::max<std::size_t>(options.layout_window_bytes, 64)) {
         top_ = style.margin_top_mm * kPtPerMm;
         bottom_ = style.page_height_pt - style.margin_bottom_mm * kPtPerMm;
         left_ = style.margin_left_mm * kPtPerMm;
@@ -87,6 +165,7 @@ class Renderer {
     }
 
     Result<std::string> run();
+    std::size_t largest_layout() const { return largest_layout_; }
 
   private:
     // --- pages
@@ -128,29 +207,98 @@ class Renderer {
         return layout;
     }
 
-    Layout inline_layout(Inline& in, const BlockStyle& block, double width,
-                         const std::string* family = nullptr) {
-        Layout layout = make_layout(family ? *family : fonts_.body, block.font_size_pt, block.bold,
-                                    width, block.align);
-        pango_layout_set_text(layout.get(), in.text.data(), static_cast<int>(in.text.size()));
-        pango_layout_set_attributes(layout.get(), in.attrs.get());
+    // Pango's attributes for the marks of [from, to), made relative to `from` and `shift`
+    // bytes on. Marks are taken in order of their start, so each is inserted at the end of
+    // the list, and each window only visits the marks that reach into it.
+    class MarkSweep {
+      public:
+        explicit MarkSweep(const std::vector<Mark>& marks) {
+            order_.reserve(marks.size());
+            for (const Mark& m : marks) order_.push_back(&m);
+            std::stable_sort(order_.begin(), order_.end(),
+                             [](const Mark* a, const Mark* b) { return a->begin < b->begin; });
+        }
+
+        void attributes(PangoAttrList* list, std::size_t from, std::size_t to, std::size_t shift,
+                        const std::string& mono) {
+            std::erase_if(live_, [&](const Mark* m) { return m->end <= from; });
+            for (; next_ < order_.size() && order_[next_]->begin < to; ++next_)
+                if (order_[next_]->end > from) live_.push_back(order_[next_]);
+            for (const Mark* m : live_) {
+                if (m->begin >= to) continue;
+                const std::size_t b = std::max(m->begin, from) - from + shift;
+                const std::size_t e = std::min(m->end, to) - from + shift;
+                switch (m->kind) {
+                    case MarkKind::Italic:
+                        add_attr(list, pango_attr_style_new(PANGO_STYLE_ITALIC), b, e);
+                        break;
+                    case MarkKind::Bold:
+                        add_attr(list, pango_attr_weight_new(PANGO_WEIGHT_BOLD), b, e);
+                        break;
+                    case MarkKind::Strikethrough:
+                        add_attr(list, pango_attr_strikethrough_new(TRUE), b, e);
+                        break;
+                    case MarkKind::Link:
+                        add_attr(list, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), b, e);
+                        add_attr(list, pango_attr_foreground_new(0x0909, 0x6969, 0xdada), b, e);
+                        break;
+                    case MarkKind::Code:
+                        add_attr(list, pango_attr_family_new(mono.c_str()), b, e);
+                        add_attr(list, pango_attr_background_new(0xf6f6, 0xf8f8, 0xfafa), b, e);
+                        break;
+                }
+            }
+        }
+
+      private:
+        std::vector<const Mark*> order_;
+        std::size_t next_ = 0;
+        std::vector<const Mark*> live_;
+    };
+
+    // The layout of [from, to) of `in`, after `prefix` (a direction mark or nothing).
+    Layout text_layout(const Inline& in, std::size_t from, std::size_t to, std::string_view prefix,
+                       MarkSweep& sweep, const BlockStyle& block, double width,
+                       const std::string& family) {
+        Layout layout = make_layout(family, block.font_size_pt, block.bold, width, block.align);
+        std::string_view text = std::string_view(in.text).substr(from, to - from);
+        std::string joined;
+        if (!prefix.empty()) {
+            joined.reserve(prefix.size() + text.size());
+            joined.append(prefix).append(text);
+            text = joined;
+        }
+        pango_layout_set_text(layout.get(), text.data(), static_cast<int>(text.size()));
+        std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+        sweep.attributes(attrs.get(), from, to, prefix.size(), fonts_.mono);
+        pango_layout_set_attributes(layout.get(), attrs.get());
+        largest_layout_ = std::max(largest_layout_, text.size());
         return layout;
     }
 
-    // Clickable areas over the parts of `line` that links cover; the line's left edge at x,
-    // its top at top.
-    void mark_links(PangoLayoutLine* line, const std::vector<LinkSpan>& links, double x, double top,
-                    double height) {
-        const std::size_t start = static_cast<std::size_t>(line->start_index);
+    // The whole of `in` in one layout: for cells and captions, which are measured first.
+    Layout inline_layout(const Inline& in, const BlockStyle& block, double width) {
+        MarkSweep sweep(in.marks);
+        return text_layout(in, 0, in.text.size(), {}, sweep, block, width, fonts_.body);
+    }
+
+    // Clickable areas over the parts of `line` that links[first..] cover; `base` is where the
+    // layout's text starts in the block's text, less the bytes put before it. The line's left
+    // edge is at x, its top at top.
+    void mark_links(PangoLayoutLine* line, const std::vector<LinkSpan>& links, std::size_t first,
+                    std::ptrdiff_t base, double x, double top, double height) {
+        const std::size_t start = static_cast<std::size_t>(base + line->start_index);
         const std::size_t end = start + static_cast<std::size_t>(line->length);
-        for (const LinkSpan& link : links) {
+        for (std::size_t k = first; k < links.size() && links[k].begin < end; ++k) {
+            const LinkSpan& link = links[k];
             const std::size_t b = std::max(start, link.begin), e = std::min(end, link.end);
             if (b >= e || link.url.empty()) continue;
-            int xb = 0, xe = 0;
-            pango_layout_line_index_to_x(line, static_cast<int>(b), FALSE, &xb);
-            pango_layout_line_index_to_x(line, static_cast<int>(e), FALSE, &xe);
-            const double l = x + std::min(xb, xe) / double(PANGO_SCALE);
-            const double w = std::abs(xe - xb) / double(PANGO_SCALE);
+            int left = 0, right = 0;
+            if (!glyph_extent(line, static_cast<int>(b - base), static_cast<int>(e - base), left,
+                              right))
+                continue;
+            const double l = x + left / double(PANGO_SCALE);
+            const double w = (right - left) / double(PANGO_SCALE);
             if (w <= 0) continue;
             const std::string attrs = "rect=[" + std::to_string(l) + " " + std::to_string(top) +
                                       " " + std::to_string(w) + " " + std::to_string(height) +
@@ -182,13 +330,22 @@ class Renderer {
         marker_.clear();
     }
 
-    // Draws `layout` line by line at the current indent, breaking pages between lines.
+    // Draws the lines of `layout` at the current indent, breaking pages between lines; with
+    // `keep_last` unset its last line is left undrawn and where it starts is given back (in
+    // the block's text), otherwise the end of the block's text. `base` maps the layout's
+    // indices to the block's text; `link` is the first link that may still cover a line.
     // `fill` paints a background behind each line (code).
-    void draw_lines(PangoLayout* layout, const std::vector<LinkSpan>& links, double pad_x,
-                    const double* fill) {
+    std::size_t draw_layout(PangoLayout* layout, const Inline& in, std::ptrdiff_t base,
+                            bool keep_last, std::size_t& link, double pad_x, const double* fill) {
         PangoLayoutIter* it = pango_layout_get_iter(layout);
+        std::size_t resume = in.text.size();
         do {
             PangoLayoutLine* line = pango_layout_iter_get_line_readonly(it);
+            if (!keep_last && pango_layout_iter_at_last_line(it)) {
+                resume = static_cast<std::size_t>(
+                    std::max<std::ptrdiff_t>(base + std::max(line->start_index, 0), 0));
+                break;
+            }
             PangoRectangle logical;
             pango_layout_iter_get_line_extents(it, nullptr, &logical);
             const double h = logical.height / double(PANGO_SCALE);
@@ -206,10 +363,59 @@ class Renderer {
             cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
             cairo_move_to(cr_.get(), x, baseline);
             pango_cairo_show_layout_line(cr_.get(), line);
-            mark_links(line, links, x0() + pad_x, y_, h);
+            const auto line_start = static_cast<std::size_t>(base + line->start_index);
+            while (link < in.links.size() && in.links[link].end <= line_start) ++link;
+            mark_links(line, in.links, link, base, x, y_, h);
             y_ += h;
         } while (pango_layout_iter_next_line(it));
         pango_layout_iter_free(it);
+        return resume;
+    }
+
+    // Draws `in` line by line. Pango's work on one layout grows with the square of its text
+    // (each line is measured against the rest of its run), so a long text is laid out a
+    // window at a time: every whole line of a window but the last is drawn, and the next
+    // window starts where that last line did, so the lines are the ones of one layout. A
+    // window that starts inside a paragraph begins with a mark of the paragraph's direction.
+    void draw_text(const Inline& in, const BlockStyle& block, const std::string& family,
+                   double width, double pad_x, const double* fill) {
+        MarkSweep sweep(in.marks);
+        std::size_t link = 0;
+        std::size_t from = 0;
+        std::size_t paragraph = 0;  // where the paragraph holding `from` starts
+        PangoDirection direction = PANGO_DIRECTION_NEUTRAL;  // of that paragraph, once asked
+        bool direction_known = false;
+        std::size_t window = layout_window_;
+        while (from < in.text.size()) {
+            const std::size_t to = window_end(in.text, from, window);
+            const bool last = to == in.text.size();
+            std::string_view prefix;
+            if (from > paragraph) {
+                if (!direction_known) direction = paragraph_direction(in.text, paragraph);
+                direction_known = true;
+                prefix = direction == PANGO_DIRECTION_RTL ? "\u200F" : "\u200E";
+            }
+            Layout layout = text_layout(in, from, to, prefix, sweep, block, width, family);
+            if (!last && pango_layout_get_line_count(layout.get()) < 2) {
+                window *= 2;  // not one whole line yet
+                continue;
+            }
+            const auto base =
+                static_cast<std::ptrdiff_t>(from) - static_cast<std::ptrdiff_t>(prefix.size());
+            const std::size_t resume = draw_layout(layout.get(), in, base, last, link, pad_x, fill);
+            // The last paragraph break among the lines drawn starts the next paragraph.
+            const std::string_view drawn = std::string_view(in.text).substr(from, resume - from);
+            for (std::size_t k = drawn.size(); k-- > 0;) {
+                const bool separator = drawn[k] == '\n' || drawn[k] == '\r' ||
+                                       (k >= 2 && drawn.compare(k - 2, 3, "\u2029") == 0);
+                if (separator) {
+                    paragraph = from + k + 1;
+                    direction_known = false;
+                    break;
+                }
+            }
+            from = std::max(resume, from + 1);
+        }
     }
 
     // --- blocks
@@ -227,14 +433,14 @@ class Renderer {
                                        [](char c) { return c == ' ' || c == '\n'; });
         if (!blank) {
             const BlockStyle& block = block_style();
-            Layout layout = inline_layout(in, block, avail());
-            if (heading_level_ > 0) {
+            if (heading_level_ > 0 && in.text.size() <= layout_window_) {
                 // Keep the heading with two lines of what follows.
+                Layout layout = inline_layout(in, block, avail());
                 int w = 0, h = 0;
                 pango_layout_get_size(layout.get(), &w, &h);
                 ensure(h / double(PANGO_SCALE) + 2.6 * style_.paragraph.font_size_pt);
             }
-            draw_lines(layout.get(), in.links, 0, nullptr);
+            draw_text(in, block, fonts_.body, avail(), 0, nullptr);
         }
         current_ = std::make_unique<Inline>();
         for (Open& o : open_) o.begin = 0;
@@ -242,7 +448,6 @@ class Renderer {
 
     const BlockStyle& block_style() const {
         if (heading_level_ > 0) return style_.headings[heading_level_ - 1];
-        if (raw_block_) return style_.defaults;
         return style_.paragraph;
     }
 
@@ -250,17 +455,16 @@ class Renderer {
         if (end <= o.begin) return;
         switch (o.kind) {
             case md::NodeKind::Emphasis:
-                add_attr(in, pango_attr_style_new(PANGO_STYLE_ITALIC), o.begin, end);
+                in.marks.push_back({MarkKind::Italic, o.begin, end});
                 break;
             case md::NodeKind::Strong:
-                add_attr(in, pango_attr_weight_new(PANGO_WEIGHT_BOLD), o.begin, end);
+                in.marks.push_back({MarkKind::Bold, o.begin, end});
                 break;
             case md::NodeKind::Strikethrough:
-                add_attr(in, pango_attr_strikethrough_new(TRUE), o.begin, end);
+                in.marks.push_back({MarkKind::Strikethrough, o.begin, end});
                 break;
             case md::NodeKind::Link:
-                add_attr(in, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE), o.begin, end);
-                add_attr(in, pango_attr_foreground_new(0x0909, 0x6969, 0xdada), o.begin, end);
+                in.marks.push_back({MarkKind::Link, o.begin, end});
                 in.links.push_back({o.begin, end, o.url});
                 break;
             default:
@@ -271,8 +475,7 @@ class Renderer {
     void append_code(Inline& in, std::string_view text) {
         const std::size_t begin = in.text.size();
         append_text(in.text, text);
-        add_attr(in, pango_attr_family_new(fonts_.mono.c_str()), begin, in.text.size());
-        add_attr(in, pango_attr_background_new(0xf6f6, 0xf8f8, 0xfafa), begin, in.text.size());
+        if (in.text.size() > begin) in.marks.push_back({MarkKind::Code, begin, in.text.size()});
     }
 
     void code_block(std::string_view literal) {
@@ -281,12 +484,12 @@ class Renderer {
         if (text.empty()) text = " ";
         Inline in;
         append_text(in.text, text);
-        Layout layout = make_layout(fonts_.mono, style_.code_block.font_size_pt, false,
-                                    avail() - 2 * kCodePadding, TextAlign::Left);
-        pango_layout_set_text(layout.get(), in.text.data(), static_cast<int>(in.text.size()));
+        BlockStyle block = style_.code_block;
+        block.bold = false;
+        block.align = TextAlign::Left;
         static constexpr double kFill[3] = {0.965, 0.973, 0.98};
         space_fill(kCodePadding, kFill);
-        draw_lines(layout.get(), {}, kCodePadding, kFill);
+        draw_text(in, block, fonts_.mono, avail() - 2 * kCodePadding, kCodePadding, kFill);
         space_fill(kCodePadding, kFill);
         space(0.6 * style_.paragraph.font_size_pt);
     }
@@ -339,10 +542,16 @@ class Renderer {
         cairo_scale(cr_.get(), w / pw, h / ph);
         cairo_set_source_surface(cr_.get(), surface, 0, 0);
         cairo_pattern_set_filter(cairo_get_source(cr_.get()), CAIRO_FILTER_GOOD);
-        cairo_paint(cr_.get());
+        // Filled as a rectangle, not painted: cairo's structure tags refuse a paint as the
+        // first mark of a document (a page that starts with a picture).
+        cairo_rectangle(cr_.get(), 0, 0, pw, ph);
+        cairo_fill(cr_.get());
         cairo_restore(cr_.get());
         y_ += h + 3.0;
-        if (cap) draw_lines(cap.get(), {}, 0, nullptr);
+        if (cap) {
+            std::size_t link = caption.links.size();
+            draw_layout(cap.get(), caption, 0, true, link, 0, nullptr);
+        }
         space(0.6 * style_.paragraph.font_size_pt);
         return true;
     }
@@ -444,7 +653,7 @@ class Renderer {
                 cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
                 cairo_move_to(cr_.get(), cx + l.x, y + l.baseline);
                 pango_cairo_show_layout_line(cr_.get(), l.line);
-                mark_links(l.line, row.cells[c]->content.links, cx, y, l.height);
+                mark_links(l.line, row.cells[c]->content.links, 0, 0, cx + l.x, y, l.height);
             }
             y += slot;
         }
@@ -494,6 +703,9 @@ class Renderer {
     PrivateFonts& fonts_;
     const std::set<std::string, std::less<>>& allowed_;
 
+    const std::size_t layout_window_;
+    std::size_t largest_layout_ = 0;
+
     std::unique_ptr<cairo_t, CairoDestroy> cr_;
     std::unique_ptr<PangoContext, GObjectUnref> context_;
     std::map<std::string, Surface> surfaces_;
@@ -505,7 +717,6 @@ class Renderer {
 
     bool in_text_ = false;
     int heading_level_ = 0;
-    bool raw_block_ = false;
     std::unique_ptr<Inline> current_ = std::make_unique<Inline>();
     std::vector<Open> open_;
 
@@ -620,10 +831,7 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 std::string text(ev.text);
                 while (!text.empty() && text.back() == '\n') text.pop_back();
                 append_text(in.text, text);
-                raw_block_ = true;
-                Layout l = inline_layout(in, style_.defaults, avail());
-                draw_lines(l.get(), {}, 0, nullptr);
-                raw_block_ = false;
+                draw_text(in, style_.defaults, fonts_.body, avail(), 0, nullptr);
                 space(0.6 * style_.paragraph.font_size_pt);
                 break;
             }
@@ -677,9 +885,13 @@ Result<bool> Renderer::walk(const md::Document& doc) {
             case md::NodeKind::Strikethrough:
             case md::NodeKind::Link:
                 if (start) {
-                    open_.push_back(
-                        {kind, target().text.size(),
-                         kind == md::NodeKind::Link ? std::string(ev.node.url()) : std::string()});
+                    // A link whose target could run something or reach a local file is
+                    // printed as its words, with no mark and no clickable area.
+                    const bool link = kind == md::NodeKind::Link;
+                    const bool live = link && export_links::safe_link_target(ev.node.url());
+                    open_.push_back({link && !live ? md::NodeKind::Other : kind,
+                                     target().text.size(),
+                                     live ? std::string(ev.node.url()) : std::string()});
                 } else if (end && !open_.empty()) {
                     const Open o = open_.back();
                     open_.pop_back();
@@ -755,11 +967,14 @@ Result<std::string> Renderer::run() {
 
 Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
                                const RenderFonts& fonts,
-                               const std::set<std::string, std::less<>>& allowed_images) {
+                               const std::set<std::string, std::less<>>& allowed_images,
+                               const RenderOptions& options) {
     const std::shared_ptr<SharedFonts> shared = TRY(shared_private_fonts(fonts));
     std::lock_guard guard(shared->lock);
-    Renderer renderer(markdown, style, shared->fonts, allowed_images);
-    return renderer.run();
+    Renderer renderer(markdown, style, shared->fonts, allowed_images, options);
+    auto pdf = renderer.run();
+    if (options.largest_layout_bytes) *options.largest_layout_bytes = renderer.largest_layout();
+    return pdf;
 }
 
 }  // namespace tavvel_lib::services::pdf_export

@@ -26,10 +26,22 @@ struct RenderFonts {
 // The most pixels an image may hold (its decoded form is kept in memory while it is drawn).
 inline constexpr std::size_t kMaxImagePixels = std::size_t{64} << 20;
 
+// The most text pango lays out at once. A longer block is laid out a window at a time, each
+// window starting where the last whole line of the one before ended, so that neither time nor
+// memory grows faster than the text.
+inline constexpr std::size_t kLayoutWindowBytes = 16 * 1024;
+
+struct RenderOptions {
+    std::size_t layout_window_bytes = kLayoutWindowBytes;
+    // Set, when given, to the most text laid out at once (for tests and benchmarks).
+    std::size_t* largest_layout_bytes = nullptr;
+};
+
 // The bytes of a complete PDF of `markdown`, or a description of the fault. An image is read
 // only when its destination is in `allowed_images`; any other image prints its description.
 Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
                                const RenderFonts& fonts,
-                               const std::set<std::string, std::less<>>& allowed_images);
+                               const std::set<std::string, std::less<>>& allowed_images,
+                               const RenderOptions& options = {});
 
 }  // namespace tavvel_lib::services::pdf_export

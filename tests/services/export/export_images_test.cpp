@@ -227,13 +227,15 @@ TEST(ExportImages, FolderFailuresLeaveNothingAndLogTheReason) {
         std::string logged;
     };
     const Row rows[] = {
-        {"missing temp folder", tmp / "missing", "No such file or directory"},
+        {"temp folder that cannot be made", tmp / "file" / "temp", "Not a directory"},
         {"angle bracket in the path", tmp / "a<b", "a character an image reference cannot carry"},
         {"line feed in the path", tmp / "a\nb", "a character an image reference cannot carry"},
         {"not UTF-8", tmp / "a\xff", "not valid UTF-8"},
     };
+    // A file where a folder of the path should be.
+    tavvel_test::write_file(tmp / "file", "not a folder");
     for (const Row& row : rows) {
-        fs::create_directories(row.temp.filename() == "missing" ? tmp.path() : row.temp);
+        if (row.temp.parent_path() != tmp / "file") fs::create_directories(row.temp);
         tavvel_lib::log::Capture capture;
         auto staged = stage_images(row.temp, *checked);
         ASSERT_FALSE(staged) << row.name;

@@ -6,9 +6,12 @@
 //                                    --copy-to copies the staged files out before the
 //                                    folder is dropped.
 //   xref                             writes the repair section of a PDF, or nothing
+//   render                           renders the Markdown in the system's Liberation faces
+//                                    and prints "<PDF bytes> <peak resident KiB>"
 // Exit 0 on success, 1 on a refused input, 2 on wrong use.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +25,7 @@
 #include "services/export/image_filter.hpp"
 #include "services/export/image_staging.hpp"
 #include "services/export/math_dollars.hpp"
+#include "services/export/pdf_renderer.hpp"
 #include "services/export/soft_breaks.hpp"
 #include "services/export/xref_repair.hpp"
 #include "shell/folders.hpp"
@@ -83,6 +87,20 @@ int images(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The peak memory of a render is the measure: it must grow with the text, not faster.
+int render() {
+    const std::string lib = "/usr/share/fonts/truetype/liberation2/";
+    const pdf::RenderFonts fonts{lib + "LiberationSans-Regular.ttf",
+                                 lib + "LiberationSans-Regular.ttf",
+                                 lib + "LiberationMono-Regular.ttf"};
+    auto out = pdf::render_pdf(read_stdin(), pdf::PdfStyle{}, fonts, {});
+    if (!out) return refuse(out.error().message());
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::printf("%zu %ld\n", out->size(), usage.ru_maxrss);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,12 +125,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (step == "images") return images(rest);
+    if (step == "render" && rest.empty()) return render();
     if (step == "xref" && rest.empty()) {
         if (auto patch = pdf::build_xref_repair_patch(read_stdin())) write_stdout(*patch);
         return 0;
     }
     std::fprintf(stderr,
                  "usage: export-passes soft-breaks|dollars|filter --allow PATH...|"
-                 "images [--copy-to DIR]|xref < input\n");
+                 "images [--copy-to DIR]|xref|render < input\n");
     return 2;
 }
