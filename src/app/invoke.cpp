@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
         if (!parsed) {
             std::cerr << "The arguments are not valid JSON: " << parsed.error().message();
             // Bytes written out as numbers are the common way past the bound.
-            if (parsed.error().message().find("values") != std::string::npos)
+            if (parsed.error().is(ErrorKind::TooLarge))
                 std::cerr << "; send large contents as raw bytes with --body-file";
             std::cerr << "\n";
             return 2;

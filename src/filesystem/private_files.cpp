@@ -180,7 +180,9 @@ Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFi
     auto file = open_file_for_reading(path, judge);
     if (file) return std::move(file->fd);
     // Its callers tell a folder from a device by the kind.
-    if (file.error().message() == std::generic_category().message(EISDIR))
+    struct stat st {};
+    if (file.error().is(ErrorKind::NotRegularFile) && ::stat(path.c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
         return fail(file.error().message());
     return fail(file.error());
 }

@@ -222,7 +222,8 @@ Result<Json> parse_strict(std::string_view text) {
         return fail("recursion limit exceeded " + position_of_opening(text, *builder.too_deep));
     }
     if (builder.too_many) {
-        return fail(fmt::format("the JSON text holds more than {} values", kMaxValues));
+        return fail(ErrorKind::TooLarge,
+                    fmt::format("the JSON text holds more than {} values", kMaxValues));
     }
     if (builder.syntax_error) return fail(parse_error_sentence(*builder.syntax_error));
     if (!read) return fail("JSON text could not be read.");

@@ -27,6 +27,7 @@ enum class ErrorKind {
     ModelUnavailable,    // the model is not downloaded, or its server failed to answer
     UnreadableRedirect,  // a redirect whose target is no URL at all
     DuplicateKey,        // a YAML mapping repeats a key
+    TooLarge,            // a bound on size or count was passed
 };
 
 class Error {
