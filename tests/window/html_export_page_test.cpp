@@ -47,11 +47,12 @@ TEST(HtmlExportPage, EmbeddedFamiliesLoadAndContentScriptsDoNotRun) {
         std::ofstream(file, std::ios::binary) << *page;
         Json url{{"url", "file://" + file.string()}};
         ASSERT_EQ(desktop.command("POST", "/url", &url).status, 200);
-        // Click the link as a reader would; a javascript: target must do nothing.
+        // A javascript: target is written as its words; were it a link, clicking it as a
+        // reader would must still run nothing.
         const Json seen = desktop.execute_async(
             "const [family, done] = arguments;"
             "document.fonts.ready.then(() => {"
-            "  document.querySelector('a').click();"
+            "  document.querySelectorAll('a').forEach((a) => a.click());"
             "  const cells = [...document.querySelectorAll('tbody td')];"
             "  done({"
             "    check: document.fonts.check(`16px '${family}'`),"
@@ -66,6 +67,7 @@ TEST(HtmlExportPage, EmbeddedFamiliesLoadAndContentScriptsDoNotRun) {
             "    align: cells.map((c) => getComputedStyle(c).textAlign),"
             "    ran: window.__ran === undefined ? '' : String(window.__ran),"
             "    errors: [...(window.__pageErrors || [])],"
+            "    links: [...document.querySelectorAll('a[href]')].map((a) => a.href),"
             "  });"
             "});",
             Json::array({row.family}));
@@ -84,6 +86,7 @@ TEST(HtmlExportPage, EmbeddedFamiliesLoadAndContentScriptsDoNotRun) {
         EXPECT_EQ(seen["align"], Json::parse(R"(["left","right"])"));
         EXPECT_EQ(seen["ran"], "");
         EXPECT_EQ(seen["errors"], Json::array());
+        EXPECT_EQ(seen["links"], Json::array()) << "only the javascript: target was a link";
     }
 }
 
