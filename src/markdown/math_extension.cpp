@@ -202,8 +202,12 @@ void correct_positions_after_math(cmark_node* block) {
                 continue;
             }
             if (leaf && n->end_line > 0) {
+                // A leaf that ends on a later line (a code span or raw HTML over lines) ends
+                // where the formula's column shift no longer holds.
+                const bool spans = n->end_line + line_shift > n->start_line;
                 n->end_line += line_shift;
-                if (same_line) n->end_column += column_delta;
+                if (same_line && !spans) n->end_column += column_delta;
+                if (spans) same_line = false;
             }
         } else if (!leaf && n->end_line > 0 && (line_shift != 0 || same_line)) {
             n->end_line += line_shift;
