@@ -301,6 +301,14 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
         cmark_node* n = cmark_iter_get_node(it);
         if (n == block) continue;
         if (inline_leaf(n)) {
+            if (ev == CMARK_EVENT_ENTER && n->type == CMARK_NODE_LINEBREAK) {
+                // cmark does not count the line feed of a backslash line break: the next
+                // content line goes on the counted one.
+                const std::size_t k = reached == kNone ? 0 : f.index_of(reached);
+                if (k + 1 < f.cstart.size() && f.cstart[k + 1] >= 2 &&
+                    f.content[f.cstart[k + 1] - 2] == '\\')
+                    a.reach(f.cstart[k + 1]);
+            }
             if (ev != CMARK_EVENT_ENTER || n->type == CMARK_NODE_SOFTBREAK ||
                 n->type == CMARK_NODE_LINEBREAK)
                 continue;
