@@ -204,6 +204,10 @@ class Anchor {
             const std::size_t k = r_cur_ < 0 ? static_cast<std::size_t>(r)
                                              : max_k_ + static_cast<std::size_t>(r - r_cur_);
             if (!track) return std::min(k, last);
+            // The line after the current one starts after the content lines it reached, which
+            // the lines skipped to `r` follow.
+            if (r_cur_ >= 0 && r > r_cur_ + 1)
+                seen_.push_back({r_cur_ + 1, std::min(max_k_ + 1, last)});
             seen_.push_back({r, std::min(k, last)});
             r_cur_ = r;
             max_k_ = seen_.back().second;

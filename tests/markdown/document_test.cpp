@@ -221,6 +221,10 @@ TEST(MarkdownRanges, InlineNodesCutTheirOwnBytesWhereverTheirLineStarts) {
         {"a link without text after a backslash line break (found by the fuzzer)",
          "\\\n[\n]()\n",
          {"Paragraph \\\n[\n]()", "Link [\n]()"}},
+        // A range ends before a line terminator, so the code's last line feed is not in it.
+        {"a link holding a code span over lines after a backslash line break (found by the fuzzer)",
+         "\\\n[`\n)\n`]()\n",
+         {"Paragraph \\\n[`\n)\n`]()", "Link [`\n)\n`]()", "Code \n)"}},
         {"escaped pipes in cells",
          "| a \\| b *c* | d |\n|---|---|\n| `e\\|f` *g* | h |\n",
          {"Table | a \\| b *c* | d |\n|---|---|\n| `e\\|f` *g* | h |",
