@@ -188,6 +188,17 @@ class Anchor {
         max_k_ = std::max(max_k_, f_.index_of(o));
     }
 
+    // A line break cmark counted: its next line starts on content line `k`.
+    void counted_break(std::size_t k) {
+        if (r_cur_ < 0) {
+            r_cur_ = 0;
+            seen_.push_back({0, 0});
+        }
+        ++r_cur_;
+        max_k_ = std::min(k, f_.cstart.size() - 1);
+        seen_.push_back({r_cur_, max_k_});
+    }
+
     // The content offset just past cmark's counted line `r`.
     std::size_t line_end(int r) {
         // A counted line runs on over the line feeds cmark did not count.
@@ -255,6 +266,13 @@ std::size_t backtick_end(std::string_view bytes, std::string_view lit, std::size
     return bytes[at] != '`' && bytes[at - 1] == '`' ? at - 1 : at;
 }
 
+// Whether a line ends with a backslash that no backslash before it escapes.
+bool ends_with_backslash(std::string_view line) {
+    std::size_t run = 0;
+    while (run < line.size() && line[line.size() - 1 - run] == '\\') ++run;
+    return run % 2 == 1;
+}
+
 bool inline_leaf(const cmark_node* n) {
     switch (n->type) {
         case CMARK_NODE_TEXT:
@@ -290,6 +308,7 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
     std::vector<Open> open;
     bool placed_any = false;
     std::size_t reached = kNone;  // the last content offset a node has ended on
+    std::size_t break_line = 0;   // the content line after the last line break
     auto note_child = [&](std::size_t s, std::size_t e, bool code = false) {
         if (e != kNone && (reached == kNone || e > reached)) reached = e;
         if (open.empty()) return;
@@ -305,13 +324,21 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
         cmark_node* n = cmark_iter_get_node(it);
         if (n == block) continue;
         if (inline_leaf(n)) {
-            if (ev == CMARK_EVENT_ENTER && n->type == CMARK_NODE_LINEBREAK) {
-                // cmark does not count the line feed of a backslash line break: the next
-                // content line goes on the counted one.
-                const std::size_t k = reached == kNone ? 0 : f.index_of(reached);
-                if (k + 1 < f.cstart.size() && f.cstart[k + 1] >= 2 &&
-                    f.content[f.cstart[k + 1] - 2] == '\\')
+            if (ev == CMARK_EVENT_ENTER &&
+                (n->type == CMARK_NODE_SOFTBREAK || n->type == CMARK_NODE_LINEBREAK)) {
+                // cmark counts a soft or a two-space line break, so the next counted line
+                // starts on the next content line; it does not count the line feed of a
+                // backslash line break, so the next content line goes on the counted one.
+                const std::size_t k =
+                    std::max(break_line, reached == kNone ? 0 : f.index_of(reached));
+                const bool backslash = n->type == CMARK_NODE_LINEBREAK && k + 1 < f.cstart.size() &&
+                                       ends_with_backslash(f.content.substr(
+                                           f.cstart[k], f.cstart[k + 1] - 1 - f.cstart[k]));
+                if (backslash)
                     a.reach(f.cstart[k + 1]);
+                else if (k + 1 < f.cstart.size())
+                    a.counted_break(k + 1);
+                break_line = k + 1;
             }
             if (ev != CMARK_EVENT_ENTER || n->type == CMARK_NODE_SOFTBREAK ||
                 n->type == CMARK_NODE_LINEBREAK)
