@@ -188,6 +188,9 @@ class Anchor {
         max_k_ = std::max(max_k_, f_.index_of(o));
     }
 
+    // The furthest content line the current counted line has reached.
+    std::size_t reached_line() const { return r_cur_ < 0 ? 0 : max_k_; }
+
     // A line break cmark counted: its next line starts on content line `k`.
     void counted_break(std::size_t k) {
         if (r_cur_ < 0) {
@@ -329,8 +332,8 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
                 // cmark counts a soft or a two-space line break, so the next counted line
                 // starts on the next content line; it does not count the line feed of a
                 // backslash line break, so the next content line goes on the counted one.
-                const std::size_t k =
-                    std::max(break_line, reached == kNone ? 0 : f.index_of(reached));
+                const std::size_t k = std::max(
+                    {break_line, a.reached_line(), reached == kNone ? 0 : f.index_of(reached)});
                 const bool backslash = n->type == CMARK_NODE_LINEBREAK && k + 1 < f.cstart.size() &&
                                        ends_with_backslash(f.content.substr(
                                            f.cstart[k], f.cstart[k + 1] - 1 - f.cstart[k]));
