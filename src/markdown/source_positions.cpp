@@ -367,7 +367,9 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
             std::size_t e = kNone;
             if (n->type == CMARK_NODE_HTML_INLINE && len > 0) {
                 // cmark ends raw HTML that spans lines a byte short; the literal is its bytes.
+                // Its line feeds are counted, so its last line is where the count goes on.
                 e = std::min(s + len - 1, f.content.size());
+                if (n->end_line > n->start_line) a.offset(n->end_line, 1, true);
             } else if (n->type == CMARK_NODE_CODE && n->end_line > n->start_line) {
                 // The end of a code span that spans lines is counted without the block's
                 // column.
