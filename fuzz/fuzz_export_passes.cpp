@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                  std::count(text.begin(), text.end(), '$'));
 
     // Every inline node of the text lies inside the node that holds it, and every picture
-    // and link starts where its opening mark is written.
-    if (auto parsed = md::Document::parse(text, pdf::export_parse_options())) {
+    // and link starts where its opening mark is written. cmark reads a NUL byte as U+FFFD,
+    // three bytes, so a block holding one cannot be matched with its source and keeps
+    // cmark's own places; the export filter refuses what those misplace.
+    const bool has_nul = text.find('\0') != std::string_view::npos;
+    if (auto parsed = md::Document::parse(text, pdf::export_parse_options()); parsed && !has_nul) {
         md::Walker walker(*parsed);
         md::Event e;
         std::vector<md::ByteRange> open;
