@@ -10,6 +10,7 @@
 #include <cmark-gfm/parser.h>
 
 #include "markdown/math_extension.hpp"
+#include "markdown/source_positions.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::markdown {
@@ -454,6 +455,7 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
     };
 
     st.root = parse_tree(source(), options, st.math, st.tasklist);
+    anchor_inline_positions(st.root, source(), st.lines.starts, st.lines.ends);
 
     // Heading attributes and block-quote kinds are blanked out of the source and the text
     // parsed again, so no parser text ever holds them. Only texts that could have them pay
@@ -531,6 +533,7 @@ Result<Document> Document::parse(std::string_view text, ParseOptions options) {
             for (const Mask& m : masks) blank(m.begin, m.end);
             st.release();
             st.root = parse_tree(source(), options, st.math, st.tasklist);
+            anchor_inline_positions(st.root, source(), st.lines.starts, st.lines.ends);
             std::sort(st.attributes.begin(), st.attributes.end(),
                       [](const auto& a, const auto& b) { return a.first < b.first; });
             std::sort(st.alerts.begin(), st.alerts.end(),
@@ -771,6 +774,16 @@ Walker::~Walker() {
     if (iter_) cmark_iter_free(iter_);
 }
 
+ByteRange Walker::unplaced(cmark_node* node) const {
+    std::size_t at = last_end_;
+    cmark_node* parent = node->parent;
+    if (parent && parent->start_line > 0) {
+        const ByteRange p = doc_.range_of(parent);
+        at = std::clamp(at, p.begin, std::max(p.begin, p.end));
+    }
+    return {at, at};
+}
+
 bool Walker::next(Event& event) {
     for (;;) {
         cmark_event_type ev;
@@ -789,8 +802,7 @@ bool Walker::next(Event& event) {
             if (ev != CMARK_EVENT_ENTER) continue;  // the closing half of a childless node
             event.type = EventType::Leaf;
             event.node = Node(&doc_, node, kind);
-            event.range =
-                node->start_line > 0 ? doc_.range_of(node) : ByteRange{last_end_, last_end_};
+            event.range = node->start_line > 0 ? doc_.range_of(node) : unplaced(node);
             if (kind == NodeKind::Math) {
                 event.text = event.node.literal();
                 cmark_iter_reset(iter_, node, CMARK_EVENT_EXIT);
@@ -828,7 +840,7 @@ bool Walker::next(Event& event) {
         }
         event.type = ev == CMARK_EVENT_ENTER ? EventType::Start : EventType::End;
         event.node = Node(&doc_, node, kind);
-        event.range = node->start_line > 0 ? doc_.range_of(node) : ByteRange{last_end_, last_end_};
+        event.range = node->start_line > 0 ? doc_.range_of(node) : unplaced(node);
         event.text = {};
         if (event.type == EventType::End) last_end_ = std::max(last_end_, event.range.end);
         return true;

@@ -183,6 +183,9 @@ class Walker {
     bool next(Event& event);
 
   private:
+    // Where a node cmark gave no position stands: after the last node met, within its parent.
+    ByteRange unplaced(cmark_node* node) const;
+
     const Document& doc_;
     cmark_iter* iter_ = nullptr;
     cmark_node* pending_ = nullptr;  // a node read ahead while merging text

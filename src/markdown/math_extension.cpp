@@ -164,6 +164,7 @@ void correct_positions_after_math(cmark_node* block) {
     int line_shift = 0;
     int column_delta = 0;
     bool same_line = false;  // still on the line where the last multi-line formula ended
+    int counted_line = 0;    // the latest line cmark counted for a node, before any shift
     cmark_iter* it = cmark_iter_new(block);
     cmark_event_type ev;
     while ((ev = cmark_iter_next(it)) != CMARK_EVENT_DONE) {
@@ -171,6 +172,12 @@ void correct_positions_after_math(cmark_node* block) {
         if (n == block) continue;
         const bool leaf = !cmark_node_first_child(n);
         if (ev == CMARK_EVENT_ENTER) {
+            // cmark does not count the line feed of a backslash line break: the node after
+            // one stays on the counted line, its column counted from where that line began.
+            if (n->type == CMARK_NODE_LINEBREAK && n->next && n->next->start_line > 0 &&
+                n->next->start_line == counted_line)
+                continue;
+            if (n->start_line > counted_line) counted_line = n->start_line;
             if (line_shift == 0 && !same_line && !(n->type == math_type())) continue;
             if (n->start_line > 0) {
                 n->start_line += line_shift;
@@ -202,8 +209,12 @@ void correct_positions_after_math(cmark_node* block) {
                 continue;
             }
             if (leaf && n->end_line > 0) {
+                // A leaf that ends on a later line (a code span or raw HTML over lines) ends
+                // where the formula's column shift no longer holds.
+                const bool spans = n->end_line + line_shift > n->start_line;
                 n->end_line += line_shift;
-                if (same_line) n->end_column += column_delta;
+                if (same_line && !spans) n->end_column += column_delta;
+                if (spans) same_line = false;
             }
         } else if (!leaf && n->end_line > 0 && (line_shift != 0 || same_line)) {
             n->end_line += line_shift;

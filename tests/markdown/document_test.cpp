@@ -87,6 +87,182 @@ TEST(MarkdownRanges, BlocksStartAndEndWhereTheyAreWritten) {
     EXPECT_EQ(seen, expected);
 }
 
+const char* kind_name(NodeKind k) {
+    static const char* const names[] = {
+        "Document", "BlockQuote", "List",        "Item",     "CodeBlock", "HtmlBlock", "Paragraph",
+        "Heading",  "Rule",       "Table",       "TableRow", "TableCell", "Footnote",  "Text",
+        "Soft",     "Break",      "Code",        "Html",     "Emphasis",  "Strong",    "Strike",
+        "Link",     "Image",      "FootnoteRef", "Math",     "Other"};
+    return names[static_cast<int>(k)];
+}
+
+// Every node but the document and the line breaks, in walk order, as its kind and the
+// bytes its range cuts from the text.
+std::vector<std::string> covered(const std::string& text) {
+    std::vector<std::string> out;
+    const Document doc = parsed(text);
+    Walker w(doc);
+    Event e;
+    while (w.next(e)) {
+        const NodeKind k = e.node.kind();
+        if (e.type == EventType::End || k == NodeKind::Document || k == NodeKind::SoftBreak ||
+            k == NodeKind::LineBreak)
+            continue;
+        EXPECT_LE(e.range.begin, e.range.end);
+        EXPECT_LE(e.range.end, text.size());
+        out.push_back(std::string(kind_name(k)) + " " +
+                      text.substr(e.range.begin, e.range.end - e.range.begin));
+    }
+    return out;
+}
+
+// Nodes on lines indented or quoted otherwise than their block's first line, after a line
+// feed the parser does not count, in a paragraph the table extension splits off and in cells
+// with escaped pipes: each range cuts the node's own bytes.
+TEST(MarkdownRanges, InlineNodesCutTheirOwnBytesWhereverTheirLineStarts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"a paragraph before a table (found by the fuzzer)",
+         "# Title $x$\none line\ntwo ![a *b* `c`](https://x/y.png) an/e) [![p](q)](r)\n"
+         "$ a | ' |\n|---|---|\n| ![c](d) | e |\nTitle\n===\n",
+         {"Heading # Title $x$",
+          "Text Title ",
+          "Math $x$",
+          "Paragraph one line\ntwo ![a *b* `c`](https://x/y.png) an/e) [![p](q)](r)",
+          "Text one line",
+          "Text two ",
+          "Image ![a *b* `c`](https://x/y.png)",
+          "Text a ",
+          "Emphasis *b*",
+          "Text b",
+          "Text  ",
+          "Code c",
+          "Text  an/e) ",
+          "Link [![p](q)](r)",
+          "Image ![p](q)",
+          "Text p",
+          "Table $ a | ' |\n|---|---|\n| ![c](d) | e |\nTitle\n===",
+          "TableRow $ a | ' |",
+          "TableCell $ a ",
+          "Text $ a",
+          "TableCell  ' ",
+          "Text '",
+          "TableRow | ![c](d) | e |",
+          "TableCell  ![c](d) ",
+          "Image ![c](d)",
+          "Text c",
+          "TableCell  e ",
+          "Text e",
+          "TableRow Title",
+          "TableCell Title",
+          "Text Title",
+          "TableCell ",
+          "TableRow ===",
+          "TableCell ===",
+          "Text ===",
+          "TableCell "}},
+        {"a picture over three lines of an indented heading (found by the fuzzer)",
+         "# Ti'le $xe) [![p](q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line $x\n"
+         "lin](d) | e |q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line\nTitle\n===\n",
+         {"Heading # Ti'le $xe) [![p](q)](rine", "Text Ti'le $xe) [", "Image ![p](q)", "Text p",
+          "Text ](rine",
+          "Heading owt![a *b* @c`](http\x08://x/y.png) and !line $x\nlin](d) | e |q)](rine\n "
+          "owt![a *b* @c`](http\x08://x/y.png) and !line\nTitle\n===",
+          "Text owt",
+          "Image ![a *b* @c`](http\x08://x/y.png) and !line $x\nlin](d) | e |q)](rine\n owt![a *b* "
+          "@c`](http\x08://x/y.png)",
+          "Text a ", "Emphasis *b*", "Text b", "Text  @c",
+          "Code ](http\x08://x/y.png) and !line $x\nlin](d) | e |q)](rine\n owt![a *b* @c",
+          "Text  and !line", "Text Title"}},
+        {"a continuation line indented deeper",
+         "a\n   two *x* ![i](p.png)\n",
+         {"Paragraph a\n   two *x* ![i](p.png)", "Text a", "Text two ", "Emphasis *x*", "Text x",
+          "Text  ", "Image ![i](p.png)", "Text i"}},
+        {"a lazy line of a quote",
+         "> a\nlazy *x*\n",
+         {"BlockQuote > a\nlazy *x*", "Paragraph a\nlazy *x*", "Text a", "Text lazy ",
+          "Emphasis *x*", "Text x"}},
+        {"a list item's continuation",
+         "- a\n    b `c`\n",
+         {"List - a\n    b `c`", "Item - a\n    b `c`", "Paragraph a\n    b `c`", "Text a",
+          "Text b ", "Code c"}},
+        {"a code span and raw HTML across lines",
+         "- a `b\n  cd` e <b\n  c=\"d\"> *f*\n",
+         {"List - a `b\n  cd` e <b\n  c=\"d\"> *f*", "Item - a `b\n  cd` e <b\n  c=\"d\"> *f*",
+          "Paragraph a `b\n  cd` e <b\n  c=\"d\"> *f*", "Text a ", "Code b\n  cd", "Text  e ",
+          "Html <b\n  c=\"d\">", "Text  ", "Emphasis *f*", "Text f"}},
+        {"a link title on the next line",
+         "a [l](u\n\"t\") b\n  c *d*\n",
+         {"Paragraph a [l](u\n\"t\") b\n  c *d*", "Text a ", "Link [l](u\n\"t\")", "Text l",
+          "Text  b", "Text c ", "Emphasis *d*", "Text d"}},
+        {"link text across lines, CRLF",
+         "a\r\n  [b\r\nc](u) *d*\r\n",
+         {"Paragraph a\r\n  [b\r\nc](u) *d*", "Text a", "Link [b\r\nc](u)", "Text b", "Text c",
+          "Text  ", "Emphasis *d*", "Text d"}},
+        {"a strikethrough across lines",
+         "x\na ~~b\n c~~ d\n",
+         {"Paragraph x\na ~~b\n c~~ d", "Text x", "Text a ", "Strike ~~b\n c~~", "Text b", "Text c",
+          "Text  d"}},
+        {"a strikethrough across lines that ends in a code span (found by the fuzzer)",
+         "~|\n`|`~\n",
+         {"Paragraph ~|\n`|`~", "Strike ~|\n`|`~", "Text |", "Code |"}},
+        {"display math across lines",
+         "a $$\n  x\n  $$ b *c*\n",
+         {"Paragraph a $$\n  x\n  $$ b *c*", "Text a ", "Math $$\n  x\n  $$", "Text  b ",
+          "Emphasis *c*", "Text c"}},
+        {"display math then a backslash line break (found by the fuzzer)",
+         "d$$\n$$\\\n*-\nt*\n",
+         {"Paragraph d$$\n$$\\\n*-\nt*", "Text d", "Math $$\n$$", "Emphasis *-\nt*", "Text -",
+          "Text t"}},
+        {"a link without text after a backslash line break (found by the fuzzer)",
+         "\\\n[\n]()\n",
+         {"Paragraph \\\n[\n]()", "Link [\n]()"}},
+        // A range ends before a line terminator, so the code's last line feed is not in it.
+        {"a link holding a code span over lines after a backslash line break (found by the fuzzer)",
+         "\\\n[`\n)\n`]()\n",
+         {"Paragraph \\\n[`\n)\n`]()", "Link [`\n)\n`]()", "Code \n)"}},
+        {"an escaped backslash, then a backslash line break (found by the fuzzer)",
+         "\\\\\n\\\n*~*\n",
+         {"Paragraph \\\\\n\\\n*~*", "Text \\\\", "Emphasis *~*", "Text ~"}},
+        {"a code span over lines, then a soft break (found by the fuzzer)",
+         "`\n`\n[]()\n",
+         {"Paragraph `\n`\n[]()", "Code ", "Link []()"}},
+        {"raw HTML over lines, then a link over lines (found by the fuzzer)",
+         "<b\nc>[\n]()\n",
+         {"Paragraph <b\nc>[\n]()", "Html <b\nc>", "Link [\n]()"}},
+        {"escaped pipes in cells",
+         "| a \\| b *c* | d |\n|---|---|\n| `e\\|f` *g* | h |\n",
+         {"Table | a \\| b *c* | d |\n|---|---|\n| `e\\|f` *g* | h |",
+          "TableRow | a \\| b *c* | d |", "TableCell  a \\| b *c* ", "Text a \\| b ",
+          "Emphasis *c*", "Text c", "TableCell  d ", "Text d", "TableRow | `e\\|f` *g* | h |",
+          "TableCell  `e\\|f` *g* ", "Code e\\|f", "Text  ", "Emphasis *g*", "Text g",
+          "TableCell  h ", "Text h"}},
+        {"a quoted paragraph before a table",
+         "> one\n> two *x* | *b*\n> --|--\n> c | *d*\n",
+         {"BlockQuote > one\n> two *x* | *b*\n> --|--\n> c | *d*", "Paragraph one", "Text one",
+          "Table two *x* | *b*\n> --|--\n> c | *d*", "TableRow two *x* | *b*", "TableCell two *x* ",
+          "Text two ", "Emphasis *x*", "Text x", "TableCell  *b*", "Emphasis *b*", "Text b",
+          "TableRow c | *d*", "TableCell c ", "Text c", "TableCell  *d*", "Emphasis *d*",
+          "Text d"}},
+        {"a row short of cells, without pipes",
+         "| a | b |\n|---|---|\nc *d*\n",
+         {"Table | a | b |\n|---|---|\nc *d*", "TableRow | a | b |", "TableCell  a ", "Text a",
+          "TableCell  b ", "Text b", "TableRow c *d*", "TableCell c *d*", "Text c ", "Emphasis *d*",
+          "Text d", "TableCell "}},
+        {"a reference definition first",
+         "[r]: /u\nsome *text*\n",
+         {"Paragraph [r]: /u\nsome *text*", "Text some ", "Emphasis *text*", "Text text"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(covered(c.text), c.want);
+    }
+}
+
 TEST(MarkdownFrontMatter, IsMaskedSoItsMarkersMakeNoHeadingOrRule) {
     struct Case {
         std::string text;

@@ -95,8 +95,8 @@ Result<std::string> filter_images(std::string_view text,
         if (kind == md::NodeKind::Image && event.type == md::EventType::Start) {
             if (depth == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
                 const md::ByteRange r = event.range;
-                // The parser gives no position to a paragraph it splits off before a table;
-                // an image there cannot be cut out, and is never passed on.
+                // An image whose range does not read as one cannot be cut out, and is never
+                // passed on.
                 if (r.begin < copied || r.end > text.size() || r.end < r.begin + 4 ||
                     text.compare(r.begin, 2, "![") != 0) {
                     return fail(kNotLocated);
@@ -121,8 +121,8 @@ Result<std::string> filter_images(std::string_view text,
         }
     }
     out.append(text.substr(copied));
-    // The parser's places are not exact after every construct; read the result again so
-    // that an image cut out at the wrong place is refused instead of drawn.
+    // Read the result again, so that an image cut out at a wrong place is refused instead
+    // of drawn.
     if (!only_allowed_images(out, allowed)) return fail(kNotLocated);
     return out;
 }

@@ -43,6 +43,14 @@ TEST(ImageFilter, Documents) {
         {"nested image stays with a kept parent",
          "![k ![w](https://x.test)](/tmp/tavvel-export-Ab12Cd/k.png)",
          "![k ![w](https://x.test)](/tmp/tavvel-export-Ab12Cd/k.png)"},
+        {"in a paragraph the table extension splits off",
+         "one\ntwo ![w](http://w)\nx | y\n|---|---|\n", "one\ntwo w\nx | y\n|---|---|\n"},
+        {"a description over three lines of an indented heading (found by the fuzzer)",
+         "# Ti'le $xe) [![p](q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line $x\n"
+         "lin](d) | e |q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line\nTitle\n===\n",
+         "# Ti'le $xe) [p](rine\n owta b \\@c\\]\\(http\x08\\:\\/\\/x\\/y\\.png\\) and "
+         "\\!line \\$x lin\\]\\(d\\) \\| e \\|q\\)\\]\\(rine owt\\!\\[a \\*b\\* \\@c and "
+         "!line\nTitle\n===\n"},
         {"reference image", "![alt][r]\n\n[r]: https://x.test/y.png\n",
          "alt\n\n[r]: https://x.test/y.png\n"},
         {"in a table, a list and a quote",
@@ -95,22 +103,8 @@ TEST(ImageFilter, WithoutImagesEveryImageGoes) {
 }
 
 TEST(ImageFilter, RefusedRatherThanPassedOn) {
-    // Not UTF-8; and an image in the paragraph the parser splits off before a table, which
-    // it gives no place in the text.
+    // Not UTF-8.
     EXPECT_FALSE(filter_images("bad \xff ![w](http://w)", kAllowed));
-    auto split = filter_images("one\ntwo ![w](http://w)\nx | y\n|---|---|\n", kAllowed);
-    ASSERT_FALSE(split);
-    EXPECT_EQ(split.error().message(),
-              "An image of the document could not be located for the export.");
-    // An image the parser places on the wrong line (found by the fuzzer): cut out there, the
-    // text read again would still draw an image.
-    auto misplaced = filter_images(
-        "# Ti'le $xe) [![p](q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line $x\n"
-        "lin](d) | e |q)](rine\n owt![a *b* @c`](http\x08://x/y.png) and !line\nTitle\n===\n",
-        kAllowed);
-    ASSERT_FALSE(misplaced);
-    EXPECT_EQ(misplaced.error().message(),
-              "An image of the document could not be located for the export.");
     // The same paragraph without an image to remove is kept as it is.
     const std::string kept = "one\ntwo ![k](/tmp/tavvel-export-Ab12Cd/k.png)\nx | y\n|---|---|\n";
     auto plain = filter_images(kept, kAllowed);
