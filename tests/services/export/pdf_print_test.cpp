@@ -163,6 +163,14 @@ TEST(HtmlPage, TheLanguageIsTheDocuments) {
          "# 日本語の文書\n\n東京は日本の首都です。ひらがなとカタカナを使います。この文書は日本語で"
          "書かれていて、書き出した頁の言葉も日本語です。\n",
          "ja"},
+        {"korean",
+         "# 한국어 문서\n\n서울은 대한민국의 수도입니다. 이 문서는 한국어로 쓰여 있고, 내보낸 "
+         "페이지의 언어도 한국어입니다. 한글만 있습니다.\n",
+         "ko"},
+        {"chinese",
+         "# 中文文件\n\n北京是中国的首都。这个文件是用中文写的，导出的页面的语言也是中文。"
+         "这里没有假名，也没有谚文，只有汉字和标点符号。\n",
+         "zh"},
         {"language named by the memory block",
          "---\ntavvel:\n  language: pl\n---\n\nA short note.\n", "pl"},
         {"english", "# A document\n\nThis is written in plain English words and sentences.\n",
