@@ -4,6 +4,7 @@
 #include "services/export/html_page.hpp"
 #include "services/export/pdf_export.hpp"
 #include "shell/folders.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_lib::commands {
 namespace {
@@ -35,8 +36,12 @@ Result<shell::Bytes> export_to_pdf_command(shell::Invocation& inv) {
     const shell::Folders& folders = inv.app().folders();
     const std::string date =
         request.include_metadata ? services::html_export::local_date_today() : std::string();
+    std::vector<std::string> warnings;
     const std::string bytes =
-        TRY(pdf::export_pdf(request, {folders.temp, shell::export_fonts_dir(folders)}, date));
+        TRY(pdf::export_pdf(request, {folders.temp, shell::export_fonts_dir(folders)}, date,
+                            pdf::process_style(), &warnings));
+    // The answer is the file's bytes alone, so what the reader should know goes to the log.
+    for (const std::string& warning : warnings) log::warn("[Export] {}", warning);
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 

@@ -403,9 +403,13 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
             "\u00e9\u00e8\u00ea\u00eb\u00e7\u00e0\u00f9\u00e2\u00ee\u00f4\u00fb\u0153\u00e6\u00c9"
             "\u00c8\u00ca\u00cb\u00c7\u00c0\u00d9\u00c2\u00ce\u00d4\u00db\u0152\u00c6";
         std::size_t letters = 0, polish = 0, german = 0, french = 0;
+        std::size_t kana = 0, hangul = 0, han = 0;
         bool ascii_letter = false;
         each_cp(first_chars(content, 2000), [&](uint32_t cp, std::string_view ch) {
             if (u_isUAlphabetic(static_cast<UChar32>(cp))) ++letters;
+            if (cp >= 0x3040 && cp <= 0x30FF) ++kana;
+            if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF)) ++hangul;
+            if ((cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0x3400 && cp <= 0x4DBF)) ++han;
             if (cp < 0x80 && std::isalpha(static_cast<unsigned char>(cp))) ascii_letter = true;
             if (cp < 0x80) return;
             if (kPolish.find(ch) != std::string_view::npos) ++polish;
@@ -414,7 +418,10 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
         });
         if (letters >= 50) {
             const double n = static_cast<double>(letters);
-            if (static_cast<double>(polish) / n > 0.01) {
+            // Mostly East Asian letters: kana only Japanese has, hangul only Korean.
+            if (static_cast<double>(kana + hangul + han) / n > 0.5) {
+                block.language = kana > 0 ? "ja" : hangul > 0 ? "ko" : "zh";
+            } else if (static_cast<double>(polish) / n > 0.01) {
                 block.language = "pl";
             } else if (static_cast<double>(german) / n > 0.01) {
                 block.language = "de";

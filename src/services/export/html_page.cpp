@@ -2,7 +2,9 @@
 
 #include <ctime>
 
+#include "filesystem/frontmatter.hpp"
 #include "markdown/document.hpp"
+#include "services/documents/memory_block.hpp"
 #include "services/export/embedded_fonts.hpp"
 #include "services/export/html_writer.hpp"
 #include "util/hash.hpp"
@@ -224,6 +226,17 @@ Result<std::string> render_body(std::string_view content) {
     return render_html(doc);
 }
 
+std::string page_language(std::string_view content) {
+    namespace mb = memory_block;
+    if (auto parsed = filesystem::frontmatter::try_parse_frontmatter(content);
+        parsed && parsed->first.tavvel)
+        if (auto block = mb::from_yaml(*parsed->first.tavvel); block && block->language)
+            if (auto code = mb::language_code(*block->language)) return *code;
+    const std::string_view body = content.substr(markdown::front_matter_length(content));
+    if (auto guessed = mb::bootstrap_memory_heuristic(body, "").language) return *guessed;
+    return "en";
+}
+
 Result<std::string> export_page(std::string_view content, std::string_view title,
                                 bool include_metadata, std::optional<std::string_view> font_key,
                                 std::string_view date) {
@@ -232,9 +245,9 @@ Result<std::string> export_page(std::string_view content, std::string_view title
     const std::string escaped_title = html_escape(title);
     std::string page;
     page.reserve(body.size() + font.faces.size() + kStyleSheet.size() + 1024);
-    page.append(
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"UTF-8\">\n<meta "
-        "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n");
+    page.append("<!DOCTYPE html>\n<html lang=\"" + page_language(content) +
+                "\">\n<head>\n<meta charset=\"UTF-8\">\n<meta "
+                "name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n");
     page.append(kContentPolicy);
     page.append("<title>").append(escaped_title).append("</title>\n<style>\n");
     page.append(font.faces);

@@ -33,6 +33,10 @@ markdown::ParseOptions export_parse_options();
 Result<std::string> render_body(std::string_view content);
 
 // The whole page. `date` is what the header shows when `include_metadata` is set.
+// The page's language: the one the document's memory block names, else the one its letters
+// show, else English.
+std::string page_language(std::string_view content);
+
 Result<std::string> export_page(std::string_view content, std::string_view title,
                                 bool include_metadata, std::optional<std::string_view> font_key,
                                 std::string_view date);

@@ -19,7 +19,8 @@ std::string export_header(std::string_view title, std::string_view date) {
 }
 
 Result<std::string> export_pdf(const PdfExportRequest& request, const PdfExportFolders& folders,
-                               std::string_view date, StyleOnce& style_once) {
+                               std::string_view date, StyleOnce& style_once,
+                               std::vector<std::string>* warnings) {
     const auto checked = TRY(check_export_images(request.images));
     StagedImages staged;
     if (!checked.empty()) staged = TRY(stage_images(folders.temp, checked));
@@ -47,7 +48,9 @@ Result<std::string> export_pdf(const PdfExportRequest& request, const PdfExportF
     const auto allowed = allowed_images(staged.map);
     auto filtered = filter_images(body, allowed);
     if (!filtered) return fail("PDF generation failed: " + filtered.error().message());
-    auto pdf = render_pdf(*filtered, style, fonts, allowed);
+    RenderOptions options;
+    options.warnings = warnings;
+    auto pdf = render_pdf(*filtered, style, fonts, allowed, options);
     staged.folder.remove();
     if (!pdf) return fail("PDF generation failed: " + pdf.error().message());
 

@@ -32,8 +32,10 @@ struct PdfExportFolders {
 // "# " + the title on one line, dollars escaped + "\n\n" + date + "\n\n---\n\n".
 std::string export_header(std::string_view title, std::string_view date);
 
-// The bytes of the PDF, or the message of the first failure. `date` is what the header shows.
+// The bytes of the PDF, or the message of the first failure. `date` is what the header shows;
+// `warnings`, when given, gets what the reader should know of a PDF that was made.
 Result<std::string> export_pdf(const PdfExportRequest& request, const PdfExportFolders& folders,
-                               std::string_view date, StyleOnce& style = process_style());
+                               std::string_view date, StyleOnce& style = process_style(),
+                               std::vector<std::string>* warnings = nullptr);
 
 }  // namespace tavvel_lib::services::pdf_export

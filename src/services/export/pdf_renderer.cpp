@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <vector>
 
@@ -148,14 +149,139 @@ void append_text(std::string& out, std::string_view text) {
     for (char c : text) out.push_back(c == '\0' ? ' ' : c);
 }
 
+// Whether a character is drawn as a glyph: spaces, controls, format marks and variation
+// selectors need none from a font.
+bool needs_glyph(uint32_t cp) {
+    if ((cp >= 0xFE00 && cp <= 0xFE0F) || (cp >= 0xE0100 && cp <= 0xE01EF)) return false;
+    switch (g_unichar_type(cp)) {
+        case G_UNICODE_CONTROL:
+        case G_UNICODE_FORMAT:
+        case G_UNICODE_SURROGATE:
+        case G_UNICODE_LINE_SEPARATOR:
+        case G_UNICODE_PARAGRAPH_SEPARATOR:
+        case G_UNICODE_SPACE_SEPARATOR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool is_comment(std::string_view html) { return html.starts_with("<!--"); }
+
+// Raw HTML without its comments, which are notes for whoever edits the file, not the reader.
+// A comment left open runs to the end.
+std::string without_comments(std::string_view html) {
+    std::string out;
+    for (;;) {
+        const std::size_t open = html.find("<!--");
+        if (open == std::string_view::npos) {
+            out.append(html);
+            return out;
+        }
+        out.append(html.substr(0, open));
+        const std::string_view rest = html.substr(open + 4);
+        // "<!-->" and "<!--->" close at once.
+        std::size_t close = 0;
+        if (rest.starts_with(">"))
+            close = 1;
+        else if (rest.starts_with("->"))
+            close = 2;
+        else if (const std::size_t at = rest.find("-->"); at != std::string_view::npos)
+            close = at + 3;
+        else
+            return out;
+        html = rest.substr(close);
+    }
+}
+
+// What the page will hold, read before drawing: the characters that need a glyph, and the
+// number of each list's last item (lists in the order they start).
+struct Survey {
+    std::set<uint32_t> chars;
+    std::vector<long long> list_last;
+};
+
+Survey survey(const md::Document& doc, std::string_view source) {
+    Survey out;
+    auto add = [&](std::string_view text) {
+        for (std::size_t i = 0; i < text.size();) {
+            uint32_t cp = 0;
+            i += util::decode_utf8_lossy_at(text, i, cp);
+            if (needs_glyph(cp)) out.chars.insert(cp);
+        }
+    };
+    auto source_of = [&](const md::ByteRange& r) {
+        return r.end > r.begin && r.end <= source.size() ? source.substr(r.begin, r.end - r.begin)
+                                                         : std::string_view();
+    };
+    std::vector<std::size_t> lists;
+    md::Walker walker(doc);
+    md::Event ev;
+    while (walker.next(ev)) {
+        const md::NodeKind kind = ev.node.kind();
+        if (kind == md::NodeKind::List && ev.type == md::EventType::Start) {
+            lists.push_back(out.list_last.size());
+            out.list_last.push_back(static_cast<long long>(ev.node.list_start()) - 1);
+        } else if (kind == md::NodeKind::List && ev.type == md::EventType::End) {
+            if (!lists.empty()) lists.pop_back();
+        } else if (kind == md::NodeKind::Item && ev.type == md::EventType::Start) {
+            if (!lists.empty()) ++out.list_last[lists.back()];
+        }
+        if (ev.type != md::EventType::Leaf) continue;
+        switch (kind) {
+            case md::NodeKind::Text:
+            case md::NodeKind::Code:
+            case md::NodeKind::CodeBlock:
+                add(ev.text);
+                break;
+            case md::NodeKind::HtmlBlock:
+                add(without_comments(ev.text));
+                break;
+            case md::NodeKind::HtmlInline:
+                if (!is_comment(source_of(ev.range))) add(source_of(ev.range));
+                break;
+            case md::NodeKind::Math:
+            case md::NodeKind::FootnoteReference:
+            case md::NodeKind::Other:
+                add(source_of(ev.range));
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+// The one warning that names the characters no font has.
+std::string missing_glyphs_warning(const std::vector<uint32_t>& missing) {
+    constexpr std::size_t kNamed = 12;
+    std::string names;
+    for (std::size_t i = 0; i < missing.size() && i < kNamed; ++i) {
+        if (i > 0) names += ", ";
+        char ch[8] = {};
+        g_unichar_to_utf8(static_cast<gunichar>(missing[i]), ch);
+        char code[16];
+        std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(missing[i]));
+        names += std::string("\"") + ch + "\" (" + code + ")";
+    }
+    if (missing.size() > kNamed)
+        names += " and " + std::to_string(missing.size() - kNamed) + " more";
+    if (missing.size() == 1)
+        return "No font on this machine has the character " + names +
+               "; it prints as an empty box.";
+    return "No font on this machine has the characters " + names + "; they print as empty boxes.";
+}
+
 class Renderer {
   public:
     Renderer(std::string_view source, const PdfStyle& style, PrivateFonts& fonts,
-             const std::set<std::string, std::less<>>& allowed, const RenderOptions& options)
+             const std::set<std::string, std::less<>>& allowed, const RenderOptions& options,
+             const Survey& seen)
         : source_(source),
           style_(style),
           fonts_(fonts),
           allowed_(allowed),
+          seen_(seen),
           layout_window_(std::max<std::size_t>(options.layout_window_bytes, 64)) {
         top_ = style.margin_top_mm * kPtPerMm;
         bottom_ = style.page_height_pt - style.margin_bottom_mm * kPtPerMm;
@@ -164,7 +290,7 @@ class Renderer {
         y_ = top_;
     }
 
-    Result<std::string> run();
+    Result<std::string> run(const md::Document& doc);
     std::size_t largest_layout() const { return largest_layout_; }
 
   private:
@@ -317,14 +443,26 @@ class Renderer {
         }
     }
 
+    // The width of a list marker, set on one line.
+    double marker_width(const std::string& marker) {
+        Layout m = make_layout(fonts_.body, style_.paragraph.font_size_pt, false, kIndent,
+                               TextAlign::Left);
+        pango_layout_set_width(m.get(), -1);
+        pango_layout_set_text(m.get(), marker.data(), static_cast<int>(marker.size()));
+        int w = 0, h = 0;
+        pango_layout_get_size(m.get(), &w, &h);
+        return w / double(PANGO_SCALE);
+    }
+
     void draw_marker(double top, double baseline) {
         if (marker_.empty()) return;
         Layout m = make_layout(fonts_.body, style_.paragraph.font_size_pt, false, kIndent,
                                TextAlign::Left);
+        pango_layout_set_width(m.get(), -1);
         pango_layout_set_text(m.get(), marker_.data(), static_cast<int>(marker_.size()));
         PangoLayoutLine* line = pango_layout_get_line_readonly(m.get(), 0);
         cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
-        cairo_move_to(cr_.get(), x0() - kIndent, baseline);
+        cairo_move_to(cr_.get(), x0() - marker_gutter_, baseline);
         pango_cairo_show_layout_line(cr_.get(), line);
         (void)top;
         marker_.clear();
@@ -571,16 +709,65 @@ class Renderer {
         double height = 0;
     };
 
-    LaidRow lay_row(Row& row, std::size_t columns) {
+    BlockStyle cell_style(const Row& row, const Cell& cell) const {
+        BlockStyle s = row.header ? style_.table_header : style_.table_cell;
+        if (row.header) s.bold = true;
+        s.align = cell.align == md::TableAlignment::Center  ? TextAlign::Center
+                  : cell.align == md::TableAlignment::Right ? TextAlign::Right
+                                                            : TextAlign::Left;
+        return s;
+    }
+
+    // Columns as wide as their content on one line when the table fits; otherwise each gets
+    // its longest word and shares the rest of the width by how much more its content wants.
+    void size_columns(std::size_t columns) {
+        const double pad = 2 * kCellPadding;
+        std::vector<double> least(columns, pad), most(columns, pad);
+        for (auto& r : rows_)
+            for (std::size_t c = 0; c < r->cells.size() && c < columns; ++c) {
+                const Cell& cell = *r->cells[c];
+                BlockStyle s = cell_style(*r, cell);
+                s.align = TextAlign::Left;
+                Layout l = inline_layout(cell.content, s, avail());
+                pango_layout_set_width(l.get(), -1);
+                int w = 0, h = 0;
+                pango_layout_get_size(l.get(), &w, &h);
+                most[c] = std::max(most[c], w / double(PANGO_SCALE) + pad);
+                // At a width of nothing every break is taken: the widest line is the widest word.
+                pango_layout_set_wrap(l.get(), PANGO_WRAP_WORD);
+                pango_layout_set_width(l.get(), 1);
+                PangoRectangle logical;
+                pango_layout_get_extents(l.get(), nullptr, &logical);
+                least[c] = std::max(least[c], logical.width / double(PANGO_SCALE) + pad);
+            }
+        double sum_least = 0, sum_most = 0;
+        for (std::size_t c = 0; c < columns; ++c) {
+            least[c] = std::min(least[c], most[c]);
+            sum_least += least[c];
+            sum_most += most[c];
+        }
+        const double room = avail();
+        col_w_.assign(columns, 0);
+        for (std::size_t c = 0; c < columns; ++c) {
+            if (sum_most <= room)
+                col_w_[c] = most[c];
+            else if (sum_least >= room)
+                col_w_[c] = least[c] * room / sum_least;
+            else
+                col_w_[c] =
+                    least[c] + (most[c] - least[c]) * (room - sum_least) / (sum_most - sum_least);
+        }
+        col_x_.assign(columns, 0);
+        for (std::size_t c = 1; c < columns; ++c) col_x_[c] = col_x_[c - 1] + col_w_[c - 1];
+        table_w_ = col_x_.back() + col_w_.back();
+    }
+
+    LaidRow lay_row(Row& row, std::size_t /*columns*/) {
         LaidRow out;
-        const double col = avail() / static_cast<double>(columns);
-        for (auto& cell : row.cells) {
-            BlockStyle s = row.header ? style_.table_header : style_.table_cell;
-            if (row.header) s.bold = true;
-            s.align = cell->align == md::TableAlignment::Center  ? TextAlign::Center
-                      : cell->align == md::TableAlignment::Right ? TextAlign::Right
-                                                                 : TextAlign::Left;
-            Layout l = inline_layout(cell->content, s, col - 2 * kCellPadding);
+        for (std::size_t c = 0; c < row.cells.size() && c < col_w_.size(); ++c) {
+            auto& cell = row.cells[c];
+            const BlockStyle s = cell_style(row, *cell);
+            Layout l = inline_layout(cell->content, s, col_w_[c] - 2 * kCellPadding);
             int w = 0, h = 0;
             pango_layout_get_size(l.get(), &w, &h);
             out.height = std::max(out.height, h / double(PANGO_SCALE) + 2 * kCellPadding);
@@ -609,11 +796,10 @@ class Renderer {
     }
 
     void cell_borders(std::size_t columns, double top, double bottom) {
-        const double col = avail() / static_cast<double>(columns);
         cairo_set_source_rgb(cr_.get(), 0.82, 0.85, 0.88);
         cairo_set_line_width(cr_.get(), 0.6);
-        for (std::size_t c = 0; c < columns; ++c)
-            cairo_rectangle(cr_.get(), x0() + col * static_cast<double>(c), top, col, bottom - top);
+        for (std::size_t c = 0; c < columns && c < col_w_.size(); ++c)
+            cairo_rectangle(cr_.get(), x0() + col_x_[c], top, col_w_[c], bottom - top);
         cairo_stroke(cr_.get());
     }
 
@@ -621,10 +807,9 @@ class Renderer {
     // the next page, after `header` is drawn there again.
     void draw_row(Row& row, LaidRow& laid, std::size_t columns, Row* header = nullptr,
                   LaidRow* header_laid = nullptr) {
-        const double col = avail() / static_cast<double>(columns);
         if (row.header) {
             cairo_set_source_rgb(cr_.get(), 0.965, 0.973, 0.98);
-            cairo_rectangle(cr_.get(), x0(), y_, avail(), laid.height);
+            cairo_rectangle(cr_.get(), x0(), y_, table_w_, laid.height);
             cairo_fill(cr_.get());
         }
         std::vector<std::vector<CellLine>> cells;
@@ -649,7 +834,7 @@ class Renderer {
             for (std::size_t c = 0; c < cells.size(); ++c) {
                 if (k >= cells[c].size()) continue;
                 const CellLine& l = cells[c][k];
-                const double cx = x0() + col * static_cast<double>(c) + kCellPadding;
+                const double cx = x0() + col_x_[c] + kCellPadding;
                 cairo_set_source_rgb(cr_.get(), 0.12, 0.14, 0.16);
                 cairo_move_to(cr_.get(), cx + l.x, y + l.baseline);
                 pango_cairo_show_layout_line(cr_.get(), l.line);
@@ -665,6 +850,7 @@ class Renderer {
     void table() {
         std::size_t columns = 1;
         for (auto& r : rows_) columns = std::max(columns, r->cells.size());
+        size_columns(columns);
         Row* header = nullptr;
         LaidRow header_laid;
         for (auto& r : rows_) {
@@ -702,6 +888,8 @@ class Renderer {
     const PdfStyle& style_;
     PrivateFonts& fonts_;
     const std::set<std::string, std::less<>>& allowed_;
+    const Survey& seen_;
+    std::size_t lists_seen_ = 0;
 
     const std::size_t layout_window_;
     std::size_t largest_layout_ = 0;
@@ -714,6 +902,7 @@ class Renderer {
     double indent_ = 0;
     std::vector<double> quote_x_;
     std::string marker_;
+    double marker_gutter_ = kIndent;  // from the marker's left edge to the item's text
 
     bool in_text_ = false;
     int heading_level_ = 0;
@@ -724,11 +913,14 @@ class Renderer {
         bool ordered = false;
         int next = 1;
         bool tight = true;
+        double gutter = kIndent;  // wide enough for the list's widest number
     };
     std::vector<ListState> lists_;
 
     bool in_table_ = false;
     std::vector<std::unique_ptr<Row>> rows_;
+    std::vector<double> col_x_, col_w_;  // the columns of the table being drawn, from x0()
+    double table_w_ = 0;
 
     int image_depth_ = 0;
     std::string image_url_;
@@ -800,8 +992,15 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 break;
             case md::NodeKind::List:
                 if (start) {
-                    lists_.push_back(
-                        {ev.node.list_ordered(), ev.node.list_start(), ev.node.list_tight()});
+                    ListState list{ev.node.list_ordered(), ev.node.list_start(),
+                                   ev.node.list_tight()};
+                    const std::size_t index = lists_seen_++;
+                    if (list.ordered && index < seen_.list_last.size()) {
+                        const long long last = std::max<long long>(seen_.list_last[index], 0);
+                        list.gutter = std::max(
+                            kIndent, marker_width(std::to_string(last) + ".") + 0.5 * kIndent);
+                    }
+                    lists_.push_back(list);
                 } else if (end) {
                     lists_.pop_back();
                     if (lists_.empty()) space(0.45 * style_.paragraph.font_size_pt);
@@ -809,8 +1008,9 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 break;
             case md::NodeKind::Item:
                 if (start) {
-                    indent_ += kIndent;
                     ListState& list = lists_.empty() ? lists_.emplace_back() : lists_.back();
+                    indent_ += list.gutter;
+                    marker_gutter_ = list.gutter;
                     if (auto checked = ev.node.task_checked())
                         marker_ = *checked ? "[x]" : "[ ]";
                     else if (list.ordered)
@@ -818,7 +1018,7 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                     else
                         marker_ = lists_.size() % 2 == 1 ? "\u2022" : "-";
                 } else if (end) {
-                    indent_ -= kIndent;
+                    indent_ -= lists_.empty() ? kIndent : lists_.back().gutter;
                     marker_.clear();
                 }
                 break;
@@ -826,10 +1026,14 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 code_block(ev.text);
                 break;
             case md::NodeKind::HtmlBlock: {
-                // Raw HTML is printed as the text it is.
+                // Raw HTML is printed as the text it is, less its comments.
                 Inline in;
-                std::string text(ev.text);
-                while (!text.empty() && text.back() == '\n') text.pop_back();
+                std::string text = without_comments(ev.text);
+                while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
+                    text.pop_back();
+                if (std::all_of(text.begin(), text.end(),
+                                [](char c) { return c == ' ' || c == '\n' || c == '\t'; }))
+                    break;
                 append_text(in.text, text);
                 draw_text(in, style_.defaults, fonts_.body, avail(), 0, nullptr);
                 space(0.6 * style_.paragraph.font_size_pt);
@@ -912,6 +1116,9 @@ Result<bool> Renderer::walk(const md::Document& doc) {
                 append_code(target(), ev.text);
                 break;
             case md::NodeKind::HtmlInline:
+                if (ev.type == md::EventType::Leaf && !is_comment(source_of(ev.range)))
+                    append_text(target().text, source_of(ev.range));
+                break;
             case md::NodeKind::Math:
             case md::NodeKind::FootnoteReference:
             case md::NodeKind::Other:
@@ -927,11 +1134,7 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
-Result<std::string> Renderer::run() {
-    // Read before the surface exists: every path out after it finishes the surface while the
-    // bytes it writes into are alive.
-    auto doc = md::Document::parse(source_, export_parse_options());
-    if (!doc) return fail("The text could not be read: " + doc.error().message());
+Result<std::string> Renderer::run(const md::Document& doc) {
     std::string out;
     Surface surface(cairo_pdf_surface_create_for_stream(append_bytes, &out, style_.page_width_pt,
                                                         style_.page_height_pt));
@@ -951,7 +1154,7 @@ Result<std::string> Renderer::run() {
 
     // Links belong to a structure tree; without one the file names elements it never holds.
     cairo_tag_begin(cr_.get(), "Document", "");
-    auto walked = walk(*doc);
+    auto walked = walk(doc);
     cairo_tag_end(cr_.get(), "Document");
     cr_.reset();
     cairo_surface_finish(surface.get());
@@ -969,10 +1172,24 @@ Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
                                const RenderFonts& fonts,
                                const std::set<std::string, std::less<>>& allowed_images,
                                const RenderOptions& options) {
-    const std::shared_ptr<SharedFonts> shared = TRY(shared_private_fonts(fonts));
+    // Read before the surface exists: every path out after it finishes the surface while the
+    // bytes it writes into are alive.
+    auto doc = md::Document::parse(markdown, export_parse_options());
+    if (!doc) return fail("The text could not be read: " + doc.error().message());
+    const Survey seen = survey(*doc, markdown);
+    std::shared_ptr<SharedFonts> shared = TRY(shared_private_fonts(fonts));
+    // The coverage is fixed once the set is made, so it is read without the lock.
+    const SystemFallback more = system_fallback(shared->fonts.coverage.get(), seen.chars);
+    if (!more.files.empty()) {
+        RenderFonts wider = fonts;
+        wider.extra = more.files;
+        shared = TRY(shared_private_fonts(wider));
+    }
+    if (options.warnings && !more.missing.empty())
+        options.warnings->push_back(missing_glyphs_warning(more.missing));
     std::lock_guard guard(shared->lock);
-    Renderer renderer(markdown, style, shared->fonts, allowed_images, options);
-    auto pdf = renderer.run();
+    Renderer renderer(markdown, style, shared->fonts, allowed_images, options, seen);
+    auto pdf = renderer.run(*doc);
     if (options.largest_layout_bytes) *options.largest_layout_bytes = renderer.largest_layout();
     return pdf;
 }

@@ -1,13 +1,14 @@
 #pragma once
 // The PDF renderer of the export: Markdown read by the CommonMark layer, laid out with pango
-// over a cairo PDF surface, in fonts that come only from files the export wrote, so nothing
-// depends on the fonts of the machine. It reads no file but the images it is allowed.
+// over a cairo PDF surface, in the fonts the export wrote; a font of the machine is taken only
+// for characters those lack. It reads no file but the images it is allowed and those fonts.
 
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "services/export/pdf_style.hpp"
 #include "util/result.hpp"
@@ -21,6 +22,8 @@ struct RenderFonts {
     // Liberation Sans, for the characters the family lacks; its bold and italic beside it.
     std::filesystem::path fallback;
     std::filesystem::path mono;
+    // Faces of the machine for characters none of the above has, subset into the file.
+    std::vector<std::filesystem::path> extra = {};
 };
 
 // The most pixels an image may hold (its decoded form is kept in memory while it is drawn).
@@ -35,10 +38,13 @@ struct RenderOptions {
     std::size_t layout_window_bytes = kLayoutWindowBytes;
     // Set, when given, to the most text laid out at once (for tests and benchmarks).
     std::size_t* largest_layout_bytes = nullptr;
+    // Given, gets what the reader should know of the result (characters no font has).
+    std::vector<std::string>* warnings = nullptr;
 };
 
 // The bytes of a complete PDF of `markdown`, or a description of the fault. An image is read
 // only when its destination is in `allowed_images`; any other image prints its description.
+// Characters the given faces lack are set in a font of the machine that has them.
 Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
                                const RenderFonts& fonts,
                                const std::set<std::string, std::less<>>& allowed_images,
