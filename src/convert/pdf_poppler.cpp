@@ -163,6 +163,7 @@ class PopplerDocument : public Document {
         for (int w = 0; words && w < words->getLength(); ++w) {
             const TextWord* word = words->get(w);
             const double size = word->getFontSize();
+            const auto rot = static_cast<uint8_t>(word->getRotation() & 3);
             for (int i = 0; i < word->getLength(); ++i) {
                 uint32_t ch = *word->getChar(i);
                 if (ch == 0 || ch > 0x10FFFF || (ch >= 0xD800 && ch <= 0xDFFF)) continue;
@@ -183,12 +184,13 @@ class PopplerDocument : public Document {
                 g.y1 = static_cast<float>(geo.height - std::min(y0, y1));
                 g.size = static_cast<float>(std::fabs(size));
                 if (!(g.size > 0) || !std::isfinite(g.size)) g.size = std::max(g.y1 - g.y0, 1e-3f);
+                g.rot = rot;
                 out.glyphs.push_back(g);
                 if (out.glyphs.size() > kMaxPageGlyphs)
                     return tl::unexpected(PageError{PageFailure::TooMuchText, ""});
             }
         }
-        pdf_extract::mark_line_end_hyphens(out.glyphs);
+        // Line-end hyphens are judged once the text is in reading order.
         return out;
     }
 
