@@ -153,6 +153,38 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
         }
         auto& pictures = out.pages[i].pictures;
         if (planned.empty()) continue;
+        // An image too large to decode is never drawn: its picture, or its scanned page,
+        // is left out before the page is rendered.
+        const auto too_large = [&](const pdf_images::Region& r) {
+            if (!pdf_engine::image_too_large(r.image_width, r.image_height)) return false;
+            const uint64_t px = uint64_t{r.image_width} * r.image_height;
+            if (px > uint64_t{out.largest_width} * out.largest_height) {
+                out.largest_width = r.image_width;
+                out.largest_height = r.image_height;
+            }
+            return true;
+        };
+        if (plan.pages[i].scan()) {
+            bool huge = false;
+            for (const auto& r : meta.regions) huge = too_large(r) || huge;
+            if (huge) {
+                pictures.push_back({"<!-- [image omitted: too large] -->", planned[0].anchor});
+                ++out.too_large;
+                continue;
+            }
+        } else {
+            std::vector<PlannedPicture> kept;
+            for (auto& p : planned) {
+                if (p.region && too_large(*p.region)) {
+                    pictures.push_back({"<!-- [image omitted: too large] -->", p.anchor});
+                    ++out.too_large;
+                } else {
+                    kept.push_back(std::move(p));
+                }
+            }
+            planned = std::move(kept);
+            if (planned.empty()) continue;
+        }
         if (rotated[i] && !plan.pages[i].scan()) {
             for (const auto& p : planned)
                 pictures.push_back({"<!-- [image omitted: rotated page] -->", p.anchor});
@@ -280,6 +312,13 @@ Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine, const SourceF
     if (const uint64_t n = harvested.render_failed; n > 0)
         warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") +
                            " could not be rendered and " + plural(n, "was", "were") + " left out");
+    if (const uint64_t n = harvested.too_large; n > 0)
+        warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") + " " +
+                           plural(n, "was", "were") + " left out for declaring more than " +
+                           std::to_string(pdf_engine::kMaxImagePixels / 1000000) +
+                           " million pixels (the largest " +
+                           std::to_string(harvested.largest_width) + " x " +
+                           std::to_string(harvested.largest_height) + ")");
     if (const uint64_t n = harvested.rotated; n > 0)
         warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") +
                            " on rotated " + plural(n, "page", "pages") + " " +

@@ -40,6 +40,15 @@ struct Rendering {
 
 // Most glyphs one page may give; past it the page's reading stops.
 inline constexpr std::size_t kMaxPageGlyphs = 200000;
+// Most pixels one image object may declare to be drawn; a larger one is never decoded.
+inline constexpr uint64_t kMaxImagePixels = 100'000'000;
+inline bool image_too_large(uint32_t width, uint32_t height) {
+    return uint64_t{width} * height > kMaxImagePixels;
+}
+inline bool image_too_large(int width, int height) {
+    return width > 0 && height > 0 &&
+           image_too_large(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
+}
 
 enum class PageFailure { Aborted, TooMuchText, Unreadable };
 
@@ -55,7 +64,9 @@ class Document {
     // `index` counts from 0.
     virtual tl::expected<PageHarvest, PageError> harvest_page(int index,
                                                               const AbortCheck& abort) = 0;
-    // `width_px` is the width of the picture asked for, turned or not.
+    // `width_px` is the width of the picture asked for, turned or not. Images that declare
+    // more than kMaxImagePixels are left out of it, and the abort check is also asked while
+    // an image is decoded.
     virtual tl::expected<Rendering, PageError> render_page(int index, uint32_t width_px,
                                                            bool as_displayed,
                                                            const AbortCheck& abort) = 0;

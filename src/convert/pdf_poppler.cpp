@@ -85,29 +85,32 @@ class HarvestDev : public TextOutputDev {
     }
     void drawImageMask(GfxState* state, Object* ref, Stream* str, int w, int h, bool invert,
                        bool interpolate, bool inline_img) override {
-        record(state);
-        OutputDev::drawImageMask(state, ref, str, w, h, invert, interpolate, inline_img);
+        record(state, w, h);
+        // Too large an inline image is not read: the parser looks for its end by itself.
+        if (!image_too_large(w, h))
+            OutputDev::drawImageMask(state, ref, str, w, h, invert, interpolate, inline_img);
     }
     void drawImage(GfxState* state, Object* ref, Stream* str, int w, int h, GfxImageColorMap* map,
                    bool interpolate, const int* mask_colors, bool inline_img) override {
-        record(state);
+        record(state, w, h);
         // The base skips an inline image's data so the content stream reads on after it.
-        OutputDev::drawImage(state, ref, str, w, h, map, interpolate, mask_colors, inline_img);
+        if (!image_too_large(w, h))
+            OutputDev::drawImage(state, ref, str, w, h, map, interpolate, mask_colors, inline_img);
     }
-    void drawMaskedImage(GfxState* state, Object*, Stream*, int, int, GfxImageColorMap*, bool,
+    void drawMaskedImage(GfxState* state, Object*, Stream*, int w, int h, GfxImageColorMap*, bool,
                          Stream*, int, int, bool, bool) override {
-        record(state);
+        record(state, w, h);
     }
-    void drawSoftMaskedImage(GfxState* state, Object*, Stream*, int, int, GfxImageColorMap*, bool,
-                             Stream*, int, int, GfxImageColorMap*, bool) override {
-        record(state);
+    void drawSoftMaskedImage(GfxState* state, Object*, Stream*, int w, int h, GfxImageColorMap*,
+                             bool, Stream*, int, int, GfxImageColorMap*, bool) override {
+        record(state, w, h);
     }
 
     bool too_much() const { return too_much_; }
     std::vector<Region> take_regions() { return std::move(regions_); }
 
   private:
-    void record(GfxState* state) {
+    void record(GfxState* state, int w, int h) {
         double xs[4], ys[4];
         const double ux[4] = {0, 1, 0, 1}, uy[4] = {0, 0, 1, 1};
         for (int i = 0; i < 4; ++i) state->transform(ux[i], uy[i], &xs[i], &ys[i]);
@@ -116,9 +119,10 @@ class HarvestDev : public TextOutputDev {
         if (!std::isfinite(xmin) || !std::isfinite(xmax) || !std::isfinite(ymin) ||
             !std::isfinite(ymax))
             return;
-        regions_.push_back(Region{static_cast<float>(xmin), static_cast<float>(xmax),
-                                  static_cast<float>(height_ - ymax),
-                                  static_cast<float>(height_ - ymin)});
+        regions_.push_back(
+            Region{static_cast<float>(xmin), static_cast<float>(xmax),
+                   static_cast<float>(height_ - ymax), static_cast<float>(height_ - ymin),
+                   static_cast<uint32_t>(std::max(w, 0)), static_cast<uint32_t>(std::max(h, 0))});
     }
 
     AbortState& abort_;
@@ -126,6 +130,92 @@ class HarvestDev : public TextOutputDev {
     std::size_t drawn_ = 0;
     bool too_much_ = false;
     std::vector<Region> regions_;
+};
+
+// An image's data as it is decoded, ended early once the abort check says stop: the
+// decoder then sees the end of its data and the drawing finishes fast.
+class StoppingStream : public Stream {
+  public:
+    StoppingStream(Stream* inner, AbortState& abort) : str(inner), abort_(abort) {}
+    StreamKind getKind() const override { return strWeird; }
+    void reset() override { str->reset(); }
+    void close() override { str->close(); }
+    Goffset getPos() override { return str->getPos(); }
+    void setPos(Goffset pos, int dir = 0) override { str->setPos(pos, dir); }
+    BaseStream* getBaseStream() override { return str->getBaseStream(); }
+    Stream* getUndecodedStream() override { return str->getUndecodedStream(); }
+    Dict* getDict() override { return str->getDict(); }
+    Object* getDictObject() override { return str->getDictObject(); }
+    Stream* getNextStream() const override { return str; }
+    int getUnfilteredChar() override { return str->getUnfilteredChar(); }
+    void unfilteredReset() override { str->unfilteredReset(); }
+    int getChar() override { return stopped(1) ? EOF : str->getChar(); }
+    int lookChar() override { return stopped(0) ? EOF : str->lookChar(); }
+    bool isBinary(bool last = true) const override { return str->isBinary(last); }
+    bool hasGetChars() override { return true; }
+    int getChars(int n, unsigned char* buffer) override {
+        return stopped(static_cast<std::size_t>(std::max(n, 0))) ? 0 : str->doGetChars(n, buffer);
+    }
+
+  private:
+    // Asks the check once per 64 KiB of data.
+    bool stopped(std::size_t bytes) {
+        if (abort_.aborted) return true;
+        read_ += bytes;
+        if (read_ >= asked_at_ + (std::size_t{1} << 16)) {
+            asked_at_ = read_;
+            abort_cb(&abort_);
+        }
+        return abort_.aborted;
+    }
+    Stream* str;
+    AbortState& abort_;
+    std::size_t read_ = 0, asked_at_ = 0;
+};
+
+// Splash with the images bounded: one declaring too many pixels is left out, any other is
+// decoded through a stream that stops at the abort check.
+class RenderDev : public SplashOutputDev {
+  public:
+    RenderDev(AbortState& abort, SplashColorPtr paper)
+        : SplashOutputDev(splashModeRGB8, 4, false, paper), abort_(abort) {}
+
+    void drawImageMask(GfxState* state, Object* ref, Stream* str, int w, int h, bool invert,
+                       bool interpolate, bool inline_img) override {
+        if (image_too_large(w, h)) return;
+        StoppingStream s(str, abort_);
+        SplashOutputDev::drawImageMask(state, ref, &s, w, h, invert, interpolate, inline_img);
+    }
+    void setSoftMaskFromImageMask(GfxState* state, Object* ref, Stream* str, int w, int h,
+                                  bool invert, bool inline_img, double* base) override {
+        StoppingStream s(str, abort_);
+        SplashOutputDev::setSoftMaskFromImageMask(state, ref, &s, w, h, invert, inline_img, base);
+    }
+    void drawImage(GfxState* state, Object* ref, Stream* str, int w, int h, GfxImageColorMap* map,
+                   bool interpolate, const int* mask_colors, bool inline_img) override {
+        if (image_too_large(w, h)) return;
+        StoppingStream s(str, abort_);
+        SplashOutputDev::drawImage(state, ref, &s, w, h, map, interpolate, mask_colors, inline_img);
+    }
+    void drawMaskedImage(GfxState* state, Object* ref, Stream* str, int w, int h,
+                         GfxImageColorMap* map, bool interpolate, Stream* mask, int mw, int mh,
+                         bool mask_invert, bool mask_interpolate) override {
+        if (image_too_large(w, h) || image_too_large(mw, mh)) return;
+        StoppingStream s(str, abort_), m(mask, abort_);
+        SplashOutputDev::drawMaskedImage(state, ref, &s, w, h, map, interpolate, &m, mw, mh,
+                                         mask_invert, mask_interpolate);
+    }
+    void drawSoftMaskedImage(GfxState* state, Object* ref, Stream* str, int w, int h,
+                             GfxImageColorMap* map, bool interpolate, Stream* mask, int mw, int mh,
+                             GfxImageColorMap* mask_map, bool mask_interpolate) override {
+        if (image_too_large(w, h) || image_too_large(mw, mh)) return;
+        StoppingStream s(str, abort_), m(mask, abort_);
+        SplashOutputDev::drawSoftMaskedImage(state, ref, &s, w, h, map, interpolate, &m, mw, mh,
+                                             mask_map, mask_interpolate);
+    }
+
+  private:
+    AbortState& abort_;
 };
 
 struct Geometry {
@@ -200,11 +290,11 @@ class PopplerDocument : public Document {
         if (!geometry(index, geo))
             return tl::unexpected(PageError{PageFailure::Unreadable, "the page cannot be read"});
         SplashColor white = {255, 255, 255, 255};
-        SplashOutputDev dev(splashModeRGB8, 4, false, white);
+        AbortState st{&abort};
+        RenderDev dev(st, white);
         dev.startDoc(doc_.get());
         const bool sideways = as_displayed && geo.quarter_turns % 2 == 1;
         const double dpi = 72.0 * width_px / std::max(sideways ? geo.height : geo.width, 1.0);
-        AbortState st{&abort};
         last_complaint.clear();
         doc_->displayPage(&dev, index + 1, dpi, dpi, as_displayed ? 0 : undo(geo), false, true,
                           false, abort_cb, &st);

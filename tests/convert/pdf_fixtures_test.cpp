@@ -328,6 +328,27 @@ TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
     }
 }
 
+TEST_F(PdfFixtures, PicturesThatDeclareTooManyPixelsAreLeftOutUndecoded) {
+    // 300000 x 300000 pixels beside text and as a page of its own; a fair picture after.
+    const auto out = tavvel_test::expect_bounded_conversion(
+        kMade / "hostile" / "huge_image.pdf", "",
+        {"A page whose picture is far too large to draw.",
+         "<!-- [image omitted: too large] -->\n\nA page with a picture of fair size."});
+    ASSERT_TRUE(out);
+    const std::string md = out->at("markdown").get<std::string>();
+    std::size_t markers = 0;
+    const std::string marker = "<!-- [image omitted: too large] -->";
+    for (auto at = md.find(marker); at != std::string::npos; at = md.find(marker, at + 1))
+        ++markers;
+    EXPECT_EQ(markers, 2u) << md;
+    EXPECT_EQ(out->at("assets").size(), 1u);
+    EXPECT_EQ(out->at("warnings"),
+              nlohmann::json::array(
+                  {"1 page is a scanned image (page 2); the text on it was not recognized",
+                   "2 pictures were left out for declaring more than 100 million pixels (the "
+                   "largest 300000 x 300000)"}));
+}
+
 TEST_F(PdfFixtures, OnlyRegularFilesAreRead) {
     tavvel_test::TempDir dir("pdf-special");
     for (const auto& c : tavvel_test::special_cases()) {
