@@ -72,8 +72,10 @@ std::string encode(std::u32string_view text) {
 
 float median(std::vector<float> values) {
     if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    // The element a full sort would put in the middle.
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return *mid;
 }
 
 bool is_space(const Glyph& g) { return g.ch == ' '; }
@@ -413,8 +415,9 @@ float median_size(const std::vector<Segment>& segs, const std::vector<std::size_
 
 // The page's blocks in reading order: regions cut at gutters, left side first, and at the
 // bands that cross a gutter, top first.
-std::vector<Block> layout(const std::vector<Glyph>& glyphs) {
-    const auto bands = band_indices(glyphs);
+std::vector<Block> layout(const std::vector<Glyph>& glyphs,
+                          std::vector<std::vector<std::size_t>>& bands) {
+    bands = band_indices(glyphs);
     const std::vector<Segment> segs = segments_of(glyphs, bands);
     std::vector<Block> out;
     std::vector<Region> stack;
@@ -482,26 +485,38 @@ struct LaidLine {
 std::vector<LaidLine> laid_lines(const std::vector<Glyph>& glyphs) {
     std::vector<LaidLine> out;
     std::array<std::vector<Glyph>, 4> turns;
-    for (const Glyph& g : glyphs) turns[g.rot & 3].push_back(g.rot & 3 ? upright(g) : g);
+    const bool all_upright =
+        std::all_of(glyphs.begin(), glyphs.end(), [](const Glyph& g) { return (g.rot & 3) == 0; });
+    if (!all_upright)
+        for (const Glyph& g : glyphs) turns[g.rot & 3].push_back(g.rot & 3 ? upright(g) : g);
     std::size_t block_id = 0;
+    std::vector<std::vector<std::size_t>> page_bands;
     for (std::size_t t = 0; t < turns.size(); ++t) {
-        const auto& dir = turns[t];
-        if (dir.empty()) continue;
-        for (const Block& block : layout(dir)) {
+        const auto& dir = all_upright ? glyphs : turns[t];
+        if (dir.empty() || (all_upright && t > 0)) continue;
+        const std::vector<Block> blocks = layout(dir, page_bands);
+        for (const Block& block : blocks) {
             // Lines are banded within their block, so that a column's lines never take a
-            // raised or lowered letter of the column beside it.
+            // raised or lowered letter of the column beside it. A page of one block keeps
+            // the page's bands, which are the same.
             const std::size_t first = out.size();
             std::vector<Glyph> own;
-            own.reserve(block.glyphs.size());
-            for (std::size_t i : block.glyphs) own.push_back(dir[i]);
-            for (const auto& members : band_indices(own)) {
+            std::vector<std::vector<std::size_t>> own_bands;
+            if (blocks.size() > 1) {
+                own.reserve(block.glyphs.size());
+                for (std::size_t i : block.glyphs) own.push_back(dir[i]);
+                own_bands = band_indices(own);
+            }
+            const auto& from = blocks.size() > 1 ? own : dir;
+            for (const auto& members : blocks.size() > 1 ? own_bands : page_bands) {
                 LineBand band;
-                band.y0 = own[members.front()].y0;
-                band.y1 = own[members.front()].y1;
+                band.glyphs.reserve(members.size());
+                band.y0 = from[members.front()].y0;
+                band.y1 = from[members.front()].y1;
                 for (std::size_t i : members) {
-                    band.y0 = std::min(band.y0, own[i].y0);
-                    band.y1 = std::max(band.y1, own[i].y1);
-                    band.glyphs.push_back(own[i]);
+                    band.y0 = std::min(band.y0, from[i].y0);
+                    band.y1 = std::max(band.y1, from[i].y1);
+                    band.glyphs.push_back(from[i]);
                 }
                 LaidLine l;
                 if (!band_line(band, l.line)) continue;

@@ -250,6 +250,10 @@ class PopplerDocument : public Document {
         out.quarter_turns = geo.quarter_turns;
         out.regions = dev.take_regions();
         const auto words = dev.makeWordList();
+        std::size_t chars = 0;
+        for (int w = 0; words && w < words->getLength(); ++w)
+            chars += static_cast<std::size_t>(std::max(words->get(w)->getLength(), 0));
+        out.glyphs.reserve(std::min(chars, kMaxPageGlyphs + 1));
         for (int w = 0; words && w < words->getLength(); ++w) {
             const TextWord* word = words->get(w);
             const double size = word->getFontSize();
