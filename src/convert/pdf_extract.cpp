@@ -36,10 +36,12 @@ constexpr std::size_t kSecondWidestFrom = 10;
 // Columns: a gutter is a gap wider than this many type sizes that no line crosses, or that
 // only a few lines cross (a title, a figure, a footer across the columns); each side holds
 // at least two lines and is at least as wide as the column width below.
-constexpr float kGutter = 1.0f;
+constexpr float kGutter = 0.7f;
 constexpr float kColumnWidth = 8.0f;
 constexpr std::size_t kColumnLines = 2;
 constexpr float kCrossingShare = 0.25f;
+// A blank this many type sizes high across a region parts it into sections.
+constexpr float kSectionGap = 1.5f;
 // Most cuts a page's layout makes; past them its regions are read as they stand.
 constexpr int kMostCuts = 512;
 // A text column is prose from this many type sizes wide (a whole page from kProseWidth).
@@ -263,6 +265,7 @@ Glyph upright(const Glyph& g) {
 struct Segment {
     std::size_t band = 0;
     float x0 = 0, x1 = 0;
+    float y0 = 0, y1 = 0;
     float size = 0;
     std::vector<std::size_t> glyphs;  // left to right, spaces included
 };
@@ -306,8 +309,14 @@ std::vector<Segment> segments_of(const std::vector<Glyph>& glyphs,
                     prev = nullptr;
                 }
             }
-            if (!prev) cur.x0 = g.x0;
+            if (!prev) {
+                cur.x0 = g.x0;
+                cur.y0 = g.y0;
+                cur.y1 = g.y1;
+            }
             cur.x1 = std::max(cur.x1, g.x1);
+            cur.y0 = std::min(cur.y0, g.y0);
+            cur.y1 = std::max(cur.y1, g.y1);
             cur.size = std::max(cur.size, g.size);
             cur.glyphs.push_back(i);
             prev = &g;
@@ -406,6 +415,46 @@ std::optional<Cut> find_cut(const std::vector<Segment>& segs, const Region& r, s
     return best;
 }
 
+// Where the region's bands stand apart by a blank wider than kSectionGap type sizes, the
+// widest such blank: the index in `r.segments` of the first segment below it, or 0.
+std::size_t find_blank(const std::vector<Segment>& segs, const Region& r, float s) {
+    std::vector<std::size_t> starts;  // first segment of each band
+    for (std::size_t k = 0; k < r.segments.size(); ++k)
+        if (k == 0 || segs[r.segments[k]].band != segs[r.segments[k - 1]].band) starts.push_back(k);
+    if (starts.size() < 2) return 0;
+    // Lowest bottom of the bands so far, highest top of the bands from here on.
+    std::vector<float> low_above(starts.size()), high_below(starts.size());
+    const auto band_of = [&](std::size_t b, float& y0, float& y1) {
+        const std::size_t end = b + 1 < starts.size() ? starts[b + 1] : r.segments.size();
+        y0 = segs[r.segments[starts[b]]].y0;
+        y1 = segs[r.segments[starts[b]]].y1;
+        for (std::size_t k = starts[b]; k < end; ++k) {
+            y0 = std::min(y0, segs[r.segments[k]].y0);
+            y1 = std::max(y1, segs[r.segments[k]].y1);
+        }
+    };
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+        float y0, y1;
+        band_of(b, y0, y1);
+        low_above[b] = b == 0 ? y0 : std::min(low_above[b - 1], y0);
+    }
+    for (std::size_t b = starts.size(); b-- > 0;) {
+        float y0, y1;
+        band_of(b, y0, y1);
+        high_below[b] = b + 1 == starts.size() ? y1 : std::max(high_below[b + 1], y1);
+    }
+    std::size_t best = 0;
+    float widest = kSectionGap * s;
+    for (std::size_t b = 1; b < starts.size(); ++b) {
+        const float blank = low_above[b - 1] - high_below[b];
+        if (blank > widest) {
+            widest = blank;
+            best = starts[b];
+        }
+    }
+    return best;
+}
+
 float median_size(const std::vector<Segment>& segs, const std::vector<std::size_t>& ids) {
     std::vector<float> sizes;
     for (std::size_t id : ids)
@@ -434,6 +483,17 @@ std::vector<Block> layout(const std::vector<Glyph>& glyphs,
         const float s = median_size(segs, r.segments);
         std::optional<Cut> cut;
         if (cuts < kMostCuts && n >= 2 * kColumnLines && s > 0) {
+            // A blank across the whole region parts sections stacked one above the other.
+            if (const std::size_t below = find_blank(segs, r, s); below > 0) {
+                ++cuts;
+                Region lower{
+                    {r.segments.begin() + static_cast<std::ptrdiff_t>(below), r.segments.end()},
+                    r.column};
+                r.segments.resize(below);
+                stack.push_back(std::move(lower));
+                stack.push_back(std::move(r));
+                continue;
+            }
             // Lines across a gutter are cut away first, so that a title over some of the
             // columns comes before all of them.
             // The fewest lines over a gutter tell it best: levels double up to the most.
