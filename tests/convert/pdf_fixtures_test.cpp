@@ -303,6 +303,43 @@ TEST_F(PdfFixtures, PictureCountsMatchPdfimages) {
     }
 }
 
+// Texts that must stand in the Markdown in this order, each whole.
+struct InOrder {
+    const char* file;
+    std::vector<std::string> texts;
+};
+
+TEST(PdfTexFixtures, ColumnsAreReadInTurnAndTurnedTextAlongItsDirection) {
+    const fs::path dir = kSources / "tex";
+    const std::vector<InOrder> cases = {
+        {"columns.pdf",
+         {"### A title that runs across both of the columns",
+          "The left column begins with this sentence about shin bones. Rivers keep running to "
+          "the sea while the hills stay where they are, and the farmers watch the weather from "
+          "their porches every morning.",
+          "A second paragraph of the left column follows here, and it is long enough to wrap "
+          "over a few lines of the narrow column before it ends.",
+          "The right column starts after the left one is full. Its words jumped the gutter in "
+          "the old reading, so this column checks that a column is read in turn, not line by "
+          "line across the page."}},
+        {"turned.pdf",
+         {"Upright words of the page come first and run from left to right.",
+          "This box is turned a quarter clockwise and", "reads downwards.", "Upside down",
+          "And this box is turned the other way and", "reads upwards."}},
+    };
+    for (const InOrder& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto doc = convert_file(dir / c.file);
+        ASSERT_TRUE(doc) << doc.error().message();
+        std::size_t at = 0;
+        for (const std::string& t : c.texts) {
+            const std::size_t found = doc->markdown.find(t, at);
+            EXPECT_NE(found, std::string::npos) << t << "\nin\n" << doc->markdown;
+            if (found != std::string::npos) at = found + t.size();
+        }
+    }
+}
+
 struct Hostile {
     const char* file;
     std::string error;                  // the refusal, or empty for a conversion
