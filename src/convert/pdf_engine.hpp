@@ -5,6 +5,7 @@
 // box unturned (its own rotation not applied), origin at its lower-left corner, y upward.
 // Only a rendering asked for as displayed is turned, the way a viewer shows the page.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,12 @@ struct Rendering {
     std::vector<uint8_t> rgba;  // rows from the top, `stride` bytes apart
     uint32_t width = 0, height = 0;
     std::size_t stride = 0;
+    uint32_t x = 0, y = 0;  // where it stands in the rendering of the whole page
+};
+
+// A rectangle of a page's rendering in pixels, rows from the top.
+struct PixelRect {
+    uint32_t x = 0, y = 0, width = 0, height = 0;
 };
 
 // Most glyphs one page may give; past it the page's reading stops.
@@ -70,6 +77,28 @@ class Document {
     virtual tl::expected<Rendering, PageError> render_page(int index, uint32_t width_px,
                                                            bool as_displayed,
                                                            const AbortCheck& abort) = 0;
+    // Only `rect` of the unturned page's rendering at `width_px`. This one renders the whole
+    // page and cuts the rectangle out; an engine may draw the rectangle alone.
+    virtual tl::expected<Rendering, PageError> render_rect(int index, uint32_t width_px,
+                                                           const PixelRect& rect,
+                                                           const AbortCheck& abort) {
+        auto whole = render_page(index, width_px, false, abort);
+        if (!whole) return whole;
+        const uint32_t x1 = std::min(whole->width, rect.x + rect.width);
+        const uint32_t y1 = std::min(whole->height, rect.y + rect.height);
+        Rendering out;
+        out.x = std::min(rect.x, x1);
+        out.y = std::min(rect.y, y1);
+        auto cut = pdf_images::crop_rgba(whole->rgba.data(), whole->rgba.size(), whole->stride,
+                                         out.x, out.y, x1, y1);
+        if (!cut)
+            return tl::unexpected(PageError{PageFailure::Unreadable, "the page gave no picture"});
+        out.rgba = std::move(cut->rgba);
+        out.width = cut->width;
+        out.height = cut->height;
+        out.stride = std::size_t{out.width} * 4;
+        return out;
+    }
 };
 
 inline constexpr std::string_view kPasswordProtected =

@@ -72,6 +72,21 @@ class HarvestDev : public TextOutputDev {
         : TextOutputDev(nullptr, false, 0, true, false), abort_(abort), height_(page_height) {}
 
     bool needNonText() override { return true; }
+    // Shadings and tiling patterns hold no text and no picture of their own: they are taken
+    // as drawn, so that the text pass never works out their colours.
+    bool useShadedFills(int) override { return true; }
+    bool useTilingPatternFill() override { return true; }
+    bool tilingPatternFill(GfxState*, Gfx*, Catalog*, GfxTilingPattern*, const double*, int, int,
+                           int, int, double, double) override {
+        return true;
+    }
+    bool functionShadedFill(GfxState*, GfxFunctionShading*) override { return true; }
+    bool axialShadedFill(GfxState*, GfxAxialShading*, double, double) override { return true; }
+    bool axialShadedSupportExtend(GfxState*, GfxAxialShading*) override { return true; }
+    bool radialShadedFill(GfxState*, GfxRadialShading*, double, double) override { return true; }
+    bool radialShadedSupportExtend(GfxState*, GfxRadialShading*) override { return true; }
+    bool gouraudTriangleShadedFill(GfxState*, GfxGouraudTriangleShading*) override { return true; }
+    bool patchMeshShadedFill(GfxState*, GfxPatchMeshShading*) override { return true; }
 
     void drawChar(GfxState* state, double x, double y, double dx, double dy, double ox, double oy,
                   CharCode c, int n, const Unicode* u, int ulen) override {
@@ -290,6 +305,23 @@ class PopplerDocument : public Document {
 
     tl::expected<Rendering, PageError> render_page(int index, uint32_t width_px, bool as_displayed,
                                                    const AbortCheck& abort) override {
+        return render(index, width_px, as_displayed, nullptr, abort);
+    }
+
+    // Splash draws the rectangle alone: what lies outside it is clipped away, and an image
+    // wholly outside is never decoded.
+    tl::expected<Rendering, PageError> render_rect(int index, uint32_t width_px,
+                                                   const PixelRect& rect,
+                                                   const AbortCheck& abort) override {
+        if (rect.width == 0 || rect.height == 0 || rect.x > INT32_MAX || rect.y > INT32_MAX ||
+            rect.width > INT32_MAX || rect.height > INT32_MAX)
+            return tl::unexpected(PageError{PageFailure::Unreadable, "the page gave no picture"});
+        return render(index, width_px, false, &rect, abort);
+    }
+
+  private:
+    tl::expected<Rendering, PageError> render(int index, uint32_t width_px, bool as_displayed,
+                                              const PixelRect* rect, const AbortCheck& abort) {
         Geometry geo;
         if (!geometry(index, geo))
             return tl::unexpected(PageError{PageFailure::Unreadable, "the page cannot be read"});
@@ -300,8 +332,14 @@ class PopplerDocument : public Document {
         const bool sideways = as_displayed && geo.quarter_turns % 2 == 1;
         const double dpi = 72.0 * width_px / std::max(sideways ? geo.height : geo.width, 1.0);
         last_complaint.clear();
-        doc_->displayPage(&dev, index + 1, dpi, dpi, as_displayed ? 0 : undo(geo), false, true,
-                          false, abort_cb, &st);
+        if (rect)
+            doc_->displayPageSlice(&dev, index + 1, dpi, dpi, undo(geo), false, true, false,
+                                   static_cast<int>(rect->x), static_cast<int>(rect->y),
+                                   static_cast<int>(rect->width), static_cast<int>(rect->height),
+                                   abort_cb, &st);
+        else
+            doc_->displayPage(&dev, index + 1, dpi, dpi, as_displayed ? 0 : undo(geo), false, true,
+                              false, abort_cb, &st);
         if (st.aborted) return tl::unexpected(PageError{PageFailure::Aborted, ""});
         SplashBitmap* bitmap = dev.getBitmap();
         if (!bitmap || bitmap->getWidth() <= 0 || bitmap->getHeight() <= 0 || !bitmap->getDataPtr())
@@ -309,6 +347,10 @@ class PopplerDocument : public Document {
                 PageError{PageFailure::Unreadable,
                           last_complaint.empty() ? "the page gave no picture" : last_complaint});
         Rendering out;
+        if (rect) {
+            out.x = rect->x;
+            out.y = rect->y;
+        }
         out.width = static_cast<uint32_t>(bitmap->getWidth());
         out.height = static_cast<uint32_t>(bitmap->getHeight());
         out.stride = std::size_t{out.width} * 4;
@@ -328,7 +370,6 @@ class PopplerDocument : public Document {
         return out;
     }
 
-  private:
     // The turn that, added to the page's own, draws the page unturned.
     static int undo(const Geometry& geo) { return (4 - geo.quarter_turns) % 4 * 90; }
 
