@@ -447,6 +447,65 @@ class LatchedEngine : public engine::Engine {
     bool stopped_inside = false;  // the page's drawing itself stopped, not a later check
 };
 
+// Poppler's own engine whose rendering sets the cancel flag at the `at`th time it asks
+// whether to stop, and counts how often it asked.
+class CancelInRender : public engine::Engine {
+  public:
+    CancelInRender(convert::CancelFlag& cancel, int at) : cancel_(cancel), at_(at) {}
+    Result<std::unique_ptr<engine::Document>> open(const convert::SourceFile& source) override {
+        auto inner = engine::poppler().open(source);
+        if (!inner) return tl::unexpected(inner.error());
+        return std::unique_ptr<engine::Document>(std::make_unique<Doc>(std::move(*inner), *this));
+    }
+    int asked = 0;
+
+  private:
+    struct Doc : engine::Document {
+        Doc(std::unique_ptr<engine::Document> d, CancelInRender& o)
+            : inner(std::move(d)), owner(o) {}
+        int page_count() const override { return inner->page_count(); }
+        tl::expected<engine::PageHarvest, engine::PageError> harvest_page(
+            int i, const engine::AbortCheck& abort) override {
+            return inner->harvest_page(i, abort);
+        }
+        tl::expected<engine::Rendering, engine::PageError> render_page(
+            int i, uint32_t w, bool shown, const engine::AbortCheck& abort) override {
+            return inner->render_page(i, w, shown, counted(abort));
+        }
+        tl::expected<engine::Rendering, engine::PageError> render_rect(
+            int i, uint32_t w, const engine::PixelRect& rect,
+            const engine::AbortCheck& abort) override {
+            return inner->render_rect(i, w, rect, counted(abort));
+        }
+        engine::AbortCheck counted(const engine::AbortCheck& abort) {
+            return [this, &abort] {
+                if (++owner.asked == owner.at_) owner.cancel_.store(true);
+                return abort();
+            };
+        }
+        std::unique_ptr<engine::Document> inner;
+        CancelInRender& owner;
+    };
+    convert::CancelFlag& cancel_;
+    int at_;
+};
+
+TEST_F(PdfFixtures, CancelStopsInsideAPicturesDecode) {
+    // The page draws its one picture with a single operator: only a check made while the
+    // picture is decoded can be asked this often, and stop there.
+    convert::CancelFlag cancel{false};
+    CancelInRender engine(cancel, 50);
+    const fs::path file = kMade / "hostile" / "slow_image.pdf";
+    auto r = tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+        return convert::pdf::convert_with(engine, s, "slow", file.string(), cancel);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Conversion cancelled");
+    // Stopped at once: the decode asks once per 64 KiB, the page once more on its way out.
+    EXPECT_GE(engine.asked, 50);
+    EXPECT_LT(engine.asked, 60);
+}
+
 TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) {
     std::latch inside(1);
     LatchedEngine latched(inside);
