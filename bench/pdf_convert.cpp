@@ -1,8 +1,8 @@
 // A text PDF of 200 pages (headings, paragraphs, lists), printed once by LibreOffice
 // headless from a generated flat ODT file and kept in the build tree, converted by our PDF
-// converter and by pdftotext (poppler-utils) on the same file in the same run. Prints the
-// pages per second of each and our speed as a multiple of pdftotext's. pdftotext's time
-// includes its start-up, which is small beside it.
+// converter and by pdftotext (poppler-utils, plain and -layout) on the same file in the same
+// run. Prints the pages per second of each and our time as a multiple of pdftotext's.
+// pdftotext's time includes its start-up, which is small beside it.
 
 #include <benchmark/benchmark.h>
 
@@ -114,10 +114,11 @@ void BM_TavvelPdf(benchmark::State& state) {
 }
 BENCHMARK(BM_TavvelPdf)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// Seconds of one pdftotext run, the best of `runs`; negative when it cannot run.
-double pdftotext_seconds(int runs) {
+// Seconds of one pdftotext run (with `flags`), the best of `runs`; negative when it cannot run.
+double pdftotext_seconds(int runs, const char* flags = "") {
     double best = -1;
-    const std::string cmd = fmt::format("pdftotext '{}' /dev/null 2>/dev/null", kPdf.string());
+    const std::string cmd =
+        fmt::format("pdftotext {} '{}' /dev/null 2>/dev/null", flags, kPdf.string());
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         if (std::system(cmd.c_str()) != 0) return -1;
@@ -157,14 +158,16 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     const double ours = our_seconds(5);
     const double theirs = pdftotext_seconds(5);
-    if (theirs < 0 || ours < 0) {
+    const double layout = pdftotext_seconds(5, "-layout");
+    if (theirs < 0 || layout < 0 || ours < 0) {
         std::printf("a converter could not run; no comparison\n");
         return 0;
     }
     std::printf(
         "200-page PDF (%ju bytes): ours %.1f ms (%.0f pages/s), pdftotext %.1f ms (%.0f "
-        "pages/s); ours is %.2fx pdftotext's speed\n",
+        "pages/s), pdftotext -layout %.1f ms; ours takes %.2fx pdftotext's time and %.2fx "
+        "pdftotext -layout's (goal: at most 1)\n",
         static_cast<uintmax_t>(fs::file_size(kPdf)), ours * 1e3, kPages / ours, theirs * 1e3,
-        kPages / theirs, theirs / ours);
+        kPages / theirs, layout * 1e3, ours / theirs, ours / layout);
     return 0;
 }

@@ -45,6 +45,11 @@ class CappedEngine : public engine::Engine {
             int i, uint32_t w, bool shown, const engine::AbortCheck& abort) override {
             return inner->render_page(i, w, shown, abort);
         }
+        tl::expected<engine::Rendering, engine::PageError> render_rect(
+            int i, uint32_t w, const engine::PixelRect& rect,
+            const engine::AbortCheck& abort) override {
+            return inner->render_rect(i, w, rect, abort);
+        }
         std::unique_ptr<engine::Document> inner;
     };
 };

@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             const uint8_t c = in.byte();
             g.ch = kChars[c % (sizeof kChars / sizeof kChars[0])];
             g.hyphen = c & 0x80;
+            g.rot = static_cast<uint8_t>((c >> 5) & 3);  // text turned each way, too
             g.x0 = in.coord();
             g.x1 = g.x0 + in.byte() / 8.0f;
             g.y0 = in.coord();

@@ -153,6 +153,38 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
         }
         auto& pictures = out.pages[i].pictures;
         if (planned.empty()) continue;
+        // An image too large to decode is never drawn: its picture, or its scanned page,
+        // is left out before the page is rendered.
+        const auto too_large = [&](const pdf_images::Region& r) {
+            if (!pdf_engine::image_too_large(r.image_width, r.image_height)) return false;
+            const uint64_t px = uint64_t{r.image_width} * r.image_height;
+            if (px > uint64_t{out.largest_width} * out.largest_height) {
+                out.largest_width = r.image_width;
+                out.largest_height = r.image_height;
+            }
+            return true;
+        };
+        if (plan.pages[i].scan()) {
+            bool huge = false;
+            for (const auto& r : meta.regions) huge = too_large(r) || huge;
+            if (huge) {
+                pictures.push_back({"<!-- [image omitted: too large] -->", planned[0].anchor});
+                ++out.too_large;
+                continue;
+            }
+        } else {
+            std::vector<PlannedPicture> kept;
+            for (auto& p : planned) {
+                if (p.region && too_large(*p.region)) {
+                    pictures.push_back({"<!-- [image omitted: too large] -->", p.anchor});
+                    ++out.too_large;
+                } else {
+                    kept.push_back(std::move(p));
+                }
+            }
+            planned = std::move(kept);
+            if (planned.empty()) continue;
+        }
         if (rotated[i] && !plan.pages[i].scan()) {
             for (const auto& p : planned)
                 pictures.push_back({"<!-- [image omitted: rotated page] -->", p.anchor});
@@ -165,11 +197,46 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
         const bool sideways = as_displayed && quarter_turns[i] % 2 == 1;
         const double w_pt = sideways ? meta.height : meta.width;
         const double h_pt = sideways ? meta.width : meta.height;
+        const double scale =
+            std::min(kLongSidePixels / std::max({w_pt, h_pt, 1.0}), kMostPixelsPerPoint);
+        const uint32_t target = static_cast<uint32_t>(std::max(1.0, std::round(w_pt * scale)));
+        const double s = target / std::max(w_pt, 1.0);
+        const uint32_t page_h =
+            static_cast<uint32_t>(std::max(1.0, std::round(std::max(h_pt, 0.0) * s)));
+        // Each region's pixels; one of a pixel or less in either direction is dropped
+        // before anything is drawn. Only the rectangle round the rest is rendered.
+        std::vector<pdf_engine::PixelRect> rects(planned.size());
+        std::optional<pdf_engine::PixelRect> around;
+        bool whole_page = false;
+        for (std::size_t k = 0; k < planned.size(); ++k) {
+            if (!planned[k].region) {
+                whole_page = true;
+                continue;
+            }
+            const auto& r = *planned[k].region;
+            const double px0 = std::max(0.0, std::floor(s * r.x0));
+            const double px1 = std::min<double>(target, std::ceil(s * r.x1));
+            const double py0 = std::max(0.0, std::floor(s * (h_pt - r.y1)));
+            const double py1 = std::min<double>(page_h, std::ceil(s * (h_pt - r.y0)));
+            if (!(px1 > px0 + 1) || !(py1 > py0 + 1)) continue;
+            auto& rect = rects[k];
+            rect = {static_cast<uint32_t>(px0), static_cast<uint32_t>(py0),
+                    static_cast<uint32_t>(px1 - px0), static_cast<uint32_t>(py1 - py0)};
+            if (!around) {
+                around = rect;
+            } else {
+                const uint32_t x1 = std::max(around->x + around->width, rect.x + rect.width);
+                const uint32_t y1 = std::max(around->y + around->height, rect.y + rect.height);
+                around->x = std::min(around->x, rect.x);
+                around->y = std::min(around->y, rect.y);
+                around->width = x1 - around->x;
+                around->height = y1 - around->y;
+            }
+        }
+        if (!whole_page && !around) continue;
         if (!budget.reached()) {
-            const double scale =
-                std::min(kLongSidePixels / std::max({w_pt, h_pt, 1.0}), kMostPixelsPerPoint);
-            const uint32_t target = static_cast<uint32_t>(std::max(1.0, std::round(w_pt * scale)));
-            auto r = doc.render_page(i, target, as_displayed, stop_render);
+            auto r = whole_page ? doc.render_page(i, target, as_displayed, stop_render)
+                                : doc.render_rect(i, target, *around, stop_render);
             if (r) {
                 shot = std::move(*r);
             } else if (cancel.load(std::memory_order_relaxed)) {
@@ -184,7 +251,9 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
             }
             // Stopped by the budget's clock: the pictures below count as over the limit.
         }
-        for (const auto& p : planned) {
+        for (std::size_t k = 0; k < planned.size(); ++k) {
+            const auto& p = planned[k];
+            if (p.region && rects[k].width == 0) continue;
             if (budget.reached() || !shot) {
                 pictures.push_back({"<!-- [image omitted: limit reached] -->", p.anchor});
                 ++out.over_limit;
@@ -192,20 +261,17 @@ Result<HarvestedDocument> harvest_document(pdf_engine::Document& doc,
             }
             const uint32_t w = std::max<uint32_t>(shot->width, 1);
             const uint32_t h = std::max<uint32_t>(shot->height, 1);
-            const double s = w / std::max(w_pt, 1.0);
             std::optional<pdf_images::Crop> pixels;
             if (p.region) {
-                const auto& r = *p.region;
-                const double H = h_pt;
-                const double px0 = std::max(0.0, std::floor(s * r.x0));
-                const double px1 = std::min<double>(w, std::ceil(s * r.x1));
-                const double py0 = std::max(0.0, std::floor(s * (H - r.y1)));
-                const double py1 = std::min<double>(h, std::ceil(s * (H - r.y0)));
-                if (!(px1 > px0 + 1) || !(py1 > py0 + 1)) continue;
-                pixels =
-                    pdf_images::crop_rgba(shot->rgba.data(), shot->rgba.size(), shot->stride,
-                                          static_cast<uint32_t>(px0), static_cast<uint32_t>(py0),
-                                          static_cast<uint32_t>(px1), static_cast<uint32_t>(py1));
+                const auto& rect = rects[k];
+                if (rect.x < shot->x || rect.y < shot->y) continue;
+                // The engine's rendering may end a row or column short of the reckoning.
+                const uint32_t x0 = rect.x - shot->x, y0 = rect.y - shot->y;
+                const uint32_t x1 = std::min(x0 + rect.width, shot->width);
+                const uint32_t y1 = std::min(y0 + rect.height, shot->height);
+                if (!(x1 > x0 + 1) || !(y1 > y0 + 1)) continue;
+                pixels = pdf_images::crop_rgba(shot->rgba.data(), shot->rgba.size(), shot->stride,
+                                               x0, y0, x1, y1);
                 if (!pixels) continue;
             } else if (shot->stride == std::size_t{w} * 4) {
                 pixels = pdf_images::Crop{shot->rgba, w, h};
@@ -280,6 +346,13 @@ Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine, const SourceF
     if (const uint64_t n = harvested.render_failed; n > 0)
         warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") +
                            " could not be rendered and " + plural(n, "was", "were") + " left out");
+    if (const uint64_t n = harvested.too_large; n > 0)
+        warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") + " " +
+                           plural(n, "was", "were") + " left out for declaring more than " +
+                           std::to_string(pdf_engine::kMaxImagePixels / 1000000) +
+                           " million pixels (the largest " +
+                           std::to_string(harvested.largest_width) + " x " +
+                           std::to_string(harvested.largest_height) + ")");
     if (const uint64_t n = harvested.rotated; n > 0)
         warnings.push_back(std::to_string(n) + " " + plural(n, "picture", "pictures") +
                            " on rotated " + plural(n, "page", "pages") + " " +

@@ -28,6 +28,10 @@ struct HarvestedDocument {
     uint64_t over_limit = 0;
     uint64_t render_failed = 0;
     uint64_t rotated = 0;
+    // Pictures left out because their image declares more pixels than may be decoded, and
+    // the largest such image.
+    uint64_t too_large = 0;
+    uint32_t largest_width = 0, largest_height = 0;
 };
 
 // Reads every page of the open document; the caller holds the engine's lock.

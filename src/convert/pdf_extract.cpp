@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numeric>
+#include <optional>
 
 #include "convert/char_class.hpp"
 #include "util/text.hpp"
@@ -31,6 +33,19 @@ constexpr float kListIndent = 6.0f;
 constexpr float kContinuationIndent = 1.0f;
 constexpr float kFitSlack = 0.25f;
 constexpr std::size_t kSecondWidestFrom = 10;
+// Columns: a gutter is a gap wider than this many type sizes that no line crosses, or that
+// only a few lines cross (a title, a figure, a footer across the columns); each side holds
+// at least two lines and is at least as wide as the column width below.
+constexpr float kGutter = 0.7f;
+constexpr float kColumnWidth = 8.0f;
+constexpr std::size_t kColumnLines = 2;
+constexpr float kCrossingShare = 0.25f;
+// A blank this many type sizes high across a region parts it into sections.
+constexpr float kSectionGap = 1.5f;
+// Most cuts a page's layout makes; past them its regions are read as they stand.
+constexpr int kMostCuts = 512;
+// A text column is prose from this many type sizes wide (a whole page from kProseWidth).
+constexpr float kColumnProseWidth = 15.0f;
 
 std::u32string decode(std::string_view text) {
     std::u32string out;
@@ -59,8 +74,10 @@ std::string encode(std::u32string_view text) {
 
 float median(std::vector<float> values) {
     if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    // The element a full sort would put in the middle.
+    const auto mid = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), mid, values.end());
+    return *mid;
 }
 
 bool is_space(const Glyph& g) { return g.ch == ' '; }
@@ -225,12 +242,385 @@ bool has_leaders(std::u32string_view text) {
     return false;
 }
 
+// The glyph as upright text: its direction becomes +x, the top of its letters +y.
+Glyph upright(const Glyph& g) {
+    Glyph u = g;
+    switch (g.rot & 3) {
+        case 1:
+            u.x0 = -g.y1, u.x1 = -g.y0, u.y0 = g.x0, u.y1 = g.x1;
+            break;
+        case 2:
+            u.x0 = -g.x1, u.x1 = -g.x0, u.y0 = -g.y1, u.y1 = -g.y0;
+            break;
+        case 3:
+            u.x0 = g.y0, u.x1 = g.y1, u.y0 = -g.x1, u.y1 = -g.x0;
+            break;
+        default:
+            break;
+    }
+    return u;
+}
+
+// A stretch of one band between gaps wider than a gutter.
+struct Segment {
+    std::size_t band = 0;
+    float x0 = 0, x1 = 0;
+    float y0 = 0, y1 = 0;
+    float size = 0;
+    std::vector<std::size_t> glyphs;  // left to right, spaces included
+};
+
+// One region of the page read as a whole: its glyphs in content order.
+struct Block {
+    std::vector<std::size_t> glyphs;
+    bool column = false;  // one side of a gutter
+};
+
+struct Region {
+    std::vector<std::size_t> segments;  // by band, then left to right
+    bool column = false;
+};
+
+float glyph_scale(const Glyph& a, const Glyph& b) {
+    float s = std::max(a.size, b.size);
+    if (!(s > 0)) s = std::max(a.y1 - a.y0, b.y1 - b.y0);
+    return s;
+}
+
+std::vector<Segment> segments_of(const std::vector<Glyph>& glyphs,
+                                 const std::vector<std::vector<std::size_t>>& bands) {
+    std::vector<Segment> out;
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const Glyph* prev = nullptr;
+        Segment cur;
+        cur.band = b;
+        for (std::size_t i : bands[b]) {
+            const Glyph& g = glyphs[i];
+            if (is_space(g)) {
+                if (prev) cur.glyphs.push_back(i);
+                continue;
+            }
+            if (prev) {
+                const float s = glyph_scale(*prev, g);
+                if (s > 0 && g.x0 - prev->x1 > kGutter * s) {
+                    out.push_back(std::move(cur));
+                    cur = Segment{};
+                    cur.band = b;
+                    prev = nullptr;
+                }
+            }
+            if (!prev) {
+                cur.x0 = g.x0;
+                cur.y0 = g.y0;
+                cur.y1 = g.y1;
+            }
+            cur.x1 = std::max(cur.x1, g.x1);
+            cur.y0 = std::min(cur.y0, g.y0);
+            cur.y1 = std::max(cur.y1, g.y1);
+            cur.size = std::max(cur.size, g.size);
+            cur.glyphs.push_back(i);
+            prev = &g;
+        }
+        if (prev) out.push_back(std::move(cur));
+    }
+    return out;
+}
+
+std::size_t distinct_bands(const std::vector<Segment>& segs, const std::vector<std::size_t>& ids) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k)
+        if (k == 0 || segs[ids[k]].band != segs[ids[k - 1]].band) ++n;
+    return n;
+}
+
+// A side of a gutter that can be a column: enough lines, wide enough.
+bool column_side(const std::vector<Segment>& segs, const std::vector<std::size_t>& ids, float s) {
+    if (distinct_bands(segs, ids) < kColumnLines) return false;
+    float lo = segs[ids.front()].x0, hi = segs[ids.front()].x1;
+    for (std::size_t id : ids) {
+        lo = std::min(lo, segs[id].x0);
+        hi = std::max(hi, segs[id].x1);
+    }
+    return hi - lo >= kColumnWidth * s;
+}
+
+// A cut of a region: at a gutter no band crosses (`crossing` empty), or at one only the
+// bands in `crossing` run across.
+struct Cut {
+    float width = -1;
+    std::vector<std::size_t> left, right;
+    std::vector<bool> crossing;  // by band index; empty when no band crosses
+};
+
+// The widest gutter of the region where no band crosses (`level` 0), or where at most
+// `level` stretches of text lie over each point of it and one to `most` bands cross it;
+// nothing when there is none.
+std::optional<Cut> find_cut(const std::vector<Segment>& segs, const Region& r, std::size_t bands,
+                            std::size_t level, std::size_t most, float s) {
+    std::vector<std::pair<float, int>> events;
+    events.reserve(r.segments.size() * 2);
+    for (std::size_t id : r.segments) {
+        events.emplace_back(segs[id].x0, 1);
+        events.emplace_back(segs[id].x1, -1);
+    }
+    std::sort(events.begin(), events.end());
+    std::optional<Cut> best;
+    int cover = 0;
+    float run_start = 0;
+    bool in_run = false;
+    for (std::size_t k = 0; k < events.size(); ++k) {
+        cover += events[k].second;
+        if (k + 1 < events.size() && events[k + 1].first == events[k].first) continue;
+        const bool low = cover <= static_cast<int>(level) && k + 1 < events.size();
+        if (low && !in_run) {
+            in_run = true;
+            run_start = events[k].first;
+        } else if (!low && in_run) {
+            in_run = false;
+            const float g0 = run_start, g1 = events[k].first;
+            if (!(g1 - g0 >= kGutter * s)) continue;
+            // Bands over the middle of the gap cross it; the rest fall to its sides, and
+            // once the crossing bands are set aside the sides must stand a gutter apart.
+            const float mid = (g0 + g1) / 2;
+            Cut cut;
+            std::vector<bool> crossing(bands, false);
+            std::size_t crossed = 0;
+            for (std::size_t id : r.segments)
+                if (segs[id].x0 < mid && segs[id].x1 > mid && !crossing[segs[id].band]) {
+                    crossing[segs[id].band] = true;
+                    ++crossed;
+                }
+            if (crossed > most || (level > 0 && crossed == 0)) continue;
+            float left_end = -std::numeric_limits<float>::infinity();
+            float right_start = std::numeric_limits<float>::infinity();
+            for (std::size_t id : r.segments) {
+                if (crossing[segs[id].band]) continue;
+                if (segs[id].x0 + segs[id].x1 < 2 * mid) {
+                    cut.left.push_back(id);
+                    left_end = std::max(left_end, segs[id].x1);
+                } else {
+                    cut.right.push_back(id);
+                    right_start = std::min(right_start, segs[id].x0);
+                }
+            }
+            cut.width = right_start - left_end;
+            if (cut.left.empty() || cut.right.empty() || !(cut.width >= kGutter * s) ||
+                (best && cut.width <= best->width) || !column_side(segs, cut.left, s) ||
+                !column_side(segs, cut.right, s))
+                continue;
+            if (crossed > 0) cut.crossing = std::move(crossing);
+            best = std::move(cut);
+        }
+    }
+    return best;
+}
+
+// Where the region's bands stand apart by a blank wider than kSectionGap type sizes, the
+// widest such blank: the index in `r.segments` of the first segment below it, or 0.
+std::size_t find_blank(const std::vector<Segment>& segs, const Region& r, float s) {
+    std::vector<std::size_t> starts;  // first segment of each band
+    for (std::size_t k = 0; k < r.segments.size(); ++k)
+        if (k == 0 || segs[r.segments[k]].band != segs[r.segments[k - 1]].band) starts.push_back(k);
+    if (starts.size() < 2) return 0;
+    // Lowest bottom of the bands so far, highest top of the bands from here on.
+    std::vector<float> low_above(starts.size()), high_below(starts.size());
+    const auto band_of = [&](std::size_t b, float& y0, float& y1) {
+        const std::size_t end = b + 1 < starts.size() ? starts[b + 1] : r.segments.size();
+        y0 = segs[r.segments[starts[b]]].y0;
+        y1 = segs[r.segments[starts[b]]].y1;
+        for (std::size_t k = starts[b]; k < end; ++k) {
+            y0 = std::min(y0, segs[r.segments[k]].y0);
+            y1 = std::max(y1, segs[r.segments[k]].y1);
+        }
+    };
+    for (std::size_t b = 0; b < starts.size(); ++b) {
+        float y0, y1;
+        band_of(b, y0, y1);
+        low_above[b] = b == 0 ? y0 : std::min(low_above[b - 1], y0);
+    }
+    for (std::size_t b = starts.size(); b-- > 0;) {
+        float y0, y1;
+        band_of(b, y0, y1);
+        high_below[b] = b + 1 == starts.size() ? y1 : std::max(high_below[b + 1], y1);
+    }
+    std::size_t best = 0;
+    float widest = kSectionGap * s;
+    for (std::size_t b = 1; b < starts.size(); ++b) {
+        const float blank = low_above[b - 1] - high_below[b];
+        if (blank > widest) {
+            widest = blank;
+            best = starts[b];
+        }
+    }
+    return best;
+}
+
+float median_size(const std::vector<Segment>& segs, const std::vector<std::size_t>& ids) {
+    std::vector<float> sizes;
+    for (std::size_t id : ids)
+        if (segs[id].size > 0) sizes.push_back(segs[id].size);
+    return median(std::move(sizes));
+}
+
+// The page's blocks in reading order: regions cut at gutters, left side first, and at the
+// bands that cross a gutter, top first.
+std::vector<Block> layout(const std::vector<Glyph>& glyphs,
+                          std::vector<std::vector<std::size_t>>& bands) {
+    bands = band_indices(glyphs);
+    const std::vector<Segment> segs = segments_of(glyphs, bands);
+    std::vector<Block> out;
+    std::vector<Region> stack;
+    Region whole;
+    whole.segments.resize(segs.size());
+    std::iota(whole.segments.begin(), whole.segments.end(), std::size_t{0});
+    stack.push_back(std::move(whole));
+    int cuts = 0;
+    while (!stack.empty()) {
+        Region r = std::move(stack.back());
+        stack.pop_back();
+        if (r.segments.empty()) continue;
+        const std::size_t n = distinct_bands(segs, r.segments);
+        const float s = median_size(segs, r.segments);
+        std::optional<Cut> cut;
+        if (cuts < kMostCuts && n >= 2 * kColumnLines && s > 0) {
+            // A blank across the whole region parts sections stacked one above the other.
+            if (const std::size_t below = find_blank(segs, r, s); below > 0) {
+                ++cuts;
+                Region lower{
+                    {r.segments.begin() + static_cast<std::ptrdiff_t>(below), r.segments.end()},
+                    r.column};
+                r.segments.resize(below);
+                stack.push_back(std::move(lower));
+                stack.push_back(std::move(r));
+                continue;
+            }
+            // Lines across a gutter are cut away first, so that a title over some of the
+            // columns comes before all of them.
+            // The fewest lines over a gutter tell it best: levels double up to the most.
+            const auto most = std::max<std::size_t>(
+                1, static_cast<std::size_t>(kCrossingShare * static_cast<float>(n)));
+            for (std::size_t level = 1; !cut && level <= most; level *= 2)
+                cut = find_cut(segs, r, bands.size(), level, most, s);
+            if (!cut) cut = find_cut(segs, r, bands.size(), 0, 0, s);
+        }
+        if (cut && cut->crossing.empty()) {
+            ++cuts;
+            stack.push_back(Region{std::move(cut->right), true});
+            stack.push_back(Region{std::move(cut->left), true});
+            continue;
+        }
+        if (cut) {
+            // Pieces of bands alike in crossing, top first.
+            ++cuts;
+            std::vector<Region> pieces;
+            for (std::size_t k = 0; k < r.segments.size(); ++k) {
+                const std::size_t id = r.segments[k];
+                const bool crosses = cut->crossing[segs[id].band];
+                if (k == 0 || crosses != cut->crossing[segs[r.segments[k - 1]].band])
+                    pieces.push_back(Region{{}, r.column});
+                pieces.back().segments.push_back(id);
+            }
+            for (auto it = pieces.rbegin(); it != pieces.rend(); ++it)
+                stack.push_back(std::move(*it));
+            continue;
+        }
+        Block block;
+        block.column = r.column;
+        for (std::size_t id : r.segments)
+            block.glyphs.insert(block.glyphs.end(), segs[id].glyphs.begin(), segs[id].glyphs.end());
+        std::sort(block.glyphs.begin(), block.glyphs.end());
+        out.push_back(std::move(block));
+    }
+    return out;
+}
+
+// A line of the page with the block it belongs to, in reading order.
+struct LaidLine {
+    Line line;
+    std::size_t block = 0;
+    bool column = false;
+    bool upright = true;
+};
+
+std::vector<LaidLine> laid_lines(const std::vector<Glyph>& glyphs) {
+    std::vector<LaidLine> out;
+    std::array<std::vector<Glyph>, 4> turns;
+    const bool all_upright =
+        std::all_of(glyphs.begin(), glyphs.end(), [](const Glyph& g) { return (g.rot & 3) == 0; });
+    if (!all_upright)
+        for (const Glyph& g : glyphs) turns[g.rot & 3].push_back(g.rot & 3 ? upright(g) : g);
+    std::size_t block_id = 0;
+    std::vector<std::vector<std::size_t>> page_bands;
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+        const auto& dir = all_upright ? glyphs : turns[t];
+        if (dir.empty() || (all_upright && t > 0)) continue;
+        const std::vector<Block> blocks = layout(dir, page_bands);
+        for (const Block& block : blocks) {
+            // Lines are banded within their block, so that a column's lines never take a
+            // raised or lowered letter of the column beside it. A page of one block keeps
+            // the page's bands, which are the same.
+            const std::size_t first = out.size();
+            std::vector<Glyph> own;
+            std::vector<std::vector<std::size_t>> own_bands;
+            if (blocks.size() > 1) {
+                own.reserve(block.glyphs.size());
+                for (std::size_t i : block.glyphs) own.push_back(dir[i]);
+                own_bands = band_indices(own);
+            }
+            const auto& from = blocks.size() > 1 ? own : dir;
+            for (const auto& members : blocks.size() > 1 ? own_bands : page_bands) {
+                LineBand band;
+                band.glyphs.reserve(members.size());
+                band.y0 = from[members.front()].y0;
+                band.y1 = from[members.front()].y1;
+                for (std::size_t i : members) {
+                    band.y0 = std::min(band.y0, from[i].y0);
+                    band.y1 = std::max(band.y1, from[i].y1);
+                    band.glyphs.push_back(from[i]);
+                }
+                LaidLine l;
+                if (!band_line(band, l.line)) continue;
+                l.block = block_id;
+                l.column = block.column;
+                l.upright = t == 0;
+                out.push_back(std::move(l));
+            }
+            std::vector<Line> lines;
+            for (std::size_t k = first; k < out.size(); ++k)
+                lines.push_back(std::move(out[k].line));
+            mark_aligned_gaps(lines);
+            for (std::size_t k = first; k < out.size(); ++k)
+                out[k].line = std::move(lines[k - first]);
+            ++block_id;
+        }
+    }
+    // A line-end hyphen before a line that goes on in lower case, in reading order.
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        Line& l = out[k].line;
+        if (l.ends_with_hyphen || l.text.empty()) continue;
+        const std::u32string t = decode(l.text);
+        const char32_t last = t.back();
+        if (last == 0xAD) {
+            l.ends_with_hyphen = true;
+        } else if ((last == U'-' || last == 0x2010) && k + 1 < out.size() &&
+                   out[k + 1].upright == out[k].upright) {
+            const std::u32string next = decode(out[k + 1].line.text);
+            const char32_t c = next.empty() ? 0 : next.front();
+            l.ends_with_hyphen = (c >= 'a' && c <= 'z') || cc::lowercase(c);
+        }
+    }
+    return out;
+}
+
 struct PageLine {
     Line line;
     std::u32string text;
     std::string prefix;
+    std::size_t block = 0;
+    bool upright = true;
 };
 
+// What the join test knows of one block's lines; the paragraph gap is the page's.
 struct PageStats {
     float body = 0;
     float paragraph_gap = 0;  // 0: no paragraph gap on this page
@@ -250,16 +640,24 @@ std::string heading_prefix(const Line& l, float body) {
     return "";
 }
 
-PageStats page_stats(const std::vector<PageLine>& lines, float body) {
-    PageStats st;
-    st.body = body;
+float paragraph_gap(const std::vector<PageLine>& lines) {
     std::vector<float> heights;
     for (const auto& pl : lines) heights.push_back(pl.line.top - pl.line.bottom);
-    const float mh = median(heights);
-    if (mh > 0) st.paragraph_gap = kParagraphGap * mh;
+    const float mh = median(std::move(heights));
+    return mh > 0 ? kParagraphGap * mh : 0;
+}
+
+// The margins of the lines [first, last), one block, and whether they are prose.
+PageStats block_stats(const std::vector<PageLine>& lines, std::size_t first, std::size_t last,
+                      bool column, float body, float gap) {
+    PageStats st;
+    st.body = body;
+    st.paragraph_gap = gap;
     std::vector<const Line*> bodies;
-    for (const auto& pl : lines)
-        if (!pl.line.columnar && !heading_sized(pl.line, body)) bodies.push_back(&pl.line);
+    for (std::size_t k = first; k < last; ++k) {
+        const Line& l = lines[k].line;
+        if (!l.columnar && !heading_sized(l, body)) bodies.push_back(&l);
+    }
     if (bodies.empty()) return st;
     std::vector<float> rights, sizes;
     st.left_margin = bodies.front()->left;
@@ -272,7 +670,7 @@ PageStats page_stats(const std::vector<PageLine>& lines, float body) {
     st.right_margin = bodies.size() < kSecondWidestFrom ? rights[0] : rights[1];
     st.column_width = st.right_margin - st.left_margin;
     const float ms = median(sizes);
-    st.prose = ms > 0 && st.column_width >= kProseWidth * ms;
+    st.prose = ms > 0 && st.column_width >= (column ? kColumnProseWidth : kProseWidth) * ms;
     return st;
 }
 
@@ -325,14 +723,29 @@ std::string page_text(const PageContent& page, float doc_body) {
         sizes.size() >= kOwnBodyGlyphs ? std::max(median(std::move(sizes)), doc_body) : doc_body;
 
     std::vector<PageLine> lines;
-    for (Line& l : group_lines(page.glyphs)) {
+    std::vector<bool> column_block;
+    for (LaidLine& l : laid_lines(page.glyphs)) {
         PageLine pl;
-        pl.text = decode(l.text);
-        pl.prefix = heading_prefix(l, body);
-        pl.line = std::move(l);
+        pl.text = decode(l.line.text);
+        pl.prefix = heading_prefix(l.line, body);
+        pl.block = l.block;
+        pl.upright = l.upright;
+        if (column_block.size() <= l.block) column_block.resize(l.block + 1, false);
+        column_block[l.block] = l.column;
+        pl.line = std::move(l.line);
         lines.push_back(std::move(pl));
     }
-    const PageStats st = page_stats(lines, body);
+    const float gap = paragraph_gap(lines);
+    std::vector<PageStats> stats;  // by block
+    for (std::size_t first = 0; first < lines.size();) {
+        std::size_t last = first;
+        while (last < lines.size() && lines[last].block == lines[first].block) ++last;
+        const PageStats st =
+            block_stats(lines, first, last, column_block[lines[first].block], body, gap);
+        if (stats.size() <= lines[first].block) stats.resize(lines[first].block + 1);
+        stats[lines[first].block] = st;
+        first = last;
+    }
 
     std::vector<const PlacedImage*> pictures;
     for (const auto& p : page.pictures) pictures.push_back(&p);
@@ -344,11 +757,12 @@ std::string page_text(const PageContent& page, float doc_body) {
     std::size_t next = 0;
     const PageLine* prev = nullptr;
     const auto para_gap = [&](const Line& p, const Line& l) {
-        return st.paragraph_gap > 0 && p.bottom - l.top > st.paragraph_gap;
+        return gap > 0 && p.bottom - l.top > gap;
     };
     for (const PageLine& cur : lines) {
         bool placed = false;
-        while (next < pictures.size() && pictures[next]->anchor >= cur.line.top) {
+        // Pictures stand among the upright text; what is left goes before turned text.
+        while (next < pictures.size() && (!cur.upright || pictures[next]->anchor >= cur.line.top)) {
             if (!t.empty()) t += "\n\n";
             t += pictures[next++]->markdown;
             placed = true;
@@ -356,7 +770,14 @@ std::string page_text(const PageContent& page, float doc_body) {
         bool new_block = placed || prev == nullptr;
         if (!new_block) {
             const Line& P = prev->line;
-            if (!prev->prefix.empty()) {
+            if (prev->block != cur.block) {
+                // A word broken at the foot of a column goes on at the top of the next.
+                if (P.ends_with_hyphen && prev->prefix.empty() && cur.prefix.empty()) {
+                    drop_last_char(t);
+                } else {
+                    new_block = true;
+                }
+            } else if (!prev->prefix.empty()) {
                 if (cur.prefix == prev->prefix && !para_gap(P, cur.line)) {
                     if (P.ends_with_hyphen) {
                         drop_last_char(t);
@@ -373,7 +794,7 @@ std::string page_text(const PageContent& page, float doc_body) {
             } else if (para_gap(P, cur.line)) {
                 new_block = true;
             } else {
-                t += join_with_space(*prev, cur, st) ? ' ' : '\n';
+                t += join_with_space(*prev, cur, stats[cur.block]) ? ' ' : '\n';
             }
         }
         if (new_block) {
@@ -562,11 +983,7 @@ void mark_aligned_gaps(std::vector<Line>& lines) {
 
 std::vector<Line> group_lines(const std::vector<Glyph>& glyphs) {
     std::vector<Line> lines;
-    for (const LineBand& band : group_bands(glyphs)) {
-        Line l;
-        if (band_line(band, l)) lines.push_back(std::move(l));
-    }
-    mark_aligned_gaps(lines);
+    for (LaidLine& l : laid_lines(glyphs)) lines.push_back(std::move(l.line));
     return lines;
 }
 

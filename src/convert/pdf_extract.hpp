@@ -18,6 +18,9 @@ struct Glyph {
     float x0 = 0, x1 = 0, y0 = 0, y1 = 0;
     float size = 0;  // 0 or less: not known
     bool hyphen = false;
+    // The direction the text runs, in quarter turns clockwise: 0 left to right, 1 downwards,
+    // 2 right to left upside down, 3 upwards. The box stays upright on the page.
+    uint8_t rot = 0;
 };
 
 // A captured picture or its omission marker, placed before the first line whose top is at
@@ -62,7 +65,9 @@ bool band_line(const LineBand& band, Line& out);
 // Neighbouring lines whose recorded gaps overlap become columnar.
 void mark_aligned_gaps(std::vector<Line>& lines);
 
-// The page's lines in reading order.
+// The page's lines in reading order: text turned a quarter is read along its own direction
+// after the upright text; within one direction the page is cut at gutters into columns,
+// read in turn, and at the lines that run across a gutter (titles, figures, footers).
 std::vector<Line> group_lines(const std::vector<Glyph>& glyphs);
 
 bool starts_list_item(std::string_view text);

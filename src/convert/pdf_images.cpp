@@ -29,7 +29,11 @@ struct KeyHash {
 };
 
 std::optional<Region> clip(const Region& r, float w, float h) {
-    Region c{std::max(r.x0, 0.0f), std::min(r.x1, w), std::max(r.y0, 0.0f), std::min(r.y1, h)};
+    Region c = r;
+    c.x0 = std::max(r.x0, 0.0f);
+    c.x1 = std::min(r.x1, w);
+    c.y0 = std::max(r.y0, 0.0f);
+    c.y1 = std::min(r.y1, h);
     if (c.x1 > c.x0 && c.y1 > c.y0) return c;
     return std::nullopt;
 }

@@ -13,6 +13,8 @@ namespace tavvel_lib::convert::pdf_images {
 // One image object's rectangle in points, origin at the page box's lower-left corner.
 struct Region {
     float x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    // The pixels the image object declares; 0 when not known.
+    uint32_t image_width = 0, image_height = 0;
 };
 
 struct PageMeta {

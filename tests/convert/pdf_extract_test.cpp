@@ -307,3 +307,127 @@ TEST(PdfHyphens, LineEndsMarkedByTheNextLine) {
 }
 
 }  // namespace
+
+// Glyphs of `text` written along quarter turn `rot` from the point (x, y), as a reader gives
+// them: each box upright on the page, the glyphs following the text's own direction.
+std::vector<Glyph> turned(std::string_view text, float x, float y, float size, uint8_t rot) {
+    std::vector<Glyph> out;
+    float at = 0;
+    tavvel_lib::util::for_each_scalar(text, [&](uint32_t cp, std::size_t, std::size_t) {
+        Glyph g;
+        g.ch = cp;
+        g.size = size;
+        g.rot = rot;
+        const float a0 = at, a1 = at + 0.5f * size;
+        switch (rot) {
+            case 1:  // downwards, tops to the right
+                g.x0 = x - size, g.x1 = x, g.y0 = y - a1, g.y1 = y - a0;
+                break;
+            case 2:  // right to left, upside down
+                g.x0 = x - a1, g.x1 = x - a0, g.y0 = y - size, g.y1 = y;
+                break;
+            case 3:  // upwards, tops to the left
+                g.x0 = x, g.x1 = x + size, g.y0 = y + a0, g.y1 = y + a1;
+                break;
+            default:
+                g.x0 = x + a0, g.x1 = x + a1, g.y0 = y, g.y1 = y + size;
+        }
+        out.push_back(g);
+        at = a1;
+    });
+    return out;
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+    std::vector<std::string> out;
+    for (const Line& l : lines) out.push_back(l.text);
+    return out;
+}
+
+void add(std::vector<Glyph>& to, const std::vector<Glyph>& more) {
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// Numbered rows of `words` at x, top to bottom, 12 points apart from `top`.
+std::vector<std::string> column(std::vector<Glyph>& to, const char* name, int rows, float x,
+                                float top, std::string_view words) {
+    std::vector<std::string> out;
+    for (int i = 0; i < rows; ++i) {
+        out.push_back(std::string(name) + std::to_string(i) + " " + std::string(words));
+        add(to, line(out.back(), x, top - 12.0f * i, 10));
+    }
+    return out;
+}
+
+TEST(PdfColumns, ColumnsAreReadInTurnAndTablesKeepTheirRows) {
+    const std::string_view prose = "the goods are delivered to the warehouse";  // 205 points
+    struct Case {
+        const char* name;
+        std::vector<Glyph> glyphs;
+        std::vector<std::string> want;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"two columns on shared baselines", {}, {}};
+        auto left = column(c.glyphs, "left", 8, 72, 700, prose);
+        auto right = column(c.glyphs, "right", 8, 320, 700, prose);
+        c.want = left;
+        c.want.insert(c.want.end(), right.begin(), right.end());
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"three columns under a title across two of them, a footer below", {}, {}};
+        add(c.glyphs,
+            line("A title that runs across two of the three columns of the page", 72, 730, 10));
+        c.want.push_back("A title that runs across two of the three columns of the page");
+        for (auto [name, x] : {std::pair{"one", 72.0f}, {"two", 320.0f}, {"three", 570.0f}}) {
+            auto col = column(c.glyphs, name, 6, x, 700, prose);
+            c.want.insert(c.want.end(), col.begin(), col.end());
+        }
+        add(c.glyphs, line("A footer line that also runs across all of the columns", 72, 600, 10));
+        c.want.push_back("A footer line that also runs across all of the columns");
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a table of short cells keeps its rows", {}, {}};
+        for (int i = 0; i < 6; ++i) {
+            const std::string row = std::to_string(i);
+            add(c.glyphs, line("item " + row, 72, 700 - 12.0f * i, 10));
+            add(c.glyphs, line("price " + row, 200, 700 - 12.0f * i, 10));
+            add(c.glyphs, line("note " + row, 320, 700 - 12.0f * i, 10));
+            c.want.push_back("item " + row + " price " + row + " note " + row);
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"text turned a quarter either way is read along its direction", {}, {}};
+        add(c.glyphs, line("Upright words of the page come first", 72, 700, 10));
+        add(c.glyphs, turned("changes the page in landscape", 500, 700, 10, 1));
+        add(c.glyphs, turned("and this one reads upwards", 400, 300, 10, 3));
+        add(c.glyphs, turned("upside down", 300, 100, 10, 2));
+        c.want = {"Upright words of the page come first", "changes the page in landscape",
+                  "upside down", "and this one reads upwards"};
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) EXPECT_EQ(texts(group_lines(c.glyphs)), c.want) << c.name;
+}
+
+TEST(PdfColumns, ParagraphsJoinWithinTheirColumnAndAWordGoesOnOverTheGutter) {
+    PageContent p;
+    const std::string a = "the parties agree that the goods are delivered to the";
+    const std::string b = "warehouse of the buyer within thirty days of the order";
+    const std::string hyphened = "last left line of the first column is hyphen-";
+    const std::string goes_on = "ated and here the right column goes on to its end";
+    std::string left, right = goes_on;
+    add(p.glyphs, line(goes_on, 360, 700, 10));
+    for (int i = 0; i < 6; ++i) {
+        const std::string& l = i % 2 ? b : a;
+        const std::string& r = i % 2 ? a : b;
+        add(p.glyphs, line(l, 72, 700 - 12.0f * i, 10));
+        add(p.glyphs, line(r, 360, 688 - 12.0f * i, 10));
+        left += (left.empty() ? "" : " ") + l;
+        right += " " + r;
+    }
+    add(p.glyphs, line(hyphened, 72, 628, 10));
+    EXPECT_EQ(md({p}), left + " last left line of the first column is hyphen" + right);
+}

@@ -303,6 +303,43 @@ TEST_F(PdfFixtures, PictureCountsMatchPdfimages) {
     }
 }
 
+// Texts that must stand in the Markdown in this order, each whole.
+struct InOrder {
+    const char* file;
+    std::vector<std::string> texts;
+};
+
+TEST(PdfTexFixtures, ColumnsAreReadInTurnAndTurnedTextAlongItsDirection) {
+    const fs::path dir = kSources / "tex";
+    const std::vector<InOrder> cases = {
+        {"columns.pdf",
+         {"### A title that runs across both of the columns",
+          "The left column begins with this sentence about shin bones. Rivers keep running to "
+          "the sea while the hills stay where they are, and the farmers watch the weather from "
+          "their porches every morning.",
+          "A second paragraph of the left column follows here, and it is long enough to wrap "
+          "over a few lines of the narrow column before it ends.",
+          "The right column starts after the left one is full. Its words jumped the gutter in "
+          "the old reading, so this column checks that a column is read in turn, not line by "
+          "line across the page."}},
+        {"turned.pdf",
+         {"Upright words of the page come first and run from left to right.",
+          "This box is turned a quarter clockwise and", "reads downwards.", "Upside down",
+          "And this box is turned the other way and", "reads upwards."}},
+    };
+    for (const InOrder& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto doc = convert_file(dir / c.file);
+        ASSERT_TRUE(doc) << doc.error().message();
+        std::size_t at = 0;
+        for (const std::string& t : c.texts) {
+            const std::size_t found = doc->markdown.find(t, at);
+            EXPECT_NE(found, std::string::npos) << t << "\nin\n" << doc->markdown;
+            if (found != std::string::npos) at = found + t.size();
+        }
+    }
+}
+
 struct Hostile {
     const char* file;
     std::string error;                  // the refusal, or empty for a conversion
@@ -326,6 +363,27 @@ TEST_F(PdfFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
         (void)tavvel_test::expect_bounded_conversion(kMade / "hostile" / c.file, c.error,
                                                      c.contains);
     }
+}
+
+TEST_F(PdfFixtures, PicturesThatDeclareTooManyPixelsAreLeftOutUndecoded) {
+    // 300000 x 300000 pixels beside text and as a page of its own; a fair picture after.
+    const auto out = tavvel_test::expect_bounded_conversion(
+        kMade / "hostile" / "huge_image.pdf", "",
+        {"A page whose picture is far too large to draw.",
+         "<!-- [image omitted: too large] -->\n\nA page with a picture of fair size."});
+    ASSERT_TRUE(out);
+    const std::string md = out->at("markdown").get<std::string>();
+    std::size_t markers = 0;
+    const std::string marker = "<!-- [image omitted: too large] -->";
+    for (auto at = md.find(marker); at != std::string::npos; at = md.find(marker, at + 1))
+        ++markers;
+    EXPECT_EQ(markers, 2u) << md;
+    EXPECT_EQ(out->at("assets").size(), 1u);
+    EXPECT_EQ(out->at("warnings"),
+              nlohmann::json::array(
+                  {"1 page is a scanned image (page 2); the text on it was not recognized",
+                   "2 pictures were left out for declaring more than 100 million pixels (the "
+                   "largest 300000 x 300000)"}));
 }
 
 TEST_F(PdfFixtures, OnlyRegularFilesAreRead) {
@@ -388,6 +446,65 @@ class LatchedEngine : public engine::Engine {
   public:
     bool stopped_inside = false;  // the page's drawing itself stopped, not a later check
 };
+
+// Poppler's own engine whose rendering sets the cancel flag at the `at`th time it asks
+// whether to stop, and counts how often it asked.
+class CancelInRender : public engine::Engine {
+  public:
+    CancelInRender(convert::CancelFlag& cancel, int at) : cancel_(cancel), at_(at) {}
+    Result<std::unique_ptr<engine::Document>> open(const convert::SourceFile& source) override {
+        auto inner = engine::poppler().open(source);
+        if (!inner) return tl::unexpected(inner.error());
+        return std::unique_ptr<engine::Document>(std::make_unique<Doc>(std::move(*inner), *this));
+    }
+    int asked = 0;
+
+  private:
+    struct Doc : engine::Document {
+        Doc(std::unique_ptr<engine::Document> d, CancelInRender& o)
+            : inner(std::move(d)), owner(o) {}
+        int page_count() const override { return inner->page_count(); }
+        tl::expected<engine::PageHarvest, engine::PageError> harvest_page(
+            int i, const engine::AbortCheck& abort) override {
+            return inner->harvest_page(i, abort);
+        }
+        tl::expected<engine::Rendering, engine::PageError> render_page(
+            int i, uint32_t w, bool shown, const engine::AbortCheck& abort) override {
+            return inner->render_page(i, w, shown, counted(abort));
+        }
+        tl::expected<engine::Rendering, engine::PageError> render_rect(
+            int i, uint32_t w, const engine::PixelRect& rect,
+            const engine::AbortCheck& abort) override {
+            return inner->render_rect(i, w, rect, counted(abort));
+        }
+        engine::AbortCheck counted(const engine::AbortCheck& abort) {
+            return [this, &abort] {
+                if (++owner.asked == owner.at_) owner.cancel_.store(true);
+                return abort();
+            };
+        }
+        std::unique_ptr<engine::Document> inner;
+        CancelInRender& owner;
+    };
+    convert::CancelFlag& cancel_;
+    int at_;
+};
+
+TEST_F(PdfFixtures, CancelStopsInsideAPicturesDecode) {
+    // The page draws its one picture with a single operator: only a check made while the
+    // picture is decoded can be asked this often, and stop there.
+    convert::CancelFlag cancel{false};
+    CancelInRender engine(cancel, 50);
+    const fs::path file = kMade / "hostile" / "slow_image.pdf";
+    auto r = tavvel_test::with_source(file, [&](const convert::SourceFile& s) {
+        return convert::pdf::convert_with(engine, s, "slow", file.string(), cancel);
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Conversion cancelled");
+    // Stopped at once: the decode asks once per 64 KiB, the page once more on its way out.
+    EXPECT_GE(engine.asked, 50);
+    EXPECT_LT(engine.asked, 60);
+}
 
 TEST_F(PdfFixtures, CancelStopsAPageOfEndlessOperatorsAndTheNextConversionRuns) {
     std::latch inside(1);
