@@ -154,6 +154,42 @@ TEST(HtmlConvert, TitlesAndWarningsOfAFile) {
     }
 }
 
+// A page that is not UTF-8 is read in the set its byte-order mark or its declaration names.
+TEST(HtmlConvert, DeclaredCharacterSetsAreRead) {
+    tavvel_test::TempDir dir("html-charset");
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string title, markdown;
+    } cases[] = {
+        {"meta charset", "<meta charset=\"iso-8859-1\"><title>Caf\xE9</title><p>caf\xE9</p>",
+         "Café", "café"},
+        {"ISO-8859-1 read as windows-1252, as browsers do",
+         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; "
+         "charset=ISO-8859-1\"><p>\x93q\x94</p>",
+         "page", "“q”"},
+        {"http-equiv content",
+         "<meta http-equiv=Content-Type content='text/html;charset=windows-1252'>"
+         "<p>\x80 5</p>",
+         "page", "€ 5"},
+        {"XML declaration", "<?xml version=\"1.0\" encoding='ISO-8859-2'?><html><p>\xB1</p></html>",
+         "page", "ą"},
+        {"a UTF-16 byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 20), "page",
+         "é"},
+        {"UTF-8 whatever it declares", "<meta charset=iso-8859-1><p>caf\xC3\xA9</p>", "page",
+         "café"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavvel_test::write_file(dir / "page.html", c.bytes);
+        convert::CancelFlag cancel{false};
+        auto doc = tavvel_test::convert_path(dir / "page.html", cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->title, c.title);
+        EXPECT_EQ(doc->markdown, c.markdown);
+    }
+}
+
 TEST(HtmlConvert, RefusalsHaveTheirWords) {
     tavvel_test::TempDir dir("html-errors");
     convert::CancelFlag cancel{false};
@@ -164,6 +200,15 @@ TEST(HtmlConvert, RefusalsHaveTheirWords) {
     } cases[] = {
         {"latin1.html", "<p>caf\xE9</p>", std::string(html::kNotUtf8)},
         {"cut-sequence.html", "<p>\xC4</p>", std::string(html::kNotUtf8)},
+        {"declared-utf8.html", "<meta charset=utf-8><p>caf\xE9</p>", std::string(html::kNotUtf8)},
+        {"declared-utf16-in-ascii.html", "<meta charset=utf-16><p>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"unknown-set.html", "<meta charset=x-no-such-set><p>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"declared-too-late.html",
+         "<p>" + std::string(1024, ' ') + "<meta charset=iso-8859-1>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"charset-in-text.html", "<p>charset=iso-8859-1 caf\xE9</p>", std::string(html::kNotUtf8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
