@@ -94,6 +94,29 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
         {"a nested table is flattened into its cell",
          "<table><tr><td>out<table><tr><td>in1</td><td>in2</td></tr></table></td></tr></table>",
          "| out in1 in2 |\n| --- |"},
+        {"a table laying out headings and lists is unwrapped into its blocks",
+         "<table><tr><td><h2>Menu</h2><ul><li>a</li></ul></td><td><p>Body</p></td></tr></table>",
+         "## Menu\n\n- a\n\nBody"},
+        {"a table around a layout table is one too",
+         "<table><tr><td>nav</td><td><table><tr><td><h1>T</h1></td></tr></table></td></tr>"
+         "</table>",
+         "nav\n\n# T"},
+        {"more than two paragraphs in a cell are a page's text",
+         "<table><tr><td><p>a</p><p>b</p><p>c</p></td></tr></table>", "a\n\nb\n\nc"},
+        {"two paragraphs in a cell stay a value",
+         "<table><tr><td><p>a</p><p>b</p></td><td>x</td></tr></table>",
+         "| a b | x |\n| --- | --- |"},
+        {"a data table inside a layout table stays a table",
+         "<table><tr><td><pre>p</pre><table><tr><td>1</td><td>2</td></tr></table></td></tr>"
+         "</table>",
+         "```\np\n```\n\n| 1 | 2 |\n| --- | --- |"},
+        // The parser reopens the element in each later block, as browsers show it.
+        {"an unclosed code span ends where a block begins",
+         "<div>a <code>x<h2>H</h2><p>after <b>b</b></p></div><p>more</p>",
+         "a `x`\n\n## H\n\nafter **b**\n\n`more`"},
+        {"the code element's text after its block is plain", "<div><code>x<p>y</p>z</code></div>",
+         "`x`\n\ny\n\nz"},
+        {"a code span in a heading stays in it", "<h2><code>x<div>y</div></code></h2>", "## `x y`"},
         {"a huge colspan stops at the widest row",
          "<table><tr><td colspan='99999999999'>a</td></tr></table>", wide_row()},
         {"scripts, styles, templates, noscript, frames and objects give nothing",
@@ -152,6 +175,42 @@ TEST(HtmlConvert, TitlesAndWarningsOfAFile) {
         EXPECT_TRUE(doc->assets.empty());
         EXPECT_EQ(doc->markdown.find("\xEF\xBB\xBF"), std::string::npos);
     }
+}
+
+// A page of libxslt's manual (fixtures/html), laid out with nested tables: its headings
+// stand as headings, not as text of one table cell.
+TEST(HtmlConvert, APageLaidOutByTablesKeepsItsHeadings) {
+    convert::CancelFlag cancel{false};
+    auto doc = tavvel_test::convert_path(
+        std::string(TAVVEL_SOURCE_DIR) + "/tests/convert/fixtures/html/libxslt-xslt.html", cancel);
+    ASSERT_TRUE(doc) << doc.error().message();
+    std::vector<std::string> headings;
+    std::size_t table_lines = 0;
+    std::size_t start = 0;
+    while (start < doc->markdown.size()) {
+        std::size_t end = doc->markdown.find('\n', start);
+        if (end == std::string::npos) end = doc->markdown.size();
+        const std::string line = doc->markdown.substr(start, end - start);
+        const std::size_t marks = line.find_first_not_of('#');
+        if (marks >= 1 && marks <= 6 && marks < line.size() && line[marks] == ' ')
+            headings.push_back(line);
+        if (line.starts_with("|")) ++table_lines;
+        start = end + 1;
+    }
+    const std::vector<std::string> expected = {"# The XSLT C library for GNOME",
+                                               "## Module xslt from libxslt",
+                                               "## Table of Contents",
+                                               "## Description",
+                                               "### Macro: XSLT_DEFAULT_URL",
+                                               "### Macro: XSLT_DEFAULT_VENDOR",
+                                               "### Macro: XSLT_DEFAULT_VERSION",
+                                               "### Macro: XSLT_NAMESPACE",
+                                               "### Macro: XSLT_PARSE_OPTIONS",
+                                               "### Function: xsltCleanupGlobals",
+                                               "### Function: xsltInit"};
+    EXPECT_EQ(headings, expected);
+    // Only the navigation bar of pictures and links stays a table: a header and its rule.
+    EXPECT_EQ(table_lines, 2u);
 }
 
 // A page that is not UTF-8 is read in the set its byte-order mark or its declaration names.
