@@ -384,7 +384,6 @@ class Writer {
                 return {true, Did::PreBlock};
             case Kind::Code:
                 if (raw_ > 0) return {true, Did::Nothing};
-                spans_.push_back(true);
                 return {true, start_code()};
             case Kind::Strong:
                 ++bold_;
@@ -670,6 +669,7 @@ class Writer {
 
     Did start_code() {
         close_unwanted_markers();
+        spans_.push_back(true);
         ++raw_;
         code_starts_.push_back(inline_.size());
         return Did::CodeSpan;

@@ -116,6 +116,8 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
          "a `x`\n\n## H\n\nafter **b**\n\n`more`"},
         {"the code element's text after its block is plain", "<div><code>x<p>y</p>z</code></div>",
          "`x`\n\ny\n\nz"},
+        {"preformatted text in a heading is a code span of its own", "<h2>a <pre>p</pre></h2>",
+         "## a `p`"},
         {"a code span in a heading stays in it", "<h2><code>x<div>y</div></code></h2>", "## `x y`"},
         {"a huge colspan stops at the widest row",
          "<table><tr><td colspan='99999999999'>a</td></tr></table>", wide_row()},
