@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "convert/char_class.hpp"
@@ -287,7 +288,7 @@ class MarkdownWalk {
             name = name.substr(0, semi);
         const int level =
             e.outline >= 0 ? heading_of_outline(e.outline) : heading_of_name(trim::both(name));
-        if (level > 0) heading_styles_.emplace_back(e.style, level);
+        if (level > 0) heading_styles_.emplace(e.style, level);
     }
 
     void instruction_token(const Token& t) {
@@ -319,9 +320,8 @@ class MarkdownWalk {
     int heading_level() const {
         if (state_.in_table) return 0;
         if (state_.outline >= 0) return heading_of_outline(state_.outline);
-        for (const auto& [style, level] : heading_styles_)
-            if (style == state_.style) return level;
-        return 0;
+        const auto it = heading_styles_.find(state_.style);
+        return it == heading_styles_.end() ? 0 : it->second;
     }
 
     // Text of the paragraph being written: the page's body in the preview.
@@ -556,7 +556,7 @@ class MarkdownWalk {
     std::string instruction_;
     std::optional<std::size_t> styles_depth_, listtext_depth_;
     StyleEntry entry_;
-    std::vector<std::pair<int64_t, int>> heading_styles_;
+    std::unordered_map<int64_t, int> heading_styles_;  // style number to heading level
     std::string cell_;
     bool cell_open_ = false;
     table::Row row_;
