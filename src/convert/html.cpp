@@ -37,10 +37,8 @@ std::string find_title(std::string_view text) {
     return std::string(trim::both(text.substr(open + 7, close - open - 7)));
 }
 
-Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel, const Limits& limits) {
-    if (!util::valid_utf8(text)) return fail(std::string(kNotUtf8));
-    // A byte-order mark is no text of the page.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+Result<Walked> to_markdown(std::string_view bytes, const CancelFlag* cancel, const Limits& limits) {
+    const std::string text = TRY(decode_page(bytes));
     if (nesting_work(text, limits.nesting_work) > limits.nesting_work)
         return fail(std::string(kTooComplex));
     const ParsedPage page = TRY(ParsedPage::parse(text, limits.parse_bytes, cancel));
@@ -48,6 +46,7 @@ Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel, cons
     Walked walked;
     walked.markdown = TRY(write_markdown(page.document(), collector, cancel));
     walked.pictures = collector.linked;
+    walked.title = find_title(text);
     return walked;
 }
 
@@ -56,8 +55,7 @@ Result<ConvertedDocument> convert(const SourceFile& source, const std::string& f
     const std::string bytes = TRY(read_source(source, util::kMaxDocumentBytes));
     Walked walked = TRY(to_markdown(bytes, &cancel));
     ConvertedDocument doc;
-    const std::string title = find_title(bytes);
-    doc.title = title.empty() ? fallback_title : title;
+    doc.title = walked.title.empty() ? fallback_title : walked.title;
     doc.markdown = std::move(walked.markdown);
     doc.source_format = "html";
     doc.source_path = source_path;

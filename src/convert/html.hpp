@@ -9,13 +9,11 @@
 #include <string_view>
 
 #include "convert/converted.hpp"
+#include "convert/html_charset.hpp"
 #include "convert/html_nesting.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::convert::html {
-
-inline constexpr std::string_view kNotUtf8 =
-    "The HTML file is not UTF-8 text; save it as UTF-8 and import it again";
 
 // The bounds of one page: memory of the parse, and its work as nesting_work counts it.
 struct Limits {
@@ -27,12 +25,14 @@ struct Limits {
 // empty when there is none.
 std::string find_title(std::string_view text);
 
-// The Markdown of a page's text, and the number of pictures left out.
+// The Markdown of a page's bytes (decode_page gives its text), its title (find_title) and
+// the number of pictures left out.
 struct Walked {
     std::string markdown;
+    std::string title;
     uint64_t pictures = 0;
 };
-Result<Walked> to_markdown(std::string_view text, const CancelFlag* cancel,
+Result<Walked> to_markdown(std::string_view bytes, const CancelFlag* cancel,
                            const Limits& limits = Limits());
 
 Result<ConvertedDocument> convert(const SourceFile& source, const std::string& fallback_title,

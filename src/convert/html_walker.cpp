@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "convert/limits.hpp"
@@ -255,15 +256,90 @@ struct TableState {
     bool in_cell = false;
     int level = 0;  // the inline depth the table stands at
     uint32_t span = 1;
+    bool layout = false;  // its cells are written as the blocks they hold
 };
+
+bool holds_blocks(GumboTag tag) {
+    switch (kind_of(tag)) {
+        case Kind::Heading:
+        case Kind::List:
+        case Kind::Quote:
+        case Kind::Pre:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// More paragraphs than this in one cell are a page's text, not a value.
+constexpr unsigned kMaxCellParagraphs = 2;
+
+// The tables that lay a page out rather than hold data: a cell of theirs holds a heading, a
+// list, a quote, preformatted text, a layout table or more than two paragraphs. A data
+// table nested in a cell is flattened into it, as before. One pass over the tree on its own
+// stack.
+std::unordered_set<const GumboNode*> layout_tables(const GumboNode* document) {
+    std::unordered_set<const GumboNode*> layout;
+    struct Cell {
+        const GumboNode* table;
+        unsigned paragraphs;
+    };
+    struct Open {
+        const GumboNode* node;
+        unsigned next;
+        bool table, cell;
+    };
+    std::vector<const GumboNode*> tables;
+    std::vector<Cell> cells;
+    std::vector<Open> stack{{document, 0, false, false}};
+    while (!stack.empty()) {
+        Open& top = stack.back();
+        const GumboVector* children = top.node->type == GUMBO_NODE_DOCUMENT
+                                          ? &top.node->v.document.children
+                                          : &top.node->v.element.children;
+        if (top.next >= children->length) {
+            if (top.table) {
+                tables.pop_back();
+                if (layout.count(top.node) && !cells.empty() && !tables.empty() &&
+                    cells.back().table == tables.back())
+                    layout.insert(tables.back());
+            }
+            if (top.cell) cells.pop_back();
+            stack.pop_back();
+            continue;
+        }
+        const auto* child = static_cast<const GumboNode*>(children->data[top.next++]);
+        if (child->type != GUMBO_NODE_ELEMENT) continue;
+        const GumboTag tag = child->v.element.tag;
+        if (kind_of(tag) == Kind::Skip) continue;
+        // Straight in a cell of the innermost open table, not in a table nested in it.
+        if (!cells.empty() && !tables.empty() && cells.back().table == tables.back()) {
+            Cell& cell = cells.back();
+            if (holds_blocks(tag)) layout.insert(cell.table);
+            if ((tag == GUMBO_TAG_P || tag == GUMBO_TAG_DIV) &&
+                ++cell.paragraphs > kMaxCellParagraphs)
+                layout.insert(cell.table);
+        }
+        Open open{child, 0, tag == GUMBO_TAG_TABLE, false};
+        if (open.table) tables.push_back(child);
+        if ((tag == GUMBO_TAG_TD || tag == GUMBO_TAG_TH) && !tables.empty()) {
+            cells.push_back({tables.back(), 0});
+            open.cell = true;
+        }
+        stack.push_back(open);
+    }
+    return layout;
+}
 
 class Writer {
   public:
-    explicit Writer(assets::AssetCollector& collector) : collector_(collector) {}
+    Writer(assets::AssetCollector& collector, std::unordered_set<const GumboNode*> layout)
+        : collector_(collector), layout_(std::move(layout)) {}
 
     // Whether to walk the element's children, and what entering did.
     std::pair<bool, Did> enter(const GumboNode* node) {
         const Kind kind = kind_of(node->v.element.tag);
+        if (starts_block(kind)) end_inline_spans();
         const bool flat = inline_only_ > 0 || raw_ > 0;
         switch (kind) {
             case Kind::Skip:
@@ -339,12 +415,18 @@ class Writer {
                 flush_paragraph();
                 tables_.push_back({});
                 tables_.back().level = inline_only_;
+                tables_.back().layout = layout_.count(node) > 0;
                 return {true, Did::Table};
             case Kind::Row:
+                if (in_layout_table()) return {true, Did::Block};
                 if (!table_here()) return {true, space()};
                 tables_.back().row.clear();
                 return {true, Did::Row};
             case Kind::Cell:
+                if (in_layout_table()) {
+                    flush_paragraph();
+                    return {true, Did::Block};
+                }
                 if (!table_here()) return {true, space()};
                 flush_paragraph();
                 tables_.back().in_cell = true;
@@ -390,6 +472,7 @@ class Writer {
                 end_pre();
                 break;
             case Did::CodeSpan:
+                if (!span_alive()) break;
                 --raw_;
                 end_code();
                 break;
@@ -458,6 +541,48 @@ class Writer {
         if (!inline_.empty() && inline_.back() != ' ' && inline_.back() != '\n' && !pending_break_)
             inline_ += ' ';
         return Did::Spaced;
+    }
+
+    static bool starts_block(Kind kind) {
+        switch (kind) {
+            case Kind::Block:
+            case Kind::Heading:
+            case Kind::List:
+            case Kind::Item:
+            case Kind::Quote:
+            case Kind::Pre:
+            case Kind::Rule:
+            case Kind::Table:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    // A code span left open where a block begins ends there, as HTML's own parsing ends an
+    // inline element with its block: else one unclosed tag would make the rest of the page
+    // one span. Only when nothing else keeps the block inline (a heading, a cell, a link).
+    void end_inline_spans() {
+        const auto open = static_cast<int>(std::count(spans_.begin(), spans_.end(), true));
+        if (open == 0 || raw_ != open || inline_only_ != 0) return;
+        for (auto it = spans_.rbegin(); it != spans_.rend(); ++it) {
+            if (!*it) continue;
+            *it = false;
+            --raw_;
+            end_code();
+        }
+    }
+
+    // Pops the innermost span; whether it was still open.
+    bool span_alive() {
+        const bool alive = spans_.back();
+        spans_.pop_back();
+        return alive;
+    }
+
+    bool in_layout_table() const {
+        return !tables_.empty() && tables_.back().layout && tables_.back().level == inline_only_ &&
+               raw_ == 0;
     }
 
     bool table_here() const {
@@ -544,6 +669,7 @@ class Writer {
 
     Did start_code() {
         close_unwanted_markers();
+        spans_.push_back(true);
         ++raw_;
         code_starts_.push_back(inline_.size());
         return Did::CodeSpan;
@@ -646,6 +772,10 @@ class Writer {
     void end_table() {
         TableState t = std::move(tables_.back());
         tables_.pop_back();
+        if (t.layout) {
+            flush_paragraph();
+            return;
+        }
         if (!t.row.empty()) t.rows.push_back(std::move(t.row));
         if (t.rows.empty()) return;
         std::size_t width = 0;
@@ -797,6 +927,8 @@ class Writer {
     };
 
     assets::AssetCollector& collector_;
+    const std::unordered_set<const GumboNode*> layout_;
+    std::vector<bool> spans_;  // the code spans entered, outermost first: still open or not
     std::string out_;
     std::string inline_;
     std::vector<Container> containers_;
@@ -828,7 +960,7 @@ Result<std::string> write_markdown(const GumboNode* document, assets::AssetColle
         unsigned next;
         Did did;
     };
-    Writer writer(collector);
+    Writer writer(collector, layout_tables(document));
     std::vector<Frame> stack{{document, 0, Did::Nothing}};
     uint64_t visited = 0;
     while (!stack.empty()) {

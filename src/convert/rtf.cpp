@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "convert/char_class.hpp"
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
 #include "convert/rtf_tokens.hpp"
+#include "convert/table.hpp"
 #include "convert/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
@@ -20,6 +22,7 @@ namespace tavvel_lib::convert::rtf {
 namespace {
 
 constexpr uint32_t kReplacement = 0xFFFD;
+constexpr CodePage kDefaultCodePage = 1252;
 
 bool scalar_value(int64_t cp) {
     return cp >= 0 && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
@@ -28,11 +31,9 @@ bool scalar_value(int64_t cp) {
 // Groups whose content is never document text.
 bool skipped_destination(std::string_view w) {
     static constexpr std::string_view kNames[] = {
-        "fonttbl", "colortbl",  "filetbl",           "stylesheet",
-        "info",    "listtable", "listoverridetable", "revtbl",
-        "rsidtbl", "xmlnstbl",  "fldinst",           "objdata",
-        "header",  "headerl",   "headerr",           "headerf",
-        "footer",  "footerl",   "footerr",           "footerf"};
+        "fonttbl", "colortbl", "filetbl",  "info",    "listtable", "listoverridetable",
+        "revtbl",  "rsidtbl",  "xmlnstbl", "objdata", "header",    "headerl",
+        "headerr", "headerf",  "footer",   "footerl", "footerr",   "footerf"};
     for (std::string_view n : kNames)
         if (w == n) return true;
     return false;
@@ -48,15 +49,57 @@ std::optional<uint32_t> symbol(std::string_view w) {
     if (w == "endash") return 0x2013;
     if (w == "emdash") return 0x2014;
     if (w == "~") return 0x00A0;
-    if (w == "tab" || w == "cell" || w == "nestcell") return ' ';
-    if (w == "line" || w == "row" || w == "nestrow") return '\n';
+    if (w == "tab" || w == "nestcell" || w == "nestrow") return ' ';
+    if (w == "line") return '\n';
     return std::nullopt;
 }
 
+// Character and paragraph properties: a group keeps its own and gives back the outer ones.
 struct GroupState {
     bool bold = false, italic = false;
     int32_t uc = 1;
+    int32_t style = 0;      // "\s", the paragraph style
+    int32_t outline = -1;   // "\outlinelevel", none when negative
+    bool in_table = false;  // "\intbl"
 };
+
+// Outline levels from 0 stand for headings 1 and down; Markdown has six.
+int heading_of_outline(int64_t outline) {
+    if (outline < 0 || outline > 8) return 0;
+    return static_cast<int>(std::min<int64_t>(outline + 1, 6));
+}
+
+// A style named "heading N" (any letter case) is a heading of level N.
+int heading_of_name(std::string_view name) {
+    constexpr std::string_view kWord = "heading ";
+    if (name.size() != kWord.size() + 1) return 0;
+    for (std::size_t i = 0; i < kWord.size(); ++i) {
+        char c = name[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+        if (c != kWord[i]) return 0;
+    }
+    const char d = name.back();
+    if (d < '1' || d > '9') return 0;
+    return std::min(d - '0', 6);
+}
+
+// The display text of a "MACROBUTTON name text" field: Writer's placeholders.
+std::optional<std::string_view> macrobutton_text(std::string_view instruction) {
+    instruction = trim::both(instruction);
+    constexpr std::string_view kWord = "MACROBUTTON";
+    if (instruction.size() <= kWord.size() || !instruction.starts_with(kWord) ||
+        instruction[kWord.size()] != ' ')
+        return std::nullopt;
+    instruction.remove_prefix(kWord.size());
+    instruction = trim::both(instruction);
+    const std::size_t name_end = instruction.find(' ');
+    if (name_end == std::string_view::npos) return std::string_view();
+    return trim::both(instruction.substr(name_end));
+}
+
+// Most styles of a style sheet and most bytes of one field instruction that are kept.
+constexpr std::size_t kMaxStyles = 4096;
+constexpr std::size_t kMaxInstructionBytes = 4096;
 
 class MarkdownWalk {
   public:
@@ -71,8 +114,10 @@ class MarkdownWalk {
             cancel_->load(std::memory_order_relaxed)) {
             cancelled_ = true;
         }
-        if (cancelled_) return false;
+        if (cancelled_ || failure_) return false;
         using K = Token::Kind;
+        const bool after_ignorable = last_ignorable_;
+        last_ignorable_ = t.kind == K::Ignorable;
         // Skipping first, as in every walk of these files.
         // "\*" skips the group it stands in, whatever its destination.
         if (t.kind == K::Ignorable) {
@@ -87,6 +132,10 @@ class MarkdownWalk {
         }
         if (t.kind == K::Close) {
             if (skipping_ && skip_depth_ >= depth_) skipping_ = false;
+            if (!skipping_ && capturing_ && capture_depth_ >= depth_) end_instruction();
+            if (!skipping_ && styles_depth_ && *styles_depth_ >= depth_) styles_depth_.reset();
+            if (!skipping_ && styles_depth_ && *styles_depth_ + 1 == depth_) end_style_entry();
+            if (listtext_depth_ && *listtext_depth_ >= depth_) listtext_depth_.reset();
             if (depth_ > 0) --depth_;
             fallback_left_ = 0;
             if (!stack_.empty()) {
@@ -94,6 +143,15 @@ class MarkdownWalk {
                 stack_.pop_back();
                 state_ = outer;
             }
+            return true;
+        }
+        // A field's instruction is read for the text of a placeholder, also behind "\*".
+        if (t.kind == K::Word && t.text == "fldinst" &&
+            (!skipping_ || (after_ignorable && skip_depth_ == depth_))) {
+            skipping_ = false;
+            capturing_ = true;
+            capture_depth_ = depth_;
+            instruction_.clear();
             return true;
         }
         // A picture is often written twice, for new readers inside "\*" and for old ones
@@ -107,11 +165,30 @@ class MarkdownWalk {
             }
             return true;
         }
+        if (t.kind == K::Word && t.text == "field") skip_result_ = false;
+        if (t.kind == K::Word && t.text == "fldrslt" && skip_result_) {
+            skip_result_ = false;
+            if (!skipping_) start_skip();
+            return true;
+        }
         if (t.kind == K::Word && skipped_destination(t.text)) {
             if (!skipping_) start_skip();
             return true;
         }
         if (skipping_) return true;
+        if (capturing_) {
+            instruction_token(t);
+            return true;
+        }
+        if (t.kind == K::Word && t.text == "listtext" && !listtext_depth_) listtext_depth_ = depth_;
+        if (t.kind == K::Word && t.text == "stylesheet" && !styles_depth_) {
+            styles_depth_ = depth_;
+            return true;
+        }
+        if (styles_depth_) {
+            style_token(t);
+            return true;
+        }
 
         switch (t.kind) {
             case K::Text:
@@ -137,8 +214,10 @@ class MarkdownWalk {
         return std::move(out_);
     }
 
-    Walked finish() {
-        close_styles();
+    Result<Walked> finish() {
+        end_paragraph(false);
+        flush_table();
+        if (failure_) return fail(*failure_);
         Walked w;
         w.markdown = limit_blank_lines(out_);
         w.pictures = std::max(pictures_shown_, pictures_skipped_);
@@ -175,27 +254,107 @@ class MarkdownWalk {
         emit(s);
     }
 
+    // The character of an escape, or nothing for a value that is none.
+    std::optional<uint32_t> unicode_escape(int64_t p) const {
+        if (p >= 0 && p <= 255) return decode_byte(static_cast<uint8_t>(p), page_);
+        const int64_t cp = p < 0 ? p + 65536 : p;
+        if (scalar_value(cp)) return static_cast<uint32_t>(cp);
+        return std::nullopt;
+    }
+
+    // The style sheet: for each entry "{\sN ... name;}" its heading level, from its outline
+    // level or its name.
+    void style_token(const Token& t) {
+        using K = Token::Kind;
+        if (depth_ != *styles_depth_ + 1) return;
+        if (t.kind == K::Word) {
+            if (t.text == "s" && t.param) {
+                entry_.style = *t.param;
+                entry_.paragraph = true;
+            } else if (t.text == "outlinelevel" && t.param) {
+                entry_.outline = *t.param;
+            }
+        } else if (t.kind == K::Text && entry_.name.size() < 256) {
+            entry_.name += t.text;
+        }
+    }
+
+    void end_style_entry() {
+        StyleEntry e = std::move(entry_);
+        entry_ = StyleEntry();
+        if (!e.paragraph || e.style < 0 || heading_styles_.size() >= kMaxStyles) return;
+        std::string_view name = e.name;
+        if (const std::size_t semi = name.find(';'); semi != std::string_view::npos)
+            name = name.substr(0, semi);
+        const int level =
+            e.outline >= 0 ? heading_of_outline(e.outline) : heading_of_name(trim::both(name));
+        if (level > 0) heading_styles_.emplace(e.style, level);
+    }
+
+    void instruction_token(const Token& t) {
+        using K = Token::Kind;
+        if (instruction_.size() >= kMaxInstructionBytes) return;
+        if (t.kind == K::Text) {
+            instruction_ += t.text;
+        } else if (t.kind == K::Hex) {
+            char_class::append_utf8(instruction_,
+                                    decode_byte(static_cast<uint8_t>(*t.param), page_));
+        } else if (t.kind == K::Word && t.text == "u" && t.param) {
+            if (const auto cp = unicode_escape(*t.param))
+                char_class::append_utf8(instruction_, *cp);
+        }
+    }
+
+    // A placeholder's text is written in place of the field; its shown result, if any, is
+    // then the same text again and is skipped.
+    void end_instruction() {
+        capturing_ = false;
+        const std::string instruction = std::move(instruction_);
+        instruction_.clear();
+        const auto shown = macrobutton_text(instruction);
+        if (!shown) return;
+        if (!shown->empty()) emit(*shown);
+        skip_result_ = true;
+    }
+
+    int heading_level() const {
+        if (state_.in_table) return 0;
+        if (state_.outline >= 0) return heading_of_outline(state_.outline);
+        const auto it = heading_styles_.find(state_.style);
+        return it == heading_styles_.end() ? 0 : it->second;
+    }
+
+    // Text of the paragraph being written: the page's body in the preview.
+    std::string& target() { return html_ ? out_ : para_; }
+
     // Emphasis is written where text is, so a marker never stands beside white space only
-    // and never spans a paragraph break.
+    // and never spans a paragraph break. A heading is strong already: no bold marker in it.
     void emit(std::string_view piece) {
         if (html_) return emit_html(piece);
         const std::size_t lead = trim::leading_space(piece);
         if (lead == piece.size()) {
-            markdown_text::append_source_text(out_, piece);
+            markdown_text::append_source_text(para_, piece);
             return;
         }
-        if (bold_written_ && !state_.bold) close_marker(bold_written_, "**");
+        // A list's number is written before the paragraph's own properties take effect.
+        if (!para_started_ && !listtext_depth_) {
+            para_started_ = true;
+            para_heading_ = heading_level();
+            if (!state_.in_table) end_table_if_done();
+        }
+        const bool bold = state_.bold && para_heading_ == 0;
+        if (bold_written_ && !bold) close_marker(bold_written_, "**");
         if (italic_written_ && !state_.italic) close_marker(italic_written_, "*");
-        markdown_text::append_source_text(out_, piece.substr(0, lead));
-        if (!bold_written_ && state_.bold) {
-            out_ += "**";
+        markdown_text::append_source_text(para_, piece.substr(0, lead));
+        if (!bold_written_ && bold) {
+            para_ += "**";
             bold_written_ = true;
         }
         if (!italic_written_ && state_.italic) {
-            out_ += "*";
+            para_ += "*";
             italic_written_ = true;
         }
-        markdown_text::append_source_text(out_, piece.substr(lead));
+        markdown_text::append_source_text(para_, piece.substr(lead));
     }
 
     // Tags are reopened whole on every change, so they always nest.
@@ -224,12 +383,85 @@ class MarkdownWalk {
 
     // The marker goes before the white space that ends the text, where it can close.
     void close_marker(bool& written, std::string_view marker) {
-        const std::size_t space = trim::trailing_space(out_);
-        const std::string tail = out_.substr(out_.size() - space);
-        out_.resize(out_.size() - space);
-        out_ += marker;
-        out_ += tail;
+        std::string& out = target();
+        const std::size_t space = trim::trailing_space(out);
+        const std::string tail = out.substr(out.size() - space);
+        out.resize(out.size() - space);
+        out += marker;
+        out += tail;
         written = false;
+    }
+
+    // The paragraph ends: into the open cell, or as a heading or a paragraph of its own.
+    // `par` is a paragraph mark, which also stands for the blank line after the paragraph.
+    void end_paragraph(bool par) {
+        close_styles();
+        std::string text = std::move(para_);
+        para_.clear();
+        const int heading = para_started_ ? para_heading_ : heading_level();
+        para_started_ = false;
+        para_heading_ = 0;
+        if (state_.in_table || cell_open_) {
+            cell_open_ = true;
+            table::append_to_cell(cell_, text);
+            return;
+        }
+        if (!trim::both(text).empty()) end_table_if_done();
+        if (heading > 0 && !trim::both(text).empty()) {
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            out_.append(static_cast<std::size_t>(heading), '#');
+            out_ += ' ';
+            out_ += trim::both(text);
+        } else {
+            out_ += text;
+        }
+        if (par) out_ += "\n\n";
+        check_size();
+    }
+
+    void end_cell() {
+        cell_open_ = true;
+        end_paragraph(false);
+        cell_open_ = false;
+        row_.push_back(std::move(cell_));
+        cell_.clear();
+        if (row_.size() > limits::kMaxTableColumns) fail_with(limits::kTableTooWide);
+    }
+
+    void end_row() {
+        if (cell_open_ || !trim::both(para_).empty()) end_cell();
+        para_.clear();
+        para_started_ = false;
+        if (row_.empty()) return;
+        table_cells_ += row_.size();
+        if (table_cells_ > limits::kMaxTableCells) fail_with(limits::kTooManyTableCells);
+        rows_.push_back(std::move(row_));
+        row_.clear();
+    }
+
+    // Text outside the table once its last row has ended ends the table.
+    void end_table_if_done() {
+        if (row_.empty() && !cell_open_) flush_table();
+    }
+
+    // The rows gathered so far become one pipe table, a block of its own.
+    void flush_table() {
+        if (!row_.empty()) end_row();
+        if (rows_.empty()) return;
+        std::string md = table::format_markdown_table(rows_);
+        rows_.clear();
+        if (!out_.empty() && !out_.ends_with("\n\n")) out_ += out_.ends_with('\n') ? "\n" : "\n\n";
+        out_ += md;
+        out_ += '\n';
+        check_size();
+    }
+
+    void check_size() {
+        if (out_.size() > limits::kMaxOutputBytes) fail_with(limits::kOutputTooLarge);
+    }
+
+    void fail_with(std::string_view message) {
+        if (!failure_) failure_ = Error(std::string(message));
     }
 
     void word(const Token& t) {
@@ -237,13 +469,7 @@ class MarkdownWalk {
         if (consume_fallback()) return;
         if (w == "u") {
             if (!t.param) return;
-            const int64_t p = *t.param;
-            if (p >= 0 && p <= 255) {
-                character(decode_byte(static_cast<uint8_t>(p), page_));
-            } else {
-                const int64_t cp = p < 0 ? p + 65536 : p;
-                if (scalar_value(cp)) character(static_cast<uint32_t>(cp));
-            }
+            if (const auto cp = unicode_escape(*t.param)) character(*cp);
             fallback_left_ = state_.uc > 0 ? state_.uc : 0;
         } else if (w == "uc") {
             state_.uc = t.param.value_or(1);
@@ -253,13 +479,30 @@ class MarkdownWalk {
             state_.italic = !t.param || *t.param == 1;
         } else if (w == "plain") {
             state_.bold = state_.italic = false;
+        } else if (w == "pard") {
+            state_.style = 0;
+            state_.outline = -1;
+            state_.in_table = false;
+        } else if (w == "s") {
+            state_.style = t.param.value_or(0);
+        } else if (w == "outlinelevel") {
+            state_.outline = t.param.value_or(-1);
+        } else if (w == "intbl") {
+            state_.in_table = true;
         } else if (w == "par" && html_) {
             close_styles();
             out_ += "</p><p>";
             state_.bold = state_.italic = false;
         } else if (w == "par") {
-            close_styles();
-            out_ += "\n\n";
+            end_paragraph(true);
+        } else if (w == "cell" && html_) {
+            character(' ');
+        } else if (w == "row" && html_) {
+            character('\n');
+        } else if (w == "cell") {
+            end_cell();
+        } else if (w == "row") {
+            end_row();
         } else if (const auto cp = symbol(w)) {
             character(*cp);
         }
@@ -287,16 +530,38 @@ class MarkdownWalk {
         return std::string(trim::both(out));
     }
 
+    struct StyleEntry {
+        int64_t style = -1;
+        int64_t outline = -1;
+        bool paragraph = false;
+        std::string name;
+    };
+
     std::optional<CodePage> page_;
     const CancelFlag* cancel_;
     bool html_ = false;
     uint64_t count_ = 0;
     bool cancelled_ = false;
+    std::optional<Error> failure_;
     std::string out_;
+    std::string para_;  // the paragraph being written
+    bool para_started_ = false;
+    int para_heading_ = 0;
     std::vector<GroupState> stack_;
     GroupState state_;
     std::size_t depth_ = 0, skip_depth_ = 0;
-    bool skipping_ = false;
+    bool skipping_ = false, last_ignorable_ = false;
+    bool capturing_ = false, skip_result_ = false;
+    std::size_t capture_depth_ = 0;
+    std::string instruction_;
+    std::optional<std::size_t> styles_depth_, listtext_depth_;
+    StyleEntry entry_;
+    std::unordered_map<int64_t, int> heading_styles_;  // style number to heading level
+    std::string cell_;
+    bool cell_open_ = false;
+    table::Row row_;
+    std::vector<table::Row> rows_;
+    uint64_t table_cells_ = 0;
     bool bold_written_ = false, italic_written_ = false;
     int64_t fallback_left_ = 0;
     uint64_t pictures_shown_ = 0, pictures_skipped_ = 0;
@@ -325,7 +590,7 @@ std::optional<uint32_t> iconv_byte(uint8_t value, CodePage page) {
 std::optional<CodePage> detect_codepage(std::string_view bytes) {
     const std::string_view window = bytes.substr(0, std::min<std::size_t>(bytes.size(), 512));
     const std::size_t at = window.find("\\ansicpg");
-    if (at == std::string_view::npos) return std::nullopt;
+    if (at == std::string_view::npos) return kDefaultCodePage;
     std::size_t i = at + 8;
     uint64_t value = 0;
     std::size_t digits = 0;

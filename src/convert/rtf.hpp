@@ -1,6 +1,7 @@
 #pragma once
-// Rich Text Format files to Markdown: paragraphs, bold and italic, and the characters given
-// as escapes; fonts, colours, tables' structure, metadata and pictures are dropped.
+// Rich Text Format files to Markdown: paragraphs, headings (outline levels and the heading
+// styles of the style sheet), tables, bold and italic, the characters given as escapes and
+// the text of placeholder fields; fonts, colours, metadata and pictures are dropped.
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,9 @@ namespace tavvel_lib::convert::rtf {
 // A Windows code page from 1250 to 1258.
 using CodePage = uint16_t;
 
-// The code page "\ansicpg" names within the first 512 bytes, when it is 1250 to 1258.
+// The code page "\ansicpg" names within the first 512 bytes, when it is 1250 to 1258; none
+// for any other number. Without "\ansicpg" it is 1252, the ANSI code page RTF writers mean
+// when they name none.
 std::optional<CodePage> detect_codepage(std::string_view bytes);
 
 // The character of one escaped byte: Latin-1 without a code page or below 0x80; else the

@@ -18,16 +18,21 @@ std::size_t leading_space(std::string_view text) {
 }
 
 std::size_t trailing_space(std::string_view text) {
-    // Walk forward, remembering where the last non-space ended: UTF-8 is not safe backwards
-    // over ill-formed bytes.
-    std::size_t last_end = 0;
-    for (std::size_t i = 0; i < text.size();) {
+    // From the end, one character at a time, so a caller trimming a growing buffer pays for
+    // its white space only. A character counts only where a forward decode would find it: a
+    // lead byte is never taken as a continuation, so the forward decode stops at its start.
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t start = end - 1;
+        while (start > 0 && end - start < 4 &&
+               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(text, i, cp);
-        i += len;
-        if (!util::is_unicode_space(cp)) last_end = i;
+        const std::size_t len = util::decode_utf8_lossy_at(text, start, cp);
+        if (start + len != end || !util::is_unicode_space(cp)) break;
+        end = start;
     }
-    return text.size() - last_end;
+    return text.size() - end;
 }
 
 std::string_view both(std::string_view text) {

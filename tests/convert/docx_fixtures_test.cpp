@@ -94,6 +94,24 @@ constexpr Floor kFloors[] = {
     {"review", 0.9, 1.0, 1.0, 1.0},
 };
 
+// The agreement scores (fixtures/agreement.py) of our Markdown with pandoc's reading of
+// `file` as `format`; null when either program failed.
+nlohmann::json pandoc_agreement(const tavvel_test::TempDir& dir, const std::string& ours,
+                                const fs::path& file, const char* format) {
+    tavvel_test::write_file(dir / "ours.md", ours);
+    const auto theirs = tavvel_test::run_process(
+        "/usr/bin/env", {"pandoc", "-f", format, "-t", "commonmark", file.string()});
+    EXPECT_EQ(theirs.exit_code, 0) << theirs.err;
+    if (theirs.exit_code != 0) return nullptr;
+    tavvel_test::write_file(dir / "pandoc.md", theirs.out);
+    const auto compared = tavvel_test::run_process(
+        "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
+                         (dir / "ours.md").string(), (dir / "pandoc.md").string()});
+    EXPECT_EQ(compared.exit_code, 0) << compared.err;
+    if (compared.exit_code != 0) return nullptr;
+    return nlohmann::json::parse(compared.out);
+}
+
 TEST_F(DocxFixtures, TextAgreesWithPandocAboveTheFloors) {
     if (!have("pandoc")) GTEST_SKIP() << "pandoc is not installed (scripts/setup)";
     tavvel_test::TempDir dir("docx-agreement");
@@ -105,17 +123,9 @@ TEST_F(DocxFixtures, TextAgreesWithPandocAboveTheFloors) {
             return convert::docx::convert(s, "t", "t", cancel);
         });
         ASSERT_TRUE(doc) << doc.error().message();
-        tavvel_test::write_file(dir / "ours.md", doc->markdown);
-        const auto theirs = tavvel_test::run_process(
-            "/usr/bin/env", {"pandoc", "-f", "docx", "-t", "commonmark", file.string()});
-        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
-        tavvel_test::write_file(dir / "pandoc.md", theirs.out);
-        const auto compared = tavvel_test::run_process(
-            "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
-                             (dir / "ours.md").string(), (dir / "pandoc.md").string()});
-        ASSERT_EQ(compared.exit_code, 0) << compared.err;
-        const auto scores = nlohmann::json::parse(compared.out);
-        std::printf("agreement %-10s %s\n", f.name, compared.out.c_str());
+        const auto scores = pandoc_agreement(dir, doc->markdown, file, "docx");
+        ASSERT_TRUE(scores.is_object());
+        std::printf("agreement %-10s %s\n", f.name, scores.dump().c_str());
         EXPECT_GE(scores.at("words").get<double>(), f.words);
         EXPECT_GE(scores.at("headings").get<double>(), f.headings);
         EXPECT_GE(scores.at("cells").get<double>(), f.cells);
@@ -221,18 +231,24 @@ TEST_F(WrittenFixtures, LibreOfficeFilesGiveTheirGoldenMarkdown) {
     }
 }
 
-// Footnotes stand where they are cited in ODT, while pandoc gathers them at the end, and RTF
-// keeps no table structure, so those measures are not held; fixtures/README.md explains the
-// rest.
+// Footnotes stand where they are cited in ODT, while pandoc gathers them at the end, so that
+// measure is not held; fixtures/README.md explains the rest. pandoc's RTF reader finds no
+// heading in these files, so the headings of an RTF file are judged by pandoc's reading of
+// the same source written as ODT.
 struct WrittenFloor {
     const char* format;
     Floor floor;
+    const char* headings_judge = nullptr;  // the format pandoc reads for headings, if another
 };
 constexpr WrittenFloor kWrittenFloors[] = {
-    {"odt", {"structure", 0.95, 1.0, 1.0, 0.0}}, {"odt", {"tables", 0.9, 1.0, 0.85, 1.0}},
-    {"odt", {"review", 0.7, 1.0, 1.0, 1.0}},     {"rtf", {"structure", 0.9, 1.0, 1.0, 1.0}},
-    {"rtf", {"tables", 0.9, 1.0, 0.0, 1.0}},     {"rtf", {"review", 0.95, 1.0, 1.0, 1.0}},
-    {"html", {"structure", 0.9, 1.0, 1.0, 1.0}}, {"html", {"tables", 0.95, 1.0, 0.85, 1.0}},
+    {"odt", {"structure", 0.95, 1.0, 1.0, 0.0}},
+    {"odt", {"tables", 0.9, 1.0, 0.85, 1.0}},
+    {"odt", {"review", 0.7, 1.0, 1.0, 1.0}},
+    {"rtf", {"structure", 0.9, 1.0, 1.0, 1.0}, "odt"},
+    {"rtf", {"tables", 0.9, 1.0, 0.75, 1.0}, "odt"},
+    {"rtf", {"review", 0.95, 1.0, 1.0, 1.0}, "odt"},
+    {"html", {"structure", 0.9, 1.0, 1.0, 1.0}},
+    {"html", {"tables", 0.95, 1.0, 0.85, 1.0}},
     {"html", {"review", 0.95, 1.0, 1.0, 1.0}},
 };
 
@@ -246,19 +262,18 @@ TEST_F(WrittenFixtures, TextAgreesWithPandocAboveTheFloors) {
         convert::CancelFlag cancel{false};
         auto doc = tavvel_test::convert_path(file, cancel);
         ASSERT_TRUE(doc) << doc.error().message();
-        tavvel_test::write_file(dir / "ours.md", doc->markdown);
-        const auto theirs = tavvel_test::run_process(
-            "/usr/bin/env", {"pandoc", "-f", w.format, "-t", "commonmark", file.string()});
-        ASSERT_EQ(theirs.exit_code, 0) << theirs.err;
-        tavvel_test::write_file(dir / "pandoc.md", theirs.out);
-        const auto compared = tavvel_test::run_process(
-            "/usr/bin/env", {"python3", (kSources / "agreement.py").string(),
-                             (dir / "ours.md").string(), (dir / "pandoc.md").string()});
-        ASSERT_EQ(compared.exit_code, 0) << compared.err;
-        const auto scores = nlohmann::json::parse(compared.out);
-        std::printf("agreement %s %-10s %s\n", w.format, f.name, compared.out.c_str());
+        const auto score = [&](const char* format) {
+            const fs::path judged = kMade / format / (std::string(f.name) + "." + format);
+            auto scores = pandoc_agreement(dir, doc->markdown, judged, format);
+            std::printf("agreement %s %-10s (pandoc -f %s) %s\n", w.format, f.name, format,
+                        scores.dump().c_str());
+            return scores;
+        };
+        const auto scores = score(w.format);
+        const auto heading_scores = w.headings_judge ? score(w.headings_judge) : scores;
+        ASSERT_TRUE(scores.is_object() && heading_scores.is_object());
         EXPECT_GE(scores.at("words").get<double>(), f.words);
-        EXPECT_GE(scores.at("headings").get<double>(), f.headings);
+        EXPECT_GE(heading_scores.at("headings").get<double>(), f.headings);
         EXPECT_GE(scores.at("cells").get<double>(), f.cells);
         EXPECT_GE(scores.at("notes").get<double>(), f.notes);
     }

@@ -94,6 +94,31 @@ TEST(HtmlConvert, ElementsGiveTheirCommonMark) {
         {"a nested table is flattened into its cell",
          "<table><tr><td>out<table><tr><td>in1</td><td>in2</td></tr></table></td></tr></table>",
          "| out in1 in2 |\n| --- |"},
+        {"a table laying out headings and lists is unwrapped into its blocks",
+         "<table><tr><td><h2>Menu</h2><ul><li>a</li></ul></td><td><p>Body</p></td></tr></table>",
+         "## Menu\n\n- a\n\nBody"},
+        {"a table around a layout table is one too",
+         "<table><tr><td>nav</td><td><table><tr><td><h1>T</h1></td></tr></table></td></tr>"
+         "</table>",
+         "nav\n\n# T"},
+        {"more than two paragraphs in a cell are a page's text",
+         "<table><tr><td><p>a</p><p>b</p><p>c</p></td></tr></table>", "a\n\nb\n\nc"},
+        {"two paragraphs in a cell stay a value",
+         "<table><tr><td><p>a</p><p>b</p></td><td>x</td></tr></table>",
+         "| a b | x |\n| --- | --- |"},
+        {"a data table inside a layout table stays a table",
+         "<table><tr><td><pre>p</pre><table><tr><td>1</td><td>2</td></tr></table></td></tr>"
+         "</table>",
+         "```\np\n```\n\n| 1 | 2 |\n| --- | --- |"},
+        // The parser reopens the element in each later block, as browsers show it.
+        {"an unclosed code span ends where a block begins",
+         "<div>a <code>x<h2>H</h2><p>after <b>b</b></p></div><p>more</p>",
+         "a `x`\n\n## H\n\nafter **b**\n\n`more`"},
+        {"the code element's text after its block is plain", "<div><code>x<p>y</p>z</code></div>",
+         "`x`\n\ny\n\nz"},
+        {"preformatted text in a heading is a code span of its own", "<h2>a <pre>p</pre></h2>",
+         "## a `p`"},
+        {"a code span in a heading stays in it", "<h2><code>x<div>y</div></code></h2>", "## `x y`"},
         {"a huge colspan stops at the widest row",
          "<table><tr><td colspan='99999999999'>a</td></tr></table>", wide_row()},
         {"scripts, styles, templates, noscript, frames and objects give nothing",
@@ -154,6 +179,78 @@ TEST(HtmlConvert, TitlesAndWarningsOfAFile) {
     }
 }
 
+// A page of libxslt's manual (fixtures/html), laid out with nested tables: its headings
+// stand as headings, not as text of one table cell.
+TEST(HtmlConvert, APageLaidOutByTablesKeepsItsHeadings) {
+    convert::CancelFlag cancel{false};
+    auto doc = tavvel_test::convert_path(
+        std::string(TAVVEL_SOURCE_DIR) + "/tests/convert/fixtures/html/libxslt-xslt.html", cancel);
+    ASSERT_TRUE(doc) << doc.error().message();
+    std::vector<std::string> headings;
+    std::size_t table_lines = 0;
+    std::size_t start = 0;
+    while (start < doc->markdown.size()) {
+        std::size_t end = doc->markdown.find('\n', start);
+        if (end == std::string::npos) end = doc->markdown.size();
+        const std::string line = doc->markdown.substr(start, end - start);
+        const std::size_t marks = line.find_first_not_of('#');
+        if (marks >= 1 && marks <= 6 && marks < line.size() && line[marks] == ' ')
+            headings.push_back(line);
+        if (line.starts_with("|")) ++table_lines;
+        start = end + 1;
+    }
+    const std::vector<std::string> expected = {"# The XSLT C library for GNOME",
+                                               "## Module xslt from libxslt",
+                                               "## Table of Contents",
+                                               "## Description",
+                                               "### Macro: XSLT_DEFAULT_URL",
+                                               "### Macro: XSLT_DEFAULT_VENDOR",
+                                               "### Macro: XSLT_DEFAULT_VERSION",
+                                               "### Macro: XSLT_NAMESPACE",
+                                               "### Macro: XSLT_PARSE_OPTIONS",
+                                               "### Function: xsltCleanupGlobals",
+                                               "### Function: xsltInit"};
+    EXPECT_EQ(headings, expected);
+    // Only the navigation bar of pictures and links stays a table: a header and its rule.
+    EXPECT_EQ(table_lines, 2u);
+}
+
+// A page that is not UTF-8 is read in the set its byte-order mark or its declaration names.
+TEST(HtmlConvert, DeclaredCharacterSetsAreRead) {
+    tavvel_test::TempDir dir("html-charset");
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::string title, markdown;
+    } cases[] = {
+        {"meta charset", "<meta charset=\"iso-8859-1\"><title>Caf\xE9</title><p>caf\xE9</p>",
+         "Café", "café"},
+        {"ISO-8859-1 read as windows-1252, as browsers do",
+         "<META HTTP-EQUIV=\"Content-Type\" CONTENT=\"text/html; "
+         "charset=ISO-8859-1\"><p>\x93q\x94</p>",
+         "page", "“q”"},
+        {"http-equiv content",
+         "<meta http-equiv=Content-Type content='text/html;charset=windows-1252'>"
+         "<p>\x80 5</p>",
+         "page", "€ 5"},
+        {"XML declaration", "<?xml version=\"1.0\" encoding='ISO-8859-2'?><html><p>\xB1</p></html>",
+         "page", "ą"},
+        {"a UTF-16 byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 20), "page",
+         "é"},
+        {"UTF-8 whatever it declares", "<meta charset=iso-8859-1><p>caf\xC3\xA9</p>", "page",
+         "café"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tavvel_test::write_file(dir / "page.html", c.bytes);
+        convert::CancelFlag cancel{false};
+        auto doc = tavvel_test::convert_path(dir / "page.html", cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->title, c.title);
+        EXPECT_EQ(doc->markdown, c.markdown);
+    }
+}
+
 TEST(HtmlConvert, RefusalsHaveTheirWords) {
     tavvel_test::TempDir dir("html-errors");
     convert::CancelFlag cancel{false};
@@ -164,6 +261,15 @@ TEST(HtmlConvert, RefusalsHaveTheirWords) {
     } cases[] = {
         {"latin1.html", "<p>caf\xE9</p>", std::string(html::kNotUtf8)},
         {"cut-sequence.html", "<p>\xC4</p>", std::string(html::kNotUtf8)},
+        {"declared-utf8.html", "<meta charset=utf-8><p>caf\xE9</p>", std::string(html::kNotUtf8)},
+        {"declared-utf16-in-ascii.html", "<meta charset=utf-16><p>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"unknown-set.html", "<meta charset=x-no-such-set><p>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"declared-too-late.html",
+         "<p>" + std::string(1024, ' ') + "<meta charset=iso-8859-1>caf\xE9</p>",
+         std::string(html::kNotUtf8)},
+        {"charset-in-text.html", "<p>charset=iso-8859-1 caf\xE9</p>", std::string(html::kNotUtf8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

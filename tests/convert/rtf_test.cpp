@@ -50,7 +50,7 @@ TEST(RtfConvert, TokensGiveTheirMarkdown) {
         {"punctuation words",
          "\\lquote a\\rquote  \\ldblquote b\\rdblquote \\bullet \\endash \\emdash x\\~y",
          "‘a’ “b”•–—x\xC2\xA0y"},
-        {"cells and rows", "a\\cell b\\cell\\row c", "a b \nc"},
+        {"cells and rows make a table", "a\\cell b\\cell\\row c", "| a | b |\n| --- | --- |\n\nc"},
         {"skipped tables and groups",
          "{\\fonttbl{\\f0 Arial;}}{\\colortbl;\\red0;}{\\stylesheet{\\s0 Normal;}}"
          "{\\info{\\title Meta}{\\author Me}}{\\*\\generator Gen;}{\\listtable{\\list L}}"
@@ -66,6 +66,84 @@ TEST(RtfConvert, TokensGiveTheirMarkdown) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(md(c.body), c.markdown);
     }
+}
+
+TEST(RtfConvert, HeadingsTablesAndPlaceholdersKeepTheirStructure) {
+    const std::string sheet =
+        "{\\stylesheet{\\s0 Normal;}{\\s1\\outlinelevel0\\b Titel 1;}{\\s7\\b heading 2;}"
+        "{\\*\\cs9 Heading 3;}{\\s8 Heading 12;}}";
+    const Case cases[] = {
+        {"an outline level is a heading", "\\pard\\outlinelevel2 Deep\\par\\pard Body\\par",
+         "### Deep\n\nBody"},
+        {"levels past six stay at six; nine is body text",
+         "\\pard\\outlinelevel7 Seven\\par\\pard\\outlinelevel9 Nine\\par", "###### Seven\n\nNine"},
+        {"a style of the sheet by outline level or by name",
+         sheet + "\\pard\\s1\\b One\\b0\\par\\pard\\s7{\\b Two}\\par\\pard\\s9 Char\\par\\pard\\s8 "
+                 "Twelve\\par"
+                 "\\pard\\s0 Body\\par",
+         "# One\n\n## Two\n\nChar\n\nTwelve\n\nBody"},
+        {"a paragraph's own level wins over its style's",
+         sheet + "\\pard\\s7\\outlinelevel3 Four\\par", "#### Four"},
+        {"pard ends a heading", sheet + "\\pard\\s1 H\\par\\pard text\\par", "# H\n\ntext"},
+        {"a list number before the heading's text",
+         sheet + "\\pard\\s7{\\listtext\\pard\\plain 2.\\tab}Two\\par", "## 2. Two"},
+        {"a table of paragraphs in cells",
+         "\\trowd\\cellx1\\cellx2\\pard\\intbl{\\b H1}\\cell\\pard\\intbl H2\\cell\\row"
+         "\\trowd\\cellx1\\cellx2\\pard\\intbl a\\par b\\cell\\pard\\intbl x|y\\cell\\row"
+         "\\pard After\\par",
+         "| **H1** | H2 |\n| --- | --- |\n| a b | x\\|y |\n\nAfter"},
+        {"a table at the end of the text", "text\\par\\pard\\intbl c\\cell\\row",
+         "text\n\n| c |\n| --- |"},
+        {"a placeholder field keeps its text",
+         "Client: {\\field{\\*\\fldinst MACROBUTTON  None Client \\'e9name}{\\fldrslt Client "
+         "\\'e9name}} "
+         "of Oslo.",
+         "Client: Client éname of Oslo."},
+        {"other fields keep their result only",
+         "{\\field{\\*\\fldinst HYPERLINK \"x\"}{\\fldrslt shown}} {\\field{\\fldinst "
+         "PAGE}{\\fldrslt 3}}",
+         "shown 3"},
+        {"an ANSI file without a code page is 1252", "\\'80 \\'93q\\'94", "€ “q”"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(md(c.body), c.markdown);
+    }
+}
+
+// Small files Writer and AbiWord wrote of the same source (fixtures/rtf/outline.fodt):
+// headings by outline level (Writer) and by style name only (AbiWord), a table, a placeholder
+// and the euro sign.
+TEST(RtfConvert, WriterAndAbiWordFilesKeepHeadingsAndTables) {
+    const std::string fixtures = std::string(TAVVEL_SOURCE_DIR) + "/tests/convert/fixtures/rtf/";
+    const struct {
+        const char* file;
+        std::string markdown;
+    } cases[] = {
+        {"outline.writer.rtf",
+         "# Terms\n\nThe fee is 80 € per **hour**.\n\n## Parties\n\nClient: Client name of "
+         "Oslo.\n\n| Item | Price |\n| --- | --- |\n| **Crate** | 12 € |\n\nAfter the table."},
+        {"outline.abiword.rtf",
+         "# Terms\n\nThe fee is 80 € per **hour**.\n\n## Parties\n\nClient: \\<Client name> of "
+         "Oslo.\n\n\n| Item | Price |\n| --- | --- |\n| **Crate** | 12 € |\n\nAfter the table."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        convert::CancelFlag cancel{false};
+        auto doc = tavvel_test::convert_path(fixtures + c.file, cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        EXPECT_EQ(doc->markdown, c.markdown);
+    }
+}
+
+TEST(RtfConvert, TablesKeepTheirBounds) {
+    std::string wide = "{\\rtf1 ";
+    for (int i = 0; i < 1001; ++i) wide += "x\\cell ";
+    wide += "\\row}";
+    auto walked = rtf::to_markdown(wide, std::nullopt);
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(),
+              "A table in the document is wider than 1000 columns; the file cannot be converted");
 }
 
 TEST(RtfConvert, CodePagesDecodeEscapedBytes) {
