@@ -130,6 +130,25 @@ Result<BatchExecutionResult> merged_result(const BatchRequest& request,
     return out;
 }
 
+// A stopped run merges nothing but keeps what finished: the retry state lists every section
+// that did not give an answer, so a Continue runs only those.
+BatchExecutionResult stopped_result(const BatchRequest& request, std::size_t sections,
+                                    const std::vector<ex::ChunkOutcome>& outcomes, uint32_t target,
+                                    const std::optional<std::string>& head, uint32_t ratio) {
+    BatchExecutionResult out = cancelled_result(request.tavvel.output.type);
+    std::vector<bool> answered(sections, false);
+    for (const ex::ChunkOutcome& o : outcomes)
+        if (!o.failed && o.index < sections) answered[o.index] = true;
+    std::vector<uint32_t> left;
+    for (std::size_t i = 0; i < sections; ++i)
+        if (!answered[i]) left.push_back(static_cast<uint32_t>(i));
+    out.retry = ex::BatchRetryState::keeping(
+        request.tavvel.id, filesystem::markdown::content_hash(request.context.content), target,
+        head, outcomes, std::move(left));
+    out.retry->token_ratio_permille = ratio;
+    return out;
+}
+
 std::optional<Json> section_format(const BatchRequest& request) {
     if (request.kind == ProviderType::Cloud) return std::nullopt;
     return tavvels::output_schema::response_format_for_output_type(request.tavvel.output.type,
@@ -167,7 +186,9 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
     const ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
     registration.release();
-    if (outcome.cancelled) return cancelled_result(tavvel.output.type);
+    if (outcome.cancelled)
+        return stopped_result(request, sections.size(), outcome.outcomes, *target, head,
+                              inputs.ratio_permille);
     return merged_result(request, provider.get(), outcome.outcomes, *target, head, inputs.local_ctx,
                          inputs.ratio_permille);
 }
@@ -205,8 +226,10 @@ Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchR
     ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
     registration.release();
-    if (outcome.cancelled) return cancelled_result(tavvel.output.type);
     const auto merged = ex::merge_with_preserved(state, std::move(outcome.outcomes));
+    if (outcome.cancelled)
+        return stopped_result(request, sections.size(), merged, *target, state.shared_head,
+                              inputs.ratio_permille);
     return merged_result(request, provider.get(), merged, *target, state.shared_head,
                          inputs.local_ctx, inputs.ratio_permille);
 }
@@ -278,6 +301,7 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     const auto steps = TRY(arg<uint64_t>(inv, "stepsCount"));
     const auto sample = TRY(opt_arg<std::string>(inv, "contentSample"));
     const auto playbook_path = TRY(opt_arg<std::string>(inv, "playbookPath"));
+    const auto content = TRY(opt_arg<std::string>(inv, "content"));
     auto db = TRY(state<database::Database>(inv, "db"));
     auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
     auto tavvel = registry->get(tavvel_id);
@@ -290,8 +314,13 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     if (tavvel->output.type == OutputType::PlaybookVerdicts)
         return ex::to_json(playbook_batch::estimate_playbook_check(
             inv.app(), *tavvel, content_bytes, kind, inputs, playbook_path));
+    // With the text itself, the count of sections is the splitter's, as the run will cut it.
+    std::optional<uint32_t> split;
+    const auto target = ex::section_target(*tavvel, kind, inputs);
+    if (content && target && ex::estimated_tokens(content_bytes) > *target)
+        split = static_cast<uint32_t>(ex::chunk_document(*content, *target).size());
     return ex::to_json(
-        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs));
+        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs, split));
 }
 
 Result<Json> cancel_tavvel_batch(shell::Invocation& inv) {
