@@ -37,6 +37,7 @@ import { bodyStart, frontMatterId } from "../editor/frontmatter";
 import { readAnnotations, readList, readTrafficLight, parseJsonAnswer } from "./outputs";
 import { insertion, placeResult, type Placement } from "./placement";
 import { findTarget, type Target } from "./targets";
+import { guessLanguage, initialChoice, rememberChoice, rememberedChoice } from "./choices";
 import { jsonTree, listView, sqlTable, variableForm } from "./views";
 import { estimateWords } from "./words";
 import "./runner.css";
@@ -308,7 +309,7 @@ class Runner {
     } else {
       main.words.textContent = "An SQL query of the index; no model call.";
     }
-    const values = await this.askVariables(plan, main);
+    const values = await this.askVariables(plan, main, unit.text);
     if (!values) return;
     const job = new Job();
     this.setRunning(job);
@@ -383,8 +384,19 @@ class Runner {
   }
 
   // The form and the Run button; the values per field once Run is pressed, null on Close.
-  private askVariables(plan: Plan, view: UnitView): Promise<Map<ModalField, unknown> | null> {
-    const { form, read } = variableForm(plan.fields, "runner");
+  // `text`, when given, is what the run covers: a language choice does not start at its language.
+  private askVariables(plan: Plan, view: UnitView, text?: string): Promise<Map<ModalField, unknown> | null> {
+    const language = text === undefined ? null : guessLanguage(text);
+    const { form, read } = variableForm(
+      plan.fields,
+      "runner",
+      (field) => {
+        const def = field.var_def;
+        if (def.type !== "select") return undefined;
+        return initialChoice(def.options, def.default, rememberedChoice(plan.tavvel.id, field.name), language);
+      },
+      (field, value) => rememberChoice(plan.tavvel.id, field.name, value),
+    );
     const start = element("button", { type: "button", id: "runner-start", textContent: "Run" });
     const row = element("div", { className: "runner-start-row" }, [start]);
     view.result.before(form, row);
