@@ -43,6 +43,12 @@ Json to_json(const BatchExecutionResult& result) {
     return out;
 }
 
+std::string no_target_message(ProviderType kind, const ex::SizingInputs& inputs,
+                              std::string_view too_small) {
+    if (kind == ProviderType::Local && !inputs.local_ctx) return std::string(kNoChatModel);
+    return std::string(too_small);
+}
+
 BatchExecutionResult cancelled_result(OutputType type) {
     BatchExecutionResult out;
     out.output_type = type;
@@ -165,7 +171,7 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
     inputs.ratio_permille = ratio;
     const auto target = ex::section_target(tavvel, request.kind, inputs);
-    if (!target) return fail(std::string(kPlainWindowTooSmall));
+    if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     const std::optional<Json> format = section_format(request);
     RunProvider provider = TRY(RunProvider::open(request));
@@ -203,7 +209,7 @@ Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchR
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
     inputs.ratio_permille = ex::ratio_from_state(state);
     const auto target = ex::section_target(tavvel, request.kind, inputs);
-    if (!target) return fail(std::string(kPlainWindowTooSmall));
+    if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
     if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     if (sections.size() != state.failed.size() + state.preserved.size())
@@ -311,16 +317,22 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
         sample ? ex::local_token_ratio(inv.app(), *db, kind, *sample) : ex::kNeutralRatio;
     ex::SizingInputs inputs = ex::measure_batch_inputs(inv.app(), *db, *registry, tavvel_id, kind);
     inputs.ratio_permille = ratio;
-    if (tavvel->output.type == OutputType::PlaybookVerdicts)
-        return ex::to_json(playbook_batch::estimate_playbook_check(
-            inv.app(), *tavvel, content_bytes, kind, inputs, playbook_path));
+    const bool no_model = kind == ProviderType::Local && !inputs.local_ctx;
+    if (tavvel->output.type == OutputType::PlaybookVerdicts) {
+        auto check = playbook_batch::estimate_playbook_check(inv.app(), *tavvel, content_bytes,
+                                                             kind, inputs, playbook_path);
+        check.no_local_model = no_model;
+        return ex::to_json(check);
+    }
     // With the text itself, the count of sections is the splitter's, as the run will cut it.
     std::optional<uint32_t> split;
     const auto target = ex::section_target(*tavvel, kind, inputs);
     if (content && target && ex::estimated_tokens(content_bytes) > *target)
         split = static_cast<uint32_t>(ex::chunk_document(*content, *target).size());
-    return ex::to_json(
-        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs, split));
+    auto plan =
+        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs, split);
+    plan.no_local_model = no_model;
+    return ex::to_json(plan);
 }
 
 Result<Json> cancel_tavvel_batch(shell::Invocation& inv) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/tavvel_batches.hpp"
 #include "database/database.hpp"
 #include "database/settings_table.hpp"
 #include "engine/chat_engine.hpp"
@@ -642,6 +643,21 @@ TEST_F(BatchCommands, TheEstimateWarnsWhenTheMergeMayNotFitOneCall) {
         EXPECT_EQ(r.value["chunks"], c.parts) << r.value.dump();
         EXPECT_EQ(r.value.value("merge_may_not_fit", false), c.warned) << r.value.dump();
     }
+}
+
+TEST_F(BatchCommands, WithNoChatModelARunSaysSoRatherThanAskForAWiderWindow) {
+    fs::remove_all(app_.app().folders().app_data / "models");
+    const std::string doc = document(3);
+    const auto run = execute("run-none", "batch-list", context(doc));
+    ASSERT_FALSE(run.ok);
+    EXPECT_EQ(run.value, std::string(commands::tavvel_batches::kNoChatModel));
+    const auto sized = app_.invoke("estimate_tavvel_execution", Json{{"tavvelId", "batch-list"},
+                                                                     {"contentBytes", doc.size()},
+                                                                     {"provider", "local"},
+                                                                     {"stepsCount", 1}});
+    ASSERT_TRUE(sized.ok) << sized.value.dump();
+    EXPECT_EQ(sized.value["no_local_model"], true) << sized.value.dump();
+    EXPECT_EQ(local_calls(), 0);
 }
 
 TEST_F(BatchCommands, EveryCloudCallOfARunLeavesOneCostRow) {

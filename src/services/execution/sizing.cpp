@@ -77,6 +77,7 @@ Json to_json(const BatchEstimate& e) {
     j["est_tokens"] = e.est_tokens;
     if (e.needs_playbook) j["needs_playbook"] = true;
     if (e.merge_may_not_fit) j["merge_may_not_fit"] = true;
+    if (e.no_local_model) j["no_local_model"] = true;
     return j;
 }
 

@@ -54,12 +54,14 @@ struct BatchEstimate {
     bool needs_playbook = false;
     // The section answers, at their expected size, may not fit one merge call.
     bool merge_may_not_fit = false;
+    // A local run with no chat model to size it for.
+    bool no_local_model = false;
     friend bool operator==(const BatchEstimate&, const BatchEstimate&) = default;
 };
 
 // The wire form: will_batch, chunks, actions_min, actions_max, later_steps_estimated,
 // execution_available, local_ctx_unavailable, chunk_target_tokens, est_tokens, and
-// needs_playbook and merge_may_not_fit only when true.
+// needs_playbook, merge_may_not_fit and no_local_model only when true.
 Json to_json(const BatchEstimate& estimate);
 
 // What one section's answer is expected to take in a model merge, by output type.

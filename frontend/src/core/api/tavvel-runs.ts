@@ -21,6 +21,8 @@ export interface BatchEstimate {
   needs_playbook?: boolean;
   // The sections' answers may not fit one merge call.
   merge_may_not_fit?: boolean;
+  // A local run with no chat model installed.
+  no_local_model?: boolean;
 }
 
 // The tokenizer looks at no more than the first 64 KiB of the text.

@@ -376,10 +376,10 @@ class Runner {
       view.words.after(warning);
     }
     if (said.runs) return true;
-    const settings = element("button", { type: "button", className: "runner-settings", textContent: "Open Settings" });
-    settings.addEventListener("click", () => this.hub.send("show", "settings"));
+    const settings = element("button", { type: "button", className: "runner-settings", textContent: said.mend === "models" ? "Open Models" : "Open Settings" });
+    settings.addEventListener("click", () => this.hub.send("show", said.mend));
     view.words.append(" ", settings);
-    view.state("failed", "the document does not fit the model");
+    view.state("failed", said.mend === "models" ? "no chat model is loaded" : "the document does not fit the model");
     return false;
   }
 
