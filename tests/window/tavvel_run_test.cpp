@@ -542,6 +542,18 @@ TEST_F(TavvelRunTest, APromptSavedInSettingsIsTheNextMergesSystemTextUntilReset)
     ASSERT_NO_FATAL_FAILURE(merge_system("Merged again.", sent));
     EXPECT_TRUE(has(sent, "You merge the outputs of one task")) << sent;
     EXPECT_FALSE(has(sent, "tersely")) << sent;
+
+    // prompts.yaml edited by hand while the section is open: the watcher's reload shows.
+    ASSERT_NO_FATAL_FAILURE(open_prompt());
+    tavvel_test::write_file(desktop->root() / "data" / "com.tavvel.app" / "prompts.yaml",
+                            "version: 1\nprompts:\n  batch-reduce-text:\n    system: "
+                            "\"Merge by hand.\"\n");
+    EXPECT_TRUE(
+        has(wait_text("#settings-prompts-reloaded", [](auto& t) { return has(t, "read again"); }),
+            "prompts.yaml was read again"));
+    EXPECT_TRUE(eventually([&] { return has(page.text_of(item).dump(), "Changed"); }));
+    ASSERT_TRUE(page.click("#settings-prompt-reset"));
+    EXPECT_TRUE(eventually([&] { return !has(page.text_of(item).dump(), "Changed"); }));
 }
 
 TEST_F(TavvelRunTest, ATemplateWrittenFromADescriptionIsCheckedAndSaved) {

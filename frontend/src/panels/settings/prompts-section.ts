@@ -49,10 +49,12 @@ export function promptsSection(): PromptsSection {
   const list = element("ul", { className: "settings-prompt-list", id: "settings-prompts-list" });
   list.setAttribute("aria-label", "Prompts");
   const detail = element("div", { className: "settings-prompt-detail", id: "settings-prompt-detail", hidden: true });
-  const restore = element("button", { type: "button", id: "settings-prompts-restore", className: "settings-secondary", textContent: "Restore all built-in prompts…" });
+  const restore = element("button", { type: "button", id: "settings-prompts-restore", className: "settings-secondary", textContent: "Restore all defaults…" });
   const restoreConfirm = element("div", { className: "settings-confirm", id: "settings-prompts-restore-confirm", hidden: true });
   let path = "prompts.yaml";
   let chosen: string | null = null;
+  // What the last save or reset of the shown prompt said; a reload keeps showing it.
+  let lastSaid = "";
 
   const node = section(
     "settings-prompts",
@@ -67,7 +69,10 @@ export function promptsSection(): PromptsSection {
       ...sorted.map((p) => {
         const open = element("button", { type: "button", className: "settings-prompt-open", textContent: p.id });
         open.setAttribute("aria-pressed", String(p.id === chosen));
-        open.addEventListener("click", () => void show(p.id));
+        open.addEventListener("click", () => {
+          lastSaid = "";
+          void show(p.id);
+        });
         const mark = p.is_customized ? element("span", { className: "settings-prompt-mark", textContent: "Changed" }) : null;
         return element("li", { dataset: { id: p.id, customized: String(p.is_customized) } }, [
           open,
@@ -110,13 +115,13 @@ export function promptsSection(): PromptsSection {
       }
       tell("Saving…", "info");
       void setPromptOverride(d.id, system.value, user ? user.value : null, { inline: true }).then(
-        () => void refresh(d.id, "Saved. The next request uses this text."),
+        () => void refresh(d.id, (lastSaid = "Saved. The next request uses this text.")),
         (e: unknown) => tell(`Not saved: ${errorText(e)}`, "error"),
       );
     });
     reset.addEventListener("click", () => {
       void resetPromptOverride(d.id, { inline: true }).then(
-        () => void refresh(d.id, "Reset: the built-in text is used again."),
+        () => void refresh(d.id, (lastSaid = "Reset: the built-in text is used again.")),
         (e: unknown) => tell(`Not reset: ${errorText(e)}`, "error"),
       );
     });
@@ -181,9 +186,10 @@ export function promptsSection(): PromptsSection {
   });
 
   // The watcher read the file again: its changes (or its fault) show without a reopen.
+  // A save of ours is read again too: what the save said stays.
   on<number>(PROMPTS_RELOADED, () => {
     reloaded.textContent = `${path} was read again at ${new Date().toLocaleTimeString()}.`;
-    void refresh().catch(() => undefined);
+    void refresh(chosen, lastSaid).catch(() => undefined);
   });
 
   return { node, load: () => refresh() };
