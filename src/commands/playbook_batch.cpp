@@ -152,7 +152,9 @@ Result<BatchExecutionResult> run_playbook_check(BatchRequest& request) {
     const PlaybookRunPlan plan =
         PlaybookRunPlan::build(approved.loaded, request.kind == ProviderType::Cloud);
     const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
-    if (!chunk.runnable) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    if (!chunk.runnable)
+        return fail(tavvel_batches::no_target_message(request.kind, inputs,
+                                                      tavvel_batches::kCheckWindowTooSmall));
     const std::optional<uint32_t> target = chunk.size;
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     if (registration.cancelled())
@@ -212,7 +214,9 @@ Result<BatchExecutionResult> retry_playbook_check(BatchRequest& request,
     if (filesystem::markdown::content_hash(content) != state.content_hash)
         return fail(std::string(ex::kRetryDocumentChanged));
     const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
-    if (!chunk.runnable) return fail(std::string(tavvel_batches::kCheckWindowTooSmall));
+    if (!chunk.runnable)
+        return fail(tavvel_batches::no_target_message(request.kind, inputs,
+                                                      tavvel_batches::kCheckWindowTooSmall));
     const std::optional<uint32_t> target = chunk.size;
     if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);

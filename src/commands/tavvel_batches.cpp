@@ -43,6 +43,12 @@ Json to_json(const BatchExecutionResult& result) {
     return out;
 }
 
+std::string no_target_message(ProviderType kind, const ex::SizingInputs& inputs,
+                              std::string_view too_small) {
+    if (kind == ProviderType::Local && !inputs.local_ctx) return std::string(kNoChatModel);
+    return std::string(too_small);
+}
+
 BatchExecutionResult cancelled_result(OutputType type) {
     BatchExecutionResult out;
     out.output_type = type;
@@ -130,6 +136,25 @@ Result<BatchExecutionResult> merged_result(const BatchRequest& request,
     return out;
 }
 
+// A stopped run merges nothing but keeps what finished: the retry state lists every section
+// that did not give an answer, so a Continue runs only those.
+BatchExecutionResult stopped_result(const BatchRequest& request, std::size_t sections,
+                                    const std::vector<ex::ChunkOutcome>& outcomes, uint32_t target,
+                                    const std::optional<std::string>& head, uint32_t ratio) {
+    BatchExecutionResult out = cancelled_result(request.tavvel.output.type);
+    std::vector<bool> answered(sections, false);
+    for (const ex::ChunkOutcome& o : outcomes)
+        if (!o.failed && o.index < sections) answered[o.index] = true;
+    std::vector<uint32_t> left;
+    for (std::size_t i = 0; i < sections; ++i)
+        if (!answered[i]) left.push_back(static_cast<uint32_t>(i));
+    out.retry = ex::BatchRetryState::keeping(
+        request.tavvel.id, filesystem::markdown::content_hash(request.context.content), target,
+        head, outcomes, std::move(left));
+    out.retry->token_ratio_permille = ratio;
+    return out;
+}
+
 std::optional<Json> section_format(const BatchRequest& request) {
     if (request.kind == ProviderType::Cloud) return std::nullopt;
     return tavvels::output_schema::response_format_for_output_type(request.tavvel.output.type,
@@ -146,7 +171,7 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
     inputs.ratio_permille = ratio;
     const auto target = ex::section_target(tavvel, request.kind, inputs);
-    if (!target) return fail(std::string(kPlainWindowTooSmall));
+    if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     const std::optional<Json> format = section_format(request);
     RunProvider provider = TRY(RunProvider::open(request));
@@ -167,7 +192,9 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
     const ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
     registration.release();
-    if (outcome.cancelled) return cancelled_result(tavvel.output.type);
+    if (outcome.cancelled)
+        return stopped_result(request, sections.size(), outcome.outcomes, *target, head,
+                              inputs.ratio_permille);
     return merged_result(request, provider.get(), outcome.outcomes, *target, head, inputs.local_ctx,
                          inputs.ratio_permille);
 }
@@ -182,7 +209,7 @@ Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchR
         ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
     inputs.ratio_permille = ex::ratio_from_state(state);
     const auto target = ex::section_target(tavvel, request.kind, inputs);
-    if (!target) return fail(std::string(kPlainWindowTooSmall));
+    if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
     if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
     const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
     if (sections.size() != state.failed.size() + state.preserved.size())
@@ -205,8 +232,10 @@ Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchR
     ex::BatchOutcome outcome =
         ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
     registration.release();
-    if (outcome.cancelled) return cancelled_result(tavvel.output.type);
     const auto merged = ex::merge_with_preserved(state, std::move(outcome.outcomes));
+    if (outcome.cancelled)
+        return stopped_result(request, sections.size(), merged, *target, state.shared_head,
+                              inputs.ratio_permille);
     return merged_result(request, provider.get(), merged, *target, state.shared_head,
                          inputs.local_ctx, inputs.ratio_permille);
 }
@@ -278,6 +307,7 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     const auto steps = TRY(arg<uint64_t>(inv, "stepsCount"));
     const auto sample = TRY(opt_arg<std::string>(inv, "contentSample"));
     const auto playbook_path = TRY(opt_arg<std::string>(inv, "playbookPath"));
+    const auto content = TRY(opt_arg<std::string>(inv, "content"));
     auto db = TRY(state<database::Database>(inv, "db"));
     auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
     auto tavvel = registry->get(tavvel_id);
@@ -287,11 +317,22 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
         sample ? ex::local_token_ratio(inv.app(), *db, kind, *sample) : ex::kNeutralRatio;
     ex::SizingInputs inputs = ex::measure_batch_inputs(inv.app(), *db, *registry, tavvel_id, kind);
     inputs.ratio_permille = ratio;
-    if (tavvel->output.type == OutputType::PlaybookVerdicts)
-        return ex::to_json(playbook_batch::estimate_playbook_check(
-            inv.app(), *tavvel, content_bytes, kind, inputs, playbook_path));
-    return ex::to_json(
-        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs));
+    const bool no_model = kind == ProviderType::Local && !inputs.local_ctx;
+    if (tavvel->output.type == OutputType::PlaybookVerdicts) {
+        auto check = playbook_batch::estimate_playbook_check(inv.app(), *tavvel, content_bytes,
+                                                             kind, inputs, playbook_path);
+        check.no_local_model = no_model;
+        return ex::to_json(check);
+    }
+    // With the text itself, the count of sections is the splitter's, as the run will cut it.
+    std::optional<uint32_t> split;
+    const auto target = ex::section_target(*tavvel, kind, inputs);
+    if (content && target && ex::estimated_tokens(content_bytes) > *target)
+        split = static_cast<uint32_t>(ex::chunk_document(*content, *target).size());
+    auto plan =
+        ex::estimate(*tavvel, content_bytes, kind, std::max<uint64_t>(steps, 1), inputs, split);
+    plan.no_local_model = no_model;
+    return ex::to_json(plan);
 }
 
 Result<Json> cancel_tavvel_batch(shell::Invocation& inv) {

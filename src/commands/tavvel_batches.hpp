@@ -15,6 +15,7 @@
 #include "services/cancellation/cancel_registry.hpp"
 #include "services/execution/batch_journal.hpp"
 #include "services/execution/retry_state.hpp"
+#include "services/execution/sizing.hpp"
 #include "tavvels/render_context.hpp"
 #include "tavvels/types.hpp"
 #include "util/json.hpp"
@@ -43,6 +44,16 @@ inline constexpr std::string_view kPlainWindowTooSmall =
 inline constexpr std::string_view kCheckWindowTooSmall =
     "This document needs a larger local context window than is currently available. Increase "
     "it in Settings → AI → Context Window.";
+
+inline constexpr std::string_view kNoChatModel =
+    "No chat model is loaded, so there is no model to run this on. Load a chat model in Models "
+    "(at the top of the window), then run it again.";
+
+// Why a local run has no section target: no chat model at all, or a window too small
+// (`too_small`, the route's own words).
+std::string no_target_message(providers::ProviderType kind,
+                              const services::execution::SizingInputs& inputs,
+                              std::string_view too_small);
 
 struct BatchExecutionResult {
     std::string content;

@@ -23,6 +23,9 @@ using engine::sidecar::SidecarEndpoint;
 
 namespace {
 
+// How much of the server's own words an error sentence quotes.
+constexpr std::size_t kMaxServerWords = 300;
+
 constexpr const char* kNoChatModel =
     "no chat model is downloaded — open Settings → Models to download one";
 constexpr const char* kNotRunning =
@@ -198,6 +201,40 @@ bool is_grammar_init_failure(const Error& error) {
            text.find("failed to parse input") != std::string::npos;
 }
 
+std::string engine_error_sentence(long status, std::string_view body) {
+    // The server's own words: the "message" of its JSON error, else the body as it came.
+    // Its "type" stays in front: the chat tells a full context window by it.
+    std::string said = util::lossy_utf8(body);
+    if (auto parsed = util::json::parse_strict(body); parsed && parsed->is_object()) {
+        const Json& error = parsed->contains("error") ? (*parsed)["error"] : *parsed;
+        if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+            said = error["message"].get<std::string>();
+            if (error.contains("type") && error["type"].is_string() &&
+                error["type"].get<std::string>() != "server_error")
+                said = error["type"].get<std::string>() + ": " + said;
+        }
+    }
+    said = std::string(filesystem::trim_space(said));
+    if (said.size() > kMaxServerWords) {
+        std::size_t cut = kMaxServerWords;
+        while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+        said = said.substr(0, cut) + "\xe2\x80\xa6";
+    }
+    // The server reads every answer by the model's chat format; a weak model's text can
+    // break it, which no change of the request mends.
+    if (lower_ascii(said).find("does not match the expected") != std::string::npos) {
+        return "The local model wrote an answer its engine could not read in the model's own "
+               "chat format (" +
+               net::status_with_body(status, said) +
+               "); the model is likely too weak for this task, so load another chat model in "
+               "Models.";
+    }
+    const std::string what = status >= 500 ? "The local model failed while it answered"
+                                           : "The local model refused the request";
+    return what + " (" + net::status_with_body(status, said) +
+           "). Try it on a shorter selection, or load another chat model in Models.";
+}
+
 Result<Json> post_chat(const net::Client& client, const SidecarEndpoint& endpoint, const Json& body,
                        uint32_t timeout_seconds, std::chrono::milliseconds second,
                        const std::function<bool()>& stop) {
@@ -226,10 +263,7 @@ Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& en
     if (response->status == 401) {
         return fail(engine::sidecar::rejected_error("llama", endpoint.base_url));
     }
-    if (!response->success()) {
-        return fail("local engine error " +
-                    net::status_with_body(response->status, util::lossy_utf8(response->body)));
-    }
+    if (!response->success()) return fail(engine_error_sentence(response->status, response->body));
     if (filesystem::trim_space(response->body).empty())
         return fail("The local engine answered with an empty reply.");
     auto reply = util::json::parse_strict(response->body);

@@ -74,6 +74,10 @@ bool is_grammar_init_failure(const Error& error);
 using providers::sorted_keys;
 
 // One POST of `body` to /v1/chat/completions; the reply's JSON, or the failure's message.
+// One sentence for an answer of the server that is not a success: what happened, in the
+// server's own words (its JSON error's message), and what to try.
+std::string engine_error_sentence(long status, std::string_view body);
+
 Result<Json> post_chat(const net::Client& client, const engine::sidecar::SidecarEndpoint& endpoint,
                        const Json& body, uint32_t timeout_seconds,
                        std::chrono::milliseconds second = std::chrono::milliseconds(1'000),

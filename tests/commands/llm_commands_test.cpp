@@ -495,7 +495,10 @@ TEST_F(LlmCommands, InlineInsertCleansTheAnswerAndRefusesACutOrEmptyOne) {
               {{"instruction", "Write it"}, {"context_before", "A"}, {"context_after", "B"}}}});
         EXPECT_EQ(r.ok, c.ok) << r.value;
         if (c.value.empty())
-            EXPECT_EQ(r.value.get<std::string>().rfind("local engine error 500", 0), 0u) << r.value;
+            EXPECT_EQ(r.value.get<std::string>().rfind(
+                          "The local model failed while it answered (500", 0),
+                      0u)
+                << r.value;
         else
             EXPECT_EQ(r.value, c.value);
     }

@@ -213,8 +213,8 @@ TEST_F(MemoryBootstrap, FailuresLeaveTheFileAsItWas) {
     } cases[] = {
         {"prose", sound, local_reply("This is a contract."), "Local",
          "Invalid classification response: Invalid JSON: ", true},
-        {"a server error", sound, "500", "Local", "Classification failed: local engine error 500",
-         true},
+        {"a server error", sound, "500", "Local",
+         "Classification failed: The local model failed while it answered (500", true},
         {"a blank body under front matter", "---\nid: doc_ffffffffffff\n---\n \n\t\n", "", "Local",
          "Document is empty", false},
         {"a blank file", "  \n\u3000\n", "", "Local", "Document is empty", false},

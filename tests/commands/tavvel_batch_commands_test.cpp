@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/tavvel_batches.hpp"
 #include "database/database.hpp"
 #include "database/settings_table.hpp"
 #include "engine/chat_engine.hpp"
@@ -524,17 +525,34 @@ TEST_F(BatchCommands, ACancelStopsTheRunAtTheNextSectionAndAnIdRunsOnce) {
     ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     const auto stopped = second.get();
     ASSERT_TRUE(stopped.ok) << stopped.value.dump();
-    EXPECT_EQ(
-        stopped.value.dump(),
-        R"({"content":"","output_type":"list","failed_sections":[],"cancelled":true,"cut_off":false})");
+    // Nothing is merged and the held section's answer is dropped, but the finished section is
+    // kept and the rest waits for a Continue.
+    const Json kept = {{"tavvel_id", "batch-list-q"},
+                       {"content_hash", filesystem::markdown::content_hash(doc)},
+                       {"chunk_target", 12000},
+                       {"failed", {1, 2, 3, 4}},
+                       {"preserved", Json::array({preserved(0, "[\"s0\"]")})},
+                       {"token_ratio_permille", 1000}};
+    const Json expected = {
+        {"content", ""},     {"output_type", "list"}, {"failed_sections", Json::array()},
+        {"cancelled", true}, {"retry", kept},         {"cut_off", false}};
+    EXPECT_EQ(stopped.value.dump(), expected.dump());
     using E = std::tuple<std::string, uint32_t, std::string>;
     const std::vector<E> events = {{"tavvels:batch_progress", 0, ""},
                                    {"tavvels:batch_chunk_result", 0, "[\"s0\"]"},
-                                   {"tavvels:batch_progress", 1, ""},
-                                   {"tavvels:batch_chunk_result", 1, "[\"s1\"]"}};
+                                   {"tavvels:batch_progress", 1, ""}};
     EXPECT_EQ(batch_events("run-c"), events);
     EXPECT_EQ(cloud_calls(), 7u);
     EXPECT_EQ(cancels_->registered(KeySpace::Batch, "run-c"), 0u);
+
+    // Continue runs only the four sections left and merges them with the one kept.
+    cloud_text_ = [](std::size_t n) { return "[\"r" + std::to_string(n) + "\"]"; };
+    const auto resumed = retry("run-c", context(doc), stopped.value["retry"], "cloud", kToken);
+    ASSERT_TRUE(resumed.ok) << resumed.value.dump();
+    EXPECT_EQ(cloud_calls(), 11u);
+    EXPECT_EQ(resumed.value["content"], "[\"s0\",\"r7\",\"r8\",\"r9\",\"r10\"]");
+    EXPECT_EQ(resumed.value["cancelled"], false);
+    EXPECT_FALSE(resumed.value.contains("retry"));
     // An id with no run is no fault.
     EXPECT_TRUE(app_.invoke("cancel_tavvel_batch", Json{{"executionId", "nobody"}}).ok);
 }
@@ -575,6 +593,71 @@ TEST_F(BatchCommands, AFailedMergeKeepsEverySectionAndItsRetryOnlyMerges) {
     const auto none = execute("run-n", "batch-list", context(doc));
     ASSERT_FALSE(none.ok) << none.value.dump();
     EXPECT_EQ(none.value, "Every section failed to produce a usable result — nothing to merge.");
+}
+
+TEST_F(BatchCommands, TheEstimateCountsTheSectionsTheRunCuts) {
+    // Five parts of about 7000 tokens: the whole over the target of 12000 rounds to three, but
+    // no two parts share a section, so the run cuts five.
+    const std::string doc = document(5, 28'000);
+    const Json args = {{"tavvelId", "batch-list-q"},
+                       {"contentBytes", doc.size()},
+                       {"provider", "cloud"},
+                       {"stepsCount", 1},
+                       {"content", doc}};
+    const auto sized = app_.invoke("estimate_tavvel_execution", args);
+    ASSERT_TRUE(sized.ok) << sized.value.dump();
+    EXPECT_EQ(sized.value["chunks"], 5);
+    EXPECT_EQ(sized.value["actions_min"], 5);
+    const auto run = execute("run-e", "batch-list-q", context(doc), "cloud", kToken);
+    ASSERT_TRUE(run.ok) << run.value.dump();
+    EXPECT_EQ(cloud_calls(), 5u);
+    for (const auto& e : app_.events().events())
+        if (e.name == "tavvels:batch_progress") EXPECT_EQ(e.payload["total"], 5);
+}
+
+TEST_F(BatchCommands, TheEstimateWarnsWhenTheMergeMayNotFitOneCall) {
+    // A window of 4096 leaves a merge budget of 3584 tokens: about ten sections' answers.
+    set_window(4096);
+    struct Case {
+        const char* name;
+        const char* tavvel;
+        int parts;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {"three text sections fit", "batch-text", 3, false},
+        {"twelve text sections may not", "batch-text", 12, true},
+        {"twelve lists merge without a model", "batch-list", 12, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string doc = document(c.parts, 14'000);
+        const auto r =
+            app_.invoke("estimate_tavvel_execution", Json{{"tavvelId", c.tavvel},
+                                                          {"contentBytes", doc.size()},
+                                                          {"provider", "local"},
+                                                          {"stepsCount", 1},
+                                                          {"contentSample", doc.substr(0, 1000)},
+                                                          {"content", doc}});
+        ASSERT_TRUE(r.ok) << r.value.dump();
+        EXPECT_EQ(r.value["chunks"], c.parts) << r.value.dump();
+        EXPECT_EQ(r.value.value("merge_may_not_fit", false), c.warned) << r.value.dump();
+    }
+}
+
+TEST_F(BatchCommands, WithNoChatModelARunSaysSoRatherThanAskForAWiderWindow) {
+    fs::remove_all(app_.app().folders().app_data / "models");
+    const std::string doc = document(3);
+    const auto run = execute("run-none", "batch-list", context(doc));
+    ASSERT_FALSE(run.ok);
+    EXPECT_EQ(run.value, std::string(commands::tavvel_batches::kNoChatModel));
+    const auto sized = app_.invoke("estimate_tavvel_execution", Json{{"tavvelId", "batch-list"},
+                                                                     {"contentBytes", doc.size()},
+                                                                     {"provider", "local"},
+                                                                     {"stepsCount", 1}});
+    ASSERT_TRUE(sized.ok) << sized.value.dump();
+    EXPECT_EQ(sized.value["no_local_model"], true) << sized.value.dump();
+    EXPECT_EQ(local_calls(), 0);
 }
 
 TEST_F(BatchCommands, EveryCloudCallOfARunLeavesOneCostRow) {

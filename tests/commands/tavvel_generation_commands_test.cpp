@@ -123,7 +123,8 @@ TEST_F(TavvelGeneration, CleansTheReplyAndRefusesACutOrEmptyOne) {
         {"blank", local_reply(" \n\t"), false, kEmpty},
         {"cut at the length limit, with usable text", local_reply("Review {{content}}", "length"),
          false, kCutOff},
-        {"a server error", "", false, "Template generation failed: local engine error 500"},
+        {"a server error", "", false,
+         "Template generation failed: The local model failed while it answered (500"},
     };
     int n = 0;
     for (const auto& c : cases) {

@@ -97,7 +97,8 @@ TEST_F(AuthoringPeer, TheServerTakesTheGenerationRequestAndTheReplyIsCleaned) {
                               "The generated Tavvel was cut off at the length limit. Try "
                               "again." ||
                           text == "The model returned an empty template." ||
-                          text.starts_with("Template generation failed: local engine error 5");
+                          (text.starts_with("Template generation failed: The local model ") &&
+                           text.find(" (5") != std::string::npos);
         EXPECT_TRUE(ours) << text;
     }
     EXPECT_EQ(engine->in_flight(), 0u);
@@ -120,7 +121,8 @@ TEST_F(AuthoringPeer, ARandomClassificationIsRefusedAndTheFileKept) {
     // first (a 5xx), which the command reports as a failed classification.
     const std::string message = r.value.get<std::string>();
     EXPECT_TRUE(message.starts_with("Invalid classification response: Invalid JSON: ") ||
-                message.starts_with("Classification failed: local engine error 5"))
+                (message.starts_with("Classification failed: The local model ") &&
+                 message.find(" (5") != std::string::npos))
         << message;
     EXPECT_EQ(read_file(path), text);
 }

@@ -104,10 +104,9 @@ TEST_F(LlamaProviderPeer, CompletesChatsWithToolsAndTakesAGrammarFromASchema) {
     if (!answered) {
         // The server parses the model's text for tool calls itself, and random weights may
         // write something its chat format cannot read: then its refusal must come back
-        // whole, as a status error.
-        EXPECT_EQ(answered.error().message().rfind(
-                      "local engine error 500 Internal Server Error: {\"error\":", 0),
-                  0u)
+        // in the server's words, as a status error.
+        EXPECT_NE(answered.error().message().find("(500 Internal Server Error: "),
+                  std::string::npos)
             << answered.error().full_message();
         EXPECT_NE(answered.error().message().find("format"), std::string::npos)
             << answered.error().message();

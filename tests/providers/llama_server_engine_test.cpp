@@ -180,6 +180,43 @@ TEST(LlamaServerBody, GrammarInitFailuresAreRecognisedInAnyCase) {
     }
 }
 
+TEST(LlamaServerBody, AnErrorOfTheServerIsOneSentenceInItsOwnWordsWithWhatToTry) {
+    const std::string tail =
+        "). Try it on a shorter selection, or load another chat model in Models.";
+    const std::vector<std::tuple<long, std::string, std::string>> cases = {
+        {500,
+         R"({"error":{"code":500,"message":"Failed to Initialize Samplers","type":"server_error"}})",
+         "The local model failed while it answered (500 Internal Server Error: Failed to "
+         "Initialize Samplers" +
+             tail},
+        {400,
+         R"({"error":{"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error"}})",
+         "The local model refused the request (400 Bad Request: exceed_context_size_error: the "
+         "request exceeds the available context size" +
+             tail},
+        // What the real server with the tiny model says of the model's own text.
+        {500,
+         R"({"error":{"code":500,"message":"The model produced output that does not match the expected peg-native format","type":"server_error"}})",
+         "The local model wrote an answer its engine could not read in the model's own chat "
+         "format (500 Internal Server Error: The model produced output that does not match the "
+         "expected peg-native format); the model is likely too weak for this task, so load "
+         "another chat model in Models."},
+        {500, "  slot crashed \n",
+         "The local model failed while it answered (500 Internal Server "
+         "Error: slot crashed" +
+             tail},
+        {503, "", "The local model failed while it answered (503 Service Unavailable" + tail},
+    };
+    for (const auto& [status, body, expected] : cases) {
+        SCOPED_TRACE(body);
+        const std::string said = lse::engine_error_sentence(status, body);
+        EXPECT_EQ(said, expected);
+        // The retry without grammar still recognises the server's words.
+        EXPECT_EQ(lse::is_grammar_init_failure(tavvel_lib::Error(said)),
+                  body.find("Samplers") != std::string::npos);
+    }
+}
+
 TEST(LlamaServerBody, KeysOfEveryObjectAreWrittenInByteOrder) {
     const Json value = Json::parse(R"({"z":1,"a":[{"y":2,"b":{"d":0,"c":1}}],"M":true})");
     EXPECT_EQ(lse::sorted_keys(value).dump(),
@@ -307,8 +344,8 @@ TEST_F(LlamaServerProvider, AGrammarTheServerCannotSetUpIsRetriedOnceWithoutIt) 
     EXPECT_FALSE(request_body(2));
     int warnings = 0;
     for (const auto& line : capture.lines()) {
-        if (line.find("retrying once without grammar. Error: \"local engine error 500 "
-                      "Internal Server Error: failed to Initialize Samplers\"") !=
+        if (line.find("retrying once without grammar. Error: \"The local model failed while it "
+                      "answered (500 Internal Server Error: failed to Initialize Samplers)") !=
             std::string::npos)
             ++warnings;
     }
@@ -320,7 +357,9 @@ TEST_F(LlamaServerProvider, AGrammarTheServerCannotSetUpIsRetriedOnceWithoutIt) 
     auto twice = provider->complete(request);
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().message(),
-              "local engine error 500 Internal Server Error: failed to initialize samplers");
+              "The local model failed while it answered (500 Internal Server Error: failed to "
+              "initialize samplers). Try it on a shorter selection, or load another chat model in "
+              "Models.");
     EXPECT_FALSE(request_body(4));
 }
 
@@ -352,10 +391,18 @@ TEST_F(LlamaServerProvider, StatusAndTransportFailuresHaveTheirMessages) {
     } cases[] = {
         {401, R"({"error":"Invalid API Key"})", 0,
          "The local AI engine rejected the request. Restart Tavvel."},
-        {500, "boom", 0, "local engine error 500 Internal Server Error: boom"},
-        {418, "teapot", 0, "local engine error 418 I'm a teapot: teapot"},
-        {503, "", 0, "local engine error 503 Service Unavailable"},
-        {502, " \n", 0, "local engine error 502 Bad Gateway"},
+        {500, "boom", 0,
+         "The local model failed while it answered (500 Internal Server Error: boom). Try it on "
+         "a shorter selection, or load another chat model in Models."},
+        {418, "teapot", 0,
+         "The local model refused the request (418 I'm a teapot: teapot). Try it on a shorter "
+         "selection, or load another chat model in Models."},
+        {503, "", 0,
+         "The local model failed while it answered (503 Service Unavailable). Try it on a shorter "
+         "selection, or load another chat model in Models."},
+        {502, " \n", 0,
+         "The local model failed while it answered (502 Bad Gateway). Try it on a shorter "
+         "selection, or load another chat model in Models."},
         {200, "", 0, "The local engine answered with an empty reply."},
         // 1.5 billion parameters at 4096 tokens: the 90 s floor, here 3.6 s.
         {200, kTextReply, 8'000,

@@ -41,13 +41,12 @@ std::string tavvel_yaml(const std::string& id, const std::string& type,
            "ui:\n  category: test\n";
 }
 
-// Five parts under level-two headings, each nine tenths of the section target: the estimate
-// (the whole over the target, rounded up) says five sections, and the splitter, which never
-// puts two parts together past the target, cuts five.
-std::string long_document(uint32_t target_tokens) {
+// Parts under level-two headings, each `tenths` tenths of the section target: the splitter,
+// which never puts two parts together past the target, cuts one section per part.
+std::string long_document(uint32_t target_tokens, int parts = 5, int tenths = 9) {
     std::string text;
-    const std::size_t part_bytes = target_tokens * 4 * 9 / 10;
-    for (int part = 1; part <= 5; ++part) {
+    const std::size_t part_bytes = std::size_t{target_tokens} * 4 * tenths / 10;
+    for (int part = 1; part <= parts; ++part) {
         std::string body = "## Part " + std::to_string(part) + "\n\n";
         for (int line = 0; body.size() < part_bytes; ++line)
             body += "Clause " + std::to_string(part) + "." + std::to_string(line) +
@@ -148,6 +147,36 @@ class TavvelRunTest : public SharedProgramSuite<kFolder, prepare> {
             std::chrono::seconds(90));
         const Json t = page.text_of("#" + prefix + "-status");
         return t.is_string() ? t.get<std::string>() : "";
+    }
+    // The screen kept at 800x600 as `name`-800x600, with `css` inside the viewport there
+    // (scrolled into view as a user would); the window's size is put back after.
+    void keep_small_screen(const std::string& name, const std::string& css) {
+        const auto size = [&](int width, int height) {
+            Json rect = {{"width", width}, {"height", height}};
+            desktop->command("POST", "/window/rect", &rect);
+            return eventually([&] { return page.execute("return window.innerWidth;") == width; });
+        };
+        const Json was = page.execute("return [window.outerWidth, window.outerHeight];");
+        ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
+        EXPECT_TRUE(
+            page.keep_screen(name + "-800x600", "document.querySelector(" + Json(css).dump() +
+                                                    ")?.scrollIntoView({block: 'nearest'});"));
+        EXPECT_EQ(page.execute("const r = document.querySelector(arguments[0])"
+                               "?.getBoundingClientRect();"
+                               "return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 &&"
+                               " r.bottom <= window.innerHeight && r.right <= window.innerWidth;",
+                               Json::array({css})),
+                  true)
+            << css << " is not inside the 800x600 window";
+        size(was[0].get<int>(), was[1].get<int>());
+    }
+    // Writes a new document, waits for the tree to list it and shows it.
+    void write_and_show(const fs::path& file, const std::string& text) {
+        tavvel_test::write_file(file, text);
+        ASSERT_TRUE(eventually([&] {
+            return !page.find(".tree-file[data-path=\"" + file.string() + "\"]").empty();
+        })) << "the new file never showed in the tree";
+        ASSERT_NO_FATAL_FAILURE(show(file));
     }
     Json bar_value(const std::string& id) {
         return page.execute("return document.getElementById(arguments[0])?.value ?? null;",
@@ -286,9 +315,290 @@ TEST_F(TavvelRunTest, ABatchMovesPerSectionRetriesItsFailedSectionAndCancels) {
         eventually([&] { return engine->request(m + 2).is_object(); }, std::chrono::seconds(60)));
     ASSERT_TRUE(page.click("#runner-stop"));
     engine->release(m + 2);
-    EXPECT_EQ(wait_state("runner-run", "cancelled"), "Cancelled: nothing was applied.");
+    EXPECT_EQ(wait_state("runner-run", "stopped"),
+              "Stopped: 2 of 5 sections done; nothing was applied.");
     EXPECT_TRUE(engine->request(m + 3).is_null());
     EXPECT_TRUE(page.find("#runner-run-result .runner-list").empty());
+}
+
+// The section target of the stand-in engine for `tavvel`, as the runner's estimate finds it.
+uint32_t section_target_of(DesktopSession& desktop, const std::string& tavvel) {
+    const Json sized =
+        desktop.invoke("estimate_tavvel_execution", {{"tavvelId", tavvel},
+                                                     {"contentBytes", 4},
+                                                     {"provider", "local"},
+                                                     {"stepsCount", 1},
+                                                     {"contentSample", "A sample of text."}});
+    EXPECT_EQ(sized["value"]["execution_available"], true) << sized.dump();
+    return sized["value"]["chunk_target_tokens"].get<uint32_t>();
+}
+
+Json list_items(Page& page, const std::string& css) {
+    return page.execute(
+        "return [...document.querySelectorAll(arguments[0])]"
+        ".map((l) => l.textContent);",
+        Json::array({css}));
+}
+
+TEST_F(TavvelRunTest, AStoppedBatchKeepsItsFinishedSectionsAndContinuesWithTheRest) {
+    // Eight parts of six tenths of the target: the whole over the target rounds to five, the
+    // splitter cuts eight, and the estimate says the splitter's count.
+    const auto file = notes_of(desktop->root()) / "handbook.md";
+    ASSERT_NO_FATAL_FAILURE(
+        write_and_show(file, long_document(section_target_of(*desktop, "points"), 8, 6)));
+    const int n = take(9);
+    ASSERT_NO_FATAL_FAILURE(choose("points", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes 8 sections and 8 calls.");
+    for (int k = 0; k < 9; ++k)
+        engine->reply_text(n + k, "[\"point " + std::to_string(k + 1) + "\"]");
+    engine->hold(n + 2);
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_TRUE(eventually([&] {
+        return has(page.text_of("#runner-run-bar-label").dump(), "of 8");
+    })) << page.text_of("#runner-run-bar-label").dump();
+    // Stop while section 3 runs: its answer is dropped, the two finished are kept.
+    ASSERT_TRUE(
+        eventually([&] { return engine->request(n + 2).is_object(); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(page.click("#runner-stop"));
+    engine->release(n + 2);
+    EXPECT_EQ(wait_state("runner-run", "stopped"),
+              "Stopped: 2 of 8 sections done; nothing was applied.");
+    EXPECT_EQ(list_items(page, "#runner-run-kept h5"),
+              Json::array({"Section 1: Part 1", "Section 2: Part 2"}));
+    EXPECT_EQ(list_items(page, "#runner-run-kept pre"), Json::array({"- point 1", "- point 2"}));
+    EXPECT_TRUE(engine->request(n + 3).is_null());
+    EXPECT_TRUE(page.keep_screen("runner-batch-stopped"));
+    ASSERT_NO_FATAL_FAILURE(keep_small_screen("runner-batch-stopped", "#runner-run-continue"));
+
+    // One letter typed: Continue is refused in words and nothing reaches the engine.
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys("x"));
+    ASSERT_TRUE(page.click("#runner-run-continue"));
+    EXPECT_TRUE(has(wait_text("#runner-run-error", [](auto& t) { return !t.empty(); }),
+                    "This document changed since it was analysed."))
+        << page.text_of("#runner-run-error").dump();
+    EXPECT_TRUE(engine->request(n + 3).is_null());
+
+    // The letter taken back, Continue runs the six sections left and merges all eight.
+    ASSERT_TRUE(page.click("#editor-surface .cm-content"));
+    ASSERT_TRUE(page.keys("z", kControl));
+    ASSERT_TRUE(eventually([&] { return !has(page.editor_text(), "x"); })) << page.editor_text();
+    ASSERT_TRUE(page.click("#runner-run-continue"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    EXPECT_EQ(list_items(page, "#runner-run-result .runner-list li"),
+              Json::array({"point 1", "point 2", "point 4", "point 5", "point 6", "point 7",
+                           "point 8", "point 9"}));
+    EXPECT_TRUE(has(engine->request(n + 3).dump(), "Part 3")) << engine->request(n + 3).dump();
+    EXPECT_TRUE(engine->request(n + 8).is_object());
+    EXPECT_TRUE(engine->request(n + 9).is_null());
+}
+
+TEST_F(TavvelRunTest, AMergeTooLargeForOneCallRunsInRoundsOrKeepsTheSections) {
+    // The stand-in's window of 8192 leaves the merge 6144 tokens: two answers of 2000 tokens
+    // fit one call, three do not; one of 7000 never fits.
+    const auto file = notes_of(desktop->root()) / "rounds.md";
+    ASSERT_NO_FATAL_FAILURE(
+        write_and_show(file, long_document(section_target_of(*desktop, "tighten"), 5, 9)));
+    const auto answer = [](int k, std::size_t bytes) {
+        std::string text = "Summary " + std::to_string(k) + ".";
+        while (text.size() < bytes) text += " More of summary " + std::to_string(k) + ".";
+        return text;
+    };
+    // Five sections, three merges of groups, one merge of the merged.
+    const int n = take(9);
+    for (int k = 0; k < 5; ++k) engine->reply_text(n + k, answer(k + 1, 8000));
+    for (int g = 0; g < 3; ++g)
+        engine->reply_text(n + 5 + g, "Group " + std::to_string(g + 1) + ".");
+    engine->reply_text(n + 8, "The merged summary.");
+    ASSERT_NO_FATAL_FAILURE(choose("tighten", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes 5 sections and 6 calls.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    EXPECT_TRUE(has(page.text_of("#runner-run-review").dump(), "The merged summary."));
+    const std::string last = engine->request(n + 8).dump();
+    EXPECT_TRUE(has(last, "Group 1.") && has(last, "Group 3.")) << last;
+    EXPECT_TRUE(engine->request(n + 9).is_null());
+
+    // Answers too large to merge at all: the sections are kept and shown, and the merge's
+    // message says why.
+    const int m = take(5);
+    for (int k = 0; k < 5; ++k) engine->reply_text(m + k, answer(k + 1, 28000));
+    ASSERT_NO_FATAL_FAILURE(choose("tighten", "document"));
+    EXPECT_EQ(wait_text("#runner-run-estimate", [](auto& t) { return !t.empty(); }),
+              "This run takes 5 sections and 6 calls.");
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "failed"), "Failed");
+    EXPECT_EQ(page.text_of("#runner-run-error"),
+              "The sections could not be merged: The partial results from each section are too "
+              "large to merge into one \u2014 run this Tavvel on a narrower selection.");
+    EXPECT_EQ(page.execute("return document.querySelectorAll('#runner-run-kept li').length;"), 5);
+    EXPECT_TRUE(engine->request(m + 5).is_null());
+}
+
+TEST_F(TavvelRunTest, ABuiltInEditedIsSavedAsACopyThatRuns) {
+    const auto file = notes_of(desktop->root()) / "contract.md";
+    ASSERT_NO_FATAL_FAILURE(show(file));
+    ASSERT_TRUE(page.keys("T", {kControl, kShift}));
+    ASSERT_TRUE(eventually([&] {
+        return page.text_of("[data-id=\"summarize\"] .library-open").is_string();
+    })) << "the library never listed summarize";
+    ASSERT_TRUE(page.click("[data-id=\"summarize\"] .library-open"));
+    ASSERT_TRUE(eventually([&] { return page.text_of("#tavvel-save").is_string(); }));
+    EXPECT_EQ(page.text_of("#tavvel-save"), "Save as a copy");
+    ASSERT_TRUE(page.click("#tavvel-template"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys("In one line: {{content}}"));
+    // The unsaved edit of a built-in does not run; the words say how it can.
+    ASSERT_TRUE(page.click("#tavvel-run"));
+    EXPECT_TRUE(has(wait_text("#tavvel-status", [](auto& t) { return has(t, "built-in"); }),
+                    "Save as a copy"));
+    ASSERT_TRUE(page.click("#tavvel-save"));
+    EXPECT_EQ(wait_text("#tavvel-status", [](auto& t) { return has(t, "Saved"); }),
+              "Saved as summarize-copy.");
+    const auto copy =
+        desktop->root() / "data" / "com.tavvel.app" / "tavvels" / "summarize-copy.yaml";
+    EXPECT_TRUE(has(tavvel_test::read_file(copy), "In one line: {{content}}"));
+    EXPECT_TRUE(has(tavvel_test::read_file(copy), "Summarize (copy)"));
+    EXPECT_EQ(page.text_of("#tavvel-save"), "Save");
+
+    const int n = take(1);
+    engine->reply_text(n, "The seller delivers, with a penalty.");
+    ASSERT_TRUE(page.click("#tavvel-run"));
+    ASSERT_TRUE(eventually([&] { return page.text_of("#runner-start").is_string(); },
+                           std::chrono::seconds(60)));
+    ASSERT_TRUE(page.click("#runner-start"));
+    EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+    const std::string sent = engine->request(n).dump();
+    EXPECT_TRUE(has(sent, "In one line: ")) << sent;
+    EXPECT_TRUE(has(sent, "The seller delivers.")) << sent;
+}
+
+TEST_F(TavvelRunTest, APromptSavedInSettingsIsTheNextMergesSystemTextUntilReset) {
+    const auto file = notes_of(desktop->root()) / "merged.md";
+    ASSERT_NO_FATAL_FAILURE(
+        write_and_show(file, long_document(section_target_of(*desktop, "tighten"), 3, 9)));
+    const std::string item = "#settings-prompts-list li[data-id=\"batch-reduce-text\"]";
+    const auto open_prompt = [&] {
+        ASSERT_TRUE(page.keys("O", {kControl, kShift}));
+        ASSERT_TRUE(eventually([&] { return page.text_of(item + " button").is_string(); }))
+            << "the settings never listed the prompts";
+        ASSERT_TRUE(page.click(item + " button"));
+        ASSERT_TRUE(eventually([&] {
+            return has(page.text_of("#settings-prompt-title").dump(), "batch-reduce-text");
+        }));
+    };
+    // A three-section run of the text tavvel; the system text its merge was sent.
+    const auto merge_system = [&](const std::string& answer, std::string& system) {
+        const int n = take(4);
+        for (int k = 0; k < 3; ++k)
+            engine->reply_text(n + k, "Part " + std::to_string(k + 1) + " tightened.");
+        engine->reply_text(n + 3, answer);
+        ASSERT_TRUE(page.click("#settings-close"));
+        ASSERT_NO_FATAL_FAILURE(show(file));
+        ASSERT_NO_FATAL_FAILURE(choose("tighten", "document"));
+        ASSERT_TRUE(eventually([&] { return page.text_of("#runner-start").is_string(); }));
+        ASSERT_TRUE(page.click("#runner-start"));
+        EXPECT_EQ(wait_state("runner-run", "done"), "Done");
+        const Json merge = engine->request(n + 3);
+        ASSERT_TRUE(merge.is_object());
+        system = merge["messages"][0].dump();
+    };
+
+    ASSERT_NO_FATAL_FAILURE(open_prompt());
+    // A text that drops the placeholder the user text needs is refused before it is saved.
+    ASSERT_TRUE(page.click("#settings-prompt-user"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys("No sections here."));
+    ASSERT_TRUE(page.click("#settings-prompt-save"));
+    EXPECT_TRUE(
+        has(wait_text("#settings-prompt-message", [](auto& t) { return has(t, "Not saved"); }),
+            "sections"));
+    ASSERT_TRUE(page.click("#settings-prompt-user"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys("The outputs: {{{sections}}}"));
+    ASSERT_TRUE(page.click("#settings-prompt-system"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys("Merge the outputs tersely, in one line."));
+    ASSERT_TRUE(page.click("#settings-prompt-save"));
+    EXPECT_EQ(wait_text("#settings-prompt-message", [](auto& t) { return has(t, "Saved"); }),
+              "Saved. The next request uses this text.");
+    EXPECT_TRUE(eventually([&] { return has(page.text_of(item).dump(), "Changed"); }));
+    EXPECT_TRUE(page.keep_screen("settings-prompts",
+                                 "document.getElementById('settings-prompts')"
+                                 ".scrollIntoView();"));
+    ASSERT_NO_FATAL_FAILURE(keep_small_screen("settings-prompts", "#settings-prompt-save"));
+    std::string sent;
+    ASSERT_NO_FATAL_FAILURE(merge_system("Merged in one line.", sent));
+    EXPECT_TRUE(has(sent, "Merge the outputs tersely, in one line.")) << sent;
+
+    // Reset brings the built-in text back for the next merge.
+    ASSERT_NO_FATAL_FAILURE(open_prompt());
+    ASSERT_TRUE(page.click("#settings-prompt-reset"));
+    EXPECT_TRUE(has(wait_text("#settings-prompt-message", [](auto& t) { return has(t, "Reset"); }),
+                    "built-in text"));
+    EXPECT_TRUE(eventually([&] { return !has(page.text_of(item).dump(), "Changed"); }));
+    ASSERT_NO_FATAL_FAILURE(merge_system("Merged again.", sent));
+    EXPECT_TRUE(has(sent, "You merge the outputs of one task")) << sent;
+    EXPECT_FALSE(has(sent, "tersely")) << sent;
+
+    // prompts.yaml edited by hand while the section is open: the watcher's reload shows.
+    ASSERT_NO_FATAL_FAILURE(open_prompt());
+    tavvel_test::write_file(desktop->root() / "data" / "com.tavvel.app" / "prompts.yaml",
+                            "version: 1\nprompts:\n  batch-reduce-text:\n    system: "
+                            "\"Merge by hand.\"\n");
+    EXPECT_TRUE(
+        has(wait_text("#settings-prompts-reloaded", [](auto& t) { return has(t, "read again"); }),
+            "prompts.yaml was read again"));
+    EXPECT_TRUE(eventually([&] { return has(page.text_of(item).dump(), "Changed"); }));
+    ASSERT_TRUE(page.click("#settings-prompt-reset"));
+    EXPECT_TRUE(eventually([&] { return !has(page.text_of(item).dump(), "Changed"); }));
+}
+
+TEST_F(TavvelRunTest, ATemplateWrittenFromADescriptionIsCheckedAndSaved) {
+    ASSERT_TRUE(page.keys("T", {kControl, kShift}));
+    ASSERT_TRUE(eventually([&] { return page.text_of("#library-generate-open").is_string(); }));
+    ASSERT_TRUE(page.click("#library-generate-open"));
+    ASSERT_TRUE(page.click("#library-generate-description"));
+    ASSERT_TRUE(page.keys("List every deadline with its date"));
+    // The model's answer reads a variable the tavvel does not declare: the check says so and
+    // Save waits.
+    const int n = take(1);
+    engine->reply_text(
+        n, "```handlebars\nList the deadlines of {{variables.party}} in:\n{{content}}\n```");
+    ASSERT_TRUE(page.click("#library-generate-write"));
+    EXPECT_TRUE(
+        has(wait_text("#library-generate-check-status", [](auto& t) { return has(t, "fault"); }),
+            "1 fault to fix before saving."));
+    EXPECT_EQ(page.value_of("#library-generate-template"),
+              "List the deadlines of {{variables.party}} in:\n{{content}}");
+    EXPECT_TRUE(has(page.text_of("#library-generate-check").dump(), "party"));
+    EXPECT_EQ(page.execute("return document.getElementById('library-generate-save').disabled;"),
+              true);
+    const std::string sent = engine->request(n).dump();
+    EXPECT_TRUE(has(sent, "List every deadline with its date")) << sent;
+    EXPECT_TRUE(page.keep_screen("library-generate"));
+    ASSERT_NO_FATAL_FAILURE(keep_small_screen("library-generate", "#library-generate-save"));
+
+    // Mended, it checks clean and is saved as the user's own tavvel.
+    ASSERT_TRUE(page.click("#library-generate-template"));
+    ASSERT_TRUE(page.keys("a", {kControl}));
+    ASSERT_TRUE(page.keys("List the deadlines in:" + std::string(kEnter) + "{{content}}"));
+    EXPECT_EQ(
+        wait_text("#library-generate-check-status", [](auto& t) { return has(t, "no faults"); }),
+        "Checked: no faults found.");
+    ASSERT_TRUE(page.click("#library-generate-save"));
+    EXPECT_EQ(wait_text("#library-generate-status", [](auto& t) { return has(t, "Saved"); }),
+              "Saved as list-every-deadline-with-its-date.");
+    const auto saved = desktop->root() / "data" / "com.tavvel.app" / "tavvels" /
+                       "list-every-deadline-with-its-date.yaml";
+    EXPECT_TRUE(has(tavvel_test::read_file(saved), "List the deadlines in:")) << saved;
+    ASSERT_TRUE(page.click("#library-generate-cancel"));
+    EXPECT_TRUE(eventually([&] {
+        return page.text_of("[data-id=\"list-every-deadline-with-its-date\"] .library-open")
+            .is_string();
+    }));
 }
 
 TEST_F(TavvelRunTest, ThreeDocumentsRunOneByOneAndAStopStartsNoOther) {

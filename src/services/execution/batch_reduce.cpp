@@ -63,16 +63,24 @@ uint32_t reduce_budget(providers::ProviderType provider, std::optional<uint32_t>
     return reserve > window ? 0 : window - reserve;
 }
 
-Result<Reduced> reduce_via_llm(const ReduceModel& model, const std::vector<ChunkOutcome>& outcomes,
-                               const Tavvel& tavvel, uint32_t budget, PromptId prompt,
-                               const std::optional<Json>& response_format, bool keep_cut_off) {
-    Stitched stitched = TRY(stitch_sections(outcomes));
-    const uint64_t needed = uint64_t{estimated_tokens(stitched.text.size())} + kReducePromptTokens;
-    if (std::min<uint64_t>(needed, std::numeric_limits<uint32_t>::max()) > budget)
-        return fail(std::string(kTooLargeToMerge));
+namespace {
 
+struct MergeAnswer {
+    std::string content;
+    bool cut_off = false;
+};
+
+bool fits_budget(std::size_t stitched_bytes, uint32_t budget) {
+    const uint64_t needed = uint64_t{estimated_tokens(stitched_bytes)} + kReducePromptTokens;
+    return std::min<uint64_t>(needed, std::numeric_limits<uint32_t>::max()) <= budget;
+}
+
+// One model call over stitched section texts.
+Result<MergeAnswer> merge_call(const ReduceModel& model, const std::string& stitched,
+                               const Tavvel& tavvel, PromptId prompt,
+                               const std::optional<Json>& response_format, bool keep_cut_off) {
     Json data = Json::object();
-    data["sections"] = stitched.text;
+    data["sections"] = stitched;
     auto system = model.prompts.render(prompt, data);
     auto user = model.prompts.render_user(prompt, data);
     if (!system || !user) return fail(std::string(kReduceRenderFailed));
@@ -95,7 +103,88 @@ Result<Reduced> reduce_via_llm(const ReduceModel& model, const std::vector<Chunk
         log::warn("[batch] merged text cut off at the output limit; kept, marked cut");
         cut_off = true;
     }
-    return Reduced{std::move(response->content), std::move(stitched.failed), cut_off};
+    return MergeAnswer{std::move(response->content), cut_off};
+}
+
+// A result of an earlier round with the first and last section (1-based) it stands for.
+struct RoundItem {
+    ChunkOutcome outcome;
+    uint64_t first = 0;
+    uint64_t last = 0;
+};
+
+std::string range_label(uint64_t first, uint64_t last) {
+    if (first == last) return "Section " + std::to_string(first);
+    return "Sections " + std::to_string(first) + "\xe2\x80\x93" + std::to_string(last);
+}
+
+std::string stitched_text(const std::vector<RoundItem>& items) {
+    std::vector<ChunkOutcome> outcomes;
+    outcomes.reserve(items.size());
+    for (const RoundItem& item : items) outcomes.push_back(item.outcome);
+    auto stitched = stitch_sections(outcomes);
+    return stitched ? std::move(stitched->text) : std::string();
+}
+
+// Groups of neighbouring items whose stitched text fits one merge call; nothing when a single
+// item is too large on its own.
+std::optional<std::vector<std::vector<RoundItem>>> fitting_groups(
+    const std::vector<RoundItem>& items, uint32_t budget) {
+    std::vector<std::vector<RoundItem>> groups;
+    std::size_t group_bytes = 0;
+    for (const RoundItem& item : items) {
+        const std::size_t bytes = stitched_text({item}).size();
+        if (!fits_budget(bytes, budget)) return std::nullopt;
+        if (!groups.empty() && fits_budget(group_bytes + 2 + bytes, budget)) {
+            groups.back().push_back(item);
+            group_bytes += 2 + bytes;
+            continue;
+        }
+        groups.push_back({item});
+        group_bytes = bytes;
+    }
+    return groups;
+}
+
+}  // namespace
+
+Result<Reduced> reduce_via_llm(const ReduceModel& model, const std::vector<ChunkOutcome>& outcomes,
+                               const Tavvel& tavvel, uint32_t budget, PromptId prompt,
+                               const std::optional<Json>& response_format, bool keep_cut_off) {
+    Stitched stitched = TRY(stitch_sections(outcomes));
+    bool cut_off = false;
+    if (!fits_budget(stitched.text.size(), budget)) {
+        // Too large for one call: merge groups that fit, then merge the merged, while each
+        // round leaves fewer results than it was given.
+        std::vector<RoundItem> level;
+        for (const ChunkOutcome& o : outcomes)
+            if (!o.failed) level.push_back({o, uint64_t{o.index} + 1, uint64_t{o.index} + 1});
+        while (!fits_budget(stitched.text.size(), budget)) {
+            const auto groups = fitting_groups(level, budget);
+            if (!groups || groups->size() >= level.size())
+                return fail(std::string(kTooLargeToMerge));
+            log::info("[batch] merge round: {} results in {} groups", level.size(), groups->size());
+            std::vector<RoundItem> next;
+            const auto total = static_cast<uint32_t>(groups->size());
+            for (const auto& group : *groups) {
+                MergeAnswer merged = TRY(merge_call(model, stitched_text(group), tavvel, prompt,
+                                                    response_format, keep_cut_off));
+                cut_off = cut_off || merged.cut_off;
+                const uint64_t first = group.front().first;
+                const uint64_t last = group.back().last;
+                next.push_back(
+                    {ChunkOutcome::success(std::move(merged.content), {range_label(first, last)},
+                                           static_cast<uint32_t>(next.size()), total),
+                     first, last});
+            }
+            level = std::move(next);
+            stitched.text = stitched_text(level);
+        }
+    }
+    MergeAnswer merged =
+        TRY(merge_call(model, stitched.text, tavvel, prompt, response_format, keep_cut_off));
+    return Reduced{std::move(merged.content), std::move(stitched.failed),
+                   cut_off || merged.cut_off};
 }
 
 std::string mark_missing_check_skipped(std::string_view content) {

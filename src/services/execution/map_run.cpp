@@ -21,6 +21,11 @@ BatchOutcome run_batch(runtime::Runtime& runtime, const std::vector<PreparedChun
         progress.section_start(section.index, section.total);
         const auto started = std::chrono::steady_clock::now();
         auto response = complete_on_blocking_pool(runtime, provider, section.request);
+        // A Stop pressed while the section ran drops its answer: the run ends where it was.
+        if (cancelled.load()) {
+            out.cancelled = true;
+            return out;
+        }
         ChunkOutcome outcome;
         if (!response) {
             outcome = ChunkOutcome::failure(response.error().message(), section.heading_path,

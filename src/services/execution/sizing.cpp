@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "services/execution/batch_reduce.hpp"
+
 namespace tavvel_lib::services::execution {
 
 using tavvels::types::ExecutionMode;
@@ -74,11 +76,25 @@ Json to_json(const BatchEstimate& e) {
     j["chunk_target_tokens"] = e.chunk_target_tokens;
     j["est_tokens"] = e.est_tokens;
     if (e.needs_playbook) j["needs_playbook"] = true;
+    if (e.merge_may_not_fit) j["merge_may_not_fit"] = true;
+    if (e.no_local_model) j["no_local_model"] = true;
     return j;
 }
 
+uint32_t expected_section_answer_tokens(OutputType type) {
+    switch (type) {
+        case OutputType::Text:
+            return 350;
+        case OutputType::Json:
+            return 250;
+        default:
+            return 150;
+    }
+}
+
 BatchEstimate estimate(const Tavvel& tavvel, uint64_t content_bytes, ProviderType provider,
-                       uint64_t steps, const SizingInputs& inputs) {
+                       uint64_t steps, const SizingInputs& inputs,
+                       std::optional<uint32_t> split_sections) {
     BatchEstimate out;
     out.est_tokens = estimated_tokens(content_bytes);
     const uint64_t later = std::max<uint64_t>(steps, 1) - 1;
@@ -86,7 +102,16 @@ BatchEstimate estimate(const Tavvel& tavvel, uint64_t content_bytes, ProviderTyp
     if (const auto target = section_target(tavvel, provider, inputs)) {
         out.chunks = sections_of(out.est_tokens, *target);
         out.will_batch = out.est_tokens > *target;
+        if (out.will_batch && split_sections) out.chunks = std::max<uint32_t>(*split_sections, 1);
         const uint32_t merge = out.will_batch && merge_calls_model(tavvel) ? 1 : 0;
+        if (merge) {
+            // Each answer is stitched under a short label line.
+            const uint64_t per_section =
+                uint64_t{expected_section_answer_tokens(tavvel.output.type)} + 8;
+            const uint64_t needed = uint64_t{out.chunks} * per_section + kReducePromptTokens;
+            out.merge_may_not_fit =
+                needed > reduce_budget(provider, inputs.local_ctx, tavvel.params.max_tokens);
+        }
         const uint32_t pass0 =
             out.will_batch && provider == ProviderType::Cloud && shares_definitions(tavvel) ? 1 : 0;
         out.actions_min = add(add(add(out.chunks, later), merge), pass0);

@@ -52,17 +52,27 @@ struct BatchEstimate {
     bool execution_available = false;
     bool local_ctx_unavailable = false;
     bool needs_playbook = false;
+    // The section answers, at their expected size, may not fit one merge call.
+    bool merge_may_not_fit = false;
+    // A local run with no chat model to size it for.
+    bool no_local_model = false;
     friend bool operator==(const BatchEstimate&, const BatchEstimate&) = default;
 };
 
 // The wire form: will_batch, chunks, actions_min, actions_max, later_steps_estimated,
 // execution_available, local_ctx_unavailable, chunk_target_tokens, est_tokens, and
-// needs_playbook only when true.
+// needs_playbook, merge_may_not_fit and no_local_model only when true.
 Json to_json(const BatchEstimate& estimate);
 
-// The plan of a run that is not a Playbook Check; `steps` 0 counts as 1.
+// What one section's answer is expected to take in a model merge, by output type.
+uint32_t expected_section_answer_tokens(tavvels::types::OutputType type);
+
+// The plan of a run that is not a Playbook Check; `steps` 0 counts as 1. With `split_sections`
+// (the splitter's count of the text at this target) a batch counts the sections the run will
+// cut rather than the byte estimate's.
 BatchEstimate estimate(const tavvels::types::Tavvel& tavvel, uint64_t content_bytes,
-                       ProviderType provider, uint64_t steps, const SizingInputs& inputs);
+                       ProviderType provider, uint64_t steps, const SizingInputs& inputs,
+                       std::optional<uint32_t> split_sections = std::nullopt);
 
 // The message that refuses a single run whose text the local window cannot hold, or nothing.
 std::optional<std::string> oversized_refusal(const tavvels::types::Tavvel& tavvel,

@@ -50,6 +50,7 @@ struct ReduceCase {
     bool cloud = false;
     bool cut_off = false;
     std::size_t calls = 0;
+    std::string last_holds = {};  // a part of the last call's user text
 };
 
 std::string x(std::size_t n) { return std::string(n, 'x'); }
@@ -80,6 +81,12 @@ const std::string kA1 = R"({"status":"yellow","target":{"text":"Fees","type":"pa
 const std::string kA2 = R"({"status":"red","target":{"text":"Fees","type":"pattern"}})";
 
 TEST_F(BatchReduce, RoutesAndMerges) {
+    // Two groups merged, then the merged: the answers of a merge in rounds.
+    const std::vector<ChunkOutcome> four_sections = {ok(0, x(1000), {}, 4), ok(1, x(1000), {}, 4),
+                                                     ok(2, x(1000), {}, 4), ok(3, x(1000), {}, 4)};
+    const std::deque<Result<providers::CompletionResponse>> two_rounds = {
+        RecordingProvider::answer("m1"), RecordingProvider::answer("m2"),
+        RecordingProvider::answer("final")};
     const Json array_schema = {{"type", "array"}};
     const Json object_schema = {{"type", "object"}};
     const std::vector<ReduceCase> cases = {
@@ -294,6 +301,61 @@ TEST_F(BatchReduce, RoutesAndMerges) {
          false,
          false,
          1},
+        // Too large for one call: a budget of 1000 leaves 600 tokens for the sections, room for
+        // two sections of 1000 bytes but not three, so the merge runs in rounds.
+        {"text: four sections merge in two groups, then the merged merge",
+         OutputType::Text,
+         four_sections,
+         "final",
+         {},
+         false,
+         std::nullopt,
+         false,
+         two_rounds,
+         1000,
+         false,
+         false,
+         3,
+         "[Section 1/2: Sections 1\u20132]\nm1\n\n[Section 2/2: Sections 3\u20134]\nm2"},
+        {"text: a failed section stays failed through the rounds",
+         OutputType::Text,
+         {ok(0, x(1000), {}, 4), bad(1, 4), ok(2, x(1000), {}, 4), ok(3, x(1000), {}, 4)},
+         "final",
+         {1},
+         false,
+         std::nullopt,
+         false,
+         two_rounds,
+         1000,
+         false,
+         false,
+         3},
+        {"text: rounds whose answers do not shrink give up",
+         OutputType::Text,
+         four_sections,
+         std::string(ex::kTooLargeToMerge),
+         {},
+         true,
+         std::nullopt,
+         false,
+         {RecordingProvider::answer(x(2300)), RecordingProvider::answer(x(2300))},
+         1000,
+         false,
+         false,
+         2},
+        {"text: a failed round call fails the merge",
+         OutputType::Text,
+         {ok(0, x(1000), {}, 3), ok(1, x(1000), {}, 3), ok(2, x(1000), {}, 3)},
+         std::string(ex::kMergeFailedPrefix) + "boom",
+         {},
+         true,
+         std::nullopt,
+         false,
+         {fail("boom")},
+         1000,
+         false,
+         false,
+         1},
     };
     for (const ReduceCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,7 +370,12 @@ TEST_F(BatchReduce, RoutesAndMerges) {
             EXPECT_EQ(r->failed, c.failed);
             EXPECT_EQ(r->cut_off, c.cut_off);
         }
-        EXPECT_EQ(provider->requests().size(), c.calls);
+        const auto requests = provider->requests();
+        EXPECT_EQ(requests.size(), c.calls);
+        if (!c.last_holds.empty() && !requests.empty()) {
+            const std::string& user = requests.back().messages[0].content;
+            EXPECT_NE(user.find(c.last_holds), std::string::npos) << user;
+        }
     }
 }
 

@@ -165,12 +165,13 @@ TEST_F(MapRun, LocalSectionsRunInOrderWithTheirEvents) {
          {{true, std::string(ex::kSectionCutOff)}},
          2,
          false},
+        // A Stop drops the answer of the section under way.
         {"the flag set while section 2 of 5 runs",
          5,
          {{"", chat_reply("a")}, {"", chat_reply("b")}, {"", chat_reply("c")}},
          1,
-         {{false, "a"}, {false, "b"}},
-         4,
+         {{false, "a"}},
+         3,
          true},
     };
     std::size_t call = 0;

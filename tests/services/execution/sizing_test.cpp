@@ -374,7 +374,8 @@ TEST(Sizing, PlansSectionsCallsAndRefusals) {
           .est_tokens = kU32Max,
           .will_batch = true,
           .later_steps_estimated = true,
-          .execution_available = true}},
+          .execution_available = true,
+          .merge_may_not_fit = true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

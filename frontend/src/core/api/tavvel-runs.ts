@@ -19,6 +19,10 @@ export interface BatchEstimate {
   chunk_target_tokens: number;
   est_tokens: number;
   needs_playbook?: boolean;
+  // The sections' answers may not fit one merge call.
+  merge_may_not_fit?: boolean;
+  // A local run with no chat model installed.
+  no_local_model?: boolean;
 }
 
 // The tokenizer looks at no more than the first 64 KiB of the text.
@@ -53,6 +57,8 @@ export function estimateTavvelExecution(
       provider: "local",
       stepsCount,
       contentSample: utf8Head(content, SAMPLE_BYTES),
+      // The whole text, so the estimate counts the sections the run will cut.
+      content,
       ...(playbookPath === undefined ? {} : { playbookPath }),
     },
     options,
@@ -120,8 +126,16 @@ export function chatCompletion(run: ChatRun, options?: CallOptions): Promise<Com
   return call<CompletionResponse>("chat", args, options);
 }
 
-// What a batch result keeps so that only its failed sections run again; sent back as it came.
-export type RetryState = Record<string, unknown> & { failed: number[] };
+// One section's answer a batch kept.
+export interface KeptSection {
+  index: number;
+  heading_path: string[];
+  raw: string;
+}
+
+// What a batch result keeps so that only its failed (or, after a Stop, unfinished) sections run
+// again; sent back as it came.
+export type RetryState = Record<string, unknown> & { failed: number[]; preserved: KeptSection[] };
 
 export interface BatchResult {
   content: string;

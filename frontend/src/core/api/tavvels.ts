@@ -100,3 +100,23 @@ export function previewTavvel(template: string, context: ExecutionContext, optio
 export function getOutputTypes(options?: CallOptions): Promise<OutputType[]> {
   return call<OutputType[]>("get_output_types", {}, options);
 }
+
+// A template body written by the model from a description (nothing is saved).
+export function generateTavvelTemplate(
+  description: string,
+  outputType: OutputType,
+  options?: CallOptions,
+): Promise<string> {
+  return call<string>(
+    "generate_tavvel_template",
+    {
+      provider: "Local",
+      description,
+      outputType,
+      outputContract: "",
+      variables: [],
+      contextTokens: ["document.title"],
+    },
+    options,
+  );
+}

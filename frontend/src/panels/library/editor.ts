@@ -10,6 +10,7 @@
 // tavvel that is.
 import {
   createTavvel,
+  duplicateTavvel,
   previewTavvel,
   updateTavvel,
   validateTavvel,
@@ -334,8 +335,10 @@ export class TavvelEditor {
     this.title.textContent = this.storedId === null ? "New tavvel" : `Tavvel: ${this.record.name}`;
     this.note.hidden = !this.builtin;
     this.note.textContent = this.builtin
-      ? "This tavvel is built in: it cannot be changed or deleted. Duplicate it in the library to make one of your own."
+      ? "This tavvel is built in: it cannot be changed or deleted. Save as a copy keeps your changes in a tavvel of your own."
       : "";
+    // A built-in is never overwritten: its Save makes the copy that holds the edit.
+    this.saveButton.textContent = this.builtin ? "Save as a copy" : "Save";
     this.runButton.disabled = false;
   }
 
@@ -560,7 +563,9 @@ export class TavvelEditor {
       const stored =
         this.storedId === null
           ? await createTavvel(record, { inline: true })
-          : await updateTavvel(this.storedId, record, { inline: true });
+          : this.builtin
+            ? await this.saveCopy(this.storedId, record)
+            : await updateTavvel(this.storedId, record, { inline: true });
       this.storedId = stored.id;
       this.builtin = stored.meta.builtin;
       this.dirty = false;
@@ -589,8 +594,23 @@ export class TavvelEditor {
     }
   }
 
+  // The built-in duplicated as it is stored, then the copy updated with the edit; a name left
+  // as the built-in's is marked as the copy's.
+  private async saveCopy(builtinId: string, record: Tavvel): Promise<Tavvel> {
+    const copy = await duplicateTavvel(builtinId, { inline: true });
+    const name = record.name === copy.name ? `${record.name} (copy)` : record.name;
+    try {
+      return await updateTavvel(copy.id, { ...record, id: copy.id, name, meta: { ...record.meta, builtin: false } }, { inline: true });
+    } catch (e) {
+      throw new Error(`the copy ${copy.id} was made, but your changes could not be put in it: ${errorText(e)}`);
+    }
+  }
+
   private run(): void {
     if (this.storedId === null) return this.say("Save the tavvel before running it.", "error");
+    if (this.dirty && this.builtin) {
+      return this.say("A built-in tavvel runs as it is stored. Save as a copy, then run the copy with your changes.", "error");
+    }
     if (this.dirty) return this.say("Save the changes first: a run uses the stored tavvel.", "error");
     if (!this.access?.shown()) return this.say("Open a document first: the tavvel runs on the shown document.", "error");
     this.hub.send("run-tavvel", { id: this.storedId, target: { kind: "document" } });

@@ -9,6 +9,7 @@ import type { Hub } from "../../core/hub";
 import type { Panel } from "../../core/workbench";
 import { groupTavvels } from "./catalogue";
 import type { TavvelEditor } from "./editor";
+import { GenerateView } from "./generate";
 
 export function libraryPanel(): Panel {
   let page: LibraryPage | null = null;
@@ -40,6 +41,7 @@ class LibraryPage {
   // The editor (CodeMirror, the YAML reader) loads the first time a tavvel is opened.
   private editor: Promise<TavvelEditor> | null = null;
   private tavvels: Tavvel[] = [];
+  private readonly generator: GenerateView;
   private loads = 0;
 
   constructor(
@@ -51,12 +53,18 @@ class LibraryPage {
     this.status.setAttribute("role", "status");
     const newButton = button("library-action", "New tavvel");
     newButton.id = "library-new";
+    const generateButton = button("library-action", "New from a description…");
+    generateButton.id = "library-generate-open";
     const reload = button("library-action", "Reload from the folder");
     reload.id = "library-reload";
     const close = button("library-secondary", "Back to documents");
     close.id = "library-close";
     close.addEventListener("click", () => hub.send("show", ""));
     newButton.addEventListener("click", () => this.edit(null));
+    generateButton.addEventListener("click", () => {
+      this.list.hidden = true;
+      this.generator.open();
+    });
     reload.addEventListener("click", () => void this.reload());
     this.search.addEventListener("input", () => this.draw());
 
@@ -66,13 +74,25 @@ class LibraryPage {
         element("label", { htmlFor: "library-search", textContent: "Search" }),
         this.search,
         newButton,
+        generateButton,
         reload,
         close,
       ]),
       this.status,
       this.groups,
     );
-    host.append(this.list);
+    this.generator = new GenerateView({
+      takenIds: () => new Set(this.tavvels.map((t) => t.id)),
+      saved: (t) => {
+        this.say(`Saved ${t.name} as ${t.id}.`);
+        this.hub.send("tavvels-changed", null);
+      },
+      closed: () => {
+        this.list.hidden = false;
+        void this.load().then(() => this.search.focus());
+      },
+    });
+    host.append(this.list, this.generator.node);
     // Another screen (the placements, the menu) changed tavvels: the list follows.
     hub.on("tavvels-changed", () => {
       if (!host.hidden) void this.load();

@@ -281,13 +281,14 @@ export class PlaybookCheck {
           playbook_path: playbookPath,
         } as ExecutionContext;
         const estimate = await estimatePlaybookCheck(request.tavvelId, context.content, playbookPath, { inline: true });
-        const words = estimateWords(estimate);
+        const words = estimateWords(estimate, true);
         this.estimate.textContent = words.runs ? `This check takes ${words.words}.` : words.words;
         if (!words.runs) {
-          const settings = element("button", { type: "button", className: "pbc-settings", textContent: "Open Settings" });
-          settings.addEventListener("click", () => this.hub.send("show", "settings"));
-          this.estimate.append(" ", settings);
-          this.setState("failed", "The document does not fit the model.");
+          const models = words.mend === "models";
+          const mend = element("button", { type: "button", className: "pbc-settings", textContent: models ? "Open Models" : "Open Settings" });
+          mend.addEventListener("click", () => this.hub.send("show", words.mend));
+          this.estimate.append(" ", mend);
+          this.setState("failed", models ? "No chat model is loaded." : "The document does not fit the model.");
           return;
         }
       } catch (e) {

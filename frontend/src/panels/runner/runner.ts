@@ -22,6 +22,7 @@ import {
   type BatchEstimate,
   type BatchProgress,
   type BatchResult,
+  type KeptSection,
   type ModalField,
   type RetryState,
 } from "../../core/api/tavvel-runs";
@@ -36,6 +37,7 @@ import { bodyStart, frontMatterId } from "../editor/frontmatter";
 import { readAnnotations, readList, readTrafficLight, parseJsonAnswer } from "./outputs";
 import { insertion, placeResult, type Placement } from "./placement";
 import { findTarget, type Target } from "./targets";
+import { guessLanguage, initialChoice, rememberChoice, rememberedChoice } from "./choices";
 import { jsonTree, listView, sqlTable, variableForm } from "./views";
 import { estimateWords } from "./words";
 import "./runner.css";
@@ -50,6 +52,9 @@ export function runnerPanel(): Panel {
     },
   };
 }
+
+// Said when the text a batch analysed is no longer the document's.
+export const DOCUMENT_CHANGED = "This document changed since it was analysed. Run the Tavvel again.";
 
 // The marker of the text a run works on, and the markers of its findings.
 const TARGET_OWNER = "runner-target";
@@ -95,6 +100,9 @@ class Job {
 }
 
 const STOPPED = Symbol("stopped");
+
+// Runs a batch's remaining sections again from its retry state.
+type Rerun = (state: RetryState, words?: string) => void;
 
 // The rows a unit's run writes into.
 class UnitView {
@@ -301,7 +309,7 @@ class Runner {
     } else {
       main.words.textContent = "An SQL query of the index; no model call.";
     }
-    const values = await this.askVariables(plan, main);
+    const values = await this.askVariables(plan, main, unit.text);
     if (!values) return;
     const job = new Job();
     this.setRunning(job);
@@ -350,17 +358,45 @@ class Runner {
     const said = estimateWords(estimate);
     view.words.textContent = said.runs ? `This run takes ${said.words}.` : said.words;
     view.words.dataset.runs = String(said.runs);
+    if (said.runs && estimate.merge_may_not_fit) {
+      const warning = element("p", {
+        className: "runner-warning",
+        id: `${view.prefix}-merge-warning`,
+        textContent:
+          `The answers of ${estimate.chunks} sections may be too large for the model to merge in one call. ` +
+          "The merge then runs in rounds; if even that does not fit, the section results are kept for you to use. " +
+          "A narrower selection avoids it.",
+      });
+      const narrower = element("button", { type: "button", className: "runner-narrower", textContent: "Choose a narrower selection" });
+      narrower.addEventListener("click", () => {
+        this.closeButton.click();
+        this.editor?.select(this.editor.selection()?.from ?? 0, this.editor.selection()?.from ?? 0);
+      });
+      warning.append(" ", narrower);
+      view.words.after(warning);
+    }
     if (said.runs) return true;
-    const settings = element("button", { type: "button", className: "runner-settings", textContent: "Open Settings" });
-    settings.addEventListener("click", () => this.hub.send("show", "settings"));
+    const settings = element("button", { type: "button", className: "runner-settings", textContent: said.mend === "models" ? "Open Models" : "Open Settings" });
+    settings.addEventListener("click", () => this.hub.send("show", said.mend));
     view.words.append(" ", settings);
-    view.state("failed", "the document does not fit the model");
+    view.state("failed", said.mend === "models" ? "no chat model is loaded" : "the document does not fit the model");
     return false;
   }
 
   // The form and the Run button; the values per field once Run is pressed, null on Close.
-  private askVariables(plan: Plan, view: UnitView): Promise<Map<ModalField, unknown> | null> {
-    const { form, read } = variableForm(plan.fields, "runner");
+  // `text`, when given, is what the run covers: a language choice does not start at its language.
+  private askVariables(plan: Plan, view: UnitView, text?: string): Promise<Map<ModalField, unknown> | null> {
+    const language = text === undefined ? null : guessLanguage(text);
+    const { form, read } = variableForm(
+      plan.fields,
+      "runner",
+      (field) => {
+        const def = field.var_def;
+        if (def.type !== "select") return undefined;
+        return initialChoice(def.options, def.default, rememberedChoice(plan.tavvel.id, field.name), language);
+      },
+      (field, value) => rememberChoice(plan.tavvel.id, field.name, value),
+    );
     const start = element("button", { type: "button", id: "runner-start", textContent: "Run" });
     const row = element("div", { className: "runner-start-row" }, [start]);
     view.result.before(form, row);
@@ -491,17 +527,22 @@ class Runner {
     });
     const onStop = () => {
       if (job.execId === execId) {
-        view.state("running", "cancelling after the section under way");
+        view.state("running", "stopping; the answer of the section under way is dropped");
         void cancelTavvelBatch(execId, { inline: true }).catch((e) => view.fail(errorText(e)));
       }
     };
     void job.stopping.then(onStop);
     try {
-      const context = this.context(plan, unit, unit.text, plan.tavvel.id, values);
+      // A retry runs on the text as it is now: the core refuses it when that is not the text
+      // the first run analysed.
+      const text = retry ? (this.currentText(unit) ?? unit.text) : unit.text;
+      const context = this.context(plan, unit, text, plan.tavvel.id, values);
       const result = retry
         ? await retryTavvelBatch(execId, context, retry, { inline: true })
         : await executeTavvelBatch(execId, plan.tavvel.id, context, { inline: true });
       if (result.cancelled) {
+        const rerun: Rerun = (state, words) => void this.retrySections(plan, unit, values, estimate, view, state, words);
+        if (result.retry) return this.showStopped(result.retry, result.output_type, unit, view, rerun);
         view.state("cancelled", "nothing was applied.");
         return "cancelled";
       }
@@ -533,13 +574,90 @@ class Runner {
       }
     }
     if (result.merge_error) {
+      const state = result.retry;
+      if (state && failed.length === 0) {
+        const again = element("button", { type: "button", className: "runner-retry-sections", id: `${view.prefix}-retry`, textContent: "Try the merge again" });
+        again.addEventListener("click", () => void this.retrySections(plan, unit, values, estimate, view, state));
+        view.result.append(again);
+      }
+      if (state) this.keptSections(state, result.output_type, unit, view);
       view.fail(`The sections could not be merged: ${result.merge_error}`);
       return "failed";
     }
     if (result.cut_off) view.result.append(element("p", { className: "runner-note", textContent: "The merged answer was cut off at the model's length limit." }));
-    const state = this.showOutput(result.output_type, result.content, unit, view, false);
+    const state = this.showOutput(result.output_type, result.content, unit, view, false, true);
     if (failed.length > 0 && state === "done") view.state("done", `${failed.length} of ${estimate.chunks} sections failed; the result leaves them out.`);
     return state;
+  }
+
+  // A stopped batch: nothing applied, the finished sections listed to use one by one, and a
+  // Continue that runs only the sections left.
+  private showStopped(state: RetryState, type: OutputType, unit: Unit, view: UnitView, rerun: Rerun): State {
+    clear(view.result);
+    const kept = state.preserved.length;
+    const total = kept + state.failed.length;
+    if (state.failed.length > 0) {
+      const label = state.failed.length === 1 ? "Continue with the section left" : `Continue with the ${state.failed.length} sections left`;
+      const more = element("button", { type: "button", className: "runner-continue", id: `${view.prefix}-continue`, textContent: label });
+      more.addEventListener("click", () => rerun(state, "the sections left"));
+      view.result.append(more);
+    }
+    this.keptSections(state, type, unit, view);
+    view.bar.value = kept;
+    view.barLabel.textContent = `${kept} of ${total} sections done`;
+    view.state("stopped", `${kept} of ${total} sections done; nothing was applied.`);
+    return "stopped";
+  }
+
+  // The sections' own answers, each insertable at the cursor on the user's word.
+  private keptSections(state: RetryState, type: OutputType, unit: Unit, view: UnitView): void {
+    if (state.preserved.length === 0) return;
+    const list = element("ol", { className: "runner-kept", id: `${view.prefix}-kept` });
+    for (const section of state.preserved) list.append(this.keptSection(section, type, unit));
+    view.result.append(element("h4", { textContent: "Results of the finished sections" }), list);
+  }
+
+  private keptSection(section: KeptSection, type: OutputType, unit: Unit): HTMLElement {
+    const heading = section.heading_path[section.heading_path.length - 1];
+    const title = `Section ${section.index + 1}${heading ? `: ${heading}` : ""}`;
+    let text = section.raw;
+    if (type === "list") {
+      const read = readList(section.raw);
+      if (read.ok) text = read.value.map((item) => `- ${item}`).join("\n");
+    }
+    const body =
+      type === "text"
+        ? markdownNodes(text, (address) => void openAddress(address).catch(() => undefined), "runner-answer", { headingShift: 3 })
+        : element("pre", { className: "runner-text", textContent: text });
+    const insert = element("button", { type: "button", className: "runner-insert-section", textContent: "Insert at the cursor" });
+    const note = element("span", { className: "runner-note" });
+    note.setAttribute("aria-live", "polite");
+    insert.addEventListener("click", () => {
+      const shown = this.editor?.shown();
+      if (!shown || shown.path !== unit.path) {
+        note.textContent = `Open ${baseName(unit.path)} to insert it.`;
+        return;
+      }
+      const at = this.editor!.selection()?.to ?? shown.text.length;
+      if (this.editor!.transact(unit.path, [{ from: at, to: at, insert: insertion(shown.text, at, text) }])) {
+        note.textContent = "Inserted. Ctrl+Z takes it back.";
+      }
+    });
+    const item = element("li", { className: "runner-kept-section", dataset: { index: String(section.index) } }, [
+      element("h5", { textContent: title }),
+      body,
+      element("div", { className: "runner-buttons" }, [insert, note]),
+    ]);
+    return item;
+  }
+
+  // The text the run covers as the document holds it now; null when it is not shown.
+  private currentText(unit: Unit): string | null {
+    const shown = this.editor?.shown();
+    if (!shown || shown.path !== unit.path || !unit.range) return null;
+    if (unit.whole) return shown.text.slice(bodyStart(shown.text));
+    const now = this.editor!.markers.list(TARGET_OWNER, unit.path)[0];
+    return now ? shown.text.slice(now.from, now.to) : "";
   }
 
   private async retrySections(
@@ -549,12 +667,13 @@ class Runner {
     estimate: BatchEstimate,
     view: UnitView,
     state: RetryState,
+    words = "the failed sections again",
   ): Promise<void> {
     if (this.job) return;
     const job = new Job();
     this.setRunning(job);
     view.clearError();
-    view.state("running", "the failed sections again");
+    view.state("running", words);
     try {
       await this.runBatch(plan, unit, values, estimate, view, job, state);
     } catch (e) {
@@ -565,7 +684,8 @@ class Runner {
   }
 
   // The answer by its output type; "failed" when it is not what the type asks for.
-  private showOutput(type: OutputType, content: string, unit: Unit, view: UnitView, fresh = true): State {
+  // `analysed`: the result of a batch, applied only while the document is the text it analysed.
+  private showOutput(type: OutputType, content: string, unit: Unit, view: UnitView, fresh = true, analysed = false): State {
     if (fresh) clear(view.result);
     // Only a text goes back into the document; other results need no mark of what ran.
     if (type !== "text") this.editor?.markers.clear(TARGET_OWNER);
@@ -576,7 +696,7 @@ class Runner {
     };
     switch (type) {
       case "text":
-        view.result.append(this.review(content, unit, view));
+        view.result.append(this.review(content, unit, view, analysed));
         break;
       case "traffic_light": {
         const read = readTrafficLight(content);
@@ -661,7 +781,7 @@ class Runner {
   }
 
   // A text answer to review: replace the text it ran on, insert it after that text, or copy.
-  private review(content: string, unit: Unit, view: UnitView): HTMLElement {
+  private review(content: string, unit: Unit, view: UnitView, analysed = false): HTMLElement {
     const box = element("div", { className: "runner-review", id: `${view.prefix}-review` });
     box.append(markdownNodes(content, (address) => void openAddress(address).catch(() => undefined), "runner-answer", { headingShift: 2 }));
     const note = element("p", { className: "runner-note", id: `${view.prefix}-review-note` });
@@ -685,6 +805,12 @@ class Runner {
     };
     refresh();
     const apply = (mode: "replace" | "insert") => {
+      if (analysed && this.currentText(unit) !== unit.text) {
+        replace.disabled = true;
+        insert.disabled = true;
+        note.textContent = DOCUMENT_CHANGED;
+        return;
+      }
       const p = placement();
       const shown = this.editor?.shown();
       if (typeof p === "string" || !shown) return refresh();

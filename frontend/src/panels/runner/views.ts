@@ -7,7 +7,14 @@ import { clear, element } from "../../core/dom";
 export type Values = Record<string, unknown>;
 
 // One field per variable, with its default; `read` gives the values as typed.
-export function variableForm(fields: readonly ModalField[], prefix: string): { form: HTMLElement; read(): Map<ModalField, unknown> } {
+// `start` may give a select's first value (a remembered choice); `chosen` hears each select's
+// value once the form is read.
+export function variableForm(
+  fields: readonly ModalField[],
+  prefix: string,
+  start: (field: ModalField) => string | undefined = (f) => (f.var_def.type === "select" ? f.var_def.default : undefined),
+  chosen: (field: ModalField, value: string) => void = () => undefined,
+): { form: HTMLElement; read(): Map<ModalField, unknown> } {
   const form = element("div", { className: "runner-variables", id: `${prefix}-variables` });
   const readers: [ModalField, () => unknown][] = [];
   fields.forEach((field, i) => {
@@ -20,9 +27,13 @@ export function variableForm(fields: readonly ModalField[], prefix: string): { f
     switch (def.type) {
       case "select": {
         const select = element("select", { id }, def.options.map((o) => element("option", { value: o, textContent: o })));
-        if (def.default !== undefined) select.value = def.default;
+        const first = start(field);
+        if (first !== undefined) select.value = first;
         control = select;
-        read = () => select.value;
+        read = () => {
+          chosen(field, select.value);
+          return select.value;
+        };
         break;
       }
       case "slider": {

@@ -35,4 +35,17 @@ describe("the estimate in words", () => {
         "Increase it in Settings → AI → Context Window, or run the Tavvel on a selection.",
     );
   });
+
+  it.each([
+    ["a run with no chat model says so and sends to Models", { no_local_model: true, execution_available: false, local_ctx_unavailable: true }, false, "models", "No chat model is loaded"],
+    ["a whole-document check on too small a window offers no selection", { will_batch: true, execution_available: false, local_ctx_unavailable: true }, true, "settings", "Context Window."],
+    ["a whole-document check with no chat model says so", { will_batch: true, no_local_model: true, execution_available: false, local_ctx_unavailable: true }, true, "models", "Load a chat model in Models"],
+  ] as const)("%s", (_name, change, whole, mend, words) => {
+    const said = estimateWords({ ...base, ...change }, whole);
+    expect(said.runs).toBe(false);
+    if (said.runs) return;
+    expect(said.mend).toBe(mend);
+    expect(said.words).toContain(words);
+    expect(said.words).not.toContain("selection");
+  });
 });
