@@ -140,7 +140,7 @@ class MarkdownWalk {
     Walked finish() {
         close_styles();
         Walked w;
-        w.markdown = limit_blank_lines(out_);
+        w.markdown = markdown_text::escape_line_starts(limit_blank_lines(out_));
         w.pictures = std::max(pictures_shown_, pictures_skipped_);
         return w;
     }

@@ -256,6 +256,54 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     EXPECT_EQ(own, "a \\\\\\<");
 }
 
+// Each case is file text whose rendering would not show its own words.
+TEST(MarkdownText, TextThatWouldBecomeMarkdownIsEscaped) {
+    namespace mt = convert::markdown_text;
+    struct Case {
+        const char* in;
+        const char* out;
+    } inline_cases[] = {{"a `b` c", "a \\`b\\` c"},
+                        {"see [1](x)", "see \\[1\\](x)"},
+                        {"*not* bold", "\\*not\\* bold"},
+                        {"~~gone~~", "\\~\\~gone\\~\\~"},
+                        {"snake_case", "snake_case"},
+                        {"_under_", "\\_under\\_"},
+                        {"&amp; &#32; & x", "\\&amp; \\&#32; & x"},
+                        {"\\*", "\\\\\\*"}};
+    for (const auto& c : inline_cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
+    std::string pieces;
+    mt::append_source_text(pieces, "AT&");
+    mt::append_source_text(pieces, "T");
+    EXPECT_EQ(pieces, "AT\\&T");
+
+    const Case line_cases[] = {
+        {"# postmap hash:/etc/postfix/generic", "\\# postmap hash:/etc/postfix/generic"},
+        {"#", "\\#"},
+        {"###### six", "\\###### six"},
+        {"####### seven", "####### seven"},
+        {"#include <x>", "#include <x>"},
+        {"> quoted", "\\> quoted"},
+        {"- item", "\\- item"},
+        {"+ item", "\\+ item"},
+        {"-5 degrees", "-5 degrees"},
+        {"1. first", "1\\. first"},
+        {"2026) year", "2026\\) year"},
+        {"1.5 litres", "1.5 litres"},
+        {"---", "\\---"},
+        {"- - -", "\\- - -"},
+        {"===", "\\==="},
+        {"a = b", "a = b"},
+        {"one\n# two\n  > three", "one\n\\# two\n  \\> three"},
+        {"**bold** text", "**bold** text"}};
+    for (const auto& c : line_cases) EXPECT_EQ(mt::escape_line_starts(c.in), c.out) << c.in;
+
+    const Case heading_cases[] = {
+        {"Use C#", "Use C#"}, {"Number #", "Number \\#"}, {"##", "\\##"}, {"one\ntwo", "one two"}};
+    for (const auto& c : heading_cases) EXPECT_EQ(mt::heading_text(c.in), c.out) << c.in;
+    EXPECT_EQ(mt::fenced_block("a ``` b"), "````\na ``` b\n````");
+    EXPECT_EQ(mt::fenced_block("# x"), "```\n# x\n```");
+}
+
 TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
     tavvel_test::TempDir dir("zip-test");
     std::mt19937 rng(7);
