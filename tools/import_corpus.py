@@ -16,6 +16,7 @@
 Needs soffice, pandoc and python3; the Markdown is read by pandoc as GFM."""
 
 import collections
+import html
 import html.parser
 import json
 import os
@@ -147,21 +148,40 @@ def census(doc):
 
 
 def norm(s):
-    return re.sub(r"\s+", " ", s).strip().lower()
+    s = re.sub(r"\s+", " ", s).strip().lower()
+    # A heading's number is ours in DOCX (pandoc leaves it out).
+    return re.sub(r"^[0-9ivxlc]+(\.[0-9]+)*\.? ", "", s)
+
+
+def odt_headings(path):
+    """The text of every heading the ODT has (text:h), as plain text."""
+    with zipfile.ZipFile(path) as z:
+        x = z.read("content.xml").decode("utf-8", "replace")
+    x = re.sub(r"<office:annotation\b.*?</office:annotation>", "", x, flags=re.S)
+    out = []
+    for h in re.findall(r"<text:h\b[^>]*?(?:/>|>(.*?)</text:h>)", x, re.S):
+        t = re.sub(r"<text:(?:s|tab|line-break)\b[^>]*/>", " ", h)
+        t = html.unescape(re.sub(r"<[^>]+>", "", t))
+        if t.strip():
+            out.append(norm(t))
+    return out
 
 
 class Emphasis(html.parser.HTMLParser):
-    """Counts the non-blank <b>/<strong> and <i>/<em> elements of LibreOffice's HTML."""
+    """Counts the non-blank <b>/<strong> and italic (<i>, <em>, <cite>, <var>, <dfn>) elements
+    of LibreOffice's HTML: Writer writes its italic character styles as the last three."""
     def __init__(self):
         super().__init__()
         self.stack, self.strong, self.emph = [], 0, 0
 
+    TAGS = ("b", "strong", "i", "em", "cite", "var", "dfn")
+
     def handle_starttag(self, tag, attrs):
-        if tag in ("b", "strong", "i", "em"):
+        if tag in self.TAGS:
             self.stack.append([tag, ""])
 
     def handle_endtag(self, tag):
-        if tag in ("b", "strong", "i", "em") and self.stack:
+        if tag in self.TAGS and self.stack:
             t, text = self.stack.pop()
             if text.strip():
                 if t in ("b", "strong"):
@@ -208,7 +228,7 @@ def ours(convert_file, path):
     return json.loads(r.stdout)
 
 
-MARKER = re.compile(r"^<!-- \[image omitted[^\]]*\] -->$")
+MARKER = re.compile(r"^(<!-- \[image omitted[^\]]*\] -->\s*)+$")
 
 
 def measure(out, convert_file):
@@ -237,7 +257,7 @@ def measure(out, convert_file):
             raw = [h for h in mine["raw"] if not MARKER.match(h)]
             totals["raw html"] += len(raw)
             examples["raw"] += [(name, h[:80]) for h in raw[:2]]
-            known = collections.Counter(theirs["headings"])
+            known = collections.Counter(theirs["headings"] if fmt == "docx" else odt_headings(path))
             for h in mine["headings"]:
                 if known[h] > 0:
                     known[h] -= 1

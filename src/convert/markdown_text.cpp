@@ -75,6 +75,20 @@ std::size_t block_opener(std::string_view line) {
     return std::string_view::npos;
 }
 
+// The length of the picture markers that begin the line, after its indentation; 0 for none.
+std::size_t leading_markers(std::string_view line) {
+    constexpr std::string_view kMarker = "<!-- [image omitted";
+    std::size_t at = 0;
+    while (at < line.size() && blank(line[at])) ++at;
+    std::size_t end = 0;
+    while (line.substr(at).starts_with(kMarker)) {
+        const std::size_t close = line.find("-->", at);
+        if (close == std::string_view::npos) break;
+        at = end = close + 3;
+    }
+    return end;
+}
+
 std::size_t longest_run(std::string_view text, char c) {
     std::size_t best = 0, run = 0;
     for (char ch : text) {
@@ -98,6 +112,12 @@ void append_source_text(std::string& out, std::string_view text) {
     escape_trailing_angle(out, text);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        // Every backslash of the file is shown as one, whatever follows it, even in the
+        // next piece.
+        if (c == '\\') {
+            out += "\\\\";
+            continue;
+        }
         const bool has_next = i + 1 < text.size();
         bool escape = always_escaped(c);
         if (c == '<') escape = has_next && opens_markup(text[i + 1]);
@@ -124,7 +144,14 @@ std::string escape_line_starts(std::string_view text) {
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = text.substr(start, end - start);
+        std::string_view line = text.substr(start, end - start);
+        const std::size_t markers = leading_markers(line);
+        if (markers != 0 && !trim::both(line.substr(markers)).empty()) {
+            out += line.substr(0, markers);
+            out += '\n';
+            line.remove_prefix(markers);
+            line.remove_prefix(trim::leading_space(line));
+        }
         const std::size_t at = block_opener(line);
         if (at == std::string_view::npos) {
             out += line;

@@ -11,9 +11,9 @@ namespace tavvel_lib::convert::markdown_text {
 
 // Appends `text` to `out`, writing "\<" for every "<" that is followed by a letter, "/",
 // "!" or "?", "\&" for an "&" that could start an entity, and a backslash before every "`",
-// "[", "]", "*", "~" and every "_" that does not stand inside a word. Backslashes of the text
-// just before such a character are kept: "\\<b" becomes "\\\<b", so they can never cancel
-// the escape. A "<" that ends `out` (left by the previous piece of file text) is escaped when
+// "[", "]", "*", "~" and every "_" that does not stand inside a word. Every backslash of the
+// text is doubled, so it shows as itself and never cancels an escape: "\\<b" becomes
+// "\\\\\<b". A "<" that ends `out` (left by the previous piece of file text) is escaped when
 // `text` begins with such a character, so text split into pieces is escaped as if whole.
 // `out` must hold only file text appended through here and our own Markdown.
 void append_source_text(std::string& out, std::string_view text);
@@ -28,7 +28,10 @@ std::string escape_source_text(std::string_view text);
 // The text of a paragraph or a list item, escaped inline already, with every line that
 // would open a block (an ATX heading, a quote, a list item, a rule or a setext underline)
 // escaped at its first character. Our own inline Markdown (emphasis, links, pictures,
-// markers) never opens a block, so it may already be in the text.
+// markers) never opens a block, so it may already be in the text. A line that begins with
+// our picture markers ("<!-- [image omitted...] -->") and goes on with text is broken after
+// them: a line that begins with "<!--" is an HTML block, which would show the rest of the line
+// without reading its escapes.
 std::string escape_line_starts(std::string_view text);
 
 // The text of a heading, escaped inline already: one line, whose closing run of "#" is

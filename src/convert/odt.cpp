@@ -111,10 +111,11 @@ class Styles {
         if (name == "style") open_ = nullptr;
     }
 
-    // The emphasis a text style gives over the emphasis around it.
-    Emphasis emphasis(const std::string& style, Emphasis around) const {
+    // The emphasis a text style (or a paragraph style, for all of its text) gives over the
+    // emphasis around it.
+    Emphasis emphasis(std::string_view family, const std::string& style, Emphasis around) const {
         std::optional<bool> bold, italic;
-        walk("text", style, [&](const Style& s) {
+        walk(family, style, [&](const Style& s) {
             if (!bold) bold = s.bold;
             if (!italic) italic = s.italic;
             return bold && italic;
@@ -219,7 +220,7 @@ class BodyWalker : public xml::Events {
             const Styles::Emphasis around =
                 emphasis_.empty() ? Styles::Emphasis{} : emphasis_.back();
             const auto style = get_attr(e, "style-name");
-            emphasis_.push_back(style ? styles_.emphasis(*style, around) : around);
+            emphasis_.push_back(style ? styles_.emphasis("text", *style, around) : around);
         } else if (name == "s") {
             text_ += ' ';
             // Code keeps its indentation: there the count of spaces is read.
@@ -238,10 +239,14 @@ class BodyWalker : public xml::Events {
             if (in_cell()) append_spaced(tables_.back().cell_text, text_);
             open_block();
             const auto style = get_attr(e, "style-name");
+            emphasis_.push_back(style ? styles_.emphasis("paragraph", *style, {})
+                                      : Styles::Emphasis{});
             code_ = style && !in_cell() && list_depth_ == 0 && open_blocks_ == 1 &&
                     styles_.code(*style);
         } else if (name == "h") {
             open_block();
+            // A heading's own weight is the heading's, not emphasis of its words.
+            emphasis_.push_back({});
             code_ = false;
             const auto level = parse_unsigned<uint8_t>(get_attr(e, "outline-level"));
             level_given_ = level.has_value();
@@ -277,7 +282,8 @@ class BodyWalker : public xml::Events {
         }
         const std::string name = local_name(e.name());
         if (name == "style") styles_.end(name);
-        if (name == "span" && !emphasis_.empty()) emphasis_.pop_back();
+        if ((name == "span" || name == "p" || name == "h") && !emphasis_.empty())
+            emphasis_.pop_back();
         if (name == "p" || name == "h" || name == "list-item" || name == "table-cell")
             close_emphasis();
         if (name == "p" && code_ && open_blocks_ == 1) {

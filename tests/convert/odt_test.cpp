@@ -187,6 +187,8 @@ std::string styled_content(const std::string& body) {
            "xmlns:dc=\"dc\"><office:automatic-styles>"
            "<style:style style:name=\"T1\" style:family=\"text\">"
            "<style:text-properties fo:font-weight=\"700\"/></style:style>"
+           "<style:style style:name=\"P2\" style:family=\"paragraph\">"
+           "<style:text-properties fo:font-weight=\"bold\"/></style:style>"
            "<style:style style:name=\"P1\" style:family=\"paragraph\" "
            "style:parent-style-name=\"Preformatted_20_Text\"/>"
            "</office:automatic-styles><office:body><office:text>" +
@@ -210,6 +212,11 @@ TEST(OdtConvert, StylesGiveEmphasisAndCodeWhileCommentsAndDeletionsStayOut) {
            span("Key", "outer " + span("Unbold", "inner")) + " " + span("LoopA", "loop") + " " +
            span("Missing", "plain")),
          "**strong** **key** *quoted*  **heavy**  **outer** *inner* loop plain",
+         {}},
+        {"a bold paragraph style makes its text bold, a heading's does not",
+         styled_p("P2", "all " + span("Unbold", "but")) +
+             "<text:h text:style-name=\"P2\">Title</text:h>",
+         "**all** *but*\n\n# Title",
          {}},
         {"paragraphs in a code style are one fenced block, shown as they are",
          styled_p("Preformatted_20_Text", "# comment") +

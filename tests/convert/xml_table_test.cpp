@@ -237,10 +237,16 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"<b>", "\\<b>"},      {"</b>", "\\</b>"}, {"<!-- x -->", "\\<!-- x -->"},
-                 {"<?php", "\\<?php"},  {"3 < 4", "3 < 4"}, {"<", "<"},
-                 {"<1>", "<1>"},        {"a<<b", "a<\\<b"}, {"\\<b", "\\\\\\<b"},
-                 {"\\\\<b", "\\\\\\<b"}};
+    } cases[] = {{"<b>", "\\<b>"},
+                 {"</b>", "\\</b>"},
+                 {"<!-- x -->", "\\<!-- x -->"},
+                 {"<?php", "\\<?php"},
+                 {"3 < 4", "3 < 4"},
+                 {"<", "<"},
+                 {"<1>", "<1>"},
+                 {"a<<b", "a<\\<b"},
+                 {"\\<b", "\\\\\\<b"},
+                 {"\\\\<b", "\\\\\\\\\\<b"}};
     for (const auto& c : cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
     std::string out;
     mt::append_source_text(out, "x <");
@@ -269,7 +275,13 @@ TEST(MarkdownText, TextThatWouldBecomeMarkdownIsEscaped) {
                         {"snake_case", "snake_case"},
                         {"_under_", "\\_under\\_"},
                         {"&amp; &#32; & x", "\\&amp; \\&#32; & x"},
-                        {"\\*", "\\\\\\*"}};
+                        {"\\*", "\\\\\\*"},
+                        {"C:\\dir\\", "C:\\\\dir\\\\"}};
+    // A backslash that ends one piece is still shown when the next begins with markup.
+    std::string split;
+    mt::append_source_text(split, "\"\\");
+    mt::append_source_text(split, "<nl>\"");
+    EXPECT_EQ(split, "\"\\\\\\<nl>\"");
     for (const auto& c : inline_cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
     std::string pieces;
     mt::append_source_text(pieces, "AT&");
@@ -294,7 +306,11 @@ TEST(MarkdownText, TextThatWouldBecomeMarkdownIsEscaped) {
         {"===", "\\==="},
         {"a = b", "a = b"},
         {"one\n# two\n  > three", "one\n\\# two\n  \\> three"},
-        {"**bold** text", "**bold** text"}};
+        {"**bold** text", "**bold** text"},
+        {"<!-- [image omitted] --><!-- [image omitted: EMF] -->- caption",
+         "<!-- [image omitted] --><!-- [image omitted: EMF] -->\n\\- caption"},
+        {"<!-- [image omitted] -->", "<!-- [image omitted] -->"},
+        {"see <!-- [image omitted] -->", "see <!-- [image omitted] -->"}};
     for (const auto& c : line_cases) EXPECT_EQ(mt::escape_line_starts(c.in), c.out) << c.in;
 
     const Case heading_cases[] = {
