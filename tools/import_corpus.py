@@ -129,12 +129,25 @@ def walk(node, f):
             walk(v, f)
 
 
+CODE_STYLES = ("preformatted text", "source code", "html preformatted", "listing", "code",
+               "plain text", "verbatim")
+
+
 def census(doc):
-    """Headings (normalised text), strong and emphasis counts, raw HTML of a pandoc AST."""
-    c = {"headings": [], "strong": 0, "emph": 0, "raw": []}
+    """Headings (normalised text), strong and emphasis counts, raw HTML of a pandoc AST; with
+    docx+styles, the strong and emphasis inside paragraphs of a code style too."""
+    c = {"headings": [], "strong": 0, "emph": 0, "raw": [], "code_strong": 0, "code_emph": 0}
+
+    def in_code(n):
+        cc = census({"blocks": n["c"][1]})
+        c["code_strong"] += cc["strong"]
+        c["code_emph"] += cc["emph"]
 
     def f(n):
         t = n.get("t")
+        if t == "Div" and any(k == "custom-style" and v.lower() in CODE_STYLES
+                              for k, v in n["c"][0][2]):
+            in_code(n)
         if t == "Header":
             c["headings"].append(norm(plain(n["c"][2])))
         elif t == "Strong" and plain(n["c"]).strip():
@@ -172,22 +185,33 @@ class Emphasis(html.parser.HTMLParser):
     of LibreOffice's HTML: Writer writes its italic character styles as the last three."""
     def __init__(self):
         super().__init__()
-        self.stack, self.strong, self.emph = [], 0, 0
+        self.stack, self.strong, self.emph, self.pre = [], 0, 0, 0
+        self.code_strong = self.code_emph = 0
 
     TAGS = ("b", "strong", "i", "em", "cite", "var", "dfn")
 
     def handle_starttag(self, tag, attrs):
+        if tag == "pre":
+            self.pre += 1
         if tag in self.TAGS:
             self.stack.append([tag, ""])
 
     def handle_endtag(self, tag):
+        if tag == "pre" and self.pre:
+            self.pre -= 1
         if tag in self.TAGS and self.stack:
             t, text = self.stack.pop()
             if text.strip():
-                if t in ("b", "strong"):
+                bold = t in ("b", "strong")
+                if bold:
                     self.strong += 1
                 else:
                     self.emph += 1
+                # Emphasis inside preformatted text, which we write as code.
+                if self.pre and bold:
+                    self.code_strong += 1
+                elif self.pre:
+                    self.code_emph += 1
             if self.stack:
                 self.stack[-1][1] += text
 
@@ -246,7 +270,7 @@ def measure(out, convert_file):
             md = got["markdown"]
             totals["files"] += 1
             mine = census(pandoc_json(["-f", "gfm"], md) or {})
-            theirs = census(pandoc_json(["-f", fmt, path]) or {})
+            theirs = census(pandoc_json(["-f", fmt + ("+styles" if fmt == "docx" else ""), path]) or {})
             body_text = md
             hidden = [t for t in hidden_texts(path) if t in body_text]
             if hidden_texts(path):
@@ -269,6 +293,8 @@ def measure(out, convert_file):
             if fmt == "docx":
                 totals["pandoc strong"] += theirs["strong"]
                 totals["pandoc emphasis"] += theirs["emph"]
+                totals["pandoc strong in code"] += theirs["code_strong"]
+                totals["pandoc emphasis in code"] += theirs["code_emph"]
             else:
                 lo = os.path.join(out, "lo-html", name[:-4] + ".html")
                 if os.path.exists(lo):
@@ -276,6 +302,8 @@ def measure(out, convert_file):
                     p.feed(open(lo, encoding="utf-8", errors="replace").read())
                     totals["libreoffice strong"] += p.strong
                     totals["libreoffice emphasis"] += p.emph
+                    totals["libreoffice strong in code"] += p.code_strong
+                    totals["libreoffice emphasis in code"] += p.code_emph
         report[fmt] = dict(totals)
     report["examples"] = {k: v[:8] for k, v in examples.items()}
     print(json.dumps(report, indent=2))

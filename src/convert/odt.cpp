@@ -93,10 +93,13 @@ class Styles {
             const auto face = get_attr(e, "name");
             const auto pitch = get_attr(e, "font-pitch");
             if (face && pitch && *pitch == "fixed") fixed_fonts_.insert(*face);
+        } else if (name == "automatic-styles") {
+            in_automatic_ = true;
         } else if (name == "style") {
             const auto style_name = get_attr(e, "name");
             if (!style_name) return;
             Style& s = styles_[key(get_attr(e, "family").value_or(""), *style_name)];
+            s.automatic = in_automatic_;
             s.parent = get_attr(e, "parent-style-name");
             s.display = get_attr(e, "display-name");
             s.name = *style_name;
@@ -109,18 +112,20 @@ class Styles {
     }
     void end(const std::string& name) {
         if (name == "style") open_ = nullptr;
+        if (name == "automatic-styles") in_automatic_ = false;
     }
 
-    // The emphasis a text style (or a paragraph style, for all of its text) gives over the
-    // emphasis around it.
-    Emphasis emphasis(std::string_view family, const std::string& style, Emphasis around) const {
-        std::optional<bool> bold, italic;
-        walk(family, style, [&](const Style& s) {
-            if (!bold) bold = s.bold;
-            if (!italic) italic = s.italic;
-            return bold && italic;
-        });
-        return {bold.value_or(around.bold), italic.value_or(around.italic)};
+    // The emphasis a text style gives over the emphasis around it.
+    Emphasis emphasis(const std::string& style, Emphasis around) const {
+        return emphasis("text", style, around);
+    }
+
+    // The emphasis set on a paragraph itself, by its automatic style: the weight or slant of
+    // a named paragraph style (a table heading, a quotation) is its look, not emphasis.
+    Emphasis paragraph_emphasis(const std::string& style) const {
+        const auto s = styles_.find(key("paragraph", style));
+        if (s == styles_.end() || !s->second.automatic) return {};
+        return {s->second.bold.value_or(false), s->second.italic.value_or(false)};
     }
 
     bool code(const std::string& paragraph_style) const {
@@ -137,7 +142,18 @@ class Styles {
     }
 
   private:
+    Emphasis emphasis(std::string_view family, const std::string& style, Emphasis around) const {
+        std::optional<bool> bold, italic;
+        walk(family, style, [&](const Style& s) {
+            if (!bold) bold = s.bold;
+            if (!italic) italic = s.italic;
+            return bold && italic;
+        });
+        return {bold.value_or(around.bold), italic.value_or(around.italic)};
+    }
+
     struct Style {
+        bool automatic = false;
         std::string name;
         std::optional<std::string> parent, display, font;
         std::optional<bool> bold, italic;
@@ -167,6 +183,7 @@ class Styles {
     std::map<std::string, Style> styles_;
     std::set<std::string> fixed_fonts_;
     Style* open_ = nullptr;
+    bool in_automatic_ = false;
 };
 
 class StylesReader : public xml::Events {
@@ -214,13 +231,14 @@ class BodyWalker : public xml::Events {
             skip_depth_ = 1;
             return true;
         }
-        if (name == "font-face" || name == "style" || name == "text-properties") {
+        if (name == "font-face" || name == "style" || name == "text-properties" ||
+            name == "automatic-styles") {
             styles_.start(e, name);
         } else if (name == "span") {
             const Styles::Emphasis around =
                 emphasis_.empty() ? Styles::Emphasis{} : emphasis_.back();
             const auto style = get_attr(e, "style-name");
-            emphasis_.push_back(style ? styles_.emphasis("text", *style, around) : around);
+            emphasis_.push_back(style ? styles_.emphasis(*style, around) : around);
         } else if (name == "s") {
             text_ += ' ';
             // Code keeps its indentation: there the count of spaces is read.
@@ -239,8 +257,7 @@ class BodyWalker : public xml::Events {
             if (in_cell()) append_spaced(tables_.back().cell_text, text_);
             open_block();
             const auto style = get_attr(e, "style-name");
-            emphasis_.push_back(style ? styles_.emphasis("paragraph", *style, {})
-                                      : Styles::Emphasis{});
+            emphasis_.push_back(style ? styles_.paragraph_emphasis(*style) : Styles::Emphasis{});
             code_ = style && !in_cell() && list_depth_ == 0 && open_blocks_ == 1 &&
                     styles_.code(*style);
         } else if (name == "h") {
@@ -281,7 +298,7 @@ class BodyWalker : public xml::Events {
             return true;
         }
         const std::string name = local_name(e.name());
-        if (name == "style") styles_.end(name);
+        if (name == "style" || name == "automatic-styles") styles_.end(name);
         if ((name == "span" || name == "p" || name == "h") && !emphasis_.empty())
             emphasis_.pop_back();
         if (name == "p" || name == "h" || name == "list-item" || name == "table-cell")
