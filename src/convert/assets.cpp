@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "convert/markdown_text.hpp"
 #include "convert/trim.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -187,18 +188,11 @@ std::vector<std::string> AssetCollector::warnings() const {
 }
 
 std::string image_markdown(std::string_view alt, std::string_view name) {
-    std::string text;
-    for (char c : alt) {
-        if (c == '\n' || c == '\r')
-            text += ' ';
-        else if (c == '[')
-            text += "\\[";
-        else if (c == ']')
-            text += "\\]";
-        else
-            text += c;
-    }
-    return "![" + std::string(trim::both(text)) + "](assets/" + std::string(name) + ")";
+    std::string one_line(alt);
+    std::replace(one_line.begin(), one_line.end(), '\n', ' ');
+    std::replace(one_line.begin(), one_line.end(), '\r', ' ');
+    const std::string text = markdown_text::escape_source_text(trim::both(one_line));
+    return "![" + text + "](assets/" + std::string(name) + ")";
 }
 
 std::optional<std::string> read_bounded(zip::Member member, uint64_t limit) {

@@ -67,7 +67,7 @@ struct AssetCollector {
     std::vector<std::string> warnings() const;
 };
 
-// "![alt](assets/name)", the alternative text on one line with its brackets escaped.
+// "![alt](assets/name)", the alternative text on one line, escaped as file text.
 std::string image_markdown(std::string_view alt, std::string_view name);
 
 // "png", "jpg", "gif" or "webp" by the leading bytes.

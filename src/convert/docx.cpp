@@ -2,6 +2,7 @@
 
 #include "convert/assets.hpp"
 #include "convert/limits.hpp"
+#include "convert/markdown_text.hpp"
 #include "convert/trim.hpp"
 #include "convert/xml.hpp"
 #include "util/log.hpp"
@@ -86,15 +87,38 @@ struct Parts {
         footnote_rels, endnote_rels;
 };
 
+// Lines of code in a row make one fenced block; blank lines at its edges are dropped.
+void write_code(std::string& out, const std::vector<Block>& blocks, std::size_t& i) {
+    std::vector<std::string_view> lines;
+    for (; i < blocks.size() && blocks[i].kind == BlockKind::Code; ++i)
+        lines.push_back(blocks[i].text);
+    --i;
+    std::size_t first = 0, last = lines.size();
+    while (first < last && trim::both(lines[first]).empty()) ++first;
+    while (last > first && trim::both(lines[last - 1]).empty()) --last;
+    if (first == last) return;
+    std::string joined;
+    for (std::size_t k = first; k < last; ++k) {
+        if (k > first) joined += '\n';
+        joined += lines[k];
+    }
+    out += markdown_text::fenced_block(joined) + "\n\n";
+}
+
 std::string block_markdown(const std::vector<Block>& blocks) {
     std::string out;
     bool after_list = false;
-    for (const Block& b : blocks) {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
         if (b.kind != BlockKind::ListItem && after_list) out += '\n';
         after_list = b.kind == BlockKind::ListItem;
         switch (b.kind) {
             case BlockKind::Heading:
-                out += std::string(b.level, '#') + " " + b.text + "\n\n";
+                out +=
+                    std::string(b.level, '#') + " " + markdown_text::heading_text(b.text) + "\n\n";
+                break;
+            case BlockKind::Code:
+                write_code(out, blocks, i);
                 break;
             case BlockKind::Paragraph:
             case BlockKind::Image:

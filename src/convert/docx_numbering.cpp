@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include "convert/markdown_text.hpp"
 #include "convert/trim.hpp"
 #include "convert/xml.hpp"
 #include "util/log.hpp"
@@ -126,10 +127,13 @@ class StylesReader : public xml::Events {
     explicit StylesReader(Numbering& n) : n_(n) {}
     bool start(const xml::Element& e) override {
         const std::string name = xml::local_name(e.name());
+        if (style_) ++depth_;
         if (name == "style") {
             style_ = xml::attr(e, "styleId").value_or("");
             n_.styles.try_emplace(*style_);
             in_ppr_ = false;
+            in_rpr_ = false;
+            depth_ = 1;
             return true;
         }
         if (name == "pPr") {
@@ -138,6 +142,16 @@ class StylesReader : public xml::Events {
         }
         if (!style_) return true;
         StyleInfo& info = n_.styles[*style_];
+        // Only the style's own run properties, not those of table parts inside it.
+        if (name == "rPr" && depth_ == 2) in_rpr_ = true;
+        if (in_rpr_ && depth_ == 3) {
+            if (name == "b")
+                info.bold = xml::toggle_on(e);
+            else if (name == "i")
+                info.italic = xml::toggle_on(e);
+            else if (name == "rFonts")
+                info.font = xml::attr(e, "ascii");
+        }
         if (name == "name")
             info.name = xml::attr(e, "val");
         else if (name == "basedOn")
@@ -152,8 +166,11 @@ class StylesReader : public xml::Events {
         const std::string name = xml::local_name(e.name());
         if (name == "pPr")
             in_ppr_ = false;
+        else if (name == "rPr" && depth_ == 2)
+            in_rpr_ = false;
         else if (name == "style")
             style_.reset();
+        if (depth_) --depth_;
         return true;
     }
     bool text(std::string_view) override { return true; }
@@ -163,6 +180,8 @@ class StylesReader : public xml::Events {
     Numbering& n_;
     std::optional<std::string> style_;
     bool in_ppr_ = false;
+    bool in_rpr_ = false;
+    std::size_t depth_ = 0;  // of the element within the open style
 };
 
 void read_part(const std::string& text, xml::Events& reader, std::string_view part,
@@ -434,6 +453,46 @@ std::optional<uint8_t> Numbering::heading_level(std::string_view style_id) const
         current = *s->second.based_on;
     }
     for (const std::string& p : path) heading_memo[p] = answer;
+    return answer;
+}
+
+StyleEmphasis Numbering::emphasis(const std::string& style_id) const {
+    if (const auto memo = emphasis_memo.find(style_id); memo != emphasis_memo.end())
+        return memo->second;
+    std::optional<bool> bold, italic;
+    std::set<std::string> visited;
+    std::string current = style_id;
+    while ((!bold || !italic) && visited.insert(current).second) {
+        const auto s = styles.find(current);
+        if (s == styles.end()) break;
+        if (!bold) bold = s->second.bold;
+        if (!italic) italic = s->second.italic;
+        if (!s->second.based_on) break;
+        current = *s->second.based_on;
+    }
+    const StyleEmphasis answer{bold.value_or(false), italic.value_or(false)};
+    emphasis_memo[style_id] = answer;
+    return answer;
+}
+
+bool Numbering::is_code_style(const std::string& style_id) const {
+    if (const auto memo = code_memo.find(style_id); memo != code_memo.end()) return memo->second;
+    bool answer = false;
+    std::optional<std::string> font;
+    std::set<std::string> visited;
+    std::string current = style_id;
+    while (!answer && visited.insert(current).second) {
+        const auto s = styles.find(current);
+        if (s == styles.end()) break;
+        answer = markdown_text::code_style_name(current) ||
+                 (s->second.name && markdown_text::code_style_name(*s->second.name));
+        // The nearest font decides: a proportional one set over a monospace base is text.
+        if (!font) font = s->second.font;
+        if (!s->second.based_on) break;
+        current = *s->second.based_on;
+    }
+    answer = answer || (font && markdown_text::monospace_font(*font));
+    code_memo[style_id] = answer;
     return answer;
 }
 

@@ -59,6 +59,16 @@ struct StyleInfo {
     std::optional<std::string> based_on;
     std::optional<std::string> num_id;
     std::optional<uint8_t> ilvl;
+    // The style's own run properties; unset ones come from the style it is based on.
+    std::optional<bool> bold;
+    std::optional<bool> italic;
+    std::optional<std::string> font;
+};
+
+// Run emphasis a character style gives, through its based-on chain.
+struct StyleEmphasis {
+    bool bold = false;
+    bool italic = false;
 };
 
 struct DirectNumbering {
@@ -93,6 +103,9 @@ struct Numbering {
         const std::optional<DirectNumbering>& direct) const;
     NextLabel next_label(const std::string& num_id, uint8_t level);
     bool is_list_style(std::string_view style_id) const;
+    StyleEmphasis emphasis(const std::string& style_id) const;
+    // A paragraph style for code: one named so, or one set in a monospace font.
+    bool is_code_style(const std::string& style_id) const;
     void reset_counters();
 
     std::optional<std::string> resolve_abstract(const std::string& num_id) const;
@@ -106,6 +119,8 @@ struct Numbering {
     // paragraph. The definitions never change after parse, so the answers stay true.
     mutable std::map<std::string, std::optional<uint8_t>> heading_memo;
     mutable std::map<std::string, std::optional<std::string>> num_source_memo;
+    mutable std::map<std::string, StyleEmphasis> emphasis_memo;
+    mutable std::map<std::string, bool> code_memo;
 
   private:
     // The first style on the based-on chain of `style_id` that names a numbering instance.

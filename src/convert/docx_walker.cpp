@@ -16,6 +16,8 @@ struct Span {
     bool italic = false;
     // Text of the file, escaped as it came; markers and links are ours.
     bool source = false;
+    // The text as the file has it, for a paragraph of code.
+    std::string raw;
 };
 
 struct Link {
@@ -52,9 +54,13 @@ struct DrawingState {
     bool emitted = false;
 };
 
+// Direct run properties win over those of the run's character style.
 struct RunState {
-    bool bold = false;
-    bool italic = false;
+    std::optional<bool> bold;
+    std::optional<bool> italic;
+    docx_numbering::StyleEmphasis style;
+    bool is_bold() const { return bold.value_or(style.bold); }
+    bool is_italic() const { return italic.value_or(style.italic); }
 };
 
 bool ends_with(std::string_view s, std::string_view tail) {
@@ -192,6 +198,8 @@ class Walker : public xml::Events {
             run_ = RunState{};
         } else if ((name == "b" || name == "i") && run_) {
             (name == "b" ? run_->bold : run_->italic) = xml::toggle_on(e);
+        } else if (name == "rStyle" && run_) {
+            run_->style = c_.numbering.emphasis(xml::attr(e, "val").value_or(""));
         } else if (name == "t" && run_) {
             in_text_ = true;
         } else if (name == "br" && run_) {
@@ -309,7 +317,7 @@ class Walker : public xml::Events {
         // end of one is judged by the start of the next.
         if (!spans.empty() && spans.back().source)
             markdown_text::escape_trailing_angle(spans.back().text, t);
-        Span span{"", r.bold, r.italic, true};
+        Span span{"", r.is_bold(), r.is_italic(), true, std::string(t)};
         markdown_text::append_source_text(span.text, t);
         spans.push_back(std::move(span));
     }
@@ -317,7 +325,8 @@ class Walker : public xml::Events {
     void push_plain(std::string t) {
         if (paras_.empty()) return;
         produce(t.size());
-        paras_.back().spans.push_back({std::move(t), false, false, false});
+        std::string raw = t;
+        paras_.back().spans.push_back({std::move(t), false, false, false, std::move(raw)});
     }
 
     void open_link(const xml::Element& e) {
@@ -342,28 +351,32 @@ class Walker : public xml::Events {
         if (!link || !link->target) return;
         const std::size_t from = std::min(p.link_start, p.spans.size());
         const std::string rendered = render_spans(p.spans, from);
+        std::string raw;
+        for (std::size_t i = from; i < p.spans.size(); ++i) raw += p.spans[i].raw;
         p.spans.erase(p.spans.begin() + static_cast<std::ptrdiff_t>(from), p.spans.end());
         const std::string_view inner = trim::both(rendered);
         if (inner.empty()) return;
         std::string text;
         text += std::string_view(rendered).substr(0, trim::leading_space(rendered));
+        // The file's brackets are escaped already, so the text cannot end the link.
         text += '[';
-        for (char ch : inner) {
-            if (ch == ']')
-                text += "\\]";
-            else
-                text += ch;
-        }
+        text += inner;
         text += "](" + *link->target + ")";
         produce(link->target->size() + 4);
         text += std::string_view(rendered).substr(rendered.size() - trim::trailing_space(rendered));
-        p.spans.push_back({std::move(text), false, false, false});
+        p.spans.push_back({std::move(text), false, false, false, std::move(raw)});
     }
 
     void end_paragraph() {
         if (paras_.empty()) return;
         Para p = std::move(paras_.back());
         paras_.pop_back();
+        if (p.style && paras_.empty() && (tables_.empty() || !tables_.back().cell) &&
+            c_.numbering.is_code_style(*p.style) && !c_.numbering.resolve(p.style, std::nullopt) &&
+            !p.num_id) {
+            end_code_paragraph(p);
+            return;
+        }
         std::string t = render_spans(p.spans);
         if (!p.images.empty()) {
             std::string collapsed;
@@ -378,17 +391,7 @@ class Walker : public xml::Events {
             }
             t = std::move(collapsed);
         }
-        {
-            std::string lines;
-            std::size_t start = 0;
-            for (std::size_t i = 0; i <= t.size(); ++i) {
-                if (i < t.size() && t[i] != '\n') continue;
-                if (start) lines += '\n';
-                lines += trim::end(std::string_view(t).substr(start, i - start));
-                start = i + 1;
-            }
-            t = std::string(trim::both(lines));
-        }
+        t = markdown_text::escape_line_starts(trim::both(markdown_text::trim_line_ends(t)));
         std::optional<uint8_t> heading;
         if (p.style) heading = c_.numbering.heading_level(*p.style);
         std::optional<docx_numbering::DirectNumbering> direct;
@@ -451,6 +454,22 @@ class Walker : public xml::Events {
             b.kind = BlockKind::Image;
             b.text = std::move(link);
             blocks_.push_back(std::move(b));
+        }
+    }
+
+    // A line of code: its text as the file has it, without emphasis, leading space kept.
+    void end_code_paragraph(Para& p) {
+        std::string raw;
+        for (const Span& s : p.spans) raw += s.raw;
+        Block b;
+        b.kind = BlockKind::Code;
+        b.text = markdown_text::trim_line_ends(raw);
+        blocks_.push_back(std::move(b));
+        for (std::string& link : p.images) {
+            Block image;
+            image.kind = BlockKind::Image;
+            image.text = std::move(link);
+            blocks_.push_back(std::move(image));
         }
     }
 
@@ -581,8 +600,8 @@ class Walker : public xml::Events {
         if (const auto* stored = outcome.stored()) {
             produce(stored->name.size() + 16);
             if (!paras_.empty())
-                paras_.back().images.push_back(assets::image_markdown(
-                    markdown_text::escape_source_text(d.alt.value_or("")), stored->name));
+                paras_.back().images.push_back(
+                    assets::image_markdown(d.alt.value_or(""), stored->name));
             return;
         }
         push_plain(outcome.marker());
@@ -607,7 +626,10 @@ class Walker : public xml::Events {
         std::string text;
         for (std::size_t i = from; i < blocks_.size(); ++i) {
             const Block& b = blocks_[i];
-            const std::string piece = b.kind == BlockKind::Table ? flatten_rows(b.rows) : b.text;
+            const std::string piece = b.kind == BlockKind::Table ? flatten_rows(b.rows)
+                                      : b.kind == BlockKind::Code
+                                          ? markdown_text::escape_source_text(b.text)
+                                          : b.text;
             if (piece.empty()) continue;
             if (!text.empty()) text += ' ';
             text += piece;

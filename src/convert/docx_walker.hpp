@@ -19,7 +19,15 @@
 
 namespace tavvel_lib::convert::docx {
 
-enum class BlockKind : uint8_t { Heading = 0, Paragraph = 1, ListItem = 2, Table = 3, Image = 4 };
+// Code: one line (or more, at breaks) of a paragraph in a code style, as the file has it.
+enum class BlockKind : uint8_t {
+    Heading = 0,
+    Paragraph = 1,
+    ListItem = 2,
+    Table = 3,
+    Image = 4,
+    Code = 5
+};
 
 struct Block {
     BlockKind kind = BlockKind::Paragraph;

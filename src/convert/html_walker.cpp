@@ -455,7 +455,9 @@ class Writer {
                 std::string text(trim::both(inline_));
                 inline_.clear();
                 pending_break_ = false;
-                if (!text.empty()) write_block(std::string(heading_level_, '#') + " " + text);
+                if (!text.empty())
+                    write_block(std::string(heading_level_, '#') + " " +
+                                markdown_text::heading_text(text));
                 flush_images();
                 break;
             }
@@ -826,7 +828,7 @@ class Writer {
         pending_break_ = false;
         const std::string text(trim::both(inline_));
         inline_.clear();
-        if (!text.empty()) write_block(text);
+        if (!text.empty()) write_block(markdown_text::escape_line_starts(text));
         flush_images();
     }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
@@ -17,6 +18,8 @@ namespace tavvel_lib::convert::odt {
 namespace {
 
 constexpr std::string_view kObjectMarker = "<!-- [image omitted] -->";
+// The most spaces one "s" element gives a line of code.
+constexpr uint32_t kMaxSpaceRun = 1000;
 
 // An unsigned decimal with an optional leading "+"; nothing on any other text or overflow.
 template <class T>
@@ -74,6 +77,133 @@ class TitleReader : public xml::Events {
     bool collecting_ = false;
 };
 
+// The styles of a document as far as its text needs them: emphasis of text styles and
+// whether a paragraph style is for code. Common styles come from styles.xml, automatic ones
+// from content.xml; both may inherit through their parent style.
+class Styles {
+  public:
+    struct Emphasis {
+        bool bold = false;
+        bool italic = false;
+    };
+
+    // Reads a style element or what it holds; other elements are not its business.
+    void start(const xml::Element& e, const std::string& name) {
+        if (name == "font-face") {
+            const auto face = get_attr(e, "name");
+            const auto pitch = get_attr(e, "font-pitch");
+            if (face && pitch && *pitch == "fixed") fixed_fonts_.insert(*face);
+        } else if (name == "automatic-styles") {
+            in_automatic_ = true;
+        } else if (name == "style") {
+            const auto style_name = get_attr(e, "name");
+            if (!style_name) return;
+            Style& s = styles_[key(get_attr(e, "family").value_or(""), *style_name)];
+            s.automatic = in_automatic_;
+            s.parent = get_attr(e, "parent-style-name");
+            s.display = get_attr(e, "display-name");
+            s.name = *style_name;
+            open_ = &s;
+        } else if (name == "text-properties" && open_) {
+            if (const auto w = get_attr(e, "font-weight")) open_->bold = heavy(*w);
+            if (const auto st = get_attr(e, "font-style")) open_->italic = *st != "normal";
+            if (const auto f = get_attr(e, "font-name")) open_->font = *f;
+        }
+    }
+    void end(const std::string& name) {
+        if (name == "style") open_ = nullptr;
+        if (name == "automatic-styles") in_automatic_ = false;
+    }
+
+    // The emphasis a text style gives over the emphasis around it.
+    Emphasis emphasis(const std::string& style, Emphasis around) const {
+        return emphasis("text", style, around);
+    }
+
+    // The emphasis set on a paragraph itself, by its automatic style: the weight or slant of
+    // a named paragraph style (a table heading, a quotation) is its look, not emphasis.
+    Emphasis paragraph_emphasis(const std::string& style) const {
+        const auto s = styles_.find(key("paragraph", style));
+        if (s == styles_.end() || !s->second.automatic) return {};
+        return {s->second.bold.value_or(false), s->second.italic.value_or(false)};
+    }
+
+    bool code(const std::string& paragraph_style) const {
+        bool named = false;
+        std::optional<std::string> font;
+        walk("paragraph", paragraph_style, [&](const Style& s) {
+            named = markdown_text::code_style_name(s.name) ||
+                    (s.display && markdown_text::code_style_name(*s.display));
+            if (!font) font = s.font;
+            return named;
+        });
+        return named ||
+               (font && (fixed_fonts_.count(*font) || markdown_text::monospace_font(*font)));
+    }
+
+  private:
+    Emphasis emphasis(std::string_view family, const std::string& style, Emphasis around) const {
+        std::optional<bool> bold, italic;
+        walk(family, style, [&](const Style& s) {
+            if (!bold) bold = s.bold;
+            if (!italic) italic = s.italic;
+            return bold && italic;
+        });
+        return {bold.value_or(around.bold), italic.value_or(around.italic)};
+    }
+
+    struct Style {
+        bool automatic = false;
+        std::string name;
+        std::optional<std::string> parent, display, font;
+        std::optional<bool> bold, italic;
+    };
+    static std::string key(std::string_view family, std::string_view name) {
+        return std::string(family) + '\n' + std::string(name);
+    }
+    static bool heavy(std::string_view weight) {
+        if (weight == "bold") return true;
+        unsigned n = 0;
+        const auto [ptr, ec] = std::from_chars(weight.data(), weight.data() + weight.size(), n);
+        return ec == std::errc() && ptr == weight.data() + weight.size() && n >= 600;
+    }
+    // Visits the style and its parents, nearest first, until `f` says enough; a loop or a
+    // missing parent ends the chain.
+    template <class F>
+    void walk(std::string_view family, const std::string& name, F&& f) const {
+        std::set<std::string> seen;
+        std::string current = name;
+        while (seen.insert(current).second) {
+            const auto s = styles_.find(key(family, current));
+            if (s == styles_.end() || f(s->second) || !s->second.parent) return;
+            current = *s->second.parent;
+        }
+    }
+
+    std::map<std::string, Style> styles_;
+    std::set<std::string> fixed_fonts_;
+    Style* open_ = nullptr;
+    bool in_automatic_ = false;
+};
+
+class StylesReader : public xml::Events {
+  public:
+    explicit StylesReader(Styles& styles) : styles_(styles) {}
+    bool start(const xml::Element& e) override {
+        styles_.start(e, local_name(e.name()));
+        return true;
+    }
+    bool end(const xml::Element& e) override {
+        styles_.end(local_name(e.name()));
+        return true;
+    }
+    bool text(std::string_view) override { return true; }
+    bool reference(std::string_view) override { return true; }
+
+  private:
+    Styles& styles_;
+};
+
 struct Table {
     std::vector<table::Row> rows;
     table::Row row;
@@ -85,22 +215,56 @@ struct Table {
 
 class BodyWalker : public xml::Events {
   public:
-    BodyWalker(zip::Archive& archive, assets::AssetCollector& collector)
-        : archive_(archive), collector_(collector) {}
+    BodyWalker(zip::Archive& archive, assets::AssetCollector& collector, Styles& styles)
+        : archive_(archive), collector_(collector), styles_(styles) {}
 
     bool start(const xml::Element& e) override {
+        if (skip_depth_) {
+            ++skip_depth_;
+            return true;
+        }
         const std::string name = local_name(e.name());
-        if (name == "s") {
+        // Comments and the record of tracked changes (deleted text among it) are not the
+        // document's text: it reads as if every change were accepted.
+        if (name == "annotation" || name == "tracked-changes") {
+            ++(name == "annotation" ? comments_ : tracked_changes_);
+            skip_depth_ = 1;
+            return true;
+        }
+        if (name == "font-face" || name == "style" || name == "text-properties" ||
+            name == "automatic-styles") {
+            styles_.start(e, name);
+        } else if (name == "span") {
+            const Styles::Emphasis around =
+                emphasis_.empty() ? Styles::Emphasis{} : emphasis_.back();
+            const auto style = get_attr(e, "style-name");
+            emphasis_.push_back(style ? styles_.emphasis(*style, around) : around);
+        } else if (name == "s") {
             text_ += ' ';
+            // Code keeps its indentation: there the count of spaces is read.
+            raw_.append(std::clamp<uint32_t>(parse_unsigned<uint32_t>(get_attr(e, "c")).value_or(1),
+                                             1, kMaxSpaceRun),
+                        ' ');
         } else if (name == "tab") {
             text_ += '\t';
+            raw_ += '\t';
         } else if (name == "line-break") {
+            close_emphasis();
             text_ += '\n';
+            raw_ += '\n';
         } else if (name == "p") {
+            close_emphasis();
             if (in_cell()) append_spaced(tables_.back().cell_text, text_);
             open_block();
+            const auto style = get_attr(e, "style-name");
+            emphasis_.push_back(style ? styles_.paragraph_emphasis(*style) : Styles::Emphasis{});
+            code_ = style && !in_cell() && list_depth_ == 0 && open_blocks_ == 1 &&
+                    styles_.code(*style);
         } else if (name == "h") {
             open_block();
+            // A heading's own weight is the heading's, not emphasis of its words.
+            emphasis_.push_back({});
+            code_ = false;
             const auto level = parse_unsigned<uint8_t>(get_attr(e, "outline-level"));
             level_given_ = level.has_value();
             if (level) heading_level_ = std::clamp<uint8_t>(*level, 1, 6);
@@ -129,10 +293,25 @@ class BodyWalker : public xml::Events {
     }
 
     bool end(const xml::Element& e) override {
+        if (skip_depth_) {
+            --skip_depth_;
+            return true;
+        }
         const std::string name = local_name(e.name());
-        if (name == "p") {
+        if (name == "style" || name == "automatic-styles") styles_.end(name);
+        if ((name == "span" || name == "p" || name == "h") && !emphasis_.empty())
+            emphasis_.pop_back();
+        if (name == "p" || name == "h" || name == "list-item" || name == "table-cell")
+            close_emphasis();
+        if (name == "p" && code_ && open_blocks_ == 1) {
+            code_line();
+            code_ = false;
+            text_.clear();
+            raw_.clear();
+            close_block();
+        } else if (name == "p") {
             const std::string taken = pending_.empty() ? text_ : collapse_spaces(text_);
-            const std::string_view result = trim::both(taken);
+            const std::string result = markdown_text::escape_line_starts(trim::both(taken));
             if (in_cell()) {
                 append_spaced(tables_.back().cell_text, result);
                 for (const std::string& ref : pending_)
@@ -141,6 +320,7 @@ class BodyWalker : public xml::Events {
             } else if (list_depth_ > 0) {
                 append_spaced(item_text_, result);
             } else {
+                if (!result.empty() || !pending_.empty()) flush_code();
                 if (!result.empty()) {
                     out_ += result;
                     out_ += "\n\n";
@@ -148,14 +328,16 @@ class BodyWalker : public xml::Events {
                 flush_images(out_, pending_);
             }
             text_.clear();
+            raw_.clear();
             close_block();
         } else if (name == "h") {
             const std::string trimmed(trim::both(text_));
             if (!in_cell()) {
+                flush_code();
                 if (!trimmed.empty()) {
                     out_ += std::string(level_given_ ? heading_level_ : 1, '#');
                     out_ += ' ';
-                    out_ += trimmed;
+                    out_ += markdown_text::heading_text(trimmed);
                     out_ += "\n\n";
                 }
                 flush_images(out_, pending_);
@@ -163,6 +345,7 @@ class BodyWalker : public xml::Events {
                 append_spaced(tables_.back().cell_text, trimmed);
             }
             text_.clear();
+            raw_.clear();
             level_given_ = false;
             close_block();
         } else if (name == "list") {
@@ -172,8 +355,9 @@ class BodyWalker : public xml::Events {
         } else if (name == "list-item") {
             append_spaced(item_text_, text_);
             if (!item_text_.empty()) {
+                flush_code();
                 out_ += "- ";
-                out_ += item_text_;
+                out_ += markdown_text::escape_line_starts(item_text_);
                 out_ += '\n';
             }
             item_text_.clear();
@@ -197,16 +381,27 @@ class BodyWalker : public xml::Events {
     }
 
     bool text(std::string_view t) override {
-        markdown_text::append_source_text(text_, t);
+        if (!skip_depth_) emit(t);
         return true;
     }
     bool reference(std::string_view name) override {
-        markdown_text::append_source_text(text_, xml_ref_text(name));
+        if (!skip_depth_) emit(xml_ref_text(name));
         return true;
     }
 
     std::string finish() {
+        close_emphasis();
+        flush_code();
         flush_images(out_, pending_);
+        if (comments_ == 1)
+            collector_.notes.push_back("The document has 1 comment; it was not carried over");
+        else if (comments_ > 1)
+            collector_.notes.push_back("The document has " + std::to_string(comments_) +
+                                       " comments; they were not carried over");
+        if (tracked_changes_)
+            collector_.notes.push_back(
+                "The document contains tracked changes; it was converted as if all changes were "
+                "accepted");
         if (objects_ != 0) {
             const bool one = objects_ == 1;
             collector_.notes.push_back(std::to_string(objects_) + " embedded object" +
@@ -218,11 +413,78 @@ class BodyWalker : public xml::Events {
     const std::optional<Error>& failure() const { return failure_; }
 
   private:
+    // File text with the emphasis of its spans. A marker opens before the first character
+    // that is not white space and closes before the white space that ends the text, so it
+    // always stands where it can open and close.
+    void emit(std::string_view piece) {
+        raw_ += piece;
+        const Styles::Emphasis want = emphasis_.empty() ? Styles::Emphasis{} : emphasis_.back();
+        const std::size_t lead = trim::leading_space(piece);
+        // White space outside a span ends it, so two spans stay two.
+        if (italic_written_ && !want.italic) close_marker(italic_written_, "*");
+        if (bold_written_ && !want.bold) close_marker(bold_written_, "**");
+        if (lead == piece.size()) {
+            markdown_text::append_source_text(text_, piece);
+            return;
+        }
+        markdown_text::append_source_text(text_, piece.substr(0, lead));
+        if (!bold_written_ && want.bold) {
+            text_ += "**";
+            bold_written_ = true;
+        }
+        if (!italic_written_ && want.italic) {
+            text_ += '*';
+            italic_written_ = true;
+        }
+        markdown_text::append_source_text(text_, piece.substr(lead));
+    }
+    void close_emphasis() {
+        if (italic_written_) close_marker(italic_written_, "*");
+        if (bold_written_) close_marker(bold_written_, "**");
+    }
+    void close_marker(bool& written, std::string_view marker) {
+        const std::size_t space = trim::trailing_space(text_);
+        const std::string tail = text_.substr(text_.size() - space);
+        text_.resize(text_.size() - space);
+        text_ += marker;
+        text_ += tail;
+        written = false;
+    }
+
+    // A paragraph of code is a line of one fenced block with the code paragraphs next to it.
+    void code_line() {
+        code_lines_.push_back(markdown_text::trim_line_ends(raw_));
+        if (!pending_.empty()) {
+            flush_code();
+            flush_images(out_, pending_);
+        }
+    }
+    void flush_code() {
+        std::size_t first = 0, last = code_lines_.size();
+        while (first < last && trim::both(code_lines_[first]).empty()) ++first;
+        while (last > first && trim::both(code_lines_[last - 1]).empty()) --last;
+        if (first < last) {
+            std::string joined;
+            for (std::size_t k = first; k < last; ++k) {
+                if (k > first) joined += '\n';
+                joined += code_lines_[k];
+            }
+            out_ += markdown_text::fenced_block(joined);
+            out_ += "\n\n";
+        }
+        code_lines_.clear();
+    }
+
     // A paragraph inside a paragraph (a note's body) is a block of its own; the text of the
     // one around it waits and goes on after it.
     void open_block() {
-        if (open_blocks_ > 0) outer_text_.push_back(std::move(text_));
+        close_emphasis();
+        if (open_blocks_ > 0) {
+            outer_text_.push_back(std::move(text_));
+            outer_raw_.push_back(std::move(raw_));
+        }
         text_.clear();
+        raw_.clear();
         ++open_blocks_;
     }
     void close_block() {
@@ -230,6 +492,10 @@ class BodyWalker : public xml::Events {
         if (open_blocks_ > 0 && outer_text_.size() >= open_blocks_) {
             text_ = std::move(outer_text_.back());
             outer_text_.pop_back();
+        }
+        if (open_blocks_ > 0 && outer_raw_.size() >= open_blocks_) {
+            raw_ = std::move(outer_raw_.back());
+            outer_raw_.pop_back();
         }
     }
 
@@ -292,6 +558,7 @@ class BodyWalker : public xml::Events {
                 for (const std::string& cell : row) append_spaced(tables_.back().cell_text, cell);
             return;
         }
+        flush_code();
         out_ += table::format_markdown_table(t.rows);
         out_ += '\n';
     }
@@ -341,9 +608,18 @@ class BodyWalker : public xml::Events {
 
     zip::Archive& archive_;
     assets::AssetCollector& collector_;
+    Styles& styles_;
     std::string out_, text_, item_text_;
+    // The current block's text as the file has it, for a paragraph of code.
+    std::string raw_;
+    std::vector<std::string> code_lines_;
+    bool code_ = false;
+    std::vector<Styles::Emphasis> emphasis_;
+    bool bold_written_ = false, italic_written_ = false;
+    uint32_t skip_depth_ = 0;
+    uint64_t comments_ = 0, tracked_changes_ = 0;
     std::vector<std::string> pending_;
-    std::vector<std::string> outer_text_;
+    std::vector<std::string> outer_text_, outer_raw_;
     std::size_t open_blocks_ = 0, list_depth_ = 0;
     bool level_given_ = false;
     uint8_t heading_level_ = 1;
@@ -364,6 +640,17 @@ std::string read_title(zip::Archive& archive, const std::string& fallback) {
     (void)xml::walk(std::move(*bytes), reader);
     std::string title = reader.title();
     return title.empty() ? fallback : title;
+}
+
+// The common styles, from the optional styles.xml; a part too large, not UTF-8 or broken
+// gives what was read of it.
+void read_styles(zip::Archive& archive, Styles& styles, const CancelFlag* cancel) {
+    const auto member = archive.find("styles.xml");
+    if (!member) return;
+    auto bytes = assets::read_bounded(*member, assets::MAX_PART_BYTES);
+    if (!bytes || !util::valid_utf8(*bytes)) return;
+    StylesReader reader(styles);
+    (void)xml::walk(std::move(*bytes), reader, cancel);
 }
 
 }  // namespace
@@ -397,7 +684,9 @@ Result<std::string> read_content_xml(zip::Archive& archive) {
 Result<std::string> parse_odt_content_xml(std::string content, zip::Archive& archive,
                                           assets::AssetCollector& collector,
                                           const CancelFlag* cancel) {
-    BodyWalker walker(archive, collector);
+    Styles styles;
+    read_styles(archive, styles, cancel);
+    BodyWalker walker(archive, collector, styles);
     const xml::WalkEnd end = xml::walk(std::move(content), walker, cancel);
     if (end.ending == xml::Ending::Cancelled)
         return fail(ErrorKind::Cancelled, std::string(kCancelledMessage));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "convert/char_class.hpp"
+#include "convert/markdown_text.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert::pdf_extract {
@@ -801,7 +802,10 @@ std::string page_text(const PageContent& page, float doc_body) {
             if (!t.empty()) t += "\n\n";
             t += cur.prefix;
         }
-        t += cur.line.text;
+        // File text, so only a prefix of ours can make the line a heading.
+        const bool line_start = t.empty() || t.back() == '\n';
+        const std::string text = markdown_text::escape_source_text(cur.line.text);
+        t += line_start ? markdown_text::escape_line_starts(text) : text;
         prev = &cur;
     }
     for (; next < pictures.size(); ++next) {

@@ -219,7 +219,7 @@ class MarkdownWalk {
         flush_table();
         if (failure_) return fail(*failure_);
         Walked w;
-        w.markdown = limit_blank_lines(out_);
+        w.markdown = markdown_text::escape_line_starts(limit_blank_lines(out_));
         w.pictures = std::max(pictures_shown_, pictures_skipped_);
         return w;
     }

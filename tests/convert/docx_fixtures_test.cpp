@@ -19,6 +19,7 @@
 #include "convert/docx.hpp"
 #include "support/process.hpp"
 #include "support/raw_html.hpp"
+#include "support/rendered_markdown.hpp"
 #include "support/source_file.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,8 +166,8 @@ TEST_F(DocxFixtures, HostilePackagesGiveTheirNamedOutcomesInBoundedMemory) {
          {"Pictures follow.", "<!-- [image omitted: too large] -->"},
          {},
          {}},
-        {"billion_laughs.docx", "", {"Laughs: &lol9; end."}, {"lollol"}, {}},
-        {"external_entity.docx", "", {"Value: &xxe; end."}, {"SECRET-MARKER"}, {}},
+        {"billion_laughs.docx", "", {"Laughs: \\&lol9; end."}, {"lollol"}, {}},
+        {"external_entity.docx", "", {"Value: \\&xxe; end."}, {"SECRET-MARKER"}, {}},
         {"deep_nesting.docx", "", {"Before the depths."}, {"After the depths."}, {xml_limit}},
         {"many_nodes.docx", "", {"Before the crowd."}, {}, {xml_limit}},
         {"cut_mid_element.docx",
@@ -313,3 +314,51 @@ TEST_F(WrittenFixtures, HostileFilesGiveTheirNamedOutcomesInBoundedMemory) {
 }
 
 }  // namespace
+
+// writer.fodt as Writer saves it: comments and a tracked deletion, emphasis through character
+// and automatic styles, text that looks like Markdown or HTML, and preformatted paragraphs.
+struct WriterCase {
+    const char* format;
+    std::size_t strong, emphasis;
+};
+// Writer saves a character style without the style it inherits from, so "a key term" is
+// plain in both; the inheritance is tested on written packages.
+constexpr WriterCase kWriterCases[] = {{"docx", 3, 2}, {"odt", 3, 2}};
+
+TEST_F(WrittenFixtures, WriterTextIsShownAsItsWordsWithoutCommentsAndWithItsEmphasis) {
+    for (const WriterCase& c : kWriterCases) {
+        SCOPED_TRACE(c.format);
+        const fs::path file = kMade / c.format / (std::string("writer.") + c.format);
+        convert::CancelFlag cancel{false};
+        auto doc = tavvel_test::convert_path(file, cancel);
+        ASSERT_TRUE(doc) << doc.error().message();
+        const tavvel_test::Rendered r = tavvel_test::render_markdown(doc->markdown);
+        EXPECT_EQ(r.headings, std::vector<std::string>{"Inserting and Deleting Page Breaks"});
+        EXPECT_EQ(r.raw_html, std::vector<std::string>{});
+        EXPECT_EQ(r.strong, c.strong) << doc->markdown;
+        EXPECT_EQ(r.emphasis, c.emphasis) << doc->markdown;
+        const std::vector<std::string> paragraphs = {
+            "Kept words stay.",
+            "A ranged remark.",
+            "Writer marks strong words, emphasised words, a key term, a plain term, direct bold "
+            "and bold italic.",
+            "# postmap hash:/etc/postfix/generic",
+            "#",
+            "> not a quote",
+            "- not a list",
+            "1. not numbered",
+            "Configure <fontconfig> and keep <!-- this --> as text.",
+            "Type set terminal <type> then `quit` or [Enter] and *stars*.",
+            "Between the code.",
+            "The end."};
+        EXPECT_EQ(r.paragraphs, paragraphs) << doc->markdown;
+        const std::vector<std::string> code = {"# comment line\n  indented <tag> `x` *y*\n\n#",
+                                               "- listing line"};
+        EXPECT_EQ(r.code_blocks, code) << doc->markdown;
+        for (const char* gone : {"Withdrawn", "Reviewer", "2026-12-17", "right title", "range."})
+            EXPECT_EQ(doc->markdown.find(gone), std::string::npos) << gone;
+        EXPECT_NE(std::find(doc->warnings.begin(), doc->warnings.end(),
+                            "The document has 2 comments; they were not carried over"),
+                  doc->warnings.end());
+    }
+}

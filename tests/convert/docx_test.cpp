@@ -81,6 +81,30 @@ std::string cell(const std::string& text, const std::string& tcpr = "") {
            "</w:tc>";
 }
 
+// Character styles, one based on another, and paragraph styles for code: by name, by a
+// monospace font, and through the styles they are based on.
+const std::string kCharacterStyles =
+    "<w:styles xmlns:w=\"w\">"
+    "<w:style w:type=\"character\" w:styleId=\"StrongEmphasis\"><w:name w:val=\"Strong\"/>"
+    "<w:rPr><w:b/></w:rPr></w:style>"
+    "<w:style w:type=\"character\" w:styleId=\"KeyTerm\"><w:name w:val=\"Key Term\"/>"
+    "<w:basedOn w:val=\"StrongEmphasis\"/><w:rPr></w:rPr></w:style>"
+    "<w:style w:type=\"character\" w:styleId=\"Quoted\"><w:basedOn w:val=\"KeyTerm\"/>"
+    "<w:rPr><w:i/></w:rPr></w:style>"
+    "<w:style w:type=\"character\" w:styleId=\"LoopA\"><w:basedOn w:val=\"LoopB\"/></w:style>"
+    "<w:style w:type=\"character\" w:styleId=\"LoopB\"><w:basedOn w:val=\"LoopA\"/></w:style>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"PreformattedText\">"
+    "<w:name w:val=\"Preformatted Text\"/></w:style>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Listing\"><w:basedOn w:val=\"PreformattedText\"/>"
+    "</w:style>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Mono\"><w:rPr><w:rFonts w:ascii=\"Courier New\"/>"
+    "</w:rPr></w:style>"
+    "<w:style w:type=\"paragraph\" w:styleId=\"Sans\"><w:basedOn w:val=\"Mono\"/>"
+    "<w:rPr><w:rFonts w:ascii=\"Liberation Sans\"/></w:rPr></w:style>"
+    "<w:style w:type=\"table\" w:styleId=\"Grid\"><w:tblStylePr w:type=\"firstRow\">"
+    "<w:rPr><w:b/></w:rPr></w:tblStylePr></w:style>"
+    "</w:styles>";
+
 struct Case {
     const char* name;
     PackageMembers extra;  // members beside word/document.xml
@@ -227,6 +251,34 @@ TEST(DocxConvert, BodiesGiveTheirMarkdownAndWarnings) {
          para(run("a &lt;script&gt; b &lt; c &lt;!x &lt;?y &lt;/z")) + para(run("&lt;b&gt;bold")) +
              para(run("&lt;") + run("i&gt;", "<w:b/>") + run("&lt;") + run("p&gt;")),
          "a \\<script> b < c \\<!x \\<?y \\</z\n\n\\<b>bold\n\n\\<**i>**\\<p>",
+         {}},
+        {"character styles give emphasis through their based-on chain; direct properties win",
+         {{"word/styles.xml", kCharacterStyles}},
+         para(run("strong", "<w:rStyle w:val=\"StrongEmphasis\"/>") + run(" ") +
+              run("key", "<w:rStyle w:val=\"KeyTerm\"/>") + run(" ") +
+              run("plain", "<w:rStyle w:val=\"KeyTerm\"/><w:b w:val=\"0\"/>") + run(" ") +
+              run("both", "<w:rStyle w:val=\"Quoted\"/>") + run(" ") +
+              run("loop", "<w:rStyle w:val=\"LoopA\"/>")),
+         "**strong** **key** plain ***both*** loop",
+         {}},
+        {"paragraphs in a code style make one fenced block, shown as they are",
+         {{"word/styles.xml", kCharacterStyles}},
+         para(run("# comment"), "<w:pStyle w:val=\"PreformattedText\"/>") +
+             para(run("  a &lt;b&gt; `c` *d*"), "<w:pStyle w:val=\"Listing\"/>") +
+             para("", "<w:pStyle w:val=\"PreformattedText\"/>") +
+             para(run("#"), "<w:pStyle w:val=\"PreformattedText\"/>") + para(run("# text")) +
+             para(run("```"), "<w:pStyle w:val=\"Mono\"/>") +
+             para(run("not code"), "<w:pStyle w:val=\"Sans\"/>"),
+         "```\n# comment\n  a <b> `c` *d*\n\n#\n```\n\n\\# text\n\n````\n```\n````\n\nnot code",
+         {}},
+        {"text that would open a block or inline Markdown is escaped",
+         {},
+         para(run("# postmap hash:/etc/postfix/generic")) + para(run("#")) +
+             para(run("&gt; quote")) + para(run("- item")) + para(run("1. first")) +
+             para(run("[a] `b` *c* ~d~ _e_ &amp;f;")) +
+             para(run("Title #"), "<w:pStyle w:val=\"Heading1\"/>"),
+         "\\# postmap hash:/etc/postfix/generic\n\n\\#\n\n\\> quote\n\n\\- item\n\n1\\. first\n\n"
+         "\\[a\\] \\`b\\` \\*c\\* \\~d\\~ \\_e\\_ \\&f;\n\n# Title \\#",
          {}},
         {"a cut-off part keeps the text before the damage",
          {},

@@ -161,6 +161,101 @@ TEST(OdtConvert, BodiesGiveTheirMarkdownAndWarnings) {
     }
 }
 
+// Common styles in styles.xml, automatic ones before the body of content.xml.
+const std::string kCommonStyles =
+    "<office:document-styles xmlns:office=\"o\" xmlns:style=\"s\" xmlns:fo=\"f\">"
+    "<office:font-face-decls><style:font-face style:name=\"Typewriter\" "
+    "style:font-pitch=\"fixed\"/></office:font-face-decls><office:styles>"
+    "<style:style style:name=\"Strong_20_Emphasis\" style:family=\"text\">"
+    "<style:text-properties fo:font-weight=\"bold\"/></style:style>"
+    "<style:style style:name=\"Key\" style:family=\"text\" "
+    "style:parent-style-name=\"Strong_20_Emphasis\"/>"
+    "<style:style style:name=\"Unbold\" style:family=\"text\" style:parent-style-name=\"Key\">"
+    "<style:text-properties fo:font-weight=\"normal\" fo:font-style=\"italic\"/></style:style>"
+    "<style:style style:name=\"LoopA\" style:family=\"text\" style:parent-style-name=\"LoopB\"/>"
+    "<style:style style:name=\"LoopB\" style:family=\"text\" style:parent-style-name=\"LoopA\"/>"
+    "<style:style style:name=\"Preformatted_20_Text\" style:display-name=\"Preformatted Text\" "
+    "style:family=\"paragraph\"/>"
+    "<style:style style:name=\"Typed\" style:family=\"paragraph\">"
+    "<style:text-properties style:font-name=\"Typewriter\"/></style:style>"
+    "<style:style style:name=\"Key\" style:family=\"paragraph\"/>"
+    "</office:styles></office:document-styles>";
+
+std::string styled_content(const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><office:document-content "
+           "xmlns:office=\"o\" xmlns:text=\"t\" xmlns:style=\"s\" xmlns:fo=\"f\" "
+           "xmlns:dc=\"dc\"><office:automatic-styles>"
+           "<style:style style:name=\"T1\" style:family=\"text\">"
+           "<style:text-properties fo:font-weight=\"700\"/></style:style>"
+           "<style:style style:name=\"P2\" style:family=\"paragraph\">"
+           "<style:text-properties fo:font-weight=\"bold\"/></style:style>"
+           "<style:style style:name=\"P1\" style:family=\"paragraph\" "
+           "style:parent-style-name=\"Preformatted_20_Text\"/>"
+           "</office:automatic-styles><office:body><office:text>" +
+           body + "</office:text></office:body></office:document-content>";
+}
+std::string span(const std::string& style, const std::string& inner) {
+    return "<text:span text:style-name=\"" + style + "\">" + inner + "</text:span>";
+}
+std::string styled_p(const std::string& style, const std::string& inner) {
+    return "<text:p text:style-name=\"" + style + "\">" + inner + "</text:p>";
+}
+const std::string kAnnotation =
+    "<office:annotation><dc:creator>Reviewer</dc:creator><dc:date>2026-12-17T19:36:37.78"
+    "</dc:date><text:p>A remark.</text:p></office:annotation>";
+
+TEST(OdtConvert, StylesGiveEmphasisAndCodeWhileCommentsAndDeletionsStayOut) {
+    const BodyCase cases[] = {
+        {"emphasis through common, inherited and automatic styles",
+         p(span("Strong_20_Emphasis", "strong") + " " + span("Key", "key") + " " +
+           span("Unbold", "quoted") + " " + span("T1", " heavy ") + " " +
+           span("Key", "outer " + span("Unbold", "inner")) + " " + span("LoopA", "loop") + " " +
+           span("Missing", "plain")),
+         "**strong** **key** *quoted*  **heavy**  **outer** *inner* loop plain",
+         {}},
+        {"a bold paragraph style makes its text bold, a heading's does not",
+         styled_p("P2", "all " + span("Unbold", "but")) +
+             "<text:h text:style-name=\"P2\">Title</text:h>",
+         "**all** *but*\n\n# Title",
+         {}},
+        {"paragraphs in a code style are one fenced block, shown as they are",
+         styled_p("Preformatted_20_Text", "# comment") +
+             styled_p("P1", "<text:s text:c=\"2\"/>a &lt;b&gt; `c` " + span("T1", "*d*")) +
+             styled_p("P1", "") + styled_p("Typed", "#") + p("# text") +
+             styled_p("Key", "not code"),
+         "```\n# comment\n  a <b> `c` *d*\n\n#\n```\n\n\\# text\n\nnot code",
+         {}},
+        {"comments in headings and paragraphs and deleted text are left out",
+         "<text:tracked-changes><text:changed-region text:id=\"c1\"><text:deletion>"
+         "<office:change-info><dc:creator>Editor</dc:creator></office:change-info>"
+         "<text:p>Withdrawn</text:p></text:deletion></text:changed-region></text:tracked-changes>"
+         "<text:h text:outline-level=\"1\">" +
+             kAnnotation + "Page Breaks</text:h>" +
+             p("A <office:annotation office:name=\"r\"><dc:creator>R</dc:creator>"
+               "<text:p>x</text:p></office:annotation>ranged<office:annotation-end "
+               "office:name=\"r\"/> word<text:change text:change-id=\"c1\"/>."),
+         "# Page Breaks\n\nA ranged word.",
+         {"The document has 2 comments; they were not carried over",
+          "The document contains tracked changes; it was converted as if all changes were "
+          "accepted"}},
+        {"text that would open a block is escaped in paragraphs, items and headings",
+         p("# postmap hash:/etc/postfix/generic") + p("#") + p("&gt; q") + p("1. one") +
+             "<text:list><text:list-item>" + p("- two") + "</text:list-item></text:list>" +
+             h("2", "Number #"),
+         "\\# postmap hash:/etc/postfix/generic\n\n\\#\n\n\\> q\n\n1\\. one\n\n- \\- two\n\n"
+         "## Number \\#",
+         {}},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Converted got = convert_package(
+            {{"content.xml", styled_content(c.body)}, {"styles.xml", kCommonStyles}});
+        ASSERT_EQ(got.error, "");
+        EXPECT_EQ(got.markdown, c.markdown);
+        EXPECT_EQ(got.warnings, c.warnings);
+    }
+}
+
 TEST(OdtConvert, MalformedXmlKeepsWhatCameBefore) {
     const std::string whole = content(p("kept") + p("cut here"));
     const Converted got =

@@ -40,7 +40,7 @@ TEST(RtfConvert, TokensGiveTheirMarkdown) {
         {"switches off", "\\b x\\b0  y\\b0  z", "**x** y z"},
         {"bold to the end", "\\i open", "*open*"},
         {"paragraphs and the blank-line limit", "a\\par\\par\\par\\par\\par b", "a\n\n\nb"},
-        {"control symbols", "\\\\ \\{ \\}", "\\ { }"},
+        {"control symbols", "\\\\ \\{ \\}", "\\\\ { }"},
         {"unicode escape and its fallback", "\\uc1 x\\u269?y \\uc0 \\u269 z", "xčy čz"},
         {"two fallback characters", "\\uc2 \\u269\\'e8\\'e8 k", "č k"},
         {"uc restored by a group", "{\\uc0 \\u269}\\u269?", "čč"},

@@ -237,10 +237,16 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     struct Case {
         const char* in;
         const char* out;
-    } cases[] = {{"<b>", "\\<b>"},      {"</b>", "\\</b>"}, {"<!-- x -->", "\\<!-- x -->"},
-                 {"<?php", "\\<?php"},  {"3 < 4", "3 < 4"}, {"<", "<"},
-                 {"<1>", "<1>"},        {"a<<b", "a<\\<b"}, {"\\<b", "\\\\\\<b"},
-                 {"\\\\<b", "\\\\\\<b"}};
+    } cases[] = {{"<b>", "\\<b>"},
+                 {"</b>", "\\</b>"},
+                 {"<!-- x -->", "\\<!-- x -->"},
+                 {"<?php", "\\<?php"},
+                 {"3 < 4", "3 < 4"},
+                 {"<", "<"},
+                 {"<1>", "<1>"},
+                 {"a<<b", "a<\\<b"},
+                 {"\\<b", "\\\\\\<b"},
+                 {"\\\\<b", "\\\\\\\\\\<b"}};
     for (const auto& c : cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
     std::string out;
     mt::append_source_text(out, "x <");
@@ -254,6 +260,64 @@ TEST(MarkdownText, TextThatOpensMarkupIsEscaped) {
     std::string own = "a \\<";
     mt::escape_trailing_angle(own, "b");
     EXPECT_EQ(own, "a \\\\\\<");
+}
+
+// Each case is file text whose rendering would not show its own words.
+TEST(MarkdownText, TextThatWouldBecomeMarkdownIsEscaped) {
+    namespace mt = convert::markdown_text;
+    struct Case {
+        const char* in;
+        const char* out;
+    } inline_cases[] = {{"a `b` c", "a \\`b\\` c"},
+                        {"see [1](x)", "see \\[1\\](x)"},
+                        {"*not* bold", "\\*not\\* bold"},
+                        {"~~gone~~", "\\~\\~gone\\~\\~"},
+                        {"snake_case", "snake_case"},
+                        {"_under_", "\\_under\\_"},
+                        {"&amp; &#32; & x", "\\&amp; \\&#32; & x"},
+                        {"\\*", "\\\\\\*"},
+                        {"C:\\dir\\", "C:\\\\dir\\\\"}};
+    // A backslash that ends one piece is still shown when the next begins with markup.
+    std::string split;
+    mt::append_source_text(split, "\"\\");
+    mt::append_source_text(split, "<nl>\"");
+    EXPECT_EQ(split, "\"\\\\\\<nl>\"");
+    for (const auto& c : inline_cases) EXPECT_EQ(mt::escape_source_text(c.in), c.out) << c.in;
+    std::string pieces;
+    mt::append_source_text(pieces, "AT&");
+    mt::append_source_text(pieces, "T");
+    EXPECT_EQ(pieces, "AT\\&T");
+
+    const Case line_cases[] = {
+        {"# postmap hash:/etc/postfix/generic", "\\# postmap hash:/etc/postfix/generic"},
+        {"#", "\\#"},
+        {"###### six", "\\###### six"},
+        {"####### seven", "####### seven"},
+        {"#include <x>", "#include <x>"},
+        {"> quoted", "\\> quoted"},
+        {"- item", "\\- item"},
+        {"+ item", "\\+ item"},
+        {"-5 degrees", "-5 degrees"},
+        {"1. first", "1\\. first"},
+        {"2026) year", "2026\\) year"},
+        {"1.5 litres", "1.5 litres"},
+        {"---", "\\---"},
+        {"- - -", "\\- - -"},
+        {"===", "\\==="},
+        {"a = b", "a = b"},
+        {"one\n# two\n  > three", "one\n\\# two\n  \\> three"},
+        {"**bold** text", "**bold** text"},
+        {"<!-- [image omitted] --><!-- [image omitted: EMF] -->- caption",
+         "<!-- [image omitted] --><!-- [image omitted: EMF] -->\n\\- caption"},
+        {"<!-- [image omitted] -->", "<!-- [image omitted] -->"},
+        {"see <!-- [image omitted] -->", "see <!-- [image omitted] -->"}};
+    for (const auto& c : line_cases) EXPECT_EQ(mt::escape_line_starts(c.in), c.out) << c.in;
+
+    const Case heading_cases[] = {
+        {"Use C#", "Use C#"}, {"Number #", "Number \\#"}, {"##", "\\##"}, {"one\ntwo", "one two"}};
+    for (const auto& c : heading_cases) EXPECT_EQ(mt::heading_text(c.in), c.out) << c.in;
+    EXPECT_EQ(mt::fenced_block("a ``` b"), "````\na ``` b\n````");
+    EXPECT_EQ(mt::fenced_block("# x"), "```\n# x\n```");
 }
 
 TEST(ZipMembers, ReadsAreBoundedByLimitAndRatio) {
