@@ -504,11 +504,13 @@ void open_backticks(cmark_node* t, const Lines& lines) {
 // text, between the angle brackets.
 void place_autolink(cmark_node* link, const Lines& lines) {
     const std::size_t at = start_byte(link, lines);
-    if (at < lines.src.size() && (lines.src[at] == '[' || lines.src[at] == '<')) return;
+    if (at < lines.src.size() && lines.src[at] == '[') return;
     const cmark_node* first = link->first_child;
     const cmark_node* last = link->last_child;
     if (!first || !last || !positioned(first, lines) || !positioned(last, lines)) return;
     const std::size_t open = start_byte(first, lines);
+    // A '<' is the link's own only just before its text.
+    if (at < lines.src.size() && lines.src[at] == '<' && at + 1 == open) return;
     const std::size_t close = end_byte(last, lines) + 1;
     if (open == 0 || lines.src[open - 1] != '<' || open - 1 < lines.starts[first->start_line - 1] ||
         close >= lines.src.size() || lines.src[close] != '>' ||
