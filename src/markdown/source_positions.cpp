@@ -524,17 +524,26 @@ void open_backticks(cmark_node* t, const Lines& lines) {
 // text, between the angle brackets.
 void place_autolink(cmark_node* link, const Lines& lines) {
     const std::size_t at = start_byte(link, lines);
-    if (at < lines.src.size() && lines.src[at] == '[') return;
     const cmark_node* first = link->first_child;
     const cmark_node* last = link->last_child;
-    if (!first || !last || !positioned(first, lines) || !positioned(last, lines)) return;
+    if (!first || first != last || first->type != CMARK_NODE_TEXT || !positioned(first, lines))
+        return;
+    // An autolink's text is its target (an e-mail address's after "mailto:").
+    const std::string_view url(reinterpret_cast<const char*>(link->as.link.url.data),
+                               static_cast<std::size_t>(std::max(link->as.link.url.len, 0)));
+    const std::string_view text(reinterpret_cast<const char*>(first->as.literal.data),
+                                static_cast<std::size_t>(std::max(first->as.literal.len, 0)));
+    if (text.empty() || !(url == text || (url.size() == text.size() + 7 && url.substr(7) == text &&
+                                          url.substr(0, 7) == "mailto:")))
+        return;
     const std::size_t open = start_byte(first, lines);
     // A '<' is the link's own only just before its text.
     if (at < lines.src.size() && lines.src[at] == '<' && at + 1 == open) return;
     const std::size_t close = end_byte(last, lines) + 1;
-    if (open == 0 || lines.src[open - 1] != '<' || open - 1 < lines.starts[first->start_line - 1] ||
-        close >= lines.src.size() || lines.src[close] != '>' ||
-        close > lines.ends[last->end_line - 1])
+    // cmark's columns may stand past the end of their line.
+    if (open == 0 || open > lines.src.size() || lines.src[open - 1] != '<' ||
+        open - 1 < lines.starts[first->start_line - 1] || close >= lines.src.size() ||
+        lines.src[close] != '>' || close > lines.ends[last->end_line - 1])
         return;
     write_start(link, lines, first->start_line, open - 1);
     write_end(link, lines, last->end_line, close);
