@@ -416,7 +416,27 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
         Open o = open.back();
         open.pop_back();
         std::size_t e = kNone;
-        if (is_extension(n, "strikethrough") && o.start != kNone) {
+        // cmark counts an autolink's columns in the whole content, not from its line.
+        bool autolink = false;
+        if (n->type == CMARK_NODE_LINK && n->start_column >= 1 && n->end_column > n->start_column) {
+            const std::size_t s0 = static_cast<std::size_t>(n->start_column - 1);
+            const std::size_t e0 = static_cast<std::size_t>(n->end_column - 1);
+            const std::string_view url(reinterpret_cast<const char*>(n->as.link.url.data),
+                                       static_cast<std::size_t>(std::max(n->as.link.url.len, 0)));
+            if (e0 < f.content.size() && f.content[s0] == '<' && f.content[e0] == '>') {
+                const std::string_view inner = f.content.substr(s0 + 1, e0 - s0 - 1);
+                autolink = !inner.empty() && inner.find('\n') == std::string_view::npos &&
+                           url.size() >= inner.size() &&
+                           url.substr(url.size() - inner.size()) == inner;
+                if (autolink) {
+                    o.start = s0;
+                    e = e0;
+                }
+            }
+        }
+        if (autolink) {
+            // Placed: the bytes between its angle brackets are its target.
+        } else if (is_extension(n, "strikethrough") && o.start != kNone) {
             // cmark ends a strikethrough that spans lines where it began: it ends after its
             // last child and a closing run as long as the opening one.
             std::size_t run = 0;
@@ -434,7 +454,7 @@ void anchor_inlines(cmark_node* block, Anchor& a, const Lines& lines) {
         } else {
             e = a.offset(n->end_line, n->end_column, true, link);
         }
-        if (link) {
+        if (link && !autolink) {
             // The opening bracket: cmark's column on the line that holds it, the latest line
             // whose byte there opens a link and comes before the link's text.
             const int base = a.base_line();
@@ -504,15 +524,26 @@ void open_backticks(cmark_node* t, const Lines& lines) {
 // text, between the angle brackets.
 void place_autolink(cmark_node* link, const Lines& lines) {
     const std::size_t at = start_byte(link, lines);
-    if (at < lines.src.size() && (lines.src[at] == '[' || lines.src[at] == '<')) return;
     const cmark_node* first = link->first_child;
     const cmark_node* last = link->last_child;
-    if (!first || !last || !positioned(first, lines) || !positioned(last, lines)) return;
+    if (!first || first != last || first->type != CMARK_NODE_TEXT || !positioned(first, lines))
+        return;
+    // An autolink's text is its target (an e-mail address's after "mailto:").
+    const std::string_view url(reinterpret_cast<const char*>(link->as.link.url.data),
+                               static_cast<std::size_t>(std::max(link->as.link.url.len, 0)));
+    const std::string_view text(reinterpret_cast<const char*>(first->as.literal.data),
+                                static_cast<std::size_t>(std::max(first->as.literal.len, 0)));
+    if (text.empty() || !(url == text || (url.size() == text.size() + 7 && url.substr(7) == text &&
+                                          url.substr(0, 7) == "mailto:")))
+        return;
     const std::size_t open = start_byte(first, lines);
+    // A '<' is the link's own only just before its text.
+    if (at < lines.src.size() && lines.src[at] == '<' && at + 1 == open) return;
     const std::size_t close = end_byte(last, lines) + 1;
-    if (open == 0 || lines.src[open - 1] != '<' || open - 1 < lines.starts[first->start_line - 1] ||
-        close >= lines.src.size() || lines.src[close] != '>' ||
-        close > lines.ends[last->end_line - 1])
+    // cmark's columns may stand past the end of their line.
+    if (open == 0 || open > lines.src.size() || lines.src[open - 1] != '<' ||
+        open - 1 < lines.starts[first->start_line - 1] || close >= lines.src.size() ||
+        lines.src[close] != '>' || close > lines.ends[last->end_line - 1])
         return;
     write_start(link, lines, first->start_line, open - 1);
     write_end(link, lines, last->end_line, close);
