@@ -252,9 +252,18 @@ std::string Page::editor_text() const {
 }
 
 void Page::open_at_end(const std::filesystem::path& file) const {
+    // An earlier flow may have left another view of the sidebar (the search) in its place.
+    if (execute("return document.getElementById('view-tab-workspace')"
+                "?.getAttribute('aria-selected') ?? null;") == "false")
+        ASSERT_TRUE(click("#view-tab-workspace"));
     ASSERT_TRUE(click(".tree-file[data-path=\"" + file.string() + "\"]"))
         << "the file is not in the tree";
-    ASSERT_TRUE(eventually([&] { return tab_dirty(file) == "false"; })) << "no tab for the file";
+    // A tab the file already had is clean before the click as after it: the editor must show it.
+    ASSERT_TRUE(eventually([&] {
+        return tab_dirty(file) == "false" &&
+               execute("return document.getElementById('editor-path')?.textContent ?? null;") ==
+                   file.string();
+    })) << "no tab for the file";
     ASSERT_TRUE(click("#editor-surface .cm-content"));
     ASSERT_TRUE(keys(kEnd, kControl));
 }
