@@ -77,6 +77,8 @@ struct ChatEngineOptions {
     // One back-off pause of a recovery. Empty: a wait that ends early when the load
     // generation moves on (an unload or a newer load), so a pause never delays an exit.
     std::function<void(std::chrono::milliseconds)> pause;
+    // The server's threads; from the CPUs this process may run on when empty.
+    std::optional<uint32_t> threads;
     // Sees each start request just before it goes out.
     std::function<void(sidecar::SpawnRequest&)> adjust_spawn;
 };

@@ -129,8 +129,10 @@ SpawnOutcome spawn_and_register(const std::shared_ptr<ChatEngineInner>& inner,
     if (header) architecture = header->architecture;
 
     sidecar::SpawnRequest request;
-    request.args =
-        chat_args(model.gguf_path, spawn_ctx, budget, device, architecture, reasoning_formats());
+    const uint32_t threads =
+        inner->options.threads.value_or(tuning::chat_threads(tuning::usable_cpus()));
+    request.args = chat_args(model.gguf_path, spawn_ctx, budget, device, architecture,
+                             reasoning_formats(), threads);
     request.label = kChatEngineLabel;
     request.estimate_gb = estimate;
     request.program = inner->options.program;

@@ -158,12 +158,14 @@ namespace llama_server {
 std::vector<std::string> chat_args(
     const std::filesystem::path& model, uint32_t context, uint32_t cache_budget_mib,
     const runtime_device::RuntimeDevice& device, std::optional<std::string_view> architecture,
-    const std::map<std::string, std::string>& reasoning_format_by_arch) {
+    const std::map<std::string, std::string>& reasoning_format_by_arch, uint32_t threads) {
     std::vector<std::string> args = {"-m", util::lossy_utf8(model.string()), "-c",
                                      std::to_string(context)};
     for (std::string& a : runtime_device::offload_args(device)) args.push_back(std::move(a));
-    args.insert(args.end(), {"--flash-attn", "on", "--jinja", "--no-webui", "--cache-ram",
-                             std::to_string(cache_budget_mib), "--ctx-checkpoints", "8"});
+    args.insert(args.end(),
+                {"--flash-attn", "on", "--jinja", "--no-webui", "--cache-ram",
+                 std::to_string(cache_budget_mib), "--ctx-checkpoints", "8", "--threads",
+                 std::to_string(threads), "--threads-batch", std::to_string(threads)});
     if (architecture) {
         if (auto it = reasoning_format_by_arch.find(std::string(*architecture));
             it != reasoning_format_by_arch.end()) {
@@ -248,6 +250,10 @@ uint32_t resolve_spawn_ctx(std::string_view setting, std::optional<uint32_t> mod
 
 uint32_t embed_threads(uint32_t usable_cpus) {
     return std::clamp<uint32_t>(usable_cpus / 2, 1, kMaxEmbedThreads);
+}
+
+uint32_t chat_threads(uint32_t usable_cpus) {
+    return std::clamp<uint32_t>(usable_cpus > 1 ? usable_cpus - 1 : 1, 1, kMaxChatThreads);
 }
 
 uint32_t usable_cpus() {

@@ -63,11 +63,12 @@ RuntimeDevice read_runtime_device(const database::Database& db);
 namespace llama_server {
 
 // The chat engine's arguments. `reasoning_format_by_arch` is the catalogue's table: an
-// architecture listed there gets "--reasoning-format" and its value.
+// architecture listed there gets "--reasoning-format" and its value. `threads` goes out as
+// --threads and --threads-batch.
 std::vector<std::string> chat_args(
     const std::filesystem::path& model, uint32_t context, uint32_t cache_budget_mib,
     const runtime_device::RuntimeDevice& device, std::optional<std::string_view> architecture,
-    const std::map<std::string, std::string>& reasoning_format_by_arch);
+    const std::map<std::string, std::string>& reasoning_format_by_arch, uint32_t threads);
 
 // "auto", or the manual value's text exactly as stored when the mode is "manual".
 std::string read_context_setting(const database::Database& db);
@@ -109,6 +110,11 @@ uint32_t cache_budget_mib(float total_gb, float estimate_gb);
 // thread per core, and its threads spin waiting for work on a busy machine.
 constexpr uint32_t kMaxEmbedThreads = 8;
 uint32_t embed_threads(uint32_t usable_cpus);
+// The chat server answers the user: all the CPUs it may run on but one, left to the window and
+// the rest of the program, at least one and at most kMaxChatThreads. Left to itself the server
+// takes a thread per core, whose busy-waiting crawls once anything else wants a core.
+constexpr uint32_t kMaxChatThreads = 16;
+uint32_t chat_threads(uint32_t usable_cpus);
 // The CPUs this process may run on (its affinity mask), at least 1.
 uint32_t usable_cpus();
 

@@ -441,6 +441,22 @@ TEST_F(ChatEngine, TheCacheBudgetFollowsTheMachine) {
     }
 }
 
+TEST_F(ChatEngine, TheServerGetsAThreadCountFromTheMachineOrTheOptions) {
+    install("dense");
+    const std::string machine = std::to_string(
+        tavvel_lib::engine::tuning::chat_threads(tavvel_lib::engine::tuning::usable_cpus()));
+    const std::pair<std::optional<uint32_t>, std::string> cases[] = {{std::nullopt, machine},
+                                                                     {2u, "2"}};
+    for (const auto& [threads, expected] : cases) {
+        engine->shutdown();
+        make_engine([threads = threads](ls::ChatEngineOptions& o) { o.threads = threads; });
+        auto r = engine->load_model("dense");
+        ASSERT_TRUE(r) << r.error().full_message();
+        EXPECT_EQ(argument_after(loaded_pid(), "--threads"), expected);
+        EXPECT_EQ(argument_after(loaded_pid(), "--threads-batch"), expected);
+    }
+}
+
 TEST_F(ChatEngine, TheContextIsTheOneTheServerEnforces) {
     install("m1");
     struct Case {

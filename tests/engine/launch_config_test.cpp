@@ -25,22 +25,39 @@ using Strings = std::vector<std::string>;
 TEST(LaunchArgs, ChatAndEmbeddingArgumentLists) {
     const std::map<std::string, std::string> formats = {{"gpt-oss", "auto"}};
     EXPECT_EQ(engine::llama_server::chat_args("/m/a b/q4.gguf", 16384, 2048, RuntimeDevice::cpu(),
-                                              "gpt-oss", formats),
-              (Strings{"-m", "/m/a b/q4.gguf", "-c", "16384", "-ngl", "99", "--flash-attn", "on",
-                       "--jinja", "--no-webui", "--cache-ram", "2048", "--ctx-checkpoints", "8",
-                       "--reasoning-format", "auto"}));
+                                              "gpt-oss", formats, 6),
+              (Strings{"-m",
+                       "/m/a b/q4.gguf",
+                       "-c",
+                       "16384",
+                       "-ngl",
+                       "99",
+                       "--flash-attn",
+                       "on",
+                       "--jinja",
+                       "--no-webui",
+                       "--cache-ram",
+                       "2048",
+                       "--ctx-checkpoints",
+                       "8",
+                       "--threads",
+                       "6",
+                       "--threads-batch",
+                       "6",
+                       "--reasoning-format",
+                       "auto"}));
     // Not listed, listed in another case, or no architecture: no reasoning format.
     for (std::optional<std::string_view> arch :
          {std::optional<std::string_view>("llama"), std::optional<std::string_view>("GPT-OSS"),
           std::optional<std::string_view>()}) {
         const Strings args = engine::llama_server::chat_args(
-            "/m.gguf", 4096, 256, RuntimeDevice::automatic(), arch, formats);
-        EXPECT_EQ(args.size(), 14u);
-        EXPECT_EQ(args.back(), "8");
+            "/m.gguf", 4096, 256, RuntimeDevice::automatic(), arch, formats, 1);
+        EXPECT_EQ(args.size(), 18u);
+        EXPECT_EQ(args.back(), "1");
     }
     // A path that is not UTF-8 is written with replacement characters.
     EXPECT_EQ(engine::llama_server::chat_args("/m/\xFF.gguf", 4096, 256, RuntimeDevice::cpu(),
-                                              std::nullopt, {})[1],
+                                              std::nullopt, {}, 1)[1],
               "/m/\xEF\xBF\xBD.gguf");
 
     EXPECT_EQ(engine::embedding_server::embed_args("/e/nomic.gguf", "cls",
@@ -54,12 +71,17 @@ TEST(LaunchArgs, ChatAndEmbeddingArgumentLists) {
     }
 }
 
-// The embedding server takes half the usable CPUs, at least one, at most eight.
-TEST(LaunchThreads, TheEmbeddingServerTakesHalfTheCpusWithinItsBounds) {
-    const std::pair<uint32_t, uint32_t> cases[] = {{0, 1}, {1, 1},  {2, 1},  {3, 1}, {4, 2},
-                                                   {8, 4}, {15, 7}, {16, 8}, {64, 8}};
-    for (const auto& [cpus, threads] : cases) {
-        EXPECT_EQ(engine::tuning::embed_threads(cpus), threads) << cpus;
+// The embedding server takes half the usable CPUs, at least one, at most eight; the chat
+// server all but one, at least one, at most sixteen.
+TEST(LaunchThreads, EachServerTakesItsShareOfTheCpusWithinItsBounds) {
+    struct Case {
+        uint32_t cpus, embed, chat;
+    };
+    const Case cases[] = {{0, 1, 1}, {1, 1, 1},   {2, 1, 1},   {3, 1, 2},   {4, 2, 3},
+                          {8, 4, 7}, {15, 7, 14}, {16, 8, 15}, {17, 8, 16}, {64, 8, 16}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(engine::tuning::embed_threads(c.cpus), c.embed) << c.cpus;
+        EXPECT_EQ(engine::tuning::chat_threads(c.cpus), c.chat) << c.cpus;
     }
     EXPECT_GE(engine::tuning::usable_cpus(), 1u);
 }

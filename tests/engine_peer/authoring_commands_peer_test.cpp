@@ -53,9 +53,7 @@ class AuthoringPeer : public ::testing::Test {
         // One thread: a server spinning on every core of a shared machine crawls, and the two
         // commands run whole replies (hundreds of tokens) under the product's own limits.
         ls::ChatEngineOptions options;
-        options.adjust_spawn = [](tavvel_lib::engine::sidecar::SpawnRequest& request) {
-            request.args.insert(request.args.end(), {"--threads", "1", "--threads-batch", "1"});
-        };
+        options.threads = 1;
         engine = std::make_shared<ls::ChatEngineHandle>(app, std::move(options));
         app.manage<ls::ChatEngineHandle>(engine);
         app.manage<tavvel_lib::database::Database>(*db);

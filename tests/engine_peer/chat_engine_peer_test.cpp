@@ -45,7 +45,7 @@ class ChatEnginePeer : public ::testing::Test {
     void SetUp() override {
         TAVVEL_REQUIRE_LLAMA_SERVER();
         models = *tavvel_lib::engine::models_dir(app);
-        engine = std::make_unique<ls::ChatEngineHandle>(app);
+        engine = std::make_unique<ls::ChatEngineHandle>(app, two_thread_chat_options());
     }
     void TearDown() override {
         if (engine) engine->shutdown();

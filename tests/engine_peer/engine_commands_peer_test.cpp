@@ -36,7 +36,8 @@ TEST(EngineCommandsPeer, ALoadThroughTheBridgeLeavesTheExactStatusRecord) {
     auto db = database::Database::open(data / "tavvel.db");
     ASSERT_TRUE(db) << db.error().message();
     app.app().manage<database::Database>(*db);
-    auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app.app());
+    auto chat = std::make_shared<engine::llama_server::ChatEngineHandle>(app.app(),
+                                                                         two_thread_chat_options());
     app.app().manage<engine::llama_server::ChatEngineHandle>(chat);
     app.app().manage<engine::embedding_server::EmbeddingEngineHandle>(
         std::make_shared<engine::embedding_server::EmbeddingEngineHandle>(app.app().borrowed()));

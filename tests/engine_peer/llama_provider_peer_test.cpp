@@ -52,7 +52,7 @@ class LlamaProviderPeer : public ::testing::Test {
         m.license = "mit";
         m.downloaded_at = "2026-01-02T03:04:05Z";
         ASSERT_TRUE(inst::write_metadata(models / "tiny" / "Q8_0.json", m));
-        engine = std::make_shared<ls::ChatEngineHandle>(app);
+        engine = std::make_shared<ls::ChatEngineHandle>(app, two_thread_chat_options());
         auto made = lse::LlamaServerEngine::create(engine);
         ASSERT_TRUE(made);
         provider = std::move(*made);

@@ -44,7 +44,7 @@ class LlmCommandsPeer : public ::testing::Test {
         auto tavvels = tavvel_lib::tavvels::registry::TavvelRegistry::with_playbook_availability(
             *config, true);
         ASSERT_TRUE(tavvels) << tavvels.error().message();
-        engine = std::make_shared<ls::ChatEngineHandle>(app);
+        engine = std::make_shared<ls::ChatEngineHandle>(app, two_thread_chat_options());
         app.manage<ls::ChatEngineHandle>(engine);
         app.manage<tavvel_lib::database::Database>(*db);
         app.manage<tavvel_lib::tavvels::registry::TavvelRegistry>(*tavvels);

@@ -65,7 +65,7 @@ TEST(ModelDownloadPeer, ADownloadedTinyModelLoadsInTheRealServer) {
     app.app().manage<engine::hf_search::HubSettings>(
         std::make_shared<engine::hf_search::HubSettings>(
             engine::hf_search::HubSettings{hub.base_url(), hub.ca_file()}));
-    auto chat = std::make_shared<ls::ChatEngineHandle>(app.app());
+    auto chat = std::make_shared<ls::ChatEngineHandle>(app.app(), two_thread_chat_options());
     app.app().manage<ls::ChatEngineHandle>(chat);
 
     auto got =

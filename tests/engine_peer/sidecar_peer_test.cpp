@@ -50,9 +50,9 @@ TEST(SidecarPeer, TheChatEngineStartsAnswersWithItsKeyAndIsKilled) {
     ASSERT_EQ(model_max, 2048u);
     const uint32_t context = engine::tuning::resolve_spawn_ctx("auto", model_max, 0.01f);
     sc::SpawnRequest request;
-    request.args = engine::llama_server::chat_args(model, context,
-                                                   engine::tuning::cache_budget_mib(16.0f, 2.0f),
-                                                   RuntimeDevice::cpu(), header->architecture, {});
+    request.args = engine::llama_server::chat_args(
+        model, context, engine::tuning::cache_budget_mib(16.0f, 2.0f), RuntimeDevice::cpu(),
+        header->architecture, {}, 2);
     request.label = "chat-engine";  // the program: llama-server beside the executable
 
     tavvel_lib::log::Capture log;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The skip check over small result files: a run without skips and one whose only skip is a
-# known one pass; an unknown skip, a file listing no tests and an unreadable file fail.
+# known one pass, as does one skipping every known skip, each of which gives its reason; an
+# unknown skip, a file listing no tests and an unreadable file fail.
 set -uo pipefail
 repo="$1"
 work="$(mktemp -d)"
@@ -35,6 +36,23 @@ expect "no skip" 0 "2 tests, no unexpected skip" "$work/clean.xml"
 results "$work/known.xml" "$(ran A.One)" \
   "$(skipped Scanner.AMissingRootIsEmptyAndAnUnlistableFolderFailsOnlyTheDocumentWalk)"
 expect "a known skip" 0 "no unexpected skip" "$work/known.xml"
+# Every known skip is read as one, and carries its reason: the comment right above it (or
+# above the names listed with it), no blank line between.
+reason=0
+names=()
+while IFS= read -r line; do
+  case "$line" in
+    "#"*) reason=1 ;;
+    "") reason=0 ;;
+    *)
+      names+=("$(skipped "$line")")
+      if [ "$reason" = 0 ]; then
+        printf 'FAIL the known skip %s gives no reason above it\n' "$line"; failed=1
+      fi ;;
+  esac
+done <"$repo/tests/known-skips.txt"
+results "$work/every-known.xml" "$(ran A.One)" "${names[@]}"
+expect "every known skip" 0 "$((${#names[@]} + 1)) tests, no unexpected skip" "$work/every-known.xml"
 results "$work/unknown.xml" "$(ran A.One)" "$(skipped Vec.EveryTestOfTheProgram)"
 expect "an unknown skip" 1 "Vec.EveryTestOfTheProgram" "$work/unknown.xml"
 results "$work/empty.xml"

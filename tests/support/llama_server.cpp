@@ -286,9 +286,7 @@ LlamaServer::~LlamaServer() { stop(); }
 
 tavvel_lib::engine::llama_server::ChatEngineOptions two_thread_chat_options() {
     tavvel_lib::engine::llama_server::ChatEngineOptions options;
-    options.adjust_spawn = [](tavvel_lib::engine::sidecar::SpawnRequest& r) {
-        r.args.insert(r.args.end(), {"--threads", "2", "--threads-batch", "2"});
-    };
+    options.threads = 2;
     return options;
 }
 

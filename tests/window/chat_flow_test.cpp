@@ -46,6 +46,14 @@ constexpr char kFolder[] = "tavvel-chat-flow";
 class ChatFlowTest : public SharedProgramSuite<kFolder, prepare> {
   protected:
     void ask(const std::string& message) {
+        // An answer is shown before its turn ends (it is saved, the front matter read again);
+        // until then the input takes no text and Send does nothing.
+        ASSERT_TRUE(eventually([&] {
+            return page.execute(
+                       "const i = document.getElementById('chat-input');"
+                       "return !!i && !i.disabled && !document.getElementById("
+                       "'chat-working');") == true;
+        })) << "the chat never became ready for a message";
         ASSERT_TRUE(page.click("#chat-input"));
         ASSERT_TRUE(page.keys(message));
         ASSERT_TRUE(page.click("#chat-send"));
@@ -99,7 +107,7 @@ TEST_F(ChatFlowTest, AnswersAnEditReviewAndAStop) {
     // An edit review accepted: the editor holds the turn's working copy; one undo takes the
     // turn back; a save writes the accepted text.
     engine->reply_tool(
-        1, "edit_document",
+        n + 1, "edit_document",
         Json{{"operations",
               Json::array({Json{{"action", "replace"}, {"find", "5%"}, {"replace", "7%"}}})}});
     ask("Raise the penalty to 7%.");

@@ -102,7 +102,7 @@ int free_port() {
 
 namespace {
 
-// Ports tried for the driver before a session gives up.
+// Ports tried for the driver, and for the program's inspector, before a session gives up.
 constexpr int kDriverPortTries = 5;
 // Drivers tried for a session, and how long each may take to start the program; a loaded
 // machine starts it in seconds, not a minute.
@@ -202,11 +202,12 @@ HttpReply http(const std::string& method, const std::string& url, const Json* bo
 }
 
 Child start_driver(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
-                   std::string& url) {
+                   std::string& url, const std::string& target) {
     for (int attempt = 0; attempt < kDriverPortTries; ++attempt) {
         const int port = free_port();
-        Child driver =
-            spawn({"WebKitWebDriver", "--port=" + std::to_string(port)}, env, log, -1, true);
+        std::vector<std::string> argv = {"WebKitWebDriver", "--port=" + std::to_string(port)};
+        if (!target.empty()) argv.push_back("--target=" + target);
+        Child driver = spawn(argv, env, log, -1, true);
         if (driver.pid <= 0) return driver;
         url = "http://127.0.0.1:" + std::to_string(port);
         bool ended = false;
@@ -219,6 +220,31 @@ Child start_driver(const std::map<std::string, std::string>& env, const std::fil
         });
         if (up && !ended && listens_on(driver.pid, port)) return driver;
         stop(driver);
+    }
+    return Child{};
+}
+
+Child start_program(const std::filesystem::path& binary,
+                    const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                    int& inspector_port) {
+    for (int attempt = 0; attempt < kDriverPortTries; ++attempt) {
+        inspector_port = free_port();
+        auto with_port = env;
+        with_port["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(inspector_port);
+        Child program = spawn({binary.string()}, with_port, log, -1, true);
+        if (program.pid <= 0) return program;
+        bool ended = false;
+        const bool up = eventually(
+            [&] {
+                if (wait_exit(program, std::chrono::milliseconds(0)) >= 0) {
+                    ended = true;
+                    return true;
+                }
+                return listens_on(program.pid, inspector_port);
+            },
+            kSessionLimit);
+        if (up && !ended) return program;
+        stop(program);
     }
     return Child{};
 }
@@ -281,15 +307,24 @@ DesktopSession::DesktopSession(const std::filesystem::path& binary,
             {"WAYLAND_DISPLAY", ""}};
     chmod((root_ / "tmp").c_str(), 0700);
 
-    // The driver hands the program an inspector port it found free; a test beside this one
-    // may take that port first, and the session never comes. A fresh driver picks again.
+    // The program's inspector port is one it was seen to hold before a driver is pointed at
+    // it. A port picked free can be taken before the program binds it, by a session started
+    // beside this one: a driver sent there would take over that session's program, and its
+    // own program would never come.
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions",
                       {{"binary", binary.string()}, {"args", Json::array()}}}}}}}};
     HttpReply r;
     for (int attempt = 0; attempt < kSessionTries; ++attempt) {
-        driver_ = start_driver(env_, root_ / "driver.log", driver_url_);
+        int inspector_port = 0;
+        program_ = start_program(binary, env_, log_file(), inspector_port);
+        if (program_.pid <= 0) {
+            error_ = "The program never took its inspector port: " + app_log();
+            return;
+        }
+        driver_ = start_driver(env_, root_ / "driver.log", driver_url_,
+                               "127.0.0.1:" + std::to_string(inspector_port));
         if (driver_.pid <= 0) {
             error_ = "WebKitWebDriver did not answer: " + read_text(root_ / "driver.log");
             return;
@@ -298,9 +333,11 @@ DesktopSession::DesktopSession(const std::filesystem::path& binary,
         if (r.status == 200 && r.body.contains("value") && r.body["value"].contains("sessionId"))
             break;
         stop(driver_);
+        stop(program_);
     }
     if (driver_.pid <= 0) {
-        error_ = "No WebDriver session: " + r.body.dump() + "\n" + read_text(root_ / "driver.log");
+        error_ = "No WebDriver session: " + r.body.dump() + "\n" + read_text(root_ / "driver.log") +
+                 "\n" + app_log();
         return;
     }
     session_ = r.body["value"]["sessionId"].get<std::string>();
@@ -311,6 +348,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& binary,
 DesktopSession::~DesktopSession() {
     if (!session_.empty()) http("DELETE", driver_url_ + "/session/" + session_);
     stop(driver_);
+    stop(program_);
     stop(dbus_);
     stop(xvfb_);
     if (!std::getenv("TAVVEL_KEEP_WINDOW_TEST_DIR")) {
@@ -351,9 +389,7 @@ std::string DesktopSession::current_url() {
                                                              : "";
 }
 
-// The driver passes on what the program writes to standard error, line by line; the log
-// file may still hold lines in its buffer.
-std::filesystem::path DesktopSession::log_file() const { return root_ / "driver.log"; }
+std::filesystem::path DesktopSession::log_file() const { return root_ / "program.log"; }
 
 std::string DesktopSession::app_log() const { return read_text(log_file()); }
 

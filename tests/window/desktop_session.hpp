@@ -48,8 +48,17 @@ int free_port();
 // waits until it answers at `url`. Tests running side by side pick ports at the same time: a
 // port taken by another process before the driver bound it (the driver ends, or what answers
 // there is not the driver) is given up for another, a few times. pid -1 when none worked.
+// With a `target` (address:port) the driver drives the program already listening there
+// instead of starting one.
 Child start_driver(const std::map<std::string, std::string>& env, const std::filesystem::path& log,
-                   std::string& url);
+                   std::string& url, const std::string& target = "");
+
+// Starts `binary` with `env` (its output to `log`) and an inspector port of its own, and waits
+// until the program itself listens there; a port that another process took first is given up
+// for another, a few times. pid -1 when none worked.
+Child start_program(const std::filesystem::path& binary,
+                    const std::map<std::string, std::string>& env, const std::filesystem::path& log,
+                    int& inspector_port);
 
 // Polls `ready` until it holds or `limit` runs out.
 bool eventually(const std::function<bool()>& ready,
@@ -83,14 +92,14 @@ class DesktopSession {
     // The environment every program of this desktop runs with.
     const std::map<std::string, std::string>& env() const { return env_; }
     const std::filesystem::path& root() const { return root_; }
-    // What the program logged.
+    // What the program wrote to its standard output and error.
     std::filesystem::path log_file() const;
     std::string app_log() const;
 
   private:
     std::filesystem::path root_;
     std::map<std::string, std::string> env_;
-    Child xvfb_, dbus_, driver_;
+    Child xvfb_, dbus_, program_, driver_;
     std::string driver_url_;
     std::string session_;
     std::string error_;

@@ -32,35 +32,51 @@ TEST(FilledOutputFromThePage, RawBytesMeetTheChecksOfTheJsonForm) {
     const Page page(desktop);
     ASSERT_TRUE(page.ready()) << "the page never became ready; url " << desktop.current_url();
 
-    const Json got = desktop.execute_async(
-        "const [dir, done] = arguments;"
-        "const bridge = window.__TAVVEL__;"
-        "const settle = (p) => p.then((v) => ({ ok: true, value: v }),"
-        "                             (e) => ({ ok: false, value: e }));"
-        "const save = (name, bytes, folder = dir) => settle(bridge.invoke('write_filled_output',"
-        "  bytes, { headers: { directory: encodeURIComponent(folder),"
-        "                      filename: encodeURIComponent(name) } }));"
-        "(async () => {"
-        "  const r = {};"
-        "  r.pdf = await save(' Report.PDF ', new Uint8Array([37, 80, 68, 70, 0, 255]));"
-        "  r.htm = await save('page.htm', new Uint8Array([60, 104, 62]));"
-        "  r.md = await save('report.pdf.md', new Uint8Array([1]));"
-        "  r.taken = await save('page.htm', new Uint8Array([2]));"
-        "  const max = new Uint8Array(67108864); max[0] = 7; max[max.length - 1] = 255;"
-        "  r.max = await save('max.pdf', max);"
-        "  r.over = await save('over.pdf', new Uint8Array(67108865), 'relative');"
-        "  r.numbers = await settle(bridge.invoke('write_filled_output',"
-        "    { directory: dir, filename: 'numbers.pdf', contents: [1, 256] }));"
-        "  const pdf = await bridge.invoke('export_to_pdf',"
-        "    { content: '# Invoice for M\\u00fcller', title: 'M\\u00fcller', includeMetadata: "
-        "false });"
-        "  r.exported = { bytes: pdf instanceof Uint8Array, size: pdf.length };"
-        "  r.saved = await save('M\\u00fcller & Co.pdf', pdf);"
-        "  done(r);"
-        "})().catch((e) => done({ error: String(e) }));",
-        Json::array({out.string()}));
-    ASSERT_TRUE(got.is_object() && !got.contains("error")) << got.dump();
-
+    // One step a script, each within the script bound: a 64 MiB payload crossing the bridge
+    // takes many seconds on a busy machine. The bound stays within the driver's.
+    const Json timeouts = {{"script", 110000}};
+    ASSERT_EQ(desktop.command("POST", "/timeouts", &timeouts).status, 200);
+    const auto step = [&](const std::string& expression) {
+        return desktop.execute_async(
+            "const [dir, done] = arguments;"
+            "const bridge = window.__TAVVEL__;"
+            "const settle = (p) => p.then((v) => ({ ok: true, value: v }),"
+            "                             (e) => ({ ok: false, value: e }));"
+            "const save = (name, bytes, folder = dir) => settle(bridge.invoke("
+            "  'write_filled_output', bytes, { headers: { directory: encodeURIComponent(folder),"
+            "                      filename: encodeURIComponent(name) } }));"
+            "(async () => done(await (" +
+                expression + ")))().catch((e) => done({ error: String(e) }));",
+            Json::array({out.string()}));
+    };
+    Json got = Json::object();
+    const std::pair<const char*, const char*> steps[] = {
+        {"pdf", "save(' Report.PDF ', new Uint8Array([37, 80, 68, 70, 0, 255]))"},
+        {"htm", "save('page.htm', new Uint8Array([60, 104, 62]))"},
+        {"md", "save('report.pdf.md', new Uint8Array([1]))"},
+        {"taken", "save('page.htm', new Uint8Array([2]))"},
+        {"max",
+         "(() => { const max = new Uint8Array(67108864); max[0] = 7;"
+         "  max[max.length - 1] = 255; return save('max.pdf', max); })()"},
+        {"over", "save('over.pdf', new Uint8Array(67108865), 'relative')"},
+        {"numbers",
+         "settle(bridge.invoke('write_filled_output',"
+         "  { directory: dir, filename: 'numbers.pdf', contents: [1, 256] }))"},
+        {"export",
+         "(async () => { const pdf = await bridge.invoke('export_to_pdf',"
+         "  { content: '# Invoice for M\\u00fcller', title: 'M\\u00fcller',"
+         "    includeMetadata: false });"
+         "  return { exported: { bytes: pdf instanceof Uint8Array, size: pdf.length },"
+         "           saved: await save('M\\u00fcller & Co.pdf', pdf) }; })()"},
+    };
+    for (const auto& [name, expression] : steps) {
+        const Json answer = step(expression);
+        ASSERT_TRUE(answer.is_object() && !answer.contains("error"))
+            << name << ": " << answer.dump();
+        got[name] = answer;
+    }
+    got["exported"] = got["export"]["exported"];
+    got["saved"] = got["export"]["saved"];
     auto created = [&](const std::string& name) {
         return Json{{"ok", true},
                     {"value", {{"createdPath", (out / name).string()}, {"filename", name}}}};

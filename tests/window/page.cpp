@@ -81,10 +81,14 @@ Json Page::execute_async(const std::string& script, Json args) const {
 }
 
 bool Page::ready(bool accept_legal) const {
-    if (!eventually([&] {
-            return execute("return document.body && document.body.dataset.ready === 'true';") ==
-                   true;
-        }))
+    // The program's whole start-up comes first, which a busy machine stretches to tens of
+    // seconds.
+    if (!eventually(
+            [&] {
+                return execute("return document.body && document.body.dataset.ready === 'true';") ==
+                       true;
+            },
+            kStartLimit))
         return false;
     if (!accept_legal || execute("return !!document.getElementById('legal-acceptance');") != true)
         return true;
@@ -155,19 +159,26 @@ bool Page::keys(const std::string& text, const std::string& chord) const {
 }
 
 bool Page::keys(const std::string& text, const std::vector<std::string>& held) const {
-    Json actions = Json::array();
-    for (const auto& h : held) actions.push_back({{"type", "keyDown"}, {"value", h}});
-    for (std::size_t i = 0; i < text.size();) {
-        // The WebDriver keys are three bytes of UTF-8; the text typed here is ASCII.
-        std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
-        std::string key = text.substr(i, n);
-        actions.push_back({{"type", "keyDown"}, {"value", key}});
-        actions.push_back({{"type", "keyUp"}, {"value", key}});
-        i += n;
-    }
-    for (auto h = held.rbegin(); h != held.rend(); ++h)
-        actions.push_back({{"type", "keyUp"}, {"value", *h}});
-    return perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}}));
+    // A long text goes in pieces, each one command within the driver's bound: on a busy
+    // machine a key takes a good part of a second.
+    std::size_t i = 0;
+    do {
+        Json actions = Json::array();
+        for (const auto& h : held) actions.push_back({{"type", "keyDown"}, {"value", h}});
+        for (std::size_t keys = 0; i < text.size() && keys < kKeysPerCommand; ++keys) {
+            // The WebDriver keys are three bytes of UTF-8; the text typed here is ASCII.
+            std::size_t n = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+            std::string key = text.substr(i, n);
+            actions.push_back({{"type", "keyDown"}, {"value", key}});
+            actions.push_back({{"type", "keyUp"}, {"value", key}});
+            i += n;
+        }
+        for (auto h = held.rbegin(); h != held.rend(); ++h)
+            actions.push_back({{"type", "keyUp"}, {"value", *h}});
+        if (!perform(Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})))
+            return false;
+    } while (i < text.size());
+    return true;
 }
 
 HttpReply Page::hold(const Json& sources) const {
@@ -252,9 +263,18 @@ std::string Page::editor_text() const {
 }
 
 void Page::open_at_end(const std::filesystem::path& file) const {
+    // An earlier flow may have left another view of the sidebar (the search) in its place.
+    if (execute("return document.getElementById('view-tab-workspace')"
+                "?.getAttribute('aria-selected') ?? null;") == "false")
+        ASSERT_TRUE(click("#view-tab-workspace"));
     ASSERT_TRUE(click(".tree-file[data-path=\"" + file.string() + "\"]"))
         << "the file is not in the tree";
-    ASSERT_TRUE(eventually([&] { return tab_dirty(file) == "false"; })) << "no tab for the file";
+    // A tab the file already had is clean before the click as after it: the editor must show it.
+    ASSERT_TRUE(eventually([&] {
+        return tab_dirty(file) == "false" &&
+               execute("return document.getElementById('editor-path')?.textContent ?? null;") ==
+                   file.string();
+    })) << "no tab for the file";
     ASSERT_TRUE(click("#editor-surface .cm-content"));
     ASSERT_TRUE(keys(kEnd, kControl));
 }

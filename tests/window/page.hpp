@@ -3,6 +3,8 @@
 // and dragged through W3C WebDriver commands, the picture of a failure and of a finished
 // screen kept under the build folder.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +39,10 @@ inline const std::string kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // How many times a helper finds its element again when the driver says a re-render replaced
 // it ("stale element reference") before it gives up.
 inline constexpr int kStaleTries = 5;
+// How long a page may take to say it is ready.
+inline constexpr std::chrono::seconds kStartLimit{90};
+// The most keys one WebDriver command types.
+inline constexpr std::size_t kKeysPerCommand = 40;
 
 // Where the picture of a failed test goes: build/window-test-failures/<name>.png.
 std::filesystem::path failure_png(const std::string& name);
@@ -85,7 +91,8 @@ class Page {
     // and found again when a re-render replaced it in between.
     bool click(const std::string& css) const;
     // Key presses into whatever has the focus; `chord` (or each of `held`, in order) is held
-    // down meanwhile. Keys name no element, so no re-render can make them stale.
+    // down meanwhile, a long text typed kKeysPerCommand keys a command. Keys name no element,
+    // so no re-render can make them stale.
     bool keys(const std::string& text, const std::string& chord) const;
     bool keys(const std::string& text, const std::vector<std::string>& held = {}) const;
     // Performs WebDriver input sources and releases whatever they left pressed.

@@ -148,10 +148,25 @@ class PlaceholderFlow : public ::testing::Test {
             Json::array({value}));
     }
 
+    // The ids of the rows of the plan shown, once a plan drawn after this call is shown: the
+    // last plan stays on the screen until the next replaces it.
+    std::function<Json()> next_plan() {
+        page.execute(
+            "document.getElementById('ph-plan-table')?.setAttribute('data-seen', '');"
+            "return true;");
+        return [this] {
+            return page.execute(
+                "const t = document.getElementById('ph-plan-table');"
+                "return !t || t.hasAttribute('data-seen') ? null :"
+                "  [...t.tBodies[0].rows].map((r) => r.id);");
+        };
+    }
+
     // Plans, then writes into `out` once the folder dialog asks; the summary of what was made.
     std::string plan_and_write(const fs::path& out) {
+        const auto plan = next_plan();
         EXPECT_TRUE(page.click("#ph-plan"));
-        EXPECT_TRUE(eventually([&] { return !page.find("#ph-plan-row-4").empty(); }));
+        EXPECT_TRUE(eventually([&] { return plan().size() == 5; })) << plan().dump();
         EXPECT_TRUE(page.click("#ph-write"));
         EXPECT_TRUE(answer("Choose output folder", out.string())) << desktop->app_log();
         EXPECT_TRUE(eventually([&] { return !text("#ph-results-summary").empty(); },
@@ -213,8 +228,9 @@ TEST_F(PlaceholderFlow, AMarkdownSeriesIsPlannedInFullBeforeAnyWriteThenWrittenB
     EXPECT_TRUE(has(text("#ph-csv-info"), "clients.csv: 5 rows, separated by commas."))
         << text("#ph-csv-info");
     EXPECT_EQ(page.value_of("#ph-pattern"), "{{CLIENT}}");
+    const auto plan = next_plan();
     ASSERT_TRUE(page.click("#ph-plan"));
-    ASSERT_TRUE(eventually([&] { return !page.find("#ph-plan-row-4").empty(); }));
+    ASSERT_TRUE(eventually([&] { return plan().size() == 5; })) << plan().dump();
     // The clash and the empty cell, shown before the folder is asked for.
     const std::string expected[] = {
         "1\tAcme.md\t\xe2\x80\x94",
@@ -297,9 +313,10 @@ TEST_F(PlaceholderFlow, APdfSeriesShowsEachRowAndAStopAfterRowTwoLeavesTwoFiles)
                             "Row 4 (Delta.pdf): Not made: the series was stopped.",
                             "Row 5 (Echo.pdf): Not made: the series was stopped."})));
     // The rows not made are planned again and written into the same folder.
+    const auto retried = next_plan();
     ASSERT_TRUE(page.click("#ph-retry"));
-    ASSERT_TRUE(eventually([&] { return !page.find("#ph-plan-row-2").empty(); }));
-    EXPECT_TRUE(page.find("#ph-plan-row-0").empty());
+    ASSERT_TRUE(eventually([&] { return !retried().is_null(); }));
+    EXPECT_EQ(retried(), Json::array({"ph-plan-row-2", "ph-plan-row-3", "ph-plan-row-4"}));
     EXPECT_TRUE(has(text("#ph-write"), "Write 3 files into " + stop.string())) << text("#ph-write");
     ASSERT_TRUE(page.click("#ph-write"));
     ASSERT_TRUE(eventually([&] { return has(text("#ph-results-summary"), "3 files made"); },

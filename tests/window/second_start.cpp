@@ -63,7 +63,11 @@ bool bus_name_owned(const DesktopSession& desktop) {
 
 SecondStart::SecondStart(const DesktopSession& desktop, const fs::path& binary) {
     if (!eventually([&] { return !bus_name_owned(desktop); })) return;
-    driver_ = start_driver(desktop.env(), desktop.root() / "driver-second.log", url_);
+    const fs::path log = desktop.root() / "driver-second.log";
+    int inspector_port = 0;
+    program_ = start_program(binary, desktop.env(), log, inspector_port);
+    if (program_.pid <= 0) return;
+    driver_ = start_driver(desktop.env(), log, url_, "127.0.0.1:" + std::to_string(inspector_port));
     if (driver_.pid <= 0) return;
     Json caps = {{"capabilities",
                   {{"alwaysMatch",
@@ -77,6 +81,7 @@ SecondStart::SecondStart(const DesktopSession& desktop, const fs::path& binary) 
 SecondStart::~SecondStart() {
     if (!session_.empty()) http("DELETE", url_ + "/session/" + session_);
     stop(driver_);
+    stop(program_);
 }
 
 Page SecondStart::page() const {

@@ -17,7 +17,8 @@ pid_t program_pid(const DesktopSession& desktop, const std::filesystem::path& bi
 // Whether the process has ended (gone, or a zombie nobody has reaped yet).
 bool gone(pid_t pid);
 
-// A second driver on the same display, bus and folders, with its own WebDriver session.
+// A second start of the program on the same display, bus and folders, driven by a driver
+// and a WebDriver session of its own; both logs go to driver-second.log.
 class SecondStart {
   public:
     SecondStart(const DesktopSession& desktop, const std::filesystem::path& binary);
@@ -29,7 +30,7 @@ class SecondStart {
     Page page() const;
 
   private:
-    Child driver_;
+    Child program_, driver_;
     std::string url_, session_;
 };
 
