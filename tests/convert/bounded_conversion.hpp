@@ -16,10 +16,16 @@
 
 namespace tavvel_test {
 
-#if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer every block carries red zones and freed ones wait in quarantine,
-// which about doubles a parse made of many small blocks.
+// which about doubles a parse made of many small blocks (gcc names it one way, clang another).
+#if defined(__SANITIZE_ADDRESS__)
 inline constexpr long kConversionPeakLimitKib = 2L * 1024L * 1024L;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr long kConversionPeakLimitKib = 2L * 1024L * 1024L;
+#else
+inline constexpr long kConversionPeakLimitKib = 1024L * 1024L;
+#endif
 #else
 inline constexpr long kConversionPeakLimitKib = 1024L * 1024L;
 #endif

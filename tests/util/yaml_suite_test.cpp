@@ -107,11 +107,17 @@ int documents_in(const std::string& tree) {
 
 enum class Type { Null, Bool, Int, Float, String, Sequence, Mapping };
 
+// A pair of Expected inside Expected itself is refused by clang; an entry declared after it is
+// complete where the vector needs it.
+struct Entry;
 struct Expected {
     Type type = Type::Null;
     std::string text;
     std::vector<Expected> items;
-    std::vector<std::pair<Expected, Expected>> entries;
+    std::vector<Entry> entries;
+};
+struct Entry {
+    Expected key, value;
 };
 
 // The core schema, written out independently of the reader.
@@ -189,7 +195,7 @@ struct TreeReader {
                 if (map) {
                     Expected k = node();
                     Expected v = node();
-                    e.entries.emplace_back(std::move(k), std::move(v));
+                    e.entries.push_back({std::move(k), std::move(v)});
                 } else {
                     e.items.push_back(node());
                 }
