@@ -219,7 +219,7 @@ class MarkdownWalk {
         flush_table();
         if (failure_) return fail(*failure_);
         Walked w;
-        w.markdown = markdown_text::escape_line_starts(limit_blank_lines(out_));
+        w.markdown = limit_blank_lines(out_);
         w.pictures = std::max(pictures_shown_, pictures_skipped_);
         return w;
     }
@@ -411,9 +411,11 @@ class MarkdownWalk {
             std::replace(text.begin(), text.end(), '\n', ' ');
             out_.append(static_cast<std::size_t>(heading), '#');
             out_ += ' ';
-            out_ += trim::both(text);
+            out_ += markdown_text::heading_text(trim::both(text));
         } else {
-            out_ += text;
+            // Only the file's own lines are escaped: the headings and tables written here
+            // are our Markdown.
+            out_ += markdown_text::escape_line_starts(text);
         }
         if (par) out_ += "\n\n";
         check_size();
