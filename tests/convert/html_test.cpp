@@ -235,7 +235,7 @@ TEST(HtmlConvert, DeclaredCharacterSetsAreRead) {
          "page", "€ 5"},
         {"XML declaration", "<?xml version=\"1.0\" encoding='ISO-8859-2'?><html><p>\xB1</p></html>",
          "page", "ą"},
-        {"a UTF-16 byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 20), "page",
+        {"a UTF-16 byte-order mark", std::string("\xFF\xFE<\0p\0>\0\xE9\0<\0/\0p\0>\0", 18), "page",
          "é"},
         {"UTF-8 whatever it declares", "<meta charset=iso-8859-1><p>caf\xC3\xA9</p>", "page",
          "café"},
