@@ -247,7 +247,7 @@ ff::ReadScope read_scope(const shell::Invocation& inv, const TavvelConfig& confi
 Result<std::optional<int64_t>> expected_modified_ms(std::optional<uint64_t> expected) {
     if (!expected) return std::optional<int64_t>{};
     if (*expected > static_cast<uint64_t>(INT64_MAX)) {
-        return fail(std::string(ff::kChangedOnDiskMessage));
+        return fail(ErrorKind::ChangedOnDisk, std::string(ff::kChangedOnDiskMessage));
     }
     return std::optional<int64_t>{static_cast<int64_t>(*expected)};
 }

@@ -183,7 +183,8 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
             -> Result<std::optional<std::string>> {
             if (expected_ms) {
                 const auto seen = ms_of(filesystem::frontmatter::snapshot_of(read.st));
-                if (!seen || *seen != *expected_ms) return fail(std::string(kChangedOnDisk));
+                if (!seen || *seen != *expected_ms)
+                    return fail(ErrorKind::ChangedOnDisk, std::string(kChangedOnDisk));
             }
             if (!util::valid_utf8(read.text)) return fail(std::string(kNotUtf8));
             Parts parts = split(read.text);
@@ -227,7 +228,8 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
             case filesystem::frontmatter::UpdateStep::Write:
                 log::warn("doc_templates: save {}: {}", filesystem::paths::norm(path),
                           error.message());
-                if (error.is(ErrorKind::ChangedOnDisk)) return fail(std::string(kChangedOnDisk));
+                if (error.is(ErrorKind::ChangedOnDisk))
+                    return fail(ErrorKind::ChangedOnDisk, std::string(kChangedOnDisk));
                 return fail(std::string(kCouldNotSave));
         }
     }

@@ -11,7 +11,7 @@ namespace {
 template <class T>
 void answer(shell::Invocation& inv, Result<T> outcome) {
     if (!outcome) {
-        inv.reject(outcome.error().message());
+        inv.reject(outcome.error());
     } else if constexpr (std::is_same_v<T, shell::Bytes>) {
         inv.resolve_bytes(std::move(*outcome));
     } else {

@@ -14,6 +14,7 @@
 
 #include "shell/app.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace tavvel_lib::shell {
 
@@ -28,8 +29,10 @@ inline constexpr std::size_t kMaxBytesPayload = std::size_t{64} << 20;
 // own size check still answers for a body just past its bound.
 inline constexpr std::size_t kMaxBodyBytes = kMaxBytesPayload + (std::size_t{1} << 20);
 
-// What goes back to the page: a success value, or an error whose value is a JSON string.
-// A success may carry raw bytes instead of JSON; `value` is then null.
+// What goes back to the page: a success value, or an error whose value is a JSON string and
+// whose kind travels beside it (by its wire name, kind_name), so the page tells failures
+// apart without reading the words. A success may carry raw bytes instead of JSON; `value` is
+// then null.
 struct Response {
     Response() = default;
     Response(bool ok_, Json value_, std::optional<Bytes> raw_ = std::nullopt)
@@ -38,6 +41,7 @@ struct Response {
     bool ok = true;
     Json value;
     std::optional<Bytes> raw;
+    ErrorKind kind = ErrorKind::Other;  // of an error; Other for a success
 };
 
 class Invocation {
@@ -71,6 +75,12 @@ class Invocation {
     void resolve_bytes(Bytes bytes) { answer(Response{true, Json(nullptr), std::move(bytes)}); }
     void reject(const std::string& message) {
         answer(Response{false, Json(message), std::nullopt});
+    }
+    // The error's own message, unchanged, with its kind beside it.
+    void reject(const Error& error) {
+        Response r{false, Json(error.message()), std::nullopt};
+        r.kind = error.kind();
+        answer(std::move(r));
     }
     bool answered() const { return answered_.load(); }
 

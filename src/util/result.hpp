@@ -15,26 +15,50 @@
 namespace tavvel_lib {
 
 // Only the failures some caller must tell apart have a kind; every other one is Other.
+// Each kind has a wire name (kind_name) that the page reads beside the message; the names are
+// part of the bridge's contract: a kind may be added, never renamed. The wire name of each is
+// at the end of its line.
 enum class ErrorKind {
-    Other,
-    Cancelled,           // the caller asked the work to stop
-    ChangedOnDisk,       // the file is not the one that was read: a newer write is kept
-    TimedOut,            // a bound on the time passed first
-    NotFound,            // the file or folder does not exist
-    NotRegularFile,      // a device, pipe or socket where a file was expected
-    Refused,             // the write guard grants no write there
-    ForeignKey,          // a row refers to one that no longer exists
-    ModelUnavailable,    // the model is not downloaded, or its server failed to answer
-    UnreadableRedirect,  // a redirect whose target is no URL at all
-    DuplicateKey,        // a YAML mapping repeats a key
-    TooLarge,            // a bound on size or count was passed
+    Other,               // "other"
+    Cancelled,           // "cancelled": the caller asked the work to stop
+    ChangedOnDisk,       // "changed_on_disk": the file is not the one that was read
+    TimedOut,            // "timed_out": a bound on the time passed first
+    NotFound,            // "not_found": the file or folder does not exist
+    NotRegularFile,      // "not_regular_file": a device, pipe or socket where a file was expected
+    Refused,             // "refused": the write guard grants no write there
+    ForeignKey,          // "foreign_key": a row refers to one that no longer exists
+    ModelUnavailable,    // "model_unavailable": not downloaded, or its server failed to answer
+    UnreadableRedirect,  // "unreadable_redirect": a redirect whose target is no URL at all
+    DuplicateKey,        // "duplicate_key": a YAML mapping repeats a key
+    TooLarge,            // "too_large": a bound on size or count was passed
+    PermissionDenied,    // "permission_denied": the system refused access (EACCES, EPERM)
+    NoSpace,             // "no_space": the disk or the quota is full (ENOSPC, EDQUOT)
+    AlreadyExists,       // "already_exists": something is in the place already (EEXIST)
+    ReadOnly,            // "read_only": the file system is mounted read-only (EROFS)
+    NotADirectory,       // "not_a_directory": a file where a folder was expected (ENOTDIR)
+    IsADirectory,        // "is_a_directory": a folder where a file was expected (EISDIR)
+    LinkRefused,         // "link_refused": a symbolic link where none may be followed (ELOOP)
+    Busy,                // "busy": in use by another process (EBUSY, ETXTBSY)
+    OutOfResources,      // "out_of_resources": memory, descriptors or processes ran out
+    Io,                  // "io": the device failed to read or write (EIO)
+    Unreachable,         // "unreachable": the peer gave no answer (no network, no name, no link)
 };
+
+// The stable wire name of `kind` (see the enum); "other" for a value outside it.
+const char* kind_name(ErrorKind kind);
+// The kind that an errno value stands for; Other for the values no caller tells apart.
+ErrorKind kind_of_errno(int err);
 
 class Error {
   public:
     Error() = default;
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
+    // A failure of the system, of the kind its errno stands for; `message` is the whole sentence
+    // the user sees (usually ending in strerror's words).
+    static Error from_errno(int err, std::string message) {
+        return Error(kind_of_errno(err), std::move(message));
+    }
     // A wrapping error is of its cause's kind: the failure underneath is still the same one.
     Error(std::string message, Error cause)
         : message_(std::move(message)),

@@ -1,5 +1,6 @@
 // The page's way to the core: named commands and events. The desktop shell injects the
 // transport (window.__TAVVEL__) before any page script runs; this module only types it.
+import { commandError } from "./errors";
 
 export interface EventMessage<T> {
   event: string;
@@ -9,7 +10,8 @@ export interface EventMessage<T> {
 export type Unlisten = () => void;
 
 interface Transport {
-  invoke(cmd: string, args?: unknown, options?: { headers?: Record<string, string> }): Promise<unknown>;
+  // With `withKind`, a failure rejects with { message, kind } instead of its words alone.
+  invoke(cmd: string, args?: unknown, options?: { headers?: Record<string, string>; withKind?: boolean }): Promise<unknown>;
   listen(event: string, handler: (message: EventMessage<unknown>) => void): Promise<Unlisten>;
 }
 
@@ -29,14 +31,17 @@ export function available(): boolean {
   return window.__TAVVEL__ !== undefined;
 }
 
-// Runs a command. Resolves with its JSON answer; rejects with its error text. Byte
-// payloads (ArrayBuffer, typed arrays) travel as the raw body, with optional headers.
+// Runs a command. Resolves with its JSON answer; rejects with a CommandError holding its
+// error text and kind. Byte payloads (ArrayBuffer, typed arrays) travel as the raw body,
+// with optional headers.
 export function invoke<T>(
   cmd: string,
   args: Record<string, unknown> | ArrayBuffer | ArrayBufferView = {},
   options?: { headers?: Record<string, string> },
 ): Promise<T> {
-  return transport().invoke(cmd, args, options) as Promise<T>;
+  return (transport().invoke(cmd, args, { ...options, withKind: true }) as Promise<T>).catch((e: unknown) => {
+    throw commandError(cmd, e);
+  });
 }
 
 // Calls `handler` for every event of that name until the returned function is called.

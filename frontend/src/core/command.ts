@@ -1,7 +1,7 @@
 // Every command the workbench runs goes through `call`: a failure is shown to the user in
 // words and then handed on as a CommandError, so no error answer ends in the console alone.
 import { invoke } from "./bridge";
-import { CommandError, errorText } from "./errors";
+import { CommandError, commandError, errorText } from "./errors";
 import { showError } from "./messages";
 
 export interface CallOptions {
@@ -21,7 +21,7 @@ export async function call<T>(
   } catch (e) {
     const text = errorText(e);
     if (!options.inline) showError(options.what ? `${options.what}: ${text}` : text);
-    throw new CommandError(cmd, text);
+    throw commandError(cmd, e);
   }
 }
 

@@ -77,11 +77,18 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
       (argsText === undefined ? "null" : argsText);
   }
 
+  // A failure rejects with its words; a caller that sets `withKind` gets { message, kind }
+  // instead, the kind being the core's wire name for the failure ("other" when it has none).
+  function failure(withKind, message, kind) {
+    return withKind ? { message, kind: typeof kind === "string" && kind !== "" ? kind : "other" } : message;
+  }
+
   function invoke(cmd, args, options) {
     if (args === undefined) args = {};
     const headers = (options && options.headers) || {};
+    const withKind = !!(options && options.withKind);
     if (typeof cmd !== "string")
-      return new PromiseOf((resolve, reject) => reject("The command name must be a text."));
+      return new PromiseOf((resolve, reject) => reject(failure(withKind, "The command name must be a text.")));
     if (isBytes(args)) {
       // Objects without a prototype: fetch reads every member of its options and headers,
       // inherited ones too, and would otherwise run page getters next to the key.
@@ -99,27 +106,28 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
           return then(readBuffer(r), (buffer) => new Bytes(buffer));
         return then(readJson(r), (body) => {
           if (responseOk(r)) return body;
-          throw body;
+          throw failure(withKind, body, headerGet(responseHeaders(r), "Tavvel-Error-Kind"));
         });
       });
     }
     return new PromiseOf((resolve, reject) => {
       const id = nextCall++;
-      mapSet(pending, id, { resolve, reject });
+      mapSet(pending, id, { resolve, reject, withKind });
       try {
         post(message(id, cmd, args, headers));
       } catch (e) {
         mapDelete(pending, id);
-        reject(String(e));
+        reject(failure(withKind, String(e)));
       }
     });
   }
 
-  function settle(id, ok, value) {
+  function settle(id, ok, value, kind) {
     const p = mapGet(pending, id);
     if (!p) return;
     mapDelete(pending, id);
-    (ok ? p.resolve : p.reject)(value);
+    if (ok) p.resolve(value);
+    else p.reject(failure(p.withKind, value, kind));
   }
 
   // A raw reply sent through the message channel arrives as Base64 and leaves as bytes.

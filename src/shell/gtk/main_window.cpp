@@ -56,7 +56,7 @@ void settle_call(uint64_t generation, int64_t id, const Response& r) {
         }
         evaluate_in_page(s, "window.__TAVVEL_BRIDGE__ && window.__TAVVEL_BRIDGE__.settle(" +
                                 std::to_string(id) + ", " + (r.ok ? "true" : "false") + ", " +
-                                dump(r.value) + ");");
+                                dump(r.value) + ", \"" + kind_name(r.kind) + "\");");
     });
 }
 
@@ -192,18 +192,21 @@ void serve_invoke(Shell& s, WebKitURISchemeRequest* request, const Url& url) {
         return;
     }
     g_object_ref(request);
-    route_call(s, name, Bytes(body->begin(), body->end()), std::move(headers),
-               [request](Response r) {
-                   on_main([request, r] {
-                       if (r.ok && r.raw) {
-                           finish(request, 200, "application/octet-stream",
-                                  std::string(r.raw->begin(), r.raw->end()), {});
-                       } else {
-                           finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), {});
-                       }
-                       g_object_unref(request);
-                   });
-               });
+    route_call(
+        s, name, Bytes(body->begin(), body->end()), std::move(headers), [request](Response r) {
+            on_main([request, r] {
+                if (r.ok && r.raw) {
+                    finish(request, 200, "application/octet-stream",
+                           std::string(r.raw->begin(), r.raw->end()), {});
+                } else {
+                    // The kind of a failure travels beside its words.
+                    std::vector<std::pair<std::string, std::string>> kind;
+                    if (!r.ok) kind.emplace_back("Tavvel-Error-Kind", kind_name(r.kind));
+                    finish(request, r.ok ? 200 : 400, "application/json", dump(r.value), kind);
+                }
+                g_object_unref(request);
+            });
+        });
 }
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {

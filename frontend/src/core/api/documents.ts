@@ -1,5 +1,6 @@
 // Reading and saving documents.
 import { call, type CallOptions } from "../command";
+import { errorKind } from "../errors";
 
 export function readDocumentFile(filePath: string, options?: CallOptions): Promise<string> {
   return call<string>("read_document_file", { filePath }, { what: `Could not open ${filePath}`, ...options });
@@ -37,10 +38,9 @@ function savedFile(answer: unknown): SavedFile {
   return { modifiedMs: typeof ms === "number" && Number.isSafeInteger(ms) ? ms : null };
 }
 
-// Whether a save was refused because the file on disk is no longer the one that was read:
-// the one place that knows the core's words for it.
+// Whether a save was refused because the file on disk is no longer the one that was read.
 export function isChangedOnDisk(e: unknown): boolean {
-  return e instanceof Error && /changed on disk/i.test(e.message);
+  return errorKind(e) === "changed_on_disk";
 }
 
 // Tells the index a document was saved so it is read again.

@@ -1,6 +1,6 @@
 // The index: its counters and the events the indexing worker sends.
 import { call, type CallOptions } from "../command";
-import { CommandError, errorText } from "../errors";
+import { errorKind } from "../errors";
 
 export interface IndexingCounters {
   totalDocuments: number;
@@ -50,15 +50,10 @@ export function enableSemanticSearch(options?: CallOptions): Promise<{ model: st
   return call("enable_semantic_search", {}, { what: "Could not turn semantic search on", ...options });
 }
 
-// The words the core fails with when the embedding model is not downloaded yet (from the
-// switch, and from the provider it makes): the model's name, or null for another failure.
-// The one place that knows them.
-const MODEL_NOT_READY = /^The embedding model '(.+)' isn't ready\./;
-const MODEL_NOT_DOWNLOADED = /^embedding model '(.+)' is not downloaded/;
-
-export function missingEmbeddingModel(e: unknown): string | null {
-  const text = e instanceof CommandError ? e.text : errorText(e);
-  return (MODEL_NOT_READY.exec(text) ?? MODEL_NOT_DOWNLOADED.exec(text))?.[1] ?? null;
+// Whether the embedding model is not downloaded yet (from the switch, and from the provider
+// it makes).
+export function isEmbeddingModelMissing(e: unknown): boolean {
+  return errorKind(e) === "model_unavailable";
 }
 
 export function disableSemanticSearch(options?: CallOptions): Promise<null> {

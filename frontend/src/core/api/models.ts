@@ -1,7 +1,7 @@
 // The model library: the curated catalogue, the hub, downloads, the installed models and
 // their storage, and the embedding models of the index.
 import { call, type CallOptions } from "../command";
-import { CommandError, errorText } from "../errors";
+import { errorKind } from "../errors";
 
 export type Badge = "green" | "yellow" | "orange" | "red";
 export type ModelRole = "chat" | "embedding";
@@ -121,23 +121,16 @@ export interface DownloadProgress {
   error?: string;
 }
 
-// The words the downloader fails with when a cancel won.
-const CANCELLED = "download cancelled";
-
-// Whether a download command failed because its cancel won: the one place that knows the
-// downloader's words.
+// Whether a download command failed because its cancel won.
 export function isDownloadCancelled(e: unknown): boolean {
-  return (e instanceof CommandError ? e.text : errorText(e)) === CANCELLED;
+  return errorKind(e) === "cancelled";
 }
 
-// The words the hub client and the downloader fail with when the hub could not be reached at
-// all (no network, no name, no answer): they name the address asked, which tells a user
-// nothing. The one place that knows them.
-const UNREACHABLE_PREFIXES = ["requesting ", "starting download"];
-
+// Whether the hub could not be reached at all (no network, no name, no answer in time): the
+// core's words then name the address asked, which tells a user nothing.
 export function isHubUnreachable(e: unknown): boolean {
-  const text = e instanceof CommandError ? e.text : errorText(e);
-  return UNREACHABLE_PREFIXES.some((prefix) => text.startsWith(prefix));
+  const kind = errorKind(e);
+  return kind === "unreachable" || kind === "timed_out";
 }
 
 export interface EmbeddingModel {

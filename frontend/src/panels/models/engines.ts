@@ -7,7 +7,7 @@ import {
   enableSemanticSearch,
   getIndexingEnabled,
   getIndexingStats,
-  missingEmbeddingModel,
+  isEmbeddingModelMissing,
 } from "../../core/api/indexing";
 import { embeddingMissing } from "../status";
 import type { EmbeddingModel } from "../../core/api/models";
@@ -231,7 +231,7 @@ export class EmbeddingChoice {
         this.message.textContent = "Semantic search is off; the vectors are kept.";
       }
     } catch (e) {
-      const missing = missingEmbeddingModel(e);
+      const missing = isEmbeddingModelMissing(e) ? await this.defaultModelName() : null;
       if (missing) this.offerDownload(missing, true);
       else this.fail(e);
       // The switch shows what is stored, whatever the failure left.
@@ -242,6 +242,16 @@ export class EmbeddingChoice {
     } finally {
       this.toggle.disabled = false;
     }
+  }
+
+  // The model the switch turns on: the default one, as the core holds it now.
+  private async defaultModelName(): Promise<string | null> {
+    try {
+      this.models = await getEmbeddingModels({ inline: true });
+    } catch {
+      // The list read at the last refresh still names it.
+    }
+    return this.models.find((m) => m.isDefault)?.name ?? null;
   }
 
   // The model must be downloaded first: said as the status bar says it, with its action
