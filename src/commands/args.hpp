@@ -31,7 +31,7 @@ Result<T> arg(const shell::Invocation& inv, std::string_view key) {
             inv, key, "command " + inv.name() + " missing required key " + std::string(key)));
     }
     auto r = util::json::read<T>(*v);
-    if (!r) return fail(invalid_args(inv, key, r.error().message()));
+    if (!r) return fail(invalid_args(inv, key, r.error().message()).with_kind(r.error().kind()));
     return r;
 }
 
@@ -41,7 +41,7 @@ Result<std::optional<T>> opt_arg(const shell::Invocation& inv, std::string_view 
     const Json* v = TRY(detail::member(inv, key));
     if (!v || v->is_null()) return std::optional<T>{};
     auto r = util::json::read<T>(*v);
-    if (!r) return fail(invalid_args(inv, key, r.error().message()));
+    if (!r) return fail(invalid_args(inv, key, r.error().message()).with_kind(r.error().kind()));
     return std::optional<T>{std::move(*r)};
 }
 

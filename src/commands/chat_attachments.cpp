@@ -51,7 +51,9 @@ int64_t age_seconds(const struct stat& st) {
 // The folder opened for the lookups of one operation.
 Result<util::UniqueFd> open_folder(const fs::path& dir) {
     util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail("Could not create attachment storage: " + errno_text(errno));
+    if (!fd)
+        return fail(
+            Error::from_errno(errno, "Could not create attachment storage: " + errno_text(errno)));
     return fd;
 }
 
@@ -96,12 +98,13 @@ Result<uint32_t> collect_ids(int dir_fd, const std::vector<std::string>& ids,
 
 Result<uint32_t> sweep(int dir_fd, const std::set<std::string>& referenced) {
     const int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) return fail("Attachment sweep failed: " + errno_text(errno));
+    if (list_fd < 0)
+        return fail(Error::from_errno(errno, "Attachment sweep failed: " + errno_text(errno)));
     DIR* listing = ::fdopendir(list_fd);
     if (!listing) {
         const int err = errno;
         ::close(list_fd);
-        return fail("Attachment sweep failed: " + errno_text(err));
+        return fail(Error::from_errno(err, "Attachment sweep failed: " + errno_text(err)));
     }
     ::rewinddir(listing);
     std::vector<std::string> names;
@@ -116,7 +119,8 @@ Result<uint32_t> sweep(int dir_fd, const std::set<std::string>& referenced) {
         names.emplace_back(entry->d_name);
     }
     ::closedir(listing);
-    if (err != 0) return fail("Attachment sweep failed: " + errno_text(err));
+    if (err != 0)
+        return fail(Error::from_errno(err, "Attachment sweep failed: " + errno_text(err)));
 
     uint32_t removed = 0;
     for (const std::string& name : names) {
@@ -143,12 +147,17 @@ Result<fs::path> attachments_dir(const fs::path& app_data) {
     const fs::path dir = app_data / kFolderName;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return fail("Could not create attachment storage: " + ec.message());
+    if (ec)
+        return fail(
+            Error::from_errno(ec.value(), "Could not create attachment storage: " + ec.message()));
     // A link planted under the folder's name would carry every attachment somewhere else.
     const auto status = fs::symlink_status(dir, ec);
-    if (ec) return fail("Could not create attachment storage: " + ec.message());
+    if (ec)
+        return fail(
+            Error::from_errno(ec.value(), "Could not create attachment storage: " + ec.message()));
     if (!fs::is_directory(status)) {
-        return fail("Could not create attachment storage: " + errno_text(ENOTDIR));
+        return fail(Error::from_errno(
+            ENOTDIR, "Could not create attachment storage: " + errno_text(ENOTDIR)));
     }
     return dir;
 }
@@ -202,7 +211,7 @@ Result<SavedAttachment> save_attachment(const fs::path& app_data, const shell::B
         // Same name, same bytes: only the time moves, so a collection by id spares it.
         (void)::utimensat(AT_FDCWD, path.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     } else if (auto written = util::write_own_file_via(path, name + ".tmp", bytes); !written) {
-        return fail("Could not save attachment: " + written.error().message());
+        return fail(written.error().prefixed("Could not save attachment: "));
     }
     return SavedAttachment{std::move(id), std::move(mime), body->size()};
 }
@@ -217,7 +226,7 @@ Result<std::set<std::string>> referenced_ids(const database::Database& db) {
                                   return TRY(row.get<std::string>(0));
                               });
     });
-    if (!values) return fail("Attachment GC query failed: " + values.error().message());
+    if (!values) return fail(values.error().prefixed("Attachment GC query failed: "));
 
     std::set<std::string> ids;
     for (const auto& text : *values) {

@@ -63,7 +63,7 @@ Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
         if (why.is(ErrorKind::NotFound))
             return fail("File not found: " + filesystem::paths::display_name(path));
         if (why.is(ErrorKind::Refused)) return fail(why);
-        return fail("HTML conversion failed: " + why.message());
+        return fail(why.prefixed("HTML conversion failed: "));
     }
     const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
     if (size > convert::kPreviewMaxBytes) return fail(convert::too_large_message(size));
@@ -83,7 +83,7 @@ Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
     } catch (const std::exception& e) {
         return fail(std::string("Conversion task failed: ") + e.what());
     }
-    if (!made) return fail("HTML conversion failed: " + made.error().message());
+    if (!made) return fail(made.error().prefixed("HTML conversion failed: "));
     return Json(std::move(*made));
 }
 

@@ -60,9 +60,9 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
     TRY(guard->check_writes({path}, *config));
     const auto scope = import_read_scope(*config, *guard);
     auto first = read_import(path, scope);
-    if (!first) return fail("Failed to read file: " + first.error().message());
+    if (!first) return fail(first.error().prefixed("Failed to read file: "));
     auto document = services::document_details::parse_document(*first);
-    if (!document) return fail(document.error().message());
+    if (!document) return fail(document.error());
     if (document->memory && document->memory->tone) return Json(nullptr);
     const std::string excerpt(filesystem::trim_space(
         inline_insert::clamp_context(document->body, kClassifyExcerptChars, /*keep_end=*/false)));
@@ -70,9 +70,9 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
 
     const Json data = {{"content", excerpt}};
     auto system = prompts->render(prompts::PromptId::BootstrapMemory, data);
-    if (!system) return fail("Failed to render system prompt: " + system.error().message());
+    if (!system) return fail(system.error().prefixed("Failed to render system prompt: "));
     auto user = prompts->render_user(prompts::PromptId::BootstrapMemory, data);
-    if (!user) return fail("Failed to render user prompt: " + user.error().message());
+    if (!user) return fail(user.error().prefixed("Failed to render user prompt: "));
     if (!*user) return fail("bootstrap-memory prompt has no user template");
 
     // The wait ends first and raises the stop flag, which ends the request; the request's own
@@ -93,7 +93,7 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
                                          std::move(request), limit, "Classification timed out");
     if (!response) {
         if (stop->load()) return fail(response.error());
-        return fail("Classification failed: " + response.error().message());
+        return fail(response.error().prefixed("Classification failed: "));
     }
     auto answer = mb::parse_classification_json(response->content);
     if (!answer) {
@@ -133,7 +133,7 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
             }
             if (!changed) return std::optional<std::string>();
             auto written = fm::edit_frontmatter_record(read.text, before, record);
-            if (!written) return fail(written.error().message());
+            if (!written) return fail(written.error());
             if (hooks && hooks->before_write) hooks->before_write(path);
             return std::optional<std::string>(std::move(*written));
         });

@@ -66,7 +66,7 @@ Result<std::vector<SourcePair>> scan_source_file_frontmatter(
     const fs::path& folder, const filesystem::private_files::PrivateFiles& judge) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) return fail("Failed to read directory: " + ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), "Failed to read directory: " + ec.message()));
     std::vector<SourcePair> pairs;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
         if (ec) break;

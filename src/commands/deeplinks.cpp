@@ -53,7 +53,7 @@ Result<Json> confirm_deeplink_import(shell::Invocation& inv) {
         while (root->cause()) root = root->cause();
         log::warn("Deep-link import download failed: {} ({})", path.error().message(),
                   root->message());
-        return fail(path.error().message());
+        return fail(path.error());
     }
     guard->allow_path_transient(*path);
     return util::lossy_utf8(path->string());

@@ -64,7 +64,7 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
 
     TRY(guard->check_writes({path}, *config));
     auto first = document_details::read_document(path);
-    if (!first) return fail("Failed to read file: " + first.error().message());
+    if (!first) return fail(first.error().prefixed("Failed to read file: "));
     auto parsed = fm::parse_frontmatter(*first);
     const std::string_view body = parsed ? std::string_view(parsed->second) : *first;
     const std::string excerpt =
@@ -73,9 +73,9 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
 
     const Json data = {{"content", excerpt}};
     auto system = prompts->render(prompts::PromptId::BootstrapMemory, data);
-    if (!system) return fail("Failed to render system prompt: " + system.error().message());
+    if (!system) return fail(system.error().prefixed("Failed to render system prompt: "));
     auto user = prompts->render_user(prompts::PromptId::BootstrapMemory, data);
-    if (!user) return fail("Failed to render user prompt: " + user.error().message());
+    if (!user) return fail(user.error().prefixed("Failed to render user prompt: "));
     if (!*user) return fail("bootstrap-memory prompt has no user template");
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -94,10 +94,10 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
                                          std::move(request), limit, "Classification timed out");
     if (!response) {
         if (stop->load()) return fail(response.error());
-        return fail("Classification failed: " + response.error().message());
+        return fail(response.error().prefixed("Classification failed: "));
     }
     auto answer = mb::parse_classification_json(response->content);
-    if (!answer) return fail("Invalid classification response: " + answer.error().message());
+    if (!answer) return fail(answer.error().prefixed("Invalid classification response: "));
 
     // The edits made while the model worked are the text the classification merges into: the
     // file is read again under its folder's lock and written while it is still that file.
@@ -124,7 +124,7 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
             }
             record.modified = std::chrono::system_clock::now();
             auto written = fm::edit_frontmatter_record(read.text, before, record);
-            if (!written) return fail(written.error().message());
+            if (!written) return fail(written.error());
             if (hooks && hooks->before_write) hooks->before_write(path);
             return std::optional<std::string>(std::move(*written));
         });
@@ -150,7 +150,7 @@ namespace tavvel_lib::commands::document_details {
 
 Result<std::string> read_document(const std::filesystem::path& path, bool* mark) {
     auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
-    if (!text) return fail(text.error().message());
+    if (!text) return fail(text.error());
     return document_text(std::move(*text), mark);
 }
 

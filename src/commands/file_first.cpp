@@ -436,7 +436,7 @@ Result<Json> create_config_file_command(shell::Invocation& inv) {
     const fs::path folder = config->app_data() / folder_name;
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     const std::string slug = ff::config_file_slug(name);
     if (slug.empty()) return fail("Name must contain at least one alphanumeric character");
 
@@ -464,9 +464,9 @@ Result<Json> delete_config_file_command(shell::Invocation& inv) {
         return fail("Not a file: " + filesystem::paths::display_name(path));
     std::error_code ec;
     const fs::path file = fs::canonical(path, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     const fs::path data = fs::canonical(config->app_data(), ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     if (file.parent_path() != data / ff::kConfigFolder)
         return fail("Path is not under a deletable config folder: " + path_text);
     TRY(services::workspace_files::move_to_system_trash(file));

@@ -67,7 +67,9 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
     const auto provider = TRY(llm::provider_arg(inv));
     const Json input_json = TRY(arg<Json>(inv, "input"));
     auto input = read_input(input_json);
-    if (!input) return fail(invalid_args(inv, "input", input.error().message()));
+    if (!input)
+        return fail(
+            invalid_args(inv, "input", input.error().message()).with_kind(input.error().kind()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
 
     const std::string_view instruction = filesystem::trim_space(input->instruction);
@@ -87,7 +89,7 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
 
     auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
     auto response = model->complete(std::move(request));
-    if (!response) return fail(response.error().message());
+    if (!response) return fail(response.error());
     // A cut passage would end mid-sentence in the user's document: never insert one.
     if (llm::cut_off(*response)) return fail(kCutOff);
     std::string cleaned = clean_generated(response->content);

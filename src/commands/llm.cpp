@@ -103,9 +103,9 @@ Result<providers::CompletionRequest> prompt_request(const prompts::PromptRegistr
                                                     std::string_view render_failed,
                                                     std::string_view no_user_template) {
     auto system = prompts.render(id, data);
-    if (!system) return fail(std::string(render_failed) + system.error().message());
+    if (!system) return fail(system.error().prefixed(std::string(render_failed)));
     auto user = prompts.render_user(id, data);
-    if (!user) return fail(std::string(render_failed) + user.error().message());
+    if (!user) return fail(user.error().prefixed(std::string(render_failed)));
     if (!*user) return fail(std::string(no_user_template));
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});
@@ -121,7 +121,9 @@ bool cut_off(const providers::CompletionResponse& response) {
 Result<ProviderType> provider_arg(const shell::Invocation& inv) {
     const Json value = TRY(arg<Json>(inv, "provider"));
     auto provider = providers::read_provider_type(value);
-    if (!provider) return fail(invalid_args(inv, "provider", provider.error().message()));
+    if (!provider)
+        return fail(invalid_args(inv, "provider", provider.error().message())
+                        .with_kind(provider.error().kind()));
     return *provider;
 }
 
@@ -169,7 +171,9 @@ Result<Json> chat(shell::Invocation& inv) {
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = providers::CompletionRequest::from_json(request_json);
-    if (!request) return fail(invalid_args(inv, "request", request.error().message()));
+    if (!request)
+        return fail(invalid_args(inv, "request", request.error().message())
+                        .with_kind(request.error().kind()));
     const auto output_type = TRY(output_type_arg(inv));
     const auto whole_document_id = TRY(opt_arg<std::string>(inv, "wholeDocumentTavvelId"));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
@@ -192,7 +196,7 @@ Result<Json> chat(shell::Invocation& inv) {
     auto response = model->complete(std::move(*request));
     // A stop the user asked for wins over whatever the request came back with.
     if (registration.cancelled()) return fail(std::string(llm::kCancelled));
-    if (!response) return fail(response.error().message());
+    if (!response) return fail(response.error());
     return response->to_json();
 }
 
@@ -209,11 +213,13 @@ Result<Json> embed(shell::Invocation& inv) {
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = read_embedding_request(request_json);
-    if (!request) return fail(invalid_args(inv, "request", request.error().message()));
+    if (!request)
+        return fail(invalid_args(inv, "request", request.error().message())
+                        .with_kind(request.error().kind()));
     // No token and no database: the cloud always refuses here, and the settings stay unread.
     auto model = TRY(create_provider(provider, std::nullopt, nullptr, inv.app()));
     auto response = model->embed(std::move(*request));
-    if (!response) return fail(response.error().message());
+    if (!response) return fail(response.error());
     Json out = Json::object();
     out["embeddings"] = response->embeddings;
     out["model"] = response->model;
@@ -240,7 +246,9 @@ Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
     if (!list->is_array()) return fail(invalid_args(inv, "attachments", "expected a sequence"));
     for (const auto& item : *list) {
         auto meta = chat_attachments::AttachmentMetaIn::from_json(item);
-        if (!meta) return fail(invalid_args(inv, "attachments", meta.error().message()));
+        if (!meta)
+            return fail(invalid_args(inv, "attachments", meta.error().message())
+                            .with_kind(meta.error().kind()));
         out.push_back(std::move(*meta));
     }
     return out;
@@ -261,7 +269,9 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     std::optional<services::chat_types::UserContext> user_context;
     if (auto value = TRY(opt_arg<Json>(inv, "userContext"))) {
         auto read = services::chat_types::UserContext::from_json(*value);
-        if (!read) return fail(invalid_args(inv, "userContext", read.error().message()));
+        if (!read)
+            return fail(invalid_args(inv, "userContext", read.error().message())
+                            .with_kind(read.error().kind()));
         user_context = std::move(*read);
     }
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
@@ -277,7 +287,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     const auto& app_data = inv.app().folders().app_data;
 
     auto history_loaded = chat_history::load_chat_history(*db, document_id);
-    if (!history_loaded) return fail(history_loaded.error().message());
+    if (!history_loaded) return fail(history_loaded.error());
     auto history = std::move(*history_loaded);
     if (!history.empty() && history.back().role == "user" && history.back().content == message)
         history.pop_back();
@@ -313,7 +323,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     document.content = content ? std::move(*content) : std::string();
 
     auto built = create_provider(provider, std::move(token), db.get(), inv.app());
-    if (!built) return fail(built.error().message());
+    if (!built) return fail(built.error());
 
     std::optional<std::filesystem::path> root;
     if (file_path) root = workspace_root_of(*config, *file_path);
@@ -337,7 +347,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     request.workspace_search_consent = std::move(consent);
     auto reply = services::chat::execute_document_chat(std::move(request));
     registration.release();
-    if (!reply) return fail(reply.error().message());
+    if (!reply) return fail(reply.error());
     return reply->to_json();
 }
 

@@ -109,8 +109,8 @@ Status register_embedding(const shell::Invocation& inv, const ModelMetadata& m) 
         return ok();
     });
     if (!done) {
-        return fail("downloaded, but failed to register the embedding model for search: " +
-                    done.error().message());
+        return fail(done.error().prefixed(
+            "downloaded, but failed to register the embedding model for search: "));
     }
     return ok();
 }
@@ -138,14 +138,14 @@ Result<Json> download_hf_model(shell::Invocation& inv) {
     // Claimed before the header is read: a cancel asked meanwhile is kept for the download.
     const dl::DownloadClaim claim = TRY(dl::DownloadClaim::take(inv.app(), id, quant));
     auto meta = gm::fetch_metadata(hub, repo, revision, file, token);
-    if (!meta) return fail(meta.error().message());
+    if (!meta) return fail(meta.error());
     const HubModel model = TRY(classify_header(*meta, repo));
 
     const dl::DownloadRequest request{id, quant, repo, revision, file, token};
     auto installed = dl::install_gguf(
         claim, inv.app(), models, request,
         [&](uint64_t size) { return hub_record(model, id, quant, license, size); }, hub);
-    if (!installed) return fail(installed.error().message());
+    if (!installed) return fail(installed.error());
     TRY(register_embedding(inv, installed->metadata));
     return engine::installed::to_json(installed->metadata);
 }
@@ -187,7 +187,7 @@ Result<Json> download_model(shell::Invocation& inv) {
     auto installed = dl::install_gguf(
         inv.app(), models, request, [&](uint64_t) { return catalogue_record(*model, *entry); },
         hub_settings(inv));
-    if (!installed) return fail(installed.error().message());
+    if (!installed) return fail(installed.error());
     TRY(register_embedding(inv, installed->metadata));
     return engine::installed::to_json(installed->metadata);
 }

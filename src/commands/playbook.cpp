@@ -101,7 +101,9 @@ Result<Json> exceptions_job(shell::Invocation& inv, F job) {
 // The bridge's reading of the structured `exception` argument.
 Result<util::json::ObjectReader> exception_object(const shell::Invocation& inv, const Json& value) {
     auto reader = util::json::ObjectReader::open(value);
-    if (!reader) return fail(invalid_args(inv, "exception", reader.error().message()));
+    if (!reader)
+        return fail(invalid_args(inv, "exception", reader.error().message())
+                        .with_kind(reader.error().kind()));
     return reader;
 }
 
@@ -109,7 +111,9 @@ template <class T>
 Result<T> exception_field(const shell::Invocation& inv, const util::json::ObjectReader& reader,
                           std::string_view key) {
     auto value = reader.required<T>(key);
-    if (!value) return fail(invalid_args(inv, "exception", value.error().message()));
+    if (!value)
+        return fail(invalid_args(inv, "exception", value.error().message())
+                        .with_kind(value.error().kind()));
     return value;
 }
 

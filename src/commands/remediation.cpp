@@ -46,7 +46,9 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     const auto provider = TRY(llm::provider_arg(inv));
     const Json input_json = TRY(arg<Json>(inv, "input"));
     auto input = RemediationInput::from_json(input_json);
-    if (!input) return fail(invalid_args(inv, "input", input.error().message()));
+    if (!input)
+        return fail(
+            invalid_args(inv, "input", input.error().message()).with_kind(input.error().kind()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
     auto db = TRY(state<database::Database>(inv, "db"));
     auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
@@ -62,7 +64,7 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
     auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
     auto response = model->complete(std::move(request));
-    if (!response) return fail(response.error().message());
+    if (!response) return fail(response.error());
     // A cut-off list could end inside a rewrite: never show one.
     if (llm::cut_off(*response)) return fail(std::string(kCutOff));
     const auto variants = TRY(parse_remediation_response(response->content));

@@ -114,7 +114,7 @@ Result<BatchExecutionResult> merged_result(const BatchRequest& request,
         const bool usable =
             std::any_of(outcomes.begin(), outcomes.end(),
                         [&](const ex::ChunkOutcome& o) { return usable_section(tavvel, o); });
-        if (!usable) return fail(reduced.error().message());
+        if (!usable) return fail(reduced.error());
         BatchExecutionResult out;
         out.output_type = tavvel.output.type;
         for (const ex::ChunkOutcome& o : outcomes)
@@ -243,14 +243,18 @@ Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchR
 Result<tavvels::types::ExecutionContext> context_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "context"));
     auto context = tavvels::types::execution_context_from_json(value);
-    if (!context) return fail(invalid_args(inv, "context", context.error().message()));
+    if (!context)
+        return fail(invalid_args(inv, "context", context.error().message())
+                        .with_kind(context.error().kind()));
     return context;
 }
 
 Result<ex::BatchRetryState> retry_state_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "retryState"));
     auto state = ex::BatchRetryState::from_json(value);
-    if (!state) return fail(invalid_args(inv, "retryState", state.error().message()));
+    if (!state)
+        return fail(invalid_args(inv, "retryState", state.error().message())
+                        .with_kind(state.error().kind()));
     return state;
 }
 
@@ -267,7 +271,7 @@ Result<BatchRequest> open_request(const shell::Invocation& inv, std::string exec
     const ProviderType kind = TRY(parse_provider(provider_text));
     enrich_context_language(*db, context);
     auto tavvel = registry->get(tavvel_id);
-    if (!tavvel) return fail(tavvel.error().message());
+    if (!tavvel) return fail(tavvel.error());
     return BatchRequest{
         inv.app(),          std::move(db),           std::move(registry), std::move(prompts),
         std::move(cancels), std::move(execution_id), std::move(context),  kind,
@@ -311,7 +315,7 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     auto db = TRY(state<database::Database>(inv, "db"));
     auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
     auto tavvel = registry->get(tavvel_id);
-    if (!tavvel) return fail(tavvel.error().message());
+    if (!tavvel) return fail(tavvel.error());
     const ProviderType kind = TRY(parse_provider(provider_text));
     const uint32_t ratio =
         sample ? ex::local_token_ratio(inv.app(), *db, kind, *sample) : ex::kNeutralRatio;

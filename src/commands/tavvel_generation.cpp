@@ -149,7 +149,7 @@ Result<Json> generate_tavvel_template(shell::Invocation& inv) {
 
     auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
     auto response = model->complete(std::move(request));
-    if (!response) return fail(kGenerationFailed + response.error().message());
+    if (!response) return fail(response.error().prefixed(kGenerationFailed));
     if (response->stop_reason == "max_tokens" ||
         response->stop_reason == "model_context_window_exceeded")
         return fail(kCutOff);

@@ -18,7 +18,9 @@ using tavvels::types::OutputType;
 Result<tavvels::types::ExecutionContext> sql_context_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "context"));
     auto context = tavvels::types::execution_context_from_json(value);
-    if (!context) return fail(invalid_args(inv, "context", context.error().message()));
+    if (!context)
+        return fail(invalid_args(inv, "context", context.error().message())
+                        .with_kind(context.error().kind()));
     return context;
 }
 
@@ -35,12 +37,12 @@ Result<Json> execute_tavvel_sql(shell::Invocation& inv) {
     auto db = TRY(state<database::Database>(inv, "db"));
     auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
     auto tavvel = registry->get(id);
-    if (!tavvel) return fail(tavvel.error().message());
+    if (!tavvel) return fail(tavvel.error());
     if (tavvel->engine != EngineType::Sql)
         return fail("Tavvel '" + id + "' is not SQL engine type");
     const auto file = TRY(database_file(*db));
     auto result = SqlExecutor::execute(file, tavvel->template_, context);
-    if (!result) return fail(result.error().message());
+    if (!result) return fail(result.error());
     return shape_sql_result(tavvel->output.type, *result);
 }
 

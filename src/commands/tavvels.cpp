@@ -40,21 +40,25 @@ constexpr std::size_t kLanguageHeadBytes = filesystem::frontmatter::kIdHeadBytes
 Result<Tavvel> tavvel_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "tavvel"));
     auto tavvel = tavvels::types::tavvel_from_json(value);
-    if (!tavvel) return fail(invalid_args(inv, "tavvel", tavvel.error().message()));
+    if (!tavvel)
+        return fail(
+            invalid_args(inv, "tavvel", tavvel.error().message()).with_kind(tavvel.error().kind()));
     return tavvel;
 }
 
 Result<ExecutionContext> context_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "context"));
     auto context = tavvels::types::execution_context_from_json(value);
-    if (!context) return fail(invalid_args(inv, "context", context.error().message()));
+    if (!context)
+        return fail(invalid_args(inv, "context", context.error().message())
+                        .with_kind(context.error().kind()));
     return context;
 }
 
 // The front end shows the outermost message only.
 template <class T>
 Result<T> outermost(Result<T> r) {
-    if (!r) return fail(r.error().message());
+    if (!r) return fail(r.error());
     return r;
 }
 

@@ -410,23 +410,23 @@ class PopplerEngine : public Engine {
         init_once();
         // Poppler's file closes what it is given; it reads by offset, never by the position.
         const int fd = ::fcntl(source.fd, F_DUPFD_CLOEXEC, 0);
-        if (fd < 0) return fail(std::strerror(errno));
+        if (fd < 0) return fail(Error::from_errno(errno, std::strerror(errno)));
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
             const int saved = errno;
             ::close(fd);
-            return fail(std::strerror(saved));
+            return fail(Error::from_errno(saved, std::strerror(saved)));
         }
         if (!S_ISREG(st.st_mode)) {
             ::close(fd);
-            if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+            if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, std::strerror(EISDIR)));
             return fail(ErrorKind::NotRegularFile, "Not a regular file.");
         }
         // The descriptor goes to poppler's file, which closes it with the document.
         std::unique_ptr<GooFile> file = GooFile::open(fd);
         if (!file) {
             ::close(fd);
-            return fail(std::strerror(EIO));
+            return fail(Error::from_errno(EIO, std::strerror(EIO)));
         }
         last_complaint.clear();
         auto* stream = new FileStream(file.get(), 0, false, file->size(), Object(objNull));

@@ -58,16 +58,16 @@ Archive::~Archive() {
 Result<Archive> Archive::open(int lent) {
     // The package reader takes over and closes what it is given: a duplicate of the lent one.
     const int fd = ::fcntl(lent, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0) return fail(Error::from_errno(errno, std::strerror(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int saved = errno;
         ::close(fd);
-        return fail(std::strerror(saved));
+        return fail(Error::from_errno(saved, std::strerror(saved)));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        if (S_ISDIR(st.st_mode)) return fail(std::strerror(EISDIR));
+        if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR, std::strerror(EISDIR)));
         return fail(ErrorKind::NotRegularFile, "Not a regular file.");
     }
     int code = 0;

@@ -193,7 +193,8 @@ Status migrate_to(Connection& conn, int target, VecModule vec) {
                                      });
                 if (!applied) {
                     return fail(fmt::format("Database migration {} ({}) failed: {}", m.number,
-                                            m.name, applied.error().message()));
+                                            m.name, applied.error().message()),
+                                applied.error());
                 }
             }
             // The version is a constant of this program, never outside input.
@@ -202,7 +203,7 @@ Status migrate_to(Connection& conn, int target, VecModule vec) {
             return ok();
         });
     if (!migrated && applied_all) {
-        return fail("Saving the database migrations failed: " + migrated.error().message());
+        return fail(migrated.error().prefixed("Saving the database migrations failed: "));
     }
     TRY(migrated);
     if (applied_all) log::info("Database migrated from schema version {} to {}", version, target);

@@ -12,7 +12,9 @@ namespace tavvel_lib::database {
 Result<std::filesystem::path> executable_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("Could not find the running executable: " + ec.message());
+    if (ec)
+        return fail(Error::from_errno(ec.value(),
+                                      "Could not find the running executable: " + ec.message()));
     return exe.parent_path();
 }
 

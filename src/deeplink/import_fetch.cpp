@@ -93,7 +93,9 @@ Result<std::vector<IpAddress>> system_resolve(const std::string& host, int port)
     addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) return fail("Could not resolve host " + host, Error(::gai_strerror(rc)));
+    if (rc != 0)
+        return fail("Could not resolve host " + host,
+                    Error(ErrorKind::Unreachable, ::gai_strerror(rc)));
     std::vector<IpAddress> out;
     for (addrinfo* p = list; p; p = p->ai_next) {
         IpAddress ip;
@@ -146,7 +148,9 @@ Status write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail("Could not write import file", Error(std::strerror(errno)));
+        if (n <= 0)
+            return fail("Could not write import file",
+                        Error::from_errno(errno, std::strerror(errno)));
         bytes.remove_prefix(std::size_t(n));
     }
     return ok();
@@ -252,8 +256,8 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
             }
             file.folder = options.download_dir / ("imp_" + util::random_hex(12));
             if (::mkdir(file.folder.c_str(), 0700) != 0) {
-                own_error =
-                    Error("Could not create import temp directory", Error(std::strerror(errno)));
+                own_error = Error("Could not create import temp directory",
+                                  Error::from_errno(errno, std::strerror(errno)));
                 file.folder.clear();
                 return fail("no folder");
             }
@@ -261,7 +265,8 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
             file.fd = ::open(file.path.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             if (file.fd < 0) {
-                own_error = Error("Could not create import file", Error(std::strerror(errno)));
+                own_error = Error("Could not create import file",
+                                  Error::from_errno(errno, std::strerror(errno)));
                 return fail("no file");
             }
             return ok();
@@ -320,7 +325,8 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
         const int fd = std::exchange(file.fd, -1);
         if (::close(fd) != 0) {
             file.discard();
-            return fail("Could not write import file", Error(std::strerror(errno)));
+            return fail("Could not write import file",
+                        Error::from_errno(errno, std::strerror(errno)));
         }
         return file.path;
     }
@@ -479,11 +485,11 @@ Result<std::filesystem::path> fetch_import(std::string_view url, const FetchOpti
 Status ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("The folder " + dir.string() + " could not be made.",
-                    Error(std::strerror(errno)));
+                    Error::from_errno(errno, std::strerror(errno)));
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0)
         return fail("The folder " + dir.string() + " could not be read.",
-                    Error(std::strerror(errno)));
+                    Error::from_errno(errno, std::strerror(errno)));
     // In a shared temporary folder the name could have been planted by someone else.
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
         return fail("The folder " + dir.string() + " is not a private folder of this user.");

@@ -221,12 +221,13 @@ Child::Child(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 Result<std::unique_ptr<Child>> Child::start(const Command& command, EventHandler on_event) {
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+        return fail(Error::from_errno(errno, std::strerror(errno)));
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(out_pipe[0]);
         ::close(out_pipe[1]);
-        return fail(std::strerror(e));
+        return fail(Error::from_errno(e, std::strerror(e)));
     }
     auto close_write_ends = [&] {
         ::close(out_pipe[1]);
@@ -271,7 +272,7 @@ Result<std::unique_ptr<Child>> Child::start(const Command& command, EventHandler
     const int rc =
         ::posix_spawn(&pid, command.program.c_str(), &r.actions, &r.attr, argv.data(), envp.data());
     close_write_ends();
-    if (rc != 0) return fail(std::strerror(rc));
+    if (rc != 0) return fail(Error::from_errno(rc, std::strerror(rc)));
     shared->pid = pid;
     shared->pidfd = open_pidfd(pid);
 
@@ -315,7 +316,7 @@ Status Child::kill() {
     }
 #endif
     if (rc != 0 && errno == ENOSYS) rc = ::kill(shared_->pid, SIGKILL);
-    if (rc != 0) return fail(std::strerror(errno));
+    if (rc != 0) return fail(Error::from_errno(errno, std::strerror(errno)));
     return ok();
 }
 

@@ -179,13 +179,13 @@ std::string busy_message(std::string_view id, std::string_view quant) {
 Result<Fd> lock_part(const Transfer& t) {
     Fd fd(
         ::open(t.paths.part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644));
-    if (fd.get() < 0) return fail(os_error(errno));
+    if (fd.get() < 0) return fail(Error::from_errno(errno, os_error(errno)));
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+    if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno, os_error(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, os_error(EINVAL)));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail(busy_message(t.request.model_id, t.request.quant));
-        return fail(os_error(errno));
+        return fail(Error::from_errno(errno, os_error(errno)));
     }
     return fd;
 }
@@ -203,7 +203,7 @@ Result<Outcome> stream_once(const Transfer& t) {
     if (have > 0) {
         t.send(have, have, "resuming");
         auto seeded = seed_hasher(t.paths.part, have, t.cancel);
-        if (!seeded) return fail(seeded.error().message());
+        if (!seeded) return fail(seeded.error());
         hasher = std::move(*seeded);
         TRY(cancel_poll(t.cancel));
     }
@@ -241,10 +241,10 @@ Result<Outcome> stream_once(const Transfer& t) {
             O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (resumed ? O_APPEND : O_TRUNC);
         // Non-blocking: a FIFO put in its place fails here instead of waiting for a reader.
         out.emplace(::open(t.paths.part.c_str(), flags | O_NONBLOCK, 0644));
-        if (out->get() < 0) return fail(os_error(errno));
+        if (out->get() < 0) return fail(Error::from_errno(errno, os_error(errno)));
         struct stat st {};
-        if (::fstat(out->get(), &st) != 0) return fail(os_error(errno));
-        if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+        if (::fstat(out->get(), &st) != 0) return fail(Error::from_errno(errno, os_error(errno)));
+        if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, os_error(EINVAL)));
         t.send(downloaded, total, "downloading");
         return ok();
     };
@@ -436,10 +436,10 @@ Result<std::optional<LfsEntry>> fetch_lfs_sha256(const hf_search::HubClient& cli
 Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t bytes,
                                                   const std::shared_ptr<Canceller>& cancel) {
     Fd in(::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (in.get() < 0) return fail(os_error(errno));
+    if (in.get() < 0) return fail(Error::from_errno(errno, os_error(errno)));
     struct stat st {};
-    if (::fstat(in.get(), &st) != 0) return fail(os_error(errno));
-    if (!S_ISREG(st.st_mode)) return fail(os_error(EINVAL));
+    if (::fstat(in.get(), &st) != 0) return fail(Error::from_errno(errno, os_error(errno)));
+    if (!S_ISREG(st.st_mode)) return fail(Error::from_errno(EINVAL, os_error(EINVAL)));
     auto hasher = std::make_unique<util::Sha256>();
     std::vector<char> buffer(kSeedPiece);
     uint64_t left = bytes;
@@ -448,7 +448,7 @@ Result<std::unique_ptr<util::Sha256>> seed_hasher(const fs::path& part, uint64_t
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(left, kSeedPiece));
         const ssize_t n = ::read(in.get(), buffer.data(), want);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(os_error(errno));
+        if (n < 0) return fail(Error::from_errno(errno, os_error(errno)));
         if (n == 0) break;
         hasher->update(buffer.data(), static_cast<std::size_t>(n));
         left -= static_cast<uint64_t>(n);

@@ -260,7 +260,8 @@ Result<std::string> read_prefix(const std::filesystem::path& path, uint64_t limi
     // O_NONBLOCK so that a FIFO in the model's place cannot hold the open.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return fail(fmt::format("opening GGUF {}", path_text(path)), Error(std::strerror(errno)));
+        return fail(fmt::format("opening GGUF {}", path_text(path)),
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     struct Closer {
         int fd;
@@ -268,7 +269,8 @@ Result<std::string> read_prefix(const std::filesystem::path& path, uint64_t limi
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return fail(fmt::format("opening GGUF {}", path_text(path)), Error(std::strerror(errno)));
+        return fail(fmt::format("opening GGUF {}", path_text(path)),
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     if (!S_ISREG(st.st_mode)) {
         return fail(fmt::format("opening GGUF {}", path_text(path)),
@@ -281,7 +283,7 @@ Result<std::string> read_prefix(const std::filesystem::path& path, uint64_t limi
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             return fail(fmt::format("reading GGUF header from {}", path_text(path)),
-                        Error(std::strerror(errno)));
+                        Error::from_errno(errno, std::strerror(errno)));
         }
         if (n == 0) break;
         got += static_cast<uint64_t>(n);

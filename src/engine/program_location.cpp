@@ -17,7 +17,8 @@ Result<std::filesystem::path> own_executable() {
     std::string buffer(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
     if (n < 0) {
-        return fail("The program's own path could not be read.", Error(std::strerror(errno)));
+        return fail("The program's own path could not be read.",
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     if (static_cast<size_t>(n) == buffer.size()) {
         return fail("The program's own path is too long.");
@@ -40,7 +41,8 @@ Result<std::filesystem::path> program_beside_executable(std::string_view name) {
         return fail(fmt::format("{} is not a regular file", shown));
     }
     if (::access(resolved.c_str(), X_OK) != 0) {
-        return fail(fmt::format("{} is not executable", shown), Error(std::strerror(errno)));
+        return fail(fmt::format("{} is not executable", shown),
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     return resolved;
 }

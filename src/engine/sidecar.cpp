@@ -241,7 +241,8 @@ void RunningSidecar::kill(std::string_view label) && {
 Result<uint16_t> pick_free_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        return fail("binding loopback :0 to pick a free port", Error(std::strerror(errno)));
+        return fail("binding loopback :0 to pick a free port",
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     struct Closer {
         int fd;
@@ -252,11 +253,12 @@ Result<uint16_t> pick_free_port() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        return fail("binding loopback :0 to pick a free port", Error(std::strerror(errno)));
+        return fail("binding loopback :0 to pick a free port",
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        return fail("reading picked port", Error(std::strerror(errno)));
+        return fail("reading picked port", Error::from_errno(errno, std::strerror(errno)));
     }
     return ntohs(addr.sin_port);
 }

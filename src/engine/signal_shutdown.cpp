@@ -97,7 +97,8 @@ struct Hub {
     Status open_pipe() {
         if (read_fd >= 0) return ok();
         int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+        if (::pipe2(fds, O_CLOEXEC) != 0)
+            return fail(Error::from_errno(errno, std::strerror(errno)));
         // A signal never blocks in its handler: a full pipe drops the byte.
         ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
         read_fd = fds[0];

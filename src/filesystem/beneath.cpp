@@ -18,9 +18,7 @@ namespace {
 std::string errno_text(int err) { return std::generic_category().message(err); }
 
 // The system's words for `err`; a missing file or folder is of kind NotFound.
-Error errno_error(int err) {
-    return Error(err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other, errno_text(err));
-}
+Error errno_error(int err) { return Error::from_errno(err, errno_text(err)); }
 
 int openat2_resolving(int dir_fd, const char* path, int flags, mode_t mode, uint64_t resolve) {
     struct open_how how {};
@@ -54,14 +52,14 @@ Result<UniqueFd> open_dir_path(const fs::path& folder) {
 }
 
 Result<UniqueFd> open_beneath(int root_fd, const fs::path& relative, int flags, mode_t mode) {
-    if (relative.is_absolute()) return fail(errno_text(EXDEV));
+    if (relative.is_absolute()) return fail(Error::from_errno(EXDEV, errno_text(EXDEV)));
     const int fd = openat2_beneath(root_fd, relative_text(relative).c_str(), flags, mode);
     if (fd < 0) return fail(errno_error(errno));
     return UniqueFd(fd);
 }
 
 Result<UniqueFd> open_without_links(const fs::path& resolved, int flags) {
-    if (!resolved.is_absolute()) return fail(errno_text(EINVAL));
+    if (!resolved.is_absolute()) return fail(Error::from_errno(EINVAL, errno_text(EINVAL)));
     const int fd = openat2_resolving(AT_FDCWD, resolved.c_str(), flags, 0,
                                      RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
     if (fd < 0) return fail(errno_error(errno));
@@ -73,14 +71,14 @@ Result<UniqueFd> open_dir_beneath(int root_fd, const fs::path& relative) {
 }
 
 Result<UniqueFd> make_dir_beneath(int root_fd, const fs::path& relative) {
-    if (relative.is_absolute()) return fail(errno_text(EXDEV));
+    if (relative.is_absolute()) return fail(Error::from_errno(EXDEV, errno_text(EXDEV)));
     fs::path done;
     for (const auto& part : relative) {
         if (part.empty() || part == ".") continue;
-        if (part == "..") return fail(errno_text(EXDEV));
+        if (part == "..") return fail(Error::from_errno(EXDEV, errno_text(EXDEV)));
         auto parent = TRY(open_dir_beneath(root_fd, done));
         if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-            return fail(errno_text(errno));
+            return fail(Error::from_errno(errno, errno_text(errno)));
         }
         done /= part;
     }

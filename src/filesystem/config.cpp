@@ -67,7 +67,7 @@ TavvelConfig::TavvelConfig(fs::path app_data)
 Status TavvelConfig::ensure_app_data() const {
     std::error_code ec;
     fs::create_directories(app_data_, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     if (!fs::is_directory(app_data_, ec)) {
         return fail(std::make_error_code(std::errc::not_a_directory).message());
     }
@@ -213,7 +213,7 @@ Status TavvelConfig::save_locked(const UserConfig& config, bool* armed) const {
     // The one writer of the program's own files: a link at settings.yaml is refused.
     if (auto written = util::write_own_file_via(config_path_, tmp.filename().native(), text, 0666);
         !written) {
-        return fail("Failed to write " + quote_path(tmp) + ": " + written.error().message());
+        return fail(written.error().prefixed("Failed to write " + quote_path(tmp) + ": "));
     }
     return ok();
 }

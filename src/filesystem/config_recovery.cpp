@@ -141,8 +141,8 @@ Result<fs::path> move_to_free_name(const fs::path& from, const fs::path& base) {
             if (::rename(from.c_str(), to.c_str()) == 0) return to;
             err = errno;
         }
-        return fail("Failed to move " + quote_path(from) + " to " + quote_path(to) + ": " +
-                    os_error(err));
+        return fail(Error::from_errno(err, "Failed to move " + quote_path(from) + " to " +
+                                               quote_path(to) + ": " + os_error(err)));
     }
     return fail("Failed to move " + quote_path(from) + ": every name from " + quote_path(named(1)) +
                 " to " + quote_path(named(kMaxBesideNames)) + " is taken.");
@@ -253,8 +253,8 @@ Result<bool> TavvelConfig::move_aside(std::string_view reason,
         return false;
     }
     if (::rename(config_path_.c_str(), backup.c_str()) != 0) {
-        return fail("Failed to move " + quote_path(config_path_) + " to " + quote_path(backup) +
-                    ": " + os_error(errno));
+        return fail(Error::from_errno(errno, "Failed to move " + quote_path(config_path_) + " to " +
+                                                 quote_path(backup) + ": " + os_error(errno)));
     }
     log::warn("Corrupted config backed up to {}", quote_path(backup));
     // Recorded at once, so the user hears of the backup even if writing defaults fails.
@@ -344,7 +344,8 @@ Result<RestoredConfig> TavvelConfig::restore_config_backup() const {
     const fs::path backup = backup_path();
     auto file = detail::read_settings_file(backup);
     if (file.state == detail::SettingsFile::State::Missing) {
-        return fail("Cannot read backup " + quote_path(backup) + ": " + os_error(ENOENT));
+        return fail(Error::from_errno(
+            ENOENT, "Cannot read backup " + quote_path(backup) + ": " + os_error(ENOENT)));
     }
     if (file.read_failed)
         return fail("Cannot read backup " + quote_path(backup) + ": " + file.reason);

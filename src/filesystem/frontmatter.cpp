@@ -136,7 +136,7 @@ bool adds_only_the_id(std::string_view new_yaml, const yaml::Node& before, std::
 Result<yaml::Node> yaml_mapping(std::string_view text) {
     if (trim_space(text).empty()) return yaml::Node::mapping();
     auto node = yaml::parse(text);
-    if (!node) return fail("Invalid YAML frontmatter: " + node.error().message());
+    if (!node) return fail(node.error().prefixed("Invalid YAML frontmatter: "));
     if (node->is_null()) return yaml::Node::mapping();
     if (!node->is_mapping()) return fail("Frontmatter is not a YAML mapping");
     return std::move(*node);
@@ -353,7 +353,7 @@ Result<std::pair<DocumentFrontmatter, std::string>> parse_frontmatter(std::strin
     const auto bounds = bounds_of(text);
     if (!bounds) return fail("Frontmatter not properly closed");
     auto record = frontmatter_from_yaml(trim_space(bounds->yaml));
-    if (!record) return fail("Failed to parse frontmatter YAML: " + record.error().message());
+    if (!record) return fail(record.error().prefixed("Failed to parse frontmatter YAML: "));
     return std::pair{std::move(*record), std::string(without_leading_blank_lines(bounds->rest))};
 }
 

@@ -313,7 +313,7 @@ class BlockEditor {
 // The block read as parse_frontmatter reads it.
 Result<Node> block_mapping(std::string_view region) {
     auto node = yaml::parse(trim_space(region));
-    if (!node) return fail("Invalid YAML frontmatter: " + node.error().message());
+    if (!node) return fail(node.error().prefixed("Invalid YAML frontmatter: "));
     if (node->is_null()) return Node::mapping();
     if (!node->is_mapping()) return fail(std::string("Frontmatter is not a YAML mapping"));
     return std::move(*node);

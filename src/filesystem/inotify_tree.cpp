@@ -308,7 +308,7 @@ Result<std::unique_ptr<InotifyTree>> InotifyTree::create(NotifierHandler handler
     state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->fd < 0) return fail(reason(errno));
     state->wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (state->wake_fd < 0) return fail(std::strerror(errno));
+    if (state->wake_fd < 0) return fail(Error::from_errno(errno, std::strerror(errno)));
     State* raw = state.get();
     try {
         state->thread = std::thread([raw] { raw->run(); });

@@ -250,7 +250,7 @@ Result<fs::path> create_document_file(const fs::path& folder,
     }
     std::error_code ec;
     fs::create_directories(target_folder, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     // Judged again once the folders exist, so a link planted meanwhile is caught too.
     if (filed && !stays_inside(folder, target_folder)) return outside();
 

@@ -183,7 +183,7 @@ Result<beneath::UniqueFd> open_for_reading(const fs::path& path, const PrivateFi
     struct stat st {};
     if (file.error().is(ErrorKind::NotRegularFile) && ::stat(path.c_str(), &st) == 0 &&
         S_ISDIR(st.st_mode))
-        return fail(file.error().message());
+        return fail(file.error());
     return fail(file.error());
 }
 

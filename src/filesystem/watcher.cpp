@@ -123,7 +123,7 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::create(const std::vector<fs::p
         std::lock_guard lock(channel->mu);
         channel->items.emplace_back(now, std::move(item));
     });
-    if (!tree) return fail("Failed to create file watcher: " + tree.error().message());
+    if (!tree) return fail(tree.error().prefixed("Failed to create file watcher: "));
     watcher->tree_ = std::move(*tree);
     for (const auto& folder : folders) {
         if (!is_folder(folder)) {
@@ -144,7 +144,7 @@ FileWatcher::~FileWatcher() = default;
 Status FileWatcher::watch_path(const fs::path& folder) {
     std::lock_guard lock(mu_);
     if (auto st = tree_->watch(folder); !st) {
-        return fail("Failed to watch " + quote_path(folder) + ": " + st.error().message());
+        return fail(st.error().prefixed("Failed to watch " + quote_path(folder) + ": "));
     }
     log::info("File watcher now watching {}", quote_path(folder));
     return ok();
@@ -154,7 +154,7 @@ Status FileWatcher::unwatch_path(const fs::path& folder) {
     std::lock_guard lock(mu_);
     auto removed = tree_->unwatch(folder);
     if (!removed) {
-        return fail("Failed to unwatch " + quote_path(folder) + ": " + removed.error().message());
+        return fail(removed.error().prefixed("Failed to unwatch " + quote_path(folder) + ": "));
     }
     if (*removed == InotifyTree::Unwatch::NotWatched) {
         log::debug("unwatch skipped — path was not registered: {}", quote_path(folder));

@@ -90,7 +90,9 @@ Result<fs::path> WorkspaceConfig::resolve_path(std::string_view text) {
     } else {
         canonical = fs::canonical(expanded, ec);
     }
-    if (ec) return fail("Failed to resolve path '" + std::string(text) + "': " + ec.message());
+    if (ec)
+        return fail(Error::from_errno(
+            ec.value(), "Failed to resolve path '" + std::string(text) + "': " + ec.message()));
     return canonical;
 }
 

@@ -53,7 +53,7 @@ Status start_prompts(shell::App& app, const std::filesystem::path& app_data,
     auto registry = PromptRegistry::create(overlay);
     if (!registry) {
         log::error("Failed to initialize prompts registry: {}", registry.error().full_message());
-        return fail("Failed to initialize prompts registry: " + registry.error().message());
+        return fail(registry.error().prefixed("Failed to initialize prompts registry: "));
     }
     log::info("Loaded {} prompts", (*registry)->count());
     pass_language_directive(app, **registry, "Tavvel language directive unavailable: ");

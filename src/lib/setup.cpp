@@ -203,7 +203,7 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     auto tavvel_registry =
         tavvels::registry::TavvelRegistry::with_playbook_availability(config, true);
     if (!tavvel_registry) {
-        return fail("Failed to initialize tavvels registry: " + tavvel_registry.error().message());
+        return fail(tavvel_registry.error().prefixed("Failed to initialize tavvels registry: "));
     }
     log::info("Loaded {} tavvels", (*tavvel_registry)->count());
     app.manage<tavvels::registry::TavvelRegistry>(*tavvel_registry);
@@ -216,20 +216,20 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     // The secret manager: the keychain when it answers, the fallback file always.
     auto secrets_path = secrets::default_secrets_path(app.folders());
     if (!secrets_path) {
-        return fail("Failed to initialize secret manager: " + secrets_path.error().message());
+        return fail(secrets_path.error().prefixed("Failed to initialize secret manager: "));
     }
     auto secret_manager = secrets::SecretManager::create(*secrets_path);
     if (!secret_manager) {
         log::error("Failed to initialize secret manager: {}",
                    secret_manager.error().full_message());
-        return fail("Failed to initialize secret manager: " + secret_manager.error().message());
+        return fail(secret_manager.error().prefixed("Failed to initialize secret manager: "));
     }
     app.manage<secrets::SecretManager>(*secret_manager);
 
     // The deep-link security service exists before the page can drain a link.
     auto security_file = deeplink::security_file_path(app.folders().user_config);
     if (!security_file)
-        return fail("Failed to initialize deeplink security: " + security_file.error().message());
+        return fail(security_file.error().prefixed("Failed to initialize deeplink security: "));
     app.manage<deeplink::SecurityManager>(deeplink::SecurityManager::load(*security_file));
 
     // The updater the page drives; a build without an update key answers that it has none.

@@ -136,12 +136,12 @@ Status PromptRegistry::validate_override(std::string_view key, std::string_view 
     if (!id) return fail("Unknown prompt: " + std::string(key));
     const Json empty = Json::object();
     if (auto r = engine_.render(system, empty); !r) {
-        return fail("Template does not parse as Handlebars: " + r.error().message());
+        return fail(r.error().prefixed("Template does not parse as Handlebars: "));
     }
     const auto def = TRY(bundled_default(key));
     if (user) {
         if (auto r = engine_.render(*user, empty); !r) {
-            return fail("User template does not parse as Handlebars: " + r.error().message());
+            return fail(r.error().prefixed("User template does not parse as Handlebars: "));
         }
         if (is_blank(*user) && def.user) {
             return fail(

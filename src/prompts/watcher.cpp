@@ -49,11 +49,11 @@ Result<std::shared_ptr<PromptsWatcher>> PromptsWatcher::create(fs::path overlay_
         const bool relevant = !event || names_overlay(*event, overlay, watched);
         channel->push(std::move(item), relevant);
     });
-    if (!tree) return fail("Failed to create prompts watcher: " + tree.error().message());
+    if (!tree) return fail(tree.error().prefixed("Failed to create prompts watcher: "));
     watcher->tree_ = std::move(*tree);
     if (!parent.empty()) {
         if (auto watched = watcher->tree_->watch(folder, InotifyTree::Depth::Folder); !watched) {
-            return fail("Failed to watch prompts config: " + watched.error().message());
+            return fail(watched.error().prefixed("Failed to watch prompts config: "));
         }
     }
     log::info("Prompts watcher started for {}",

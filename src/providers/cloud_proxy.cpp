@@ -373,7 +373,9 @@ Result<Json> CloudProxyProvider::post(std::string body, std::string_view caller)
     }
     auto reply = util::json::parse_strict(response->body);
     if (!reply) {
-        return fail(without_token("error decoding response body: " + reply.error().message()));
+        // The kind is kept, the cause not: its words are the ones without_token cleans.
+        return fail(Error(reply.error().kind(), without_token("error decoding response body: " +
+                                                              reply.error().message())));
     }
     return std::move(*reply);
 }

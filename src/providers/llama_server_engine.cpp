@@ -258,7 +258,7 @@ Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& en
                 "lower Context Window in Settings → AI.",
                 timeout_seconds));
         }
-        return fail("local engine request failed: " + response.error().message());
+        return fail(response.error().prefixed("local engine request failed: "));
     }
     if (response->status == 401) {
         return fail(engine::sidecar::rejected_error("llama", endpoint.base_url));
@@ -269,7 +269,8 @@ Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& en
     auto reply = util::json::parse_strict(response->body);
     if (!reply)
         return fail(
-            net::with_cause("The local engine's reply could not be read", reply.error().message()));
+            net::with_cause("The local engine's reply could not be read", reply.error().message()),
+            reply.error());
     return reply;
 }
 

@@ -26,20 +26,20 @@ Status ensure_private_folder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec)
-        return fail("Failed to create the secrets folder \"" + folder.string() +
-                    "\": " + ec.message());
+        return fail(Error::from_errno(ec.value(), "Failed to create the secrets folder \"" +
+                                                      folder.string() + "\": " + ec.message()));
     struct stat st {};
     // A linked folder (kept with other dotfiles, say) is followed; the file itself never is.
     if (::stat(folder.c_str(), &st) != 0) {
-        return fail("Failed to read the secrets folder \"" + folder.string() +
-                    "\": " + std::strerror(errno));
+        return fail(Error::from_errno(errno, "Failed to read the secrets folder \"" +
+                                                 folder.string() + "\": " + std::strerror(errno)));
     }
     if (!S_ISDIR(st.st_mode)) {
         return fail("The secrets folder \"" + folder.string() + "\" is not a folder.");
     }
     if ((st.st_mode & 07777) != kFolderMode && ::chmod(folder.c_str(), kFolderMode) != 0) {
-        return fail("Failed to restrict the secrets folder \"" + folder.string() +
-                    "\": " + std::strerror(errno));
+        return fail(Error::from_errno(errno, "Failed to restrict the secrets folder \"" +
+                                                 folder.string() + "\": " + std::strerror(errno)));
     }
     return ok();
 }
@@ -52,19 +52,20 @@ Status ensure_private_file(const fs::path& path) {
         ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kFileMode);
     if (fd < 0) {
         return fail("Failed to open secrets database: " + path.string(),
-                    Error(std::strerror(errno)));
+                    Error::from_errno(errno, std::strerror(errno)));
     }
     struct stat st {};
     Status out = ok();
     if (::fstat(fd, &st) != 0) {
-        out =
-            fail("Failed to open secrets database: " + path.string(), Error(std::strerror(errno)));
+        out = fail("Failed to open secrets database: " + path.string(),
+                   Error::from_errno(errno, std::strerror(errno)));
     } else if (!S_ISREG(st.st_mode)) {
         out = fail("Failed to open secrets database: " + path.string(),
                    Error("it is not a regular file"));
     } else if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd, kFileMode) != 0) {
         out = fail("Failed to open secrets database: " + path.string(),
-                   Error(std::string("could not restrict its mode: ") + std::strerror(errno)));
+                   Error::from_errno(
+                       errno, std::string("could not restrict its mode: ") + std::strerror(errno)));
     }
     ::close(fd);
     return out;

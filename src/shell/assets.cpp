@@ -160,7 +160,9 @@ Result<BuiltAssets> BuiltAssets::from_folder(const std::filesystem::path& root, 
         auto rel = std::filesystem::relative(it->path(), root, ec).generic_string();
         found.emplace_back("/" + rel, it->path());
     }
-    if (ec) return fail("The front-end folder could not be read: " + ec.message());
+    if (ec)
+        return fail(Error::from_errno(ec.value(),
+                                      "The front-end folder could not be read: " + ec.message()));
     std::sort(found.begin(), found.end());
 
     BuiltAssets out;
@@ -168,8 +170,8 @@ Result<BuiltAssets> BuiltAssets::from_folder(const std::filesystem::path& root, 
     for (const auto& [key, path] : found) {
         auto read = util::read_regular_file(path, kMaxAssetBytes);
         if (!read) {
-            return fail("The file " + path.string() +
-                        " could not be read: " + read.error().message());
+            return fail(
+                read.error().prefixed("The file " + path.string() + " could not be read: "));
         }
         std::string plain = std::move(*read);
         std::string digest = sha256_source(plain);

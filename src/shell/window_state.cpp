@@ -78,7 +78,7 @@ Status save_window_state(const std::filesystem::path& file, const std::string& l
     std::filesystem::create_directories(file.parent_path(), ec);
     // The one writer of the program's own files: never through a link planted at the name.
     if (auto saved = util::write_own_file(file, all.dump(2)); !saved) {
-        return fail("The window state could not be saved: " + saved.error().message());
+        return fail(saved.error().prefixed("The window state could not be saved: "));
     }
     return ok();
 }

@@ -118,7 +118,7 @@ Status save_tavvel(const Tavvel& tavvel, const fs::path& path) {
         std::error_code ec;
         if (!fs::is_directory(path.parent_path(), ec)) {
             fs::create_directories(path.parent_path(), ec);
-            if (ec) return fail(ec.message());
+            if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
         }
     }
     const std::string text = file_text(tavvel);
@@ -148,9 +148,9 @@ Result<std::vector<Tavvel>> load_all_tavvels(const TavvelConfig& config) {
     std::vector<Tavvel> out;
     if (!fs::exists(dir, ec) || ec) return out;
     fs::directory_iterator it(dir, ec);
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return fail(ec.message());
+        if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
         const fs::path path = it->path();
         if (!is_tavvel_file_name(path)) continue;
         auto tavvel = load_tavvel(path);
@@ -161,7 +161,7 @@ Result<std::vector<Tavvel>> load_all_tavvels(const TavvelConfig& config) {
         log::debug("Loaded tavvel: {} from {}", tavvel->id, util::debug_quoted(path_text(path)));
         out.push_back(std::move(*tavvel));
     }
-    if (ec) return fail(ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), ec.message()));
     return out;
 }
 

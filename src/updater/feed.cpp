@@ -77,8 +77,8 @@ std::string expand_endpoint(std::string_view endpoint, const FeedPlaceholders& p
 Result<Release> read_release(std::string_view body, std::string_view platform) {
     auto parsed = util::json::parse_strict(body);
     if (!parsed)
-        return fail("The update feed's answer is not a release manifest: " +
-                    parsed.error().message());
+        return fail(
+            parsed.error().prefixed("The update feed's answer is not a release manifest: "));
     const Json& m = *parsed;
     if (!m.is_object()) return fail("The update feed's answer is not a release manifest.");
     Release r;

@@ -41,10 +41,10 @@ Result<util::UniqueFd> hold_folder(int parent_fd, const std::string& name,
                                    const std::string& failure) {
     util::UniqueFd fd(
         ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return fail(failure + os_error() + ".");
+    if (!fd) return fail(Error::from_errno(errno, failure + os_error() + "."));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail(std::string(kUpdateUnderWay));
-        return fail(failure + os_error() + ".");
+        return fail(Error::from_errno(errno, failure + os_error() + "."));
     }
     return fd;
 }
@@ -92,7 +92,9 @@ void keep_as_previous(int parent_fd, const fs::path& parent, const std::string& 
 Result<fs::path> running_program_folder() {
     std::error_code ec;
     auto program = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return fail("The running program could not be found: " + ec.message() + ".");
+    if (ec)
+        return fail(Error::from_errno(
+            ec.value(), "The running program could not be found: " + ec.message() + "."));
     return program.parent_path();
 }
 
@@ -113,12 +115,15 @@ Status install_package(int package_fd, const fs::path& folder, const UnpackLimit
     const fs::path parent = folder.parent_path();
     const std::string name = folder.filename().string();
     util::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!parent_fd) return fail("The update could not be put in place: " + os_error() + ".");
+    if (!parent_fd)
+        return fail(
+            Error::from_errno(errno, "The update could not be put in place: " + os_error() + "."));
     // What an earlier update kept for going back stays until this one has put the installed
     // folder in its place: a refused package leaves it as it was.
     std::string staging = (parent / (staging_prefix(name) + "XXXXXX")).string();
     if (!::mkdtemp(staging.data()))
-        return fail("The update could not be unpacked: " + os_error() + ".");
+        return fail(
+            Error::from_errno(errno, "The update could not be unpacked: " + os_error() + "."));
     const std::string staging_name = fs::path(staging).filename().string();
     auto abandon = [&](Error e) -> Status {
         remove_quietly(staging);
@@ -139,7 +144,8 @@ Status install_package(int package_fd, const fs::path& folder, const UnpackLimit
     (void)::fsync(into->get());
     if (::renameat2(parent_fd.get(), staging_name.c_str(), parent_fd.get(), name.c_str(),
                     RENAME_EXCHANGE) != 0)
-        return abandon(Error("The update could not be put in place: " + os_error() + "."));
+        return abandon(
+            Error::from_errno(errno, "The update could not be put in place: " + os_error() + "."));
     // The swap is done: the old folder now has the staging name.
     keep_as_previous(parent_fd.get(), parent, staging_name);
     (void)::fsync(parent_fd.get());

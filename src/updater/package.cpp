@@ -26,8 +26,9 @@ Result<util::UniqueFd> unnamed_file() {
         if (fd >= 0) ::unlink(pattern.c_str());
     }
     if (fd < 0)
-        return fail("The update could not be downloaded: no temporary file could be made (" +
-                    std::string(std::strerror(errno)) + ").");
+        return fail(Error::from_errno(
+            errno, "The update could not be downloaded: no temporary file could be made (" +
+                       std::string(std::strerror(errno)) + ")."));
     return util::UniqueFd(fd);
 }
 
@@ -132,8 +133,8 @@ Result<Package> download_package(const net::Client& client, const Release& relea
             ssize_t n = ::write(package.fd.get(), chunk.data() + written, chunk.size() - written);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0)
-                return fail("The update package could not be kept: " +
-                            std::string(std::strerror(errno)) + ".");
+                return fail(Error::from_errno(errno, "The update package could not be kept: " +
+                                                         std::string(std::strerror(errno)) + "."));
             written += static_cast<std::size_t>(n);
         }
         package.size += chunk.size();
@@ -152,8 +153,8 @@ Status verify_package(const Package& package, const PublicKey& key, const Releas
     auto signature = TRY(read_signature(release.signature));
     Mapping map(package.fd.get(), package.size);
     if (!map.ok())
-        return fail("The update package could not be read: " + std::string(std::strerror(errno)) +
-                    ".");
+        return fail(Error::from_errno(errno, "The update package could not be read: " +
+                                                 std::string(std::strerror(errno)) + "."));
     if (!verify(key, signature, map.bytes())) return fail(std::string(kSignatureMismatch));
     // Signed, so the comment is the release step's word; the manifest's alone is not trusted.
     auto version_text = comment_field(signature.trusted_comment, "version");

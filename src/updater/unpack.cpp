@@ -70,13 +70,13 @@ bool link_stays_inside(const std::string& target) {
 // Opens (making it when missing) each folder of `parts` below `root`, never through a link.
 Result<util::UniqueFd> open_folders(int root, const Parts& parts, std::size_t count) {
     util::UniqueFd dir(::dup(root));
-    if (!dir) return fail(os_error("The update could not be unpacked"));
+    if (!dir) return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
     for (std::size_t i = 0; i < count; ++i) {
         const char* part = parts[i].c_str();
         int fd = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(dir.get(), part, 0755) != 0 && errno != EEXIST)
-                return fail(os_error("The update could not be unpacked"));
+                return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
             fd = ::openat(dir.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         }
         if (fd < 0)
@@ -94,7 +94,7 @@ Status write_file(struct archive* a, int folder, const std::string& leaf, mode_t
                                 (mode & 0755) | 0600));
     if (!out) {
         if (errno == EEXIST) return fail(refused(name, "is in the package twice"));
-        return fail(os_error("The update could not be unpacked"));
+        return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
     }
     char buffer[64 * 1024];
     for (;;) {
@@ -105,11 +105,13 @@ Status write_file(struct archive* a, int folder, const std::string& leaf, mode_t
         for (la_ssize_t done = 0; done < n;) {
             ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return fail(os_error("The update could not be unpacked"));
+            if (w <= 0)
+                return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
             done += w;
         }
     }
-    if (::fsync(out.get()) != 0) return fail(os_error("The update could not be unpacked"));
+    if (::fsync(out.get()) != 0)
+        return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
     return ok();
 }
 
@@ -117,7 +119,7 @@ Status write_file(struct archive* a, int folder, const std::string& leaf, mode_t
 
 Status unpack_package(int package_fd, int into_fd, const UnpackLimits& limits) {
     if (::lseek(package_fd, 0, SEEK_SET) != 0)
-        return fail(os_error("The update package could not be read"));
+        return fail(Error::from_errno(errno, os_error("The update package could not be read")));
     std::unique_ptr<struct archive, decltype(&archive_read_free)> a(archive_read_new(),
                                                                     archive_read_free);
     archive_read_support_filter_gzip(a.get());
@@ -179,7 +181,8 @@ Status unpack_package(int package_fd, int into_fd, const UnpackLimits& limits) {
                 auto folder = TRY(open_folders(into_fd, parts, parts.size() - 1));
                 if (::symlinkat(target, folder.get(), parts.back().c_str()) != 0) {
                     if (errno == EEXIST) return fail(refused(name, "is in the package twice"));
-                    return fail(os_error("The update could not be unpacked"));
+                    return fail(
+                        Error::from_errno(errno, os_error("The update could not be unpacked")));
                 }
                 break;
             }

@@ -27,7 +27,7 @@ std::string limit_text(std::size_t max_bytes) {
 
 // Why a file of this kind and size may not be read, or nothing.
 std::optional<Error> refusal(const struct stat& st, std::size_t max_bytes) {
-    if (S_ISDIR(st.st_mode)) return Error(errno_text(EISDIR));
+    if (S_ISDIR(st.st_mode)) return Error::from_errno(EISDIR, errno_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return Error(ErrorKind::NotRegularFile, "Not a regular file.");
     if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) {
         return Error("Larger than the " + limit_text(max_bytes) + " limit.");
@@ -46,11 +46,11 @@ Result<std::string> read_bounded(const std::filesystem::path& path, std::size_t 
                                  std::size_t max_bytes, bool whole) {
     // Judged before opening too: opening some devices has effects of its own.
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return fail(errno_text(errno));
+    if (::stat(path.c_str(), &st) != 0) return fail(Error::from_errno(errno, errno_text(errno)));
     if (auto why = refusal(st, max_bytes)) return fail(std::move(*why));
 
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(errno_text(errno));
+    if (fd.get() < 0) return fail(Error::from_errno(errno, errno_text(errno)));
     return read_bounded_fd(fd.get(), want, max_bytes, whole);
 }
 
@@ -58,7 +58,7 @@ Result<std::string> read_bounded_fd(int fd_number, std::size_t want, std::size_t
                                     bool whole) {
     struct stat st {};
     // What was opened is what counts: the name may have changed hands since the check.
-    if (::fstat(fd_number, &st) != 0) return fail(errno_text(errno));
+    if (::fstat(fd_number, &st) != 0) return fail(Error::from_errno(errno, errno_text(errno)));
     return read_judged_fd(fd_number, st, want, max_bytes, whole);
 }
 
@@ -82,7 +82,7 @@ Status read_judged_into(int fd_number, const struct stat& st, std::size_t want,
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(Error::from_errno(errno, errno_text(errno)));
         }
         filled += static_cast<std::size_t>(n);
         if (whole && filled > max_bytes) {

@@ -42,7 +42,8 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
     }
     const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const auto at_temp = [&](int err) {
-        return fail(errno_text(err) + " at path \"" + (parent / temp_name).string() + "\"");
+        return fail(Error::from_errno(
+            err, errno_text(err) + " at path \"" + (parent / temp_name).string() + "\""));
     };
     UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return at_temp(errno);
@@ -77,11 +78,12 @@ Status write_own_file_via(const fs::path& path, const std::string& temp_name,
     if (::renameat(dir.get(), temp_name.c_str(), dir.get(), leaf.c_str()) != 0) {
         err = errno;
         ::unlinkat(dir.get(), temp_name.c_str(), 0);
-        return fail("failed to persist temporary file: " + errno_text(err));
+        return fail(Error::from_errno(err, "failed to persist temporary file: " + errno_text(err)));
     }
     // The new name itself is durable only once the folder is.
     if (::fsync(dir.get()) != 0)
-        return fail("failed to persist temporary file: " + errno_text(errno));
+        return fail(
+            Error::from_errno(errno, "failed to persist temporary file: " + errno_text(errno)));
     return ok();
 }
 

@@ -185,11 +185,12 @@ TEST(ErrorKind, OtherFailuresOfTheSameProducersAreOfNoKind) {
     write_file(dir / "folder" / "keep", "x");
     auto root = tavvel_lib::filesystem::beneath::open_dir_path(dir.path());
     ASSERT_TRUE(root);
-    // A file where a folder is asked for: the system says so, and that is no NotFound.
+    // A file where a folder is asked for: the system says so, and that is no NotFound but
+    // the kind its errno stands for.
     auto not_a_folder =
         tavvel_lib::filesystem::beneath::open_dir_beneath(root->get(), "folder/keep");
     ASSERT_FALSE(not_a_folder);
-    EXPECT_EQ(not_a_folder.error().kind(), ErrorKind::Other);
+    EXPECT_EQ(not_a_folder.error().kind(), ErrorKind::NotADirectory);
 
     auto unique = tavvel_lib::database::Connection::open(dir / "u.db");
     ASSERT_TRUE(unique);

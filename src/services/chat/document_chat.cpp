@@ -343,7 +343,7 @@ std::optional<Result<ChatWithToolsResponse>> AgentLoop::on_error(const Error& er
             error.message());
         return finished(*saved_cut_text_, true, std::nullopt);
     }
-    return Result<ChatWithToolsResponse>(fail(error.message()));
+    return Result<ChatWithToolsResponse>(fail(error));
 }
 
 std::optional<ChatWithToolsResponse> AgentLoop::on_answer(const ChatRequest& sent,
@@ -587,7 +587,7 @@ Result<ChatWithToolsResponse> AgentLoop::final_call() {
                   answer.error().message());
         text = with_cut_off_note(*saved_cut_text_);
     } else {
-        return fail(answer.error().message());
+        return fail(answer.error());
     }
     if (is_blank(text)) text = std::string(kToolLimitText);
     return reply(std::move(status), std::move(text));

@@ -76,7 +76,7 @@ Json optional_json(const std::optional<std::string>& value) {
 
 Result<std::string> read_text(const fs::path& path) {
     auto text = filesystem::read_whole_file(path, filesystem::kMaxDocumentBytes);
-    if (!text) return fail("Failed to read file: " + text.error().message());
+    if (!text) return fail(text.error().prefixed("Failed to read file: "));
     if (!util::valid_utf8(*text)) {
         return fail(std::string("Failed to read file: The file is not valid UTF-8 text."));
     }

@@ -304,7 +304,8 @@ Result<Json> parse_classification_json(std::string_view answer) {
     auto value = util::json::parse_strict(t);
     if (!value) {
         return fail("Invalid JSON: " + value.error().message() +
-                    " \u2014 raw: " + std::string(cut_bytes(answer, 200)));
+                        " \u2014 raw: " + std::string(cut_bytes(answer, 200)),
+                    value.error());
     }
     return std::move(*value);
 }

@@ -96,7 +96,7 @@ Result<MergeAnswer> merge_call(const ReduceModel& model, const std::string& stit
     request.base.response_format = response_format;
 
     auto response = complete_on_blocking_pool(model.runtime, model.provider, std::move(request));
-    if (!response) return fail(std::string(kMergeFailedPrefix) + response.error().message());
+    if (!response) return fail(response.error().prefixed(std::string(kMergeFailedPrefix)));
     bool cut_off = false;
     if (stopped_at_limit(*response)) {
         if (!keep_cut_off) return fail(std::string(kMergeCutOff));

@@ -52,8 +52,8 @@ Result<PreparedChunk> prepare_map_chunk(const tavvels::registry::TavvelRegistry&
     section.content = chunk.text;
     auto rendered = tavvels.render(tavvel_id, std::move(section));
     if (!rendered) {
-        return fail("Failed to render section " + std::to_string(uint64_t{chunk.index} + 1) + ": " +
-                    rendered.error().message());
+        return fail(rendered.error().prefixed("Failed to render section " +
+                                              std::to_string(uint64_t{chunk.index} + 1) + ": "));
     }
     std::string path;
     for (const std::string& h : chunk.heading_path) {

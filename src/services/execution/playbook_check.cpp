@@ -103,8 +103,8 @@ Result<PlaybookCalls> prepare_calls(
         section.content = sections[s].text;
         auto rendered = tavvels.render(tavvel_id, std::move(section));
         if (!rendered)
-            return fail("Failed to render section " + std::to_string(uint64_t{s} + 1) + ": " +
-                        rendered.error().message());
+            return fail(rendered.error().prefixed("Failed to render section " +
+                                                  std::to_string(uint64_t{s} + 1) + ": "));
         for (std::size_t g = 0; g < groups; ++g) {
             const std::string system = compose_map_system_head(rendered->system, heads[g]);
             PreparedChunk call;

@@ -57,7 +57,8 @@ Result<std::vector<ValidatedImage>> check_export_images(std::span<const ExportIm
         auto bytes = util::base64_decode(image.data);
         if (!bytes) {
             return fail(fmt::format("export image {} is not valid base64: {}", image.id,
-                                    bytes.error().message()));
+                                    bytes.error().message()),
+                        bytes.error());
         }
         if (bytes->size() > kMaxImageBytes) return tl::unexpected(too_large(image.id));
         total += bytes->size();

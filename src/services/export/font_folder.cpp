@@ -59,18 +59,23 @@ Result<int> open_private_dir(const std::filesystem::path& dir) {
     std::error_code ec;
     if (dir.has_parent_path()) {
         std::filesystem::create_directories(dir.parent_path(), ec);
-        if (ec) return fail("Font dir error: " + ec.message());
+        if (ec) return fail(Error::from_errno(ec.value(), "Font dir error: " + ec.message()));
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("Font dir error: " + errno_text());
+        return fail(Error::from_errno(errno, "Font dir error: " + errno_text()));
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail("Font dir error: " + errno_text());
+    if (::lstat(dir.c_str(), &st) != 0)
+        return fail(Error::from_errno(errno, "Font dir error: " + errno_text()));
     const std::string refused =
         "Font dir error: The folder " + dir.string() + " is not a private folder of this user.";
     if (S_ISLNK(st.st_mode)) return fail(refused);
-    if (!S_ISDIR(st.st_mode)) return fail("Font dir error: " + std::string(std::strerror(ENOTDIR)));
+    if (!S_ISDIR(st.st_mode))
+        return fail(
+            Error::from_errno(ENOTDIR, "Font dir error: " + std::string(std::strerror(ENOTDIR))));
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return fail(errno == ELOOP ? refused : "Font dir error: " + errno_text());
+    if (fd < 0)
+        return fail(
+            Error::from_errno(errno, errno == ELOOP ? refused : "Font dir error: " + errno_text()));
     if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & 077) != 0) {
         ::close(fd);
@@ -115,7 +120,8 @@ Status write_all(int fd, std::string_view bytes) {
     while (at < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno_text() : std::string("Nothing was written."));
+        if (n < 0) return fail(Error::from_errno(errno, errno_text()));
+        if (n == 0) return fail("Nothing was written.");
         at += static_cast<std::size_t>(n);
     }
     return ok();
@@ -131,16 +137,16 @@ Status publish(int dir, const std::string& name, std::string_view bytes) {
             ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (raw < 0 && errno != EEXIST) break;
     }
-    if (raw < 0) return fail("Font write error: " + errno_text());
+    if (raw < 0) return fail(Error::from_errno(errno, "Font write error: " + errno_text()));
     Fd fd(raw);
     Status written = write_all(fd.get(), bytes);
-    if (written && ::fsync(fd.get()) != 0) written = fail(errno_text());
-    if (written && fd.close() != 0) written = fail(errno_text());
+    if (written && ::fsync(fd.get()) != 0) written = fail(Error::from_errno(errno, errno_text()));
+    if (written && fd.close() != 0) written = fail(Error::from_errno(errno, errno_text()));
     if (written && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)
-        written = fail(errno_text());
+        written = fail(Error::from_errno(errno, errno_text()));
     if (!written) {
         ::unlinkat(dir, tmp.c_str(), 0);
-        return fail("Font write error: " + written.error().message());
+        return fail(written.error().prefixed("Font write error: "));
     }
     return ok();
 }

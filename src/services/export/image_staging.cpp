@@ -35,17 +35,17 @@ std::string unnamable(const std::string& dir) {
 Status write_all(const fs::path& file, std::string_view bytes) {
     util::UniqueFd fd(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return fail(errno_text(errno));
+    if (!fd) return fail(Error::from_errno(errno, errno_text(errno)));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(Error::from_errno(errno, errno_text(errno)));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd.release()) != 0) return fail(errno_text(errno));
+    if (::close(fd.release()) != 0) return fail(Error::from_errno(errno, errno_text(errno)));
     return {};
 }
 
@@ -55,7 +55,8 @@ Status ensure_folder(const fs::path& dir) {
     fs::path made;
     for (const fs::path& part : dir) {
         made /= part;
-        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
+        if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST)
+            return fail(Error::from_errno(errno, errno_text(errno)));
     }
     return {};
 }

@@ -34,7 +34,7 @@ Result<std::string> export_pdf(const PdfExportRequest& request, const PdfExportF
     fonts.mono = extra.mono;
 
     const Result<PdfStyle>& shared = style_once.get();
-    if (!shared) return fail(shared.error().message());
+    if (!shared) return fail(shared.error());
     PdfStyle style = *shared;
     style.title = request.title;
 
@@ -47,12 +47,12 @@ Result<std::string> export_pdf(const PdfExportRequest& request, const PdfExportF
 
     const auto allowed = allowed_images(staged.map);
     auto filtered = filter_images(body, allowed);
-    if (!filtered) return fail("PDF generation failed: " + filtered.error().message());
+    if (!filtered) return fail(filtered.error().prefixed("PDF generation failed: "));
     RenderOptions options;
     options.warnings = warnings;
     auto pdf = render_pdf(*filtered, style, fonts, allowed, options);
     staged.folder.remove();
-    if (!pdf) return fail("PDF generation failed: " + pdf.error().message());
+    if (!pdf) return fail(pdf.error().prefixed("PDF generation failed: "));
 
     if (auto patch = build_xref_repair_patch(*pdf)) pdf->append(*patch);
     return std::move(*pdf);

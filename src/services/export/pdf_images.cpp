@@ -115,10 +115,12 @@ Result<JpegSize> jpeg_size(std::string_view bytes) {
 Result<Surface> load_image(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail("The image " + name + " could not be opened: " + std::strerror(errno));
+    if (fd < 0)
+        return fail(Error::from_errno(
+            errno, "The image " + name + " could not be opened: " + std::strerror(errno)));
     auto bytes = util::read_regular_fd(fd, kMaxImageBytes);
     ::close(fd);
-    if (!bytes) return fail("The image " + name + " could not be read: " + bytes.error().message());
+    if (!bytes) return fail(bytes.error().prefixed("The image " + name + " could not be read: "));
     if (bytes->starts_with("\x89PNG\r\n\x1a\n")) return png_surface(*bytes, name);
     if (bytes->starts_with("\xFF\xD8\xFF")) return jpeg_surface(*bytes, name);
     return fail("The image " + name + " is neither PNG nor JPEG.");

@@ -1158,7 +1158,7 @@ Result<std::string> Renderer::run(const md::Document& doc) {
     cairo_tag_end(cr_.get(), "Document");
     cr_.reset();
     cairo_surface_finish(surface.get());
-    if (!walked) return fail(walked.error().message());
+    if (!walked) return fail(walked.error());
     if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
         return fail(std::string("The PDF could not be written: ") +
                     cairo_status_to_string(cairo_surface_status(surface.get())) + ".");
@@ -1175,7 +1175,7 @@ Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
     // Read before the surface exists: every path out after it finishes the surface while the
     // bytes it writes into are alive.
     auto doc = md::Document::parse(markdown, export_parse_options());
-    if (!doc) return fail("The text could not be read: " + doc.error().message());
+    if (!doc) return fail(doc.error().prefixed("The text could not be read: "));
     const Survey seen = survey(*doc, markdown);
     std::shared_ptr<SharedFonts> shared = TRY(shared_private_fonts(fonts));
     // The coverage is fixed once the set is made, so it is read without the lock.

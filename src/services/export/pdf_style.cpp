@@ -243,7 +243,7 @@ const Result<PdfStyle>& StyleOnce::get() {
         if (read)
             style_.emplace(std::move(*read));
         else
-            style_.emplace(fail("PDF style config error: " + read.error().message()));
+            style_.emplace(fail(read.error().prefixed("PDF style config error: ")));
     });
     return *style_;
 }

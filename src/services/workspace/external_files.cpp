@@ -38,7 +38,7 @@ fs::path deepest_existing(fs::path path) {
 Result<fs::path> canonical_or(const fs::path& path, const std::string& prefix) {
     std::error_code ec;
     fs::path out = fs::canonical(path, ec);
-    if (ec) return fail(prefix + ec.message());
+    if (ec) return fail(Error::from_errno(ec.value(), prefix + ec.message()));
     return out;
 }
 

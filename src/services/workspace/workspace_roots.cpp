@@ -302,7 +302,7 @@ void prepare_chunk(Database& db, const std::vector<fs::path>& chosen,
 Result<fs::path> checked_new_root(const TavvelConfig& config, const UserConfig& user,
                                   std::string_view path) {
     auto valid = user.workspaces.validate_new_root(path);
-    if (!valid) return fail(valid.error().message());
+    if (!valid) return fail(valid.error());
     if (auto refused = filesystem::root_rules::refusal(*valid, config.app_data())) {
         return fail(*refused);
     }
@@ -535,8 +535,8 @@ Status reorder_roots_inner(const TavvelConfig& config, const std::vector<std::st
         for (const auto& root : user.workspaces.roots) {
             auto p = WorkspaceConfig::resolve_path(root.path);
             if (!p) {
-                return fail("Failed to resolve existing root '" + root.path +
-                            "': " + p.error().message());
+                return fail(
+                    p.error().prefixed("Failed to resolve existing root '" + root.path + "': "));
             }
             auto it = std::find_if(known.begin(), known.end(),
                                    [&](const auto& k) { return same_folder(k.first, *p); });

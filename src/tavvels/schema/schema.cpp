@@ -505,7 +505,7 @@ Result<SchemaValidator> SchemaValidator::compile(const Json& schema) {
     compiled->root = schema;
     std::set<const Json*> seen;
     if (auto checked = compiled->check(compiled->root, "", seen); !checked) {
-        return fail("Failed to compile schema: " + checked.error().message());
+        return fail(checked.error().prefixed("Failed to compile schema: "));
     }
     return SchemaValidator(std::move(compiled));
 }

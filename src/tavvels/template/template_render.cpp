@@ -361,7 +361,8 @@ class Renderer {
         }
         if (!result) {
             return fail(fmt::format("The helper {} failed {}: {}", name, where(call.pos),
-                                    result.error().message()));
+                                    result.error().message()),
+                        result.error());
         }
         Val value = Val::owned(std::move(*result));
         // A lookup that finds nothing is a missing path written another way.
