@@ -104,8 +104,10 @@ Result<Json> enable_semantic_search_command(shell::Invocation& inv) {
     const auto model = TRY(services::chunk_embeddings::get_default_model(*db));
     auto provider = TRY(services::embedding_providers::create_provider(inv.app(), model.name));
     if (!provider->is_available()) {
-        return fail("The embedding model '" + model.name +
-                    "' isn't ready. Download it in Settings → Models to enable semantic search.");
+        return fail(
+            ErrorKind::ModelUnavailable,
+            "The embedding model '" + model.name +
+                "' isn't ready. Download it in Settings → Models to enable semantic search.");
     }
     TRY(database::indexing_switch::write(*db, true));
     if (!worker->is_running()) {

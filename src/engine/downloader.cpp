@@ -306,7 +306,7 @@ Result<Outcome> stream_once(const Transfer& t) {
             return Outcome::Restart;
         }
         if (sink_failed) return fail(answer.error());
-        return fail(out ? "reading download body" : "starting download");
+        return fail(out ? "reading download body" : "starting download", answer.error());
     }
     if (!answer->success()) {
         return fail(fmt::format("download failed: HTTP {}", net::status_text(answer->status)));

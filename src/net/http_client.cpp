@@ -341,9 +341,10 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
                                                       options_.max_body_bytes))));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.kept_enough)) {
-        // A time-out is told by its kind, never by libcurl's words.
+        // A time-out is told by its kind, never by libcurl's words; any other transfer that
+        // failed got no answer from the peer.
         const ErrorKind kind =
-            rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Other;
+            rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Unreachable;
         return fail(transport_failure(what, Error(kind, curl_easy_strerror(rc))));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
