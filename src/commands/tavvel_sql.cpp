@@ -15,6 +15,20 @@ using tavvels::sql_executor::SqlExecutor;
 using tavvels::types::EngineType;
 using tavvels::types::OutputType;
 
+// The executor's refusal as an error of the kind any caller reads; its words unchanged.
+Error sql_error(const tavvels::sql_executor::SqlError& e) {
+    using Kind = tavvels::sql_executor::SqlError::Kind;
+    switch (e.kind()) {
+        case Kind::TooSlow:
+            return Error(ErrorKind::TimedOut, e.message());
+        case Kind::TooManyRows:
+        case Kind::TooMuchData:
+            return Error(ErrorKind::TooLarge, e.message());
+        default:
+            return Error(e.message());
+    }
+}
+
 Result<tavvels::types::ExecutionContext> sql_context_arg(const shell::Invocation& inv) {
     const auto value = TRY(arg<Json>(inv, "context"));
     auto context = tavvels::types::execution_context_from_json(value);
@@ -42,7 +56,7 @@ Result<Json> execute_tavvel_sql(shell::Invocation& inv) {
         return fail("Tavvel '" + id + "' is not SQL engine type");
     const auto file = TRY(database_file(*db));
     auto result = SqlExecutor::execute(file, tavvel->template_, context);
-    if (!result) return fail(result.error());
+    if (!result) return fail(sql_error(result.error()));
     return shape_sql_result(tavvel->output.type, *result);
 }
 

@@ -73,7 +73,8 @@ Result<std::vector<std::string>> text_list(const Node& n, std::string_view conte
 Result<util::SystemTime> date_time(const Node& n, std::string_view context) {
     if (!n.is_string()) return fail(invalid_type(n, context, "an RFC 3339 date-time"));
     auto parsed = util::parse_rfc3339(n.as_string());
-    if (!parsed) return fail(at(n, context, parsed.error().message()), parsed.error());
+    if (!parsed)
+        return fail(at(n, context, parsed.error().message()).with_kind(parsed.error().kind()));
     return *parsed;
 }
 
