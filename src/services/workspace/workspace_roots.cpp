@@ -297,12 +297,29 @@ void prepare_chunk(Database& db, const std::vector<fs::path>& chosen,
     }
 }
 
+// A refused root as an error of the kind any caller reads; its words unchanged.
+Error workspace_error(const filesystem::WorkspaceError& e) {
+    using Kind = filesystem::WorkspaceError::Kind;
+    switch (e.kind()) {
+        case Kind::RootAlreadyExists:
+            return Error(ErrorKind::AlreadyExists, e.message());
+        case Kind::RootNotFound:
+        case Kind::PathDoesNotExist:
+            return Error(ErrorKind::NotFound, e.message());
+        case Kind::NotADirectory:
+            return Error(ErrorKind::NotADirectory, e.message());
+        case Kind::NestedRoot:
+            break;
+    }
+    return Error(e.message());
+}
+
 }  // namespace
 
 Result<fs::path> checked_new_root(const TavvelConfig& config, const UserConfig& user,
                                   std::string_view path) {
     auto valid = user.workspaces.validate_new_root(path);
-    if (!valid) return fail(valid.error());
+    if (!valid) return fail(workspace_error(valid.error()));
     if (auto refused = filesystem::root_rules::refusal(*valid, config.app_data())) {
         return fail(*refused);
     }
@@ -387,7 +404,7 @@ Status remove_root_inner(const TavvelConfig& config, Database& db, IndexWork& wo
             });
             if (removed == 0) {
                 return fail(
-                    filesystem::WorkspaceError::root_not_found(std::string(path)).message());
+                    workspace_error(filesystem::WorkspaceError::root_not_found(std::string(path))));
             }
             remaining = resolved_roots(user);
             return resolved;
