@@ -133,7 +133,11 @@ class LibraryPage {
     );
   }
 
-  private say(text: string, tone: "error" | "info" = "info"): void {
+  // Whether the status holds a failure to read the list, which a listing that works clears.
+  private listingFailed = false;
+
+  private say(text: string, tone: "error" | "info" = "info", listing = false): void {
+    this.listingFailed = listing;
     this.status.textContent = text;
     this.status.dataset.tone = tone;
     this.status.setAttribute("role", tone === "error" ? "alert" : "status");
@@ -148,13 +152,11 @@ class LibraryPage {
       if (seq !== this.loads) return;
       this.tavvels = list;
       // A listing that worked replaces the words of one that failed.
-      if (this.status.dataset.tone === "error" && this.status.textContent?.startsWith("The tavvels could not")) {
-        this.say("");
-      }
+      if (this.listingFailed) this.say("");
       this.draw();
     } catch (e) {
       if (seq !== this.loads) return;
-      this.say(`The tavvels could not be listed: ${errorText(e)}`, "error");
+      this.say(`The tavvels could not be listed: ${errorText(e)}`, "error", true);
     }
     this.host.dataset.loaded = "true";
   }
@@ -167,7 +169,7 @@ class LibraryPage {
       await this.load();
       this.say(count === 1 ? "Read 1 tavvel from the folder." : `Read ${count} tavvels from the folder.`);
     } catch (e) {
-      this.say(`The tavvels could not be read again: ${errorText(e)}`, "error");
+      this.say(`The tavvels could not be read again: ${errorText(e)}`, "error", true);
     }
   }
 
