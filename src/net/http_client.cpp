@@ -57,6 +57,25 @@ void init_curl_once() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// What a failed transfer tells its caller: no name, no connection, no TLS session or no
+// answer at all means the peer was never reached; a peer that answered wrongly is Other.
+ErrorKind transfer_kind(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return ErrorKind::TimedOut;
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+            return ErrorKind::Unreachable;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
 // "GET … failed: Couldn't connect to server." The cause stays behind it too, so that a caller
 // can reach the transport's own words without the address, which may carry a secret.
 Error transport_failure(const std::string& what, Error cause) {
@@ -341,10 +360,8 @@ Result<Response> Client::perform(const Request& request, const BodySink* sink) c
                                                       options_.max_body_bytes))));
     }
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.kept_enough)) {
-        // A time-out is told by its kind, never by libcurl's words; any other transfer that
-        // failed got no answer from the peer.
-        const ErrorKind kind =
-            rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::TimedOut : ErrorKind::Unreachable;
+        // A time-out and a peer never reached are told by their kinds, never by libcurl's words.
+        const ErrorKind kind = transfer_kind(rc);
         return fail(transport_failure(what, Error(kind, curl_easy_strerror(rc))));
     }
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &t.response.status);
