@@ -195,7 +195,7 @@ Result<Json> chat(shell::Invocation& inv) {
     auto model = TRY(create_provider(provider, std::move(token), db.get(), inv.app(), stop));
     auto response = model->complete(std::move(*request));
     // A stop the user asked for wins over whatever the request came back with.
-    if (registration.cancelled()) return fail(std::string(llm::kCancelled));
+    if (registration.cancelled()) return fail(ErrorKind::Cancelled, std::string(llm::kCancelled));
     if (!response) return fail(response.error());
     return response->to_json();
 }
