@@ -1,31 +1,85 @@
 #include "lib/command_table.hpp"
 
+#include <algorithm>
+
 #include "util/verify.hpp"
 
 namespace tavvel_lib {
 
+void CommandTable::insert(CommandEntry entry) {
+    const int bodies = (entry.body != nullptr) + (entry.bytes_body != nullptr) +
+                       (entry.services_body != nullptr) + (entry.services_bytes_body != nullptr);
+    TAVVEL_VERIFY(bodies == 1, "a command has one body");
+    if (entry.mode == CommandMode::Blocking) {
+        TAVVEL_VERIFY(entry.blocking.within.count() > 0 && !entry.blocking.timed_out.empty() &&
+                          !entry.blocking.failed.empty(),
+                      "a blocking command has a bound and its answers");
+    }
+    const bool added = by_name_.emplace(entry.name, entry).second;
+    TAVVEL_VERIFY(added, "a command name is registered once");
+}
+
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        CommandBody body) {
-    TAVVEL_VERIFY(body != nullptr, "a command has a body");
-    const bool added = by_name_.emplace(name, CommandEntry{name, subsystem, mode, body}).second;
-    TAVVEL_VERIFY(added, "a command name is registered once");
+    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
+    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .body = body});
 }
 
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        BytesCommandBody body) {
-    TAVVEL_VERIFY(body != nullptr, "a command has a body");
-    const bool added =
-        by_name_.emplace(name, CommandEntry{name, subsystem, mode, nullptr, body}).second;
-    TAVVEL_VERIFY(added, "a command name is registered once");
+    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
+    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .bytes_body = body});
+}
+
+void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
+                       ServicesBody body) {
+    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
+    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .services_body = body});
+}
+
+void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
+                       ServicesBytesBody body) {
+    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
+    insert(CommandEntry{
+        .name = name, .subsystem = subsystem, .mode = mode, .services_bytes_body = body});
+}
+
+void CommandTable::add_blocking(std::string_view name, Subsystem subsystem,
+                                const BlockingBound& bound, CommandBody body) {
+    insert(CommandEntry{.name = name,
+                        .subsystem = subsystem,
+                        .mode = CommandMode::Blocking,
+                        .body = body,
+                        .blocking = bound,
+                        .answer_within = std::max(bound.within, kDefaultAnswerWithin)});
+}
+
+void CommandTable::add_blocking(std::string_view name, Subsystem subsystem,
+                                const BlockingBound& bound, ServicesBody body) {
+    insert(CommandEntry{.name = name,
+                        .subsystem = subsystem,
+                        .mode = CommandMode::Blocking,
+                        .services_body = body,
+                        .blocking = bound,
+                        .answer_within = std::max(bound.within, kDefaultAnswerWithin)});
 }
 
 void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
                                   BytesCommandBody body) {
-    TAVVEL_VERIFY(body != nullptr, "a command has a body");
-    CommandEntry entry{name, subsystem, CommandMode::Sync, nullptr, body};
-    entry.off_thread = true;
-    const bool added = by_name_.emplace(name, entry).second;
-    TAVVEL_VERIFY(added, "a command name is registered once");
+    insert(CommandEntry{.name = name,
+                        .subsystem = subsystem,
+                        .mode = CommandMode::Sync,
+                        .bytes_body = body,
+                        .off_thread = true});
+}
+
+void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
+                                  ServicesBytesBody body) {
+    insert(CommandEntry{.name = name,
+                        .subsystem = subsystem,
+                        .mode = CommandMode::Sync,
+                        .services_bytes_body = body,
+                        .off_thread = true});
 }
 
 void CommandTable::set_answer_within(std::string_view name, std::chrono::milliseconds within) {

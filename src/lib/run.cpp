@@ -11,8 +11,10 @@ namespace tavvel_lib {
 shell::DesktopHooks desktop_hooks(const CommandTable& table) {
     shell::DesktopHooks hooks;
     hooks.setup = [](shell::App& app) { return setup(app); };
+    // Commands are served once the setup has left its services record in the app.
     hooks.invoke = [&table](std::shared_ptr<shell::Invocation> inv) {
-        handle_invocation(table, std::move(inv));
+        auto services = inv->app().try_state<Services>();
+        handle_invocation(table, std::move(services), std::move(inv));
     };
     hooks.exit_requested = [](shell::App& app) { on_exit_requested(app); };
     hooks.exit = [](shell::App& app) { on_exit(app); };
