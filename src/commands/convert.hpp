@@ -126,10 +126,10 @@ Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& conf
                                             const std::filesystem::path& md_path);
 
 // The command bodies that the registration below adds.
-Result<Json> convert_for_import_command(shell::Invocation& inv);
-Result<Json> find_converted_markdown_command(shell::Invocation& inv);
-Result<Json> list_source_pairs_command(shell::Invocation& inv);
-Result<Json> classify_imported_document_command(shell::Invocation& inv);
+Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv);
+Result<Json> find_converted_markdown_command(const Services& svc, shell::Invocation& inv);
+Result<Json> list_source_pairs_command(const Services& svc, shell::Invocation& inv);
+Result<Json> classify_imported_document_command(const Services& svc, shell::Invocation& inv);
 
 }  // namespace tavvel_lib::commands::convert
 

@@ -54,9 +54,9 @@ auto on_blocking_pool(shell::Invocation& inv, F work) -> decltype(work()) {
 
 // The data folder and the program's user configuration folder, whose private files a scan
 // never reads.
-Result<std::pair<fs::path, fs::path>> scan_scope(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+Result<std::pair<fs::path, fs::path>> scan_scope(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return std::pair{config->app_data(), guard->user_config_folder()};
 }
 
@@ -77,14 +77,14 @@ Result<std::vector<SourcePair>> scan_source_file_frontmatter(
     return pairs;
 }
 
-Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
+Result<Json> find_converted_markdown_command(const Services& svc, shell::Invocation& inv) {
     const fs::path source = TRY(path_arg(inv, "sourcePath"));
     const fs::path name = source.filename();
     if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name.native()))
         return fail("Invalid source path");
     if (!source.has_relative_path())
         return fail("No parent directory for: " + filesystem::paths::display_name(source));
-    const auto scope = TRY(scan_scope(inv));
+    const auto scope = TRY(scan_scope(svc, inv));
     return on_blocking_pool(
         inv, [folder = source.parent_path(), wanted = name.native(), scope]() -> Result<Json> {
             const auto judge =
@@ -97,9 +97,9 @@ Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
         });
 }
 
-Result<Json> list_source_pairs_command(shell::Invocation& inv) {
+Result<Json> list_source_pairs_command(const Services& svc, shell::Invocation& inv) {
     const fs::path folder = TRY(path_arg(inv, "folder"));
-    const auto scope = TRY(scan_scope(inv));
+    const auto scope = TRY(scan_scope(svc, inv));
     return on_blocking_pool(inv, [folder, scope]() -> Result<Json> {
         const auto judge = filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
         Json out = Json::array();

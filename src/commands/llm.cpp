@@ -163,9 +163,9 @@ Result<std::optional<OutputType>> output_type_arg(const shell::Invocation& inv) 
                              "unknown variant `" + *name + "`, expected one of " + expected));
 }
 
-Result<Json> chat(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+Result<Json> chat(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = providers::CompletionRequest::from_json(request_json);
@@ -184,7 +184,7 @@ Result<Json> chat(shell::Invocation& inv) {
     CancelRegistry::Registration registration;
     std::function<bool()> stop;
     if (cancel_id) {
-        auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+        auto cancels = svc.cancel_registry.get();
         registration = cancels->begin(*cancel_id);
         stop = [flag = registration.flag()] { return flag->load(std::memory_order_relaxed); };
     }
@@ -246,12 +246,12 @@ Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
     return out;
 }
 
-Result<Json> chat_document_with_tools(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto tavvels = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "promptRegistry"));
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto tavvels = svc.tavvels.get();
+    auto prompts = svc.prompts.get();
+    auto cancels = svc.cancel_registry.get();
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
     auto message = TRY(arg<std::string>(inv, "message"));
@@ -341,8 +341,8 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     return reply->to_json();
 }
 
-Result<Json> cancel_chat(shell::Invocation& inv) {
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+Result<Json> cancel_chat(const Services& svc, shell::Invocation& inv) {
+    auto cancels = svc.cancel_registry.get();
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
     // The id comes from the page: escaped, it can break no log line.
     log::info("[Chat] cancel_chat requested for document {}", util::escape_controls(document_id));

@@ -42,14 +42,14 @@ namespace {
 
 using namespace remediation;
 
-Result<Json> remediate_fragment(shell::Invocation& inv) {
+Result<Json> remediate_fragment(const Services& svc, shell::Invocation& inv) {
     const auto provider = TRY(llm::provider_arg(inv));
     const Json input_json = TRY(arg<Json>(inv, "input"));
     auto input = RemediationInput::from_json(input_json);
     if (!input) return fail(invalid_args(inv, "input", input.error().message()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
+    auto db = svc.db.get();
+    auto prompts = svc.prompts.get();
 
     if (filesystem::trim_space(input->anchored_text).empty())
         return fail(std::string(kEmptyFragment));
