@@ -96,10 +96,10 @@ void register_convert_commands(CommandTable& table) {
               commit_import_assets_command);
     table.add("convert_for_import", Subsystem::Import, CommandMode::Async,
               convert::convert_for_import_command);
-    table.add("find_converted_markdown", Subsystem::Import, CommandMode::Async,
-              convert::find_converted_markdown_command);
-    table.add("list_source_pairs", Subsystem::Import, CommandMode::Async,
-              convert::list_source_pairs_command);
+    table.add_blocking("find_converted_markdown", Subsystem::Import, convert::kSourceScan,
+                       convert::find_converted_markdown_command);
+    table.add_blocking("list_source_pairs", Subsystem::Import, convert::kSourceScan,
+                       convert::list_source_pairs_command);
     table.add("classify_imported_document", Subsystem::Import, CommandMode::Async,
               convert::classify_imported_document_command);
 }
