@@ -19,67 +19,86 @@ void CommandTable::insert(CommandEntry entry) {
     TAVVEL_VERIFY(added, "a command name is registered once");
 }
 
+namespace {
+
+// An entry without its body; the caller sets the one it has.
+CommandEntry entry_of(std::string_view name, Subsystem subsystem, CommandMode mode) {
+    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
+    return CommandEntry{.name = name, .subsystem = subsystem, .mode = mode};
+}
+
+// The caller's wait covers the bound, never less than the default.
+CommandEntry blocking_entry(std::string_view name, Subsystem subsystem,
+                            const BlockingBound& bound) {
+    return CommandEntry{.name = name,
+                        .subsystem = subsystem,
+                        .mode = CommandMode::Blocking,
+                        .blocking = bound,
+                        .answer_within = std::max(bound.within, kDefaultAnswerWithin)};
+}
+
+CommandEntry off_thread_entry(std::string_view name, Subsystem subsystem) {
+    CommandEntry entry = entry_of(name, subsystem, CommandMode::Sync);
+    entry.off_thread = true;
+    return entry;
+}
+
+}  // namespace
+
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        CommandBody body) {
-    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
-    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .body = body});
+    CommandEntry entry = entry_of(name, subsystem, mode);
+    entry.body = body;
+    insert(entry);
 }
 
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        BytesCommandBody body) {
-    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
-    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .bytes_body = body});
+    CommandEntry entry = entry_of(name, subsystem, mode);
+    entry.bytes_body = body;
+    insert(entry);
 }
 
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        ServicesBody body) {
-    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
-    insert(CommandEntry{.name = name, .subsystem = subsystem, .mode = mode, .services_body = body});
+    CommandEntry entry = entry_of(name, subsystem, mode);
+    entry.services_body = body;
+    insert(entry);
 }
 
 void CommandTable::add(std::string_view name, Subsystem subsystem, CommandMode mode,
                        ServicesBytesBody body) {
-    TAVVEL_VERIFY(mode != CommandMode::Blocking, "a blocking command is added with its bound");
-    insert(CommandEntry{
-        .name = name, .subsystem = subsystem, .mode = mode, .services_bytes_body = body});
+    CommandEntry entry = entry_of(name, subsystem, mode);
+    entry.services_bytes_body = body;
+    insert(entry);
 }
 
 void CommandTable::add_blocking(std::string_view name, Subsystem subsystem,
                                 const BlockingBound& bound, CommandBody body) {
-    insert(CommandEntry{.name = name,
-                        .subsystem = subsystem,
-                        .mode = CommandMode::Blocking,
-                        .body = body,
-                        .blocking = bound,
-                        .answer_within = std::max(bound.within, kDefaultAnswerWithin)});
+    CommandEntry entry = blocking_entry(name, subsystem, bound);
+    entry.body = body;
+    insert(entry);
 }
 
 void CommandTable::add_blocking(std::string_view name, Subsystem subsystem,
                                 const BlockingBound& bound, ServicesBody body) {
-    insert(CommandEntry{.name = name,
-                        .subsystem = subsystem,
-                        .mode = CommandMode::Blocking,
-                        .services_body = body,
-                        .blocking = bound,
-                        .answer_within = std::max(bound.within, kDefaultAnswerWithin)});
+    CommandEntry entry = blocking_entry(name, subsystem, bound);
+    entry.services_body = body;
+    insert(entry);
 }
 
 void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
                                   BytesCommandBody body) {
-    insert(CommandEntry{.name = name,
-                        .subsystem = subsystem,
-                        .mode = CommandMode::Sync,
-                        .bytes_body = body,
-                        .off_thread = true});
+    CommandEntry entry = off_thread_entry(name, subsystem);
+    entry.bytes_body = body;
+    insert(entry);
 }
 
 void CommandTable::add_off_thread(std::string_view name, Subsystem subsystem,
                                   ServicesBytesBody body) {
-    insert(CommandEntry{.name = name,
-                        .subsystem = subsystem,
-                        .mode = CommandMode::Sync,
-                        .services_bytes_body = body,
-                        .off_thread = true});
+    CommandEntry entry = off_thread_entry(name, subsystem);
+    entry.services_bytes_body = body;
+    insert(entry);
 }
 
 void CommandTable::set_answer_within(std::string_view name, std::chrono::milliseconds within) {
