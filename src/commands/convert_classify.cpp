@@ -81,7 +81,7 @@ Result<Json> classify_imported_document_command(const Services& svc, shell::Invo
     const auto limit = hooks ? hooks->timeout : kClassifyTimeout;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
-        providers::ProviderType::Cloud, std::move(token), nullptr, inv.app(),
+        providers::ProviderType::Cloud, std::move(token), nullptr, svc,
         [stop] { return stop->load(); }, limit + kRequestBackstop));
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});

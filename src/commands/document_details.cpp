@@ -80,7 +80,7 @@ Result<Json> bootstrap_document_memory(const Services& svc, shell::Invocation& i
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
-        provider, std::move(token), db.get(), inv.app(), [stop] { return stop->load(); }));
+        provider, std::move(token), db.get(), svc, [stop] { return stop->load(); }));
 
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});

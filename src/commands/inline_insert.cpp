@@ -85,7 +85,7 @@ Result<Json> generate_inline_insert(const Services& svc, shell::Invocation& inv)
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
 
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error().message());
     // A cut passage would end mid-sentence in the user's document: never insert one.

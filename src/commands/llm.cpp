@@ -45,12 +45,12 @@ constexpr std::chrono::milliseconds kWaitStep{100};
 
 Result<std::unique_ptr<providers::LLMProvider>> create_provider(
     ProviderType provider, std::optional<std::string> token, const database::Database* db,
-    const shell::App& app, std::function<bool()> stop,
+    const Services& svc, std::function<bool()> stop,
     std::optional<std::chrono::milliseconds> cloud_limit) {
     if (provider == ProviderType::Cloud) {
         // Not trimmed: a token of blanks is the service's to refuse.
         if (!token || token->empty()) return fail(std::string(kNoCloudToken));
-        const auto managed = app.try_state<providers::CloudSettings>();
+        const auto& managed = svc.cloud_settings.maybe();
         const providers::CloudSettings settings =
             managed ? *managed : providers::default_cloud_settings();
         providers::cloud_proxy::CloudProxyOptions options;
@@ -61,8 +61,7 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(
             settings.base_url, std::move(*token), std::move(options)));
         return std::unique_ptr<providers::LLMProvider>(std::move(cloud));
     }
-    auto chat = app.try_state<engine::llama_server::ChatEngineHandle>();
-    TAVVEL_VERIFY(chat != nullptr, "the chat engine is managed from start-up on");
+    auto chat = svc.chat_engine.get();
     if (db) engine::llama_server::hydrate_from_settings(*chat, *db);
     providers::llama_server_engine::LlamaServerEngineOptions options;
     options.stop = std::move(stop);
@@ -188,7 +187,7 @@ Result<Json> chat(const Services& svc, shell::Invocation& inv) {
         registration = cancels->begin(*cancel_id);
         stop = [flag = registration.flag()] { return flag->load(std::memory_order_relaxed); };
     }
-    auto model = TRY(create_provider(provider, std::move(token), db.get(), inv.app(), stop));
+    auto model = TRY(create_provider(provider, std::move(token), db.get(), svc, stop));
     auto response = model->complete(std::move(*request));
     // A stop the user asked for wins over whatever the request came back with.
     if (registration.cancelled()) return fail(std::string(llm::kCancelled));
@@ -205,13 +204,13 @@ Result<providers::EmbeddingRequest> read_embedding_request(const Json& value) {
     return request;
 }
 
-Result<Json> embed(shell::Invocation& inv) {
+Result<Json> embed(const Services& svc, shell::Invocation& inv) {
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = read_embedding_request(request_json);
     if (!request) return fail(invalid_args(inv, "request", request.error().message()));
     // No token and no database: the cloud always refuses here, and the settings stay unread.
-    auto model = TRY(create_provider(provider, std::nullopt, nullptr, inv.app()));
+    auto model = TRY(create_provider(provider, std::nullopt, nullptr, svc));
     auto response = model->embed(std::move(*request));
     if (!response) return fail(response.error().message());
     Json out = Json::object();
@@ -312,7 +311,7 @@ Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& in
     }
     document.content = content ? std::move(*content) : std::string();
 
-    auto built = create_provider(provider, std::move(token), db.get(), inv.app());
+    auto built = create_provider(provider, std::move(token), db.get(), svc);
     if (!built) return fail(built.error().message());
 
     std::optional<std::filesystem::path> root;

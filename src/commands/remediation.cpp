@@ -60,7 +60,7 @@ Result<Json> remediate_fragment(const Services& svc, shell::Invocation& inv) {
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error().message());
     // A cut-off list could end inside a rewrite: never show one.

@@ -58,7 +58,7 @@ BatchExecutionResult cancelled_result(OutputType type) {
 
 Result<RunProvider> RunProvider::open(const BatchRequest& request) {
     auto made =
-        TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.app));
+        TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.services));
     std::shared_ptr<providers::LLMProvider> raw(std::move(made));
     const std::string document_id =
         request.context.document ? request.context.document->id : std::string();
@@ -269,10 +269,17 @@ Result<BatchRequest> open_request(const Services& svc, const shell::Invocation& 
     enrich_context_language(*db, context);
     auto tavvel = registry->get(tavvel_id);
     if (!tavvel) return fail(tavvel.error().message());
-    return BatchRequest{
-        inv.app(),          std::move(db),           std::move(registry), std::move(prompts),
-        std::move(cancels), std::move(execution_id), std::move(context),  kind,
-        std::move(token),   std::move(*tavvel)};
+    return BatchRequest{.app = inv.app(),
+                        .services = svc,
+                        .db = std::move(db),
+                        .registry = std::move(registry),
+                        .prompts = std::move(prompts),
+                        .cancels = std::move(cancels),
+                        .execution_id = std::move(execution_id),
+                        .context = std::move(context),
+                        .kind = kind,
+                        .token = std::move(token),
+                        .tavvel = std::move(*tavvel)};
 }
 
 Result<Json> execute_tavvel_batch(const Services& svc, shell::Invocation& inv) {

@@ -147,7 +147,7 @@ Result<Json> generate_tavvel_template(const Services& svc, shell::Invocation& in
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
 
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(kGenerationFailed + response.error().message());
     if (response->stop_reason == "max_tokens" ||

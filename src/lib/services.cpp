@@ -11,6 +11,7 @@
 #include "filesystem/write_guard.hpp"
 #include "lib/pending_opens.hpp"
 #include "prompts/registry.hpp"
+#include "providers/cloud_settings.hpp"
 #include "secrets/secret_manager.hpp"
 #include "services/cancellation/cancel_registry.hpp"
 #include "services/index/indexing_worker.hpp"
@@ -39,6 +40,7 @@ Services services_of(const shell::App& app) {
         .security = app.try_state<deeplink::SecurityManager>(),
         .pending_opens = app.try_state<PendingOpens>(),
         .menu_bar = app.try_state<shell::MenuBar>(),
+        .cloud_settings = app.try_state<providers::CloudSettings>(),
         .watcher = app.try_state<filesystem::watcher::WatcherHandle>(),
         .root_indexing = app.try_state<services::root_indexing::RootIndexingRuns>(),
         .root_index_work = app.try_state<services::workspace_roots::IndexWork>(),
@@ -74,6 +76,7 @@ std::vector<std::string> missing_services(const Services& s) {
         {"security", s.security.present()},
         {"pending_opens", s.pending_opens.present()},
         {"menu_bar", s.menu_bar.present()},
+        {"cloud_settings", s.cloud_settings.present()},
         {"watcher", s.watcher.present()},
         {"root_indexing", s.root_indexing.present()},
         {"root_index_work", s.root_index_work.present()},

@@ -56,6 +56,9 @@ class SecurityManager;
 namespace shell {
 class MenuBar;
 }
+namespace providers {
+struct CloudSettings;
+}
 namespace filesystem::watcher {
 struct WatcherHandle;
 }
@@ -103,6 +106,7 @@ struct Services {
     Service<deeplink::SecurityManager> security{};
     Service<PendingOpens> pending_opens{};
     Service<shell::MenuBar> menu_bar{};
+    Service<providers::CloudSettings> cloud_settings{};
     // Empty in a start without a watcher's folder list; the root commands run unwatched.
     Service<filesystem::watcher::WatcherHandle> watcher{};
     // The background runs that register a root's files, and the lock of index work on roots.

@@ -215,14 +215,14 @@ TEST(ServicesRecord, StartUpNamesEveryServiceItDidNotBringUp) {
     for (const char* name :
          {"db", "config", "write_guard", "tavvels", "prompts", "trust", "secrets", "chat_engine",
           "embedding_engine", "indexing_worker", "cancel_registry", "security", "pending_opens",
-          "menu_bar", "watcher", "root_indexing", "root_index_work"}) {
+          "menu_bar", "cloud_settings", "watcher", "root_indexing", "root_index_work"}) {
         EXPECT_NE(all.find(std::string(" ") + name), std::string::npos) << name << ": " << all;
     }
     EXPECT_EQ(all.rfind("Start-up did not bring up every service the commands use: ", 0), 0u);
 
     Services one{.pending_opens = std::make_shared<PendingOpens>()};
     const auto missing = missing_services(one);
-    EXPECT_EQ(missing.size(), 16u);
+    EXPECT_EQ(missing.size(), 17u);
     EXPECT_EQ(std::count(missing.begin(), missing.end(), "pending_opens"), 0);
 }
 

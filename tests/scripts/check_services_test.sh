@@ -51,7 +51,7 @@ expect "a registration from a command" 1 "look a service up"
 plant '    const auto hooks = inv.app().try_state<ImportHooks>();'
 expect "a test seam" 0 "every command takes its services"
 plant '    auto chat = app.try_state<engine::llama_server::ChatEngineHandle>();'
-expect "the provider factory's engine outside llm.cpp" 1 "src/commands/settings.cpp:"
+expect "the chat engine looked up" 1 "src/commands/settings.cpp:"
 plant '    // not state<Database>(inv, "db") but the record'
 expect "a comment" 0 "every command takes its services"
 
