@@ -41,6 +41,10 @@ struct Gate {
         std::unique_lock l(m);
         cv.wait(l, [&] { return open; });
     }
+    bool wait_within(std::chrono::seconds limit) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, limit, [&] { return open; });
+    }
 };
 
 Result<Json> echo_body(Invocation& inv) {
@@ -430,7 +434,9 @@ TEST_F(BlockingDispatchTest, AProgramThatStopsFirstAnswersTheStoppingText) {
     std::promise<Response> answer;
     h.invoke_async("get_document", Json::object(),
                    [&](Response r) { answer.set_value(std::move(r)); });
-    started.wait();
+    const bool began = started.wait_within(std::chrono::seconds(30));
+    if (!began) gate.release();
+    ASSERT_TRUE(began);
     // The shutdown waits for the pool's body, which waits for the gate: it runs aside.
     std::thread stopper([&] { h.app().shutdown(); });
     auto future = answer.get_future();
