@@ -129,8 +129,10 @@ int main(int argc, char** argv) {
 
     static const CommandTable table = commands::build_table();
     shell::HeadlessApp app(
-        shell::Folders::under(dir / "app"),
-        [](std::shared_ptr<shell::Invocation> inv) { handle_invocation(table, std::move(inv)); });
+        shell::Folders::under(dir / "app"), [](std::shared_ptr<shell::Invocation> inv) {
+            auto services = std::make_shared<const Services>(services_of(inv->app()));
+            handle_invocation(table, std::move(services), std::move(inv));
+        });
     const Json args{{"content", ours_doc},
                     {"title", "Bench"},
                     {"includeMetadata", true},

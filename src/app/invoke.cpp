@@ -175,9 +175,11 @@ int main(int argc, char** argv) {
     std::error_code ec;
     auto root = std::filesystem::absolute(data_dir, ec);
     static const CommandTable table = commands::build_table();
-    shell::HeadlessApp headless(
-        shell::Folders::under(root),
-        [](std::shared_ptr<shell::Invocation> inv) { handle_invocation(table, std::move(inv)); });
+    shell::HeadlessApp headless(shell::Folders::under(root),
+                                [](std::shared_ptr<shell::Invocation> inv) {
+                                    auto services = inv->app().try_state<Services>();
+                                    handle_invocation(table, std::move(services), std::move(inv));
+                                });
     if (events) {
         headless.events().set_listener([](const std::string& name, const Json& payload) {
             Json line = Json::object();

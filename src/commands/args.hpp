@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/services.hpp"
 #include "shell/invocation.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -60,13 +61,5 @@ Result<std::optional<std::string>> opt_header_text(const shell::Invocation& inv,
                                                    std::string_view key);
 // A path sent that way, under the path rule above.
 Result<std::string> path_header(const shell::Invocation& inv, std::string_view key);
-
-// A managed service; `key` names the parameter in the message when it is missing.
-template <class T>
-Result<std::shared_ptr<T>> state(const shell::Invocation& inv, std::string_view key) {
-    if (auto s = inv.app().try_state<T>()) return s;
-    return fail("state not managed for field `" + std::string(key) + "` on command `" + inv.name() +
-                "`. You must call `.manage()` before using this command");
-}
 
 }  // namespace tavvel_lib::commands

@@ -271,9 +271,9 @@ Result<shell::Bytes> read_chat_attachment_command(shell::Invocation& inv) {
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 
-Result<Json> gc_chat_attachments_command(shell::Invocation& inv) {
+Result<Json> gc_chat_attachments_command(const Services& svc, shell::Invocation& inv) {
     auto ids = TRY(arg<std::vector<std::string>>(inv, "ids"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     return Json(TRY(ca::collect_attachments(inv.app().folders().app_data, *db, ids)));
 }
 

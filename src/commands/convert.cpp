@@ -42,20 +42,20 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-Result<Json> commit_import_assets_command(shell::Invocation& inv) {
+Result<Json> commit_import_assets_command(const Services& svc, shell::Invocation& inv) {
     auto import_id = TRY(arg<std::string>(inv, "importId"));
     auto md_path = TRY(path_arg(inv, "mdPath"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(convert::commit_import_assets_inner(*config, *guard, import_id, md_path)));
 }
 
 // The file is opened once, here; the page is made from that descriptor on the blocking pool.
 // A page that takes too long is dropped, and the worker is left to finish on its own.
-Result<Json> convert_to_html_preview_command(shell::Invocation& inv) {
+Result<Json> convert_to_html_preview_command(const Services& svc, shell::Invocation& inv) {
     const std::filesystem::path path = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     auto opened =
         filesystem::read_gate::open_judged(path, convert::import_read_scope(*config, *guard));
     if (!opened) {
@@ -96,10 +96,10 @@ void register_convert_commands(CommandTable& table) {
               commit_import_assets_command);
     table.add("convert_for_import", Subsystem::Import, CommandMode::Async,
               convert::convert_for_import_command);
-    table.add("find_converted_markdown", Subsystem::Import, CommandMode::Async,
-              convert::find_converted_markdown_command);
-    table.add("list_source_pairs", Subsystem::Import, CommandMode::Async,
-              convert::list_source_pairs_command);
+    table.add_blocking("find_converted_markdown", Subsystem::Import, convert::kSourceScan,
+                       convert::find_converted_markdown_command);
+    table.add_blocking("list_source_pairs", Subsystem::Import, convert::kSourceScan,
+                       convert::list_source_pairs_command);
     table.add("classify_imported_document", Subsystem::Import, CommandMode::Async,
               convert::classify_imported_document_command);
 }

@@ -33,6 +33,13 @@ namespace tavvel_lib::commands::convert {
 // The preview refuses files above this size before reading them, and waits this long.
 inline constexpr uint64_t kPreviewMaxBytes = uint64_t{50} << 20;
 inline constexpr std::chrono::milliseconds kPreviewLimit{60'000};
+// The scans of a folder for the Markdown files converted from a source: far beyond reading
+// the heads of a large folder's files; the pool's own failure is "Task failed: …".
+inline constexpr BlockingBound kSourceScan{
+    .within = std::chrono::minutes(5),
+    .timed_out = "Task failed: the folder scan did not finish in time.",
+    .stopping = "Task failed: the program is shutting down.",
+    .failed = "Task failed: "};
 
 // Managed state a test adds: a shorter wait, and a point on the worker before the page is made.
 struct PreviewHooks {
@@ -126,10 +133,10 @@ Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& conf
                                             const std::filesystem::path& md_path);
 
 // The command bodies that the registration below adds.
-Result<Json> convert_for_import_command(shell::Invocation& inv);
-Result<Json> find_converted_markdown_command(shell::Invocation& inv);
-Result<Json> list_source_pairs_command(shell::Invocation& inv);
-Result<Json> classify_imported_document_command(shell::Invocation& inv);
+Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv);
+Result<Json> find_converted_markdown_command(const Services& svc, shell::Invocation& inv);
+Result<Json> list_source_pairs_command(const Services& svc, shell::Invocation& inv);
+Result<Json> classify_imported_document_command(const Services& svc, shell::Invocation& inv);
 
 }  // namespace tavvel_lib::commands::convert
 

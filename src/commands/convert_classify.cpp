@@ -48,12 +48,12 @@ Result<std::string> read_import(const fs::path& path, const filesystem::read_gat
 
 }  // namespace
 
-Result<Json> classify_imported_document_command(shell::Invocation& inv) {
+Result<Json> classify_imported_document_command(const Services& svc, shell::Invocation& inv) {
     const std::string path_text = TRY(path_arg(inv, "path"));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto prompts = svc.prompts.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     const auto hooks = inv.app().try_state<ClassifyHooks>();
     const fs::path path(path_text);
 
@@ -81,7 +81,7 @@ Result<Json> classify_imported_document_command(shell::Invocation& inv) {
     const auto limit = hooks ? hooks->timeout : kClassifyTimeout;
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
-        providers::ProviderType::Cloud, std::move(token), nullptr, inv.app(),
+        providers::ProviderType::Cloud, std::move(token), nullptr, svc,
         [stop] { return stop->load(); }, limit + kRequestBackstop));
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});

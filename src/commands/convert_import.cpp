@@ -143,11 +143,11 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
         std::move(document_id),       std::move(suggested_target), std::move(import_id)};
 }
 
-Result<Json> convert_for_import_command(shell::Invocation& inv) {
+Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv) {
     const fs::path path = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
+    auto db = svc.db.get();
     const auto hooks = inv.app().try_state<ImportHooks>();
     const std::string name = filesystem::paths::display_name(path);
 

@@ -3,7 +3,6 @@
 // blocking pool and reads only the head of each file.
 
 #include <cstdint>
-#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -11,7 +10,6 @@
 #include "commands/convert.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
-#include "runtime/runtime.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
 
@@ -41,22 +39,11 @@ std::optional<std::string> named_source(const fs::path& file,
     return parsed->first.source_file;
 }
 
-// The scan on the blocking pool; the pool's own failure is "Task failed: …".
-template <class F>
-auto on_blocking_pool(shell::Invocation& inv, F work) -> decltype(work()) {
-    auto future = inv.app().runtime().spawn_blocking(std::move(work));
-    try {
-        return future.get();
-    } catch (const std::exception& e) {
-        return fail(std::string("Task failed: ") + e.what());
-    }
-}
-
 // The data folder and the program's user configuration folder, whose private files a scan
 // never reads.
-Result<std::pair<fs::path, fs::path>> scan_scope(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+Result<std::pair<fs::path, fs::path>> scan_scope(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return std::pair{config->app_data(), guard->user_config_folder()};
 }
 
@@ -77,37 +64,30 @@ Result<std::vector<SourcePair>> scan_source_file_frontmatter(
     return pairs;
 }
 
-Result<Json> find_converted_markdown_command(shell::Invocation& inv) {
+Result<Json> find_converted_markdown_command(const Services& svc, shell::Invocation& inv) {
     const fs::path source = TRY(path_arg(inv, "sourcePath"));
     const fs::path name = source.filename();
     if (name.empty() || name == "." || name == ".." || !util::valid_utf8(name.native()))
         return fail("Invalid source path");
     if (!source.has_relative_path())
         return fail("No parent directory for: " + filesystem::paths::display_name(source));
-    const auto scope = TRY(scan_scope(inv));
-    return on_blocking_pool(
-        inv, [folder = source.parent_path(), wanted = name.native(), scope]() -> Result<Json> {
-            const auto judge =
-                filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
-            for (auto& pair : TRY(scan_source_file_frontmatter(folder, judge))) {
-                if (pair.source_file == wanted)
-                    return Json(util::lossy_utf8(pair.markdown.native()));
-            }
-            return Json(nullptr);
-        });
+    const auto scope = TRY(scan_scope(svc, inv));
+    const auto judge = filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
+    for (auto& pair : TRY(scan_source_file_frontmatter(source.parent_path(), judge))) {
+        if (pair.source_file == name.native())
+            return Json(util::lossy_utf8(pair.markdown.native()));
+    }
+    return Json(nullptr);
 }
 
-Result<Json> list_source_pairs_command(shell::Invocation& inv) {
+Result<Json> list_source_pairs_command(const Services& svc, shell::Invocation& inv) {
     const fs::path folder = TRY(path_arg(inv, "folder"));
-    const auto scope = TRY(scan_scope(inv));
-    return on_blocking_pool(inv, [folder, scope]() -> Result<Json> {
-        const auto judge = filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
-        Json out = Json::array();
-        for (auto& pair : TRY(scan_source_file_frontmatter(folder, judge)))
-            out.push_back(
-                Json::array({pair.source_file, util::lossy_utf8(pair.markdown.native())}));
-        return out;
-    });
+    const auto scope = TRY(scan_scope(svc, inv));
+    const auto judge = filesystem::private_files::PrivateFiles::load(scope.first, scope.second);
+    Json out = Json::array();
+    for (auto& pair : TRY(scan_source_file_frontmatter(folder, judge)))
+        out.push_back(Json::array({pair.source_file, util::lossy_utf8(pair.markdown.native())}));
+    return out;
 }
 
 }  // namespace tavvel_lib::commands::convert

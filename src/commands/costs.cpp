@@ -151,14 +151,14 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-Result<Json> get_cost_summary_command(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> get_cost_summary_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto days = TRY(opt_arg<uint32_t>(inv, "days"));
     return TRY(cost::get_cost_summary(*db, days)).to_json();
 }
 
-Result<Json> get_document_cost_command(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> get_document_cost_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto document_id = TRY(arg<std::string>(inv, "documentId"));
     return TRY(cost::get_document_cost(*db, document_id)).to_json();
 }

@@ -10,21 +10,21 @@ namespace {
 
 namespace gc = services::garbage_collector;
 
-Result<Json> run_garbage_collection_command(shell::Invocation& inv) {
+Result<Json> run_garbage_collection_command(const Services& svc, shell::Invocation& inv) {
     auto check_files = TRY(arg<bool>(inv, "checkFiles"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     const auto roots = gc::roots_for_collection(*config, "GC command");
     return Json(TRY(gc::run_gc(*db, check_files, roots)));
 }
 
-Result<Json> get_database_stats_command(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> get_database_stats_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(gc::get_db_stats(*db));
 }
 
-Result<Json> check_database_integrity_command(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> check_database_integrity_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(gc::check_integrity(*db));
 }
 

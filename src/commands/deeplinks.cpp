@@ -14,8 +14,8 @@ namespace tavvel_lib::commands {
 namespace {
 
 // Every queued link routed; refused ones are logged without their query and left out.
-Result<Json> drain_pending_deeplink_imports(shell::Invocation& inv) {
-    auto security = TRY(state<deeplink::SecurityManager>(inv, "security"));
+Result<Json> drain_pending_deeplink_imports(const Services& svc, shell::Invocation& inv) {
+    auto security = svc.security.get();
     const deeplink::DeeplinkRouter router(security);
     Json out = Json::array();
     for (const auto& link : deeplink::drain_urls()) {
@@ -33,11 +33,11 @@ Result<Json> drain_pending_deeplink_imports(shell::Invocation& inv) {
 }
 
 // The user's answer; an approved request is downloaded and its file granted for the import.
-Result<Json> confirm_deeplink_import(shell::Invocation& inv) {
+Result<Json> confirm_deeplink_import(const Services& svc, shell::Invocation& inv) {
     auto request_id = TRY(arg<std::string>(inv, "requestId"));
     auto approved = TRY(arg<bool>(inv, "approved"));
-    auto security = TRY(state<deeplink::SecurityManager>(inv, "security"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto security = svc.security.get();
+    auto guard = svc.write_guard.get();
     auto url = security->take_confirmed_import(request_id, approved);
     if (!url) return Json();
     deeplink::FetchOptions options;

@@ -1,9 +1,7 @@
 #include "commands/doc_templates.hpp"
 
 #include <chrono>
-#include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 
@@ -13,7 +11,6 @@
 #include "doc_templates/operations.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
-#include "runtime/runtime.hpp"
 #include "services/workspace/trash.hpp"
 #include "util/log.hpp"
 
@@ -25,7 +22,8 @@ using namespace std::chrono_literals;
 namespace dt = ::tavvel_lib::doc_templates;
 namespace json = util::json;
 
-// Far beyond any file operation on one folder; a task still running then is given up.
+// Far beyond any file operation on one folder; a task still running then is given up. A task
+// that cannot finish is the library not opening.
 constexpr auto kBlockingLimit = 5min;
 
 struct KindWire {
@@ -68,89 +66,64 @@ std::filesystem::path folder_of(const filesystem::TavvelConfig& config) {
     return dt::templates_dir(config.app_data());
 }
 
-// `work` on the blocking pool, awaited; a task that does not complete is the library not
-// opening.
-template <class F>
-auto off_runtime(shell::Invocation& inv, F work) -> std::invoke_result_t<F> {
-    const auto refused = [] { return fail(std::string(dt::kLibraryNotOpened)); };
-    runtime::Runtime& rt = inv.app().runtime();
-    if (rt.shutting_down()) return refused();
-    auto future = rt.spawn_blocking(std::move(work));
-    const auto end = std::chrono::steady_clock::now() + kBlockingLimit;
-    while (future.wait_for(100ms) != std::future_status::ready) {
-        if (rt.shutting_down() || std::chrono::steady_clock::now() >= end) return refused();
-    }
-    try {
-        return future.get();
-    } catch (...) {
-        return refused();
-    }
-}
-
-Result<Json> list(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> list(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    const auto found = TRY(off_runtime(inv, [folder] { return dt::list(folder); }));
+    const auto found = TRY(dt::list(folder));
     Json out = Json::array();
     for (const auto& summary : found) out.push_back(dt::to_json(summary));
     return out;
 }
 
-Result<Json> get(shell::Invocation& inv) {
+Result<Json> get(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    return dt::to_json(TRY(off_runtime(inv, [folder, id] { return dt::get(folder, id); })));
+    return dt::to_json(TRY(dt::get(folder, id)));
 }
 
-Result<Json> save(shell::Invocation& inv) {
+Result<Json> save(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
     const auto update = TRY(arg<UpdateWire>(inv, "update"));
     const auto expected = TRY(opt_arg<uint64_t>(inv, "expectedModifiedMs"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    return dt::to_json(TRY(off_runtime(inv, [folder, id, update, expected] {
-        return dt::save(folder, id, update.update, expected);
-    })));
+    return dt::to_json(TRY(dt::save(folder, id, update.update, expected)));
 }
 
-Result<Json> create(shell::Invocation& inv) {
+Result<Json> create(const Services& svc, shell::Invocation& inv) {
     const auto kind = TRY(arg<KindWire>(inv, "kind"));
     const auto name = TRY(arg<std::string>(inv, "name"));
     const auto body = TRY(opt_arg<std::string>(inv, "body"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    return dt::to_json(TRY(off_runtime(
-        inv, [folder, kind, name, body] { return dt::create(folder, kind.kind, name, body); })));
+    return dt::to_json(TRY(dt::create(folder, kind.kind, name, body)));
 }
 
-Result<Json> duplicate(shell::Invocation& inv) {
+Result<Json> duplicate(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    return dt::to_json(TRY(off_runtime(inv, [folder, id] { return dt::duplicate(folder, id); })));
+    return dt::to_json(TRY(dt::duplicate(folder, id)));
 }
 
-Result<Json> instantiate(shell::Invocation& inv) {
+Result<Json> instantiate(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    return dt::to_json(TRY(off_runtime(inv, [folder, id] { return dt::instantiate(folder, id); })));
+    return dt::to_json(TRY(dt::instantiate(folder, id)));
 }
 
-Result<Json> delete_with(shell::Invocation& inv) {
+Result<Json> delete_with(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     const auto folder = folder_of(*config);
-    TRY(off_runtime(inv, [folder, id]() -> Status {
-        const auto path = TRY(dt::deletable(folder, id));
-        if (auto moved = services::workspace_files::move_to_system_trash(path); !moved) {
-            log::warn("doc_templates: cannot trash {}: {}", filesystem::paths::norm(path),
-                      moved.error().message());
-            return fail("The template could not be moved to the trash.");
-        }
-        return {};
-    }));
+    const auto path = TRY(dt::deletable(folder, id));
+    if (auto moved = services::workspace_files::move_to_system_trash(path); !moved) {
+        log::warn("doc_templates: cannot trash {}: {}", filesystem::paths::norm(path),
+                  moved.error().message());
+        return fail("The template could not be moved to the trash.");
+    }
     return Json(nullptr);
 }
 
@@ -164,15 +137,18 @@ namespace tavvel_lib::commands {
 
 void register_doc_template_commands(CommandTable& table) {
     namespace c = doc_templates;
-    constexpr auto kAsync = CommandMode::Async;
+    constexpr BlockingBound kFiles{.within = c::kBlockingLimit,
+                                   .timed_out = ::tavvel_lib::doc_templates::kLibraryNotOpened,
+                                   .failed = ::tavvel_lib::doc_templates::kLibraryNotOpened,
+                                   .failed_alone = true};
     constexpr auto kExport = Subsystem::Export;
-    table.add("doc_templates_list", kExport, kAsync, c::list);
-    table.add("doc_templates_get", kExport, kAsync, c::get);
-    table.add("doc_templates_save", kExport, kAsync, c::save);
-    table.add("doc_templates_create", kExport, kAsync, c::create);
-    table.add("doc_templates_duplicate", kExport, kAsync, c::duplicate);
-    table.add("doc_templates_instantiate", kExport, kAsync, c::instantiate);
-    table.add("doc_templates_delete", kExport, kAsync, c::delete_with);
+    table.add_blocking("doc_templates_list", kExport, kFiles, c::list);
+    table.add_blocking("doc_templates_get", kExport, kFiles, c::get);
+    table.add_blocking("doc_templates_save", kExport, kFiles, c::save);
+    table.add_blocking("doc_templates_create", kExport, kFiles, c::create);
+    table.add_blocking("doc_templates_duplicate", kExport, kFiles, c::duplicate);
+    table.add_blocking("doc_templates_instantiate", kExport, kFiles, c::instantiate);
+    table.add_blocking("doc_templates_delete", kExport, kFiles, c::delete_with);
     table.add("doc_templates_blank_playbook", kExport, CommandMode::Sync, c::blank_playbook);
 }
 

@@ -43,22 +43,22 @@ Result<Json> get_document_details_command(shell::Invocation& inv) {
     return details::to_json(TRY(details::get_document_details(path)));
 }
 
-Result<Json> update_document_details_command(shell::Invocation& inv) {
+Result<Json> update_document_details_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
     auto updates = TRY(arg<details::DocumentDetailsUpdate>(inv, "updates"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto guard = svc.write_guard.get();
+    auto config = svc.config.get();
     return Json(TRY(details::update_document_details(path, updates, *guard, *config)));
 }
 
-Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
+Result<Json> bootstrap_document_memory(const Services& svc, shell::Invocation& inv) {
     const std::string path_text = TRY(path_arg(inv, "path"));
     const ProviderType provider = TRY(llm::provider_arg(inv));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto prompts = svc.prompts.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
+    auto db = svc.db.get();
     const auto hooks = inv.app().try_state<BootstrapMemoryHooks>();
     const std::filesystem::path path(path_text);
 
@@ -80,7 +80,7 @@ Result<Json> bootstrap_document_memory(shell::Invocation& inv) {
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<providers::LLMProvider> model = TRY(llm::create_provider(
-        provider, std::move(token), db.get(), inv.app(), [stop] { return stop->load(); }));
+        provider, std::move(token), db.get(), svc, [stop] { return stop->load(); }));
 
     providers::CompletionRequest request;
     request.messages.push_back(providers::ChatMessage{"user", std::move(**user), {}});

@@ -28,33 +28,33 @@ docs::ReadablePath readable_paths(const shell::Invocation& inv,
     };
 }
 
-Result<Json> get_document_command(shell::Invocation& inv) {
+Result<Json> get_document_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "id"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = inv.app().try_state<TavvelConfig>();
+    auto db = svc.db.get();
+    auto config = svc.config.maybe();
     const docs::ReadablePath readable = config ? readable_paths(inv, config) : docs::ReadablePath{};
     return Json(TRY(docs::get_document(*db, id, readable)));
 }
 
-Result<Json> list_documents_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> list_documents_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(docs::list_documents(*db)));
 }
 
-Result<Json> create_document_command(shell::Invocation& inv) {
+Result<Json> create_document_command(const Services& svc, shell::Invocation& inv) {
     auto input = TRY(arg<docs::CreateDocument>(inv, "input"));
     TRY(check_path_text(inv, "input", input.root_path));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     return Json(TRY(docs::create_document(*db, *config, input)));
 }
 
-Result<Json> update_document_command(shell::Invocation& inv) {
+Result<Json> update_document_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "id"));
     auto input = TRY(arg<docs::UpdateDocument>(inv, "input"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     auto updated =
         docs::update_document(*db, *config, *guard, id, input, readable_paths(inv, config));
     if (!updated && updated.error().is(ErrorKind::ChangedOnDisk)) {
@@ -63,27 +63,27 @@ Result<Json> update_document_command(shell::Invocation& inv) {
     return Json(TRY(std::move(updated)));
 }
 
-Result<Json> delete_document_command(shell::Invocation& inv) {
+Result<Json> delete_document_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "id"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(docs::delete_document(*db, *config, *guard, id,
                               services::workspace_files::move_to_system_trash));
     return Json(nullptr);
 }
 
-Result<Json> discard_ephemeral_document_command(shell::Invocation& inv) {
+Result<Json> discard_ephemeral_document_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     TRY(docs::discard_ephemeral_document(*db, *config, id));
     return Json(nullptr);
 }
 
-Result<Json> parse_document_file_command(shell::Invocation& inv) {
+Result<Json> parse_document_file_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    if (auto config = inv.app().try_state<TavvelConfig>()) {
+    if (const auto& config = svc.config.maybe()) {
         if (!readable_paths(inv, config)(path)) return fail(std::string(ff::kAppPrivateMessage));
     }
     return Json(TRY(services::document_parser::parse_file(path)));

@@ -96,30 +96,30 @@ namespace {
 
 namespace drafts = draft_snapshots;
 
-Result<Json> upsert_command(shell::Invocation& inv) {
+Result<Json> upsert_command(const Services& svc, shell::Invocation& inv) {
     auto input = TRY(arg<drafts::DraftSnapshotInput>(inv, "input"));
     TRY(check_path_text(inv, "input", input.virtual_path));
     TRY(check_path_text(inv, "input", input.target_folder));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(drafts::upsert(*db, input));
     return Json(nullptr);
 }
 
-Result<Json> list_command(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> list_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(drafts::list(*db)));
 }
 
-Result<Json> delete_command(shell::Invocation& inv) {
+Result<Json> delete_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "virtualPath"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(drafts::remove(*db, path));
     return Json(nullptr);
 }
 
-Result<Json> mark_closed_command(shell::Invocation& inv) {
+Result<Json> mark_closed_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "virtualPath"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(drafts::mark_closed(*db, path));
     return Json(nullptr);
 }

@@ -11,8 +11,8 @@ namespace {
 
 using database::Database;
 
-Result<Json> embed_document_chunks_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> embed_document_chunks_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     auto model = TRY(opt_arg<std::string>(inv, "modelName"));
     return Json(TRY(services::chunk_embeddings::embed_document_chunks(inv.app(), *db, id, model)));

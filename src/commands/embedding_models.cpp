@@ -21,35 +21,35 @@ using database::Database;
 using services::indexing_worker::IndexingWorker;
 namespace models = services::embedding_models;
 
-Result<Json> get_embedding_models_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_embedding_models_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     const auto installed = TRY(engine::models_dir(inv.app()));
     return Json(TRY(models::available_models(*db, installed)));
 }
 
-Result<Json> get_default_embedding_model_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_default_embedding_model_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(models::default_model(*db)));
 }
 
-Result<Json> set_default_embedding_model_command(shell::Invocation& inv) {
+Result<Json> set_default_embedding_model_command(const Services& svc, shell::Invocation& inv) {
     auto name = TRY(arg<std::string>(inv, "modelName"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(models::set_default_model(*db, name));
     return Json(nullptr);
 }
 
-Result<Json> get_document_embedding_stats_command(shell::Invocation& inv) {
+Result<Json> get_document_embedding_stats_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     return Json(TRY(services::chunk_embeddings::get_document_embedding_stats(*db, id)));
 }
 
-Result<Json> switch_embedding_model_command(shell::Invocation& inv) {
+Result<Json> switch_embedding_model_command(const Services& svc, shell::Invocation& inv) {
     auto name = TRY(arg<std::string>(inv, "modelName"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto db = svc.db.get();
+    auto worker = svc.indexing_worker.get();
+    auto config = svc.config.get();
     services::model_switch::SwitchOptions options;
     if (auto managed = inv.app().try_state<services::model_switch::SwitchOptions>())
         options = *managed;
@@ -57,10 +57,10 @@ Result<Json> switch_embedding_model_command(shell::Invocation& inv) {
                                                                    name, options)));
 }
 
-Result<Json> clear_all_embeddings_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> clear_all_embeddings_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto worker = svc.indexing_worker.get();
+    auto config = svc.config.get();
     services::clear_index::ClearOptions options;
     if (auto managed = inv.app().try_state<services::clear_index::ClearOptions>())
         options = *managed;

@@ -85,10 +85,10 @@ using database::Database;
 using engine::embedding_server::EmbeddingEngineHandle;
 using ls::ChatEngineHandle;
 
-Result<Json> set_local_chat_model_command(shell::Invocation& inv) {
+Result<Json> set_local_chat_model_command(const Services& svc, shell::Invocation& inv) {
     auto model_id = TRY(opt_arg<std::string>(inv, "modelId"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
+    auto db = svc.db.get();
+    auto chat = svc.chat_engine.get();
     // Checked before anything changes: a refused id leaves the setting and the engine alone.
     if (model_id) {
         const auto models = TRY(engine::models_dir(inv.app()));
@@ -108,24 +108,24 @@ Result<Json> set_local_chat_model_command(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> load_local_model_command(shell::Invocation& inv) {
+Result<Json> load_local_model_command(const Services& svc, shell::Invocation& inv) {
     auto model_id = TRY(arg<std::string>(inv, "modelId"));
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
+    auto chat = svc.chat_engine.get();
     // The stored context window and device, as the warm-up and every chat take them: on a
     // fresh start nothing has applied them to the engine yet.
-    if (auto db = inv.app().try_state<Database>()) ls::hydrate_from_settings(*chat, *db);
+    if (const auto& db = svc.db.maybe()) ls::hydrate_from_settings(*chat, *db);
     return engine::local_engine::to_json(TRY(chat->load_model(model_id)));
 }
 
-Result<Json> unload_local_model_command(shell::Invocation& inv) {
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
+Result<Json> unload_local_model_command(const Services& svc, shell::Invocation& inv) {
+    auto chat = svc.chat_engine.get();
     chat->shutdown();
     return Json(nullptr);
 }
 
-Result<Json> warm_local_engine_command(shell::Invocation& inv) {
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> warm_local_engine_command(const Services& svc, shell::Invocation& inv) {
+    auto chat = svc.chat_engine.get();
+    auto db = svc.db.get();
     ls::hydrate_from_settings(*chat, *db);
     inv.app().runtime().spawn([chat] {
         if (auto warmed = local_engine::warm_up(chat); !warmed) {
@@ -136,31 +136,31 @@ Result<Json> warm_local_engine_command(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> local_engine_status_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
+Result<Json> local_engine_status_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto chat = svc.chat_engine.get();
     return local_engine::to_json(TRY(local_engine::local_engine_status(*chat, *db)));
 }
 
-Result<Json> apply_local_idle_unload_command(shell::Invocation& inv) {
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> apply_local_idle_unload_command(const Services& svc, shell::Invocation& inv) {
+    auto chat = svc.chat_engine.get();
+    auto db = svc.db.get();
     chat->set_idle_unload(ls::read_idle_unload(*db));
     return Json(nullptr);
 }
 
-Result<Json> apply_local_context_window_command(shell::Invocation& inv) {
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> apply_local_context_window_command(const Services& svc, shell::Invocation& inv) {
+    auto chat = svc.chat_engine.get();
+    auto db = svc.db.get();
     chat->set_context_setting(ls::read_context_setting(*db));
     TRY(ls::reload_for_context(*chat));
     return Json(nullptr);
 }
 
-Result<Json> apply_local_runtime_device_command(shell::Invocation& inv) {
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
-    auto embed = TRY(state<EmbeddingEngineHandle>(inv, "embed_engine"));
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> apply_local_runtime_device_command(const Services& svc, shell::Invocation& inv) {
+    auto chat = svc.chat_engine.get();
+    auto embed = svc.embedding_engine.get();
+    auto db = svc.db.get();
     const auto device = engine::runtime_device::read_runtime_device(*db);
     const bool changed = chat->set_runtime_device(device);
     embed->set_runtime_device(device);

@@ -88,20 +88,20 @@ Result<std::optional<fs::path>> default_dir_arg(const shell::Invocation& inv) {
     return std::optional<fs::path>{fs::path(*dir)};
 }
 
-Result<Json> pick_open_path_command(shell::Invocation& inv) {
+Result<Json> pick_open_path_command(const Services& svc, shell::Invocation& inv) {
     DialogRequest request;
     request.kind = DialogRequest::Kind::PickFile;
     request.title = TRY(kind_title(inv, kOpenKinds));
     request.start_dir = TRY(default_dir_arg(inv));
     request.filters = TRY(filters_arg(inv));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto guard = svc.write_guard.get();
     auto chosen = TRY(run_dialog(inv, std::move(request), kOpenDialog));
     if (!chosen) return Json(nullptr);
     guard->allow_path(*chosen);
     return Json(filesystem::paths::norm(*chosen));
 }
 
-Result<Json> pick_save_path_command(shell::Invocation& inv) {
+Result<Json> pick_save_path_command(const Services& svc, shell::Invocation& inv) {
     DialogRequest request;
     request.kind = DialogRequest::Kind::SaveFile;
     request.title = TRY(kind_title(inv, kSaveKinds));
@@ -111,19 +111,19 @@ Result<Json> pick_save_path_command(shell::Invocation& inv) {
         return fail("Default file name may not start with a dot");
     }
     request.filters = TRY(filters_arg(inv));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto guard = svc.write_guard.get();
     auto chosen = TRY(run_dialog(inv, std::move(request), kSaveDialog));
     if (!chosen) return Json(nullptr);
     guard->allow_path(*chosen);
     return Json(filesystem::paths::norm(*chosen));
 }
 
-Result<Json> pick_output_folder_command(shell::Invocation& inv) {
+Result<Json> pick_output_folder_command(const Services& svc, shell::Invocation& inv) {
     DialogRequest request;
     request.kind = DialogRequest::Kind::PickFolder;
     request.title = std::string(kFolderTitle);
     request.start_dir = TRY(default_dir_arg(inv));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto guard = svc.write_guard.get();
     auto chosen = TRY(run_dialog(inv, std::move(request), kFolderDialog));
     if (!chosen) return Json(nullptr);
     guard->allow_dir(*chosen);

@@ -274,37 +274,37 @@ Json saved_answer(const std::optional<int64_t>& written_ms) {
     return Json{{"modifiedMs", written_ms ? Json(*written_ms) : Json(nullptr)}};
 }
 
-Result<Json> read_document_file_command(shell::Invocation& inv) {
+Result<Json> read_document_file_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(ff::read_document_file_inner(path, read_scope(inv, *config), *guard)));
 }
 
-Result<Json> save_document_file_command(shell::Invocation& inv) {
+Result<Json> save_document_file_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     auto content = TRY(arg<std::string>(inv, "content"));
     auto expected_ms = TRY(expected_modified_ms(inv));
     // A new document: the name is taken only while it is free.
     const bool create_only = TRY(opt_arg<bool>(inv, "createOnly")).value_or(false);
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     // The time of this very write, so the next save compares against it and not against a
     // newer file another program may have put there since.
     return saved_answer(
         TRY(ff::save_file_content(path, content, expected_ms, *config, *guard, create_only)));
 }
 
-Result<shell::Bytes> read_binary_file_command(shell::Invocation& inv) {
+Result<shell::Bytes> read_binary_file_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     auto bytes = TRY(ff::read_judged(path, read_scope(inv, *config)));
     return shell::Bytes(bytes.begin(), bytes.end());
 }
 
 // The bytes come either as the JSON array "contents" or as the raw-bytes payload with the
 // path (and the time the client saw) in request headers; both take the one save below.
-Result<Json> save_binary_file_command(shell::Invocation& inv) {
+Result<Json> save_binary_file_command(const Services& svc, shell::Invocation& inv) {
     std::string path;
     shell::Bytes numbers;
     const shell::Bytes* contents = inv.bytes();
@@ -318,8 +318,8 @@ Result<Json> save_binary_file_command(shell::Invocation& inv) {
         contents = &numbers;
         expected_ms = TRY(expected_modified_ms(inv));
     }
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     const std::string_view bytes(reinterpret_cast<const char*>(contents->data()), contents->size());
     return saved_answer(TRY(ff::save_file_content(path, bytes, expected_ms, *config, *guard)));
 }
@@ -349,34 +349,34 @@ Result<Json> get_supported_extensions_command(shell::Invocation&) {
     return Json(filesystem::supported_extensions::SupportedExtensions::canonical());
 }
 
-Result<Json> peek_or_generate_document_id_command(shell::Invocation& inv) {
+Result<Json> peek_or_generate_document_id_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     auto peek = TRY(ff::peek_with_index_fallback(*db, path));
     return Json{{"id", peek.id}, {"ephemeral", peek.ephemeral}};
 }
 
-Result<Json> commit_document_id_command(shell::Invocation& inv) {
+Result<Json> commit_document_id_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     auto candidate = TRY(arg<std::string>(inv, "candidateId"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     auto commit = TRY(ff::commit_document_id(*db, path, candidate, *config, *guard));
     return Json{{"id", commit.id}, {"diskIdChanged", commit.disk_id_changed}};
 }
 
-Result<Json> get_document_id_command(shell::Invocation& inv) {
+Result<Json> get_document_id_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(ff::get_document_id(*db, path, *config, *guard)));
 }
 
-Result<Json> get_document_path_command(shell::Invocation& inv) {
+Result<Json> get_document_path_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     auto found = TRY(ff::get_document_path(*db, id));
     return found ? Json(*found) : Json(nullptr);
 }
@@ -387,8 +387,8 @@ Status recognized_folder(std::string_view folder) {
     return {};
 }
 
-Result<Json> list_app_data_config_files_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+Result<Json> list_app_data_config_files_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     const fs::path settings = config->app_data() / "settings.yaml";
     Json out = Json::array();
     struct stat st {};
@@ -403,9 +403,9 @@ Result<Json> list_app_data_config_files_command(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> scan_config_folder_command(shell::Invocation& inv) {
+Result<Json> scan_config_folder_command(const Services& svc, shell::Invocation& inv) {
     const auto folder_name = TRY(arg<std::string>(inv, "folderName"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     TRY(recognized_folder(folder_name));
     const fs::path folder = config->app_data() / folder_name;
     ff::ConfigFolderScan scan;
@@ -425,11 +425,11 @@ void reload_after(tavvels::registry::TavvelRegistry& registry, std::string_view 
         log::warn("Registry reload after {} failed: {}", what, reloaded.error().message());
 }
 
-Result<Json> create_config_file_command(shell::Invocation& inv) {
+Result<Json> create_config_file_command(const Services& svc, shell::Invocation& inv) {
     const auto folder_name = TRY(arg<std::string>(inv, "folderName"));
     const auto name_arg = TRY(arg<std::string>(inv, "name"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    auto config = svc.config.get();
+    auto registry = svc.tavvels.get();
     const std::string name(filesystem::trim_space(name_arg));
     if (name.empty()) return fail("Name cannot be empty");
     TRY(recognized_folder(folder_name));
@@ -454,10 +454,10 @@ Result<Json> create_config_file_command(shell::Invocation& inv) {
     return Json(TRY(FileScanner::get_file_info(*created)));
 }
 
-Result<Json> delete_config_file_command(shell::Invocation& inv) {
+Result<Json> delete_config_file_command(const Services& svc, shell::Invocation& inv) {
     const auto path_text = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    auto config = svc.config.get();
+    auto registry = svc.tavvels.get();
     const fs::path path(path_text);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))

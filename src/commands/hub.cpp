@@ -18,9 +18,8 @@ hf::HubSettings hub_settings(const shell::Invocation& inv) {
     return managed ? *managed : hf::HubSettings{};
 }
 
-Result<std::optional<std::string>> token(const shell::Invocation& inv) {
-    const auto manager = inv.app().try_state<secrets::SecretManager>();
-    return hf::hf_token(manager.get());
+Result<std::optional<std::string>> token(const Services& svc) {
+    return hf::hf_token(svc.secrets.maybe().get());
 }
 
 const engine::compat::MemoryReader& memory(const shell::Invocation& inv,
@@ -29,20 +28,20 @@ const engine::compat::MemoryReader& memory(const shell::Invocation& inv,
     return keep ? *keep : engine::compat::system_memory();
 }
 
-Result<Json> hf_search_models(shell::Invocation& inv) {
+Result<Json> hf_search_models(const Services& svc, shell::Invocation& inv) {
     hf::SearchParams params;
     params.query = TRY(arg<std::string>(inv, "query"));
     params.sort = TRY(opt_arg<std::string>(inv, "sort")).value_or("downloads");
     params.cursor = TRY(opt_arg<std::string>(inv, "cursor"));
     params.page_size = 30;
-    const auto hub_token = TRY(token(inv));
+    const auto hub_token = TRY(token(svc));
     return hf::to_json(TRY(hf::search(hub_settings(inv), hub_token, params)));
 }
 
-Result<Json> hf_repo_files(shell::Invocation& inv) {
+Result<Json> hf_repo_files(const Services& svc, shell::Invocation& inv) {
     const auto repo = TRY(arg<std::string>(inv, "repo"));
     const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
-    const auto hub_token = TRY(token(inv));
+    const auto hub_token = TRY(token(svc));
     std::shared_ptr<engine::compat::MemoryReader> keep;
     const auto& machine = memory(inv, keep);
     const shell::App& app = inv.app();
@@ -51,12 +50,12 @@ Result<Json> hf_repo_files(shell::Invocation& inv) {
         hub_token)));
 }
 
-Result<Json> hf_preview_file(shell::Invocation& inv) {
+Result<Json> hf_preview_file(const Services& svc, shell::Invocation& inv) {
     const auto repo = TRY(arg<std::string>(inv, "repo"));
     const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
     const auto file = TRY(path_arg(inv, "file"));
     const auto size = TRY(opt_arg<uint64_t>(inv, "sizeBytes"));
-    const auto hub_token = TRY(token(inv));
+    const auto hub_token = TRY(token(svc));
     std::shared_ptr<engine::compat::MemoryReader> keep;
     const auto& machine = memory(inv, keep);
     return hf::to_json(

@@ -12,30 +12,30 @@ using database::Database;
 using filesystem::TavvelConfig;
 using filesystem::write_guard::WriteGuard;
 
-Result<Json> sync_document_index_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+Result<Json> sync_document_index_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     return Json(TRY(ff::sync_document_index(*db, *config)));
 }
 
-Result<Json> index_file_command(shell::Invocation& inv) {
+Result<Json> index_file_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
     auto mint = TRY(arg<bool>(inv, "mintIfMissing"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(ff::index_file(*db, *config, *guard, path, mint)));
 }
 
-Result<Json> get_document_by_path_command(shell::Invocation& inv) {
+Result<Json> get_document_by_path_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     auto row = TRY(ff::get_document_by_path(*db, path));
     return row ? Json(*row) : Json(nullptr);
 }
 
-Result<Json> list_indexed_documents_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> list_indexed_documents_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(ff::list_indexed_documents(*db)));
 }
 

@@ -83,26 +83,26 @@ namespace {
 using database::Connection;
 using database::Database;
 
-Result<Json> chunk_document_command(shell::Invocation& inv) {
+Result<Json> chunk_document_command(const Services& svc, shell::Invocation& inv) {
     auto id = TRY(arg<std::string>(inv, "documentId"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     return Json(TRY(indexing::chunk_document(*db, id)));
 }
 
-Result<Json> get_document_chunks_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_document_chunks_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     return Json(TRY(indexing::get_document_chunks(*db, id)));
 }
 
-Result<Json> is_document_chunked_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> is_document_chunked_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     return Json(TRY(indexing::is_document_chunked(*db, id)));
 }
 
-Result<Json> clear_document_index_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> clear_document_index_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     TRY(database::in_transaction(*db, [&](Connection& conn) -> Status {
         return services::chunk_embeddings::delete_document_chunks(conn, id);

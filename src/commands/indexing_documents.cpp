@@ -41,24 +41,24 @@ Result<Json> index_document(shell::Invocation& inv, Database& db, const std::str
     return Json(n);
 }
 
-Result<Json> index_document_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> index_document_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     auto model = TRY(opt_arg<std::string>(inv, "modelName"));
     return index_document(inv, *db, id, model);
 }
 
-Result<Json> reindex_document_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> reindex_document_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     auto model = TRY(opt_arg<std::string>(inv, "modelName"));
     TRY(services::chunk_embeddings::remove_document_embeddings(*db, id));
     return index_document(inv, *db, id, model);
 }
 
-Result<Json> notify_document_saved_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> notify_document_saved_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     auto path = TRY(path_arg(inv, "filePath"));
     // The program's own configuration files are never indexed.
     if (path.find("/.config/") != std::string::npos) return Json(nullptr);
@@ -92,8 +92,8 @@ Result<Json> notify_document_saved_command(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> schedule_document_indexing_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> schedule_document_indexing_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     auto priority = TRY(opt_arg<int32_t>(inv, "priority"));
     const auto level = priority ? queue::snap_priority(*priority) : queue::JobPriority::Opened;
@@ -101,13 +101,13 @@ Result<Json> schedule_document_indexing_command(shell::Invocation& inv) {
         TRY(queue::enqueue_document(*db, id, queue::kOpChunk, static_cast<int32_t>(level))));
 }
 
-Result<Json> get_indexing_stats_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_indexing_stats_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(services::indexing_stats::read_indexing_counters(*db));
 }
 
-Result<Json> is_document_embedded_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> is_document_embedded_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto id = TRY(arg<std::string>(inv, "documentId"));
     return Json(TRY(services::chunk_embeddings::is_document_embedded(*db, id)));
 }

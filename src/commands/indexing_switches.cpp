@@ -38,14 +38,14 @@ void announce(const shell::Invocation& inv, bool enabled) {
     inv.app().emit(services::indexing_events::kSettingsChanged, Json(enabled));
 }
 
-Result<Json> get_indexing_enabled_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_indexing_enabled_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(database::indexing_switch::read(*db)));
 }
 
-Result<Json> set_indexing_enabled_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+Result<Json> set_indexing_enabled_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto worker = svc.indexing_worker.get();
     auto enabled = TRY(arg<bool>(inv, "enabled"));
     TRY(database::indexing_switch::write(*db, enabled));
     if (enabled && !worker->is_running()) {
@@ -95,11 +95,11 @@ struct EnableResult {
     int64_t documents_scheduled = 0;
 };
 
-Result<Json> enable_semantic_search_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "config"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+Result<Json> enable_semantic_search_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto worker = svc.indexing_worker.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
 
     const auto model = TRY(services::chunk_embeddings::get_default_model(*db));
     auto provider = TRY(services::embedding_providers::create_provider(inv.app(), model.name));
@@ -133,9 +133,9 @@ Result<Json> enable_semantic_search_command(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> disable_semantic_search_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+Result<Json> disable_semantic_search_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto worker = svc.indexing_worker.get();
     if (worker->is_running()) {
         log::info("Semantic search disabled, stopping worker");
         worker->stop();

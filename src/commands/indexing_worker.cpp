@@ -15,10 +15,10 @@ namespace {
 using database::Database;
 using services::indexing_worker::IndexingWorker;
 
-Result<Json> start_indexing_worker_command(shell::Invocation& inv) {
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+Result<Json> start_indexing_worker_command(const Services& svc, shell::Invocation& inv) {
+    auto worker = svc.indexing_worker.get();
     if (worker->is_running()) return Json(nullptr);
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     auto enabled = database::indexing_switch::read(*db);
     if (!enabled) return Json(nullptr);
     if (!*enabled) {
@@ -29,23 +29,23 @@ Result<Json> start_indexing_worker_command(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> stop_indexing_worker_command(shell::Invocation& inv) {
-    TRY(state<IndexingWorker>(inv, "worker"))->stop();
+Result<Json> stop_indexing_worker_command(const Services& svc, shell::Invocation& inv) {
+    svc.indexing_worker.get()->stop();
     return Json(nullptr);
 }
 
-Result<Json> pause_indexing_worker_command(shell::Invocation& inv) {
-    TRY(state<IndexingWorker>(inv, "worker"))->pause();
+Result<Json> pause_indexing_worker_command(const Services& svc, shell::Invocation& inv) {
+    svc.indexing_worker.get()->pause();
     return Json(nullptr);
 }
 
-Result<Json> resume_indexing_worker_command(shell::Invocation& inv) {
-    TRY(state<IndexingWorker>(inv, "worker"))->resume();
+Result<Json> resume_indexing_worker_command(const Services& svc, shell::Invocation& inv) {
+    svc.indexing_worker.get()->resume();
     return Json(nullptr);
 }
 
-Result<Json> get_worker_status_command(shell::Invocation& inv) {
-    auto worker = TRY(state<IndexingWorker>(inv, "worker"));
+Result<Json> get_worker_status_command(const Services& svc, shell::Invocation& inv) {
+    auto worker = svc.indexing_worker.get();
     Json out = Json::object();
     out["isRunning"] = worker->is_running();
     out["isPaused"] = worker->is_paused();
@@ -53,8 +53,8 @@ Result<Json> get_worker_status_command(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> get_queue_stats_command(shell::Invocation& inv) {
-    auto db = TRY(state<Database>(inv, "db"));
+Result<Json> get_queue_stats_command(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     return Json(TRY(services::indexing_queue::get_queue_stats(*db)));
 }
 

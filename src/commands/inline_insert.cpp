@@ -61,9 +61,9 @@ Result<InlineInsertInput> read_input(const Json& value) {
     return input;
 }
 
-Result<Json> generate_inline_insert(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "promptRegistry"));
+Result<Json> generate_inline_insert(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto prompts = svc.prompts.get();
     const auto provider = TRY(llm::provider_arg(inv));
     const Json input_json = TRY(arg<Json>(inv, "input"));
     auto input = read_input(input_json);
@@ -87,7 +87,7 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
 
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error());
     // A cut passage would end mid-sentence in the user's document: never insert one.

@@ -95,8 +95,8 @@ Json pending_acceptance(const tavvel_lib::legal::LegalDocument& doc,
     return out;
 }
 
-Result<Json> legal_get_required_acceptances(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
+Result<Json> legal_get_required_acceptances(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
     auto m = TRY(tavvel_lib::legal::manifest());
     struct Pending {
         int32_t order;
@@ -123,10 +123,10 @@ Result<Json> legal_get_required_acceptances(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> legal_record_acceptances(shell::Invocation& inv) {
+Result<Json> legal_record_acceptances(const Services& svc, shell::Invocation& inv) {
     auto documents = TRY(arg<std::vector<AcceptanceInput>>(inv, "documents"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
     if (documents.empty()) return fail("documents list is empty");
     const std::string app_version = shell::build_manifest().version;
     auto device = tavvel_lib::legal::device::install_uuid_hash(config->app_data());

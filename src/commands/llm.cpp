@@ -45,12 +45,12 @@ constexpr std::chrono::milliseconds kWaitStep{100};
 
 Result<std::unique_ptr<providers::LLMProvider>> create_provider(
     ProviderType provider, std::optional<std::string> token, const database::Database* db,
-    const shell::App& app, std::function<bool()> stop,
+    const Services& svc, std::function<bool()> stop,
     std::optional<std::chrono::milliseconds> cloud_limit) {
     if (provider == ProviderType::Cloud) {
         // Not trimmed: a token of blanks is the service's to refuse.
         if (!token || token->empty()) return fail(std::string(kNoCloudToken));
-        const auto managed = app.try_state<providers::CloudSettings>();
+        const auto& managed = svc.cloud_settings.maybe();
         const providers::CloudSettings settings =
             managed ? *managed : providers::default_cloud_settings();
         providers::cloud_proxy::CloudProxyOptions options;
@@ -61,8 +61,7 @@ Result<std::unique_ptr<providers::LLMProvider>> create_provider(
             settings.base_url, std::move(*token), std::move(options)));
         return std::unique_ptr<providers::LLMProvider>(std::move(cloud));
     }
-    auto chat = app.try_state<engine::llama_server::ChatEngineHandle>();
-    TAVVEL_VERIFY(chat != nullptr, "the chat engine is managed from start-up on");
+    auto chat = svc.chat_engine.get();
     if (db) engine::llama_server::hydrate_from_settings(*chat, *db);
     providers::llama_server_engine::LlamaServerEngineOptions options;
     options.stop = std::move(stop);
@@ -165,9 +164,9 @@ Result<std::optional<OutputType>> output_type_arg(const shell::Invocation& inv) 
                              "unknown variant `" + *name + "`, expected one of " + expected));
 }
 
-Result<Json> chat(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+Result<Json> chat(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = providers::CompletionRequest::from_json(request_json);
@@ -188,11 +187,11 @@ Result<Json> chat(shell::Invocation& inv) {
     CancelRegistry::Registration registration;
     std::function<bool()> stop;
     if (cancel_id) {
-        auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+        auto cancels = svc.cancel_registry.get();
         registration = cancels->begin(*cancel_id);
         stop = [flag = registration.flag()] { return flag->load(std::memory_order_relaxed); };
     }
-    auto model = TRY(create_provider(provider, std::move(token), db.get(), inv.app(), stop));
+    auto model = TRY(create_provider(provider, std::move(token), db.get(), svc, stop));
     auto response = model->complete(std::move(*request));
     // A stop the user asked for wins over whatever the request came back with.
     if (registration.cancelled()) return fail(ErrorKind::Cancelled, std::string(llm::kCancelled));
@@ -209,7 +208,7 @@ Result<providers::EmbeddingRequest> read_embedding_request(const Json& value) {
     return request;
 }
 
-Result<Json> embed(shell::Invocation& inv) {
+Result<Json> embed(const Services& svc, shell::Invocation& inv) {
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const Json request_json = TRY(arg<Json>(inv, "request"));
     auto request = read_embedding_request(request_json);
@@ -217,7 +216,7 @@ Result<Json> embed(shell::Invocation& inv) {
         return fail(invalid_args(inv, "request", request.error().message())
                         .with_kind(request.error().kind()));
     // No token and no database: the cloud always refuses here, and the settings stay unread.
-    auto model = TRY(create_provider(provider, std::nullopt, nullptr, inv.app()));
+    auto model = TRY(create_provider(provider, std::nullopt, nullptr, svc));
     auto response = model->embed(std::move(*request));
     if (!response) return fail(response.error());
     Json out = Json::object();
@@ -254,12 +253,12 @@ Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
     return out;
 }
 
-Result<Json> chat_document_with_tools(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto tavvels = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "promptRegistry"));
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto tavvels = svc.tavvels.get();
+    auto prompts = svc.prompts.get();
+    auto cancels = svc.cancel_registry.get();
     const ProviderType provider = TRY(llm::provider_arg(inv));
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
     auto message = TRY(arg<std::string>(inv, "message"));
@@ -322,7 +321,7 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     }
     document.content = content ? std::move(*content) : std::string();
 
-    auto built = create_provider(provider, std::move(token), db.get(), inv.app());
+    auto built = create_provider(provider, std::move(token), db.get(), svc);
     if (!built) return fail(built.error());
 
     std::optional<std::filesystem::path> root;
@@ -351,8 +350,8 @@ Result<Json> chat_document_with_tools(shell::Invocation& inv) {
     return reply->to_json();
 }
 
-Result<Json> cancel_chat(shell::Invocation& inv) {
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+Result<Json> cancel_chat(const Services& svc, shell::Invocation& inv) {
+    auto cancels = svc.cancel_registry.get();
     const auto document_id = TRY(arg<std::string>(inv, "documentId"));
     // The id comes from the page: escaped, it can break no log line.
     log::info("[Chat] cancel_chat requested for document {}", util::escape_controls(document_id));

@@ -55,7 +55,7 @@ Result<providers::ProviderType> provider_arg(const shell::Invocation& inv);
 // provider's own limit. There is no fallback from one provider to the other.
 Result<std::unique_ptr<providers::LLMProvider>> create_provider(
     providers::ProviderType provider, std::optional<std::string> token,
-    const database::Database* db, const shell::App& app, std::function<bool()> stop = {},
+    const database::Database* db, const Services& svc, std::function<bool()> stop = {},
     std::optional<std::chrono::milliseconds> cloud_limit = std::nullopt);
 
 // One `complete` on the blocking pool, waited for at most `limit`. The provider goes with the

@@ -11,14 +11,14 @@
 namespace tavvel_lib::commands {
 namespace app_menu {
 
-Result<Json> run_menu_mutation(const shell::App& app, std::function<Status(shell::App&)> change,
+Result<Json> run_menu_mutation(const shell::App& app, shell::MenuBar& bar,
+                               std::function<Status(shell::App&)> change,
                                std::chrono::milliseconds limit) {
-    auto bar = TRY(app.state<shell::MenuBar>());
     // The answer: empty for success, else the message of the failed change.
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto outcome = answer->get_future();
     // The task keeps its own copy of the handle: it may run after this command has answered.
-    TRY(bar->run_on_main([handle = shell::App(app), change = std::move(change), answer]() mutable {
+    TRY(bar.run_on_main([handle = shell::App(app), change = std::move(change), answer]() mutable {
         std::optional<std::string> message;
         if (auto st = change(handle); !st) {
             message = st.error().message();
@@ -42,18 +42,18 @@ Result<Json> run_menu_mutation(const shell::App& app, std::function<Status(shell
 
 namespace {
 
-Result<Json> menu_set_tavvels(shell::Invocation& inv) {
+Result<Json> menu_set_tavvels(const Services& svc, shell::Invocation& inv) {
     auto items = TRY(arg<std::vector<menu::DynamicMenuItem>>(inv, "items"));
-    return app_menu::run_menu_mutation(inv.app(),
+    return app_menu::run_menu_mutation(inv.app(), *svc.menu_bar,
                                        [items = std::move(items)](shell::App& app) mutable {
                                            return menu::native::set_tavvels(app, std::move(items));
                                        });
 }
 
-Result<Json> menu_set_accelerators(shell::Invocation& inv) {
+Result<Json> menu_set_accelerators(const Services& svc, shell::Invocation& inv) {
     auto overrides = TRY(arg<menu::AcceleratorOverrides>(inv, "accelerators"));
     return app_menu::run_menu_mutation(
-        inv.app(), [overrides = std::move(overrides)](shell::App& app) mutable {
+        inv.app(), *svc.menu_bar, [overrides = std::move(overrides)](shell::App& app) mutable {
             return menu::native::set_accelerators(app, std::move(overrides));
         });
 }

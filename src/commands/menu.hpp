@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kMenuAnswerLimit{2};
 // Runs `change` on the main thread and waits for it at most `limit`: null when it succeeded
 // or did not answer in time (it still runs later), its message when it failed, and an error
 // when it could not be queued or was dropped without running.
-Result<Json> run_menu_mutation(const shell::App& app, std::function<Status(shell::App&)> change,
+Result<Json> run_menu_mutation(const shell::App& app, shell::MenuBar& bar,
+                               std::function<Status(shell::App&)> change,
                                std::chrono::milliseconds limit = kMenuAnswerLimit);
 
 }  // namespace app_menu

@@ -92,9 +92,10 @@ ModelMetadata hub_record(const HubModel& model, const std::string& id, const std
     return m;
 }
 
-Status register_embedding(const shell::Invocation& inv, const ModelMetadata& m) {
+Status register_embedding(const Services& svc, const shell::Invocation& inv,
+                          const ModelMetadata& m) {
     if (m.role != ModelRole::Embedding || !m.dimensions) return ok();
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     auto done = db->with_conn([&](const database::Connection& conn) -> Status {
         const int64_t dims = *m.dimensions;
         const auto changed = TRY(conn.execute(
@@ -115,12 +116,12 @@ Status register_embedding(const shell::Invocation& inv, const ModelMetadata& m) 
     return ok();
 }
 
-Result<Json> download_hf_model(shell::Invocation& inv) {
+Result<Json> download_hf_model(const Services& svc, shell::Invocation& inv) {
     const auto repo = TRY(arg<std::string>(inv, "repo"));
     const auto revision = TRY(opt_arg<std::string>(inv, "revision")).value_or("main");
     const auto file = TRY(path_arg(inv, "file"));
     const auto license = TRY(opt_arg<std::string>(inv, "license")).value_or("");
-    const auto manager = inv.app().try_state<secrets::SecretManager>();
+    const auto& manager = svc.secrets.maybe();
     const auto token = TRY(hf::hf_token(manager.get()));
     const auto models = TRY(engine::models_dir(inv.app()));
     if (!hf::is_valid_repo(repo) || !hf::is_valid_revision(revision) ||
@@ -146,7 +147,7 @@ Result<Json> download_hf_model(shell::Invocation& inv) {
         claim, inv.app(), models, request,
         [&](uint64_t size) { return hub_record(model, id, quant, license, size); }, hub);
     if (!installed) return fail(installed.error());
-    TRY(register_embedding(inv, installed->metadata));
+    TRY(register_embedding(svc, inv, installed->metadata));
     return engine::installed::to_json(installed->metadata);
 }
 
@@ -171,7 +172,7 @@ ModelMetadata catalogue_record(const registry::CuratedModel& model,
     return m;
 }
 
-Result<Json> download_model(shell::Invocation& inv) {
+Result<Json> download_model(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "modelId"));
     const auto quant = TRY(arg<std::string>(inv, "quant"));
     const registry::CuratedModel* model = registry::find_model(id);
@@ -188,7 +189,7 @@ Result<Json> download_model(shell::Invocation& inv) {
         inv.app(), models, request, [&](uint64_t) { return catalogue_record(*model, *entry); },
         hub_settings(inv));
     if (!installed) return fail(installed.error());
-    TRY(register_embedding(inv, installed->metadata));
+    TRY(register_embedding(svc, inv, installed->metadata));
     return engine::installed::to_json(installed->metadata);
 }
 

@@ -106,10 +106,10 @@ namespace {
 namespace dl = engine::downloader;
 using engine::llama_server::ChatEngineHandle;
 
-Result<Json> delete_model(shell::Invocation& inv) {
+Result<Json> delete_model(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "modelId"));
     const auto quant = TRY(arg<std::string>(inv, "quant"));
-    auto chat = TRY(state<ChatEngineHandle>(inv, "engine"));
+    auto chat = svc.chat_engine.get();
     // Any quant of the model loaded stops the engine: only the id is compared.
     if (const auto loaded = chat->current(); loaded && loaded->id == id) chat->shutdown();
     const auto models = TRY(engine::models_dir(inv.app()));

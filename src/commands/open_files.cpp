@@ -11,9 +11,9 @@ namespace {
 
 // Every queued path, in arrival order, as text; each is granted to the write guard again
 // (granting twice changes nothing).
-Result<Json> drain_pending_open_files(shell::Invocation& inv) {
-    auto pending = TRY(state<PendingOpens>(inv, "pending"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+Result<Json> drain_pending_open_files(const Services& svc, shell::Invocation& inv) {
+    auto pending = svc.pending_opens.get();
+    auto guard = svc.write_guard.get();
     auto paths = pending->drain();
     Json out = Json::array();
     for (const auto& p : paths) {

@@ -139,20 +139,20 @@ Result<Json> placeholder_target_exists(shell::Invocation& inv) {
     return Json(ph::target_exists(directory, filename));
 }
 
-Result<Json> generate_filled_documents(shell::Invocation& inv) {
+Result<Json> generate_filled_documents(const Services& svc, shell::Invocation& inv) {
     ph::SeriesRequest request;
     request.source_text = TRY(arg<std::string>(inv, "sourceText"));
     request.rows = TRY(arg<std::vector<ph::Row>>(inv, "rows"));
     request.directory = TRY(path_arg(inv, "directory"));
     request.filenames = TRY(arg<std::vector<std::string>>(inv, "filenames"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(ph::generate_filled_documents_inner(inv, std::move(request), *config, *guard)));
 }
 
 // The bytes come either as the JSON array "contents" or as the raw-bytes payload with the
 // folder and the name in request headers; both meet the same checks in the same order.
-Result<Json> write_filled_output(shell::Invocation& inv) {
+Result<Json> write_filled_output(const Services& svc, shell::Invocation& inv) {
     std::string directory, filename;
     std::shared_ptr<const shell::Bytes> contents;
     if (const shell::Bytes* raw = inv.bytes()) {
@@ -164,8 +164,8 @@ Result<Json> write_filled_output(shell::Invocation& inv) {
         filename = TRY(arg<std::string>(inv, "filename"));
         contents = std::make_shared<const shell::Bytes>(TRY(arg<shell::Bytes>(inv, "contents")));
     }
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     auto target = std::make_shared<ph::OutputTarget>(
         TRY(ph::output_target(*config, *guard, directory, filename, contents->size())));
     auto work = [target, contents] {

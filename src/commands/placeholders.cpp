@@ -54,14 +54,14 @@ Result<Json> apply_placeholders(shell::Invocation& inv) {
     return Json(std::move(filled));
 }
 
-Result<Json> generate_filled_document(shell::Invocation& inv) {
+Result<Json> generate_filled_document(const Services& svc, shell::Invocation& inv) {
     auto source = std::make_shared<const std::string>(TRY(arg<std::string>(inv, "sourceText")));
     auto values = std::make_shared<const Values>(TRY(arg<Values>(inv, "values")));
     const std::string directory = TRY(path_arg(inv, "directory"));
     // A name, not a path: check_file_name refuses a NUL like every control character.
     const std::string requested = TRY(arg<std::string>(inv, "filename"));
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
 
     TRY(check_output_dir(directory));
     const std::string name = TRY(check_file_name(requested));

@@ -44,37 +44,37 @@ struct PrivateScope {
     }
 };
 
-Result<PrivateScope> private_scope(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<filesystem::write_guard::WriteGuard>(inv, "writeGuard"));
+Result<PrivateScope> private_scope(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return PrivateScope{config->app_data(), guard->user_config_folder()};
 }
 
-Result<Json> playbook_inspect_command(shell::Invocation& inv) {
+Result<Json> playbook_inspect_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    const PrivateScope scope = TRY(private_scope(inv));
+    auto registry = svc.trust.get();
+    const PrivateScope scope = TRY(private_scope(svc, inv));
     auto inspection = TRY(command_job(
         inv, [path, registry, scope] { return inspect_inner(path, *registry, scope.judge()); }));
     return to_json_value(inspection);
 }
 
-Result<Json> playbook_position_command(shell::Invocation& inv) {
+Result<Json> playbook_position_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string position_id = TRY(arg<std::string>(inv, "positionId"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
-    const PrivateScope scope = TRY(private_scope(inv));
+    const PrivateScope scope = TRY(private_scope(svc, inv));
     auto details = TRY(command_job(inv, [path, position_id, expected, scope] {
         return position_inner(path, position_id, expected, scope.judge());
     }));
     return to_json_value(details);
 }
 
-Result<Json> playbook_approve_command(shell::Invocation& inv) {
+Result<Json> playbook_approve_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    const PrivateScope scope = TRY(private_scope(inv));
+    auto registry = svc.trust.get();
+    const PrivateScope scope = TRY(private_scope(svc, inv));
     TRY(command_job(inv, [path, expected, registry, scope] {
         return approve_inner(path, expected, *registry, scope.judge());
     }));
@@ -123,15 +123,15 @@ Status not_private(const std::string& path, const TavvelConfig& config) {
     return ok();
 }
 
-Result<Json> playbook_exceptions_read_command(shell::Invocation& inv) {
+Result<Json> playbook_exceptions_read_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto registry = svc.trust.get();
+    auto config = svc.config.get();
     TRY(not_private(path, *config));
     return exceptions_job(inv, [path, registry] { return ex::read_state(path, *registry); });
 }
 
-Result<Json> playbook_exception_add_command(shell::Invocation& inv) {
+Result<Json> playbook_exception_add_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const Json value = TRY(arg<Json>(inv, "exception"));
     const auto reader = TRY(exception_object(inv, value));
@@ -141,16 +141,16 @@ Result<Json> playbook_exception_add_command(shell::Invocation& inv) {
     decision.accepted_text =
         TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
     decision.note = TRY(exception_field<std::optional<std::string>>(inv, reader, "note"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto registry = svc.trust.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(guard->check_writes({path}, *config));
     return exceptions_job(inv, [path, decision, registry, guard, config] {
         return ex::add(path, decision, *registry, {*guard, *config});
     });
 }
 
-Result<Json> playbook_exception_remove_command(shell::Invocation& inv) {
+Result<Json> playbook_exception_remove_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const Json value = TRY(arg<Json>(inv, "exception"));
     const auto reader = TRY(exception_object(inv, value));
@@ -160,31 +160,31 @@ Result<Json> playbook_exception_remove_command(shell::Invocation& inv) {
     key.position = TRY(exception_field<std::string>(inv, reader, "position"));
     key.accepted_text =
         TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto registry = svc.trust.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(guard->check_writes({path}, *config));
     return exceptions_job(inv, [path, key, registry, guard, config] {
         return ex::remove(path, key, *registry, {*guard, *config});
     });
 }
 
-Result<Json> playbook_exceptions_clear_command(shell::Invocation& inv) {
+Result<Json> playbook_exceptions_clear_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto registry = svc.trust.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(guard->check_writes({path}, *config));
     return exceptions_job(inv, [path, registry, guard, config] {
         return ex::clear(path, *registry, {*guard, *config});
     });
 }
 
-Result<Json> playbook_exceptions_confirm_command(shell::Invocation& inv) {
+Result<Json> playbook_exceptions_confirm_command(const Services& svc, shell::Invocation& inv) {
     const std::string path = TRY(path_arg(inv, "path"));
     const std::string expected = TRY(arg<std::string>(inv, "expectedHash"));
-    auto registry = TRY(state<TrustRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto registry = svc.trust.get();
+    auto config = svc.config.get();
     TRY(not_private(path, *config));
     return exceptions_job(
         inv, [path, expected, registry] { return ex::confirm(path, expected, *registry); });

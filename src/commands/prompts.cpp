@@ -20,8 +20,8 @@ Json text_or_null(const std::optional<std::string>& text) {
 }
 
 // [{id, description, language, is_customized}], one per loaded prompt.
-Result<Json> list_prompts(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> list_prompts(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     Json out = Json::array();
     for (const auto& key : registry->list_ids()) {
         auto prompt = registry->get_by_key(key);
@@ -36,14 +36,14 @@ Result<Json> list_prompts(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> get_prompt(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> get_prompt(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     return Json(TRY(registry->get_by_key(id)).system);
 }
 
-Result<Json> get_prompt_details(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> get_prompt_details(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     const auto def = TRY(PromptRegistry::bundled_default(id));
     const bool customized = registry->is_customized(id);
@@ -74,8 +74,8 @@ Result<Json> get_prompt_details(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> set_prompt_override(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> set_prompt_override(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     const auto system = TRY(arg<std::string>(inv, "system"));
     const auto user = TRY(opt_arg<std::string>(inv, "user"));
@@ -83,32 +83,32 @@ Result<Json> set_prompt_override(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> reset_prompt_override(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> reset_prompt_override(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     TRY(registry->remove_override(id));
     return Json(nullptr);
 }
 
-Result<Json> restore_default_prompts(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> restore_default_prompts(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     TRY(registry->restore_defaults());
     return Json(registry->count());
 }
 
-Result<Json> reload_prompts(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> reload_prompts(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     TRY(registry->reload());
     return Json(registry->count());
 }
 
-Result<Json> get_prompts_config_path(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> get_prompts_config_path(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     return Json(util::lossy_utf8(registry->overlay_path().string()));
 }
 
-Result<Json> get_prompts_overlay_state(shell::Invocation& inv) {
-    auto registry = TRY(state<PromptRegistry>(inv, "registry"));
+Result<Json> get_prompts_overlay_state(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.prompts.get();
     return Json(std::string(prompts::wire_name(registry->overlay_state())));
 }
 

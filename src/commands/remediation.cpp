@@ -42,7 +42,7 @@ namespace {
 
 using namespace remediation;
 
-Result<Json> remediate_fragment(shell::Invocation& inv) {
+Result<Json> remediate_fragment(const Services& svc, shell::Invocation& inv) {
     const auto provider = TRY(llm::provider_arg(inv));
     const Json input_json = TRY(arg<Json>(inv, "input"));
     auto input = RemediationInput::from_json(input_json);
@@ -50,8 +50,8 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
         return fail(
             invalid_args(inv, "input", input.error().message()).with_kind(input.error().kind()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
+    auto db = svc.db.get();
+    auto prompts = svc.prompts.get();
 
     if (filesystem::trim_space(input->anchored_text).empty())
         return fail(std::string(kEmptyFragment));
@@ -62,7 +62,7 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
     request.base.workload_kind = providers::WorkloadKind::BatchTransform;
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error());
     // A cut-off list could end inside a rewrite: never show one.

@@ -23,20 +23,20 @@ search::ProviderFactory app_providers(const shell::App& app) {
     };
 }
 
-Result<Json> search_chunks_command(shell::Invocation& inv) {
+Result<Json> search_chunks_command(const Services& svc, shell::Invocation& inv) {
     auto query = TRY(arg<std::string>(inv, "query"));
     auto limit = TRY(opt_arg<uint64_t>(inv, "limit")).value_or(20);
     search::SearchScope scope;
     scope.folder = TRY(opt_path_arg(inv, "folder"));
     if (scope.folder && scope.folder->empty()) scope.folder.reset();
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     return Json(TRY(search::search_chunks(*db, app_providers(inv.app()), query, limit, scope)));
 }
 
-Result<Json> find_similar_chunks_command(shell::Invocation& inv) {
+Result<Json> find_similar_chunks_command(const Services& svc, shell::Invocation& inv) {
     auto chunk_id = TRY(arg<int64_t>(inv, "chunkId"));
     auto limit = TRY(opt_arg<uint64_t>(inv, "limit")).value_or(10);
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     return Json(TRY(search::find_similar_chunks(*db, app_providers(inv.app()), chunk_id, limit)));
 }
 

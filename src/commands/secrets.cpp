@@ -42,25 +42,25 @@ Result<std::optional<std::string>> read_value(SecretManager& manager, std::strin
     return manager.fallback().get(key);
 }
 
-Result<Json> has_secret(shell::Invocation& inv) {
+Result<Json> has_secret(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(window_key(inv));
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+    auto manager = svc.secrets.get();
     if (auto* keychain = manager->keychain()) {
         if (TRY(keychain->exists(key))) return Json(true);
     }
     return Json(TRY(manager->fallback().exists(key)));
 }
 
-Result<Json> set_secret(shell::Invocation& inv) {
+Result<Json> set_secret(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(window_key(inv));
     auto value = TRY(secret_value(inv));
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+    auto manager = svc.secrets.get();
     TRY(manager->set(key, value));
     return Json(nullptr);
 }
 
-Result<Json> list_secrets(shell::Invocation& inv) {
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+Result<Json> list_secrets(const Services& svc, shell::Invocation& inv) {
+    auto manager = svc.secrets.get();
     auto stored = manager->list();
     Json out = Json::array();
     for (auto key : kWindowKeys) {
@@ -69,9 +69,9 @@ Result<Json> list_secrets(shell::Invocation& inv) {
     return out;
 }
 
-Result<Json> delete_secret(shell::Invocation& inv) {
+Result<Json> delete_secret(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(window_key(inv));
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+    auto manager = svc.secrets.get();
     if (auto* keychain = manager->keychain()) {
         // The fallback file decides the answer; the keychain's failure is only noted.
         if (auto removed = keychain->remove(key); !removed)
@@ -81,21 +81,21 @@ Result<Json> delete_secret(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> get_auth_session(shell::Invocation& inv) {
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+Result<Json> get_auth_session(const Services& svc, shell::Invocation& inv) {
+    auto manager = svc.secrets.get();
     auto value = TRY(read_value(*manager, tavvel_lib::secrets::kCriticalSessionKey));
     return value ? Json(*value) : Json(nullptr);
 }
 
-Result<Json> get_secret_masked(shell::Invocation& inv) {
+Result<Json> get_secret_masked(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(window_key(inv));
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+    auto manager = svc.secrets.get();
     auto value = TRY(read_value(*manager, key));
     return value ? Json(masked(*value)) : Json(nullptr);
 }
 
-Result<Json> migrate_secrets_to_keychain(shell::Invocation& inv) {
-    auto manager = TRY(state<SecretManager>(inv, "secrets"));
+Result<Json> migrate_secrets_to_keychain(const Services& svc, shell::Invocation& inv) {
+    auto manager = svc.secrets.get();
     return Json(TRY(manager->migrate_to_keychain()));
 }
 
@@ -126,7 +126,7 @@ namespace tavvel_lib::commands {
 
 void register_secret_commands(CommandTable& table) {
     using namespace secrets;
-    const std::pair<std::string_view, CommandBody> commands[] = {
+    const std::pair<std::string_view, ServicesBody> commands[] = {
         {"has_secret", has_secret},
         {"set_secret", set_secret},
         {"list_secrets", list_secrets},

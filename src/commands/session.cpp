@@ -9,19 +9,19 @@ namespace {
 
 // None of the three answers with an error: a marker that cannot be written or removed is
 // only logged.
-Result<Json> session_restore_begin(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> session_restore_begin(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     session::begin_marker(config->app_data());
     return Json(nullptr);
 }
 
-Result<Json> session_restore_was_interrupted(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> session_restore_was_interrupted(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     return Json(session::take_marker(config->app_data()));
 }
 
-Result<Json> session_restore_end(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> session_restore_end(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     session::clear_marker(config->app_data());
     return Json(nullptr);
 }

@@ -40,17 +40,17 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-Result<Json> get_setting_command(shell::Invocation& inv) {
+Result<Json> get_setting_command(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(arg<std::string>(inv, "key"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     auto value = TRY(settings::get_setting(*db, key));
     return value ? Json(*value) : Json(nullptr);
 }
 
-Result<Json> set_setting_command(shell::Invocation& inv) {
+Result<Json> set_setting_command(const Services& svc, shell::Invocation& inv) {
     auto key = TRY(arg<std::string>(inv, "key"));
     auto value = TRY(arg<std::string>(inv, "value"));
-    auto db = TRY(state<database::Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(settings::set_setting(*db, key, value));
     return Json(nullptr);
 }

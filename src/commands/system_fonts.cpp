@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <set>
 
 #include "commands/args.hpp"
@@ -51,19 +50,10 @@ Result<std::vector<std::string>> families_matching(FcPattern* pattern) {
     return out;
 }
 
-Result<Json> list_system_fonts(shell::Invocation& inv) {
-    auto pending = inv.app().runtime().spawn_blocking([]() -> Result<std::vector<std::string>> {
-        auto families = TRY(installed_families());
-        return pickable_families(families);
-    });
-    if (pending.wait_for(kListLimit) != std::future_status::ready)
-        return fail("The font listing did not finish in time.");
-    try {
-        auto families = TRY(pending.get());
-        return Json(families);
-    } catch (const std::exception& e) {
-        return fail(std::string("The font listing failed: ") + e.what());
-    }
+// fontconfig may scan every font folder of the machine: a Blocking command.
+Result<Json> list_system_fonts(shell::Invocation&) {
+    auto families = TRY(installed_families());
+    return Json(pickable_families(families));
 }
 
 Result<Json> is_system_font_available_command(shell::Invocation& inv) {
@@ -113,8 +103,11 @@ std::vector<std::string> pickable_families(const std::vector<std::string>& famil
 namespace tavvel_lib::commands {
 
 void register_system_font_commands(CommandTable& table) {
-    table.add("list_system_fonts", Subsystem::Configuration, CommandMode::Async,
-              system_fonts::list_system_fonts);
+    table.add_blocking("list_system_fonts", Subsystem::Configuration,
+                       {.within = system_fonts::kListLimit,
+                        .timed_out = "The font listing did not finish in time.",
+                        .failed = "The font listing failed: "},
+                       system_fonts::list_system_fonts);
     table.add("is_system_font_available", Subsystem::Configuration, CommandMode::Sync,
               system_fonts::is_system_font_available_command);
 }

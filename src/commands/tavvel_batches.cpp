@@ -58,7 +58,7 @@ BatchExecutionResult cancelled_result(OutputType type) {
 
 Result<RunProvider> RunProvider::open(const BatchRequest& request) {
     auto made =
-        TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.app));
+        TRY(llm::create_provider(request.kind, request.token, request.db.get(), request.services));
     std::shared_ptr<providers::LLMProvider> raw(std::move(made));
     const std::string document_id =
         request.context.document ? request.context.document->id : std::string();
@@ -260,51 +260,59 @@ Result<ex::BatchRetryState> retry_state_arg(const shell::Invocation& inv) {
 
 // The managed state and the common start of both running commands: provider, language,
 // tavvel.
-Result<BatchRequest> open_request(const shell::Invocation& inv, std::string execution_id,
+Result<BatchRequest> open_request(const Services& svc, const shell::Invocation& inv,
+                                  std::string execution_id,
                                   tavvels::types::ExecutionContext context,
                                   const std::string& provider_text,
                                   std::optional<std::string> token, const std::string& tavvel_id) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
+    auto prompts = svc.prompts.get();
+    auto cancels = svc.cancel_registry.get();
     const ProviderType kind = TRY(parse_provider(provider_text));
     enrich_context_language(*db, context);
     auto tavvel = registry->get(tavvel_id);
     if (!tavvel) return fail(tavvel.error());
-    return BatchRequest{
-        inv.app(),          std::move(db),           std::move(registry), std::move(prompts),
-        std::move(cancels), std::move(execution_id), std::move(context),  kind,
-        std::move(token),   std::move(*tavvel)};
+    return BatchRequest{.app = inv.app(),
+                        .services = svc,
+                        .db = std::move(db),
+                        .registry = std::move(registry),
+                        .prompts = std::move(prompts),
+                        .cancels = std::move(cancels),
+                        .execution_id = std::move(execution_id),
+                        .context = std::move(context),
+                        .kind = kind,
+                        .token = std::move(token),
+                        .tavvel = std::move(*tavvel)};
 }
 
-Result<Json> execute_tavvel_batch(shell::Invocation& inv) {
+Result<Json> execute_tavvel_batch(const Services& svc, shell::Invocation& inv) {
     auto execution_id = TRY(arg<std::string>(inv, "executionId"));
     const auto tavvel_id = TRY(arg<std::string>(inv, "tavvelId"));
     auto context = TRY(context_arg(inv));
     const auto provider = TRY(arg<std::string>(inv, "provider"));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    BatchRequest request = TRY(open_request(inv, std::move(execution_id), std::move(context),
+    BatchRequest request = TRY(open_request(svc, inv, std::move(execution_id), std::move(context),
                                             provider, std::move(token), tavvel_id));
     if (request.tavvel.output.type == OutputType::PlaybookVerdicts)
         return to_json(TRY(playbook_batch::run_playbook_check(request)));
     return to_json(TRY(run_plain(request)));
 }
 
-Result<Json> retry_tavvel_batch(shell::Invocation& inv) {
+Result<Json> retry_tavvel_batch(const Services& svc, shell::Invocation& inv) {
     auto execution_id = TRY(arg<std::string>(inv, "executionId"));
     auto context = TRY(context_arg(inv));
     const auto provider = TRY(arg<std::string>(inv, "provider"));
     const auto state = TRY(retry_state_arg(inv));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    BatchRequest request = TRY(open_request(inv, std::move(execution_id), std::move(context),
+    BatchRequest request = TRY(open_request(svc, inv, std::move(execution_id), std::move(context),
                                             provider, std::move(token), state.tavvel_id));
     if (request.tavvel.output.type == OutputType::PlaybookVerdicts)
         return to_json(TRY(playbook_batch::retry_playbook_check(request, state)));
     return to_json(TRY(retry_plain(request, state)));
 }
 
-Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
+Result<Json> estimate_tavvel_execution(const Services& svc, shell::Invocation& inv) {
     const auto tavvel_id = TRY(arg<std::string>(inv, "tavvelId"));
     const auto content_bytes = TRY(arg<uint64_t>(inv, "contentBytes"));
     const auto provider_text = TRY(arg<std::string>(inv, "provider"));
@@ -312,8 +320,8 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     const auto sample = TRY(opt_arg<std::string>(inv, "contentSample"));
     const auto playbook_path = TRY(opt_arg<std::string>(inv, "playbookPath"));
     const auto content = TRY(opt_arg<std::string>(inv, "content"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<tavvels::registry::TavvelRegistry>(inv, "registry"));
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
     auto tavvel = registry->get(tavvel_id);
     if (!tavvel) return fail(tavvel.error());
     const ProviderType kind = TRY(parse_provider(provider_text));
@@ -339,8 +347,8 @@ Result<Json> estimate_tavvel_execution(shell::Invocation& inv) {
     return ex::to_json(plan);
 }
 
-Result<Json> cancel_tavvel_batch(shell::Invocation& inv) {
-    auto cancels = TRY(state<CancelRegistry>(inv, "cancelRegistry"));
+Result<Json> cancel_tavvel_batch(const Services& svc, shell::Invocation& inv) {
+    auto cancels = svc.cancel_registry.get();
     const auto execution_id = TRY(arg<std::string>(inv, "executionId"));
     log::info("[tavvel_lib::commands::tavvels] cancel_tavvel_batch: {}",
               util::escape_controls(execution_id));

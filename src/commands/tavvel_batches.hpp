@@ -74,6 +74,8 @@ BatchExecutionResult cancelled_result(tavvels::types::OutputType type);
 // What both running routes of a batch command work with.
 struct BatchRequest {
     const shell::App& app;
+    // The record the command was handed; the request lives no longer than its body.
+    const Services& services;
     std::shared_ptr<database::Database> db;
     std::shared_ptr<tavvels::registry::TavvelRegistry> registry;
     std::shared_ptr<prompts::PromptRegistry> prompts;

@@ -111,7 +111,7 @@ constexpr const char* kEmptyTemplate = "The model returned an empty template.";
 constexpr uint32_t kMaxTokens = 2048;
 constexpr float kTemperature = 0.3f;
 
-Result<Json> generate_tavvel_template(shell::Invocation& inv) {
+Result<Json> generate_tavvel_template(const Services& svc, shell::Invocation& inv) {
     const auto provider = TRY(llm::provider_arg(inv));
     const auto description = TRY(arg<std::string>(inv, "description"));
     const auto output_type = TRY(arg<std::string>(inv, "outputType"));
@@ -119,8 +119,8 @@ Result<Json> generate_tavvel_template(shell::Invocation& inv) {
     const auto variables = TRY(arg<std::vector<GenVariableSpec>>(inv, "variables"));
     const auto context_tokens = TRY(arg<std::vector<std::string>>(inv, "contextTokens"));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto prompts = TRY(state<prompts::PromptRegistry>(inv, "promptRegistry"));
+    auto db = svc.db.get();
+    auto prompts = svc.prompts.get();
 
     const std::string_view described = filesystem::trim_space(description);
     if (described.empty()) return fail(kNoDescription);
@@ -147,7 +147,7 @@ Result<Json> generate_tavvel_template(shell::Invocation& inv) {
     request.base.max_tokens = kMaxTokens;
     request.base.temperature = kTemperature;
 
-    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), inv.app()));
+    auto model = TRY(llm::create_provider(provider, std::move(token), db.get(), svc));
     auto response = model->complete(std::move(request));
     if (!response) return fail(response.error().prefixed(kGenerationFailed));
     if (response->stop_reason == "max_tokens" ||

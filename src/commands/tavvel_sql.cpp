@@ -45,11 +45,11 @@ Result<std::filesystem::path> database_file(const database::Database& db) {
     });
 }
 
-Result<Json> execute_tavvel_sql(shell::Invocation& inv) {
+Result<Json> execute_tavvel_sql(const Services& svc, shell::Invocation& inv) {
     const auto id = TRY(arg<std::string>(inv, "id"));
     const auto context = TRY(sql_context_arg(inv));
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
     auto tavvel = registry->get(id);
     if (!tavvel) return fail(tavvel.error());
     if (tavvel->engine != EngineType::Sql)

@@ -64,21 +64,21 @@ Result<T> outermost(Result<T> r) {
 
 Json tavvel_json(const Tavvel& tavvel) { return tavvels::types::tavvel_to_json(tavvel); }
 
-Result<Json> list_tavvels(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> list_tavvels(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     Json out = Json::array();
     for (const auto& t : TRY(outermost(registry->list()))) out.push_back(tavvel_json(t));
     return out;
 }
 
-Result<Json> get_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> get_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     return tavvel_json(TRY(outermost(registry->get(id))));
 }
 
-Result<Json> create_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> create_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     auto tavvel = TRY(tavvel_arg(inv));
     return tavvel_json(TRY(outermost(registry->create(std::move(tavvel)))));
 }
@@ -137,9 +137,9 @@ void warn_of_chain_references(const TavvelRegistry& registry, const std::string&
         old_id, new_id, ids);
 }
 
-Result<Json> update_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> update_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
+    auto config = svc.config.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     auto tavvel = TRY(tavvel_arg(inv));
     auto stored = TRY(outermost(registry->update(id, std::move(tavvel))));
@@ -150,28 +150,28 @@ Result<Json> update_tavvel(shell::Invocation& inv) {
     return tavvel_json(stored);
 }
 
-Result<Json> delete_tavvel_cmd(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> delete_tavvel_cmd(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     TRY(outermost(registry->delete_tavvel(id)));
     return Json(nullptr);
 }
 
-Result<Json> duplicate_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> duplicate_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     return tavvel_json(TRY(outermost(registry->duplicate(id))));
 }
 
-Result<Json> reload_tavvels(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> reload_tavvels(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     TRY(outermost(registry->reload()));
     return Json(registry->count());
 }
 
-Result<Json> render_tavvel(shell::Invocation& inv) {
-    auto db = TRY(state<database::Database>(inv, "db"));
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> render_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto db = svc.db.get();
+    auto registry = svc.tavvels.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     auto context = TRY(context_arg(inv));
     const auto provider_text = TRY(arg<std::string>(inv, "provider"));
@@ -198,8 +198,8 @@ Result<Json> render_tavvel(shell::Invocation& inv) {
     return tavvels::types::to_json(*rendered);
 }
 
-Result<Json> preview_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> preview_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto template_text = TRY(arg<std::string>(inv, "template"));
     const auto context = TRY(context_arg(inv));
     auto text = registry->preview(template_text, context);
@@ -207,34 +207,34 @@ Result<Json> preview_tavvel(shell::Invocation& inv) {
     return Json(std::move(*text));
 }
 
-Result<Json> validate_tavvel(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> validate_tavvel(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto tavvel = TRY(tavvel_arg(inv));
     return tavvels::schema::to_json(registry->validate_tavvel_value(tavvel));
 }
 
-Result<Json> validate_tavvel_yaml(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> validate_tavvel_yaml(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto content = TRY(arg<std::string>(inv, "content"));
     return tavvels::schema::to_json(registry->validate_yaml(content));
 }
 
-Result<Json> validate_tavvel_template(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> validate_tavvel_template(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto text = TRY(arg<std::string>(inv, "template"));
     if (!registry->validate_template(text)) return fail("Template validation failed");
     return Json(true);
 }
 
-Result<Json> get_output_types(shell::Invocation&) {
+Result<Json> get_output_types(const Services&, shell::Invocation&) {
     Json out = Json::array();
     for (auto type : tavvels::types::kOutputTypes)
         out.push_back(std::string(tavvels::types::serialized_name(type)));
     return out;
 }
 
-Result<Json> resolve_tavvel_chain(shell::Invocation& inv) {
-    auto registry = TRY(state<TavvelRegistry>(inv, "registry"));
+Result<Json> resolve_tavvel_chain(const Services& svc, shell::Invocation& inv) {
+    auto registry = svc.tavvels.get();
     const auto id = TRY(arg<std::string>(inv, "id"));
     auto chain = TRY(outermost(tavvels::chain::ResolvedChain::resolve(id, *registry->tavvels())));
     auto form = TRY(outermost(chain.modal_schema(*registry->tavvels())));
@@ -273,7 +273,7 @@ void enrich_context_language(const database::Database& db, ExecutionContext& con
 }
 
 void register_tavvel_commands(CommandTable& table) {
-    const std::pair<std::string_view, CommandBody> commands[] = {
+    const std::pair<std::string_view, ServicesBody> commands[] = {
         {"list_tavvels", list_tavvels},
         {"get_tavvel", get_tavvel},
         {"create_tavvel", create_tavvel},

@@ -37,16 +37,16 @@ std::vector<FontOption> options_of(const std::vector<filesystem::BuiltinFont>& t
     return build_font_options(choices);
 }
 
-Result<Json> get_editor_settings(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> get_editor_settings(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     auto user = TRY(config->load_user_config_with_recovery());
     return editor_settings_response(user.editor);
 }
 
-Result<Json> update_editor_settings(shell::Invocation& inv) {
+Result<Json> update_editor_settings(const Services& svc, shell::Invocation& inv) {
     auto incoming = TRY(arg<EditorSettings>(inv, "settings"));
     if (auto message = validate_editor_settings(incoming)) return fail(*message);
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto config = svc.config.get();
     TRY(config->update_user_config([&](UserConfig& user) -> Status {
         user.editor = incoming;
         return ok();
@@ -57,23 +57,23 @@ Result<Json> update_editor_settings(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> get_available_fonts(shell::Invocation&) {
+Result<Json> get_available_fonts(const Services&, shell::Invocation&) {
     Json out = Json::object();
     out["prose"] = options_of(filesystem::builtin_prose_fonts());
     out["code"] = options_of(filesystem::builtin_code_fonts());
     return out;
 }
 
-Result<Json> get_tavvels_ui_settings(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> get_tavvels_ui_settings(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     auto user = TRY(config->load_user_config_with_recovery());
     return Json(user.tavvels_ui);
 }
 
-Result<Json> update_tavvels_ui_placement(shell::Invocation& inv) {
+Result<Json> update_tavvels_ui_placement(const Services& svc, shell::Invocation& inv) {
     auto placement = TRY(arg<std::string>(inv, "placement"));
     auto settings = TRY(arg<PlacementSettings>(inv, "settings"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto config = svc.config.get();
     TRY(config->update_user_config([&](UserConfig& user) -> Status {
         auto& ui = user.tavvels_ui;
         PlacementSettings* target = placement == "quick_actions"       ? &ui.quick_actions
@@ -87,9 +87,9 @@ Result<Json> update_tavvels_ui_placement(shell::Invocation& inv) {
     return Json(nullptr);
 }
 
-Result<Json> update_tavvels_ui_shortcuts(shell::Invocation& inv) {
+Result<Json> update_tavvels_ui_shortcuts(const Services& svc, shell::Invocation& inv) {
     auto shortcuts = TRY(arg<std::map<std::string, std::string>>(inv, "shortcuts"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto config = svc.config.get();
     TRY(config->update_user_config([&](UserConfig& user) -> Status {
         user.tavvels_ui.shortcuts = shortcuts;
         return ok();
@@ -157,7 +157,7 @@ namespace tavvel_lib::commands {
 
 void register_user_settings_commands(CommandTable& table) {
     using namespace settings;
-    const std::pair<std::string_view, CommandBody> commands[] = {
+    const std::pair<std::string_view, ServicesBody> commands[] = {
         {"get_editor_settings", get_editor_settings},
         {"update_editor_settings", update_editor_settings},
         {"get_available_fonts", get_available_fonts},

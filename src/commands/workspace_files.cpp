@@ -28,12 +28,12 @@ using filesystem::write_guard::WriteGuard;
 
 // copy_external_file and move_external_file: the root gate, then `bring` gives the new path.
 template <class Bring>
-Result<Json> bring_in(shell::Invocation& inv, Bring bring) {
+Result<Json> bring_in(const Services& svc, shell::Invocation& inv, Bring bring) {
     auto source = TRY(path_arg(inv, "sourcePath"));
     auto root = TRY(path_arg(inv, "targetRoot"));
     auto folder = TRY(path_arg(inv, "targetFolder"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(wf::validate_workspace_root(*config, root));
     // A copy inside a root would hand out what the read commands refuse.
     const file_first::ReadScope scope{*config, file_first::private_user_config(inv)};
@@ -44,26 +44,26 @@ Result<Json> bring_in(shell::Invocation& inv, Bring bring) {
     return Json(filesystem::paths::norm(placed));
 }
 
-Result<Json> copy_external_file_command(shell::Invocation& inv) {
-    return bring_in(inv, wf::copy_external_file);
+Result<Json> copy_external_file_command(const Services& svc, shell::Invocation& inv) {
+    return bring_in(svc, inv, wf::copy_external_file);
 }
 
-Result<Json> move_external_file_command(shell::Invocation& inv) {
-    return bring_in(inv, wf::move_external_file);
+Result<Json> move_external_file_command(const Services& svc, shell::Invocation& inv) {
+    return bring_in(svc, inv, wf::move_external_file);
 }
 
-Result<Json> scan_directories_for_root_command(shell::Invocation& inv) {
+Result<Json> scan_directories_for_root_command(const Services& svc, shell::Invocation& inv) {
     auto root = TRY(path_arg(inv, "rootPath"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     TRY(wf::validate_workspace_root(*config, root));
     std::vector<std::string> folders;
     services::file_scanner::scan_dirs_recursive(root, root, folders);
     return Json(folders);
 }
 
-Result<Json> scan_files_for_root_command(shell::Invocation& inv) {
+Result<Json> scan_files_for_root_command(const Services& svc, shell::Invocation& inv) {
     auto root = TRY(path_arg(inv, "rootPath"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
+    auto config = svc.config.get();
     TRY(wf::validate_workspace_root(*config, root));
     namespace scanner = services::file_scanner;
     std::vector<scanner::FileInfo> files;
@@ -77,44 +77,48 @@ Result<Json> scan_files_for_root_command(shell::Invocation& inv) {
 
 // rename_file, move_file and move_folder: `from`, `to`, and the index follows.
 template <class Move>
-Result<Json> from_to(shell::Invocation& inv, Move move) {
+Result<Json> from_to(const Services& svc, shell::Invocation& inv, Move move) {
     auto from = TRY(path_arg(inv, "from"));
     auto to = TRY(path_arg(inv, "to"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(move(*db, *config, *guard, from, to));
     return Json(nullptr);
 }
 
-Result<Json> rename_file_command(shell::Invocation& inv) { return from_to(inv, wf::rename_file); }
-
-Result<Json> move_file_command(shell::Invocation& inv) { return from_to(inv, wf::move_file_inner); }
-
-Result<Json> move_folder_command(shell::Invocation& inv) {
-    return from_to(inv, wf::move_folder_inner);
+Result<Json> rename_file_command(const Services& svc, shell::Invocation& inv) {
+    return from_to(svc, inv, wf::rename_file);
 }
 
-Result<Json> create_folder_command(shell::Invocation& inv) {
+Result<Json> move_file_command(const Services& svc, shell::Invocation& inv) {
+    return from_to(svc, inv, wf::move_file_inner);
+}
+
+Result<Json> move_folder_command(const Services& svc, shell::Invocation& inv) {
+    return from_to(svc, inv, wf::move_folder_inner);
+}
+
+Result<Json> create_folder_command(const Services& svc, shell::Invocation& inv) {
     auto root = TRY(path_arg(inv, "rootPath"));
     auto relative = TRY(path_arg(inv, "relativePath"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     return Json(TRY(wf::create_folder_inner(*config, *guard, root, relative)));
 }
 
-Result<Json> move_to_trash_command(shell::Invocation& inv) {
+Result<Json> move_to_trash_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
-    auto db = TRY(state<Database>(inv, "db"));
-    auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto db = svc.db.get();
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     TRY(wf::move_to_trash(*db, *config, *guard, path));
     return Json(nullptr);
 }
 
-Result<Json> remove_from_index_command(shell::Invocation& inv) {
+Result<Json> remove_from_index_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "filePath"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto db = svc.db.get();
     TRY(wf::remove_from_index(*db, path));
     return Json(nullptr);
 }

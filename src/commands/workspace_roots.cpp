@@ -37,8 +37,8 @@ constexpr std::string_view kNotDroppedMessage =
 constexpr std::string_view kPickTitle = "Add a folder to the workspace";
 
 // The watcher start-up created, or nothing: a missing watcher never fails a root command.
-std::shared_ptr<FileWatcher> watcher_of(const shell::Invocation& inv) {
-    auto handle = inv.app().try_state<WatcherHandle>();
+std::shared_ptr<FileWatcher> watcher_of(const Services& svc) {
+    const auto& handle = svc.watcher.maybe();
     return handle ? handle->watcher : nullptr;
 }
 
@@ -52,81 +52,63 @@ Json roots_json(const filesystem::WorkspaceConfig& workspaces) {
     return out;
 }
 
-Result<Json> list_workspace_roots_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> list_workspace_roots_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     const auto user = TRY(config->load_user_config_with_recovery());
     return roots_json(user.workspaces);
 }
 
-Result<Json> add_workspace_root_command(shell::Invocation& inv) {
+Result<Json> add_workspace_root_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
+    auto config = svc.config.get();
+    auto guard = svc.write_guard.get();
     // Only a folder the user dropped on the window may be added by its path.
     if (!guard->was_dropped_dir(fs::path(path))) return fail(std::string(kNotDroppedMessage));
-    auto warning = TRY(roots::add_root_inner(*config, watcher_of(inv), path));
+    auto warning = TRY(roots::add_root_inner(*config, watcher_of(svc), path));
     Json out = Json::object();
     out["warning"] = warning_json(warning);
     return out;
 }
 
-Result<Json> pick_workspace_root_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> pick_workspace_root_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     shell::DialogRequest request;
     request.kind = shell::DialogRequest::Kind::PickFolder;
     request.title = std::string(kPickTitle);
     auto chosen = TRY(run_dialog(inv, std::move(request), kFolderDialog));
     if (!chosen) return Json(nullptr);
     const std::string text = filesystem::paths::norm(*chosen);
-    auto warning = TRY(roots::add_root_inner(*config, watcher_of(inv), text));
+    auto warning = TRY(roots::add_root_inner(*config, watcher_of(svc), text));
     Json out = Json::object();
     out["path"] = text;
     out["warning"] = warning_json(warning);
     return out;
 }
 
-// The one set of background runs of the program, made by the first command that needs it.
-std::shared_ptr<RootIndexingRuns> runs_of(const shell::Invocation& inv) {
-    if (auto runs = inv.app().try_state<RootIndexingRuns>()) return runs;
-    shell::App shared = inv.app();  // copies share the one application
-    const shell::App app = inv.app().borrowed();
-    // The runs go on the blocking pool: they read and write files and the database.
-    (void)shared.manage<RootIndexingRuns>(
-        RootIndexingRuns::create([app](std::function<void()> task) {
-            (void)app.runtime().spawn_blocking(std::move(task));
-        }));
-    return inv.app().try_state<RootIndexingRuns>();
-}
-
-// The application's lock of index work on roots, made by the first command that needs it.
-std::shared_ptr<roots::IndexWork> index_work_of(const shell::Invocation& inv) {
-    return inv.app().state_or_new<roots::IndexWork>();
-}
-
-Result<Json> remove_workspace_root_command(shell::Invocation& inv) {
+Result<Json> remove_workspace_root_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
-    auto db = TRY(state<Database>(inv, "db"));
-    TRY(roots::remove_root_inner(*config, *db, *index_work_of(inv), watcher_of(inv), path,
-                                 runs_of(inv).get()));
+    auto config = svc.config.get();
+    auto db = svc.db.get();
+    TRY(roots::remove_root_inner(*config, *db, *svc.root_index_work, watcher_of(svc), path,
+                                 svc.root_indexing.get().get()));
     return Json(nullptr);
 }
 
-Result<Json> reorder_workspace_roots_command(shell::Invocation& inv) {
+Result<Json> reorder_workspace_roots_command(const Services& svc, shell::Invocation& inv) {
     auto paths = TRY(path_list_arg(inv, "paths"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+    auto config = svc.config.get();
     TRY(roots::reorder_roots_inner(*config, paths));
     return Json(nullptr);
 }
 
-Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
+Result<Json> toggle_root_indexing_command(const Services& svc, shell::Invocation& inv) {
     auto path = TRY(path_arg(inv, "path"));
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
-    auto db = TRY(state<Database>(inv, "db"));
+    auto config = svc.config.get();
+    auto db = svc.db.get();
     // Ids minted into files are written through the guard like every other write.
-    auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
-    auto runs = runs_of(inv);
-    auto work = index_work_of(inv);
+    auto guard = svc.write_guard.get();
+    auto runs = svc.root_indexing.get();
+    auto work = svc.root_index_work.get();
     const bool on = TRY(roots::toggle_root_inner(*config, *db, *work, path, runs.get()));
     if (!on) return Json(false);
     // Registering every file of a large root takes minutes: the answer goes now, the run
@@ -143,26 +125,26 @@ Result<Json> toggle_root_indexing_command(shell::Invocation& inv) {
     return Json(true);
 }
 
-Result<Json> get_app_data_path_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> get_app_data_path_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     return Json(filesystem::paths::norm(config->app_data()));
 }
 
-Result<Json> get_config_recovery_state_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> get_config_recovery_state_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     auto info = config->config_recovery_state();
     return info ? Json(*info) : Json(nullptr);
 }
 
-Result<Json> dismiss_config_recovery_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
+Result<Json> dismiss_config_recovery_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     config->dismiss_config_recovery();
     return Json(nullptr);
 }
 
-Result<Json> restore_config_backup_command(shell::Invocation& inv) {
-    auto config = TRY(state<TavvelConfig>(inv, "config"));
-    const auto watcher = watcher_of(inv);
+Result<Json> restore_config_backup_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
+    const auto watcher = watcher_of(svc);
     // The folders watched for the settings being replaced.
     const auto before = config->load_user_config().value_or(filesystem::UserConfig{});
     const auto previous = filesystem::resolve_workspace_roots(before.workspaces).paths;

@@ -20,8 +20,8 @@ namespace {
 // Hits answered when the front end names no limit.
 constexpr uint64_t kDefaultLimit = 20;
 
-Result<Json> search_workspace_files_command(shell::Invocation& inv) {
-    auto config = TRY(state<filesystem::TavvelConfig>(inv, "fsConfig"));
+Result<Json> search_workspace_files_command(const Services& svc, shell::Invocation& inv) {
+    auto config = svc.config.get();
     auto query = TRY(arg<std::string>(inv, "query"));
     const uint64_t limit = TRY(opt_arg<uint64_t>(inv, "limit")).value_or(kDefaultLimit);
     const auto user = TRY(config->load_user_config_with_recovery());

@@ -8,13 +8,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/services.hpp"
 #include "shell/invocation.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib {
 
-enum class CommandMode { Sync, Async };
+// Sync: on the thread that delivered the invocation. Async: on the runtime's workers.
+// Blocking: long work on the blocking pool, awaited by a worker within the command's
+// BlockingBound, which also gives the answers when the work cannot finish.
+enum class CommandMode { Sync, Async, Blocking };
 
 // The subsystem that owns a command.
 enum class Subsystem : int {
@@ -35,11 +39,24 @@ enum class Subsystem : int {
 };
 
 // A body reads its own arguments (commands/args.hpp) and gives back the answer or the
-// error text. Synchronous bodies run on the thread that delivered the invocation,
-// asynchronous ones on the runtime's workers.
+// error text. A body that works with the program's services takes the record the dispatch
+// hands it; one that needs none takes the invocation alone.
 using CommandBody = Result<Json> (*)(shell::Invocation&);
+using ServicesBody = Result<Json> (*)(const Services&, shell::Invocation&);
 // A body whose answer is raw bytes (a file's content), sent without a JSON form.
 using BytesCommandBody = Result<shell::Bytes> (*)(shell::Invocation&);
+using ServicesBytesBody = Result<shell::Bytes> (*)(const Services&, shell::Invocation&);
+
+// How a Blocking command's wait ends when the body does not give its answer: the bound on
+// the work, and the answers when it passes, when the program stops first, and when the body
+// throws (the exception's words follow unless `failed_alone`).
+struct BlockingBound {
+    std::chrono::milliseconds within{0};
+    std::string_view timed_out{};
+    std::string_view stopping{};  // empty: the time-out answer
+    std::string_view failed{};
+    bool failed_alone = false;
+};
 
 // How long a caller may take a command's silence for an answer that will not come: most
 // commands answer within moments; a command with a longer bound of its own carries it.
@@ -49,8 +66,12 @@ struct CommandEntry {
     std::string_view name;
     Subsystem subsystem = Subsystem::Shell;
     CommandMode mode = CommandMode::Async;
-    CommandBody body = nullptr;  // nullptr when bytes_body answers
+    // Exactly one of the bodies is set.
+    CommandBody body = nullptr;
     BytesCommandBody bytes_body = nullptr;
+    ServicesBody services_body = nullptr;
+    ServicesBytesBody services_bytes_body = nullptr;
+    BlockingBound blocking{};  // CommandMode::Blocking only
     // A synchronous command whose body is long work: the dispatch hands it to the blocking
     // pool and it answers when done, so the dispatching thread (the window's) is never held.
     bool off_thread = false;
@@ -73,8 +94,16 @@ class CommandTable {
     // and aborts.
     void add(std::string_view name, Subsystem subsystem, CommandMode mode, CommandBody body);
     void add(std::string_view name, Subsystem subsystem, CommandMode mode, BytesCommandBody body);
+    void add(std::string_view name, Subsystem subsystem, CommandMode mode, ServicesBody body);
+    void add(std::string_view name, Subsystem subsystem, CommandMode mode, ServicesBytesBody body);
+    // A command whose body runs on the blocking pool and is awaited within `bound`.
+    void add_blocking(std::string_view name, Subsystem subsystem, const BlockingBound& bound,
+                      CommandBody body);
+    void add_blocking(std::string_view name, Subsystem subsystem, const BlockingBound& bound,
+                      ServicesBody body);
     // A synchronous command whose body runs on the blocking pool (CommandEntry::off_thread).
     void add_off_thread(std::string_view name, Subsystem subsystem, BytesCommandBody body);
+    void add_off_thread(std::string_view name, Subsystem subsystem, ServicesBytesBody body);
     // Gives a registered command a longer answer bound than the default; an unknown name is a
     // program fault and aborts.
     void set_answer_within(std::string_view name, std::chrono::milliseconds within);
@@ -83,6 +112,7 @@ class CommandTable {
     std::size_t size() const { return by_name_.size(); }
 
   private:
+    void insert(CommandEntry entry);
     std::unordered_map<std::string_view, CommandEntry> by_name_;
 };
 

@@ -11,8 +11,15 @@ namespace tavvel_lib {
 shell::DesktopHooks desktop_hooks(const CommandTable& table) {
     shell::DesktopHooks hooks;
     hooks.setup = [](shell::App& app) { return setup(app); };
+    // Commands are served with the services record the setup left in the app; a page still
+    // open after a failed start gets a sentence instead.
     hooks.invoke = [&table](std::shared_ptr<shell::Invocation> inv) {
-        handle_invocation(table, std::move(inv));
+        auto services = inv->app().try_state<Services>();
+        if (!services) {
+            inv->reject("Start-up did not finish, so " + inv->name() + " cannot run.");
+            return;
+        }
+        handle_invocation(table, std::move(services), std::move(inv));
     };
     hooks.exit_requested = [](shell::App& app) { on_exit_requested(app); };
     hooks.exit = [](shell::App& app) { on_exit(app); };

@@ -28,6 +28,7 @@
 #include "lib/indexing_start.hpp"
 #include "lib/pending_opens.hpp"
 #include "lib/prompt_watch.hpp"
+#include "lib/services.hpp"
 #include "lib/startup_gc.hpp"
 #include "menu/native.hpp"
 #include "providers/cloud_settings.hpp"
@@ -254,6 +255,11 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     app.manage<services::indexing_worker::IndexingWorker>(worker);
     log::info("Indexing worker initialized");
     if (session) (void)schedule_indexing_start(app, worker, kIndexingStartDelay);
+
+    // Every command's services, handed to the bodies from here on; a service missing here
+    // stops start-up rather than failing the first command that needs it.
+    manage_command_state(app);
+    app.manage<Services>(TRY(complete_services(services_of(app))));
     return ok();
 }
 

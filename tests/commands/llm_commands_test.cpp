@@ -291,7 +291,8 @@ TEST_F(LlmCommands, TheProviderFactoryFollowsTheChoiceAndNeedsACloudToken) {
         {ProviderType::Local, std::string(kToken), "llamacpp"},
     };
     for (const auto& c : cases) {
-        auto made = commands::llm::create_provider(c.provider, c.token, nullptr, app_.app());
+        auto made =
+            commands::llm::create_provider(c.provider, c.token, nullptr, services_of(app_.app()));
         if (*c.name) {
             ASSERT_TRUE(made) << made.error().message();
             EXPECT_EQ((*made)->name(), c.name);
@@ -307,11 +308,11 @@ TEST_F(LlmCommands, TheProviderFactoryFollowsTheChoiceAndNeedsACloudToken) {
         return database::upsert_setting(conn, "local_chat_model", "stored-model");
     }));
     chat_->set_preferred_chat_model("held-model");
-    ASSERT_TRUE(
-        commands::llm::create_provider(ProviderType::Local, std::nullopt, nullptr, app_.app()));
+    ASSERT_TRUE(commands::llm::create_provider(ProviderType::Local, std::nullopt, nullptr,
+                                               services_of(app_.app())));
     EXPECT_EQ(chat_->preferred_chat_model(), std::optional<std::string>("held-model"));
-    ASSERT_TRUE(
-        commands::llm::create_provider(ProviderType::Local, std::nullopt, db_.get(), app_.app()));
+    ASSERT_TRUE(commands::llm::create_provider(ProviderType::Local, std::nullopt, db_.get(),
+                                               services_of(app_.app())));
     EXPECT_EQ(chat_->preferred_chat_model(), std::optional<std::string>("stored-model"));
     // Building a provider starts no server.
     EXPECT_FALSE(chat_->endpoint());

@@ -65,12 +65,14 @@ TEST_F(PromptCommands, AreInTheCommandTableAsSynchronousTavvelCommands) {
     }
 }
 
-TEST_F(PromptCommands, WithoutTheRegistryTheyAnswerTheStateError) {
+using PromptCommandsDeathTest = PromptCommands;
+
+// A record without the registry is a fault of its construction, never a command's answer.
+TEST_F(PromptCommandsDeathTest, WithoutTheRegistryTheRecordIsAtFault) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     shell::HeadlessApp bare(shell::Folders::under(dir_ / "bare"), tavvel_test::program_dispatch());
-    auto r = bare.invoke("list_prompts", Json::object());
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value, Json("state not managed for field `registry` on command `list_prompts`. "
-                            "You must call `.manage()` before using this command"));
+    EXPECT_DEATH((void)bare.invoke("list_prompts", Json::object()),
+                 "a command reaches only services its record holds");
 }
 
 TEST_F(PromptCommands, ListPromptsGivesOneRecordPerPrompt) {

@@ -140,14 +140,13 @@ TEST_F(SettingsCommands, DatabaseErrorsReachTheFrontEnd) {
     EXPECT_EQ(w.value, Json("no such table: settings"));
 }
 
-TEST(SettingsCommandsWithoutDatabase, NameTheMissingService) {
+// A record without the database is a fault of its construction, never a command's answer.
+TEST(SettingsCommandsWithoutDatabaseDeathTest, AreAFaultOfTheRecord) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     shell::HeadlessApp app(shell::Folders::under(dir.path()), tavvel_test::program_dispatch());
-    auto r = app.invoke("get_setting", Json{{"key", "x"}});
-    ASSERT_FALSE(r.ok);
-    EXPECT_EQ(r.value,
-              Json("state not managed for field `db` on command `get_setting`. You must call "
-                   "`.manage()` before using this command"));
+    EXPECT_DEATH((void)app.invoke("get_setting", Json{{"key", "x"}}),
+                 "a command reaches only services its record holds");
 }
 
 TEST_F(SettingsCommands, IndexingSwitch) {

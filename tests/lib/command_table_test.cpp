@@ -54,15 +54,25 @@ TEST(CommandTableTest, EveryRegisteredCommandIsKnownWithItsModeAndSubsystem) {
     for (const auto& e : table.entries()) {
         auto it = known.find(std::string(e.name));
         ASSERT_NE(it, known.end()) << e.name << " is not one of the program's commands";
-        EXPECT_EQ(e.mode, it->second.mode) << e.name;
+        // A Blocking command answers later, as an asynchronous one does, within its bound.
+        EXPECT_EQ(e.mode == CommandMode::Blocking ? CommandMode::Async : e.mode, it->second.mode)
+            << e.name;
+        if (e.mode == CommandMode::Blocking) {
+            EXPECT_GT(e.blocking.within.count(), 0) << e.name;
+            EXPECT_GE(e.answer_within, e.blocking.within) << e.name;
+        }
         EXPECT_EQ(static_cast<int>(e.subsystem), it->second.subsystem) << e.name;
-        // Exactly one body: a JSON answer or a raw byte answer.
-        EXPECT_NE(e.body == nullptr, e.bytes_body == nullptr) << e.name;
+        // Exactly one body: a JSON answer or a raw byte answer, with the services or without.
+        EXPECT_EQ((e.body != nullptr) + (e.bytes_body != nullptr) + (e.services_body != nullptr) +
+                      (e.services_bytes_body != nullptr),
+                  1)
+            << e.name;
         const CommandEntry* found = table.find(std::string(e.name));
         ASSERT_NE(found, nullptr) << e.name;
         EXPECT_EQ(found->name, e.name);
         EXPECT_EQ(found->body, e.body) << e.name;
         EXPECT_EQ(found->bytes_body, e.bytes_body) << e.name;
+        EXPECT_EQ(found->services_body, e.services_body) << e.name;
     }
 }
 
@@ -77,7 +87,9 @@ TEST(CommandTableTest, EveryCommandGroupIsRegistered) {
         const CommandEntry* e = table.find(name);
         ASSERT_NE(e, nullptr) << name << " is not registered";
         EXPECT_EQ(e->name, name);
-        EXPECT_EQ(e->mode, known.at(name).mode) << name;
+        EXPECT_EQ(e->mode == CommandMode::Blocking ? CommandMode::Async : e->mode,
+                  known.at(name).mode)
+            << name;
     }
     EXPECT_EQ(table.size(), table.entries().size());
 }

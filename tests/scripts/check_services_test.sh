@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# The services check against copies of src/commands with one lookup planted each: the clean
+# copy passes; a keyed lookup, a lookup of a service the record holds, an answer built from
+# the application's state and a registration from a command fail and name the line; a test
+# seam and a lookup inside a comment pass.
+set -uo pipefail
+repo="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+failed=0
+
+fresh_copy() {
+  rm -rf "$work/tree"
+  mkdir -p "$work/tree/src" "$work/tree/scripts"
+  cp -r "$repo/src/commands" "$work/tree/src/commands"
+  cp "$repo/scripts/check-services" "$work/tree/scripts/"
+}
+
+# expect <name> <0|1> <phrase>: runs the check on the copy, compares its exit and its words.
+expect() {
+  local name="$1" want="$2" phrase="$3" out rc
+  out="$(bash "$work/tree/scripts/check-services" "$work/tree" 2>&1)"
+  rc=$?
+  if [ "$want" = 0 ] && [ "$rc" -ne 0 ]; then
+    printf 'FAIL %s: the check failed:\n%s\n' "$name" "$out"; failed=1
+  elif [ "$want" = 1 ] && [ "$rc" -eq 0 ]; then
+    printf 'FAIL %s: the check passed:\n%s\n' "$name" "$out"; failed=1
+  elif ! grep -Fq -- "$phrase" <<<"$out"; then
+    printf 'FAIL %s: no "%s" in:\n%s\n' "$name" "$phrase" "$out"; failed=1
+  else
+    printf 'ok   %s\n' "$name"
+  fi
+}
+
+# plant <line>: appends one line to a command file of the copy.
+plant() { fresh_copy; printf '%s\n' "$1" >>"$work/tree/src/commands/settings.cpp"; }
+
+fresh_copy
+expect "the tree as it is" 0 "every command takes its services"
+
+plant '    auto db = TRY(state<database::Database>(inv, "db"));'
+expect "a keyed lookup" 1 "src/commands/settings.cpp:"
+plant '    auto db = inv.app().try_state<database::Database>();'
+expect "an optional lookup of a service the record holds" 1 "never from the managed state"
+plant '    auto bar = TRY(app.state<shell::MenuBar>());'
+expect "a lookup that answers on a miss" 1 "look a service up"
+plant '    (void)inv.app().state_or_new<Runs>();'
+expect "state made on first use" 1 "look a service up"
+plant '    shared.manage<RootIndexingRuns>(runs);'
+expect "a registration from a command" 1 "look a service up"
+plant '    const auto hooks = inv.app().try_state<ImportHooks>();'
+expect "a test seam" 0 "every command takes its services"
+plant '    auto chat = app.try_state<engine::llama_server::ChatEngineHandle>();'
+expect "the chat engine looked up" 1 "src/commands/settings.cpp:"
+plant '    // not state<Database>(inv, "db") but the record'
+expect "a comment" 0 "every command takes its services"
+
+exit $failed
