@@ -303,7 +303,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         [] {
             auto stats = desktop->invoke("get_indexing_stats");
             return stats["ok"] == true &&
-                   stats["value"]["embeddedDocuments"] == 5 + std::size(kBodyCases) &&
+                   stats["value"]["embeddedDocuments"] == 6 + std::size(kBodyCases) &&
                    stats["value"]["queuePending"] == 0 && stats["value"]["queueProcessing"] == 0;
         },
         180s))
