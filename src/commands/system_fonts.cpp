@@ -52,8 +52,13 @@ Result<std::vector<std::string>> families_matching(FcPattern* pattern) {
 }
 
 Result<Json> list_system_fonts(shell::Invocation& inv) {
-    auto pending = inv.app().runtime().spawn_blocking([]() -> Result<std::vector<std::string>> {
-        auto families = TRY(installed_families());
+    // "mono": the code font's list, fixed-width fonts only.
+    const auto spacing = TRY(opt_arg<std::string>(inv, "spacing"));
+    if (spacing && *spacing != "mono") return fail("The font spacing must be \"mono\" when given.");
+    const bool monospace = spacing.has_value();
+    auto pending =
+        inv.app().runtime().spawn_blocking([monospace]() -> Result<std::vector<std::string>> {
+        auto families = TRY(installed_families(monospace));
         return pickable_families(families);
     });
     if (pending.wait_for(kListLimit) != std::future_status::ready)
@@ -84,9 +89,10 @@ bool is_system_font_available(std::string_view family) {
     return found && !found->empty();
 }
 
-Result<std::vector<std::string>> installed_families() {
+Result<std::vector<std::string>> installed_families(bool monospace) {
     FcPattern* all = FcPatternCreate();
     if (!all) return fail("The font service could not be asked for font families.");
+    if (monospace) FcPatternAddInteger(all, FC_SPACING, FC_MONO);
     auto out = families_matching(all);
     FcPatternDestroy(all);
     return out;

@@ -103,6 +103,10 @@ class WorkspaceView {
       if (e.key === "Escape") this.tree.cancelDrag();
     });
     on<FileChange[]>("fs:changes", (changes) => this.changed(changes));
+    // The tree's highlight follows the tab the editor shows.
+    hub.on("active-document", (doc) => {
+      if (doc && !this.host.contains(document.activeElement)) this.tree.selectPath(doc.path);
+    });
     hub.on("index-folder", (path) => {
       const root = this.shownRoots.get(path);
       if (root && !root.indexing) void this.toggleIndexing(root);
