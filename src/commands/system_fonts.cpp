@@ -58,9 +58,9 @@ Result<Json> list_system_fonts(shell::Invocation& inv) {
     const bool monospace = spacing.has_value();
     auto pending =
         inv.app().runtime().spawn_blocking([monospace]() -> Result<std::vector<std::string>> {
-        auto families = TRY(installed_families(monospace));
-        return pickable_families(families);
-    });
+            auto families = TRY(installed_families(monospace));
+            return pickable_families(families);
+        });
     if (pending.wait_for(kListLimit) != std::future_status::ready)
         return fail("The font listing did not finish in time.");
     try {

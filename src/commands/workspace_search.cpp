@@ -41,14 +41,14 @@ Result<Json> search_workspace_files_command(shell::Invocation& inv) {
     namespace ws = services::workspace_search;
     // One file's hits (the rest of a group), or hits grouped by file, or the first `limit`.
     if (auto file = TRY(opt_arg<std::string>(inv, "filePath"))) {
-        return Json(TRY(ws::search_file_in_roots(roots, *file, query,
-                                                 static_cast<std::size_t>(limit), judge)));
+        return Json(TRY(
+            ws::search_file_in_roots(roots, *file, query, static_cast<std::size_t>(limit), judge)));
     }
     if (auto per_file = TRY(opt_arg<uint64_t>(inv, "perFile"))) {
         ws::Grouping grouping;
         grouping.per_file = static_cast<std::size_t>(*per_file);
-        grouping.files = static_cast<std::size_t>(
-            TRY(opt_arg<uint64_t>(inv, "files")).value_or(grouping.files));
+        grouping.files =
+            static_cast<std::size_t>(TRY(opt_arg<uint64_t>(inv, "files")).value_or(grouping.files));
         return Json(TRY(ws::search_workspace_grouped(roots, query, grouping, judge)));
     }
     return Json(

@@ -129,9 +129,8 @@ class ExportFlow : public ::testing::Test {
         EXPECT_TRUE(page.click("#export-run"));
         Keyboard keyboard(desktop->env().at("DISPLAY"));
         EXPECT_TRUE(keyboard.ok());
-        const bool saved = answer_dialog(keyboard, dialog_title, target.string(), [&] {
-            return exported_note(target).is_string();
-        });
+        const bool saved = answer_dialog(keyboard, dialog_title, target.string(),
+                                         [&] { return exported_note(target).is_string(); });
         EXPECT_TRUE(saved) << page.text_of("#export-status").dump() << desktop->app_log();
         // Done: the dialog is gone, and the note that stays names the file and offers it.
         EXPECT_TRUE(eventually([&] {
@@ -276,8 +275,9 @@ TEST_F(ExportFlow, AJapanesePdfIsSetInAFontThatHasItsCharacters) {
     ASSERT_TRUE(fs::exists(pdf));
     std::string text = judge("pdftotext", {pdf.string(), "-"});
     std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
-    for (const char* words : {"契約の手引き", "東京は日本の首都です。ひらがなとカタカナを使います。",
-                              "第一条目的", "期間三年"}) {
+    for (const char* words :
+         {"契約の手引き", "東京は日本の首都です。ひらがなとカタカナを使います。", "第一条目的",
+          "期間三年"}) {
         EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
     }
     // The families the machine has for Japanese, as fontconfig names them; the PDF names a
@@ -300,9 +300,8 @@ TEST_F(ExportFlow, AJapanesePdfIsSetInAFontThatHasItsCharacters) {
     // Page 1 as a picture, for the screens of the documentation.
     const fs::path screens = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens";
     fs::create_directories(screens);
-    judge("pdftoppm",
-          {"-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", pdf.string(),
-           (screens / "pdf-export-japanese").string()});
+    judge("pdftoppm", {"-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", pdf.string(),
+                       (screens / "pdf-export-japanese").string()});
 }
 
 }  // namespace

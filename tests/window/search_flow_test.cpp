@@ -244,8 +244,8 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     EXPECT_EQ(first["last"], "hazel row 2");
     EXPECT_EQ(first["more"], "57 more in this file");
     EXPECT_EQ(state_text(), "4 results in 2 files");
-    ASSERT_TRUE(page.click("#search-text-results .search-group[data-path=\"" + hedge +
-                           "\"] .search-more"));
+    ASSERT_TRUE(
+        page.click("#search-text-results .search-group[data-path=\"" + hedge + "\"] .search-more"));
     ASSERT_TRUE(eventually([&] { return group_of(hedge)["hits"] == 60; }))
         << group_of(hedge).dump();
     EXPECT_EQ(group_of(hedge)["last"], "hazel row 59");

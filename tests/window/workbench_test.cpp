@@ -160,8 +160,9 @@ TEST_F(WorkbenchTest, TheIndexStateIsSaidOnceWithWhatChangesIt) {
     const std::string off = "Not indexed: indexing is off for the folder notes.";
     EXPECT_TRUE(eventually([&] { return details_value("Index") == off; }))
         << text_of_id("details-body").dump();
-    EXPECT_TRUE(eventually([] { return text_of_id("status-index") == "Index: no folder is indexed"; }))
-        << text_of_id("status-index").dump();
+    EXPECT_TRUE(eventually([] {
+        return text_of_id("status-index") == "Index: no folder is indexed";
+    })) << text_of_id("status-index").dump();
     EXPECT_EQ(desktop->execute("const b = document.querySelector('.ws-indexing');"
                                "return b ? b.textContent : null;"),
               "Not indexed");
@@ -182,8 +183,9 @@ TEST_F(WorkbenchTest, TheIndexStateIsSaidOnceWithWhatChangesIt) {
     ASSERT_TRUE(page.click("#dialog-ok"));
     EXPECT_TRUE(eventually(
         [] {
-            return desktop->execute("const b = document.querySelector('.ws-indexing');"
-                                    "return b ? b.textContent : null;") == "Indexed";
+            return desktop->execute(
+                       "const b = document.querySelector('.ws-indexing');"
+                       "return b ? b.textContent : null;") == "Indexed";
         },
         std::chrono::seconds(60)));
     EXPECT_TRUE(eventually(
@@ -194,8 +196,9 @@ TEST_F(WorkbenchTest, TheIndexStateIsSaidOnceWithWhatChangesIt) {
         },
         std::chrono::seconds(60)))
         << text_of_id("details-body").dump();
-    EXPECT_TRUE(eventually([] { return text_of_id("status-index") != "Index: no folder is indexed"; }))
-        << text_of_id("status-index").dump();
+    EXPECT_TRUE(eventually([] {
+        return text_of_id("status-index") != "Index: no folder is indexed";
+    })) << text_of_id("status-index").dump();
 }
 
 // A document deleted while it is shown: the details say so, not a failure to read a file.
@@ -216,8 +219,9 @@ TEST_F(WorkbenchTest, TheDetailsOfADeletedDocumentSayItWasDeleted) {
     const auto body = text_of_id("details-body").dump();
     EXPECT_EQ(body.find("Failed to read"), std::string::npos) << body;
     EXPECT_EQ(body.find("No such file"), std::string::npos) << body;
-    EXPECT_EQ(desktop->execute("return document.querySelectorAll('#details-body [role=alert]').length;"),
-              0);
+    EXPECT_EQ(
+        desktop->execute("return document.querySelectorAll('#details-body [role=alert]').length;"),
+        0);
 }
 
 }  // namespace

@@ -592,8 +592,8 @@ Result<std::vector<FileSearchResult>> search_workspace_grouped(
     std::vector<std::vector<std::size_t>> starts(roots.size());
     std::vector<std::size_t> available;
     for (std::size_t i = 0; i < roots.size(); ++i) {
-        per_root[i] = TRY(search_root(canonical_or_same(roots[i]), roots[i], finder,
-                                      grouping.files, judge, grouping.per_file));
+        per_root[i] = TRY(search_root(canonical_or_same(roots[i]), roots[i], finder, grouping.files,
+                                      judge, grouping.per_file));
         starts[i] = file_starts(per_root[i]);
         available.push_back(starts[i].size() - 1);
     }

@@ -211,8 +211,8 @@ class GtkMenuBar : public MenuBar {
                             std::vector<std::pair<std::string, std::string>>& accels) {
         const RoleItem* r = role_item(role);
         if (!r) return;
-        GMenuItem* item =
-            g_menu_item_new(literal_menu_label(standard_item_label(role, product)).c_str(), nullptr);
+        GMenuItem* item = g_menu_item_new(
+            literal_menu_label(standard_item_label(role, product)).c_str(), nullptr);
         g_menu_item_set_action_and_target_value(item, (std::string("app.") + kRoleAction).c_str(),
                                                 g_variant_new_string(r->name));
         if (r->accelerator) {

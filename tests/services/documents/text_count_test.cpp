@@ -25,8 +25,8 @@ TEST(TextCount, EachScriptIsCountedInItsUnit) {
         // 契約書 + は + 三 + ページ + です: kana and kanji, punctuation left out.
         {"japanese", "契約書は三ページです。", dd::CountUnit::Characters, 1, 10},
         {"chinese", "合同共三页。", dd::CountUnit::Characters, 1, 5},
-        {"japanese with a latin name", "# 手引き\n\nTavvel の手引きです。", dd::CountUnit::Characters, 4,
-         15},
+        {"japanese with a latin name", "# 手引き\n\nTavvel の手引きです。",
+         dd::CountUnit::Characters, 4, 15},
         {"english quoting one kanji", "The sign 契 means contract.", dd::CountUnit::Words, 5, 21},
         {"korean keeps its spaces", "계약서는 세 쪽입니다", dd::CountUnit::Words, 3, 9},
         {"empty", "", dd::CountUnit::Words, 0, 0},

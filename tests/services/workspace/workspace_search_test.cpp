@@ -420,8 +420,8 @@ TEST_F(WorkspaceSearchWalk, AGroupedSearchListsEveryMatchingFile) {
         std::size_t files;
         std::size_t handbook_hits;
     };
-    const Case cases[] = {{{3, 400}, 301, 3}, {{3, 10}, 10, 3}, {{1, 400}, 301, 1},
-                          {{0, 400}, 0, 0},   {{3, 0}, 0, 0}};
+    const Case cases[] = {
+        {{3, 400}, 301, 3}, {{3, 10}, 10, 3}, {{1, 400}, 301, 1}, {{0, 400}, 0, 0}, {{3, 0}, 0, 0}};
     for (const Case& c : cases) {
         auto r = ws::search_workspace_grouped({root_}, "clause", c.grouping);
         ASSERT_TRUE(r) << r.error().message();
