@@ -244,6 +244,8 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     EXPECT_EQ(first["last"], "hazel row 2");
     EXPECT_EQ(first["more"], "57 more in this file");
     EXPECT_EQ(state_text(), "4 results in 2 files");
+    EXPECT_TRUE(
+        page.keep_screen("search-grouped", "document.querySelector('.developer').open = false;"));
     ASSERT_TRUE(
         page.click("#search-text-results .search-group[data-path=\"" + hedge + "\"] .search-more"));
     ASSERT_TRUE(eventually([&] { return group_of(hedge)["hits"] == 60; }))
