@@ -26,6 +26,11 @@ describe("a document's index state is one, with what changes it", () => {
     // Never the old half-truth that blamed a missing id.
     expect(words.text).not.toContain("no id");
   });
+  it("says the document's own state while the folders are not listed yet", () => {
+    const words = documentIndexState({ path: "/home/u/notes/a.md", id: "", roots: null, semanticOn: true, totalChunks: 0, embedded: false });
+    expect(words.state).toBe("waiting");
+    expect(documentIndexState({ path: "/x/a.md", id: "d", roots: null, semanticOn: true, totalChunks: 2, embedded: true }).state).toBe("embedded");
+  });
   it("names the folder whose switch to turn on", () => {
     const words = documentIndexState({ path: "/home/u/notes/a.md", id: "", roots, semanticOn: true, totalChunks: 0, embedded: false });
     expect(words.remedy).toEqual({ kind: "index-folder", root: "/home/u/notes", label: "Index notes" });

@@ -10,7 +10,8 @@ export interface DocumentIndexFacts {
   path: string;
   // The front-matter id; "" when the document has none.
   id: string;
-  roots: readonly WorkspaceRoot[];
+  // null while the folders are not listed yet: the document's own state is said alone.
+  roots: readonly WorkspaceRoot[] | null;
   // Whether semantic search is on (the index embeds only then).
   semanticOn: boolean;
   totalChunks: number;
@@ -44,10 +45,11 @@ export function rootOfPath(path: string, roots: readonly WorkspaceRoot[]): Works
 }
 
 export function documentIndexState(f: DocumentIndexFacts): DocumentIndexWords {
-  const root = rootOfPath(f.path, f.roots);
-  if (!root) return { state: "outside", text: "Not indexed: the document is outside the workspace folders. Add its folder to index it." };
-  const name = baseName(root.path);
-  if (!root.indexing) {
+  const root = f.roots === null ? null : rootOfPath(f.path, f.roots);
+  if (root === undefined)
+    return { state: "outside", text: "Not indexed: the document is outside the workspace folders. Add its folder to index it." };
+  if (root && !root.indexing) {
+    const name = baseName(root.path);
     return {
       state: "folder-off",
       text: `Not indexed: indexing is off for the folder ${name}.`,
@@ -61,7 +63,8 @@ export function documentIndexState(f: DocumentIndexFacts): DocumentIndexWords {
       text: "Read, not embedded: semantic search is off.",
       remedy: { kind: "models", label: "Open Models" },
     };
-  if (f.id === "" || f.totalChunks === 0) return { state: "waiting", text: "Waiting to be indexed." };
+  // Whether it waits for the index is known only once its folder's switch is.
+  if (f.id === "" || f.totalChunks === 0) return { state: "waiting", text: root ? "Waiting to be indexed." : "Not indexed yet." };
   return { state: "read", text: "Read, not embedded yet." };
 }
 

@@ -63,7 +63,7 @@ function definitionList(id: string, rows: Row[]): HTMLElement {
 
 // The document's place in the index, in the words the rest of the window uses, and what
 // to do about it.
-async function indexRows(path: string, id: string, roots: readonly WorkspaceRoot[]): Promise<{ rows: Row[]; remedy?: IndexRemedy }> {
+async function indexRows(path: string, id: string, roots: readonly WorkspaceRoot[] | null): Promise<{ rows: Row[]; remedy?: IndexRemedy }> {
   const semanticOn = await getIndexingEnabled({ inline: true });
   if (id === "") {
     const state = documentIndexState({ path, id, roots, semanticOn, totalChunks: 0, embedded: false });
@@ -109,7 +109,7 @@ export function detailsPanel(): Panel {
       let generation = 0;
       // The edit form shows: a change on disk does not read the details over it.
       let editing = false;
-      let roots: WorkspaceRoot[] = [];
+      let roots: WorkspaceRoot[] | null = null;
 
       const message = (text: string, error = false) => {
         clear(body);
