@@ -179,14 +179,7 @@ class SearchFlowTest : public ::testing::Test {
             "return t ? t.dataset.path : null;");
     }
 
-    // The value the details panel shows beside `label`, null when it shows none.
-    static Json details_value(const std::string& label) {
-        return desktop->execute(
-            "const dt = [...document.querySelectorAll('#details-body dt')]"
-            ".find((d) => d.textContent === arguments[0]);"
-            "return dt ? dt.nextElementSibling.textContent : null;",
-            Json::array({label}));
-    }
+    static Json details_value(const std::string& label) { return page.details_value(label); }
 
     static std::unique_ptr<DesktopSession> desktop;
     static inline const Page page{desktop};

@@ -51,14 +51,7 @@ class WorkbenchTest : public ::testing::Test {
 
     void TearDown() override { report_failure(*desktop); }
 
-    // The value the details panel shows beside `label`, null when it shows none.
-    static Json details_value(const std::string& label) {
-        return desktop->execute(
-            "const dt = [...document.querySelectorAll('#details-body dt')]"
-            ".find((d) => d.textContent === arguments[0]);"
-            "return dt ? dt.nextElementSibling.textContent : null;",
-            Json::array({label}));
-    }
+    static Json details_value(const std::string& label) { return page.details_value(label); }
     static Json text_of_id(const std::string& id) {
         return desktop->execute(
             "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
