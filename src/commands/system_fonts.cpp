@@ -51,8 +51,11 @@ Result<std::vector<std::string>> families_matching(FcPattern* pattern) {
 }
 
 // fontconfig may scan every font folder of the machine: a Blocking command.
-Result<Json> list_system_fonts(shell::Invocation&) {
-    auto families = TRY(installed_families());
+Result<Json> list_system_fonts(shell::Invocation& inv) {
+    // "mono": the code font's list, fixed-width fonts only.
+    const auto spacing = TRY(opt_arg<std::string>(inv, "spacing"));
+    if (spacing && *spacing != "mono") return fail("The font spacing must be \"mono\" when given.");
+    auto families = TRY(installed_families(spacing.has_value()));
     return Json(pickable_families(families));
 }
 
@@ -74,9 +77,10 @@ bool is_system_font_available(std::string_view family) {
     return found && !found->empty();
 }
 
-Result<std::vector<std::string>> installed_families() {
+Result<std::vector<std::string>> installed_families(bool monospace) {
     FcPattern* all = FcPatternCreate();
     if (!all) return fail("The font service could not be asked for font families.");
+    if (monospace) FcPatternAddInteger(all, FC_SPACING, FC_MONO);
     auto out = families_matching(all);
     FcPatternDestroy(all);
     return out;

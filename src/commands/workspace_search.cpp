@@ -17,7 +17,7 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-// Hits answered when the front end names no limit.
+// Hits answered when the front end names no limit (of one file when it names one).
 constexpr uint64_t kDefaultLimit = 20;
 
 Result<Json> search_workspace_files_command(const Services& svc, shell::Invocation& inv) {
@@ -38,8 +38,21 @@ Result<Json> search_workspace_files_command(const Services& svc, shell::Invocati
     }
     const auto judge = filesystem::private_files::PrivateFiles::load(
         config->app_data(), file_first::private_user_config(inv));
-    return Json(TRY(services::workspace_search::search_workspace_multi(
-        roots, query, static_cast<std::size_t>(limit), judge)));
+    namespace ws = services::workspace_search;
+    // One file's hits (the rest of a group), or hits grouped by file, or the first `limit`.
+    if (auto file = TRY(opt_arg<std::string>(inv, "filePath"))) {
+        return Json(TRY(
+            ws::search_file_in_roots(roots, *file, query, static_cast<std::size_t>(limit), judge)));
+    }
+    if (auto per_file = TRY(opt_arg<uint64_t>(inv, "perFile"))) {
+        ws::Grouping grouping;
+        grouping.per_file = static_cast<std::size_t>(*per_file);
+        grouping.files =
+            static_cast<std::size_t>(TRY(opt_arg<uint64_t>(inv, "files")).value_or(grouping.files));
+        return Json(TRY(ws::search_workspace_grouped(roots, query, grouping, judge)));
+    }
+    return Json(
+        TRY(ws::search_workspace_multi(roots, query, static_cast<std::size_t>(limit), judge)));
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ const std::vector<BuiltinFont>& builtin_code_fonts() {
         {"source-code-pro", "Source Code Pro", "'Source Code Pro', 'SF Mono', monospace"},
         {"cascadia-code", "Cascadia Code", "'Cascadia Code', 'Consolas', monospace"},
         {"sf-mono", "SF Mono / Consolas", "'SF Mono', Menlo, Consolas, monospace"},
+        // The desktop's monospace font, whichever is installed: the default.
+        {"system-mono", "System monospace", "monospace"},
     };
     return fonts;
 }

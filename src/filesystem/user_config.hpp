@@ -72,7 +72,8 @@ inline constexpr uint32_t kEditorDefaultsVersion = 2;
 
 struct EditorSettings {
     std::string font_prose = "system";
-    std::string font_code = "jetbrains-mono";
+    // The desktop's own monospace font: installed wherever the program runs.
+    std::string font_code = "system-mono";
     bool font_code_ligatures = true;
     uint32_t font_size = 16;
     std::string content_width = "default";

@@ -28,6 +28,7 @@ Result<SemVer> parse_version(std::string_view text) {
 AppManifest build_manifest() {
     AppManifest m;
     m.product_name = "tavvel";
+    m.display_name = "Tavvel";
     m.version = "1.6.1";
     // A constant that parses; the fall-back only guards a wrong edit of the line above.
     m.version_parts = parse_version(m.version).value_or(SemVer{});
@@ -40,7 +41,7 @@ AppManifest build_manifest() {
     WindowEntry main;
     main.label = "main";
     main.page = "index.html";
-    main.title = "tavvel - AI Document Workbench";
+    main.title = m.display_name + " - AI Document Workbench";
     main.width = 1400;
     main.height = 900;
     main.min_width = 800;

@@ -45,7 +45,8 @@ struct SemVer {
 };
 
 struct AppManifest {
-    std::string product_name;
+    std::string product_name;  // the package's name, lower case
+    std::string display_name;  // the name people read: window title, menus, About
     std::string version;
     SemVer version_parts;
     std::string identifier;

@@ -110,6 +110,36 @@ std::optional<std::string> desktop_accelerator(const std::string& accelerator) {
     return out + *k;
 }
 
+std::string standard_item_label(MenuRole role, const std::string& program) {
+    switch (role) {
+        case MenuRole::About:
+            return "About " + program;
+        case MenuRole::Hide:
+            return "Hide " + program;
+        case MenuRole::Quit:
+            return "Quit " + program;
+        case MenuRole::Undo:
+            return "Undo";
+        case MenuRole::Redo:
+            return "Redo";
+        case MenuRole::Cut:
+            return "Cut";
+        case MenuRole::Copy:
+            return "Copy";
+        case MenuRole::Paste:
+            return "Paste";
+        case MenuRole::SelectAll:
+            return "Select All";
+        case MenuRole::Minimize:
+            return "Minimize";
+        case MenuRole::Services:
+        case MenuRole::HideOthers:
+        case MenuRole::ShowAll:
+            return "";
+    }
+    return "";
+}
+
 std::string literal_menu_label(const std::string& label) {
     std::string out;
     out.reserve(label.size());

@@ -67,6 +67,9 @@ class MenuBar {
 // "<Control><Shift>s", "CmdOrCtrl+," gives "<Control>comma". None when a token is not a
 // modifier or key the desktop knows, or the key is missing.
 std::optional<std::string> desktop_accelerator(const std::string& accelerator);
+// The label of a standard item, the program's name in it where it has one ("About Tavvel",
+// "Quit Tavvel"); empty for a role the desktop does not show.
+std::string standard_item_label(MenuRole role, const std::string& program);
 // A label with its underscores doubled, so the desktop shows them instead of taking the next
 // letter as a mnemonic.
 std::string literal_menu_label(const std::string& label);

@@ -84,11 +84,11 @@ TEST_F(UserSettingsCommands, ModesInTheTable) {
 }
 
 const char* kFreshEditor = R"({
-  "font_prose": "system", "font_code": "jetbrains-mono", "font_code_ligatures": true,
+  "font_prose": "system", "font_code": "system-mono", "font_code_ligatures": true,
   "font_size": 16, "content_width": "default", "code_word_wrap": false, "render_mermaid": true,
   "theme": "system", "defaults_version": 2,
   "prose_font_family": "system-ui, -apple-system, BlinkMacSystemFont, \"Segoe UI\", sans-serif",
-  "code_font_family": "'JetBrains Mono', 'SF Mono', Monaco, Consolas, monospace"})";
+  "code_font_family": "monospace"})";
 
 TEST_F(UserSettingsCommands, EmptyOrMissingEditorSectionReadsAsTheDefaults) {
     for (const char* file : {"", "editor: {}\n"}) {
@@ -198,7 +198,7 @@ TEST_F(UserSettingsCommands, HandEditedValuesAreReportedNormalisedAndLeftInTheFi
 TEST_F(UserSettingsCommands, AvailableFontsAndLabels) {
     auto fonts = ok("get_available_fonts");
     ASSERT_EQ(fonts["prose"].size(), 6u);
-    ASSERT_EQ(fonts["code"].size(), 5u);
+    ASSERT_EQ(fonts["code"].size(), 6u);
     EXPECT_EQ(
         fonts["prose"][0].dump(),
         Json::parse(
@@ -315,8 +315,10 @@ TEST_F(UserSettingsCommands, ShortcutsTooLargeToReadBackAreRefusedAndNothingIsLo
 
 // ---- Installed fonts ----
 
-std::vector<std::string> fc_list_families() {
-    auto r = tavvel_test::run_process("/usr/bin/fc-list", {"--format=%{family}\\n"});
+std::vector<std::string> fc_list_families(const std::string& pattern = "") {
+    std::vector<std::string> args = {"--format=%{family}\\n"};
+    if (!pattern.empty()) args.insert(args.begin(), pattern);
+    auto r = tavvel_test::run_process("/usr/bin/fc-list", args);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     std::vector<std::string> names;
     std::size_t start = 0;
@@ -346,6 +348,20 @@ TEST_F(UserSettingsCommands, SystemFontsAgreeWithFcList) {
         SCOPED_TRACE(name);
         EXPECT_EQ(ok("is_system_font_available", Json{{"family", name}}), Json(false));
     }
+}
+
+// The code font's list holds fixed-width families only, as fc-list's own filter finds them.
+TEST_F(UserSettingsCommands, MonospaceFontsAgreeWithFcList) {
+    if (::access("/usr/bin/fc-list", X_OK) != 0)
+        GTEST_SKIP() << "fc-list (package fontconfig) is missing";
+    auto mono = fc_list_families(":spacing=mono");
+    auto listed = ok("list_system_fonts", Json{{"spacing", "mono"}});
+    EXPECT_EQ(listed, Json(commands::system_fonts::pickable_families(mono)));
+    ASSERT_FALSE(listed.empty()) << "this machine has no monospace font";
+    EXPECT_LT(listed.size(), ok("list_system_fonts").size()) << "proportional fonts are listed";
+    auto wrong = call("list_system_fonts", Json{{"spacing", "proportional"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_EQ(wrong.value, Json("The font spacing must be \"mono\" when given."));
 }
 
 TEST(PickableFamilies, FiltersDeduplicatesAndSorts) {

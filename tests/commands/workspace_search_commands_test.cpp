@@ -7,6 +7,7 @@
 #include <string>
 
 #include "filesystem/config.hpp"
+#include "filesystem/lossy_text.hpp"
 #include "filesystem/user_config.hpp"
 #include "lib/command_table.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -122,6 +123,39 @@ TEST_F(WorkspaceSearchCommand, AnswersHitsInTheirWireShape) {
                                             {"contextAfter", "last"},
                                             {"score", 1.0}}});
     EXPECT_EQ(r.value.dump(), expected.dump());
+}
+
+// Grouped by file, one large file leaves room for the others; the rest of a file is asked
+// by its path, which must lie in a configured root.
+TEST_F(WorkspaceSearchCommand, GroupsByFileAndAnswersTheRestOfOneFile) {
+    write_file(indexed_ / "handbook.md", lines("needle", 40));
+    write_file(plain_ / "contract.md", "the needle once\n");
+    write_file(gone_ / "elsewhere.md", "needle\n");
+    configure({{indexed_.string(), true}, {plain_.string(), false}});
+
+    const auto grouped = call({{"query", "needle"}, {"perFile", 3}, {"files", 10}});
+    ASSERT_TRUE(grouped.ok) << grouped.value;
+    ASSERT_EQ(grouped.value.size(), 4u) << grouped.value;
+    EXPECT_EQ(grouped.value[0]["fileHits"], 40);
+    EXPECT_EQ(grouped.value[3]["filePath"], (plain_ / "contract.md").string());
+    EXPECT_EQ(grouped.value[3]["fileHits"], 1);
+    // The fields of an ungrouped hit are all there.
+    for (const char* key : {"filePath", "fileName", "lineNumber", "lineContent", "contextBefore",
+                            "contextAfter", "score"}) {
+        EXPECT_TRUE(grouped.value[0].contains(key)) << key;
+    }
+
+    const auto rest = call(
+        {{"query", "needle"}, {"filePath", (indexed_ / "handbook.md").string()}, {"limit", 25}});
+    ASSERT_TRUE(rest.ok) << rest.value;
+    EXPECT_EQ(rest.value.size(), 25u);
+    EXPECT_EQ(rest.value[24]["lineNumber"], 25);
+
+    const auto outside =
+        call({{"query", "needle"}, {"filePath", (gone_ / "elsewhere.md").string()}});
+    ASSERT_FALSE(outside.ok);
+    EXPECT_EQ(outside.value, Json("The file " + filesystem::quote_path(gone_ / "elsewhere.md") +
+                                  " is not in a workspace folder."));
 }
 
 TEST_F(WorkspaceSearchCommand, NoRootsGiveAnEmptyList) {

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "menu/model.hpp"
+#include "shell/manifest.hpp"
+#include "shell/menu_bar.hpp"
 #include "util/log.hpp"
 
 using namespace tavvel_lib;
@@ -247,6 +249,25 @@ TEST(MenuAccelerators, DesktopChordsForTheMenuLayersSyntax) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(shell::desktop_accelerator(in), out) << in;
     EXPECT_EQ(shell::literal_menu_label("my_tavvel__x"), "my__tavvel____x");
+}
+
+// The standard items name the program as people read it, and the desktop's roles without a
+// counterpart here are not shown at all.
+TEST(MenuModel, StandardItemsNameTheProgram) {
+    const auto manifest = shell::build_manifest();
+    struct Case {
+        shell::MenuRole role;
+        std::string label;
+    };
+    const Case cases[] = {
+        {shell::MenuRole::About, "About Tavvel"}, {shell::MenuRole::Quit, "Quit Tavvel"},
+        {shell::MenuRole::Hide, "Hide Tavvel"},   {shell::MenuRole::Copy, "Copy"},
+        {shell::MenuRole::Services, ""},          {shell::MenuRole::ShowAll, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(shell::standard_item_label(c.role, manifest.display_name), c.label);
+    }
+    EXPECT_EQ(shell::find_main_window(manifest)->title, "Tavvel - AI Document Workbench");
 }
 
 }  // namespace

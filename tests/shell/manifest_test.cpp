@@ -17,7 +17,7 @@ TEST(Manifest, MainWindowEntry) {
     auto w = find_main_window(m);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->page, "index.html");
-    EXPECT_EQ(w->title, "tavvel - AI Document Workbench");
+    EXPECT_EQ(w->title, "Tavvel - AI Document Workbench");
     EXPECT_EQ(w->width, 1400);
     EXPECT_EQ(w->height, 900);
     EXPECT_EQ(w->min_width, 800);

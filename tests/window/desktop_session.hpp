@@ -106,7 +106,7 @@ class DesktopSession {
 };
 
 // The title of the program's main window.
-inline const std::string kWindowTitle = "tavvel - AI Document Workbench";
+inline const std::string kWindowTitle = "Tavvel - AI Document Workbench";
 
 // A chord pressed on the program's window through the display, as a user's keyboard does
 // (the window's own shortcuts take it before the page sees it); the wait is bounded.

@@ -40,6 +40,11 @@ const std::string kBody =
     "![Remote logo](https://example.invalid/logo.png) and ![Outside](../outside.png)\n";
 const std::string kReport = "---\nid: doc_0123456789ab\ntitle: Quarterly Report\n---\n\n" + kBody;
 
+// Kana and kanji, which the export's own fonts lack, in text, a list and a table.
+const std::string kJapanese =
+    "# 契約の手引き\n\n東京は日本の首都です。ひらがなとカタカナを使います。\n\n"
+    "- 第一条 目的\n- 第二条 期間\n\n| 項目 | 内容 |\n|---|---|\n| 期間 | 三年 |\n";
+
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 
 void prepare(const fs::path& root) {
@@ -59,6 +64,7 @@ void prepare(const fs::path& root) {
     tavvel_test::write_file(notes / "album.md", many);
     // Beside the folder, not below it: never carried.
     tavvel_test::write_file(root / "home" / "outside.png", kPng);
+    tavvel_test::write_file(notes / "japanese.md", kJapanese);
     write_root_settings(root, notes);
 }
 
@@ -123,11 +129,30 @@ class ExportFlow : public ::testing::Test {
         EXPECT_TRUE(page.click("#export-run"));
         Keyboard keyboard(desktop->env().at("DISPLAY"));
         EXPECT_TRUE(keyboard.ok());
-        const bool saved = answer_dialog(keyboard, dialog_title, target.string(), [&] {
-            return page.text_of("#export-status") == "Saved " + target.string();
-        });
+        const bool saved = answer_dialog(keyboard, dialog_title, target.string(),
+                                         [&] { return exported_note(target).is_string(); });
         EXPECT_TRUE(saved) << page.text_of("#export-status").dump() << desktop->app_log();
-        return page.text_of("#export-status").dump();
+        // Done: the dialog is gone, and the note that stays names the file and offers it.
+        EXPECT_TRUE(eventually([&] {
+            return page.execute("return !document.querySelector('#export-dialog');") == true;
+        })) << "the dialog stayed open after the file was saved";
+        EXPECT_EQ(exported_note(target), "Exported to " + target.string());
+        EXPECT_EQ(page.execute("const t = [...document.querySelectorAll('#messages "
+                               ".toast[data-exported]')].find((e) => e.dataset.exported === "
+                               "arguments[0]); const b = t && t.querySelector('.toast-action');"
+                               "return b ? b.textContent : null;",
+                               Json::array({target.string()})),
+                  "Show in folder");
+        return exported_note(target).dump();
+    }
+
+    // The words of the note that says the export went to `target`; null while there is none.
+    Json exported_note(const fs::path& target) const {
+        return page.execute(
+            "const t = [...document.querySelectorAll('#messages .toast[data-exported]')]"
+            ".find((e) => e.dataset.exported === arguments[0]);"
+            "return t ? t.querySelector('.toast-text').textContent : null;",
+            Json::array({target.string()}));
     }
 
     static std::unique_ptr<DesktopSession> desktop;
@@ -239,6 +264,44 @@ TEST_F(ExportFlow, NoFileChosenSavesNothingAndEscapeCloses) {
     ASSERT_TRUE(page.keys(kEscape));
     EXPECT_TRUE(eventually(
         [&] { return page.execute("return !document.querySelector('#export-dialog');") == true; }));
+}
+
+// A Japanese document through the dialog: the PDF sets its kana and kanji in a font of the
+// machine that has them (pdffonts lists it embedded), and pdftotext gives the text back.
+TEST_F(ExportFlow, AJapanesePdfIsSetInAFontThatHasItsCharacters) {
+    open_dialog("japanese.md");
+    const fs::path pdf = notes() / "out" / "japanese.pdf";
+    export_to("Export as PDF", pdf);
+    ASSERT_TRUE(fs::exists(pdf));
+    std::string text = judge("pdftotext", {pdf.string(), "-"});
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\f'; });
+    for (const char* words :
+         {"契約の手引き", "東京は日本の首都です。ひらがなとカタカナを使います。", "第一条目的",
+          "期間三年"}) {
+        EXPECT_NE(text.find(words), std::string::npos) << words << " in " << text;
+    }
+    // The families the machine has for Japanese, as fontconfig names them; the PDF names a
+    // font without the spaces, after its subset tag.
+    std::istringstream families(judge("fc-list", {":lang=ja", "family"}));
+    const std::string fonts = judge("pdffonts", {pdf.string()});
+    bool found = false;
+    for (std::string family; std::getline(families, family);) {
+        std::string first = family.substr(0, family.find(','));
+        std::erase(first, ' ');
+        std::istringstream lines(fonts);
+        for (std::string line; std::getline(lines, line);) {
+            const auto plus = line.find('+');
+            if (!first.empty() && plus == 6 && line.compare(7, first.size(), first) == 0 &&
+                line.find("yes yes") != std::string::npos)
+                found = true;
+        }
+    }
+    EXPECT_TRUE(found) << "no Japanese font of the machine is embedded:\n" << fonts;
+    // Page 1 as a picture, for the screens of the documentation.
+    const fs::path screens = fs::path(TAVVEL_BIN_DIR).parent_path() / "window-screens";
+    fs::create_directories(screens);
+    judge("pdftoppm", {"-png", "-r", "60", "-f", "1", "-l", "1", "-singlefile", pdf.string(),
+                       (screens / "pdf-export-japanese").string()});
 }
 
 }  // namespace

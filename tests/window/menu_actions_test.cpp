@@ -201,6 +201,15 @@ TEST(LegalAcceptance, FirstStartAsksOnceAndTheAcceptanceIsRecorded) {
             Json::array({std::string("legal-text-") + id}));
         ASSERT_TRUE(text.is_string()) << id;
         EXPECT_GT(text.get<std::string>().size(), 200u) << id << ": " << text.dump();
+        // Rendered from its Markdown: headings are elements, no "#" of the source is shown.
+        Json shape = first.execute(
+            "const t = document.getElementById(arguments[0]);"
+            "return {headings: t.querySelectorAll('h4, h5').length,"
+            " raw: /(^|\\n)\\s*#/.test(t.innerText), paragraphs: t.querySelectorAll('p').length};",
+            Json::array({std::string("legal-text-") + id}));
+        EXPECT_GT(shape["headings"], 0) << id << ": " << shape.dump();
+        EXPECT_GT(shape["paragraphs"], 1) << id << ": " << shape.dump();
+        EXPECT_EQ(shape["raw"], false) << id << ": the Markdown shows as written";
     }
     EXPECT_NE(first.text_of("#legal-acceptance").dump().find("Terms of Service"),
               std::string::npos);

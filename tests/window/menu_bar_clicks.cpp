@@ -1,6 +1,7 @@
 #include "window/menu_bar_clicks.hpp"
 
 #include <chrono>
+#include <cstdlib>
 
 // Xlib after the program's headers: it defines Status as a macro.
 // clang-format off
@@ -86,15 +87,25 @@ std::string MenuBarClicks::click_first_item(const Box& main, int right, bool las
     auto file = popup(main);
     if (!file) return "the File menu did not open";
     std::optional<Box> menu = file;
-    if (right > 0) {
+    if (right != 0) {
         std::vector<std::string> keys = {"key"};
-        for (int i = 0; i < right; ++i) keys.push_back("Right");
+        for (int i = 0; i < std::abs(right); ++i) keys.push_back(right > 0 ? "Right" : "Left");
         if (auto e = xdotool(keys); !e.empty()) return e;
         menu = popup(main, file->id);
         if (!menu) return "no menu opened " + std::to_string(right) + " titles after File";
     }
     const int y = last ? menu->y + menu->height - 12 : menu->y + 12;
     return xdotool({"mousemove", std::to_string(menu->x + 40), std::to_string(y), "click", "1"});
+}
+
+bool MenuBarClicks::window_titled(const std::string& title) const {
+    return eventually(
+        [&] {
+            for (const auto& b : shown_windows(display_))
+                if (title_of(display_, b.id) == title) return true;
+            return false;
+        },
+        std::chrono::seconds(20));
 }
 
 void MenuBarClicks::focus(const Box& main) const {

@@ -33,9 +33,11 @@ class MenuBarClicks {
     // The menu that has popped up below the menu bar (other than `not_this` one).
     std::optional<Box> popup(const Box& main, unsigned long not_this = 0) const;
     // Opens the File menu with a click on its title, walks `right` menus further along the
-    // bar, and clicks the first item of the menu then open (the last one with `last`). An
-    // error text, empty when the click was made.
+    // bar (back towards the program's own menu when negative), and clicks the first item of the
+    // menu then open (the last one with `last`). An error text, empty when the click was made.
     std::string click_first_item(const Box& main, int right, bool last = false) const;
+    // Whether a shown top-level window has this title, waited for within a bound.
+    bool window_titled(const std::string& title) const;
     // Gives the main window the keyboard.
     void focus(const Box& main) const;
 

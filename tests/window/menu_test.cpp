@@ -147,6 +147,18 @@ TEST_F(MenuWindow, ChangedShortcutsAndTavvelItemsTakeEffectInTheRunningMenu) {
     EXPECT_TRUE(received_count("file.save", saves + 2)) << ::testing::PrintToString(received());
 }
 
+// The program's own menu names it as people write it: About opens "About Tavvel", over a
+// window titled the same way.
+TEST_F(MenuWindow, TheProgramIsNamedTavvelInTheTitleAndItsOwnMenu) {
+    EXPECT_EQ(desktop->execute("return document.title;"), "Tavvel - AI Document Workbench");
+    auto main = main_window();
+    ASSERT_TRUE(main) << "no window titled " << kWindowTitle;
+    // The program's menu stands left of File; About is its first item.
+    click_first_item(*main, -1);
+    EXPECT_TRUE(clicks->window_titled("About Tavvel")) << "the About window did not open";
+    xdotool({"key", "Escape"});
+}
+
 TEST_F(MenuWindow, AnItemWhoseFeatureIsNotBuiltSendsNothing) {
     auto main = main_window();
     ASSERT_TRUE(main);

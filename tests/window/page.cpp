@@ -237,6 +237,14 @@ Json Page::text_of(const std::string& css) const {
         Json::array({css}));
 }
 
+Json Page::details_value(const std::string& label) const {
+    return execute(
+        "const dt = [...document.querySelectorAll('#details-body dt')]"
+        ".find((d) => d.textContent === arguments[0]);"
+        "return dt ? dt.nextElementSibling.textContent : null;",
+        Json::array({label}));
+}
+
 Json Page::tab_dirty(const std::filesystem::path& file) const {
     return execute(
         "const t = [...document.querySelectorAll('#editor-tabs .tab')]"

@@ -116,6 +116,8 @@ class Page {
 
     // The editor tab's unsaved mark ("true"/"false"), or null when the file has no tab.
     tavvel_lib::Json tab_dirty(const std::filesystem::path& file) const;
+    // The value the details panel shows beside `label`, null when it shows none.
+    tavvel_lib::Json details_value(const std::string& label) const;
     // The editor's lines joined by "\n"; empty when no editor is shown.
     std::string editor_text() const;
     // Opens `file` from the tree and puts the cursor at the end of its text (gtest asserts).

@@ -114,6 +114,9 @@ class SearchFlowTest : public ::testing::Test {
             std::string many = "# Hedge\n\n";
             for (int i = 0; i < 60; ++i) many += "hazel row " + std::to_string(i) + "\n";
             tavvel_test::write_file(notes / "hedge.md", many);
+            // One line of it in a small file beside the large one.
+            tavvel_test::write_file(notes / "home" / "contract.md",
+                                    "# Contract\n\nThe hazel hedge is the neighbour's.\n");
             for (const auto& c : kBodyCases)
                 tavvel_test::write_file(notes / "cases" / c.file, c.text);
             const auto data = write_root_settings(root, notes, true);
@@ -176,14 +179,7 @@ class SearchFlowTest : public ::testing::Test {
             "return t ? t.dataset.path : null;");
     }
 
-    // The value the details panel shows beside `label`, null when it shows none.
-    static Json details_value(const std::string& label) {
-        return desktop->execute(
-            "const dt = [...document.querySelectorAll('#details-body dt')]"
-            ".find((d) => d.textContent === arguments[0]);"
-            "return dt ? dt.nextElementSibling.textContent : null;",
-            Json::array({label}));
-    }
+    static Json details_value(const std::string& label) { return page.details_value(label); }
 
     static std::unique_ptr<DesktopSession> desktop;
     static inline const Page page{desktop};
@@ -213,14 +209,43 @@ TEST_F(SearchFlowTest, WithSemanticSearchOffTheViewSaysSoAndStillFindsText) {
     EXPECT_EQ(
         desktop->execute("return document.querySelectorAll('#messages .toast-error').length;"), 0);
 
-    // More lines match than are shown: the first ones show, in file order, and it is said.
+    // One file matches on 60 lines, another on one: both are listed, the large one with its
+    // first lines and the rest a click away.
     ASSERT_NO_FATAL_FAILURE(search_for("hazel"));
-    ASSERT_TRUE(eventually([] { return shown_hits("text").size() == 50; }))
-        << shown_hits("text").size() << " " << state_text();
-    EXPECT_EQ(shown_hits("text")[49]["text"], "hazel row 49");
-    EXPECT_EQ(desktop->execute("const n = document.querySelector('#search-text-results "
-                               ".search-limit'); return n ? n.textContent : null;"),
-              "Only the first 50 are shown; a longer query narrows them.");
+    const auto hedge = (notes_of(desktop->root()) / "hedge.md").string();
+    const auto contract = (notes_of(desktop->root()) / "home" / "contract.md").string();
+    const auto group_of = [](const std::string& path) {
+        return desktop->execute(
+            "const g = [...document.querySelectorAll('#search-text-results .search-group')]"
+            ".find((e) => e.dataset.path === arguments[0]);"
+            "if (!g) return null;"
+            "const more = g.querySelector('.search-more');"
+            "return {hits: g.querySelectorAll('.search-hit').length,"
+            " count: g.querySelector('.search-doc-count').textContent,"
+            " more: more ? more.textContent : null,"
+            " last: [...g.querySelectorAll('.search-snippet')].pop().textContent};",
+            Json::array({path}));
+    };
+    ASSERT_TRUE(eventually([&] { return group_of(contract).is_object(); }))
+        << "the small file is not listed: " << shown_hits("text").dump();
+    EXPECT_EQ(group_of(contract)["hits"], 1);
+    EXPECT_EQ(group_of(contract)["more"], nullptr);
+    const Json first = group_of(hedge);
+    ASSERT_TRUE(first.is_object()) << shown_hits("text").dump();
+    EXPECT_EQ(first["hits"], 3);
+    EXPECT_EQ(first["count"], "60");
+    EXPECT_EQ(first["last"], "hazel row 2");
+    EXPECT_EQ(first["more"], "57 more in this file");
+    EXPECT_EQ(state_text(), "4 results in 2 files");
+    EXPECT_TRUE(
+        page.keep_screen("search-grouped", "document.querySelector('.developer').open = false;"));
+    ASSERT_TRUE(
+        page.click("#search-text-results .search-group[data-path=\"" + hedge + "\"] .search-more"));
+    ASSERT_TRUE(eventually([&] { return group_of(hedge)["hits"] == 60; }))
+        << group_of(hedge).dump();
+    EXPECT_EQ(group_of(hedge)["last"], "hazel row 59");
+    EXPECT_EQ(group_of(hedge)["more"], nullptr) << "nothing more to show";
+    EXPECT_EQ(group_of(contract)["hits"], 1) << "the other file stays listed";
 
     ASSERT_NO_FATAL_FAILURE(search_for("<b>"));
     ASSERT_EQ(shown_hits("text").size(), 1u) << shown_hits("text").dump();
@@ -273,7 +298,7 @@ TEST_F(SearchFlowTest, TextHitOpensAtItsLineAndASemanticQueryFindsTheNearestDocu
         [] {
             auto stats = desktop->invoke("get_indexing_stats");
             return stats["ok"] == true &&
-                   stats["value"]["embeddedDocuments"] == 5 + std::size(kBodyCases) &&
+                   stats["value"]["embeddedDocuments"] == 6 + std::size(kBodyCases) &&
                    stats["value"]["queuePending"] == 0 && stats["value"]["queueProcessing"] == 0;
         },
         180s))

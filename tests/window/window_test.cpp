@@ -143,7 +143,7 @@ std::unique_ptr<DesktopSession> WindowTest::desktop;
 
 TEST_F(WindowTest, PageComesFromThePrivateOriginWithItsPolicy) {
     EXPECT_EQ(desktop->current_url(), "tavvel-app://localhost/index.html");
-    EXPECT_EQ(desktop->execute("return document.title;"), "tavvel - AI Document Workbench");
+    EXPECT_EQ(desktop->execute("return document.title;"), "Tavvel - AI Document Workbench");
     // The page's own script ran under script-src 'self' plus hashes; an inline script does not.
     Json inline_ran = desktop->execute_async(
         "const done = arguments[0];"

@@ -1,6 +1,9 @@
 // The workbench as a user meets it: a folder of the workspace in the sidebar, a document
 // opened from its tree into an editor tab, typed into, saved with Ctrl+S and found changed
-// byte for byte on disk; and a file changed on disk meanwhile is not overwritten.
+// byte for byte on disk; and a file changed on disk meanwhile is not overwritten. Beside
+// the editor, the details count the document in its own unit, say where it stands with the
+// index in the same words as the status bar (with the control that changes it), and say a
+// deleted document was deleted.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +36,9 @@ class WorkbenchTest : public ::testing::Test {
             std::filesystem::create_directories(notes / "sub");
             tavvel_test::write_file(notes / "plan.md", "# Plan\n\nfirst line\n");
             tavvel_test::write_file(notes / "sub" / "later.md", "# Later\n");
+            tavvel_test::write_file(notes / "japanese.md", "# 手引き\n\n東京は日本の首都です。\n");
+            tavvel_test::write_file(notes / "polish.md", "# Umowa\n\nZażółć gęślą jaźń.\n");
+            tavvel_test::write_file(notes / "doomed.md", "# Doomed\n\nsoon gone\n");
             write_root_settings(root, notes);
         });
     }
@@ -45,6 +51,12 @@ class WorkbenchTest : public ::testing::Test {
 
     void TearDown() override { report_failure(*desktop); }
 
+    static Json details_value(const std::string& label) { return page.details_value(label); }
+    static Json text_of_id(const std::string& id) {
+        return desktop->execute(
+            "const e = document.getElementById(arguments[0]); return e ? e.textContent : null;",
+            Json::array({id}));
+    }
     static std::unique_ptr<DesktopSession> desktop;
     static inline const Page page{desktop};
 };
@@ -109,6 +121,100 @@ TEST_F(WorkbenchTest, FileChangedOnDiskMeanwhileIsNotOverwritten) {
     }));
     EXPECT_EQ(page.tab_dirty(file), "false");
     EXPECT_EQ(tavvel_test::read_file(file), "# Later, elsewhere\n");
+}
+
+// Japanese is counted in characters and says so; Polish in words.
+TEST_F(WorkbenchTest, TheDetailsCountEachDocumentInItsOwnUnit) {
+    struct Case {
+        const char* file;
+        const char* label;
+        const char* count;
+        const char* other;
+    };
+    const Case cases[] = {
+        // 手引き (3) and 東京は日本の首都です (10): marks and punctuation are not counted.
+        {"japanese.md", "Characters", "13", "Words"},
+        {"polish.md", "Words", "5", "Characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes_of(desktop->root()) / c.file));
+        EXPECT_TRUE(eventually([&] { return details_value(c.label) == c.count; }))
+            << text_of_id("details-body").dump();
+        EXPECT_EQ(details_value(c.other), nullptr) << "both counts are shown";
+    }
+}
+
+// Indexing is off for the folder: the tree, the status bar and the details say so alike, and
+// the details offer the switch; once it is on, none of them still says "not indexed".
+TEST_F(WorkbenchTest, TheIndexStateIsSaidOnceWithWhatChangesIt) {
+    const auto notes = notes_of(desktop->root());
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(notes / "polish.md"));
+    const std::string off = "Not indexed: indexing is off for the folder notes.";
+    EXPECT_TRUE(eventually([&] { return details_value("Index") == off; }))
+        << text_of_id("details-body").dump();
+    EXPECT_TRUE(eventually([] {
+        return text_of_id("status-index") == "Index: no folder is indexed";
+    })) << text_of_id("status-index").dump();
+    EXPECT_EQ(desktop->execute("const b = document.querySelector('.ws-indexing');"
+                               "return b ? b.textContent : null;"),
+              "Not indexed");
+    // No panel says anything that contradicts it.
+    for (const char* id : {"details-body", "status-index"}) {
+        const auto text = text_of_id(id).dump();
+        EXPECT_EQ(text.find("no id"), std::string::npos) << id << ": " << text;
+        EXPECT_EQ(text.find("up to date"), std::string::npos) << id << ": " << text;
+    }
+    EXPECT_EQ(text_of_id("details-index-remedy"), "Index notes");
+    page.keep_screen("details-index-state");
+
+    ASSERT_TRUE(page.click("#details-index-remedy"));
+    ASSERT_TRUE(eventually([] {
+        return desktop->execute("return !!document.querySelector('#workspace-dialog[open]');") ==
+               true;
+    })) << "the switch did not ask first, as the tree's button does";
+    ASSERT_TRUE(page.click("#dialog-ok"));
+    EXPECT_TRUE(eventually(
+        [] {
+            return desktop->execute(
+                       "const b = document.querySelector('.ws-indexing');"
+                       "return b ? b.textContent : null;") == "Indexed";
+        },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually(
+        [&] {
+            const Json index = details_value("Index");
+            return index.is_string() && index != off &&
+                   index.get<std::string>().find("Not indexed") == std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << text_of_id("details-body").dump();
+    EXPECT_TRUE(eventually([] {
+        return text_of_id("status-index") != "Index: no folder is indexed";
+    })) << text_of_id("status-index").dump();
+}
+
+// A document deleted while it is shown: the details say so, not a failure to read a file.
+TEST_F(WorkbenchTest, TheDetailsOfADeletedDocumentSayItWasDeleted) {
+    const auto file = notes_of(desktop->root()) / "doomed.md";
+    ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    ASSERT_TRUE(eventually([] { return details_value("Words").is_string(); }))
+        << text_of_id("details-body").dump();
+    std::filesystem::remove(file);
+    EXPECT_TRUE(eventually(
+        [] {
+            const Json body = text_of_id("details-body");
+            return body.is_string() &&
+                   body.get<std::string>().starts_with("This document was deleted.");
+        },
+        std::chrono::seconds(30)))
+        << text_of_id("details-body").dump();
+    const auto body = text_of_id("details-body").dump();
+    EXPECT_EQ(body.find("Failed to read"), std::string::npos) << body;
+    EXPECT_EQ(body.find("No such file"), std::string::npos) << body;
+    EXPECT_EQ(
+        desktop->execute("return document.querySelectorAll('#details-body [role=alert]').length;"),
+        0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hub by which panels ask one another for things. Each channel carries one kind of
 // message, named in `Channels`, so a sender and its handlers agree on the payload by type.
 import type { EditorSettings } from "./api/settings";
+import type { WorkspaceRoot } from "./api/workspace";
 
 // Open a file in the editor.
 export interface OpenRequest {
@@ -151,13 +152,18 @@ export interface Channels {
   export: null;
   // Make a template of the shown document and open it on the Templates page.
   "save-as-template": null;
+  // The workspace folders with their indexing switch, after every listing; a late handler
+  // gets the last at once.
+  "workspace-roots": WorkspaceRoot[];
+  // Switch on the indexing of a workspace folder (the tree asks first, as its button does).
+  "index-folder": string;
 }
 
 export type Channel = keyof Channels;
 export type Handler<C extends Channel> = (payload: Channels[C]) => void;
 
 // Channels whose last message is kept and given to a handler when it subscribes.
-const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings", "editor-access", "update-state"]);
+const KEEPS_LAST: ReadonlySet<Channel> = new Set<Channel>(["editor-settings", "editor-access", "update-state", "workspace-roots"]);
 
 export class Hub {
   private readonly handlers = new Map<Channel, Set<(payload: never) => void>>();

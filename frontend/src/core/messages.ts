@@ -51,7 +51,14 @@ function update(): void {
   if (dismissAll) dismissAll.hidden = !queue.offersDismissAll;
 }
 
-export function show(tone: Tone, text: string): HTMLElement | null {
+// A button on a toast, and whether the toast stays until dismissed (a note that carries
+// something to do must not fade before it is read).
+export interface ToastOptions {
+  action?: { label: string; run: () => void };
+  keep?: boolean;
+}
+
+export function show(tone: Tone, text: string, options: ToastOptions = {}): HTMLElement | null {
   if (!area) {
     early.push({ tone, text });
     return null;
@@ -65,9 +72,15 @@ export function show(tone: Tone, text: string): HTMLElement | null {
     return toast;
   }
   const toast = build(change.added);
+  if (options.action) {
+    const { label, run } = options.action;
+    const button = element("button", { type: "button", className: "toast-action secondary", textContent: label });
+    button.addEventListener("click", run);
+    toast.insertBefore(button, toast.querySelector(".toast-close"));
+  }
   area.insertBefore(toast, dismissAll);
   toasts.set(change.added.id, toast);
-  if (tone !== "error") setTimeout(() => dismiss(change.added.id), NOTE_MS);
+  if (tone !== "error" && !options.keep) setTimeout(() => dismiss(change.added.id), NOTE_MS);
   update();
   return toast;
 }

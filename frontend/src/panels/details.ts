@@ -4,7 +4,11 @@
 // embeds it.
 import "./details.css";
 import { getDocumentCost, getDocumentDetails, getDocumentEmbeddingStats, type DocumentDetails } from "../core/api/details";
-import { isDocumentEmbedded } from "../core/api/indexing";
+import { getIndexingEnabled, isDocumentEmbedded } from "../core/api/indexing";
+import type { WorkspaceRoot } from "../core/api/workspace";
+import { fileExists } from "../core/api/workspace";
+import { documentIndexState, type IndexRemedy } from "../core/index-state";
+import type { Hub } from "../core/hub";
 import { clear, element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
@@ -30,7 +34,8 @@ function detailRows(d: DocumentDetails): Row[] {
     ["Category", d.category ?? ""],
     ["Source", d.source ?? ""],
     ["Status", d.status],
-    ["Words", d.wordCount.toLocaleString()],
+    // Japanese and Chinese are counted in characters, and say so.
+    d.countUnit === "characters" ? ["Characters", d.characterCount.toLocaleString()] : ["Words", d.wordCount.toLocaleString()],
     // A time the document does not hold is shown as missing, never made up.
     ["Created", d.created ? dateText(d.created) : "—"],
     ["Modified", d.modified ? dateText(d.modified) : "—"],
@@ -56,24 +61,37 @@ function definitionList(id: string, rows: Row[]): HTMLElement {
   return list;
 }
 
-// The document's place in the index, in words.
-async function indexRows(id: string): Promise<Row[]> {
-  if (id === "") return [["Index", "Not in the index: the document has no id yet."]];
+// The document's place in the index, in the words the rest of the window uses, and what
+// to do about it.
+async function indexRows(path: string, id: string, roots: readonly WorkspaceRoot[] | null): Promise<{ rows: Row[]; remedy?: IndexRemedy }> {
+  const semanticOn = await getIndexingEnabled({ inline: true });
+  if (id === "") {
+    const state = documentIndexState({ path, id, roots, semanticOn, totalChunks: 0, embedded: false });
+    return { rows: [["Index", state.text]], remedy: state.remedy };
+  }
   const [embedded, stats, cost] = await Promise.all([
     isDocumentEmbedded(id, { inline: true }),
     getDocumentEmbeddingStats(id, { inline: true }),
     getDocumentCost(id, { inline: true }),
   ]);
-  const rows: Row[] = [
-    ["Index", embedded ? "Embedded" : stats.totalChunks > 0 ? "Read, not embedded yet" : "Not indexed yet"],
-    ["Chunks", `${stats.embeddedChunks} of ${stats.totalChunks} embedded`],
-  ];
+  const state = documentIndexState({ path, id, roots, semanticOn, totalChunks: stats.totalChunks, embedded });
+  const rows: Row[] = [["Index", state.text]];
+  if (stats.totalChunks > 0) rows.push(["Chunks", `${stats.embeddedChunks} of ${stats.totalChunks} embedded`]);
   if (stats.modelsUsed.length > 0) rows.push(["Model", listText(stats.modelsUsed)]);
   if (cost.total_queries > 0) {
     rows.push(["AI cost", `$${cost.total_cost_usd.toFixed(4)} over ${cost.total_queries} request${cost.total_queries === 1 ? "" : "s"}`]);
     if (cost.most_used_model) rows.push(["Most used", cost.most_used_model]);
   }
-  return rows;
+  return { rows, remedy: state.remedy };
+}
+
+function remedyButton(remedy: IndexRemedy, hub: Hub): HTMLButtonElement {
+  const b = element("button", { type: "button", id: "details-index-remedy", className: "secondary", textContent: remedy.label });
+  b.addEventListener("click", () => {
+    if (remedy.kind === "index-folder") hub.send("index-folder", remedy.root);
+    else hub.send("show", "models");
+  });
+  return b;
 }
 
 export function detailsPanel(): Panel {
@@ -91,6 +109,7 @@ export function detailsPanel(): Panel {
       let generation = 0;
       // The edit form shows: a change on disk does not read the details over it.
       let editing = false;
+      let roots: WorkspaceRoot[] | null = null;
 
       const message = (text: string, error = false) => {
         clear(body);
@@ -136,8 +155,10 @@ export function detailsPanel(): Panel {
           const index = element("div", { id: "details-index" });
           body.append(element("h3", { className: "details-heading", textContent: "Index" }), index);
           try {
-            const rows = await indexRows(details.id);
-            if (current === generation) index.append(definitionList("details-index-list", rows));
+            const { rows, remedy } = await indexRows(shown, details.id, roots);
+            if (current !== generation) return;
+            index.append(definitionList("details-index-list", rows));
+            if (remedy) index.append(remedyButton(remedy, hub));
           } catch (e) {
             if (current !== generation) return;
             const p = element("p", { className: "details-error", textContent: `Could not read the index state: ${errorText(e)}` });
@@ -145,7 +166,13 @@ export function detailsPanel(): Panel {
             index.append(p);
           }
         } catch (e) {
-          if (current === generation) message(`Could not read the details of ${shown}: ${errorText(e)}`, true);
+          if (current !== generation) return;
+          // A file gone from the disk is a state of the document, not a failure to explain.
+          const exists = await fileExists(shown, { inline: true }).catch(() => true);
+          if (current !== generation) return;
+          if (!exists)
+            return message("This document was deleted. Its text is only in its tab: the bar above the editor can make the file again.");
+          message(`Could not read the details of ${shown}: ${errorText(e)}`, true);
         }
       };
 
@@ -157,6 +184,12 @@ export function detailsPanel(): Panel {
         documentId = "";
         editing = false;
         void load();
+      });
+      // A folder's indexing switched: the document's state may have changed with it.
+      hub.on("workspace-roots", (r) => {
+        const before = JSON.stringify(roots);
+        roots = r;
+        if (path !== null && !editing && before !== JSON.stringify(r)) void load();
       });
       on<string>("indexing:document-embedded", (id) => {
         if (path !== null && id === documentId && !editing) void load();

@@ -9,7 +9,8 @@ import {
   getIndexingEnabled,
   isEmbeddingModelReady,
   searchChunks,
-  searchWorkspaceFiles,
+  searchWorkspaceFile,
+  searchWorkspaceGrouped,
   type ChunkSearchHit,
   type FileSearchHit,
 } from "../core/api/search";
@@ -28,8 +29,11 @@ import {
 } from "./search-hits";
 
 const DEBOUNCE_MS = 250;
-// The most hits of each kind asked for and shown.
-export const TEXT_LIMIT = 50;
+// Line hits come grouped by file: a few of each file, the files up to a limit; a file's
+// "more" asks for up to MORE_LIMIT of its own.
+export const PER_FILE = 3;
+export const FILE_LIMIT = 100;
+export const MORE_LIMIT = 200;
 export const SEMANTIC_LIMIT = 10;
 // Documents read to name the sections of line hits; hits in further documents show none.
 const SECTION_READS = 20;
@@ -50,6 +54,8 @@ interface ShownHit {
   // The body line or offset the core gave, turned into a file line when opened.
   bodyLine?: number;
   bodyOffset?: number;
+  // Lines of the file that hold the query (line hits).
+  fileHits?: number;
 }
 
 // Semantic search: on, off (and why), or not known yet.
@@ -212,7 +218,7 @@ class SearchView {
     const show = () => {
       if (current()) this.render(textHits, semanticHits, q);
     };
-    const text = searchWorkspaceFiles(q, TEXT_LIMIT, { inline: true })
+    const text = searchWorkspaceGrouped(q, PER_FILE, FILE_LIMIT, { inline: true })
       .then(
         // A query typed over meanwhile reads no documents for its sections.
         (hits) => (current() ? this.textHits(hits, q) : []),
@@ -247,7 +253,7 @@ class SearchView {
     const paths = [...new Set(hits.map((h) => h.filePath))].slice(0, SECTION_READS);
     const texts = new Map<string, string | Error>();
     await Promise.all(paths.map(async (p) => texts.set(p, await this.textOf(p))));
-    return hits.slice(0, TEXT_LIMIT).map((h) => {
+    return hits.map((h) => {
       const text = texts.get(h.filePath);
       return {
         kind: "text" as const,
@@ -258,6 +264,7 @@ class SearchView {
         text: h.lineContent,
         terms: [query],
         bodyLine: h.lineNumber,
+        fileHits: h.fileHits,
       };
     });
   }
@@ -297,6 +304,8 @@ class SearchView {
     if (textHits !== null && semanticHits !== null) this.host.dataset.answered = query;
     const count = (h: ShownHit[] | Error | null) => (h instanceof Array ? h.length : 0);
     const total = count(textHits) + count(semanticHits);
+    const files = new Set([textHits, semanticHits].flatMap((h) => (h instanceof Array ? h.map((x) => x.path) : []))).size;
+    const inFiles = files > 1 ? ` in ${files} files` : "";
     if (query === "") {
       this.state.textContent = "Type to search the documents.";
       this.state.dataset.state = "idle";
@@ -310,7 +319,7 @@ class SearchView {
       this.state.textContent = `No results for “${query}”.`;
       this.state.dataset.state = "empty";
     } else {
-      this.state.textContent = `${total} result${total === 1 ? "" : "s"}`;
+      this.state.textContent = `${total} result${total === 1 ? "" : "s"}${inFiles}`;
       this.state.dataset.state = "done";
     }
   }
@@ -340,18 +349,61 @@ class SearchView {
     for (const [path, group] of groups) {
       const items = element("ul", { className: "search-hits" });
       for (const h of group) items.append(element("li", {}, [this.hitButton(h)]));
-      const heading = element("div", { className: "search-doc", title: path, textContent: group[0]!.title });
-      list.append(element("div", { className: "search-group", dataset: { path, kind } }, [heading, items]));
+      const total = group[0]!.fileHits ?? group.length;
+      const heading = element("div", { className: "search-doc", title: path }, [
+        element("span", { className: "search-doc-name", textContent: group[0]!.title }),
+        kind === "text" ? element("span", { className: "search-doc-count", textContent: String(total) }) : "",
+      ]);
+      heading.querySelector(".search-doc-count")?.setAttribute("aria-label", `${total} matching line${total === 1 ? "" : "s"}`);
+      const box = element("div", { className: "search-group", dataset: { path, kind } }, [heading, items]);
+      if (kind === "text" && total > group.length) box.append(this.moreButton(box, items, group, query));
+      list.append(box);
     }
-    const limit = kind === "text" ? TEXT_LIMIT : SEMANTIC_LIMIT;
-    if (hits.length >= limit) {
-      list.append(
-        element("p", {
-          className: "search-note search-limit",
-          textContent: `Only the first ${limit} are shown; a longer query narrows them.`,
-        }),
-      );
-    }
+    const limitNote =
+      kind === "text"
+        ? groups.size >= FILE_LIMIT && `Only the first ${FILE_LIMIT} files are shown; a longer query narrows them.`
+        : hits.length >= SEMANTIC_LIMIT && `Only the first ${SEMANTIC_LIMIT} are shown; a longer query narrows them.`;
+    if (limitNote) list.append(element("p", { className: "search-note search-limit", textContent: limitNote }));
+  }
+
+  // "N more in this file": asks the core for the file's own hits and shows them in its group.
+  private moreButton(box: HTMLElement, items: HTMLElement, group: ShownHit[], query: string): HTMLElement {
+    const first = group[0]!;
+    const total = first.fileHits ?? group.length;
+    const more = element("button", {
+      type: "button",
+      className: "search-more",
+      textContent: `${total - group.length} more in this file`,
+    });
+    const generation = this.generation;
+    more.addEventListener("click", async () => {
+      more.disabled = true;
+      more.textContent = "Loading…";
+      let hits: FileSearchHit[] | Error;
+      try {
+        hits = await searchWorkspaceFile(query, first.path, MORE_LIMIT, { inline: true });
+      } catch (e) {
+        hits = new Error(errorText(e));
+      }
+      if (generation !== this.generation) return;
+      const note = (text: string, error = false) => {
+        const p = element("p", { className: error ? "search-error" : "search-note", textContent: text });
+        if (error) p.setAttribute("role", "alert");
+        more.replaceWith(p);
+      };
+      if (hits instanceof Error) return note(`Could not show more of this file: ${hits.message}`, true);
+      if (hits.length === 0) return note("No more matches: the file was changed or deleted since the search.");
+      const shown = await this.textHits(hits, query);
+      if (generation !== this.generation) return;
+      clear(items);
+      for (const h of shown) items.append(element("li", {}, [this.hitButton(h)]));
+      const count = box.querySelector(".search-doc-count");
+      const now = hits[0]!.fileHits ?? hits.length;
+      if (count) count.textContent = String(now);
+      if (now > hits.length) note(`The first ${hits.length} of ${now} are shown; a longer query narrows them.`);
+      else more.remove();
+    });
+    return more;
   }
 
   private hitButton(hit: ShownHit): HTMLButtonElement {

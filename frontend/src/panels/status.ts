@@ -9,12 +9,10 @@ import { ignoreShown } from "../core/command";
 import { element } from "../core/dom";
 import { errorText } from "../core/errors";
 import { on } from "../core/events";
+import { queueSummary } from "../core/index-state";
+import type { WorkspaceRoot } from "../core/api/workspace";
 import type { Panel } from "../core/workbench";
 
-function queueText(pending: number, processing: number): string {
-  if (pending === 0 && processing === 0) return "Index: up to date";
-  return `Index: ${processing} indexing, ${pending} waiting`;
-}
 
 // An embedding model (named, or none chosen yet) that must be downloaded first, and the
 // action for it: the status bar and the Models page say it alike.
@@ -94,8 +92,19 @@ export function statusPanel(): Panel {
       for (const item of [index, progress, changes, engine, embedding]) item.setAttribute("aria-live", "polite");
       host.append(index, blocked, progress, changes, element("span", { className: "status-spacer" }), engine, embedding);
 
+      // Said again whenever the queue or the folders' switches change.
+      let roots: WorkspaceRoot[] | null = null;
+      let queue = { pending: 0, processing: 0, paused: false, known: false };
+      const showQueue = () => {
+        if (queue.known || roots !== null) index.textContent = queueSummary(roots, queue.pending, queue.processing, queue.paused);
+      };
+      hub.on("workspace-roots", (r) => {
+        roots = r;
+        showQueue();
+      });
       on<IndexingStatsEvent>("indexing:stats", (s) => {
-        index.textContent = s.isPaused ? "Index: paused" : queueText(s.queuePending, s.queueProcessing);
+        queue = { pending: s.queuePending, processing: s.queueProcessing, paused: s.isPaused, known: true };
+        showQueue();
         pending = s.queuePending;
         showBlocked();
       });
@@ -127,7 +136,8 @@ export function statusPanel(): Panel {
       refreshEmbedding();
 
       getIndexingStats().then((c: IndexingCounters) => {
-        index.textContent = queueText(c.queuePending, c.queueProcessing);
+        if (!queue.known) queue = { pending: c.queuePending, processing: c.queueProcessing, paused: false, known: true };
+        showQueue();
         pending = c.queuePending;
         showBlocked();
       }, ignoreShown);

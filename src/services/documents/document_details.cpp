@@ -1,4 +1,5 @@
 #include "services/documents/document_details.hpp"
+#include "services/documents/text_count.hpp"
 
 #include <sys/stat.h>
 
@@ -306,6 +307,8 @@ Json to_json(const DocumentDetails& d) {
     j["modified"] = d.modified;
     j["status"] = d.status;
     j["wordCount"] = d.word_count;
+    j["characterCount"] = d.character_count;
+    j["countUnit"] = d.count_unit;
     j["memory"] = d.memory ? to_json(*d.memory) : Json(nullptr);
     Json properties = Json::array();
     for (const auto& p : d.properties) properties.push_back(to_json(p));
@@ -452,13 +455,24 @@ void apply_update(ParsedDocument& doc, const DocumentDetailsUpdate& update) {
     record.modified = std::chrono::system_clock::now();
 }
 
+namespace {
+
+void count_into(DocumentDetails& d, std::string_view body) {
+    const TextCount count = count_text(body);
+    d.word_count = count.words;
+    d.character_count = count.characters;
+    d.count_unit = std::string(unit_name(count.unit));
+}
+
+}  // namespace
+
 Result<DocumentDetails> get_document_details(const fs::path& path) {
     const std::string text = TRY(read_text(path));
     DocumentDetails d;
     auto parsed = parse_document(text);
     if (!parsed) {
         d.status = "draft";
-        d.word_count = count_words(text);
+        count_into(d, text);
         std::tie(d.created, d.modified) = file_times(path);
         return d;
     }
@@ -474,7 +488,7 @@ Result<DocumentDetails> get_document_details(const fs::path& path) {
         if (mapping->find("modified")) d.modified = rfc3339_offset(record.modified);
     }
     d.status = std::string(fm::status_name(record.status));
-    d.word_count = count_words(parsed->body);
+    count_into(d, parsed->body);
     if (parsed->memory) {
         const auto& m = *parsed->memory;
         d.memory =

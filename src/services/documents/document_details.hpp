@@ -78,6 +78,9 @@ struct DocumentDetails {
     std::string modified;
     std::string status;  // "draft" or "active"
     uint64_t word_count = 0;
+    // The body's length in the unit its script is counted in (text_count).
+    uint64_t character_count = 0;
+    std::string count_unit = "words";
     std::optional<DocumentMemoryDetails> memory;
     std::vector<DocumentProperty> properties;
 };

@@ -102,9 +102,11 @@ std::string cut_around(std::string_view line, std::size_t at) {
     return out;
 }
 
-// Appends the hits of one text until `hits` holds `limit`.
+// Appends the hits of one text until `hits` holds `limit`; with `count_all` the rest of the
+// text is still read, to give each hit of it the number of lines that hold the query.
 void search_body(std::string_view text, const std::string& file_path, const std::string& file_name,
-                 const FoldFinder& finder, std::size_t limit, std::vector<FileSearchResult>& hits) {
+                 const FoldFinder& finder, std::size_t limit, std::vector<FileSearchResult>& hits,
+                 bool count_all = false) {
     if (hits.size() >= limit) return;
     const std::string_view body =
         filesystem::frontmatter::strip_frontmatter_matching_editor(text).body;
@@ -112,9 +114,13 @@ void search_body(std::string_view text, const std::string& file_path, const std:
     if (!finder.may_occur(body)) return;
     const auto lines = split_lines(body);
     std::string scratch;
-    for (std::size_t i = 0; i < lines.size() && hits.size() < limit; ++i) {
+    const std::size_t first = hits.size();
+    uint64_t found_lines = 0;
+    for (std::size_t i = 0; i < lines.size() && (count_all || hits.size() < limit); ++i) {
         const auto found = finder.find(lines[i], scratch);
         if (!found) continue;
+        ++found_lines;
+        if (hits.size() >= limit) continue;
         FileSearchResult hit;
         hit.file_path = file_path;
         hit.file_name = file_name;
@@ -127,25 +133,28 @@ void search_body(std::string_view text, const std::string& file_path, const std:
         if (i + 1 < lines.size()) hit.context_after = cut_around(lines[i + 1], 0);
         hits.push_back(std::move(hit));
     }
+    if (count_all) {
+        for (std::size_t k = first; k < hits.size(); ++k) hits[k].file_hits = found_lines;
+    }
 }
 
 // Searches a text read from `path`; one that is not UTF-8 is passed over.
 void search_text(std::string_view text, const fs::path& path, const FoldFinder& finder,
-                 std::size_t limit, std::vector<FileSearchResult>& hits) {
+                 std::size_t limit, std::vector<FileSearchResult>& hits, bool count_all) {
     if (!util::valid_utf8(text)) return;
     search_body(text, filesystem::paths::norm(path), file_scanner::file_name_or_unknown(path),
-                finder, limit, hits);
+                finder, limit, hits, count_all);
 }
 
 // Reads and searches one file, links followed; a file that is not a readable regular UTF-8
 // file within the size limit is passed over without a word.
 void search_file(const fs::path& path, const FoldFinder& finder, std::size_t limit,
                  std::vector<FileSearchResult>& hits,
-                 const filesystem::private_files::PrivateFiles& judge) {
+                 const filesystem::private_files::PrivateFiles& judge, bool count_all = false) {
     auto opened = filesystem::private_files::open_for_reading(path, judge);
     if (!opened) return;
     const auto text = util::read_regular_fd(opened->get(), kMaxSearchFileBytes);
-    if (text) search_text(*text, path, finder, limit, hits);
+    if (text) search_text(*text, path, finder, limit, hits, count_all);
 }
 
 using DirKey = std::pair<dev_t, ino_t>;
@@ -183,6 +192,7 @@ struct Folder {
 // that the walk hands over is searched; so the files searched always form a prefix of the
 // walk. Once the hits of finished files reach the limit nothing more is claimed, and the
 // first `limit` hits of that prefix are the ones a search file by file would answer.
+// Grouped, the limit counts files with hits, and each file gives at most its share of hits.
 //
 // The hand-off takes no lock: the walk writes paths into blocks that never move and then
 // raises the count handed over; a worker claims the next index with one atomic step and
@@ -190,9 +200,10 @@ struct Folder {
 class Feed {
   public:
     Feed(const FoldFinder& finder, std::size_t limit,
-         const filesystem::private_files::PrivateFiles& judge)
+         const filesystem::private_files::PrivateFiles& judge, std::size_t per_file = 0)
         : finder_(finder),
           limit_(limit),
+          per_file_(per_file),
           judge_(judge),
           head_(std::make_unique<Block>()),
           tail_(head_.get()) {}
@@ -250,13 +261,20 @@ class Feed {
         for (auto& r : self.results) results_.push_back(std::move(r));
     }
 
-    // After every worker returned: the hits in walk order, at most `limit`.
+    // After every worker returned: the hits in walk order, at most `limit` (of files when
+    // grouped).
     std::vector<FileSearchResult> take() {
         std::sort(results_.begin(), results_.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<FileSearchResult> out;
+        std::size_t files = 0;
         for (auto& [index, hits] : results_) {
+            if (per_file_ > 0 && files++ >= limit_) break;
             for (auto& hit : hits) {
+                if (per_file_ > 0) {
+                    out.push_back(std::move(hit));
+                    continue;
+                }
                 if (out.size() >= limit_) return out;
                 out.push_back(std::move(hit));
             }
@@ -311,18 +329,24 @@ class Feed {
             opened->reset();
             // Only a document that may hold the query pays for its path.
             if (!finder_.may_occur(self.text)) return;
-            search_text(self.text, folder->path / item.name, finder_, limit_, hits);
+            search_text(self.text, folder->path / item.name, finder_, item_limit(), hits,
+                        per_file_ > 0);
         } else {
-            search_file(folder->path / item.name, finder_, limit_, hits, judge_);
+            search_file(folder->path / item.name, finder_, item_limit(), hits, judge_,
+                        per_file_ > 0);
         }
         if (hits.empty()) return;
-        const std::size_t found = found_.fetch_add(hits.size(), std::memory_order_relaxed);
-        if (found + hits.size() >= limit_) enough_.store(true, std::memory_order_relaxed);
+        const std::size_t counted = per_file_ > 0 ? 1 : hits.size();
+        const std::size_t found = found_.fetch_add(counted, std::memory_order_relaxed);
+        if (found + counted >= limit_) enough_.store(true, std::memory_order_relaxed);
         self.results.emplace_back(index, std::move(hits));
     }
 
+    std::size_t item_limit() const { return per_file_ > 0 ? per_file_ : limit_; }
+
     const FoldFinder& finder_;
     const std::size_t limit_;
+    const std::size_t per_file_;  // zero: not grouped
     const filesystem::private_files::PrivateFiles& judge_;
     std::atomic<int> held_{0};
     // The walk's own.
@@ -471,8 +495,8 @@ std::size_t search_threads() {
 
 Result<std::vector<FileSearchResult>> search_root(
     const fs::path& canonical, const fs::path& root, const FoldFinder& finder, std::size_t limit,
-    const filesystem::private_files::PrivateFiles& judge) {
-    Feed feed(finder, limit, judge);
+    const filesystem::private_files::PrivateFiles& judge, std::size_t per_file = 0) {
+    Feed feed(finder, limit, judge, per_file);
     std::vector<std::thread> workers;
     for (std::size_t i = 1; i < search_threads(); ++i) {
         try {
@@ -494,6 +518,34 @@ Result<std::vector<FileSearchResult>> search_root(
     return feed.take();
 }
 
+// Shares `limit` between the roots one unit per root at a time, roots whose units are used
+// up passed over; answers how many units each root gives.
+std::vector<std::size_t> share_between(const std::vector<std::size_t>& available,
+                                       std::size_t limit) {
+    std::vector<std::size_t> share(available.size(), 0);
+    std::size_t left = limit;
+    for (bool added = true; added && left > 0;) {
+        added = false;
+        for (std::size_t i = 0; i < available.size() && left > 0; ++i) {
+            if (share[i] >= available[i]) continue;
+            ++share[i];
+            --left;
+            added = true;
+        }
+    }
+    return share;
+}
+
+// Where each file's hits begin in one root's answer, and its end: a file's hits stand together.
+std::vector<std::size_t> file_starts(const std::vector<FileSearchResult>& hits) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (i == 0 || hits[i].file_path != hits[i - 1].file_path) starts.push_back(i);
+    }
+    starts.push_back(hits.size());
+    return starts;
+}
+
 }  // namespace
 
 void to_json(Json& j, const FileSearchResult& r) {
@@ -501,6 +553,7 @@ void to_json(Json& j, const FileSearchResult& r) {
              {"lineNumber", r.line_number},       {"lineContent", r.line_content},
              {"contextBefore", r.context_before}, {"contextAfter", r.context_after},
              {"score", util::json::f32(r.score)}};
+    if (r.file_hits > 0) j["fileHits"] = r.file_hits;
 }
 
 bool is_document_file(const fs::path& path) {
@@ -520,22 +573,62 @@ Result<std::vector<FileSearchResult>> search_workspace_multi(
         per_root[i] = TRY(search_root(canonical_or_same(roots[i]), roots[i], finder, limit, judge));
     }
 
-    // One hit per root per pass, roots whose hits are used up passed over.
-    std::vector<std::size_t> share(roots.size(), 0);
-    std::size_t left = limit;
-    for (bool added = true; added && left > 0;) {
-        added = false;
-        for (std::size_t i = 0; i < roots.size() && left > 0; ++i) {
-            if (share[i] >= per_root[i].size()) continue;
-            ++share[i];
-            --left;
-            added = true;
-        }
-    }
+    std::vector<std::size_t> available;
+    for (const auto& hits : per_root) available.push_back(hits.size());
+    const auto share = share_between(available, limit);
     for (std::size_t i = 0; i < roots.size(); ++i) {
         for (std::size_t k = 0; k < share[i]; ++k) out.push_back(std::move(per_root[i][k]));
     }
     return out;
+}
+
+Result<std::vector<FileSearchResult>> search_workspace_grouped(
+    const std::vector<fs::path>& roots, std::string_view query, Grouping grouping,
+    const filesystem::private_files::PrivateFiles& judge) {
+    std::vector<FileSearchResult> out;
+    if (roots.empty() || grouping.per_file == 0 || grouping.files == 0) return out;
+    const FoldFinder finder(lower_query(query));
+    std::vector<std::vector<FileSearchResult>> per_root(roots.size());
+    std::vector<std::vector<std::size_t>> starts(roots.size());
+    std::vector<std::size_t> available;
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        per_root[i] = TRY(search_root(canonical_or_same(roots[i]), roots[i], finder, grouping.files,
+                                      judge, grouping.per_file));
+        starts[i] = file_starts(per_root[i]);
+        available.push_back(starts[i].size() - 1);
+    }
+    const auto share = share_between(available, grouping.files);
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+        const std::size_t end = starts[i][share[i]];
+        for (std::size_t k = 0; k < end; ++k) out.push_back(std::move(per_root[i][k]));
+    }
+    return out;
+}
+
+Result<std::vector<FileSearchResult>> search_file_in_roots(
+    const std::vector<fs::path>& roots, const fs::path& path, std::string_view query,
+    std::size_t limit, const filesystem::private_files::PrivateFiles& judge) {
+    const std::string shown = filesystem::quote_path(path);
+    if (!is_document_file(path)) return fail("The file " + shown + " is not a document file.");
+    // Named under a root, and where it leads, links resolved, inside that same root.
+    std::error_code ec;
+    const fs::path real = fs::weakly_canonical(path, ec);
+    const fs::path named = path.lexically_normal();
+    bool inside = false;
+    for (const auto& root : roots) {
+        const fs::path canonical = canonical_or_same(root);
+        const bool under = filesystem::paths::path_contains(root.lexically_normal(), named) ||
+                           filesystem::paths::path_contains(canonical, named);
+        if (!ec && path.is_absolute() && under &&
+            filesystem::paths::path_contains(canonical, real)) {
+            inside = true;
+        }
+    }
+    if (!inside) return fail("The file " + shown + " is not in a workspace folder.");
+    std::vector<FileSearchResult> hits;
+    if (limit == 0) return hits;
+    search_file(path, FoldFinder(lower_query(query)), limit, hits, judge, true);
+    return hits;
 }
 
 std::vector<FileSearchResult> search_single_file(const fs::path& path, std::string_view query,

@@ -44,6 +44,9 @@ struct FileSearchResult {
     std::string context_before;  // its end kept when cut
     std::string context_after;   // its start kept when cut
     float score = 1.0f;
+    // Lines of its file that hold the query, all of them, when the search counted them (a
+    // grouped search, or one file); zero when it did not.
+    uint64_t file_hits = 0;
 
     friend bool operator==(const FileSearchResult&, const FileSearchResult&) = default;
 };
@@ -61,6 +64,29 @@ bool is_document_file(const std::filesystem::path& path);
 // (a hard link) is never read.
 Result<std::vector<FileSearchResult>> search_workspace_multi(
     const std::vector<std::filesystem::path>& roots, std::string_view query, std::size_t limit,
+    const filesystem::private_files::PrivateFiles& judge = {});
+
+// A search answered by file, so one large file cannot fill the answer and hide the others:
+// at most `per_file` hits of each file (each hit counting all the file's hits), at most
+// `files` files.
+struct Grouping {
+    std::size_t per_file = 3;
+    std::size_t files = 100;
+};
+
+// Like search_workspace_multi, the share between roots made by files: one file per root at
+// a time until `grouping.files`.
+Result<std::vector<FileSearchResult>> search_workspace_grouped(
+    const std::vector<std::filesystem::path>& roots, std::string_view query, Grouping grouping,
+    const filesystem::private_files::PrivateFiles& judge = {});
+
+// The hits of one document inside the roots (links followed only within the root that holds
+// it), up to `limit`, each counting all of the file's hits: the rest of a group. A path in
+// no root, or one that is not a document file, is refused; one that cannot be read (deleted
+// meanwhile) gives no hits.
+Result<std::vector<FileSearchResult>> search_file_in_roots(
+    const std::vector<std::filesystem::path>& roots, const std::filesystem::path& path,
+    std::string_view query, std::size_t limit,
     const filesystem::private_files::PrivateFiles& judge = {});
 
 // One document file; anything that cannot be searched gives no hits.

@@ -29,7 +29,13 @@ std::vector<std::filesystem::path> run_dialog(const DialogRequest& request) {
     gtk_file_chooser_set_select_multiple(fc, request.kind == DialogRequest::Kind::PickFiles);
     if (action == GTK_FILE_CHOOSER_ACTION_SAVE)
         gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
-    if (request.start_dir) gtk_file_chooser_set_current_folder(fc, request.start_dir->c_str());
+    // Without a start the desktop shows "Recent", where a folder cannot even be chosen: the
+    // home folder is where a person looks first.
+    if (request.start_dir) {
+        gtk_file_chooser_set_current_folder(fc, request.start_dir->c_str());
+    } else {
+        gtk_file_chooser_set_current_folder(fc, g_get_home_dir());
+    }
     if (request.suggested_name && action == GTK_FILE_CHOOSER_ACTION_SAVE)
         gtk_file_chooser_set_current_name(fc, request.suggested_name->c_str());
     for (const auto& f : request.filters) {

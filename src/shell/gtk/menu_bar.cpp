@@ -27,24 +27,23 @@ constexpr const char* kAboutLegal =
 struct RoleItem {
     MenuRole role;
     const char* name;
-    const char* label;        // "{}" stands for the program's name
     const char* accelerator;  // the desktop's own chord, or null
 };
 
 // The desktop's own items. Services, Hide Others and Show All have no counterpart here and
 // are left out of the menu.
 constexpr RoleItem kRoles[] = {
-    {MenuRole::About, "about", "About {}", nullptr},
-    {MenuRole::Hide, "hide", "Hide {}", nullptr},
-    {MenuRole::Quit, "quit", "Quit {}", "<Control>q"},
+    {MenuRole::About, "about", nullptr},
+    {MenuRole::Hide, "hide", nullptr},
+    {MenuRole::Quit, "quit", "<Control>q"},
     // The web view handles the editing chords itself; the items only name them.
-    {MenuRole::Undo, "undo", "Undo", nullptr},
-    {MenuRole::Redo, "redo", "Redo", nullptr},
-    {MenuRole::Cut, "cut", "Cut", nullptr},
-    {MenuRole::Copy, "copy", "Copy", nullptr},
-    {MenuRole::Paste, "paste", "Paste", nullptr},
-    {MenuRole::SelectAll, "select_all", "Select All", nullptr},
-    {MenuRole::Minimize, "minimize", "Minimize", nullptr},
+    {MenuRole::Undo, "undo", nullptr},
+    {MenuRole::Redo, "redo", nullptr},
+    {MenuRole::Cut, "cut", nullptr},
+    {MenuRole::Copy, "copy", nullptr},
+    {MenuRole::Paste, "paste", nullptr},
+    {MenuRole::SelectAll, "select_all", nullptr},
+    {MenuRole::Minimize, "minimize", nullptr},
 };
 
 const RoleItem* role_item(MenuRole role) {
@@ -62,7 +61,7 @@ void perform_role(const std::string& name) {
     };
     if (name == "about") {
         const auto& m = s.context.manifest;
-        gtk_show_about_dialog(window, "program-name", m.product_name.c_str(), "version",
+        gtk_show_about_dialog(window, "program-name", m.display_name.c_str(), "version",
                               m.version.c_str(), "comments", kAboutLegal, nullptr);
     } else if (name == "hide" || name == "minimize") {
         if (window) gtk_window_iconify(window);
@@ -81,12 +80,6 @@ void perform_role(const std::string& name) {
     } else if (name == "select_all") {
         edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
     }
-}
-
-std::string with_name(const char* label, const std::string& name) {
-    std::string out = label;
-    if (auto at = out.find("{}"); at != std::string::npos) out.replace(at, 2, name);
-    return out;
 }
 
 class GtkMenuBar : public MenuBar {
@@ -116,7 +109,7 @@ class GtkMenuBar : public MenuBar {
                         append_command(section, entry, accels);
                         break;
                     case MenuEntry::Kind::Standard:
-                        append_role(section, entry.role, s.context.manifest.product_name, accels);
+                        append_role(section, entry.role, s.context.manifest.display_name, accels);
                         break;
                 }
             }
@@ -218,8 +211,8 @@ class GtkMenuBar : public MenuBar {
                             std::vector<std::pair<std::string, std::string>>& accels) {
         const RoleItem* r = role_item(role);
         if (!r) return;
-        GMenuItem* item =
-            g_menu_item_new(literal_menu_label(with_name(r->label, product)).c_str(), nullptr);
+        GMenuItem* item = g_menu_item_new(
+            literal_menu_label(standard_item_label(role, product)).c_str(), nullptr);
         g_menu_item_set_action_and_target_value(item, (std::string("app.") + kRoleAction).c_str(),
                                                 g_variant_new_string(r->name));
         if (r->accelerator) {

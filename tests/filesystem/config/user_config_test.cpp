@@ -39,7 +39,8 @@ TEST(UserConfigDefaults, FreshRecordHoldsTheDocumentedValues) {
 
     const auto& e = c.editor;
     EXPECT_EQ(e.font_prose, "system");
-    EXPECT_EQ(e.font_code, "jetbrains-mono");
+    EXPECT_EQ(e.font_code, "system-mono");
+    EXPECT_EQ(e.code_font_family(), "monospace");
     EXPECT_TRUE(e.font_code_ligatures);
     EXPECT_EQ(e.font_size, 16u);
     EXPECT_EQ(e.content_width, "default");
@@ -419,7 +420,7 @@ TEST(EditorSettingsAccessors, BuiltinFontStacks) {
         EXPECT_EQ(e.code_font_family(), c.code_css);
     }
     EXPECT_EQ(builtin_prose_fonts().size(), 6u);
-    EXPECT_EQ(builtin_code_fonts().size(), 5u);
+    EXPECT_EQ(builtin_code_fonts().size(), 6u);
 }
 
 // Reads the single-quoted CSS string at the start of `css` the way a CSS tokenizer does and

@@ -1,6 +1,6 @@
 // The plain line search: how a line matches (case, Unicode, front matter, line ends, context,
-// limits), which files a walk reads (names, sizes, depth, special files, links), and how the
-// limit is shared between roots.
+// limits), which files a walk reads (names, sizes, depth, special files, links), how the
+// limit is shared between roots, and the search grouped by file with the rest of one file.
 
 #include <gtest/gtest.h>
 
@@ -404,6 +404,97 @@ TEST_F(WorkspaceSearchWalk, ARootStopsAtTheLimitAcrossItsFiles) {
     auto r = ws::search_workspace_multi({root_}, "needle", 3);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->size(), 3u);
+}
+
+// A handbook that matches on every line must not hide the small files after it.
+TEST_F(WorkspaceSearchWalk, AGroupedSearchListsEveryMatchingFile) {
+    std::string handbook;
+    for (int i = 0; i < 5000; ++i) handbook += "clause " + std::to_string(i) + "\n";
+    put(root_, "a-handbook.md", handbook);
+    for (int i = 0; i < 300; ++i) {
+        put(root_, "contracts/c" + std::to_string(1000 + i) + ".md", "intro\nthe Clause\nend\n");
+    }
+    put(root_, "z-none.md", "nothing here\n");
+    struct Case {
+        ws::Grouping grouping;
+        std::size_t files;
+        std::size_t handbook_hits;
+    };
+    const Case cases[] = {
+        {{3, 400}, 301, 3}, {{3, 10}, 10, 3}, {{1, 400}, 301, 1}, {{0, 400}, 0, 0}, {{3, 0}, 0, 0}};
+    for (const Case& c : cases) {
+        auto r = ws::search_workspace_grouped({root_}, "clause", c.grouping);
+        ASSERT_TRUE(r) << r.error().message();
+        std::map<std::string, std::vector<const FileSearchResult*>> by_file;
+        std::vector<std::string> order;
+        for (const auto& hit : *r) {
+            const auto rel = fs::path(hit.file_path).lexically_relative(root_).string();
+            if (by_file[rel].empty()) order.push_back(rel);
+            by_file[rel].push_back(&hit);
+        }
+        const std::string at = "per file " + std::to_string(c.grouping.per_file) + ", files " +
+                               std::to_string(c.grouping.files);
+        EXPECT_EQ(by_file.size(), c.files) << at;
+        // Each file's hits stand together, in walk order, and carry the file's whole count.
+        EXPECT_EQ(order.size(), by_file.size()) << at;
+        if (c.files == 0) continue;
+        EXPECT_EQ(order.front(), "a-handbook.md") << at;
+        EXPECT_EQ(by_file["a-handbook.md"].size(), c.handbook_hits) << at;
+        EXPECT_EQ(by_file["a-handbook.md"].front()->file_hits, 5000u) << at;
+        EXPECT_EQ(by_file["a-handbook.md"].back()->line_number, c.handbook_hits) << at;
+        EXPECT_EQ(by_file[order.back()].front()->file_hits, 1u) << at;
+    }
+}
+
+TEST_F(WorkspaceSearchWalk, TheFilesOfAGroupedSearchAreSharedBetweenRoots) {
+    const fs::path other = base_ / "other";
+    for (int i = 0; i < 6; ++i) put(root_, "r" + std::to_string(i) + ".md", "hit\nhit\n");
+    put(other, "o.md", "hit\n");
+    auto r = ws::search_workspace_grouped({root_, other}, "hit", {2, 4});
+    ASSERT_TRUE(r) << r.error().message();
+    std::set<std::string> files;
+    for (const auto& hit : *r) files.insert(hit.file_path);
+    EXPECT_EQ(files.size(), 4u);
+    EXPECT_TRUE(files.count(fs::path(other / "o.md").string())) << "the second root is heard";
+    EXPECT_EQ(r->size(), 7u);
+}
+
+TEST_F(WorkspaceSearchWalk, TheRestOfOneFileIsAnsweredOnlyInsideARoot) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "needle " + std::to_string(i) + "\n";
+    const fs::path inside = put(root_, "big.md", text);
+    put(outside_, "secret.md", "needle\n");
+    fs::create_symlink(outside_ / "secret.md", root_ / "out.md");
+    put(root_, "notes.bin", "needle\n");
+
+    auto rest = ws::search_file_in_roots({root_}, inside, "NEEDLE", 25);
+    ASSERT_TRUE(rest) << rest.error().message();
+    ASSERT_EQ(rest->size(), 25u);
+    EXPECT_EQ(rest->back().line_number, 25u);
+    EXPECT_EQ(rest->front().file_hits, 40u);
+
+    struct Refused {
+        fs::path path;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {outside_ / "secret.md", "is not in a workspace folder."},
+        {root_ / "out.md", "is not in a workspace folder."},
+        {root_ / ".." / "outside" / "secret.md", "is not in a workspace folder."},
+        {fs::path("big.md"), "is not in a workspace folder."},
+        {root_ / "notes.bin", "is not a document file."},
+    };
+    for (const auto& c : refused) {
+        auto r = ws::search_file_in_roots({root_}, c.path, "needle", 25);
+        ASSERT_FALSE(r) << c.path;
+        EXPECT_NE(r.error().message().find(c.message), std::string::npos)
+            << c.path << ": " << r.error().message();
+    }
+    // Deleted while its hits are shown: nothing more to show, not a failure.
+    fs::remove(inside);
+    auto gone = ws::search_file_in_roots({root_}, inside, "needle", 25);
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_TRUE(gone->empty());
 }
 
 }  // namespace

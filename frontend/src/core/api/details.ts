@@ -27,6 +27,10 @@ export interface DocumentDetails {
   modified: string;
   status: string;
   wordCount: number;
+  // Letters and digits of the body; the count to show when `countUnit` says characters
+  // (Chinese and Japanese, which set no spaces between words).
+  characterCount: number;
+  countUnit: "words" | "characters";
   memory: DocumentMemoryDetails | null;
   properties: DocumentProperty[];
 }

@@ -17,6 +17,8 @@ export interface FileSearchHit {
   contextBefore: string;
   contextAfter: string;
   score: number;
+  // Lines of the file that hold the query, when the search counted them (grouped, or one file).
+  fileHits?: number;
 }
 
 // One chunk of search_chunks.
@@ -42,6 +44,17 @@ export interface ChunkSearchResponse {
 
 export function searchWorkspaceFiles(query: string, limit: number, options?: CallOptions): Promise<FileSearchHit[]> {
   return call<FileSearchHit[]>("search_workspace_files", { query, limit }, { what: "Could not search the files", ...options });
+}
+
+// At most `perFile` hits of each file and at most `files` files, so one large file cannot
+// hide the others.
+export function searchWorkspaceGrouped(query: string, perFile: number, files: number, options?: CallOptions): Promise<FileSearchHit[]> {
+  return call<FileSearchHit[]>("search_workspace_files", { query, perFile, files }, { what: "Could not search the files", ...options });
+}
+
+// The first `limit` hits of one file of the workspace: the rest of its group.
+export function searchWorkspaceFile(query: string, filePath: string, limit: number, options?: CallOptions): Promise<FileSearchHit[]> {
+  return call<FileSearchHit[]>("search_workspace_files", { query, filePath, limit }, { what: "Could not search the file", ...options });
 }
 
 export function searchChunks(query: string, limit: number, options?: CallOptions): Promise<ChunkSearchResponse> {

@@ -48,9 +48,10 @@ export function getAvailableFonts(options?: CallOptions): Promise<AvailableFonts
   return call<AvailableFonts>("get_available_fonts", {}, { what: "Could not read the font choices", ...options });
 }
 
-// The font families installed on this computer, sorted, without icon and symbol fonts.
-export function listSystemFonts(options?: CallOptions): Promise<string[]> {
-  return call<string[]>("list_system_fonts", {}, { what: "Could not list the installed fonts", ...options });
+// The font families installed on this computer, sorted, without icon and symbol fonts; with
+// `mono`, the fixed-width ones only (for code).
+export function listSystemFonts(options?: CallOptions & { mono?: boolean }): Promise<string[]> {
+  return call<string[]>("list_system_fonts", options?.mono ? { spacing: "mono" } : {}, { what: "Could not list the installed fonts", ...options });
 }
 
 export function isSystemFontAvailable(family: string, options?: CallOptions): Promise<boolean> {

@@ -23,6 +23,17 @@ export class TabStrip<S, D> {
     this.element.setAttribute("aria-label", "Open documents");
     // A narrower window must not hide the current tab either.
     new ResizeObserver(() => this.reveal()).observe(this.element);
+    // The strip holds one line: a mouse wheel turned over it moves along the tabs.
+    this.element.addEventListener(
+      "wheel",
+      (e) => {
+        if (e.deltaY === 0 || Math.abs(e.deltaX) > Math.abs(e.deltaY)) return;
+        if (this.element.scrollWidth <= this.element.clientWidth) return;
+        this.element.scrollLeft += e.deltaY;
+        e.preventDefault();
+      },
+      { passive: false },
+    );
   }
 
   // Scrolls the strip (and nothing else) so that the current tab is inside it.

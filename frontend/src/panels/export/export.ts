@@ -14,6 +14,8 @@ import {
   type ExportRequest,
 } from "../../core/api/export";
 import { saveDocumentFile } from "../../core/api/documents";
+import { revealInFileManager } from "../../core/api/workspace";
+import { ignoreShown } from "../../core/command";
 import { element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import type { Hub } from "../../core/hub";
@@ -199,6 +201,13 @@ class ExportDialog {
       if (attempt !== this.attempt) return;
       this.say(`Saved ${target}`, "status");
       this.dialog.dataset.saved = target;
+      // Done: the dialog goes, and the note of where the file went stays until dismissed.
+      const toast = show("info", `Exported to ${target}`, {
+        keep: true,
+        action: { label: "Show in folder", run: () => void revealInFileManager(target).catch(ignoreShown) },
+      });
+      toast?.setAttribute("data-exported", target);
+      this.close();
     } catch (e) {
       if (attempt === this.attempt) this.say(`The export failed: ${errorText(e)}`, "alert");
     } finally {

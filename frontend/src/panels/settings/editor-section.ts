@@ -112,7 +112,8 @@ export function editorSection(hub: Hub): EditorSection {
 
   let stored: EditorSettings | null = null;
   let fonts: AvailableFonts = { prose: [], code: [] };
-  let installed: string[] = [];
+  // The families installed, each list for its own select: code takes fixed-width ones only.
+  const installed = new Map<HTMLSelectElement, string[]>();
   const queue = new SaveQueue();
   const checks = new Map<HTMLSelectElement, number>();
 
@@ -125,14 +126,15 @@ export function editorSection(hub: Hub): EditorSection {
     if (list.length) {
       groups.push(element("optgroup", { label: "Built in" }, list.map((f) => option(f.key, f.label))));
     }
-    const families = installed.filter((name) => !builtin(list, name));
+    const mine = installed.get(control) ?? [];
+    const families = mine.filter((name) => !builtin(list, name));
     if (families.length) {
       groups.push(element("optgroup", { label: "Installed on this computer" }, families.map((n) => option(n, n))));
     }
     const known = builtin(list, current) || families.includes(current);
     if (!known) {
       const name = current === "" ? "(none)" : current;
-      groups.unshift(option(current, installed.length ? `${name} (not found)` : name));
+      groups.unshift(option(current, mine.length ? `${name} (not found)` : name));
     }
     control.replaceChildren(...groups);
     control.value = current;
@@ -282,9 +284,10 @@ export function editorSection(hub: Hub): EditorSection {
     }
     fontsAsked = true;
     // The installed families come later; the built-in choices do not wait for them.
-    void listSystemFonts({ inline: true }).then(
-      (names) => {
-        installed = names;
+    void Promise.all([listSystemFonts({ inline: true }), listSystemFonts({ inline: true, mono: true })]).then(
+      ([all, mono]) => {
+        installed.set(prose, all);
+        installed.set(code, mono);
         if (!stored) return;
         fillFonts(prose, fonts.prose, prose.value || stored.font_prose);
         fillFonts(code, fonts.code, code.value || stored.font_code);

@@ -103,6 +103,14 @@ class WorkspaceView {
       if (e.key === "Escape") this.tree.cancelDrag();
     });
     on<FileChange[]>("fs:changes", (changes) => this.changed(changes));
+    // The tree's highlight follows the tab the editor shows.
+    hub.on("active-document", (doc) => {
+      if (doc && !this.host.contains(document.activeElement)) this.tree.selectPath(doc.path);
+    });
+    hub.on("index-folder", (path) => {
+      const root = this.shownRoots.get(path);
+      if (root && !root.indexing) void this.toggleIndexing(root);
+    });
     // The event carries the paths; what came before the page listened waits in the queue.
     on<string[]>("open-files-requested", (paths) => this.openAll(paths));
     on<string[]>("files-dropped", (paths) => void this.dropped(paths));
@@ -154,6 +162,7 @@ class WorkspaceView {
     );
     if (mine !== this.generation) return this.newest;
     this.roots = roots;
+    this.hub.send("workspace-roots", roots);
     this.shownRoots = new Map(scanned.map((r) => [r.path, r]));
     this.tree.render(scanned);
     if (roots.length === 0) this.tree.element.dataset.empty = "true";

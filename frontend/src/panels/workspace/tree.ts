@@ -242,6 +242,17 @@ export class FileTree {
   }
 
   focusPath(path: string): void {
+    this.showPath(path, true);
+  }
+
+  // Marks the item of `path` as the selected one (its folders opened, scrolled into view)
+  // without taking the focus: the tree follows the document the editor shows.
+  selectPath(path: string): void {
+    if (path === this.current) return;
+    this.showPath(path, false);
+  }
+
+  private showPath(path: string, focus: boolean): void {
     // An item in a folder never opened is made when the folder opens, top folder first.
     if (!this.items.has(path)) {
       const above: string[] = [];
@@ -256,7 +267,8 @@ export class FileTree {
     this.reveal(item);
     this.current = path;
     this.mark();
-    item.focus();
+    if (focus) item.focus();
+    else item.querySelector(".ws-row")?.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
 
   // The current row, or the first one when none is yet.
