@@ -66,7 +66,9 @@ constexpr std::array<std::pair<std::string_view, Arm>, 14> kArms = {{
     {"prompt_user",
      [](const Json& in, DocumentContext&, std::size_t) { return prompt_user_arm(in); }},
     {"semantic_search", [](const Json&, DocumentContext&,
-                           std::size_t) { return success("ASYNC_TOOL:semantic_search"); }},
+                           std::size_t) {
+         return outcome(types::ToolOutcomeKind::Async, "semantic_search");
+     }},
     {"execute_tavvel",
      [](const Json& in, DocumentContext&, std::size_t) { return guard_execute_tavvel(in); }},
     // `view_image` runs in dispatch; reaching here it is an unknown tool.

@@ -187,7 +187,8 @@ ToolExecutionResult execute_edit_document(const Json& input, std::string& text) 
     Json review = Json::object();
     review["editCount"] = mutations.size();
     review["summary"] = summary;
-    ToolExecutionResult result = success("AGENT_STOP:EDIT_REVIEW:" + chat_types::compact(review));
+    ToolExecutionResult result =
+        outcome(types::ToolOutcomeKind::StopForReview, chat_types::compact(review));
     result.mutations = std::move(mutations);
     return result;
 }

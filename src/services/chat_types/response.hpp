@@ -73,7 +73,7 @@ struct ChatWithToolsResponse {
     std::vector<TextMutation> mutations;  // in the order to apply
     // "complete", "waiting_for_user", "error" or "cancelled"
     std::optional<std::string> status;
-    // The result text that stopped the turn, without its leading "AGENT_STOP:".
+    // The result text that stopped the turn, without its stop mark (`stored::pending_data_of`).
     std::optional<std::string> pending_data;
     uint32_t empty_retries = 0;
     bool cancelled = false;

@@ -71,7 +71,7 @@ void expect_message_cases(const std::string& tool, const std::vector<MessageCase
     for (const MessageCase& c : cases) {
         const Outcome r = run(tool, Json::parse(c.input), c.text);
         EXPECT_EQ(r.result.output, c.output) << c.name;
-        EXPECT_EQ(r.result.is_error, c.is_error) << c.name;
+        EXPECT_EQ(r.result.is_error(), c.is_error) << c.name;
         EXPECT_EQ(wire(r.result.mutations), c.mutations) << c.name;
         EXPECT_EQ(r.text, c.after) << c.name;
         const auto applied = apply_mutations(c.text, r.result.mutations);
@@ -192,7 +192,7 @@ TEST(EditDocument, UnreadableInputIsAnErrorInTheReadersWords) {
     for (const Case& c : cases) {
         const Outcome r = run("edit_document", Json::parse(c.input), "a b");
         EXPECT_EQ(r.result.output, c.output) << c.input;
-        EXPECT_TRUE(r.result.is_error) << c.input;
+        EXPECT_TRUE(r.result.is_error()) << c.input;
         EXPECT_TRUE(r.result.mutations.empty()) << c.input;
         EXPECT_EQ(r.text, "a b") << c.input;
     }
