@@ -207,10 +207,12 @@ ToolExecutionResult execute_append_content(const Json& input, std::string& text)
         added = "\n\n";
     }
     added += content;
+    const std::size_t end = utf16_units(text);
     text += added;
     ToolExecutionResult result =
         success("Appended " + std::to_string(line_count(content)) + " line(s)");
-    result.mutations.push_back(TextMutation{TextMutation::Append{std::move(added)}});
+    result.mutations.push_back(
+        TextMutation{TextMutation::Append{std::move(added)}, TextMutation::Span{end, end}});
     return result;
 }
 

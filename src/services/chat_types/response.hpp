@@ -3,6 +3,7 @@
 // the document edits for the front end to apply, and the stop state. Written only; an absent
 // or default field is left out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,17 @@ struct TextMutation {
         bool operator==(const Append&) const = default;
     };
 
+    // Where the edit lands in the text as the reply's earlier edits left it, in UTF-16 code
+    // units (the editor's offsets): [from, to) becomes the edit's content (nothing for a
+    // delete). The anchor texts above say the same for readers that search.
+    struct Span {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        bool operator==(const Span&) const = default;
+    };
+
     std::variant<Replace, Insert, InsertBefore, Delete, Append> edit;
+    std::optional<Span> at;
 
     Json to_json() const;
     bool operator==(const TextMutation&) const = default;

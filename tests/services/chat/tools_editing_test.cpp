@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "services/chat/tools.hpp"
@@ -31,10 +33,58 @@ using tavvel_test::mutation_from_json;
 const std::filesystem::path kFixture =
     std::filesystem::path(TAVVEL_SOURCE_DIR) / "tests/services/chat/fixtures/edit_mutations.json";
 
+// The anchor form of the edits (their places are checked on their own below).
 std::string wire(const std::vector<TextMutation>& ms) {
     Json out = Json::array();
-    for (const auto& m : ms) out.push_back(m.to_json());
+    for (const auto& m : ms) {
+        Json j = m.to_json();
+        j.erase("from");
+        j.erase("to");
+        out.push_back(std::move(j));
+    }
     return compact(out);
+}
+
+// UTF-16 of a UTF-8 text, as the editor holds it.
+std::u16string utf16(std::string_view text) {
+    std::u16string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
+        for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+        i += n;
+    }
+    return out;
+}
+
+// The edits applied by their places alone, one after another, as the panel does: no search.
+std::u16string apply_by_place(std::string_view text, const std::vector<TextMutation>& ms) {
+    std::u16string out = utf16(text);
+    for (const auto& m : ms) {
+        EXPECT_TRUE(m.at.has_value()) << compact(m.to_json());
+        if (!m.at) continue;
+        const std::string insert = std::visit(
+            [](const auto& e) -> std::string {
+                if constexpr (requires { e.content; }) {
+                    return e.content;
+                } else {
+                    return "";
+                }
+            },
+            m.edit);
+        EXPECT_LE(m.at->from, m.at->to);
+        EXPECT_LE(m.at->to, out.size()) << compact(m.to_json());
+        if (m.at->from > m.at->to || m.at->to > out.size()) return out;
+        out.replace(m.at->from, m.at->to - m.at->from, utf16(insert));
+    }
+    return out;
 }
 
 struct Outcome {
@@ -301,6 +351,49 @@ Json fixture_of(const MutationCase& c, const std::vector<TextMutation>& mutation
     out["mutations"] = std::move(list);
     out["result"] = c.after;
     return out;
+}
+
+// Every edit of every case lands by its place where the tool made it: applied without any
+// search, in the editor's UTF-16 offsets, they give the working copy.
+TEST(EditMutations, PlacesAloneReproduceTheWorkingCopy) {
+    for (const MutationCase& c : mutation_cases()) {
+        const Outcome r = run("edit_document", Json::parse(c.input), c.text);
+        EXPECT_EQ(apply_by_place(c.text, r.result.mutations), utf16(r.text)) << c.name;
+    }
+    struct Case {
+        const char* name;
+        std::string tool, text, input;
+    };
+    const std::string polish = "Zażółć gęślą jaźń. Umowa zawarta w Łodzi.\n";
+    const std::string japanese = "第一条　本契約は甲と乙の間で締結される。\n第二条　対価。\n";
+    const Case cases[] = {
+        {"Polish, a word after the diacritics", "edit_document", polish,
+         R"({"operations":[{"action":"replace","find":"Łodzi","replace":"Gdańsku"}]})"},
+        {"after a Japanese paragraph", "edit_document", japanese + "The price is 5.\n",
+         R"({"operations":[{"action":"replace","find":"price","replace":"fee"}]})"},
+        {"Japanese replaced inside Japanese", "edit_document", japanese,
+         R"({"operations":[{"action":"replace","find":"対価","replace":"報酬と費用"}]})"},
+        {"an emoji before the edit, two edits in one call", "edit_document",
+         "Status 🙂 ok. Then 😀 done and ok.",
+         R"({"operations":[{"action":"replace","find":"ok","replace":"fine"},)"
+         R"({"action":"delete","find":"done "}]})"},
+        {"every copy, an emoji between them", "edit_document", "zł 🙂 zł 🙂 zł",
+         R"({"operations":[{"action":"replace","find":"zł","replace":"PLN","match_all":true}]})"},
+        {"two edits touching", "edit_document", "Strona A i strona B.",
+         R"({"operations":[{"action":"replace","find":"Strona A","replace":"Kupujący"},)"
+         R"({"action":"replace","find":" i strona B","replace":" oraz sprzedający"}]})"},
+        {"an insertion before a Japanese anchor", "edit_document", japanese,
+         R"({"operations":[{"action":"insert","content":"【注】","position":"before: 第二条"}]})"},
+        {"an insertion after the last character", "edit_document", "Koniec 🙂",
+         R"({"operations":[{"action":"insert","content":" — podpis","position":"end"}]})"},
+        {"appended after Japanese", "append_content", japanese, R"({"content":"第三条　終わり"})"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.tool, Json::parse(c.input), c.text);
+        ASSERT_FALSE(r.result.mutations.empty()) << c.name << ": " << r.result.output;
+        EXPECT_NE(r.text, c.text) << c.name;
+        EXPECT_EQ(apply_by_place(c.text, r.result.mutations), utf16(r.text)) << c.name;
+    }
 }
 
 TEST(EditMutations, ReproduceTheWorkingCopyAndMatchTheFixture) {
