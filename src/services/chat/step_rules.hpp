@@ -1,6 +1,7 @@
 #pragma once
-// How the agent loop reads one model call: the class of the response, the provider errors it answers in words of its own, and the texts it shows
-// or sends (the cut-off note, the answer's text, the user's standing instructions).
+// How the agent loop reads one model call: the class of the response, the provider errors it
+// answers in words of its own, and the texts it shows or sends (the cut-off note, the answer's
+// text, the user's standing instructions).
 
 #include <optional>
 #include <string>

@@ -273,9 +273,9 @@ std::vector<TextMutation> mutations_for_changes(std::string_view text,
                          kEditHeldPerByte * changed_bytes + kEditHeldFloor};
     std::size_t last_end = 0;
     for (const TextChange& change : changes) {
-        TAVVEL_VERIFY(change.start >= last_end && change.start <= change.end &&
-                          change.end <= text.size(),
-                      "edit changes lie inside the text, ascending and without overlap");
+        TAVVEL_VERIFY(
+            change.start >= last_end && change.start <= change.end && change.end <= text.size(),
+            "edit changes lie inside the text, ascending and without overlap");
         TAVVEL_VERIFY(on_boundary(text, change.start) && on_boundary(text, change.end),
                       "edit changes begin and end on character boundaries");
         last_end = change.end;
@@ -321,8 +321,8 @@ TextMutation mutation_for_insert(std::string_view text, std::size_t offset, std:
     offset = std::min(offset, text.size());
     TAVVEL_VERIFY(on_boundary(text, offset), "an insertion point is a character boundary");
     const std::size_t units = utf16_units(text.substr(0, offset));
-    TextMutation out = insert_edit(text, offset, std::move(content), style, anchor_start,
-                                   anchor_end);
+    TextMutation out =
+        insert_edit(text, offset, std::move(content), style, anchor_start, anchor_end);
     out.at = TextMutation::Span{units, units};
     return out;
 }

@@ -45,10 +45,11 @@ inline constexpr std::size_t kEditHeldFloor = std::size_t(64) << 10;
 
 // One edit per change that alters the text (a change whose replacement equals the bytes it
 // covers gives none). `changes` lie inside `text`, on character boundaries, in ascending order
-// and without overlap (checked: a caller breaking it is a fault of ours, not of the model). A change with an empty replacement is a "delete" while its bare text
-// is unambiguous, else a "replace" that puts the neighbouring text back. Once the edits made
-// cost more than the bounds above, the changes left are made one edit, so that the cost stays
-// linear in the text and the replacements. `spent`, when given, receives the cost.
+// and without overlap (checked: a caller breaking it is a fault of ours, not of the model). A
+// change with an empty replacement is a "delete" while its bare text is unambiguous, else a
+// "replace" that puts the neighbouring text back. Once the edits made cost more than the bounds
+// above, the changes left are made one edit, so that the cost stays linear in the text and the
+// replacements. `spent`, when given, receives the cost.
 std::vector<types::TextMutation> mutations_for_changes(std::string_view text,
                                                        const std::vector<TextChange>& changes,
                                                        EditCost* spent = nullptr);

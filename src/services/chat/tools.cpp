@@ -65,8 +65,8 @@ constexpr std::array<std::pair<std::string_view, Arm>, 14> kArms = {{
      [](const Json& in, DocumentContext&, std::size_t) { return update_plan_arm(in); }},
     {"prompt_user",
      [](const Json& in, DocumentContext&, std::size_t) { return prompt_user_arm(in); }},
-    {"semantic_search", [](const Json&, DocumentContext&,
-                           std::size_t) {
+    {"semantic_search",
+     [](const Json&, DocumentContext&, std::size_t) {
          return outcome(types::ToolOutcomeKind::Async, "semantic_search");
      }},
     {"execute_tavvel",

@@ -36,10 +36,9 @@ std::string outcome_text(ToolOutcomeKind kind, std::string_view payload) {
 }
 
 StoredOutcome read_outcome(std::string_view text) {
-    for (const auto& [prefix, kind] :
-         {std::pair{kEditReviewPrefix, ToolOutcomeKind::StopForReview},
-          std::pair{kChoiceResultPrefix, ToolOutcomeKind::AskUser},
-          std::pair{kAsyncPrefix, ToolOutcomeKind::Async}}) {
+    for (const auto& [prefix, kind] : {std::pair{kEditReviewPrefix, ToolOutcomeKind::StopForReview},
+                                       std::pair{kChoiceResultPrefix, ToolOutcomeKind::AskUser},
+                                       std::pair{kAsyncPrefix, ToolOutcomeKind::Async}}) {
         if (text.starts_with(prefix)) return {kind, text.substr(prefix.size())};
     }
     return {ToolOutcomeKind::Result, text};

@@ -10,8 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
 #include "services/chat/tools.hpp"
@@ -27,6 +25,7 @@ using tavvel_lib::services::chat::tools::ToolExecutionResult;
 using tavvel_lib::services::chat::types::DocumentContext;
 using tavvel_lib::services::chat::types::TextMutation;
 using tavvel_lib::services::chat_types::compact;
+using tavvel_test::apply_by_place;
 using tavvel_test::apply_mutations;
 using tavvel_test::mutation_from_json;
 
@@ -43,48 +42,6 @@ std::string wire(const std::vector<TextMutation>& ms) {
         out.push_back(std::move(j));
     }
     return compact(out);
-}
-
-// UTF-16 of a UTF-8 text, as the editor holds it.
-std::u16string utf16(std::string_view text) {
-    std::u16string out;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        const int n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? b : b & (0x3F >> (n - 1));
-        for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (cp >= 0x10000) {
-            out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-        i += n;
-    }
-    return out;
-}
-
-// The edits applied by their places alone, one after another, as the panel does: no search.
-std::u16string apply_by_place(std::string_view text, const std::vector<TextMutation>& ms) {
-    std::u16string out = utf16(text);
-    for (const auto& m : ms) {
-        EXPECT_TRUE(m.at.has_value()) << compact(m.to_json());
-        if (!m.at) continue;
-        const std::string insert = std::visit(
-            [](const auto& e) -> std::string {
-                if constexpr (requires { e.content; }) {
-                    return e.content;
-                } else {
-                    return "";
-                }
-            },
-            m.edit);
-        EXPECT_LE(m.at->from, m.at->to);
-        EXPECT_LE(m.at->to, out.size()) << compact(m.to_json());
-        if (m.at->from > m.at->to || m.at->to > out.size()) return out;
-        out.replace(m.at->from, m.at->to - m.at->from, utf16(insert));
-    }
-    return out;
 }
 
 struct Outcome {
@@ -358,7 +315,9 @@ Json fixture_of(const MutationCase& c, const std::vector<TextMutation>& mutation
 TEST(EditMutations, PlacesAloneReproduceTheWorkingCopy) {
     for (const MutationCase& c : mutation_cases()) {
         const Outcome r = run("edit_document", Json::parse(c.input), c.text);
-        EXPECT_EQ(apply_by_place(c.text, r.result.mutations), utf16(r.text)) << c.name;
+        const auto placed = apply_by_place(c.text, r.result.mutations);
+        ASSERT_TRUE(placed) << c.name << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << c.name;
     }
     struct Case {
         const char* name;
@@ -392,7 +351,9 @@ TEST(EditMutations, PlacesAloneReproduceTheWorkingCopy) {
         const Outcome r = run(c.tool, Json::parse(c.input), c.text);
         ASSERT_FALSE(r.result.mutations.empty()) << c.name << ": " << r.result.output;
         EXPECT_NE(r.text, c.text) << c.name;
-        EXPECT_EQ(apply_by_place(c.text, r.result.mutations), utf16(r.text)) << c.name;
+        const auto placed = apply_by_place(c.text, r.result.mutations);
+        ASSERT_TRUE(placed) << c.name << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << c.name;
     }
 }
 

@@ -140,7 +140,10 @@ TEST(PromptUser, StopsTheTurnWithTheQuestions) {
 TEST(PlanArms, FillTheResultTheyAreGiven) {
     ToolExecutionResult result{"stale", {}, {}};
     execute_update_plan(Json::parse(R"({"updates":[]})"), result);
-    EXPECT_EQ(result, (ToolExecutionResult{"At least one update is required", tavvel_lib::services::chat::types::ToolOutcomeKind::Failed, {}}));
+    EXPECT_EQ(result,
+              (ToolExecutionResult{"At least one update is required",
+                                   tavvel_lib::services::chat::types::ToolOutcomeKind::Failed,
+                                   {}}));
     execute_prompt_user(Json::parse(R"({"prompts":[{"id":"a","question":"?","type":"text"}]})"),
                         result);
     EXPECT_EQ(result.output,

@@ -149,8 +149,8 @@ TEST(StoredOutcomes, OldRecordsReadToTheirKind) {
 // What is written today reads back as written, and the reply's pending data of a stop is the
 // text after the stop mark, as earlier replies carried it.
 TEST(StoredOutcomes, WrittenFormsReadBackAndKeepTheReplyShape) {
-    for (const auto kind : {ToolOutcomeKind::StopForReview, ToolOutcomeKind::AskUser,
-                            ToolOutcomeKind::Async}) {
+    for (const auto kind :
+         {ToolOutcomeKind::StopForReview, ToolOutcomeKind::AskUser, ToolOutcomeKind::Async}) {
         const std::string text = stored::outcome_text(kind, R"({"k":"v"})");
         const auto read = stored::read_outcome(text);
         EXPECT_EQ(read.kind, kind) << text;
