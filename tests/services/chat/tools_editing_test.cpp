@@ -357,6 +357,40 @@ TEST(EditMutations, PlacesAloneReproduceTheWorkingCopy) {
     }
 }
 
+// The model's arguments are outside input: whatever they name, the call answers in words or
+// makes edits whose places give the working copy; it never stops the program (the changes'
+// invariant is checked where the edits are built) and never leaves a split character.
+TEST(EditMutations, HostileArgumentsNeitherAbortNorCorrupt) {
+    const std::string text = "第一条　対価 😀 は十円。\nZażółć gęślą jaźń.\n😀😀";
+    const char* inputs[] = {
+        R"({"operations":[{"action":"replace","find":"","replace":"x"}]})",
+        R"({"operations":[{"action":"delete","find":""}]})",
+        R"({"operations":[{"action":"replace","find":"😀","replace":"","match_all":true}]})",
+        R"({"operations":[{"action":"replace","find":"ó","replace":"o","case_sensitive":false,"match_all":true}]})",
+        R"({"operations":[{"action":"replace","find":"ZAŻÓŁĆ","replace":"z","case_sensitive":false}]})",
+        R"({"operations":[{"action":"insert","position":"after line 999999","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after line 0","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after line -1","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"before: ","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after: 😀😀","content":"!"}]})",
+        R"({"operations":[{"action":"insert","position":"after: 十","content":"!"},)"
+        R"({"action":"replace","find":"円","replace":"ドル"},{"action":"delete","find":"!円"}]})",
+        R"({"operations":[{"action":"replace","find":"対価 😀 は十円。\nZażółć","replace":"A"},)"
+        R"({"action":"replace","find":"A","replace":"B"},{"action":"insert","position":"end","content":"\n"}]})",
+        R"({"operations":[{"action":"replace","find":"\u0000","replace":"x"}]})",
+        R"({"operations":[{"action":"replace","find":"jaźń.\n😀😀","replace":""}]})",
+    };
+    for (const char* input : inputs) {
+        const Outcome r = run("edit_document", Json::parse(input), text);
+        const auto placed = apply_by_place(text, r.result.mutations);
+        ASSERT_TRUE(placed) << input << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << input;
+        const auto anchored = apply_mutations(text, r.result.mutations);
+        ASSERT_TRUE(anchored) << input << ": " << anchored.error().message();
+        EXPECT_EQ(*anchored, r.text) << input;
+    }
+}
+
 TEST(EditMutations, ReproduceTheWorkingCopyAndMatchTheFixture) {
     Json table = Json::array();
     for (const MutationCase& c : mutation_cases()) {
