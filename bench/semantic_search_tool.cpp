@@ -144,7 +144,7 @@ void BM_SemanticSearchTool(benchmark::State& state) {
     g_tool_ms = time_runs(state, [&](std::size_t run) {
         c.current = &c.queries[run % c.queries.size()];
         auto out = td::dispatch_tool("semantic_search", input, "call", context);
-        if (out.is_error || out.output.find("[Result 1]") == std::string::npos) {
+        if (out.is_error() || out.output.find("[Result 1]") == std::string::npos) {
             state.SkipWithError(out.output.c_str());
             return false;
         }

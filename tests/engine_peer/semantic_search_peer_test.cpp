@@ -188,7 +188,7 @@ TEST(SemanticSearchPeer, TheToolSearchesTheRealIndexWithinItsScope) {
     ASSERT_FALSE(own.empty());
     for (const auto& row : own) EXPECT_EQ(row.document_id, "doc_contract");
     auto out = run(Json{{"query", kQuery}}, context());
-    EXPECT_FALSE(out.is_error);
+    EXPECT_FALSE(out.is_error());
     EXPECT_EQ(out.output, excerpt(documents_scope_text(own, 4000, false)));
     // The sections of the open document are named by their anchors, and long ones are cut.
     EXPECT_NE(out.output.find("(Section: #penalty (Contract > Penalty), Relevance: "),
@@ -250,7 +250,7 @@ TEST(SemanticSearchPeer, TheToolSearchesTheRealIndexWithinItsScope) {
     auto c = context();
     c.workspace_search_granted = true;
     out = run(all, c);
-    EXPECT_TRUE(out.is_error);
+    EXPECT_TRUE(out.is_error());
     EXPECT_TRUE(out.output.starts_with("Search failed: ")) << out.output;
 }
 

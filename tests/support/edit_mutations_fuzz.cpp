@@ -110,7 +110,7 @@ void call(const std::string& tool, const Json& input, DocumentContext& context,
           std::vector<TextMutation>& all) {
     const std::string before = context.content;
     const auto result = execute_tool(tool, input, context, 4000);
-    if (result.is_error) broken("a well-formed call does not fail", result.output);
+    if (result.is_error()) broken("a well-formed call does not fail", result.output);
     const auto applied = apply_mutations(before, result.mutations);
     if (!applied) broken("every edit of a call applies", applied.error().message());
     if (*applied != context.content) {

@@ -1,5 +1,7 @@
 #include "support/mutation_applier.hpp"
 
+#include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -102,6 +104,41 @@ Result<TextMutation> mutation_from_json(const Json& value) {
     if (type == "append")
         return TextMutation{TextMutation::Append{TRY(string_field(value, "content"))}};
     return tavvel_lib::fail("Unknown mutation type '" + type + "'.");
+}
+
+Result<std::string> apply_by_place(std::string text, const std::vector<TextMutation>& mutations) {
+    for (std::size_t i = 0; i < mutations.size(); ++i) {
+        const auto& m = mutations[i];
+        const std::string edit = "Edit " + std::to_string(i + 1);
+        if (!m.at || m.at->from > m.at->to) return tavvel_lib::fail(edit + " has no place.");
+        // The byte offset of a UTF-16 offset; none inside a character or beyond the text.
+        auto byte_of = [&text](std::size_t units) -> std::optional<std::size_t> {
+            std::size_t byte = 0;
+            std::size_t seen = 0;
+            while (seen < units && byte < text.size()) {
+                const auto b = static_cast<unsigned char>(text[byte]);
+                const std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+                seen += n == 4 ? 2 : 1;
+                byte += n;
+            }
+            if (seen != units) return std::nullopt;
+            return byte;
+        };
+        const auto from = byte_of(m.at->from);
+        const auto to = byte_of(m.at->to);
+        if (!from || !to) return tavvel_lib::fail(edit + " has a place outside the text.");
+        const std::string insert = std::visit(
+            [](const auto& e) -> std::string {
+                if constexpr (requires { e.content; }) {
+                    return e.content;
+                } else {
+                    return "";
+                }
+            },
+            m.edit);
+        text.replace(*from, *to - *from, insert);
+    }
+    return text;
 }
 
 }  // namespace tavvel_test

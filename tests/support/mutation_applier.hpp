@@ -18,6 +18,11 @@ using tavvel_lib::services::chat::types::TextMutation;
 
 Result<std::string> apply_mutations(std::string text, const std::vector<TextMutation>& mutations);
 
+// The edits applied by their places alone (`TextMutation::at`, UTF-16 units of the text as the
+// earlier edits left it), as the panel applies them: no search. A missing place, one outside
+// the text or inside a character fails the whole list.
+Result<std::string> apply_by_place(std::string text, const std::vector<TextMutation>& mutations);
+
 // A mutation from its wire form (the fixtures hold them so).
 Result<TextMutation> mutation_from_json(const tavvel_lib::Json& value);
 

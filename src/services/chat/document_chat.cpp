@@ -20,9 +20,12 @@
 #include "services/chat/tool_dispatch.hpp"
 #include "services/chat/turn_budget.hpp"
 #include "services/chat/turn_preparation.hpp"
+#include "services/chat_types/stored.hpp"
+#include "services/chat_types/tool_outcome.hpp"
 #include "tools/validation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/verify.hpp"
 
 namespace tavvel_lib::services::chat {
 
@@ -148,6 +151,27 @@ const tools::ToolSpec* find_spec(const std::vector<tools::ToolSpec>& catalogue,
     return nullptr;
 }
 
+// Where a turn stands between two model calls. An ordinary step (Calling) may be cut at the
+// output limit: the step is then retried once with more room (RetryingCut), and a tool pass
+// that completes goes back to Calling. A second cut, or a full context window, makes the
+// answer in hand the turn's last (EndingWithPartial). Done: the reply is made; nothing
+// follows it.
+enum class Phase { Calling, RetryingCut, EndingWithPartial, Done };
+
+constexpr bool allowed(Phase from, Phase to) {
+    switch (from) {
+        case Phase::Calling:
+            return to == Phase::RetryingCut || to == Phase::EndingWithPartial || to == Phase::Done;
+        case Phase::RetryingCut:
+            return to == Phase::Calling || to == Phase::EndingWithPartial || to == Phase::Done;
+        case Phase::EndingWithPartial:
+            return to == Phase::Done;
+        case Phase::Done:
+            return false;
+    }
+    return false;
+}
+
 class AgentLoop {
   public:
     AgentLoop(DocumentChatRequest& request, PreparedTurn& turn)
@@ -169,6 +193,10 @@ class AgentLoop {
     void wait_for_cost_rows();
 
   private:
+    void advance(Phase to) {
+        TAVVEL_VERIFY(allowed(phase_, to), "the agent loop moves only along its phase table");
+        phase_ = to;
+    }
     bool cancelled() const {
         return request_.cancel && request_.cancel->load(std::memory_order_relaxed);
     }
@@ -196,6 +224,8 @@ class AgentLoop {
     std::optional<ChatWithToolsResponse> tool_pass(const ChatResponse& answer);
     void switch_tier();
     Result<ChatWithToolsResponse> final_call();
+    // The iterations until the turn's reply; run() then closes the turn.
+    Result<ChatWithToolsResponse> steps();
 
     DocumentChatRequest& request_;
     PreparedTurn& turn_;
@@ -206,6 +236,8 @@ class AgentLoop {
     ChatRequest next_;
     Messages& messages_ = next_.messages;
     ModelTier current_tier_;
+    Phase phase_ = Phase::Calling;
+    // Set once the router moved a failing small tier up; the planned switch down is off then.
     bool escalated_ = false;
     uint32_t iteration_ = 0;
     std::vector<types::ToolCallResult> tool_calls_;
@@ -217,10 +249,9 @@ class AgentLoop {
     uint32_t execute_tavvel_calls_ = 0;
     view_image::ShownImages viewed_images_;
     std::optional<std::string> consent_token_;
-    bool retry_pending_ = false;
+    // Set at the first cut answer: every later call of the turn asks for the larger budget.
     bool headroom_ = false;
     std::optional<std::string> saved_cut_text_;
-    bool end_turn_ = false;
     std::optional<std::size_t> turn_start_;
     std::optional<std::size_t> reasoning_resend_start_;
     bool asked_reasoning_ = false;
@@ -361,8 +392,8 @@ std::optional<ChatWithToolsResponse> AgentLoop::on_answer(const ChatRequest& sen
             return reply("error", std::string(kRefusalText));
         case StepKind::CutAtLimit:
             headroom_ = true;
-            if (!retry_pending_) {
-                retry_pending_ = true;
+            if (phase_ == Phase::Calling) {
+                advance(Phase::RetryingCut);
                 saved_cut_text_ = text_of(answer.content);
                 log::warn(
                     "[Chat] Answer cut at the output limit (iteration {}); retrying the step once "
@@ -374,14 +405,14 @@ std::optional<ChatWithToolsResponse> AgentLoop::on_answer(const ChatRequest& sen
                 "[Chat] Answer cut at the output limit again (iteration {}); ending the turn with "
                 "the partial text",
                 iteration_);
-            end_turn_ = true;
+            advance(Phase::EndingWithPartial);
             break;
         case StepKind::ContextWindowFull:
             log::warn(
                 "[Chat] The context window filled up (iteration {}); ending the turn with the "
                 "partial text",
                 iteration_);
-            end_turn_ = true;
+            advance(Phase::EndingWithPartial);
             break;
         case StepKind::Empty:
             if (empty_retries_ == 0) {
@@ -398,11 +429,12 @@ std::optional<ChatWithToolsResponse> AgentLoop::on_answer(const ChatRequest& sen
         case StepKind::Content:
             break;
     }
-    if (holds_tool_use(answer.content) && !end_turn_ && answer.stop_reason == "tool_use") {
+    const bool ending = phase_ == Phase::EndingWithPartial;
+    if (holds_tool_use(answer.content) && !ending && answer.stop_reason == "tool_use") {
         return tool_pass(answer);
     }
-    auto thinking = end_turn_ ? std::nullopt : joined_thinking(answer.content);
-    return finished(text_of(answer.content), end_turn_, std::move(thinking));
+    auto thinking = ending ? std::nullopt : joined_thinking(answer.content);
+    return finished(text_of(answer.content), ending, std::move(thinking));
 }
 
 std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& answer) {
@@ -455,39 +487,39 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         }
         std::optional<std::string> language;
         if (request_.memory_block) language = request_.memory_block->language;
-        tool_dispatch::ToolDispatchContext context{request_.app,
-                                                   request_.provider,
-                                                   request_.provider_type,
-                                                   turn_.context_window,
-                                                   &request_.document,
-                                                   std::move(language),
-                                                   request_.file_path,
-                                                   request_.owning_root,
-                                                   turn_.workspace_roots,
-                                                   &viewed_images_,
-                                                   &messages_,
-                                                   &results,
-                                                   request_.database,
-                                                   request_.tavvels,
-                                                   result_limit,
-                                                   &execute_tavvel_calls_,
-                                                   turn_.workspace_search_granted,
-                                                   turn_.buffer_stale,
-                                                   request_.embedding_providers};
+        tool_dispatch::ToolDispatchContext context{
+            .app = request_.app,
+            .provider = request_.provider,
+            .provider_kind = request_.provider_type,
+            .context_window_hint = turn_.context_window,
+            .document = &request_.document,
+            .memory_language = std::move(language),
+            .file_path = request_.file_path,
+            .document_root = request_.owning_root,
+            .workspace_roots = turn_.workspace_roots,
+            .viewed_images = &viewed_images_,
+            .conversation = &messages_,
+            .current_blocks = &results,
+            .database = request_.database,
+            .registry = request_.tavvels,
+            .result_limit = result_limit,
+            .execute_tavvel_calls = &execute_tavvel_calls_,
+            .workspace_search_granted = turn_.workspace_search_granted,
+            .index_lags_buffer = turn_.buffer_stale,
+            .embedding_providers = request_.embedding_providers,
+        };
         auto outcome = tool_dispatch::dispatch_tool(use->name, input, use->id, context);
-        if (stops_the_loop(use->name, outcome.output)) {
+        if (types::waits_for_user(outcome.kind)) {
             stop = true;
-            constexpr std::string_view kStop = "AGENT_STOP:";
-            std::string_view data = outcome.output;
-            if (data.starts_with(kStop)) data.remove_prefix(kStop.size());
-            pending = std::string(data);
+            pending = chat_types::stored::pending_data_of(outcome.output);
         }
         if (outcome.consent_token) consent_token_ = std::move(outcome.consent_token);
-        if (outcome.is_error) ++failed;
+        const bool is_error = outcome.is_error();
+        if (is_error) ++failed;
         for (auto& mutation : outcome.mutations) mutations_.push_back(std::move(mutation));
-        tool_calls_.push_back({use->name, use->input, outcome.output, outcome.is_error});
+        tool_calls_.push_back({use->name, use->input, outcome.output, is_error});
         results.push_back(content::ToolResult{use->id, std::move(outcome.output),
-                                              std::move(outcome.image), outcome.is_error});
+                                              std::move(outcome.image), is_error});
     }
 
     if (!results.empty() && failed == results.size()) {
@@ -523,7 +555,7 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
     }
     turn_.budget.used = sat_add(turn_.budget.used, estimate_message_tokens(results, false));
     messages_.push_back({"user", std::move(results)});
-    retry_pending_ = false;
+    if (phase_ == Phase::RetryingCut) advance(Phase::Calling);
     switch_tier();
     return std::nullopt;
 }
@@ -594,7 +626,15 @@ Result<ChatWithToolsResponse> AgentLoop::final_call() {
 }
 
 Result<ChatWithToolsResponse> AgentLoop::run() {
+    auto out = steps();
+    advance(Phase::Done);
+    return out;
+}
+
+Result<ChatWithToolsResponse> AgentLoop::steps() {
     for (;;) {
+        TAVVEL_VERIFY(phase_ == Phase::Calling || phase_ == Phase::RetryingCut,
+                      "a model call is made only while the turn goes on");
         if (cancelled()) {
             log::info(
                 "[Chat] Cancelled by user before iteration {} — stopping agent loop ({} tool "

@@ -33,18 +33,6 @@ StepKind classify_step(const Blocks& blocks, std::optional<std::string_view> sto
                                                                      : StepKind::Empty;
 }
 
-bool stops_the_loop(std::string_view tool_name, std::string_view output) {
-    if (tool_name == "prompt_user" || tool_name == "edit_document" ||
-        tool_name == "append_content") {
-        return output.starts_with("AGENT_STOP:");
-    }
-    if (tool_name == "semantic_search") {
-        return output.starts_with("AGENT_STOP:CHOICE_RESULT:") &&
-               output.find("\"id\":\"semantic_search_all\"") != std::string_view::npos;
-    }
-    return false;
-}
-
 // The providers' own words are the only sign of these two failures: the local engine names
 // its error, and the cloud service's status appears as "(HTTP 401 ...)".
 bool is_context_overflow(const Error& error) {

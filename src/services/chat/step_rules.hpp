@@ -1,7 +1,7 @@
 #pragma once
-// How the agent loop reads one model call: the class of the response, the tool results that
-// end the loop, the provider errors it answers in words of its own, and the texts it shows
-// or sends (the cut-off note, the answer's text, the user's standing instructions).
+// How the agent loop reads one model call: the class of the response, the provider errors it
+// answers in words of its own, and the texts it shows or sends (the cut-off note, the answer's
+// text, the user's standing instructions).
 
 #include <optional>
 #include <string>
@@ -22,10 +22,6 @@ enum class StepKind { Refusal, CutAtLimit, ContextWindowFull, Empty, Content };
 // otherwise Content when a block says something (a text that is not blank, a tool call, a
 // tool result, an image), Empty when none does.
 StepKind classify_step(const Blocks& blocks, std::optional<std::string_view> stop_reason);
-
-// Whether a tool's result ends the turn: an "AGENT_STOP:" from the tools that ask the user,
-// and the workspace-search consent from the semantic search.
-bool stops_the_loop(std::string_view tool_name, std::string_view output);
 
 // The local engine refused a prompt longer than its window.
 bool is_context_overflow(const Error& error);

@@ -9,6 +9,7 @@
 #include "services/chat/tools.hpp"
 #include "services/chat/tools_async.hpp"
 #include "services/chat_types/choice.hpp"
+#include "services/chat_types/stored.hpp"
 #include "services/prompt_text/prompt_text.hpp"
 #include "tavvels/registry.hpp"
 
@@ -21,7 +22,7 @@ using prompt_text::neutralize;
 ToolOutcome error_outcome(std::string text) {
     ToolOutcome out;
     out.output = std::move(text);
-    out.is_error = true;
+    out.kind = types::ToolOutcomeKind::Failed;
     return out;
 }
 
@@ -110,7 +111,7 @@ std::string workspace_search_consent_stop(std::string_view query, std::optional<
     Json payload = Json::object();
     payload["context"] = context;
     payload["prompts"] = Json::array({std::move(prompt)});
-    return "AGENT_STOP:CHOICE_RESULT:" + payload.dump();
+    return chat_types::stored::outcome_text(types::ToolOutcomeKind::AskUser, payload.dump());
 }
 
 bool message_grants_workspace_search(std::string_view message) {
@@ -157,13 +158,13 @@ ToolOutcome dispatch_tool_raw(std::string_view name, const Json& input,
         ToolOutcome out;
         out.output = std::move(viewed.output);
         out.image = std::move(viewed.image);
-        out.is_error = viewed.is_error;
+        if (viewed.is_error) out.kind = types::ToolOutcomeKind::Failed;
         return out;
     }
     auto result = tools::execute_tool(name, input, *context.document, context.result_limit);
     ToolOutcome out;
     out.output = std::move(result.output);
-    out.is_error = result.is_error;
+    out.kind = result.kind;
     out.mutations = std::move(result.mutations);
     return out;
 }
@@ -180,6 +181,7 @@ ToolOutcome dispatch_tool(std::string_view name, const Json& input, const std::s
                                       : std::string();
         ToolOutcome out;
         out.output = workspace_search_consent_stop(query, count);
+        out.kind = types::ToolOutcomeKind::AskUser;
         if (context.document) {
             out.consent_token = context.app.state_or_new<search_consent::SearchConsents>()->issue(
                 context.document->id);
@@ -188,7 +190,7 @@ ToolOutcome dispatch_tool(std::string_view name, const Json& input, const std::s
     }
     if (asks_under_consent_id(name, input)) return error_outcome(std::string(kReservedChoiceId));
     ToolOutcome out = dispatch_tool_raw(name, input, tool_call_id, context);
-    if (is_reading_tool(name) && !out.is_error) {
+    if (is_reading_tool(name) && out.kind == types::ToolOutcomeKind::Result) {
         std::string framed;
         if (workspace_wide) framed = std::string(kPermissionLine) + "\n";
         framed += "<document_excerpt>\n" + neutralize(out.output) + "\n</document_excerpt>";

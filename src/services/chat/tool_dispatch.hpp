@@ -24,6 +24,7 @@
 #include "services/chat/view_image.hpp"
 #include "services/chat_types/document_context.hpp"
 #include "services/chat_types/response.hpp"
+#include "services/chat_types/tool_outcome.hpp"
 #include "services/index/vector_search.hpp"
 #include "shell/app.hpp"
 #include "util/json.hpp"
@@ -38,13 +39,15 @@ class TavvelRegistry;
 namespace tavvel_lib::services::chat::tool_dispatch {
 
 struct ToolOutcome {
-    std::string output;
+    std::string output;  // the text form of the kind, for the model and the reply record
+    types::ToolOutcomeKind kind = types::ToolOutcomeKind::Result;
     std::vector<types::TextMutation> mutations;
     std::optional<providers::ToolResultImage> image;
-    bool is_error = false;
     // The one-time token of the core's consent prompt: for the page beside the reply, never
     // for the model.
     std::optional<std::string> consent_token;
+
+    bool is_error() const { return kind == types::ToolOutcomeKind::Failed; }
 };
 
 // The request as the loop holds it, filled before each call. The pointers are required and

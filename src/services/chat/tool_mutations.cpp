@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <variant>
 
+#include "util/verify.hpp"
+
 namespace tavvel_lib::services::chat::tools {
 
 namespace {
@@ -15,6 +17,10 @@ namespace {
 using types::TextMutation;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool on_boundary(std::string_view text, std::size_t i) {
+    return i == text.size() || (i < text.size() && !is_continuation(text[i]));
+}
 
 // The character boundary before `i` (a malformed text steps back one byte at most four).
 std::size_t previous_boundary(std::string_view text, std::size_t i) {
@@ -145,7 +151,9 @@ bool first_occurrence_at(const Split& t, std::size_t a, std::size_t r, bool bare
            lo + static_cast<std::size_t>(static_cast<const char*>(hit) - across.data()) >= a;
 }
 
+// `head_units`: the UTF-16 length of the head, where the change begins.
 TextMutation mutation_for_change(const Split& t, std::size_t length, const std::string& replacement,
+                                 std::size_t head_units,
                                  std::unordered_map<std::string, Seen>& seen, EditCost& cost) {
     const std::size_t p = t.head.size();
     Steps left(t.head, p, true);
@@ -160,13 +168,15 @@ TextMutation mutation_for_change(const Split& t, std::size_t length, const std::
     find.append(t.rest.substr(0, w.b));
     // The panel searches as far as the edit's place for it.
     cost.searched += w.a;
+    const TextMutation::Span at{head_units - utf16_units(t.head.substr(w.a)),
+                                head_units + utf16_units(t.rest.substr(0, w.b))};
     if (replacement.empty() && w.a == p && w.b == length) {
-        return TextMutation{TextMutation::Delete{std::move(find)}};
+        return TextMutation{TextMutation::Delete{std::move(find)}, at};
     }
     std::string content = t.head.substr(w.a);
     content += replacement;
     content += t.rest.substr(length, w.b - length);
-    return TextMutation{TextMutation::Replace{std::move(find), std::move(content)}};
+    return TextMutation{TextMutation::Replace{std::move(find), std::move(content)}, at};
 }
 
 std::size_t held_bytes(const TextMutation& m) {
@@ -221,7 +231,21 @@ TextMutation insert_after(std::string_view text, std::size_t offset, std::string
         std::string(text.substr(left.at(k), offset - left.at(k))), std::move(content)}};
 }
 
+// The edit's anchor form of an insertion, by the rule of mutation_for_insert.
+TextMutation insert_edit(std::string_view text, std::size_t offset, std::string content,
+                         InsertStyle style, std::size_t anchor_start, std::size_t anchor_end);
+
 }  // namespace
+
+std::size_t utf16_units(std::string_view text) {
+    std::size_t units = 0;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (is_continuation(c)) continue;
+        units += byte >= 0xF0 ? 2 : 1;
+    }
+    return units;
+}
 
 std::vector<TextChange> changes_for_ranges(
     const std::vector<std::pair<std::size_t, std::size_t>>& ranges, std::string_view replacement) {
@@ -247,6 +271,16 @@ std::vector<TextMutation> mutations_for_changes(std::string_view text,
     for (const TextChange& change : changes) changed_bytes += change.replacement.size();
     const EditCost limit{kEditSearchPerByte * changed_bytes + kEditSearchFloor,
                          kEditHeldPerByte * changed_bytes + kEditHeldFloor};
+    std::size_t last_end = 0;
+    for (const TextChange& change : changes) {
+        TAVVEL_VERIFY(
+            change.start >= last_end && change.start <= change.end && change.end <= text.size(),
+            "edit changes lie inside the text, ascending and without overlap");
+        TAVVEL_VERIFY(on_boundary(text, change.start) && on_boundary(text, change.end),
+                      "edit changes begin and end on character boundaries");
+        last_end = change.end;
+    }
+    std::size_t head_units = 0;  // of `head`
     TextChange rest_as_one;
     for (std::size_t i = 0; i < changes.size(); ++i) {
         const TextChange* change = &changes[i];
@@ -260,6 +294,7 @@ std::vector<TextMutation> mutations_for_changes(std::string_view text,
         const std::size_t length = change->end - change->start;
         if (text.substr(change->start, length) == change->replacement) continue;
         head.append(text.substr(from, change->start - from));
+        head_units += utf16_units(text.substr(from, change->start - from));
         const Split t{head, text.substr(change->start)};
         if (length == 0) {
             std::string current = head;
@@ -268,10 +303,12 @@ std::vector<TextMutation> mutations_for_changes(std::string_view text,
             out.push_back(mutation_for_insert(current, head.size(), change->replacement,
                                               InsertStyle::After, head.size(), head.size()));
         } else {
-            out.push_back(mutation_for_change(t, length, change->replacement, seen, cost));
+            out.push_back(
+                mutation_for_change(t, length, change->replacement, head_units, seen, cost));
         }
         cost.held += held_bytes(out.back());
         head.append(change->replacement);
+        head_units += utf16_units(change->replacement);
         from = change->end;
     }
     if (spent) *spent = cost;
@@ -282,6 +319,18 @@ TextMutation mutation_for_insert(std::string_view text, std::size_t offset, std:
                                  InsertStyle style, std::size_t anchor_start,
                                  std::size_t anchor_end) {
     offset = std::min(offset, text.size());
+    TAVVEL_VERIFY(on_boundary(text, offset), "an insertion point is a character boundary");
+    const std::size_t units = utf16_units(text.substr(0, offset));
+    TextMutation out =
+        insert_edit(text, offset, std::move(content), style, anchor_start, anchor_end);
+    out.at = TextMutation::Span{units, units};
+    return out;
+}
+
+namespace {
+
+TextMutation insert_edit(std::string_view text, std::size_t offset, std::string content,
+                         InsertStyle style, std::size_t anchor_start, std::size_t anchor_end) {
     if (style == InsertStyle::End && offset == text.size()) {
         return TextMutation{TextMutation::Append{std::move(content)}};
     }
@@ -301,5 +350,7 @@ TextMutation mutation_for_insert(std::string_view text, std::size_t offset, std:
     return insert_after(text, offset, std::move(content),
                         style == InsertStyle::After ? anchor_start : offset);
 }
+
+}  // namespace
 
 }  // namespace tavvel_lib::services::chat::tools

@@ -5,6 +5,10 @@
 // whose first occurrence is the place the tool changed, widened with neighbouring text where
 // the bare text also occurs earlier. Applied in order to the text before the operation, the
 // edits give the text after it, byte for byte.
+//
+// Each edit also carries its place (`TextMutation::at`) in the editor's offsets, UTF-16 code
+// units of the text as the earlier edits left it, so the panel applies it where the tool made
+// it without searching. The core counts bytes; `utf16_units` is the one conversion.
 
 #include <cstddef>
 #include <string>
@@ -22,6 +26,9 @@ struct TextChange {
     std::string replacement;
 };
 
+// The UTF-16 code units of a UTF-8 text: one per character, two for one beyond U+FFFF.
+std::size_t utf16_units(std::string_view text);
+
 // What building the edits cost, in bytes: those searched (here, and by the panel up to each
 // edit's place) and those the edits hold.
 struct EditCost {
@@ -38,10 +45,11 @@ inline constexpr std::size_t kEditHeldFloor = std::size_t(64) << 10;
 
 // One edit per change that alters the text (a change whose replacement equals the bytes it
 // covers gives none). `changes` lie inside `text`, on character boundaries, in ascending order
-// and without overlap. A change with an empty replacement is a "delete" while its bare text
-// is unambiguous, else a "replace" that puts the neighbouring text back. Once the edits made
-// cost more than the bounds above, the changes left are made one edit, so that the cost stays
-// linear in the text and the replacements. `spent`, when given, receives the cost.
+// and without overlap (checked: a caller breaking it is a fault of ours, not of the model). A
+// change with an empty replacement is a "delete" while its bare text is unambiguous, else a
+// "replace" that puts the neighbouring text back. Once the edits made cost more than the bounds
+// above, the changes left are made one edit, so that the cost stays linear in the text and the
+// replacements. `spent`, when given, receives the cost.
 std::vector<types::TextMutation> mutations_for_changes(std::string_view text,
                                                        const std::vector<TextChange>& changes,
                                                        EditCost* spent = nullptr);

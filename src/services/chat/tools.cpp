@@ -65,8 +65,10 @@ constexpr std::array<std::pair<std::string_view, Arm>, 14> kArms = {{
      [](const Json& in, DocumentContext&, std::size_t) { return update_plan_arm(in); }},
     {"prompt_user",
      [](const Json& in, DocumentContext&, std::size_t) { return prompt_user_arm(in); }},
-    {"semantic_search", [](const Json&, DocumentContext&,
-                           std::size_t) { return success("ASYNC_TOOL:semantic_search"); }},
+    {"semantic_search",
+     [](const Json&, DocumentContext&, std::size_t) {
+         return outcome(types::ToolOutcomeKind::Async, "semantic_search");
+     }},
     {"execute_tavvel",
      [](const Json& in, DocumentContext&, std::size_t) { return guard_execute_tavvel(in); }},
     // `view_image` runs in dispatch; reaching here it is an unknown tool.

@@ -11,14 +11,17 @@
 
 #include "services/chat_types/document_context.hpp"
 #include "services/chat_types/response.hpp"
+#include "services/chat_types/tool_outcome.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::services::chat::tools {
 
 struct ToolExecutionResult {
-    std::string output;  // what goes back to the model
-    bool is_error = false;
+    std::string output;  // what goes back to the model, written from the kind
+    types::ToolOutcomeKind kind = types::ToolOutcomeKind::Result;
     std::vector<types::TextMutation> mutations;  // only the editing tools make any
+
+    bool is_error() const { return kind == types::ToolOutcomeKind::Failed; }
 
     bool operator==(const ToolExecutionResult&) const = default;
 };

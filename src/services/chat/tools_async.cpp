@@ -48,7 +48,7 @@ constexpr std::size_t kMaxLimit = 10;
 ToolOutcome outcome(std::string text, bool is_error) {
     ToolOutcome out;
     out.output = std::move(text);
-    out.is_error = is_error;
+    if (is_error) out.kind = types::ToolOutcomeKind::Failed;
     return out;
 }
 ToolOutcome outcome(TextOutcome text) { return outcome(std::move(text.text), text.is_error); }

@@ -187,7 +187,8 @@ ToolExecutionResult execute_edit_document(const Json& input, std::string& text) 
     Json review = Json::object();
     review["editCount"] = mutations.size();
     review["summary"] = summary;
-    ToolExecutionResult result = success("AGENT_STOP:EDIT_REVIEW:" + chat_types::compact(review));
+    ToolExecutionResult result =
+        outcome(types::ToolOutcomeKind::StopForReview, chat_types::compact(review));
     result.mutations = std::move(mutations);
     return result;
 }
@@ -206,10 +207,12 @@ ToolExecutionResult execute_append_content(const Json& input, std::string& text)
         added = "\n\n";
     }
     added += content;
+    const std::size_t end = utf16_units(text);
     text += added;
     ToolExecutionResult result =
         success("Appended " + std::to_string(line_count(content)) + " line(s)");
-    result.mutations.push_back(TextMutation{TextMutation::Append{std::move(added)}});
+    result.mutations.push_back(
+        TextMutation{TextMutation::Append{std::move(added)}, TextMutation::Span{end, end}});
     return result;
 }
 

@@ -6,13 +6,22 @@
 #include <string>
 
 #include "services/chat/tools.hpp"
+#include "services/chat_types/stored.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::services::chat::tools {
 
-inline ToolExecutionResult success(std::string output) { return {std::move(output), false, {}}; }
-inline ToolExecutionResult failure(std::string output) { return {std::move(output), true, {}}; }
+inline ToolExecutionResult success(std::string output) {
+    return {std::move(output), types::ToolOutcomeKind::Result, {}};
+}
+inline ToolExecutionResult failure(std::string output) {
+    return {std::move(output), types::ToolOutcomeKind::Failed, {}};
+}
+// A review, a question or an async call, its text written by the stored form's codec.
+inline ToolExecutionResult outcome(types::ToolOutcomeKind kind, std::string_view payload) {
+    return {chat_types::stored::outcome_text(kind, payload), kind, {}};
+}
 // A typed input that did not read, with the reader's own words.
 inline ToolExecutionResult invalid_input(const Error& error) {
     return failure("Invalid input: " + error.message());

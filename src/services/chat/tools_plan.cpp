@@ -125,7 +125,7 @@ void execute_prompt_user(const Json& input, ToolExecutionResult& result) {
             return;
         }
     }
-    result = success("AGENT_STOP:CHOICE_RESULT:" +
+    result = outcome(types::ToolOutcomeKind::AskUser,
                      chat_types::write_text(ChoiceResultData::pending(*read)));
 }
 

@@ -63,7 +63,7 @@ enum class ChoiceStatus { Pending, Answered, Cancelled };
 
 std::string_view wire_name(ChoiceStatus status);
 
-// The payload after "AGENT_STOP:CHOICE_RESULT:".
+// The payload of a question for the user (`ToolOutcomeKind::AskUser`).
 struct ChoiceResultData {
     std::optional<std::string> context;
     std::vector<UserPromptWithAnswer> prompts;

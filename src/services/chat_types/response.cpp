@@ -39,6 +39,10 @@ Json TextMutation::to_json() const {
             }
         },
         edit);
+    if (at) {
+        out["from"] = at->from;
+        out["to"] = at->to;
+    }
     return out;
 }
 

@@ -3,6 +3,7 @@
 // the document edits for the front end to apply, and the stop state. Written only; an absent
 // or default field is left out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,7 +41,17 @@ struct TextMutation {
         bool operator==(const Append&) const = default;
     };
 
+    // Where the edit lands in the text as the reply's earlier edits left it, in UTF-16 code
+    // units (the editor's offsets): [from, to) becomes the edit's content (nothing for a
+    // delete). The anchor texts above say the same for readers that search.
+    struct Span {
+        std::size_t from = 0;
+        std::size_t to = 0;
+        bool operator==(const Span&) const = default;
+    };
+
     std::variant<Replace, Insert, InsertBefore, Delete, Append> edit;
+    std::optional<Span> at;
 
     Json to_json() const;
     bool operator==(const TextMutation&) const = default;
@@ -73,7 +84,7 @@ struct ChatWithToolsResponse {
     std::vector<TextMutation> mutations;  // in the order to apply
     // "complete", "waiting_for_user", "error" or "cancelled"
     std::optional<std::string> status;
-    // The result text that stopped the turn, without its leading "AGENT_STOP:".
+    // The result text that stopped the turn, without its stop mark (`stored::pending_data_of`).
     std::optional<std::string> pending_data;
     uint32_t empty_retries = 0;
     bool cancelled = false;

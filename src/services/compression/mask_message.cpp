@@ -37,9 +37,16 @@ std::optional<std::string> tool_placeholder(std::string_view content) {
         rest = content.substr(prefix.size());
         return true;
     };
+    using chat::types::ToolOutcomeKind;
+    switch (stored::read_outcome(content).kind) {
+        case ToolOutcomeKind::StopForReview:
+            return "[edit pending review]";
+        case ToolOutcomeKind::AskUser:
+            return "[waiting for user choice]";
+        default:
+            break;
+    }
     std::string_view rest;
-    if (starts("AGENT_STOP:EDIT_REVIEW:", rest)) return "[edit pending review]";
-    if (starts(stored::kChoiceResultPrefix, rest)) return "[waiting for user choice]";
     if (starts(stored::kAnnotationsResultPrefix, rest)) {
         auto r = stored::annotate_result(rest);
         if (!r) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "services/chat_types/stored.hpp"
 #include "services/prompt_pipeline/attachment_blocks.hpp"
 #include "services/prompt_pipeline/token_estimate.hpp"
 #include "services/prompt_pipeline/zone_b.hpp"
@@ -26,7 +27,6 @@ constexpr std::string_view kPreferencesIntro =
     "The user configured these preferences. Follow them unless they conflict with the rules "
     "above.\n\n";
 constexpr std::string_view kEmptyResponse = "[empty response]";
-constexpr std::string_view kChoiceResult = "AGENT_STOP:CHOICE_RESULT:";
 
 void remove_all(std::string& text, std::string_view what) {
     for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
@@ -237,7 +237,7 @@ BuiltPrompt build_prompt(providers::ProviderType provider, const std::optional<s
         for (std::size_t i = 0; i < evicted; ++i) {
             const auto& turn = history[i];
             const bool choice =
-                turn.role == "assistant" && turn.content.find(kChoiceResult) != std::string::npos;
+                turn.role == "assistant" && chat_types::stored::holds_question(turn.content);
             (choice ? group_a : group_b).push_back(i);
         }
         for (std::size_t i : group_a) {

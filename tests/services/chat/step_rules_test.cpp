@@ -53,33 +53,6 @@ TEST(StepRules, ClassifyStep) {
     }
 }
 
-TEST(StepRules, StopsTheLoop) {
-    const std::string consent =
-        R"(AGENT_STOP:CHOICE_RESULT:{"choices":[{"id":"semantic_search_all","label":"All"}]})";
-    const std::string other_choice =
-        R"(AGENT_STOP:CHOICE_RESULT:{"choices":[{"id":"somewhere_else","label":"x"}]})";
-    struct Case {
-        std::string tool, output;
-        bool stops;
-    };
-    const Case cases[] = {
-        {"prompt_user", "AGENT_STOP:CHOICE_RESULT:{}", true},
-        {"edit_document", "AGENT_STOP:EDIT_REVIEW:{}", true},
-        {"append_content", "AGENT_STOP:", true},
-        {"edit_document", "Edited. AGENT_STOP:", false},
-        {"prompt_user", "agent_stop:", false},
-        {"semantic_search", consent, true},
-        {"semantic_search", other_choice, false},
-        {"semantic_search", R"(Found "id":"semantic_search_all")", false},
-        {"annotate", "AGENT_STOP:CHOICE_RESULT:{}", false},
-        {"read_document", consent, false},
-        {"", "AGENT_STOP:", false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(stops_the_loop(c.tool, c.output), c.stops) << c.tool << ": " << c.output;
-    }
-}
-
 TEST(StepRules, ProviderErrorsOfTheLandedProviders) {
     struct Case {
         std::string name;

@@ -26,6 +26,7 @@ using tavvel_lib::services::chat::tools::mutations_for_changes;
 using tavvel_lib::services::chat::tools::TextChange;
 using tavvel_lib::services::chat::types::TextMutation;
 using tavvel_lib::services::chat_types::compact;
+using tavvel_test::apply_by_place;
 using tavvel_test::apply_mutations;
 
 std::string changed(std::string text, const std::vector<TextChange>& changes) {
@@ -37,7 +38,12 @@ std::string changed(std::string text, const std::vector<TextChange>& changes) {
 
 std::string wire(const std::vector<TextMutation>& ms) {
     tavvel_lib::Json out = tavvel_lib::Json::array();
-    for (const auto& m : ms) out.push_back(m.to_json());
+    for (const auto& m : ms) {
+        auto j = m.to_json();
+        j.erase("from");
+        j.erase("to");
+        out.push_back(std::move(j));
+    }
     return compact(out);
 }
 
@@ -165,7 +171,9 @@ TEST(InsertMutations, EndExactlyAtTheInsertionPoint) {
     for (const Case& c : cases) {
         const TextMutation m =
             mutation_for_insert(c.text, c.offset, "X", c.style, c.anchor_start, c.anchor_end);
-        EXPECT_EQ(compact(m.to_json()), c.mutation) << c.name;
+        EXPECT_EQ(wire({m}), "[" + std::string(c.mutation) + "]") << c.name;
+        // ASCII texts: the editor's offset is the byte offset.
+        EXPECT_EQ(m.at, (TextMutation::Span{c.offset, c.offset})) << c.name;
         const auto applied = apply_mutations(c.text, {m});
         ASSERT_TRUE(applied) << c.name << ": " << applied.error().message();
         std::string expected = c.text;
@@ -185,11 +193,11 @@ TEST(RangeChanges, SkipRangesAsTheReplacementDoes) {
 // edits always reproduce the changed text.
 TEST(ChangeMutations, ReproduceRandomChangesOnRepetitiveTexts) {
     std::mt19937 rng(46);
-    const std::string alphabet[] = {"a", "b", " ", "\n", "ą"};
+    const std::string alphabet[] = {"a", "b", " ", "\n", "ą", "😀"};
     for (int round = 0; round < 3000; ++round) {
         std::string text;
         const int length = static_cast<int>(rng() % 24);
-        for (int i = 0; i < length; ++i) text += alphabet[rng() % 5];
+        for (int i = 0; i < length; ++i) text += alphabet[rng() % 6];
         std::vector<std::size_t> cuts;  // character boundaries
         for (std::size_t i = 0; i <= text.size(); ++i) {
             if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
@@ -202,7 +210,7 @@ TEST(ChangeMutations, ReproduceRandomChangesOnRepetitiveTexts) {
             const std::size_t from = at + rng() % (cuts.size() - at);
             const std::size_t to = from + rng() % (cuts.size() - from);
             std::string replacement;
-            for (unsigned i = rng() % 3; i > 0; --i) replacement += alphabet[rng() % 5];
+            for (unsigned i = rng() % 3; i > 0; --i) replacement += alphabet[rng() % 6];
             changes.push_back({cuts[from], cuts[to], replacement});
             at = to + 1;
         }
@@ -210,6 +218,9 @@ TEST(ChangeMutations, ReproduceRandomChangesOnRepetitiveTexts) {
         const auto applied = apply_mutations(text, ms);
         ASSERT_TRUE(applied) << "round " << round << ": " << applied.error().message();
         ASSERT_EQ(*applied, changed(text, changes)) << "round " << round << " on '" << text << "'";
+        const auto placed = apply_by_place(text, ms);
+        ASSERT_TRUE(placed) << "round " << round << ": " << placed.error().message();
+        ASSERT_EQ(*placed, changed(text, changes)) << "round " << round << " on '" << text << "'";
 
         const std::size_t offset = cuts[rng() % cuts.size()];
         for (InsertStyle style : {InsertStyle::After, InsertStyle::Before, InsertStyle::End}) {
@@ -219,8 +230,38 @@ TEST(ChangeMutations, ReproduceRandomChangesOnRepetitiveTexts) {
             const auto inserted = apply_mutations(text, {m});
             ASSERT_TRUE(inserted) << "round " << round << ": " << inserted.error().message();
             ASSERT_EQ(*inserted, expected) << "round " << round << " at " << offset;
+            const auto placed = apply_by_place(text, {m});
+            ASSERT_TRUE(placed) << "round " << round << ": " << placed.error().message();
+            ASSERT_EQ(*placed, expected) << "round " << round << " at " << offset;
         }
     }
+}
+
+// The changes the tools hand over are ours, so breaking their order is a fault of the core,
+// stopped where the edits are built rather than sent to the page as a wrong edit.
+TEST(ChangeMutationsDeathTest, ChangesOutOfOrderOrOffBoundariesAbort) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string text = "Zażółć 😀 end";
+    struct Case {
+        const char* name;
+        std::vector<TextChange> changes;
+        const char* rule;
+    };
+    const Case cases[] = {
+        {"overlapping", {{0, 4, "x"}, {3, 6, "y"}}, "ascending and without overlap"},
+        {"descending", {{10, 11, "x"}, {0, 1, "y"}}, "ascending and without overlap"},
+        {"ending before it starts", {{5, 2, "x"}}, "ascending and without overlap"},
+        {"beyond the text", {{0, text.size() + 1, "x"}}, "ascending and without overlap"},
+        {"inside a two-byte letter", {{3, 4, "x"}}, "character boundaries"},
+        {"inside the emoji", {{0, 13, "x"}}, "character boundaries"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DEATH((void)mutations_for_changes(text, c.changes), c.rule) << c.name;
+    }
+    // Touching changes are in order.
+    const std::vector<TextChange> touching = {{0, 2, "A"}, {2, 4, "B"}};
+    EXPECT_EQ(*apply_by_place(text, mutations_for_changes(text, touching)),
+              changed(text, touching));
 }
 
 TEST(ReferenceApplier, RefusesEditsThatNameNothing) {

@@ -47,7 +47,7 @@ void expect_cases(const std::string& tool, const std::vector<Case>& cases) {
         context.content = c.text;
         const auto r = execute_tool(tool, Json::parse(c.input), context, 4000);
         EXPECT_EQ(without_ids(r.output, c.name), c.output) << c.name;
-        EXPECT_EQ(r.is_error, c.is_error) << c.name;
+        EXPECT_EQ(r.is_error(), c.is_error) << c.name;
         EXPECT_TRUE(r.mutations.empty()) << c.name;
         EXPECT_EQ(context.content, c.text) << c.name;
     }

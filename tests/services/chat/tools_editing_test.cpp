@@ -25,15 +25,22 @@ using tavvel_lib::services::chat::tools::ToolExecutionResult;
 using tavvel_lib::services::chat::types::DocumentContext;
 using tavvel_lib::services::chat::types::TextMutation;
 using tavvel_lib::services::chat_types::compact;
+using tavvel_test::apply_by_place;
 using tavvel_test::apply_mutations;
 using tavvel_test::mutation_from_json;
 
 const std::filesystem::path kFixture =
     std::filesystem::path(TAVVEL_SOURCE_DIR) / "tests/services/chat/fixtures/edit_mutations.json";
 
+// The anchor form of the edits (their places are checked on their own below).
 std::string wire(const std::vector<TextMutation>& ms) {
     Json out = Json::array();
-    for (const auto& m : ms) out.push_back(m.to_json());
+    for (const auto& m : ms) {
+        Json j = m.to_json();
+        j.erase("from");
+        j.erase("to");
+        out.push_back(std::move(j));
+    }
     return compact(out);
 }
 
@@ -71,7 +78,7 @@ void expect_message_cases(const std::string& tool, const std::vector<MessageCase
     for (const MessageCase& c : cases) {
         const Outcome r = run(tool, Json::parse(c.input), c.text);
         EXPECT_EQ(r.result.output, c.output) << c.name;
-        EXPECT_EQ(r.result.is_error, c.is_error) << c.name;
+        EXPECT_EQ(r.result.is_error(), c.is_error) << c.name;
         EXPECT_EQ(wire(r.result.mutations), c.mutations) << c.name;
         EXPECT_EQ(r.text, c.after) << c.name;
         const auto applied = apply_mutations(c.text, r.result.mutations);
@@ -192,7 +199,7 @@ TEST(EditDocument, UnreadableInputIsAnErrorInTheReadersWords) {
     for (const Case& c : cases) {
         const Outcome r = run("edit_document", Json::parse(c.input), "a b");
         EXPECT_EQ(r.result.output, c.output) << c.input;
-        EXPECT_TRUE(r.result.is_error) << c.input;
+        EXPECT_TRUE(r.result.is_error()) << c.input;
         EXPECT_TRUE(r.result.mutations.empty()) << c.input;
         EXPECT_EQ(r.text, "a b") << c.input;
     }
@@ -301,6 +308,87 @@ Json fixture_of(const MutationCase& c, const std::vector<TextMutation>& mutation
     out["mutations"] = std::move(list);
     out["result"] = c.after;
     return out;
+}
+
+// Every edit of every case lands by its place where the tool made it: applied without any
+// search, in the editor's UTF-16 offsets, they give the working copy.
+TEST(EditMutations, PlacesAloneReproduceTheWorkingCopy) {
+    for (const MutationCase& c : mutation_cases()) {
+        const Outcome r = run("edit_document", Json::parse(c.input), c.text);
+        const auto placed = apply_by_place(c.text, r.result.mutations);
+        ASSERT_TRUE(placed) << c.name << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << c.name;
+    }
+    struct Case {
+        const char* name;
+        std::string tool, text, input;
+    };
+    const std::string polish = "Zażółć gęślą jaźń. Umowa zawarta w Łodzi.\n";
+    const std::string japanese = "第一条　本契約は甲と乙の間で締結される。\n第二条　対価。\n";
+    const Case cases[] = {
+        {"Polish, a word after the diacritics", "edit_document", polish,
+         R"({"operations":[{"action":"replace","find":"Łodzi","replace":"Gdańsku"}]})"},
+        {"after a Japanese paragraph", "edit_document", japanese + "The price is 5.\n",
+         R"({"operations":[{"action":"replace","find":"price","replace":"fee"}]})"},
+        {"Japanese replaced inside Japanese", "edit_document", japanese,
+         R"({"operations":[{"action":"replace","find":"対価","replace":"報酬と費用"}]})"},
+        {"an emoji before the edit, two edits in one call", "edit_document",
+         "Status 🙂 ok. Then 😀 done and ok.",
+         R"({"operations":[{"action":"replace","find":"ok","replace":"fine"},)"
+         R"({"action":"delete","find":"done "}]})"},
+        {"every copy, an emoji between them", "edit_document", "zł 🙂 zł 🙂 zł",
+         R"({"operations":[{"action":"replace","find":"zł","replace":"PLN","match_all":true}]})"},
+        {"two edits touching", "edit_document", "Strona A i strona B.",
+         R"({"operations":[{"action":"replace","find":"Strona A","replace":"Kupujący"},)"
+         R"({"action":"replace","find":" i strona B","replace":" oraz sprzedający"}]})"},
+        {"an insertion before a Japanese anchor", "edit_document", japanese,
+         R"({"operations":[{"action":"insert","content":"【注】","position":"before: 第二条"}]})"},
+        {"an insertion after the last character", "edit_document", "Koniec 🙂",
+         R"({"operations":[{"action":"insert","content":" — podpis","position":"end"}]})"},
+        {"appended after Japanese", "append_content", japanese, R"({"content":"第三条　終わり"})"},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.tool, Json::parse(c.input), c.text);
+        ASSERT_FALSE(r.result.mutations.empty()) << c.name << ": " << r.result.output;
+        EXPECT_NE(r.text, c.text) << c.name;
+        const auto placed = apply_by_place(c.text, r.result.mutations);
+        ASSERT_TRUE(placed) << c.name << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << c.name;
+    }
+}
+
+// The model's arguments are outside input: whatever they name, the call answers in words or
+// makes edits whose places give the working copy; it never stops the program (the changes'
+// invariant is checked where the edits are built) and never leaves a split character.
+TEST(EditMutations, HostileArgumentsNeitherAbortNorCorrupt) {
+    const std::string text = "第一条　対価 😀 は十円。\nZażółć gęślą jaźń.\n😀😀";
+    const char* inputs[] = {
+        R"({"operations":[{"action":"replace","find":"","replace":"x"}]})",
+        R"({"operations":[{"action":"delete","find":""}]})",
+        R"({"operations":[{"action":"replace","find":"😀","replace":"","match_all":true}]})",
+        R"({"operations":[{"action":"replace","find":"ó","replace":"o","case_sensitive":false,"match_all":true}]})",
+        R"({"operations":[{"action":"replace","find":"ZAŻÓŁĆ","replace":"z","case_sensitive":false}]})",
+        R"({"operations":[{"action":"insert","position":"after line 999999","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after line 0","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after line -1","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"before: ","content":"x"}]})",
+        R"({"operations":[{"action":"insert","position":"after: 😀😀","content":"!"}]})",
+        R"({"operations":[{"action":"insert","position":"after: 十","content":"!"},)"
+        R"({"action":"replace","find":"円","replace":"ドル"},{"action":"delete","find":"!円"}]})",
+        R"({"operations":[{"action":"replace","find":"対価 😀 は十円。\nZażółć","replace":"A"},)"
+        R"({"action":"replace","find":"A","replace":"B"},{"action":"insert","position":"end","content":"\n"}]})",
+        R"({"operations":[{"action":"replace","find":"\u0000","replace":"x"}]})",
+        R"({"operations":[{"action":"replace","find":"jaźń.\n😀😀","replace":""}]})",
+    };
+    for (const char* input : inputs) {
+        const Outcome r = run("edit_document", Json::parse(input), text);
+        const auto placed = apply_by_place(text, r.result.mutations);
+        ASSERT_TRUE(placed) << input << ": " << placed.error().message();
+        EXPECT_EQ(*placed, r.text) << input;
+        const auto anchored = apply_mutations(text, r.result.mutations);
+        ASSERT_TRUE(anchored) << input << ": " << anchored.error().message();
+        EXPECT_EQ(*anchored, r.text) << input;
+    }
 }
 
 TEST(EditMutations, ReproduceTheWorkingCopyAndMatchTheFixture) {

@@ -44,7 +44,7 @@ void expect_cases(const std::string& tool, const std::vector<Case>& cases) {
         context.content = "Some text.";
         const auto r = execute_tool(tool, Json::parse(c.input), context, 4000);
         EXPECT_EQ(without_time(r.output, c.name), c.output) << c.name;
-        EXPECT_EQ(r.is_error, c.is_error) << c.name;
+        EXPECT_EQ(r.is_error(), c.is_error) << c.name;
         EXPECT_TRUE(r.mutations.empty()) << c.name;
         EXPECT_EQ(context.content, "Some text.") << c.name;
     }
@@ -138,15 +138,18 @@ TEST(PromptUser, StopsTheTurnWithTheQuestions) {
 }
 
 TEST(PlanArms, FillTheResultTheyAreGiven) {
-    ToolExecutionResult result{"stale", false, {}};
+    ToolExecutionResult result{"stale", {}, {}};
     execute_update_plan(Json::parse(R"({"updates":[]})"), result);
-    EXPECT_EQ(result, (ToolExecutionResult{"At least one update is required", true, {}}));
+    EXPECT_EQ(result,
+              (ToolExecutionResult{"At least one update is required",
+                                   tavvel_lib::services::chat::types::ToolOutcomeKind::Failed,
+                                   {}}));
     execute_prompt_user(Json::parse(R"({"prompts":[{"id":"a","question":"?","type":"text"}]})"),
                         result);
     EXPECT_EQ(result.output,
               R"(AGENT_STOP:CHOICE_RESULT:{"prompts":[{"id":"a","question":"?","type":"text",)"
               R"("required":true}],"status":"pending"})");
-    EXPECT_FALSE(result.is_error);
+    EXPECT_FALSE(result.is_error());
 }
 
 TEST(ToolFrame, GuardsAndUnknownNames) {

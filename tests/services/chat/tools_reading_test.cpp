@@ -47,7 +47,7 @@ void expect_cases(const std::string& tool, const std::vector<Case>& cases) {
     for (const Case& c : cases) {
         const auto r = run(tool, c.input, c.text, c.limit);
         EXPECT_EQ(r.output, c.output) << c.name;
-        EXPECT_EQ(r.is_error, c.is_error) << c.name;
+        EXPECT_EQ(r.is_error(), c.is_error) << c.name;
     }
 }
 

@@ -112,3 +112,58 @@ TEST(StoredPayloads, LenientFieldsTakeTheirDefaults) {
 }
 
 }  // namespace
+
+namespace tavvel_outcome_codec {
+
+using tavvel_lib::services::chat::types::ToolOutcomeKind;
+using namespace tavvel_lib::services::chat_types;
+
+// Result texts as versions before the typed outcomes stored them in chat history rows and
+// reply records, read back to their kind and payload.
+TEST(StoredOutcomes, OldRecordsReadToTheirKind) {
+    struct Case {
+        const char* text;
+        ToolOutcomeKind kind;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {R"(AGENT_STOP:EDIT_REVIEW:{"editCount":2,"summary":"Replaced 2"})",
+         ToolOutcomeKind::StopForReview, R"({"editCount":2,"summary":"Replaced 2"})"},
+        {R"(AGENT_STOP:CHOICE_RESULT:{"prompts":[],"status":"pending"})", ToolOutcomeKind::AskUser,
+         R"({"prompts":[],"status":"pending"})"},
+        {"ASYNC_TOOL:semantic_search", ToolOutcomeKind::Async, "semantic_search"},
+        {"AGENT_STOP:", ToolOutcomeKind::Result, "AGENT_STOP:"},
+        {"agent_stop:EDIT_REVIEW:{}", ToolOutcomeKind::Result, "agent_stop:EDIT_REVIEW:{}"},
+        {"Edited. AGENT_STOP:EDIT_REVIEW:{}", ToolOutcomeKind::Result,
+         "Edited. AGENT_STOP:EDIT_REVIEW:{}"},
+        {"PLAN_RESULT:{}", ToolOutcomeKind::Result, "PLAN_RESULT:{}"},
+        {"", ToolOutcomeKind::Result, ""},
+    };
+    for (const auto& c : cases) {
+        const auto read = stored::read_outcome(c.text);
+        EXPECT_EQ(read.kind, c.kind) << c.text;
+        EXPECT_EQ(read.payload, c.payload) << c.text;
+    }
+}
+
+// What is written today reads back as written, and the reply's pending data of a stop is the
+// text after the stop mark, as earlier replies carried it.
+TEST(StoredOutcomes, WrittenFormsReadBackAndKeepTheReplyShape) {
+    for (const auto kind :
+         {ToolOutcomeKind::StopForReview, ToolOutcomeKind::AskUser, ToolOutcomeKind::Async}) {
+        const std::string text = stored::outcome_text(kind, R"({"k":"v"})");
+        const auto read = stored::read_outcome(text);
+        EXPECT_EQ(read.kind, kind) << text;
+        EXPECT_EQ(read.payload, R"({"k":"v"})") << text;
+    }
+    EXPECT_EQ(stored::outcome_text(ToolOutcomeKind::Failed, "No operations provided"),
+              "No operations provided");
+    EXPECT_EQ(stored::pending_data_of(stored::outcome_text(ToolOutcomeKind::StopForReview, "{}")),
+              "EDIT_REVIEW:{}");
+    EXPECT_EQ(stored::pending_data_of(stored::outcome_text(ToolOutcomeKind::AskUser, "{}")),
+              "CHOICE_RESULT:{}");
+    EXPECT_TRUE(stored::holds_question("Let me ask.\nAGENT_STOP:CHOICE_RESULT:{}"));
+    EXPECT_FALSE(stored::holds_question("AGENT_STOP:EDIT_REVIEW:{}"));
+}
+
+}  // namespace tavvel_outcome_codec

@@ -13,12 +13,15 @@ export interface ToolCallRecord {
 }
 
 // One edit of the open document, as the core sends it.
-export type Mutation =
+// `from`/`to`: where the core made the edit, in UTF-16 offsets of the text as the reply's
+// earlier edits left it.
+export type Mutation = (
   | { type: "replace"; find: string; content: string }
   | { type: "insert"; after: string; content: string }
   | { type: "insert_before"; before: string; content: string }
   | { type: "delete"; find: string }
-  | { type: "append"; content: string };
+  | { type: "append"; content: string }
+) & { from?: number; to?: number };
 
 export interface MemoryChanges {
   added_rules: string[];

@@ -279,7 +279,7 @@ class Chat {
         ...(consent !== null ? { workspaceSearchConsent: consent } : {}),
       });
       const id = crypto.randomUUID();
-      working.replaceWith(this.replyView(reply, id, true));
+      working.replaceWith(this.replyView(reply, id, true, text));
       await saveChatMessage(
         {
           id,
@@ -332,7 +332,8 @@ class Chat {
     this.log.append(element("li", { className: "chat-message chat-error", textContent: text }));
   }
 
-  private replyView(reply: ChatReply, id: string, live: boolean): HTMLElement {
+  // `sent`: the document's text the live turn was asked about.
+  private replyView(reply: ChatReply, id: string, live: boolean, sent?: string): HTMLElement {
     const item = element("li", { className: "chat-message chat-assistant", dataset: { id, status: reply.status ?? "complete" } });
     const words = reply.status ? STATUS_WORDS[reply.status] : undefined;
     if (words) item.append(element("p", { className: "chat-status", textContent: words }));
@@ -348,15 +349,15 @@ class Chat {
     }
     for (const call of reply.tool_calls) {
       const payload = payloadOf(call.output);
-      if (payload) item.append(this.payloadView(payload, reply, live, consentTokenOf(call, reply.workspace_search_consent)));
+      if (payload) item.append(this.payloadView(payload, reply, live, consentTokenOf(call, reply.workspace_search_consent), sent));
     }
     return item;
   }
 
-  private payloadView(payload: Payload, reply: ChatReply, live: boolean, consentToken: string | null): HTMLElement {
+  private payloadView(payload: Payload, reply: ChatReply, live: boolean, consentToken: string | null, sent?: string): HTMLElement {
     switch (payload.kind) {
       case "edit_review":
-        return this.reviewView(payload.editCount, payload.summary, reply, live);
+        return this.reviewView(payload.editCount, payload.summary, reply, live, sent);
       case "markers":
         return this.markersView(payload.items, live);
       case "traffic_light":
@@ -374,7 +375,7 @@ class Chat {
     }
   }
 
-  private reviewView(count: number, summary: string, reply: ChatReply, live: boolean): HTMLElement {
+  private reviewView(count: number, summary: string, reply: ChatReply, live: boolean, sent?: string): HTMLElement {
     const box = element("div", { className: "chat-review" }, [element("p", { textContent: `${count} ${count === 1 ? "edit" : "edits"} proposed: ${summary}` })]);
     if (!live || reply.mutations.length === 0) return box;
     const path = this.conversation?.path;
@@ -388,7 +389,7 @@ class Chat {
     accept.addEventListener("click", () => {
       const shown = this.editor?.shown();
       if (!shown || shown.path !== path) return done("The document is no longer shown; nothing was changed.");
-      const applied = applyMutations(shown.text, reply.mutations);
+      const applied = applyMutations(shown.text, reply.mutations, sent);
       if (!applied.ok) return done(`The edits no longer fit the document: ${applied.error}`);
       done(this.editor!.transact(shown.path, applied.steps) ? "Accepted." : "The document is no longer shown; nothing was changed.");
     });

@@ -1,14 +1,96 @@
-// The edits of a chat turn, applied by the rule the core's tools wrote them for: in order,
-// each at the first occurrence of its `find`, `after` or `before` in the text as the earlier
-// edits left it (an empty `after` is the start), an append at the end. One edit whose text
-// does not occur, or an empty `find` or `before`, refuses the whole list, so a review is
-// taken whole or not at all.
+// The edits of a chat turn. The core gives each its place (`from`/`to`, UTF-16 offsets of the
+// text as the earlier edits left it): they apply there, mapped through what the user changed
+// in the document since the question was sent. Edits without places (from a core that wrote
+// none) apply by the older rule: in order, each at the first occurrence of its `find`,
+// `after` or `before` in the text as the earlier edits left it (an empty `after` is the
+// start), an append at the end. One edit that does not fit refuses the whole list, so a
+// review is taken whole or not at all.
 import type { Mutation } from "../../core/api/chat";
 import type { TextStep } from "../../core/hub";
 
 export type Applied = { ok: true; steps: TextStep[]; text: string } | { ok: false; error: string };
 
-export function applyMutations(text: string, mutations: readonly Mutation[]): Applied {
+// `sent`: the text the turn was asked about; the shown `text` may have changed since.
+export function applyMutations(text: string, mutations: readonly Mutation[], sent: string = text): Applied {
+  if (mutations.length > 0 && mutations.some((m) => m.from !== undefined || m.to !== undefined)) return applyByPlace(text, sent, mutations);
+  return applyByAnchor(text, mutations);
+}
+
+function insertOf(m: Mutation): string | null {
+  switch (m.type) {
+    case "replace":
+    case "insert":
+    case "insert_before":
+    case "append":
+      return typeof m.content === "string" ? m.content : null;
+    case "delete":
+      return "";
+    default:
+      return null;
+  }
+}
+
+// A place inside the text that does not split a surrogate pair.
+function isPlace(text: string, at: unknown): at is number {
+  if (typeof at !== "number" || !Number.isInteger(at) || at < 0 || at > text.length) return false;
+  if (at === 0 || at === text.length) return true;
+  const before = text.charCodeAt(at - 1);
+  const after = text.charCodeAt(at);
+  return !(before >= 0xd800 && before <= 0xdbff && after >= 0xdc00 && after <= 0xdfff);
+}
+
+// Where `b` differs from `a`: [start, aEnd) of `a` became [start, bEnd) of `b`; null when equal.
+function changedRegion(a: string, b: string): { start: number; aEnd: number; bEnd: number } | null {
+  if (a === b) return null;
+  const most = Math.min(a.length, b.length);
+  let start = 0;
+  while (start < most && a.charCodeAt(start) === b.charCodeAt(start)) start++;
+  if (start > 0 && !isPlace(a, start)) start--;
+  let tail = 0;
+  while (tail < most - start && a.charCodeAt(a.length - 1 - tail) === b.charCodeAt(b.length - 1 - tail)) tail++;
+  if (tail > 0 && !isPlace(a, a.length - tail)) tail--;
+  return { start, aEnd: a.length - tail, bEnd: b.length - tail };
+}
+
+function applyByPlace(text: string, sent: string, mutations: readonly Mutation[]): Applied {
+  // `base`: the sent text with the edits so far, in whose offsets each edit's place is given.
+  let base = sent;
+  let current = text;
+  const user = changedRegion(sent, text);
+  const steps: TextStep[] = [];
+  for (let i = 0; i < mutations.length; i++) {
+    const m = mutations[i]!;
+    const number = i + 1;
+    const insert = insertOf(m);
+    if (insert === null) return { ok: false, error: `Edit ${number} is of a kind this window does not know.` };
+    const { from, to } = m;
+    if (!isPlace(base, from) || !isPlace(base, to) || from > to) return { ok: false, error: `Edit ${number} names a place outside the document's text.` };
+    let step: TextStep;
+    if (m.type === "append" && to === base.length) {
+      // The end of the text stays its end, after whatever the user added there.
+      step = { from: current.length, to: current.length, insert };
+    } else if (!user || to <= user.start) {
+      step = { from, to, insert };
+      if (user) {
+        const grown = insert.length - (to - from);
+        user.start += grown;
+        user.aEnd += grown;
+        user.bEnd += grown;
+      }
+    } else if (from >= user.aEnd) {
+      const shift = user.bEnd - user.aEnd;
+      step = { from: from + shift, to: to + shift, insert };
+    } else {
+      return { ok: false, error: `Edit ${number} touches text changed since the question was asked.` };
+    }
+    base = base.slice(0, from) + insert + base.slice(to);
+    current = current.slice(0, step.from) + step.insert + current.slice(step.to);
+    steps.push(step);
+  }
+  return { ok: true, steps, text: current };
+}
+
+function applyByAnchor(text: string, mutations: readonly Mutation[]): Applied {
   const steps: TextStep[] = [];
   let current = text;
   for (let i = 0; i < mutations.length; i++) {

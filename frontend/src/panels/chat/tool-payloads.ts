@@ -2,6 +2,7 @@
 // review, markers and annotations, the traffic light, the plan and its updates, and the
 // questions for the user (the workspace-search consent among them, told apart by the core's
 // token, never by what the question says).
+import { stopOf, type StopKind } from "./stored-outcome";
 
 export interface MarkerItem {
   label: string;
@@ -48,9 +49,14 @@ export type Payload =
   | { kind: "plan_update"; updates: { action: string; step_id?: string; status?: string; result?: string; description?: string; after_step_id?: string }[] }
   | { kind: "choice"; choice: Choice };
 
+// The stops, told apart by their kind.
+const STOPS: Record<StopKind, (data: never) => Payload | null> = {
+  edit_review: (d: { editCount?: number; summary?: string }) => ({ kind: "edit_review", editCount: d.editCount ?? 0, summary: d.summary ?? "" }),
+  choice: (d: Choice) => (Array.isArray(d.prompts) ? { kind: "choice", choice: d } : null),
+};
+
+// The results that do not stop the turn, read from their payload prefixes.
 const PREFIXES: [string, (data: never) => Payload | null][] = [
-  ["AGENT_STOP:EDIT_REVIEW:", (d: { editCount?: number; summary?: string }) => ({ kind: "edit_review", editCount: d.editCount ?? 0, summary: d.summary ?? "" })],
-  ["AGENT_STOP:CHOICE_RESULT:", (d: Choice) => (Array.isArray(d.prompts) ? { kind: "choice", choice: d } : null)],
   [
     "MARKERS_RESULT:",
     (d: { markers?: { text_match: string; color: string; comment: string; matched: boolean }[] }) => ({
@@ -77,17 +83,22 @@ const PREFIXES: [string, (data: never) => Payload | null][] = [
 
 // The payload of one tool result; null for a result the window only lists.
 export function payloadOf(output: string): Payload | null {
+  const stop = stopOf(output);
+  if (stop) return readJson(stop.payload, STOPS[stop.kind]);
   for (const [prefix, read] of PREFIXES) {
-    if (!output.startsWith(prefix)) continue;
-    // Compact JSON holds no line break; a summary for the model may follow on later lines.
-    const json = output.slice(prefix.length).split("\n", 1)[0]!;
-    try {
-      return read(JSON.parse(json) as never);
-    } catch {
-      return null;
-    }
+    if (output.startsWith(prefix)) return readJson(output.slice(prefix.length), read);
   }
   return null;
+}
+
+function readJson(payload: string, read: (data: never) => Payload | null): Payload | null {
+  // Compact JSON holds no line break; a summary for the model may follow on later lines.
+  const json = payload.split("\n", 1)[0]!;
+  try {
+    return read(JSON.parse(json) as never);
+  } catch {
+    return null;
+  }
 }
 
 // A plan with its updates made: steps changed, added after a step (or at the end), removed.
