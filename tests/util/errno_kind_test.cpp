@@ -60,7 +60,7 @@ TEST(ErrorWireName, EveryKindHasItsOwnStableName) {
 }
 
 TEST(ErrorWireName, ThePageKnowsTheSameNames) {
-    std::ifstream in(std::string(TAVVEL_SOURCE_DIR) + "/frontend/src/core/errors.ts");
+    std::ifstream in(std::string(TAVVEL_SOURCE_DIR) + "/frontend/src/core/error-kinds.ts");
     ASSERT_TRUE(in) << "the page's list of kinds is gone";
     std::stringstream text;
     text << in.rdbuf();

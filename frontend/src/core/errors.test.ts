@@ -4,7 +4,8 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { invoke } from "./bridge";
 import { call } from "./command";
-import { CommandError, errorKind, errorText } from "./errors";
+import { CommandError, errorText } from "./errors";
+import { errorKind } from "./error-kinds";
 import { isChangedOnDisk } from "./api/documents";
 import { isEmbeddingModelMissing } from "./api/indexing";
 import { isDownloadCancelled, isHubUnreachable } from "./api/models";

@@ -10,6 +10,7 @@ import { errorText } from "../core/errors";
 import { on } from "../core/events";
 import type { Channel, Channels, Hub } from "../core/hub";
 import type { Panel } from "../core/workbench";
+import "./developer.css";
 
 export const DEVELOPER_SETTING = "developer_panel";
 

@@ -1,6 +1,6 @@
 // Reading and saving documents.
 import { call, type CallOptions } from "../command";
-import { errorKind } from "../errors";
+import { errorKind } from "../error-kinds";
 
 export function readDocumentFile(filePath: string, options?: CallOptions): Promise<string> {
   return call<string>("read_document_file", { filePath }, { what: `Could not open ${filePath}`, ...options });

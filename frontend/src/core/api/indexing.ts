@@ -1,6 +1,6 @@
 // The index: its counters and the events the indexing worker sends.
 import { call, type CallOptions } from "../command";
-import { errorKind } from "../errors";
+import { errorKind } from "../error-kinds";
 
 export interface IndexingCounters {
   totalDocuments: number;

@@ -1,7 +1,7 @@
 // The model library: the curated catalogue, the hub, downloads, the installed models and
 // their storage, and the embedding models of the index.
 import { call, type CallOptions } from "../command";
-import { errorKind } from "../errors";
+import { errorKind } from "../error-kinds";
 
 export type Badge = "green" | "yellow" | "orange" | "red";
 export type ModelRole = "chat" | "embedding";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CommandError } from "../../core/errors";
+import { CommandError, commandError } from "../../core/errors";
 import { failureText } from "./failure";
 
 describe("failureText", () => {
@@ -8,7 +8,7 @@ describe("failureText", () => {
       error: new CommandError("hf_search_models", "requesting https://huggingface.co/api/models?search=qwen&filter=gguf", "unreachable"),
       words: "The search failed: Could not reach the model hub.",
     },
-    { error: { message: "starting download", kind: "timed_out" }, words: "The search failed: Could not reach the model hub." },
+    { error: commandError("hf_search_models", { message: "starting download", kind: "timed_out" }), words: "The search failed: Could not reach the model hub." },
     // Words once matched say nothing without their kind: they are shown as they are.
     { error: new CommandError("download_hf_model", "starting download"), words: "The search failed: starting download" },
     {
