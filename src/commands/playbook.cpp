@@ -137,6 +137,7 @@ Result<Json> playbook_exception_add_command(shell::Invocation& inv) {
     decision.accepted_text =
         TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
     decision.note = TRY(exception_field<std::optional<std::string>>(inv, reader, "note"));
+    decision.add_id = TRY(opt_arg<bool>(inv, "addId")).value_or(false);
     auto registry = TRY(state<TrustRegistry>(inv, "registry"));
     auto config = TRY(state<TavvelConfig>(inv, "fsConfig"));
     auto guard = TRY(state<WriteGuard>(inv, "writeGuard"));
