@@ -151,8 +151,9 @@ export function readExceptions(path: string, options?: CallOptions): Promise<Exc
   return call<ExceptionsState>("playbook_exceptions_read", { path }, options);
 }
 
-export function addException(path: string, exception: NewException, options?: CallOptions): Promise<ExceptionsState> {
-  return call<ExceptionsState>("playbook_exception_add", { path, exception }, options);
+// With `addId`, a document without an id gets one in its front matter first (the user was told).
+export function addException(path: string, exception: NewException, options?: CallOptions, addId = false): Promise<ExceptionsState> {
+  return call<ExceptionsState>("playbook_exception_add", { path, exception, ...(addId ? { addId: true } : {}) }, options);
 }
 
 // The entry is named by its four fields exactly as a reply gave them.

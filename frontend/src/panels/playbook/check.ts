@@ -44,7 +44,9 @@ import { fixStep, type Flagged } from "./fix";
 import { markerKind, markerTitle, OUTCOME_WORDS, readCheck, VERDICT_WORDS, type CheckedPosition, type CheckResult, type Evidence } from "./verdicts";
 import "./playbook.css";
 
-const OWNER = "playbook-check";
+// Each document's screen draws its own markers, so closing one never takes another's away.
+let screens = 0;
+const ADD_ID_NOTICE = "Tavvel will add an id to this document's front matter to remember your decisions.";
 const baseName = (path: string) => path.split("/").pop() ?? path;
 
 type State = "choosing" | "approving" | "running" | "done" | "failed" | "stopped";
@@ -55,6 +57,8 @@ class Ask {
 }
 
 export class PlaybookCheck {
+  private readonly owner = `playbook-check-${++screens}`;
+  private readonly unsubscribe: (() => void)[] = [];
   private editor: EditorAccess | null = null;
   private request: PlaybookCheckRequest | null = null;
   private running: { execId: string; stopped: boolean } | null = null;
@@ -122,9 +126,23 @@ export class PlaybookCheck {
         this.close();
       }
     });
-    hub.on("editor-access", (access) => (this.editor = access));
-    on<BatchProgress>(BATCH_PROGRESS, (p) => this.progress.get(p.execution_id)?.(p, false));
-    on<BatchProgress>(BATCH_CHUNK_RESULT, (p) => this.progress.get(p.execution_id)?.(p, true));
+    this.unsubscribe.push(
+      hub.on("editor-access", (access) => (this.editor = access)),
+      on<BatchProgress>(BATCH_PROGRESS, (p) => this.progress.get(p.execution_id)?.(p, false)),
+      on<BatchProgress>(BATCH_CHUNK_RESULT, (p) => this.progress.get(p.execution_id)?.(p, true)),
+    );
+  }
+
+  // The document was closed: a check under way is stopped and nothing of the screen stays.
+  dispose(): void {
+    const run = this.running;
+    if (run && !run.stopped) {
+      run.stopped = true;
+      cancelTavvelBatch(run.execId, { inline: true }).catch(() => undefined);
+    }
+    this.editor?.markers.clear(this.owner);
+    for (const off of this.unsubscribe.splice(0)) off();
+    this.host.remove();
   }
 
   // A check asked for: the chooser, with the playbooks of the workspace.
@@ -137,7 +155,7 @@ export class PlaybookCheck {
     this.request = request;
     this.result = null;
     this.exceptions = null;
-    this.editor?.markers.clear(OWNER);
+    this.editor?.markers.clear(this.owner);
     this.title.textContent = `Playbook Check of ${baseName(request.path)}`;
     clear(this.approval);
     clear(this.results);
@@ -166,7 +184,7 @@ export class PlaybookCheck {
   private close(): void {
     if (this.running) return;
     this.host.hidden = true;
-    this.editor?.markers.clear(OWNER);
+    this.editor?.markers.clear(this.owner);
   }
 
   private stop(): void {
@@ -409,7 +427,7 @@ export class PlaybookCheck {
     this.positions.append(list);
     if (result.dropped > 0) this.positions.append(element("p", { className: "pbc-note", textContent: `${result.dropped} findings of the model could not be used and are left out.` }));
     // A screen closed meanwhile leaves no markers behind.
-    if (inEditor && !this.host.hidden) this.editor!.markers.set(OWNER, request.path, markers);
+    if (inEditor && !this.host.hidden) this.editor!.markers.set(this.owner, request.path, markers);
   }
 
   private acceptedFor(p: CheckedPosition, e: Evidence): PlaybookException | undefined {
@@ -457,7 +475,7 @@ export class PlaybookCheck {
   private markerNow(flagged: Flagged): Marker | null {
     const request = this.request;
     if (!request) return null;
-    const now = this.editor?.markers.list(OWNER, request.path) ?? [];
+    const now = this.editor?.markers.list(this.owner, request.path) ?? [];
     return now.find((m) => m.kind === flagged.kind && m.title === flagged.title) ?? null;
   }
 
@@ -471,6 +489,9 @@ export class PlaybookCheck {
     const error = element("p", { className: "pbc-error", hidden: true });
     error.setAttribute("role", "alert");
     const form = element("div", { className: "pbc-accept-form" }, [element("label", { textContent: "Note" }), input, save, cancel, error]);
+    // Decisions are kept by the document's id; one without it is told before it gets one.
+    const addId = this.exceptions !== null && this.exceptions.document_id === null;
+    if (addId) form.prepend(element("p", { className: "pbc-note pbc-add-id", textContent: ADD_ID_NOTICE }));
     item.append(form);
     input.focus();
     cancel.addEventListener("click", () => {
@@ -483,7 +504,7 @@ export class PlaybookCheck {
       if (!book || !path) return;
       save.disabled = true;
       const noteText = input.value.trim();
-      addException(path, { playbook: book, position: p.id, accepted_text: e.quote, ...(noteText ? { note: noteText } : {}) }, { inline: true }).then(
+      addException(path, { playbook: book, position: p.id, accepted_text: e.quote, ...(noteText ? { note: noteText } : {}) }, { inline: true }, addId).then(
         (state) => void this.exceptionsChanged(state),
         (err: unknown) => {
           save.disabled = false;
@@ -655,7 +676,7 @@ export class PlaybookCheck {
         const path = this.request?.path;
         const shown = this.editor?.shown();
         if (!path || !shown || shown.path !== path) return void (note.textContent = `Open ${baseName(path ?? "")} to apply the fix.`);
-        const step = fixStep(shown.text, this.editor!.markers.list(OWNER, path), flagged, v.text);
+        const step = fixStep(shown.text, this.editor!.markers.list(this.owner, path), flagged, v.text);
         if (!step || !this.editor!.transact(path, [step])) {
           note.textContent = "The flagged text changed since the check, so nothing was replaced. Run the check again.";
           return;
