@@ -112,11 +112,15 @@ export interface RemediationInput {
   severity: string;
   preferred?: string;
   model_wording?: string;
+  // The sentence the fragment stands in; a rewrite may then replace it whole.
+  sentence?: string;
 }
 
 export interface RemediationVariant {
   text: string;
   rationale: string;
+  // Present when the rewrite replaces the whole sentence sent with the fragment.
+  scope?: "sentence";
 }
 
 export function remediateFragment(input: RemediationInput, options?: CallOptions): Promise<RemediationVariant[]> {

@@ -40,7 +40,7 @@ import { bodyStart, frontMatterId } from "../editor/frontmatter";
 import { findPattern } from "../runner/targets";
 import { estimateWords } from "../runner/words";
 import { approvalView } from "./approval";
-import { fixStep, type Flagged } from "./fix";
+import { fixStep, inPlace, sentenceAround, sentenceStep, standing, type Flagged, type Piece } from "./fix";
 import { markerKind, markerTitle, OUTCOME_WORDS, readCheck, VERDICT_WORDS, type CheckedPosition, type CheckResult, type Evidence } from "./verdicts";
 import "./playbook.css";
 
@@ -614,6 +614,17 @@ export class PlaybookCheck {
     this.exceptionsBox.append(list, clearAll, error);
   }
 
+  // The sentence around the flagged fragment where it stands now, and the fragment within it.
+  private clauseOf(flagged: Flagged): { sentence: string; fragment: { from: number; to: number } } | null {
+    const path = this.request?.path;
+    const shown = this.editor?.shown();
+    if (!path || !shown || shown.path !== path) return null;
+    const at = standing(shown.text, this.editor!.markers.list(this.owner, path), flagged);
+    if (!at) return null;
+    const span = sentenceAround(shown.text, at);
+    return { sentence: shown.text.slice(span.from, span.to), fragment: { from: at.from - span.from, to: at.to - span.from } };
+  }
+
   // Three rewrites of the flagged fragment from the model, offered in order.
   private async suggest(p: CheckedPosition, e: Evidence, flagged: Flagged, item: HTMLElement, opener: HTMLButtonElement): Promise<void> {
     const result = this.result;
@@ -639,6 +650,8 @@ export class PlaybookCheck {
     });
     cancel.focus();
     status.textContent = "Asking the model for three rewrites of this fragment…";
+    // The sentence the fragment stands in now, so that a rewrite of it reads right in place.
+    const clause = this.clauseOf(flagged);
     let variants: RemediationVariant[];
     try {
       const details = await playbookPosition(result.playbook.path, p.id, result.playbook.hash, { inline: true });
@@ -652,6 +665,7 @@ export class PlaybookCheck {
           severity: p.priority,
           preferred: p.preferred,
           ...(details.model_wording ? { model_wording: details.model_wording } : {}),
+          ...(clause && clause.sentence !== flagged.fragment ? { sentence: clause.sentence } : {}),
         },
         { inline: true },
       );
@@ -670,23 +684,43 @@ export class PlaybookCheck {
     const note = element("p", { className: "pbc-note pbc-fix-note" });
     note.setAttribute("aria-live", "polite");
     variants.forEach((v, i) => {
+      const whole = v.scope === "sentence" && clause !== null;
       const use = element("button", { type: "button", className: "pbc-use", textContent: "Use this wording" });
       use.setAttribute("aria-label", `Use rewrite ${i + 1}`);
       use.addEventListener("click", () => {
         const path = this.request?.path;
         const shown = this.editor?.shown();
         if (!path || !shown || shown.path !== path) return void (note.textContent = `Open ${baseName(path ?? "")} to apply the fix.`);
-        const step = fixStep(shown.text, this.editor!.markers.list(this.owner, path), flagged, v.text);
+        const markers = this.editor!.markers.list(this.owner, path);
+        const step = whole ? sentenceStep(shown.text, markers, flagged, clause.sentence, v.text) : fixStep(shown.text, markers, flagged, v.text);
         if (!step || !this.editor!.transact(path, [step])) {
-          note.textContent = "The flagged text changed since the check, so nothing was replaced. Run the check again.";
+          const fragmentStands = standing(shown.text, markers, flagged) !== null;
+          note.textContent =
+            whole && fragmentStands
+              ? "The sentence changed since this rewrite was written, so nothing was replaced. Ask for a fix again."
+              : "The flagged text changed since the check, so nothing was replaced. Run the check again.";
           return;
         }
         for (const b of choices.querySelectorAll("button")) b.disabled = true;
         note.textContent = "Replaced. Ctrl+Z takes it back.";
       });
-      choices.append(element("li", { className: "pbc-choice" }, [element("p", { className: "pbc-choice-text", textContent: v.text }), element("p", { className: "pbc-choice-why", textContent: v.rationale }), use]));
+      const shown = clause ? inPlace(clause.sentence, clause.fragment, v.text, whole) : inPlace(flagged.fragment, { from: 0, to: flagged.fragment.length }, v.text, false);
+      const choice = element("li", { className: "pbc-choice", dataset: { scope: whole ? "sentence" : "fragment" } }, [
+        element("div", { className: "pbc-inplace" }, [
+          element("p", { className: "pbc-clause-before" }, [element("span", { className: "pbc-clause-label", textContent: "Now: " }), ...pieces(shown.before)]),
+          element("p", { className: "pbc-clause-after" }, [element("span", { className: "pbc-clause-label", textContent: whole ? "The sentence becomes: " : "Becomes: " }), ...pieces(shown.after)]),
+        ]),
+        element("p", { className: "pbc-choice-why", textContent: v.rationale }),
+        use,
+      ]);
+      choices.append(choice);
     });
     box.append(choices, note);
     choices.querySelector("button")?.focus();
   }
+}
+
+// The pieces of a clause as text: what goes struck out, what comes in marked.
+function pieces(list: readonly Piece[]): HTMLElement[] {
+  return list.map((p) => element(p.kind === "removed" ? "del" : p.kind === "added" ? "ins" : "span", { textContent: p.text }));
 }
