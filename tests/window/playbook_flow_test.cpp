@@ -64,8 +64,9 @@ const std::string kPlainBody = "# Supply contract\n\n" + kDeviation + "\n\n" + k
 // A clause whose flagged fragment is the tail of its sentence.
 const std::string kCapFragment = "shall not exceed the fees paid";
 const std::string kCapSentence = "Liability under this Agreement " + kCapFragment + ".";
-const std::string kCapDoc = "---\nid: doc_cap\n---\n\n# Liability\n\nThe parties agree as follows. " +
-                            kCapSentence + " This clause survives.\n";
+const std::string kCapDoc =
+    "---\nid: doc_cap\n---\n\n# Liability\n\nThe parties agree as follows. " + kCapSentence +
+    " This clause survives.\n";
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 fs::path data_of(const fs::path& root) { return root / "data" / "com.tavvel.app"; }
@@ -252,8 +253,9 @@ class PlaybookFlow : public SharedProgramSuite<kFolder, prepare> {
         };
         const Json was = page.execute("return [window.outerWidth, window.outerHeight];");
         ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
-        EXPECT_TRUE(page.keep_screen(name + "-800x600", "document.querySelector(" + Json(css).dump() +
-                                                            ")?.scrollIntoView({block: 'nearest'});"));
+        EXPECT_TRUE(
+            page.keep_screen(name + "-800x600", "document.querySelector(" + Json(css).dump() +
+                                                    ")?.scrollIntoView({block: 'nearest'});"));
         EXPECT_EQ(page.execute("const r = document.querySelector(arguments[0])"
                                "?.getBoundingClientRect();"
                                "return !!r && r.width > 0 && r.top >= 0 &&"
@@ -617,12 +619,14 @@ TEST_F(PlaybookFlow, EachDocumentKeepsItsOwnCheckPanelAndClosesItWithTheDocument
     EXPECT_EQ(marked("red"), kDeviation);
 
     ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "other.md"));
-    EXPECT_TRUE(eventually([&] { return panel_hidden(); })) << "the check stayed under another document";
+    EXPECT_TRUE(eventually([&] { return panel_hidden(); }))
+        << "the check stayed under another document";
     EXPECT_EQ(count(".pbc-screen"), 0);
     EXPECT_EQ(count("#pbc-positions"), 0);
 
     ASSERT_NO_FATAL_FAILURE(show(contract));
-    EXPECT_TRUE(eventually([&] { return !panel_hidden(); })) << "the document's check did not come back";
+    EXPECT_TRUE(eventually([&] { return !panel_hidden(); }))
+        << "the document's check did not come back";
     EXPECT_EQ(count("#pbc-positions > li"), 2);
     EXPECT_EQ(marked("red"), kDeviation);
 
