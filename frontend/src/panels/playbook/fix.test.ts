@@ -47,6 +47,7 @@ describe("sentenceAround", () => {
     { name: "never past a blank line", text: "First part\n\nof it here. Next.", fragment: "of it", want: "of it here." },
     { name: "Polish", text: "Umowa obowiązuje 2 lata. Kupujący płaci w ciągu 90 dni. Koniec.", fragment: "w ciągu 90 dni", want: "Kupujący płaci w ciągu 90 dni." },
     { name: "Japanese", text: "本契約は二年間有効とする。買主は九十日以内に支払う。以上。", fragment: "九十日以内", want: "買主は九十日以内に支払う。" },
+    { name: "a fragment that opens its sentence", text: "First one. The term is 10 years. Last.", fragment: "The term", want: "The term is 10 years." },
     { name: "a fragment over two sentences", text: "One two. Three four. Five.", fragment: "two. Three", want: "One two. Three four." },
   ];
   for (const c of cases) {
