@@ -345,6 +345,7 @@ Status give_id(const fs::path& path, const fm::WriteScope& scope) {
     if (!id) {
         log::debug("exceptions: the id was not written: {}", id.error().message());
         if (id.error().is(ErrorKind::ChangedOnDisk)) return fail(message(kChangedOnDisk));
+        if (id.error().is(ErrorKind::Refused)) return fail(filesystem::write_guard::refusal());
         return fail(message(kNotSaved));
     }
     return ok();
