@@ -2,7 +2,7 @@
 // document's screen in the page, so a check never sits under another document and closing a
 // document closes its check. The screen itself is a chunk of its own, fetched the first time a
 // check is asked for.
-import type { Hub, PlaybookCheckRequest } from "../../core/hub";
+import type { EditorAccess, Hub, PlaybookCheckRequest } from "../../core/hub";
 import { errorText } from "../../core/errors";
 import { showError } from "../../core/messages";
 import type { Panel } from "../../core/workbench";
@@ -61,7 +61,12 @@ export function playbookPanel(): Panel {
         place();
       };
 
+      let access: EditorAccess | null = null;
+      hub.on("editor-access", (a) => (access = a));
+
       hub.on("playbook-check", (request: PlaybookCheckRequest) => {
+        // The editor knows best which document shows, should no change have been announced yet.
+        shown = access?.shown()?.path ?? shown;
         const s = screenOf(request.path);
         s.check.then((c) => void c.open(request), () => undefined);
         // A check of a document not shown opens it, so that its screen and markers show.
