@@ -244,28 +244,6 @@ class PlaybookFlow : public SharedProgramSuite<kFolder, prepare> {
         return page.execute("return document.getElementById('playbook-check').hidden;") == true;
     }
 
-    // The screen kept at 800x600 too, with `css` scrolled into view and inside the window.
-    void keep_small_screen(const std::string& name, const std::string& css) {
-        const auto size = [&](int width, int height) {
-            Json rect = {{"width", width}, {"height", height}};
-            desktop->command("POST", "/window/rect", &rect);
-            return eventually([&] { return page.execute("return window.innerWidth;") == width; });
-        };
-        const Json was = page.execute("return [window.outerWidth, window.outerHeight];");
-        ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
-        EXPECT_TRUE(
-            page.keep_screen(name + "-800x600", "document.querySelector(" + Json(css).dump() +
-                                                    ")?.scrollIntoView({block: 'nearest'});"));
-        EXPECT_EQ(page.execute("const r = document.querySelector(arguments[0])"
-                               "?.getBoundingClientRect();"
-                               "return !!r && r.width > 0 && r.top >= 0 &&"
-                               " r.bottom <= window.innerHeight && r.right <= window.innerWidth;",
-                               Json::array({css})),
-                  true)
-            << css << " is not inside the 800x600 window";
-        size(was[0].get<int>(), was[1].get<int>());
-    }
-
     Json exceptions() {
         const Json r = desktop->invoke("playbook_exceptions_read", {{"path", contract.string()}});
         EXPECT_EQ(r["ok"], true) << r.dump();
