@@ -141,6 +141,7 @@ Result<Json> playbook_exception_add_command(const Services& svc, shell::Invocati
     decision.accepted_text =
         TRY(exception_field<std::optional<std::string>>(inv, reader, "accepted_text"));
     decision.note = TRY(exception_field<std::optional<std::string>>(inv, reader, "note"));
+    decision.add_id = TRY(opt_arg<bool>(inv, "addId")).value_or(false);
     auto registry = svc.trust.get();
     auto config = svc.config.get();
     auto guard = svc.write_guard.get();

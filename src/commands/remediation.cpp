@@ -19,6 +19,8 @@ Result<RemediationInput> RemediationInput::from_json(const Json& value) {
     input.severity = TRY(fields.required<std::string>("severity"));
     input.preferred = TRY(fields.optional<std::string>("preferred"));
     input.model_wording = TRY(fields.optional<std::string>("model_wording"));
+    input.sentence = TRY(fields.optional<std::string>("sentence"));
+    if (input.sentence && filesystem::trim_space(*input.sentence).empty()) input.sentence.reset();
     return input;
 }
 
@@ -31,6 +33,7 @@ Json to_json_value(const RemediationInput& input) {
     data["severity"] = input.severity;
     if (input.preferred) data["preferred"] = *input.preferred;
     if (input.model_wording) data["model_wording"] = *input.model_wording;
+    if (input.sentence) data["sentence"] = *input.sentence;
     return data;
 }
 
@@ -69,7 +72,11 @@ Result<Json> remediate_fragment(const Services& svc, shell::Invocation& inv) {
     if (llm::cut_off(*response)) return fail(std::string(kCutOff));
     const auto variants = TRY(parse_remediation_response(response->content));
     Json out = Json::array();
-    for (const auto& v : variants) out.push_back(to_json_value(v));
+    for (auto v : variants) {
+        // Only a sentence the request named can be replaced whole.
+        if (!input->sentence) v.whole_sentence = false;
+        out.push_back(to_json_value(v));
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // `remediate_fragment`: three alternative rewrites of one flagged fragment, each with a
-// one-sentence rationale, asked of the model in one call without tools or history. For a
+// one-sentence rationale, asked of the model in one call without tools or history. Given the
+// sentence the fragment stands in, a rewrite may replace that sentence whole and says so. For a
 // Playbook Check finding the request carries the position's preferred and model wording.
 // Nothing is written; a failed call can simply be repeated.
 
@@ -34,8 +35,10 @@ struct RemediationInput {
     std::string severity;
     std::optional<std::string> preferred;
     std::optional<std::string> model_wording;
+    // The sentence the fragment stands in, so that a rewrite may replace it whole.
+    std::optional<std::string> sentence;
 
-    // The five texts required, the two optional ones text or null; other keys ignored.
+    // The five texts required, the optional ones text or null; other keys ignored.
     static Result<RemediationInput> from_json(const Json& value);
 };
 

@@ -28,7 +28,9 @@ std::optional<RemediationVariant> read_variant(const Json& item) {
         if (text == item.end() || rationale == item.end() || !text->is_string() ||
             !rationale->is_string())
             return std::nullopt;
-        return RemediationVariant{text->get<std::string>(), rationale->get<std::string>()};
+        const auto scope = item.find("scope");
+        const bool whole = scope != item.end() && scope->is_string() && *scope == "sentence";
+        return RemediationVariant{text->get<std::string>(), rationale->get<std::string>(), whole};
     }
     if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string())
         return RemediationVariant{item[0].get<std::string>(), item[1].get<std::string>()};
@@ -41,6 +43,7 @@ Json to_json_value(const RemediationVariant& variant) {
     Json out = Json::object();
     out["text"] = variant.text;
     out["rationale"] = variant.rationale;
+    if (variant.whole_sentence) out["scope"] = "sentence";
     return out;
 }
 

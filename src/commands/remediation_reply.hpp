@@ -1,7 +1,9 @@
 #pragma once
 // The model's answer to a remediation request read as its suggestions: a JSON array of
 // objects {text, rationale} or of two-string arrays, a code fence and prose around the array
-// dropped. Kept apart from the command so that it can be fuzzed on its own.
+// dropped; an object's "scope" of "sentence" marks a rewrite of the whole sentence, any other
+// scope is a rewrite of the fragment. Kept apart from the command so that it can be fuzzed on
+// its own.
 
 #include <cstddef>
 #include <string>
@@ -24,10 +26,12 @@ inline constexpr std::string_view kNoUsableReply =
 struct RemediationVariant {
     std::string text;
     std::string rationale;
+    // The rewrite replaces the fragment's whole sentence ("scope": "sentence"), not the fragment.
+    bool whole_sentence = false;
     friend bool operator==(const RemediationVariant&, const RemediationVariant&) = default;
 };
 
-// {"text", "rationale"}.
+// {"text", "rationale"}, and "scope": "sentence" for a rewrite of the whole sentence.
 Json to_json_value(const RemediationVariant& variant);
 
 // The first three suggestions with a non-blank text, as received (not trimmed); fewer than

@@ -233,6 +233,8 @@ void warn_registry() {
 // The new text of the document with `list` stored, the rest of the file as it stands.
 Result<std::optional<std::string>> changed_text(const fs::path& path, const fm::ReadDocument& read,
                                                 const Opened& doc, const ExceptionList& list) {
+    // The replace would go through a file its owner may not write; say so instead.
+    if ((read.st.st_mode & S_IWUSR) == 0) return fail(message(kReadOnly));
     DocumentMemoryBlock block = doc.block;
     block.playbook_exceptions = write_list(list);
     // The block as read, its memory in the form the changed one is written in; an id the
@@ -322,11 +324,31 @@ Result<ExceptionsState> change_list(const fs::path& path, const fm::WriteScope& 
                 return fail(error);
             case fm::UpdateStep::Lock:
             case fm::UpdateStep::Write:
+                if (error.is(ErrorKind::ChangedOnDisk)) return fail(message(kChangedOnDisk));
                 log::debug("exceptions: replace refused: {}", error.message());
                 return fail(message(kNotSaved));
         }
     }
     return after_change(*doc, decided->list, decided->prior_trust, trust);
+}
+
+// A document without front matter gets its id from the id writer, which adds a block above
+// the body and leaves the body's bytes as they are. A file that opens with a block is left to
+// the change itself: it stores an id the block lacks, or says why the block cannot be read.
+Status give_id(const fs::path& path, const fm::WriteScope& scope) {
+    auto file = TRY(read(path));
+    if (file) return ok();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+        return fail(message(kReadOnly));
+    auto id = fm::ensure_frontmatter_id(path, scope);
+    if (!id) {
+        log::debug("exceptions: the id was not written: {}", id.error().message());
+        if (id.error().is(ErrorKind::ChangedOnDisk)) return fail(message(kChangedOnDisk));
+        if (id.error().is(ErrorKind::Refused)) return fail(filesystem::write_guard::refusal());
+        return fail(message(kNotSaved));
+    }
+    return ok();
 }
 
 }  // namespace
@@ -467,6 +489,7 @@ Result<ExceptionsState> add(const fs::path& path, const NewException& decision,
         std::string trimmed_note = trimmed(*decision.note);
         if (!trimmed_note.empty()) note = first_chars(trimmed_note, kMaxNoteChars);
     }
+    if (decision.add_id) TRY(give_id(path, scope));
     return change_list(
         path, scope,
         [&](const Opened& doc) -> Result<Decided> {

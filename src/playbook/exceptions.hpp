@@ -35,6 +35,8 @@ inline constexpr std::string_view kDocumentNotRead = "The document could not be 
 inline constexpr std::string_view kPropertiesNotRead =
     "The document's properties could not be read. Fix them in another editor first.";
 inline constexpr std::string_view kSaveFirst = "Save the document to keep decisions.";
+inline constexpr std::string_view kReadOnly =
+    "This document is read-only, so the decision cannot be kept in it.";
 inline constexpr std::string_view kCannotSave = "This decision cannot be saved.";
 inline constexpr std::string_view kClauseTooLong =
     "This clause is too long to accept for this contract.";
@@ -45,6 +47,9 @@ inline constexpr std::string_view kReviewFirst =
 inline constexpr std::string_view kTooMany =
     "This document has too many exceptions. Remove one first.";
 inline constexpr std::string_view kNotSaved = "The decision could not be saved.";
+inline constexpr std::string_view kChangedOnDisk =
+    "The document changed on disk while the decision was being saved; nothing was written. "
+    "Try again.";
 inline constexpr std::string_view kChangedSinceShown =
     "The exceptions changed since you looked at them. Review them again.";
 inline constexpr std::string_view kNotConfirmed = "The exceptions could not be confirmed.";
@@ -135,6 +140,8 @@ struct NewException {
     std::string position;
     std::optional<std::string> accepted_text;
     std::optional<std::string> note;
+    // The user was told that a document without front matter gets an id for its decisions.
+    bool add_id = false;
 };
 
 struct ExceptionKey {
@@ -147,6 +154,9 @@ struct ExceptionKey {
 Result<ExceptionsState> read_state(const std::filesystem::path& path, ExceptionTrust& trust);
 // Changes write only where `scope` lets them: the document is resolved once beneath its root,
 // and only the memory block's exception list (and an id the document lacks) is rewritten.
+// A document without front matter gets its id from the front matter's id writer first, and
+// only when the decision says the user agreed (`add_id`); the body is never rewritten. A
+// read-only document is refused, whatever it holds.
 Result<ExceptionsState> add(const std::filesystem::path& path, const NewException& decision,
                             ExceptionTrust& trust,
                             const filesystem::frontmatter::WriteScope& scope);

@@ -287,6 +287,21 @@ TEST_F(ExceptionsInvoke, ADocumentWithoutFrontMatterHasANullIdAndKeepsNoDecision
         "Save the document to keep decisions.");
     EXPECT_EQ(clear(doc).text, "Save the document to keep decisions.");
     EXPECT_EQ(read_file(doc), kBody);
+
+    // Once the user agreed, the first decision gives the document its id, above the body.
+    const Reply agreed =
+        run("playbook_exception_add",
+            {{"path", doc},
+             {"exception", {{"playbook", "lease.playbook.md"}, {"position", "rent"}}},
+             {"addId", true}});
+    ASSERT_TRUE(agreed.ok) << agreed.text;
+    const Json id = agreed.value["document_id"];
+    ASSERT_TRUE(id.is_string()) << agreed.value.dump();
+    EXPECT_EQ(agreed.value["exceptions"][0]["document"], id);
+    const std::string after = read_file(doc);
+    EXPECT_TRUE(after.starts_with("---\nid: " + id.get<std::string>() + "\n")) << after;
+    EXPECT_TRUE(after.ends_with("\n---\n\n" + std::string(kBody))) << after;
+    EXPECT_EQ(read(doc).value["exceptions"], agreed.value["exceptions"]);
 }
 
 TEST_F(ExceptionsInvoke, AFrontMatterWithoutAnIdGetsTheMintedIdOfItsFirstDecision) {

@@ -179,6 +179,43 @@ TEST_F(Remediation, TheRequestCarriesTheRenderedPromptWithAndWithoutThePlaybookP
     }
 }
 
+// Given the sentence, the model may rewrite it whole and say so; without one, or with a scope
+// it does not know, every rewrite replaces the fragment.
+TEST_F(Remediation, ASentenceRewriteIsMarkedOnlyWhenTheSentenceWasSent) {
+    const std::string reply =
+        R"([{"text": "Either party may end it.", "rationale": "R1", "scope": "sentence"},)"
+        R"( {"text": "may end it on notice", "rationale": "R2", "scope": "clause"},)"
+        R"( {"text": "may end it", "rationale": "R3"}])";
+    Json with = kInput;
+    with["sentence"] = "Under this Agreement, the Supplier may terminate at will.";
+    Json blank = kInput;
+    blank["sentence"] = " \n";
+    const struct {
+        const char* label;
+        Json input;
+        bool sentence_kept;
+    } cases[] = {{"with the sentence", with, true},
+                 {"without it", kInput, false},
+                 {"with a blank one", blank, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write_file(script_ / ("reply-" + std::to_string(n)), local_reply(reply));
+        const auto r = remediate(c.input);
+        ASSERT_TRUE(r.ok) << r.value;
+        ASSERT_EQ(r.value.size(), 3u) << r.value;
+        EXPECT_EQ(r.value[0].value("scope", ""), c.sentence_kept ? "sentence" : "") << r.value;
+        EXPECT_FALSE(r.value[1].contains("scope")) << r.value;
+        EXPECT_FALSE(r.value[2].contains("scope")) << r.value;
+        const std::string sent = request(n)["messages"][1]["content"];
+        EXPECT_EQ(sent.find("The sentence it stands in:\nUnder this Agreement, the Supplier may "
+                            "terminate at will.") != std::string::npos,
+                  c.sentence_kept)
+            << sent;
+        ++n;
+    }
+}
+
 TEST_F(Remediation, RefusalsReachNoServer) {
     Json blank = kInput;
     blank["anchored_text"] = " \n\u3000";

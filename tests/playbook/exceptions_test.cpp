@@ -275,9 +275,64 @@ TEST_F(Exceptions, AWriterBetweenTheReadAndTheReplaceWinsAndTheDecisionIsRefused
     ex::test_seam::set_before_replace({});
     other.join();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), ex::kNotSaved);
+    EXPECT_EQ(r.error().message(), ex::kChangedOnDisk);
     EXPECT_EQ(read_file(doc_), theirs);
     EXPECT_TRUE(registry_->contents().exceptions.empty());
+}
+
+// A first decision on a document without front matter: the id writer adds a block above the
+// body, once the user agreed, and the decision refers to that id; everything else is refused
+// with the file as it was.
+TEST_F(Exceptions, AFirstDecisionGivesADocumentWithoutFrontMatterItsIdAndKeepsTheBody) {
+    struct Case {
+        const char* name;
+        std::string text;
+        bool agreed;
+        bool read_only;
+        std::string error;  // empty: kept
+    };
+    const std::string broken = "---\ntitle: [never closed\n---\nBody.\n";
+    const std::vector<Case> cases = {
+        {"plain English", "# Supply contract\n\nThe buyer pays.\n", true, false, ""},
+        {"Polish and Japanese, CR LF, no final line end",
+         "# Umowa\r\n\r\nKupujący płaci w ciągu 30 dni.\r\n買主は30日以内に支払う。", true, false,
+         ""},
+        {"not agreed", "# Contract\n", false, false, std::string(ex::kSaveFirst)},
+        {"read-only", "# Contract\n", true, true, std::string(ex::kReadOnly)},
+        {"read-only with its id", kDoc, true, true, std::string(ex::kReadOnly)},
+        {"malformed front matter", broken, true, false, std::string(ex::kPropertiesNotRead)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(doc_);
+        write(c.text);
+        if (c.read_only) fs::permissions(doc_, fs::perms::owner_write, fs::perm_options::remove);
+        ex::NewException decision{"a.playbook.md", "p", "The buyer pays.", {}};
+        decision.add_id = c.agreed;
+        auto r = ex::add(doc_, decision, *registry_, scope());
+        const std::string now = read_file(doc_);
+        fs::permissions(doc_, fs::perms::owner_write, fs::perm_options::add);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(now, c.text);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error().message();
+        ASSERT_TRUE(r->document_id);
+        const std::string id = *r->document_id;
+        EXPECT_TRUE(now.starts_with("---\nid: " + id + "\n")) << now;
+        EXPECT_TRUE(now.ends_with("\n---\n\n" + c.text)) << now;
+        ASSERT_EQ(r->exceptions.size(), 1u);
+        EXPECT_EQ(r->exceptions[0].document, id);
+        EXPECT_TRUE(r->trusted);
+        // Read back as a fresh look at the file would: the same id and decision.
+        auto again = ex::read_state(doc_, *registry_);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->document_id, id);
+        EXPECT_EQ(again->exceptions, r->exceptions);
+        EXPECT_TRUE(again->trusted);
+    }
 }
 
 TEST_F(Exceptions, EightThreadsAddingToOneDocumentAllLand) {

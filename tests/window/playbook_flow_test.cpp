@@ -58,6 +58,16 @@ const std::string kReceived =
 const std::string kDeviation = "The buyer pays each invoice within 90 days of receipt.";
 const std::string kLaw = "This contract is governed by the laws of England and Wales.";
 
+// A contract in plain Markdown, without front matter.
+const std::string kPlainBody = "# Supply contract\n\n" + kDeviation + "\n\n" + kLaw + "\n";
+
+// A clause whose flagged fragment is the tail of its sentence.
+const std::string kCapFragment = "shall not exceed the fees paid";
+const std::string kCapSentence = "Liability under this Agreement " + kCapFragment + ".";
+const std::string kCapDoc =
+    "---\nid: doc_cap\n---\n\n# Liability\n\nThe parties agree as follows. " + kCapSentence +
+    " This clause survives.\n";
+
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
 fs::path data_of(const fs::path& root) { return root / "data" / "com.tavvel.app"; }
 
@@ -66,6 +76,10 @@ void prepare(const fs::path& root) {
     fs::create_directories(notes);
     tavvel_test::write_file(notes / "contract.md", kContract);
     tavvel_test::write_file(notes / "received.md", kReceived);
+    tavvel_test::write_file(notes / "plain.md", kPlainBody);
+    tavvel_test::write_file(notes / "cap.md", kCapDoc);
+    tavvel_test::write_file(notes / "panels.md", "---\nid: doc_pn\n---\n\n" + kPlainBody);
+    tavvel_test::write_file(notes / "other.md", "# Another document\n\nNothing to check.\n");
     tavvel_test::write_file(notes / "supply.playbook.md", kPlaybook);
     std::string many = "# Playbook: Many terms\n\nEvery term.\n";
     for (int i = 1; i <= 21; ++i)
@@ -85,6 +99,32 @@ std::string findings() {
                                            {"verdict", "meets_preferred"},
                                            {"quote", kLaw},
                                            {"reason", "The preferred law."}}})}}
+        .dump();
+}
+
+// Both clauses deviate, so that one document takes two decisions.
+std::string two_deviations() {
+    return Json{{"findings", Json::array({{{"position", "p01"},
+                                           {"verdict", "meets_neither"},
+                                           {"quote", kDeviation},
+                                           {"reason", "Ninety days is past the limit."}},
+                                          {{"position", "p02"},
+                                           {"verdict", "meets_neither"},
+                                           {"quote", kLaw},
+                                           {"reason", "Another law was asked for."}}})}}
+        .dump();
+}
+
+// The cap clause deviates; the law is not in the document.
+std::string cap_findings() {
+    return Json{{"findings", Json::array({{{"position", "p01"},
+                                           {"verdict", "meets_neither"},
+                                           {"quote", kCapFragment},
+                                           {"reason", "No cap per claim."}},
+                                          {{"position", "p02"},
+                                           {"verdict", "not_in_section"},
+                                           {"quote", ""},
+                                           {"reason", ""}}})}}
         .dump();
 }
 
@@ -198,6 +238,10 @@ class PlaybookFlow : public SharedProgramSuite<kFolder, prepare> {
     Json count(const std::string& css) {
         return page.execute("return document.querySelectorAll(arguments[0]).length;",
                             Json::array({css}));
+    }
+
+    bool panel_hidden() {
+        return page.execute("return document.getElementById('playbook-check').hidden;") == true;
     }
 
     Json exceptions() {
@@ -448,6 +492,128 @@ TEST_F(PlaybookFlow, StopEndsACheckAfterTheCallUnderWay) {
         return page.execute("return document.getElementById('playbook-check').hidden;") == true;
     }));
     EXPECT_EQ(marked("red"), "");
+}
+
+// A contract without front matter: the first decision says once that an id will be added,
+// then writes the id with the decision above the body's own bytes; the decisions are there
+// when the document is opened again.
+TEST_F(PlaybookFlow, AFirstDecisionOnAFileWithoutFrontMatterAddsItsIdAndKeepsTheBody) {
+    contract = notes_of(desktop->root()) / "plain.md";
+    ASSERT_NO_FATAL_FAILURE(checked(two_deviations()));
+    const std::string pay = "#pbc-positions li[data-id='payment-terms'] ";
+    const std::string law = "#pbc-positions li[data-id='governing-law'] ";
+    ASSERT_TRUE(page.click(pay + ".pbc-accept"));
+    ASSERT_TRUE(eventually([&] { return !page.find(pay + ".pbc-accept-form").empty(); }));
+    EXPECT_EQ(page.text_of(pay + ".pbc-add-id"),
+              "Tavvel will add an id to this document's front matter to remember your "
+              "decisions.");
+    ASSERT_TRUE(page.click(pay + ".pbc-accept-save"));
+    ASSERT_TRUE(eventually([&] { return count(".pbc-exception") == 1; }))
+        << page.text_of("#pbc-exceptions") << page.text_of(".pbc-accept-form .pbc-error");
+    const Json state = exceptions();
+    ASSERT_TRUE(state["document_id"].is_string()) << state.dump();
+    const std::string id = state["document_id"];
+    const std::string disk = tavvel_test::read_file(contract);
+    EXPECT_TRUE(disk.starts_with("---\nid: " + id + "\n")) << disk;
+    EXPECT_TRUE(has(disk, "playbook_exceptions")) << disk;
+    EXPECT_TRUE(disk.ends_with("\n---\n\n" + kPlainBody)) << disk;
+    ASSERT_EQ(state["exceptions"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["exceptions"][0]["document"], id);
+    EXPECT_EQ(page.tab_dirty(contract), "false");
+
+    // The id is there now: the next decision says nothing of it and keeps it.
+    ASSERT_TRUE(page.click(law + ".pbc-accept"));
+    ASSERT_TRUE(eventually([&] { return !page.find(law + ".pbc-accept-form").empty(); }));
+    EXPECT_EQ(count(".pbc-add-id"), 0);
+    ASSERT_TRUE(page.click(law + ".pbc-accept-save"));
+    ASSERT_TRUE(eventually([&] { return exceptions()["exceptions"].size() == 2; }));
+    EXPECT_EQ(exceptions()["document_id"], id);
+    EXPECT_TRUE(tavvel_test::read_file(contract).ends_with("\n---\n\n" + kPlainBody));
+
+    // Closed and opened again, the check shows both decisions as accepted.
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+w"));
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(contract).is_null(); }));
+    ASSERT_NO_FATAL_FAILURE(checked(two_deviations()));
+    EXPECT_TRUE(eventually([&] { return count(".pbc-evidence[data-accepted='true']") == 2; }));
+    EXPECT_EQ(count(".pbc-exception"), 2);
+}
+
+// A rewrite of the whole sentence is shown in its sentence and replaces that sentence, not the
+// quoted fragment; one undo brings the clause back.
+TEST_F(PlaybookFlow, ARewriteOfTheWholeSentenceReplacesItsSentenceAsOneUndoableStep) {
+    contract = notes_of(desktop->root()) / "cap.md";
+    ASSERT_NO_FATAL_FAILURE(checked(cap_findings()));
+    const std::string rewrite =
+        "Each Party's total liability under this Agreement shall not exceed the fees paid in "
+        "the twelve months before the claim.";
+    const Json variants = Json::array(
+        {{{"text", "shall not exceed twice the fees paid"}, {"rationale", "A higher cap."}},
+         {{"text", rewrite}, {"rationale", "A cap per claim."}, {"scope", "sentence"}},
+         {{"text", "shall not exceed the fees paid per claim"}, {"rationale", "Per claim."}}});
+    const int n = take(1);
+    engine->reply_text(n, variants.dump());
+    ASSERT_TRUE(page.click("#pbc-positions li[data-id='payment-terms'] .pbc-suggest"));
+    ASSERT_TRUE(eventually([&] { return count(".pbc-choice") == 3; }, std::chrono::seconds(60)))
+        << page.text_of(".pbc-fix-status");
+    const std::string sent = engine->request(n).dump();
+    EXPECT_TRUE(has(sent, "The sentence it stands in:\\n" + kCapSentence)) << sent;
+
+    // Each rewrite in place: the clause as it reads now, and as it would read.
+    EXPECT_EQ(page.text_of(".pbc-choice:nth-child(1) .pbc-clause-before"), "Now: " + kCapSentence);
+    EXPECT_EQ(page.text_of(".pbc-choice:nth-child(1) .pbc-clause-after"),
+              "Becomes: Liability under this Agreement shall not exceed twice the fees paid.");
+    EXPECT_EQ(page.text_of(".pbc-choice:nth-child(1) .pbc-clause-before del"), kCapFragment);
+    EXPECT_EQ(page.text_of(".pbc-choice:nth-child(2) .pbc-clause-after"),
+              "The sentence becomes: " + rewrite);
+    EXPECT_EQ(page.text_of(".pbc-choice:nth-child(2) .pbc-clause-before del"), kCapSentence);
+    EXPECT_TRUE(page.keep_screen("playbook-fix-in-place"));
+    ASSERT_NO_FATAL_FAILURE(keep_small_screen("playbook-fix-in-place", ".pbc-choice:nth-child(2)"));
+
+    ASSERT_EQ(page.tab_dirty(contract), "false");
+    std::string expected = kCapDoc;
+    expected.replace(expected.find(kCapSentence), kCapSentence.size(), rewrite);
+    ASSERT_TRUE(page.click(".pbc-choice:nth-child(2) .pbc-use"));
+    EXPECT_EQ(page.text_of(".pbc-fix-note"), "Replaced. Ctrl+Z takes it back.");
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+s"));
+    EXPECT_TRUE(eventually([&] { return tavvel_test::read_file(contract) == expected; }))
+        << tavvel_test::read_file(contract);
+    EXPECT_FALSE(has(tavvel_test::read_file(contract), "Agreement Each"));
+    EXPECT_FALSE(has(tavvel_test::read_file(contract), ".."));
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+z"));
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+s"));
+    EXPECT_TRUE(eventually([&] { return tavvel_test::read_file(contract) == kCapDoc; }))
+        << tavvel_test::read_file(contract);
+}
+
+// One check screen per document: it stays with its document, shows under no other, and goes
+// when its document is closed; the runner that handed the check over goes at once.
+TEST_F(PlaybookFlow, EachDocumentKeepsItsOwnCheckPanelAndClosesItWithTheDocument) {
+    contract = notes_of(desktop->root()) / "panels.md";
+    ASSERT_NO_FATAL_FAILURE(checked(findings()));
+    EXPECT_TRUE(eventually([&] {
+        return page.execute("return document.getElementById('runner').hidden;") == true;
+    })) << "the hand-over stayed on screen";
+    EXPECT_EQ(count(".pbc-screen"), 1);
+    EXPECT_EQ(marked("red"), kDeviation);
+
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "other.md"));
+    EXPECT_TRUE(eventually([&] { return panel_hidden(); }))
+        << "the check stayed under another document";
+    EXPECT_EQ(count(".pbc-screen"), 0);
+    EXPECT_EQ(count("#pbc-positions"), 0);
+
+    ASSERT_NO_FATAL_FAILURE(show(contract));
+    EXPECT_TRUE(eventually([&] { return !panel_hidden(); }))
+        << "the document's check did not come back";
+    EXPECT_EQ(count("#pbc-positions > li"), 2);
+    EXPECT_EQ(marked("red"), kDeviation);
+
+    ASSERT_TRUE(window_keys(*desktop, "ctrl+w"));
+    ASSERT_TRUE(eventually([&] { return page.tab_dirty(contract).is_null(); }));
+    EXPECT_TRUE(eventually([&] { return count(".pbc-screen") == 0; }));
+    ASSERT_NO_FATAL_FAILURE(show(contract));
+    EXPECT_TRUE(panel_hidden()) << "a closed document's check came back with it";
+    EXPECT_EQ(count(".pbc-screen"), 0);
 }
 
 }  // namespace

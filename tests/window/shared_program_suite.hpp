@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "support/temp_dir.hpp"
 #include "window/desktop_session.hpp"
@@ -49,6 +50,30 @@ class SharedProgramSuite : public ::testing::Test {
             page.execute("return document.getElementById('editor-path')?.textContent ?? null;");
         if (shown == file.string()) return;
         ASSERT_NO_FATAL_FAILURE(page.open_at_end(file));
+    }
+
+    // The screen kept at 800x600 as `name`-800x600, with `css` inside the viewport there
+    // (scrolled into view as a user would); the window's size is put back after.
+    void keep_small_screen(const std::string& name, const std::string& css) {
+        const auto size = [&](int width, int height) {
+            tavvel_lib::Json rect = {{"width", width}, {"height", height}};
+            desktop->command("POST", "/window/rect", &rect);
+            return eventually([&] { return page.execute("return window.innerWidth;") == width; });
+        };
+        const tavvel_lib::Json was =
+            page.execute("return [window.outerWidth, window.outerHeight];");
+        ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
+        EXPECT_TRUE(page.keep_screen(name + "-800x600",
+                                     "document.querySelector(" + tavvel_lib::Json(css).dump() +
+                                         ")?.scrollIntoView({block: 'nearest'});"));
+        EXPECT_EQ(page.execute("const r = document.querySelector(arguments[0])"
+                               "?.getBoundingClientRect();"
+                               "return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 &&"
+                               " r.bottom <= window.innerHeight && r.right <= window.innerWidth;",
+                               tavvel_lib::Json::array({css})),
+                  true)
+            << css << " is not inside the 800x600 window";
+        size(was[0].get<int>(), was[1].get<int>());
     }
 
     inline static std::unique_ptr<tavvel_test::TempDir> folder;

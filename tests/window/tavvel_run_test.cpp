@@ -148,28 +148,6 @@ class TavvelRunTest : public SharedProgramSuite<kFolder, prepare> {
         const Json t = page.text_of("#" + prefix + "-status");
         return t.is_string() ? t.get<std::string>() : "";
     }
-    // The screen kept at 800x600 as `name`-800x600, with `css` inside the viewport there
-    // (scrolled into view as a user would); the window's size is put back after.
-    void keep_small_screen(const std::string& name, const std::string& css) {
-        const auto size = [&](int width, int height) {
-            Json rect = {{"width", width}, {"height", height}};
-            desktop->command("POST", "/window/rect", &rect);
-            return eventually([&] { return page.execute("return window.innerWidth;") == width; });
-        };
-        const Json was = page.execute("return [window.outerWidth, window.outerHeight];");
-        ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
-        EXPECT_TRUE(
-            page.keep_screen(name + "-800x600", "document.querySelector(" + Json(css).dump() +
-                                                    ")?.scrollIntoView({block: 'nearest'});"));
-        EXPECT_EQ(page.execute("const r = document.querySelector(arguments[0])"
-                               "?.getBoundingClientRect();"
-                               "return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 &&"
-                               " r.bottom <= window.innerHeight && r.right <= window.innerWidth;",
-                               Json::array({css})),
-                  true)
-            << css << " is not inside the 800x600 window";
-        size(was[0].get<int>(), was[1].get<int>());
-    }
     // Writes a new document, waits for the tree to list it and shows it.
     void write_and_show(const fs::path& file, const std::string& text) {
         tavvel_test::write_file(file, text);

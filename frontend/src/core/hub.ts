@@ -118,6 +118,8 @@ export interface Channels {
   open: OpenRequest;
   // The shown document changed, or its text did (after a pause in typing); null for none.
   "active-document": ActiveDocument | null;
+  // A document's tab was closed (its whole path); what panels keep for it goes with it.
+  "document-closed": string;
   // Move the editor's cursor to a line (1-based) of the shown document.
   reveal: number;
   // The editor settings as saved; a late handler gets the last ones at once.

@@ -112,11 +112,15 @@ export interface RemediationInput {
   severity: string;
   preferred?: string;
   model_wording?: string;
+  // The sentence the fragment stands in; a rewrite may then replace it whole.
+  sentence?: string;
 }
 
 export interface RemediationVariant {
   text: string;
   rationale: string;
+  // Present when the rewrite replaces the whole sentence sent with the fragment.
+  scope?: "sentence";
 }
 
 export function remediateFragment(input: RemediationInput, options?: CallOptions): Promise<RemediationVariant[]> {
@@ -151,8 +155,9 @@ export function readExceptions(path: string, options?: CallOptions): Promise<Exc
   return call<ExceptionsState>("playbook_exceptions_read", { path }, options);
 }
 
-export function addException(path: string, exception: NewException, options?: CallOptions): Promise<ExceptionsState> {
-  return call<ExceptionsState>("playbook_exception_add", { path, exception }, options);
+// With `addId`, a document without an id gets one in its front matter first (the user was told).
+export function addException(path: string, exception: NewException, options?: CallOptions, addId = false): Promise<ExceptionsState> {
+  return call<ExceptionsState>("playbook_exception_add", { path, exception, ...(addId ? { addId: true } : {}) }, options);
 }
 
 // The entry is named by its four fields exactly as a reply gave them.

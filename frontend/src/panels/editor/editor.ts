@@ -434,6 +434,7 @@ class Editor {
     const wasShown = this.tabs.current === tab;
     this.afterSave.delete(tab);
     this.tabs.close(tab);
+    this.hub.send("document-closed", tab.path);
     if (wasShown) {
       if (this.tabs.current) return this.showCurrent();
       this.surface.destroy();

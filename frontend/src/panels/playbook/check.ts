@@ -40,11 +40,13 @@ import { bodyStart, frontMatterId } from "../editor/frontmatter";
 import { findPattern } from "../runner/targets";
 import { estimateWords } from "../runner/words";
 import { approvalView } from "./approval";
-import { fixStep, type Flagged } from "./fix";
+import { fixStep, inPlace, sentenceAround, sentenceStep, standing, type Flagged, type Piece } from "./fix";
 import { markerKind, markerTitle, OUTCOME_WORDS, readCheck, VERDICT_WORDS, type CheckedPosition, type CheckResult, type Evidence } from "./verdicts";
 import "./playbook.css";
 
-const OWNER = "playbook-check";
+// Each document's screen draws its own markers, so closing one never takes another's away.
+let screens = 0;
+const ADD_ID_NOTICE = "Tavvel will add an id to this document's front matter to remember your decisions.";
 const baseName = (path: string) => path.split("/").pop() ?? path;
 
 type State = "choosing" | "approving" | "running" | "done" | "failed" | "stopped";
@@ -55,6 +57,8 @@ class Ask {
 }
 
 export class PlaybookCheck {
+  private readonly owner = `playbook-check-${++screens}`;
+  private readonly unsubscribe: (() => void)[] = [];
   private editor: EditorAccess | null = null;
   private request: PlaybookCheckRequest | null = null;
   private running: { execId: string; stopped: boolean } | null = null;
@@ -122,9 +126,23 @@ export class PlaybookCheck {
         this.close();
       }
     });
-    hub.on("editor-access", (access) => (this.editor = access));
-    on<BatchProgress>(BATCH_PROGRESS, (p) => this.progress.get(p.execution_id)?.(p, false));
-    on<BatchProgress>(BATCH_CHUNK_RESULT, (p) => this.progress.get(p.execution_id)?.(p, true));
+    this.unsubscribe.push(
+      hub.on("editor-access", (access) => (this.editor = access)),
+      on<BatchProgress>(BATCH_PROGRESS, (p) => this.progress.get(p.execution_id)?.(p, false)),
+      on<BatchProgress>(BATCH_CHUNK_RESULT, (p) => this.progress.get(p.execution_id)?.(p, true)),
+    );
+  }
+
+  // The document was closed: a check under way is stopped and nothing of the screen stays.
+  dispose(): void {
+    const run = this.running;
+    if (run && !run.stopped) {
+      run.stopped = true;
+      cancelTavvelBatch(run.execId, { inline: true }).catch(() => undefined);
+    }
+    this.editor?.markers.clear(this.owner);
+    for (const off of this.unsubscribe.splice(0)) off();
+    this.host.remove();
   }
 
   // A check asked for: the chooser, with the playbooks of the workspace.
@@ -137,7 +155,7 @@ export class PlaybookCheck {
     this.request = request;
     this.result = null;
     this.exceptions = null;
-    this.editor?.markers.clear(OWNER);
+    this.editor?.markers.clear(this.owner);
     this.title.textContent = `Playbook Check of ${baseName(request.path)}`;
     clear(this.approval);
     clear(this.results);
@@ -166,7 +184,7 @@ export class PlaybookCheck {
   private close(): void {
     if (this.running) return;
     this.host.hidden = true;
-    this.editor?.markers.clear(OWNER);
+    this.editor?.markers.clear(this.owner);
   }
 
   private stop(): void {
@@ -409,7 +427,7 @@ export class PlaybookCheck {
     this.positions.append(list);
     if (result.dropped > 0) this.positions.append(element("p", { className: "pbc-note", textContent: `${result.dropped} findings of the model could not be used and are left out.` }));
     // A screen closed meanwhile leaves no markers behind.
-    if (inEditor && !this.host.hidden) this.editor!.markers.set(OWNER, request.path, markers);
+    if (inEditor && !this.host.hidden) this.editor!.markers.set(this.owner, request.path, markers);
   }
 
   private acceptedFor(p: CheckedPosition, e: Evidence): PlaybookException | undefined {
@@ -457,7 +475,7 @@ export class PlaybookCheck {
   private markerNow(flagged: Flagged): Marker | null {
     const request = this.request;
     if (!request) return null;
-    const now = this.editor?.markers.list(OWNER, request.path) ?? [];
+    const now = this.editor?.markers.list(this.owner, request.path) ?? [];
     return now.find((m) => m.kind === flagged.kind && m.title === flagged.title) ?? null;
   }
 
@@ -471,6 +489,9 @@ export class PlaybookCheck {
     const error = element("p", { className: "pbc-error", hidden: true });
     error.setAttribute("role", "alert");
     const form = element("div", { className: "pbc-accept-form" }, [element("label", { textContent: "Note" }), input, save, cancel, error]);
+    // Decisions are kept by the document's id; one without it is told before it gets one.
+    const addId = this.exceptions !== null && this.exceptions.document_id === null;
+    if (addId) form.prepend(element("p", { className: "pbc-note pbc-add-id", textContent: ADD_ID_NOTICE }));
     item.append(form);
     input.focus();
     cancel.addEventListener("click", () => {
@@ -483,7 +504,7 @@ export class PlaybookCheck {
       if (!book || !path) return;
       save.disabled = true;
       const noteText = input.value.trim();
-      addException(path, { playbook: book, position: p.id, accepted_text: e.quote, ...(noteText ? { note: noteText } : {}) }, { inline: true }).then(
+      addException(path, { playbook: book, position: p.id, accepted_text: e.quote, ...(noteText ? { note: noteText } : {}) }, { inline: true }, addId).then(
         (state) => void this.exceptionsChanged(state),
         (err: unknown) => {
           save.disabled = false;
@@ -593,6 +614,17 @@ export class PlaybookCheck {
     this.exceptionsBox.append(list, clearAll, error);
   }
 
+  // The sentence around the flagged fragment where it stands now, and the fragment within it.
+  private clauseOf(flagged: Flagged): { sentence: string; fragment: { from: number; to: number } } | null {
+    const path = this.request?.path;
+    const shown = this.editor?.shown();
+    if (!path || !shown || shown.path !== path) return null;
+    const at = standing(shown.text, this.editor!.markers.list(this.owner, path), flagged);
+    if (!at) return null;
+    const span = sentenceAround(shown.text, at);
+    return { sentence: shown.text.slice(span.from, span.to), fragment: { from: at.from - span.from, to: at.to - span.from } };
+  }
+
   // Three rewrites of the flagged fragment from the model, offered in order.
   private async suggest(p: CheckedPosition, e: Evidence, flagged: Flagged, item: HTMLElement, opener: HTMLButtonElement): Promise<void> {
     const result = this.result;
@@ -618,6 +650,8 @@ export class PlaybookCheck {
     });
     cancel.focus();
     status.textContent = "Asking the model for three rewrites of this fragment…";
+    // The sentence the fragment stands in now, so that a rewrite of it reads right in place.
+    const clause = this.clauseOf(flagged);
     let variants: RemediationVariant[];
     try {
       const details = await playbookPosition(result.playbook.path, p.id, result.playbook.hash, { inline: true });
@@ -631,6 +665,7 @@ export class PlaybookCheck {
           severity: p.priority,
           preferred: p.preferred,
           ...(details.model_wording ? { model_wording: details.model_wording } : {}),
+          ...(clause && clause.sentence !== flagged.fragment ? { sentence: clause.sentence } : {}),
         },
         { inline: true },
       );
@@ -649,23 +684,43 @@ export class PlaybookCheck {
     const note = element("p", { className: "pbc-note pbc-fix-note" });
     note.setAttribute("aria-live", "polite");
     variants.forEach((v, i) => {
+      const whole = v.scope === "sentence" && clause !== null;
       const use = element("button", { type: "button", className: "pbc-use", textContent: "Use this wording" });
       use.setAttribute("aria-label", `Use rewrite ${i + 1}`);
       use.addEventListener("click", () => {
         const path = this.request?.path;
         const shown = this.editor?.shown();
         if (!path || !shown || shown.path !== path) return void (note.textContent = `Open ${baseName(path ?? "")} to apply the fix.`);
-        const step = fixStep(shown.text, this.editor!.markers.list(OWNER, path), flagged, v.text);
+        const markers = this.editor!.markers.list(this.owner, path);
+        const step = whole ? sentenceStep(shown.text, markers, flagged, clause.sentence, v.text) : fixStep(shown.text, markers, flagged, v.text);
         if (!step || !this.editor!.transact(path, [step])) {
-          note.textContent = "The flagged text changed since the check, so nothing was replaced. Run the check again.";
+          const fragmentStands = standing(shown.text, markers, flagged) !== null;
+          note.textContent =
+            whole && fragmentStands
+              ? "The sentence changed since this rewrite was written, so nothing was replaced. Ask for a fix again."
+              : "The flagged text changed since the check, so nothing was replaced. Run the check again.";
           return;
         }
         for (const b of choices.querySelectorAll("button")) b.disabled = true;
         note.textContent = "Replaced. Ctrl+Z takes it back.";
       });
-      choices.append(element("li", { className: "pbc-choice" }, [element("p", { className: "pbc-choice-text", textContent: v.text }), element("p", { className: "pbc-choice-why", textContent: v.rationale }), use]));
+      const shown = clause ? inPlace(clause.sentence, clause.fragment, v.text, whole) : inPlace(flagged.fragment, { from: 0, to: flagged.fragment.length }, v.text, false);
+      const choice = element("li", { className: "pbc-choice", dataset: { scope: whole ? "sentence" : "fragment" } }, [
+        element("div", { className: "pbc-inplace" }, [
+          element("p", { className: "pbc-clause-before" }, [element("span", { className: "pbc-clause-label", textContent: "Now: " }), ...pieces(shown.before)]),
+          element("p", { className: "pbc-clause-after" }, [element("span", { className: "pbc-clause-label", textContent: whole ? "The sentence becomes: " : "Becomes: " }), ...pieces(shown.after)]),
+        ]),
+        element("p", { className: "pbc-choice-why", textContent: v.rationale }),
+        use,
+      ]);
+      choices.append(choice);
     });
     box.append(choices, note);
     choices.querySelector("button")?.focus();
   }
+}
+
+// The pieces of a clause as text: what goes struck out, what comes in marked.
+function pieces(list: readonly Piece[]): HTMLElement[] {
+  return list.map((p) => element(p.kind === "removed" ? "del" : p.kind === "added" ? "ins" : "span", { textContent: p.text }));
 }

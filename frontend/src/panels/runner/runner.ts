@@ -332,8 +332,8 @@ class Runner {
     const path = request.target.kind === "documents" ? request.target.paths[0] : this.editor?.shown()?.path;
     if (!path) return view.fail("Open the document to check first.");
     this.hub.send("playbook-check", { tavvelId: tavvel.id, path });
-    view.words.textContent = "A Playbook Check runs on the whole document from its own screen, where the playbook is chosen.";
-    view.state("done", "handed to the Playbook Check");
+    // The check's own screen takes over; a second panel saying so would only take the room.
+    this.close();
   }
 
   private targetWords(unit: Unit): string {
