@@ -259,6 +259,11 @@ export class FileTree {
     item.focus();
   }
 
+  // The path of the selected row, if any.
+  selectedPath(): string | null {
+    return this.current;
+  }
+
   // The current row, or the first one when none is yet.
   focus(): void {
     const item = this.focused() ?? this.shown()[0];
