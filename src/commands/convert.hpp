@@ -118,9 +118,9 @@ Result<std::filesystem::path> free_markdown_target(const std::filesystem::path& 
 // The free Markdown name beside the source.
 Result<std::filesystem::path> sibling_markdown_target(const std::filesystem::path& source);
 // The folder an import is saved into (`targetFolder`), as the kernel opened it: an existing,
-// writable folder inside one of the workspace roots, resolved beneath that root so that no link
-// leads out of it. A folder outside every root, a link out and a missing folder are refused
-// with a message naming the folder.
+// writable folder inside one of the workspace roots once its links are followed, opened there
+// without following any and checked to lie below that root. A folder outside every root, one
+// a link leads out of and a missing one are refused with a message naming the folder.
 Result<std::filesystem::path> import_target_folder(
     const std::filesystem::path& folder, const std::vector<std::filesystem::path>& canonical_roots);
 

@@ -1,8 +1,9 @@
 // Where an import is saved: a free Markdown name beside its source, or in a folder of the
-// workspace that is opened beneath its root, so that neither a path outside every root nor a
+// workspace, judged by where its links lead, so that neither a path outside every root nor a
 // link inside one that leads out of it is ever suggested.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -80,76 +81,50 @@ Result<fs::path> import_target_folder(const fs::path& folder,
                     "The folder to import into must be given as a full path, not " +
                         quoted(folder) + ".");
     }
-    // Words that go up would be read one way here and another by the kernel past a link.
-    for (const auto& part : folder) {
-        if (part == "..") {
-            return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
-                                                ": the path may not go up with '..'.");
-        }
-    }
     fs::path wanted = folder.lexically_normal();
     if (!wanted.has_filename() && wanted.has_parent_path() && wanted != wanted.root_path())
         wanted = wanted.parent_path();
-    // The folder's words name a place in a root; a link on the way is followed only while it
-    // stays in that root. A path outside that leads into a root by a link is taken by its end.
-    std::optional<fs::path> relative;
-    const fs::path* root = nullptr;
-    for (const auto& candidate : canonical_roots) {
-        if ((relative = lexically_below(wanted, candidate))) {
-            root = &candidate;
-            break;
-        }
+    const auto root_of = [&](const fs::path& path) -> const fs::path* {
+        for (const auto& root : canonical_roots)
+            if (lexically_below(path, root)) return &root;
+        return nullptr;
+    };
+    // Judged by where its links lead, then opened there without following any: a link put on
+    // the way since the judgement fails the open instead of moving the import.
+    std::error_code ec;
+    const fs::path real = fs::canonical(folder, ec);
+    if (ec) {
+        return fail(ErrorKind::NotFound,
+                    "Cannot import into " + quoted(folder) + ": the folder does not exist.");
     }
+    const fs::path* root = root_of(real);
     if (!root) {
-        std::error_code ec;
-        const fs::path real = fs::canonical(wanted, ec);
-        if (ec) {
-            return fail(ErrorKind::NotFound,
-                        "Cannot import into " + quoted(folder) + ": the folder does not exist.");
+        if (const fs::path* named = root_of(wanted)) {
+            return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
+                                                ": a link in it leads out of the workspace "
+                                                "folder " +
+                                                quoted(*named) + ".");
         }
-        for (const auto& candidate : canonical_roots) {
-            if ((relative = lexically_below(real, candidate))) {
-                root = &candidate;
-                break;
-            }
-        }
-    }
-    if (!root) {
         return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
                                             ": it is not inside a workspace folder. Choose one "
                                             "of the workspace's folders.");
     }
+    auto opened = filesystem::beneath::open_without_links(real, O_PATH | O_DIRECTORY);
     auto root_fd = filesystem::beneath::open_dir_path(*root);
-    if (!root_fd) {
-        return fail("Cannot import into " + quoted(folder) + ": its workspace folder " +
-                        quoted(*root) + " cannot be opened.",
-                    root_fd.error());
-    }
-    auto opened = filesystem::beneath::open_dir_beneath(root_fd->get(), *relative);
-    if (!opened) {
-        if (opened.error().is(ErrorKind::NotFound)) {
-            return fail(ErrorKind::NotFound,
-                        "Cannot import into " + quoted(folder) + ": the folder does not exist.");
-        }
-        std::error_code ec;
-        const fs::path real = fs::canonical(wanted, ec);
-        if (!ec && !lexically_below(real, *root)) {
-            return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
-                                                ": a link in it leads out of the workspace "
-                                                "folder " +
-                                                quoted(*root) + ".");
-        }
-        return fail("Cannot import into " + quoted(folder) + ": it is not a folder.",
-                    opened.error());
+    struct stat root_st {};
+    if (!opened || !root_fd || !filesystem::beneath::stat_fd(root_fd->get(), root_st) ||
+        !filesystem::beneath::is_at_or_below(opened->get(), root_st)) {
+        return fail("Cannot import into " + quoted(folder) +
+                    ": it is not a folder that can be opened.");
     }
     if (::faccessat(opened->get(), ".", W_OK, AT_EACCESS) != 0) {
         return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
                                             ": the folder cannot be written to.");
     }
     // The place the kernel opened, not the words: the save and its pictures go there.
-    auto real = filesystem::beneath::path_of(opened->get());
-    if (!real) return fail("Cannot import into " + quoted(folder) + ": its place is unknown.");
-    return *real;
+    auto place = filesystem::beneath::path_of(opened->get());
+    if (!place) return fail("Cannot import into " + quoted(folder) + ": its place is unknown.");
+    return *place;
 }
 
 }  // namespace tavvel_lib::commands::convert

@@ -241,12 +241,14 @@ TEST_F(ImportCommands, TheTargetFolderMustLieInTheWorkspace) {
          {}},
         {(root_ / "out" / "..").string(),
          "Cannot import into " + quoted(root_ / "out" / "..") +
-             ": the path may not go up with '..'.",
+             ": a link in it leads out of the workspace folder " + quoted(root) + ".",
          {}},
         {(root_ / "missing").string(),
          "Cannot import into " + quoted(root_ / "missing") + ": the folder does not exist.", {}},
         {(root_ / "note.md").string(),
-         "Cannot import into " + quoted(root_ / "note.md") + ": it is not a folder.", {}},
+         "Cannot import into " + quoted(root_ / "note.md") +
+             ": it is not a folder that can be opened.",
+         {}},
         {"ws/inner",
          "The folder to import into must be given as a full path, not 'ws/inner'.", {}},
         {(root_ / "across").string(), "", root / "inner"},

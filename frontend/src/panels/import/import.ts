@@ -88,6 +88,8 @@ class ImportScreen {
   private lookup: string | null = null;
   // The original shown beside the last answer, kept when only the folder changes.
   private shownOriginal: Node | null = null;
+  // The file is being converted or was: a change of folder converts it again.
+  private converted = false;
   // The cloud sign-in's token, asked once; why it could not be read, if that failed.
   private readonly cloud: Promise<string | null>;
   private cloudProblem: string | null = null;
@@ -129,7 +131,7 @@ class ImportScreen {
     });
     // Another folder: the core judges it and finds a free name there, by converting again.
     this.into.addEventListener("change", () => {
-      if (this.source && (this.result || this.converting)) void this.convert(this.source, true);
+      if (this.source && this.converted) void this.convert(this.source, true);
     });
     this.dialog.setAttribute("aria-labelledby", this.heading.id);
     this.choose.addEventListener("click", () => void this.pick());
@@ -216,6 +218,8 @@ class ImportScreen {
   private async start(path: string): Promise<void> {
     this.source = path;
     this.result = null;
+    this.converted = false;
+    this.shownOriginal = null;
     this.lookup = null;
     this.body.replaceChildren();
     this.actions.replaceChildren();
@@ -242,6 +246,7 @@ class ImportScreen {
 
   private async convert(path: string, keepOriginal = false): Promise<void> {
     const step = this.busy(`Converting ${baseName(path)}…`);
+    this.converted = true;
     const cancel = button("import-cancel", "Cancel", true);
     cancel.addEventListener("click", () => this.cancel());
     this.setActions([cancel]);
@@ -251,7 +256,7 @@ class ImportScreen {
     try {
       const [result, original] = await Promise.all([
         convertForImport(path, this.target(), { inline: true }),
-        keepOriginal ? Promise.resolve(this.shownOriginal) : this.original(path),
+        keepOriginal && this.shownOriginal ? Promise.resolve(this.shownOriginal) : this.original(path),
       ]);
       const token = await this.cloud;
       if (step !== this.step) return;
@@ -275,6 +280,7 @@ class ImportScreen {
   // The conversion goes on in the core; what it answers is no longer wanted.
   private cancel(): void {
     this.step += 1;
+    this.converted = false;
     this.converting = false;
     this.choose.disabled = false;
     this.actions.replaceChildren();
