@@ -104,11 +104,11 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
                 " image(s) could not be prepared for saving and will be missing");
         }
     }
-    return ConversionResult{
-        std::move(doc.title),         std::move(doc.markdown),     std::move(frontmatter),
-        std::move(doc.source_format), std::move(doc.source_path),  std::move(doc.warnings),
-        std::move(document_id),       std::move(suggested_target), std::move(import_id),
-        std::move(pictures)};
+    return ConversionResult{std::move(doc.title),       std::move(doc.markdown),
+                            std::move(frontmatter),     std::move(doc.source_format),
+                            std::move(doc.source_path), std::move(doc.warnings),
+                            std::move(document_id),     std::move(suggested_target),
+                            std::move(import_id),       std::move(pictures)};
 }
 
 Result<Json> convert_for_import_command(shell::Invocation& inv) {

@@ -77,9 +77,9 @@ Result<fs::path> sibling_markdown_target(const fs::path& source) {
 Result<fs::path> import_target_folder(const fs::path& folder,
                                       const std::vector<fs::path>& canonical_roots) {
     if (!folder.is_absolute()) {
-        return fail(ErrorKind::Refused,
-                    "The folder to import into must be given as a full path, not " +
-                        quoted(folder) + ".");
+        return fail(
+            ErrorKind::Refused,
+            "The folder to import into must be given as a full path, not " + quoted(folder) + ".");
     }
     fs::path wanted = folder.lexically_normal();
     if (!wanted.has_filename() && wanted.has_parent_path() && wanted != wanted.root_path())
@@ -118,8 +118,8 @@ Result<fs::path> import_target_folder(const fs::path& folder,
                     ": it is not a folder that can be opened.");
     }
     if (::faccessat(opened->get(), ".", W_OK, AT_EACCESS) != 0) {
-        return fail(ErrorKind::Refused, "Cannot import into " + quoted(folder) +
-                                            ": the folder cannot be written to.");
+        return fail(ErrorKind::Refused,
+                    "Cannot import into " + quoted(folder) + ": the folder cannot be written to.");
     }
     // The place the kernel opened, not the words: the save and its pictures go there.
     auto place = filesystem::beneath::path_of(opened->get());

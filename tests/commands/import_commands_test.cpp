@@ -161,6 +161,10 @@ TEST_F(ImportCommands, AnImportIntoAWorkspaceFolderIsNamedShownAndPlacedThere) {
     const fs::path folder = root_ / "projects";
     fs::create_directories(folder);
     write_file(folder / "report.md", "taken");
+    // Chosen in a dialog: only an import beside it would grant the name there.
+    const auto guard = app_.app().try_state<filesystem::write_guard::WriteGuard>();
+    ASSERT_TRUE(guard);
+    guard->allow_path(source);
 
     const auto r = app_.call("convert_for_import",
                              Json{{"path", source.string()}, {"targetFolder", folder.string()}});
@@ -174,9 +178,9 @@ TEST_F(ImportCommands, AnImportIntoAWorkspaceFolderIsNamedShownAndPlacedThere) {
     EXPECT_NE(body.find("](assets/" + name + ")"), std::string::npos) << body;
 
     const std::string text = r.value["frontmatter"].get<std::string>() + body;
-    const auto saved = app_.call("save_document_file", Json{{"filePath", target.string()},
-                                                            {"content", text},
-                                                            {"createOnly", true}});
+    const auto saved =
+        app_.call("save_document_file",
+                  Json{{"filePath", target.string()}, {"content", text}, {"createOnly", true}});
     ASSERT_TRUE(saved.ok) << saved.value;
     const auto placed = app_.call("commit_import_assets", Json{{"importId", r.value["import_id"]},
                                                                {"mdPath", target.string()}});
@@ -184,9 +188,10 @@ TEST_F(ImportCommands, AnImportIntoAWorkspaceFolderIsNamedShownAndPlacedThere) {
     EXPECT_EQ(read_file(target.parent_path() / "assets" / name), kPng);
     EXPECT_EQ(read_file(folder / "report.md"), "taken");
 
-    const auto beside = app_.call("save_document_file", Json{{"filePath", (downloads / "report.md").string()},
-                                                             {"content", text},
-                                                             {"createOnly", true}});
+    const auto beside =
+        app_.call("save_document_file", Json{{"filePath", (downloads / "report.md").string()},
+                                             {"content", text},
+                                             {"createOnly", true}});
     EXPECT_FALSE(beside.ok) << "the name beside the source was granted";
     EXPECT_FALSE(fs::exists(downloads / "report.md"));
 }
@@ -244,13 +249,13 @@ TEST_F(ImportCommands, TheTargetFolderMustLieInTheWorkspace) {
              ": a link in it leads out of the workspace folder " + quoted(root) + ".",
          {}},
         {(root_ / "missing").string(),
-         "Cannot import into " + quoted(root_ / "missing") + ": the folder does not exist.", {}},
+         "Cannot import into " + quoted(root_ / "missing") + ": the folder does not exist.",
+         {}},
         {(root_ / "note.md").string(),
          "Cannot import into " + quoted(root_ / "note.md") +
              ": it is not a folder that can be opened.",
          {}},
-        {"ws/inner",
-         "The folder to import into must be given as a full path, not 'ws/inner'.", {}},
+        {"ws/inner", "The folder to import into must be given as a full path, not 'ws/inner'.", {}},
         {(root_ / "across").string(), "", root / "inner"},
         {(app_.base() / "into").string(), "", root / "inner"},
         {root_.string() + "/", "", root},

@@ -4,11 +4,11 @@
 // no staging folder left; a Word file from a folder outside the workspace goes into the
 // workspace folder picked on the screen, under a free name, its picture shown before and
 // placed where its link points after, and the file is then in the tree and found by search; an
-// HTML page's linked picture is said in words, never as a comment; an OpenDocument file whose text is markup shows that markup as text
-// in the Markdown and in the original, and nothing of it runs or loads; a file over the limit
-// gives the size message on the screen; an HTML file is saved where the save dialog says;
-// and an RTF file is imported by the keyboard alone, its original shown beside it, after
-// which the screen offers the earlier import and Escape closes it.
+// HTML page's linked picture is said in words, never as a comment; an OpenDocument file whose text
+// is markup shows that markup as text in the Markdown and in the original, and nothing of it runs
+// or loads; a file over the limit gives the size message on the screen; an HTML file is saved where
+// the save dialog says; and an RTF file is imported by the keyboard alone, its original shown
+// beside it, after which the screen offers the earlier import and Escape closes it.
 
 #include <gtest/gtest.h>
 
@@ -20,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/png.hpp"
 #include "support/process.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_release.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "window/desktop_session.hpp"
 #include "window/keyboard.hpp"
@@ -46,6 +48,24 @@ const std::string kRed =
 const std::string kBlue =
     "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGOQszkBRwzEcQDM4xIhBMI9HwAAAABJRU5E"
     "rkJggg==";
+
+// A 160 by 96 PNG picture of coloured bands, large enough to be seen on the screen, as Base64.
+std::string banded_picture() {
+    constexpr uint32_t kWidth = 160, kHeight = 96;
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool band = (x / 20 + y / 24) % 2 == 0;
+            for (const uint8_t c : {uint8_t(band ? 40 : 230), uint8_t(band ? 110 : 180),
+                                    uint8_t(band ? 90 : 60), uint8_t(255)})
+                rgba.push_back(c);
+        }
+    }
+    const auto png = tavvel_lib::convert::png::encode_png(rgba, kWidth, kHeight);
+    if (!png) return {};
+    return tavvel_lib::util::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+}
 
 // A flat OpenDocument text around `body` (its office:text content).
 std::string flat_odt(const std::string& body) {
@@ -345,11 +365,10 @@ TEST_F(ImportFlow, AWordFileFromOutsideGoesIntoTheChosenWorkspaceFolderWithItsPi
         tavvel_test::write_file(notes / "reports" / "old.md", "# Old\n");
         fs::create_directories(notes / "filed");
         tavvel_test::write_file(notes / "filed" / "survey.md", "# Taken\n");
-        tavvel_test::write_file(
-            scratch / "survey.fodt",
-            flat_odt("<text:h text:outline-level=\"1\">Field survey</text:h>"
-                     "<text:p>The quokkaline count rose.</text:p><text:p>" +
-                     picture("Map", kRed) + "</text:p>"));
+        tavvel_test::write_file(scratch / "survey.fodt",
+                                flat_odt("<text:h text:outline-level=\"1\">Field survey</text:h>"
+                                         "<text:p>The quokkaline count rose.</text:p><text:p>" +
+                                         picture("Map", banded_picture()) + "</text:p>"));
         const fs::path made =
             libreoffice(scratch / "survey.fodt", "docx", scratch, scratch, fixture_error_);
         if (made.empty()) return;
@@ -385,13 +404,12 @@ TEST_F(ImportFlow, AWordFileFromOutsideGoesIntoTheChosenWorkspaceFolderWithItsPi
     EXPECT_TRUE(eventually([&] {
         return desktop_->execute(
                    "const i = document.querySelector('#import-markdown img.md-picture');"
-                   "return !!i && i.complete && i.naturalWidth === 4;") == true;
+                   "return !!i && i.complete && i.naturalWidth === 160;") == true;
     })) << "the picture is not shown";
     EXPECT_EQ(page_.text_of("#import-pictures"),
               "Brings 1 picture, saved in the folder assets beside the document.");
     // No cloud sign-in is stored: no classification is offered.
-    EXPECT_EQ(desktop_->execute("return document.querySelector('.import-classify').hidden;"),
-              true);
+    EXPECT_EQ(desktop_->execute("return document.querySelector('.import-classify').hidden;"), true);
     EXPECT_TRUE(page_.keep_screen("import"));
     ASSERT_NO_FATAL_FAILURE(keep_small_screen("import", "#import-save"));
 
@@ -524,7 +542,7 @@ TEST_F(ImportFlow, MarkupInAnOpenDocumentFileShowsAsTextAndNothingOfItRunsOrLoad
       return out;
     )JS");
     EXPECT_EQ(faults, Json::array());
-    EXPECT_TRUE(page_.keep_screen("import"));
+    EXPECT_TRUE(page_.keep_screen("import-markup"));
     EXPECT_EQ(desktop_->execute("return document.title;"), title);
     EXPECT_EQ(page_.policy_violations(), Json::array());
     EXPECT_TRUE(other.asked().empty()) << other.asked().size();
