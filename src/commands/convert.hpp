@@ -1,6 +1,7 @@
 #pragma once
 // The import commands. `convert_for_import` turns a foreign file into an unsaved Markdown
-// document with a ready front matter and its pictures staged; `commit_import_assets` copies
+// document with a ready front matter, its pictures staged and shown, and a free name beside the
+// source or in the workspace folder it is given; `commit_import_assets` copies
 // those pictures into the "assets" folder beside the saved Markdown file, once the write guard
 // admits that file; `classify_imported_document` fills the memory block the front matter still
 // lacks from the cloud model's reading of the beginning; `find_converted_markdown` and
@@ -68,6 +69,22 @@ filesystem::read_gate::ReadScope import_read_scope(
 // converts it.
 using OpenedSource = std::shared_ptr<const filesystem::private_files::OpenedFile>;
 
+// The pictures of one preview together carry at most this many bytes; the others are
+// listed without their data, and come all the same once the document is saved.
+inline constexpr uint64_t kPreviewPictureBytes = uint64_t{16} << 20;
+
+// One picture an import brings, for the preview: its content name under "assets/", and its
+// bytes as a data address (empty past kPreviewPictureBytes).
+struct PreviewPicture {
+    std::string name;
+    std::string data;
+};
+void to_json(Json& j, const PreviewPicture& picture);
+// The pictures in their order, the data of each as long as the budget lasts.
+std::vector<PreviewPicture> preview_pictures(
+    const std::vector<tavvel_lib::convert::assets::ExtractedAsset>& assets,
+    uint64_t budget = kPreviewPictureBytes);
+
 // The unsaved document an import gives the front end.
 struct ConversionResult {
     std::string title;
@@ -79,6 +96,7 @@ struct ConversionResult {
     std::string document_id;
     std::string suggested_target_path;
     std::optional<std::string> import_id;  // the staging folder; none without pictures
+    std::vector<PreviewPicture> pictures;
 };
 // The reply's JSON object, keys in field order, a missing import id as null.
 Json to_json(const ConversionResult& result);
@@ -100,9 +118,18 @@ struct ClassifyHooks {
     std::function<void(const std::filesystem::path&)> before_write;
 };
 
-// A free Markdown name beside the source: stem.md, else stem-2.md up to stem-99.md. A name
-// taken by anything, a dangling link included, is not free. Nothing is created.
+// A free Markdown name for `source` in `folder`: stem.md, else stem-2.md up to stem-99.md. A
+// name taken by anything, a dangling link included, is not free. Nothing is created.
+Result<std::filesystem::path> free_markdown_target(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& source);
+// The free Markdown name beside the source.
 Result<std::filesystem::path> sibling_markdown_target(const std::filesystem::path& source);
+// The folder an import is saved into (`targetFolder`), as the kernel opened it: an existing,
+// writable folder inside one of the workspace roots once its links are followed, opened there
+// without following any and checked to lie below that root. A folder outside every root, one
+// a link leads out of and a missing one are refused with a message naming the folder.
+Result<std::filesystem::path> import_target_folder(
+    const std::filesystem::path& folder, const std::vector<std::filesystem::path>& canonical_roots);
 
 // The conversion body, on a worker: converts the file the command opened, builds the front
 // matter with its first memory block, and stages the pictures unless the import was cancelled

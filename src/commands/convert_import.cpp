@@ -34,24 +34,6 @@ using tavvel_lib::convert::CancelFlag;
 
 namespace {
 
-constexpr int kMaxSiblingNumber = 99;
-
-// The file stem when the path has one that is valid UTF-8 ("." and ".." have none).
-std::optional<std::string> utf8_stem(const fs::path& path) {
-    const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    std::string stem = path.stem().native();
-    if (stem.empty() || !util::valid_utf8(stem)) return std::nullopt;
-    return stem;
-}
-
-// Whether anything, a link whatever it leads to included, stands at the path.
-bool name_taken(const fs::path& path) {
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    return !ec && fs::exists(status);
-}
-
 // Lets the worker see the end of the command, however the command ends.
 struct RaiseOnExit {
     std::shared_ptr<CancelFlag> flag;
@@ -79,24 +61,8 @@ Json to_json(const ConversionResult& r) {
                 {"warnings", r.warnings},
                 {"document_id", r.document_id},
                 {"suggested_target_path", r.suggested_target_path},
-                {"import_id", r.import_id ? Json(*r.import_id) : Json(nullptr)}};
-}
-
-Result<fs::path> sibling_markdown_target(const fs::path& source) {
-    if (!source.has_relative_path()) return fail("Source path has no parent directory");
-    const fs::path folder = source.parent_path();
-    const std::string stem = utf8_stem(source).value_or("file");
-    const auto parts = filesystem::paths::split_file_name(stem + ".md");
-    const std::string extension = parts.extension.value_or("md");
-    const fs::path first = folder / (stem + ".md");
-    if (!name_taken(first)) return first;
-    for (int n = 2; n <= kMaxSiblingNumber; ++n) {
-        const fs::path candidate =
-            folder / (parts.stem + "-" + std::to_string(n) + "." + extension);
-        if (!name_taken(candidate)) return candidate;
-    }
-    return fail("Could not find a free markdown filename next to '" + stem + "' (tried up to -" +
-                std::to_string(kMaxSiblingNumber) + ")");
+                {"import_id", r.import_id ? Json(*r.import_id) : Json(nullptr)},
+                {"pictures", r.pictures}};
 }
 
 Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFile& source,
@@ -122,6 +88,7 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
     std::string document_id = record.id;
     std::string frontmatter = TRY(fm::serialize_frontmatter(record));
 
+    std::vector<PreviewPicture> pictures = preview_pictures(doc.assets);
     std::optional<std::string> import_id;
     if (!doc.assets.empty()) {
         if (hooks && hooks->before_stage) hooks->before_stage();
@@ -137,10 +104,11 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
                 " image(s) could not be prepared for saving and will be missing");
         }
     }
-    return ConversionResult{
-        std::move(doc.title),         std::move(doc.markdown),     std::move(frontmatter),
-        std::move(doc.source_format), std::move(doc.source_path),  std::move(doc.warnings),
-        std::move(document_id),       std::move(suggested_target), std::move(import_id)};
+    return ConversionResult{std::move(doc.title),       std::move(doc.markdown),
+                            std::move(frontmatter),     std::move(doc.source_format),
+                            std::move(doc.source_path), std::move(doc.warnings),
+                            std::move(document_id),     std::move(suggested_target),
+                            std::move(import_id),       std::move(pictures)};
 }
 
 Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv) {
@@ -164,7 +132,15 @@ Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& 
     }
     const OpenedSource file =
         std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
-    const fs::path target = TRY(sibling_markdown_target(path));
+    // Into a workspace folder when one is named; else beside the source, granted below.
+    const auto into = TRY(opt_path_arg(inv, "targetFolder"));
+    fs::path target;
+    if (into) {
+        const fs::path folder = TRY(import_target_folder(*into, guard->canonical_roots(*config)));
+        target = TRY(free_markdown_target(folder, path));
+    } else {
+        target = TRY(sibling_markdown_target(path));
+    }
     std::string suggested = util::lossy_utf8(target.native());
     const auto size = static_cast<uint64_t>(file->st.st_size);
     if (size > kMaxImportFileBytes) return fail(too_large_message(size));
@@ -196,9 +172,10 @@ Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& 
         return fail(std::string("Conversion task failed: ") + e.what());
     }
     if (!made) return fail(made.error().prefixed("Conversion failed: "));
-    if (gesture) {
+    // A target in a workspace folder is its root's to cover; one beside the source is granted.
+    if (!into && gesture) {
         guard->allow_path(target);
-    } else {
+    } else if (!into) {
         log::warn(
             "convert_for_import: {} was not opened by a gesture; the sibling target is not "
             "granted",

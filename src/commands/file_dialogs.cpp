@@ -32,6 +32,7 @@ struct NamedValue {
 
 constexpr NamedValue kOpenKinds[] = {
     {"document", "Open Document"},
+    {"import", "Choose a Document to Import"},
     {"playbook", "Choose a playbook"},
     {"table", "Choose a table"},
 };

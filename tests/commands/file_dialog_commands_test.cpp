@@ -94,6 +94,12 @@ TEST_F(FileDialogCommands, EachDialogShowsItsTitleStartFolderNameAndFilters) {
          std::nullopt,
          0},
         {"pick_open_path",
+         {{"kind", "import"}, {"filters", filters}},
+         DialogRequest::Kind::PickFile,
+         "Choose a Document to Import",
+         std::nullopt,
+         2},
+        {"pick_open_path",
          {{"kind", "playbook"}, {"filters", filters}},
          DialogRequest::Kind::PickFile,
          "Choose a playbook",
@@ -171,7 +177,7 @@ TEST_F(FileDialogCommands, RefusedArgumentsOpenNoDialog) {
         {"pick_open_path",
          {{"kind", "spreadsheet"}},
          "invalid args `kind` for command `pick_open_path`: unknown variant `spreadsheet`, "
-         "expected one of `document`, `playbook`, `table`"},
+         "expected one of `document`, `import`, `playbook`, `table`"},
         {"pick_save_path",
          {{"kind", "table"}},
          "invalid args `kind` for command `pick_save_path`: unknown variant `table`, expected "

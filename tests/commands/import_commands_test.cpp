@@ -1,10 +1,14 @@
 // The import commands in process, where a test can hold the work: a conversion held past its
 // shortened limit, a classification whose answer is held back, and a document edited while
 // the model answers or just before the write. Also the sibling name for sources whose stems
-// are unusual.
+// are unusual, and an import into a workspace folder: its free name, the pictures it shows
+// and places there, and the folders it refuses.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -18,6 +22,7 @@
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/zip_package.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -143,6 +148,139 @@ TEST_F(ImportCommands, ASourceSwappedAfterItsOpenIsConvertedAsOpened) {
         swapped.reset();
         fs::remove(source);
     }
+}
+
+// A file from outside every root goes into the folder named, under the first free name there;
+// the preview carries its picture, which lands beside the saved file where its link points, and
+// the name beside the source is not granted.
+TEST_F(ImportCommands, AnImportIntoAWorkspaceFolderIsNamedShownAndPlacedThere) {
+    const fs::path downloads = app_.base() / "downloads";
+    fs::create_directories(downloads);
+    const fs::path source = downloads / "report.docx";
+    write_docx_with_picture(source);
+    const fs::path folder = root_ / "projects";
+    fs::create_directories(folder);
+    write_file(folder / "report.md", "taken");
+    // Chosen in a dialog: only an import beside it would grant the name there.
+    const auto guard = app_.app().try_state<filesystem::write_guard::WriteGuard>();
+    ASSERT_TRUE(guard);
+    guard->allow_path(source);
+
+    const auto r = app_.call("convert_for_import",
+                             Json{{"path", source.string()}, {"targetFolder", folder.string()}});
+    ASSERT_TRUE(r.ok) << r.value;
+    const fs::path target = fs::canonical(folder) / "report-2.md";
+    EXPECT_EQ(r.value["suggested_target_path"], target.string());
+    ASSERT_EQ(r.value["pictures"].size(), 1u) << r.value["pictures"];
+    const std::string name = r.value["pictures"][0]["name"];
+    EXPECT_EQ(r.value["pictures"][0]["data"], "data:image/png;base64," + util::base64_encode(kPng));
+    const std::string body = r.value["content"];
+    EXPECT_NE(body.find("](assets/" + name + ")"), std::string::npos) << body;
+
+    const std::string text = r.value["frontmatter"].get<std::string>() + body;
+    const auto saved =
+        app_.call("save_document_file",
+                  Json{{"filePath", target.string()}, {"content", text}, {"createOnly", true}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+    const auto placed = app_.call("commit_import_assets", Json{{"importId", r.value["import_id"]},
+                                                               {"mdPath", target.string()}});
+    ASSERT_TRUE(placed.ok) << placed.value;
+    EXPECT_EQ(read_file(target.parent_path() / "assets" / name), kPng);
+    EXPECT_EQ(read_file(folder / "report.md"), "taken");
+
+    const auto beside =
+        app_.call("save_document_file", Json{{"filePath", (downloads / "report.md").string()},
+                                             {"content", text},
+                                             {"createOnly", true}});
+    EXPECT_FALSE(beside.ok) << "the name beside the source was granted";
+    EXPECT_FALSE(fs::exists(downloads / "report.md"));
+}
+
+// Only the pictures within the budget carry their data; every one is listed, in order.
+TEST(PreviewPictures, TheBudgetEndsTheDataNotTheList) {
+    using tavvel_lib::convert::assets::ExtractedAsset;
+    const std::vector<ExtractedAsset> assets = {
+        {"img-000000000001.png", std::vector<uint8_t>(6, 1)},
+        {"img-000000000002.jpg", std::vector<uint8_t>(5, 2)},
+        {"img-000000000003.gif", std::vector<uint8_t>(3, 3)},
+    };
+    const auto shown = convert::preview_pictures(assets, 9);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[0].data, "data:image/png;base64," + util::base64_encode(std::string(6, '\1')));
+    EXPECT_EQ(shown[1].data, "") << "past the budget";
+    EXPECT_EQ(shown[2].data, "data:image/gif;base64," + util::base64_encode(std::string(3, '\3')));
+    EXPECT_EQ(shown[1].name, "img-000000000002.jpg");
+}
+
+// The folders an import refuses, each before anything is converted or staged, and the links it
+// follows while they stay in the workspace.
+TEST_F(ImportCommands, TheTargetFolderMustLieInTheWorkspace) {
+    const fs::path source = app_.base() / "letter.docx";
+    write_docx_with_picture(source);
+    const fs::path outside = app_.base() / "elsewhere";
+    fs::create_directories(outside);
+    fs::create_directories(root_ / "inner");
+    fs::create_symlink(outside, root_ / "out");
+    fs::create_symlink(root_ / "inner", root_ / "across");
+    fs::create_symlink(root_ / "inner", app_.base() / "into");
+    fs::create_directories(root_ / "locked");
+    ::chmod((root_ / "locked").c_str(), 0555);
+    write_file(root_ / "note.md", "x");
+    const fs::path root = fs::canonical(root_);
+    const auto quoted = [](const fs::path& p) { return "'" + p.string() + "'"; };
+    fs::create_directories(staging());
+    const std::size_t before = count_entries(staging());
+
+    const struct {
+        std::string folder;
+        std::string refusal;  // empty: taken, the file going into `into`
+        fs::path into;
+    } cases[] = {
+        {outside.string(),
+         "Cannot import into " + quoted(outside) +
+             ": it is not inside a workspace folder. Choose one of the workspace's folders.",
+         {}},
+        {(root_ / "out").string(),
+         "Cannot import into " + quoted(root_ / "out") +
+             ": a link in it leads out of the workspace folder " + quoted(root) + ".",
+         {}},
+        {(root_ / "out" / "..").string(),
+         "Cannot import into " + quoted(root_ / "out" / "..") +
+             ": a link in it leads out of the workspace folder " + quoted(root) + ".",
+         {}},
+        {(root_ / "missing").string(),
+         "Cannot import into " + quoted(root_ / "missing") + ": the folder does not exist.",
+         {}},
+        {(root_ / "note.md").string(),
+         "Cannot import into " + quoted(root_ / "note.md") +
+             ": it is not a folder that can be opened.",
+         {}},
+        {"ws/inner", "The folder to import into must be given as a full path, not 'ws/inner'.", {}},
+        {(root_ / "across").string(), "", root / "inner"},
+        {(app_.base() / "into").string(), "", root / "inner"},
+        {root_.string() + "/", "", root},
+        {(root_ / "locked").string(),
+         ::geteuid() == 0 ? ""
+                          : "Cannot import into " + quoted(root_ / "locked") +
+                                ": the folder cannot be written to.",
+         root / "locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto r = app_.call("convert_for_import",
+                                 Json{{"path", source.string()}, {"targetFolder", c.folder}});
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(r.ok) << r.value;
+            EXPECT_EQ(r.value["suggested_target_path"], (c.into / "letter.md").string());
+        } else {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.value, c.refusal);
+        }
+    }
+    const std::size_t taken = std::count_if(std::begin(cases), std::end(cases),
+                                            [](const auto& c) { return c.refusal.empty(); });
+    EXPECT_EQ(count_entries(staging()), before + taken) << "a refused import staged its picture";
+    ::chmod((root_ / "locked").c_str(), 0755);
 }
 
 TEST(SiblingMarkdownTarget, UnusualStemsAndFullFolders) {

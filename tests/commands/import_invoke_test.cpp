@@ -196,9 +196,10 @@ TEST_F(ImportInvoke, EachFormatConvertsSavesAndCommitsItsPictures) {
         const Json doc = reply(r);
         std::vector<std::string> keys;
         for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-        EXPECT_EQ(keys, (std::vector<std::string>{
-                            "title", "content", "frontmatter", "source_format", "source_path",
-                            "warnings", "document_id", "suggested_target_path", "import_id"}));
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"title", "content", "frontmatter", "source_format",
+                                            "source_path", "warnings", "document_id",
+                                            "suggested_target_path", "import_id", "pictures"}));
         EXPECT_EQ(doc["source_format"], c.format);
         EXPECT_EQ(doc["source_path"], source.string());
         const fs::path md = folder / (fs::path(c.name).stem().string() + ".md");

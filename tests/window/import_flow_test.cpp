@@ -1,11 +1,14 @@
 // The import screen of the real executable: a Word file with two pictures, made by LibreOffice
 // from a small source, chosen in the native open dialog and saved where suggested, gives the
 // front matter and body the one-command runner gives for it and its pictures beside it, with
-// no staging folder left; an OpenDocument file whose text is markup shows that markup as text
-// in the Markdown and in the original, and nothing of it runs or loads; a file over the limit
-// gives the size message on the screen; an HTML file is saved where the save dialog says;
-// and an RTF file is imported by the keyboard alone, its original shown beside it, after
-// which the screen offers the earlier import and Escape closes it.
+// no staging folder left; a Word file from a folder outside the workspace goes into the
+// workspace folder picked on the screen, under a free name, its picture shown before and
+// placed where its link points after, and the file is then in the tree and found by search; an
+// HTML page's linked picture is said in words, never as a comment; an OpenDocument file whose text
+// is markup shows that markup as text in the Markdown and in the original, and nothing of it runs
+// or loads; a file over the limit gives the size message on the screen; an HTML file is saved where
+// the save dialog says; and an RTF file is imported by the keyboard alone, its original shown
+// beside it, after which the screen offers the earlier import and Escape closes it.
 
 #include <gtest/gtest.h>
 
@@ -17,10 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "convert/png.hpp"
 #include "support/process.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/update_release.hpp"
+#include "util/hash.hpp"
 #include "util/json.hpp"
 #include "window/desktop_session.hpp"
 #include "window/keyboard.hpp"
@@ -34,7 +39,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBinary = fs::path(TAVVEL_BIN_DIR) / "tavvel";
-const std::string kOpenTitle = "Open Document";
+const std::string kOpenTitle = "Choose a Document to Import";
 
 // Two different 4 by 4 PNG pictures, red and blue.
 const std::string kRed =
@@ -43,6 +48,24 @@ const std::string kRed =
 const std::string kBlue =
     "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAECAIAAAAmkwkpAAAAEElEQVR4nGOQszkBRwzEcQDM4xIhBMI9HwAAAABJRU5E"
     "rkJggg==";
+
+// A 160 by 96 PNG picture of coloured bands, large enough to be seen on the screen, as Base64.
+std::string banded_picture() {
+    constexpr uint32_t kWidth = 160, kHeight = 96;
+    std::vector<uint8_t> rgba;
+    for (uint32_t y = 0; y < kHeight; ++y) {
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const bool band = (x / 20 + y / 24) % 2 == 0;
+            for (const uint8_t c : {uint8_t(band ? 40 : 230), uint8_t(band ? 110 : 180),
+                                    uint8_t(band ? 90 : 60), uint8_t(255)})
+                rgba.push_back(c);
+        }
+    }
+    const auto png = tavvel_lib::convert::png::encode_png(rgba, kWidth, kHeight);
+    if (!png) return {};
+    return tavvel_lib::util::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(png->data()), png->size()));
+}
 
 // A flat OpenDocument text around `body` (its office:text content).
 std::string flat_odt(const std::string& body) {
@@ -233,6 +256,38 @@ class ImportFlow : public ::testing::Test {
             << desktop_->app_log();
     }
 
+    // Picks `folder` in the screen's folder choice as a person would, by its list.
+    bool choose_folder(const fs::path& folder) const {
+        return desktop_->execute(
+                   "const s = document.getElementById('import-folder');"
+                   "if (![...s.options].some((o) => o.value === arguments[0])) return false;"
+                   "s.focus(); s.value = arguments[0];"
+                   "s.dispatchEvent(new Event('change', {bubbles: true})); return true;",
+                   Json::array({folder.string()})) == true;
+    }
+    // The screen kept at 800x600 as `name`-800x600, with `css` inside the window there; the
+    // window's size is put back after.
+    void keep_small_screen(const std::string& name, const std::string& css) {
+        const auto size = [&](int width, int height) {
+            Json rect = {{"width", width}, {"height", height}};
+            desktop_->command("POST", "/window/rect", &rect);
+            return eventually(
+                [&] { return desktop_->execute("return window.innerWidth;") == width; });
+        };
+        const Json was = desktop_->execute("return [window.outerWidth, window.outerHeight];");
+        ASSERT_TRUE(size(800, 600)) << "the window did not take 800x600";
+        EXPECT_TRUE(page_.keep_screen(name + "-800x600"));
+        EXPECT_EQ(desktop_->execute("const r = document.querySelector(arguments[0])"
+                                    "?.getBoundingClientRect();"
+                                    "return !!r && r.width > 0 && r.top >= 0 && r.left >= 0 &&"
+                                    " r.bottom <= window.innerHeight &&"
+                                    " r.right <= window.innerWidth;",
+                                    Json::array({css})),
+                  true)
+            << css << " is not inside the 800x600 window";
+        size(was[0].get<int>(), was[1].get<int>());
+    }
+
     std::unique_ptr<DesktopSession> desktop_;
     const Page page_{desktop_};
     std::string fixture_error_;
@@ -303,6 +358,133 @@ TEST_F(ImportFlow, WordFileWithTwoPicturesIsSavedAsTheConversionGivesItWithItsPi
     EXPECT_EQ(page_.text_of(item(md) + " .ws-pair"), "from report.docx");
 }
 
+TEST_F(ImportFlow, AWordFileFromOutsideGoesIntoTheChosenWorkspaceFolderWithItsPicture) {
+    fs::path docx;
+    ASSERT_NO_FATAL_FAILURE(start([&](const fs::path& notes, const fs::path& scratch) {
+        fs::create_directories(notes / "reports");
+        tavvel_test::write_file(notes / "reports" / "old.md", "# Old\n");
+        fs::create_directories(notes / "filed");
+        tavvel_test::write_file(notes / "filed" / "survey.md", "# Taken\n");
+        tavvel_test::write_file(scratch / "survey.fodt",
+                                flat_odt("<text:h text:outline-level=\"1\">Field survey</text:h>"
+                                         "<text:p>The quokkaline count rose.</text:p><text:p>" +
+                                         picture("Map", banded_picture()) + "</text:p>"));
+        const fs::path made =
+            libreoffice(scratch / "survey.fodt", "docx", scratch, scratch, fixture_error_);
+        if (made.empty()) return;
+        const fs::path downloads = notes.parent_path() / "Downloads";
+        fs::create_directories(downloads);
+        docx = downloads / "survey.docx";
+        fs::copy_file(made, docx);
+    }));
+    const auto media = media_of(docx);
+    ASSERT_EQ(media.size(), 1u) << "the package does not hold one picture";
+    const fs::path reports = notes() / "reports";
+    const fs::path filed = notes() / "filed";
+
+    // The folder selected in the tree is where the screen offers to save.
+    ASSERT_TRUE(eventually([&] { return present(item(reports)); }));
+    ASSERT_TRUE(page_.click(item(reports)));
+    ASSERT_NO_FATAL_FAILURE(import_by_dialog(docx));
+    ASSERT_TRUE(wait_state("preview")) << page_.text_of("#import-error").dump();
+    EXPECT_EQ(page_.value_of("#import-folder"), reports.string());
+    EXPECT_EQ(page_.text_of("#import-name"), "as survey.md");
+
+    // Another folder, where the name is taken: the core names it afresh there.
+    ASSERT_TRUE(choose_folder(filed));
+    ASSERT_TRUE(eventually([&] { return page_.text_of("#import-name") == "as survey-2.md"; }))
+        << page_.text_of("#import-name").dump() << page_.text_of("#import-error").dump();
+    ASSERT_TRUE(wait_state("preview"));
+
+    // The preview shows the picture itself and no comment.
+    const Json shown = page_.text_of("#import-markdown");
+    ASSERT_TRUE(shown.is_string());
+    EXPECT_NE(shown.get<std::string>().find("quokkaline"), std::string::npos) << shown.dump();
+    EXPECT_EQ(shown.get<std::string>().find("<!--"), std::string::npos) << shown.dump();
+    EXPECT_TRUE(eventually([&] {
+        return desktop_->execute(
+                   "const i = document.querySelector('#import-markdown img.md-picture');"
+                   "return !!i && i.complete && i.naturalWidth === 160;") == true;
+    })) << "the picture is not shown";
+    EXPECT_EQ(page_.text_of("#import-pictures"),
+              "Brings 1 picture, saved in the folder assets beside the document.");
+    // No cloud sign-in is stored: no classification is offered.
+    EXPECT_EQ(desktop_->execute("return document.querySelector('.import-classify').hidden;"), true);
+    EXPECT_TRUE(page_.keep_screen("import"));
+    ASSERT_NO_FATAL_FAILURE(keep_small_screen("import", "#import-save"));
+
+    ASSERT_TRUE(page_.click("#import-save"));
+    const fs::path md = filed / "survey-2.md";
+    ASSERT_TRUE(
+        eventually([&] { return page_.tab_dirty(md) == "false"; }, std::chrono::seconds(30)))
+        << "the saved document did not open; " << page_.text_of("#import-error").dump();
+    EXPECT_FALSE(present("#import-screen")) << "the screen stayed open";
+    EXPECT_FALSE(fs::exists(docx.parent_path() / "survey.md")) << "saved beside the source";
+    EXPECT_EQ(tavvel_test::read_file(filed / "survey.md"), "# Taken\n");
+
+    // Its picture link leads to the picture, beside it.
+    const std::string saved = tavvel_test::read_file(md);
+    const std::size_t link = saved.find("](assets/img-");
+    ASSERT_NE(link, std::string::npos) << saved;
+    const std::size_t end = saved.find(')', link);
+    ASSERT_NE(end, std::string::npos) << saved;
+    const fs::path target = filed / saved.substr(link + 2, end - link - 2);
+    ASSERT_TRUE(fs::is_regular_file(target)) << target;
+    EXPECT_EQ(std::vector<std::string>{tavvel_test::read_file(target)}, media);
+
+    // The tree lists it, and the workspace search finds it.
+    EXPECT_TRUE(eventually([&] { return present(item(md)); }, std::chrono::seconds(30)))
+        << "the tree does not list " << md;
+    ASSERT_TRUE(page_.click("#view-tab-search"));
+    ASSERT_TRUE(page_.click("#search-field"));
+    ASSERT_TRUE(page_.keys("quokkaline"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return desktop_->execute(
+                       "return [...document.querySelectorAll('.search-hit')]"
+                       ".some((b) => b.dataset.path === arguments[0]);",
+                       Json::array({md.string()})) == true;
+        },
+        std::chrono::seconds(60)))
+        << "the search does not find " << md;
+}
+
+// Refused folders are said on the screen: a link in the workspace that leads out of it.
+TEST_F(ImportFlow, AFolderThatLeadsOutOfTheWorkspaceIsRefusedOnTheScreen) {
+    ASSERT_NO_FATAL_FAILURE(start([](const fs::path& notes, const fs::path& scratch) {
+        tavvel_test::write_file(notes / "page.html", "<html><body><p>Words.</p></body></html>");
+        fs::create_symlink(scratch, notes / "away");
+    }));
+    const fs::path away = notes() / "away";
+    ASSERT_NO_FATAL_FAILURE(import_by_dialog(notes() / "page.html"));
+    ASSERT_TRUE(wait_state("preview")) << page_.text_of("#import-error").dump();
+    ASSERT_TRUE(choose_folder(away)) << "the tree does not offer " << away;
+    ASSERT_TRUE(wait_state("error"));
+    const Json said = page_.text_of("#import-error");
+    ASSERT_TRUE(said.is_string());
+    EXPECT_NE(said.get<std::string>().find("a link in it leads out of the workspace folder"),
+              std::string::npos)
+        << said.dump();
+    EXPECT_FALSE(present("#import-save")) << "a save is still offered";
+    EXPECT_FALSE(fs::exists(desktop_->root() / "scratch" / "page.md"));
+}
+
+// A picture an HTML page links to is not brought, and the preview says so in words.
+TEST_F(ImportFlow, ALinkedPictureIsSaidInWordsAndNoCommentShows) {
+    ASSERT_NO_FATAL_FAILURE(start([](const fs::path& notes, const fs::path&) {
+        tavvel_test::write_file(notes / "trip.html",
+                                "<html><head><title>Trip</title></head><body><p>Before.</p>"
+                                "<p><img src=\"map.png\" alt=\"Map\"></p><p>After.</p>"
+                                "</body></html>");
+    }));
+    ASSERT_NO_FATAL_FAILURE(import_by_dialog(notes() / "trip.html"));
+    ASSERT_TRUE(wait_state("preview")) << page_.text_of("#import-error").dump();
+    const Json shown = page_.text_of("#import-markdown");
+    ASSERT_TRUE(shown.is_string());
+    EXPECT_EQ(shown.get<std::string>().find("<!--"), std::string::npos) << shown.dump();
+    EXPECT_EQ(page_.text_of("#import-markdown .md-note"), "Picture left out (linked file)");
+}
+
 TEST_F(ImportFlow, MarkupInAnOpenDocumentFileShowsAsTextAndNothingOfItRunsOrLoads) {
     tavvel_test::LoopbackFeed other;
     other.route("/i.png", [](const httplib::Request&, httplib::Response& res) {
@@ -360,7 +542,7 @@ TEST_F(ImportFlow, MarkupInAnOpenDocumentFileShowsAsTextAndNothingOfItRunsOrLoad
       return out;
     )JS");
     EXPECT_EQ(faults, Json::array());
-    EXPECT_TRUE(page_.keep_screen("import"));
+    EXPECT_TRUE(page_.keep_screen("import-markup"));
     EXPECT_EQ(desktop_->execute("return document.title;"), title);
     EXPECT_EQ(page_.policy_violations(), Json::array());
     EXPECT_TRUE(other.asked().empty()) << other.asked().size();

@@ -66,3 +66,39 @@ describe("ordinary Markdown", () => {
     expect(textOf([tree[1]!])).toBe("ab1<i>2</i>");
   });
 });
+
+describe("an import's preview", () => {
+  const notes = (nodes: MdNode[]) => {
+    const out: string[] = [];
+    walk(nodes, (n) => "note" in n && out.push(textOf(n.children)));
+    return out;
+  };
+  const options = { hideComments: true };
+
+  it.each([
+    ["a marker on its own line", "Before\n\n<!-- [image omitted: linked file] -->\n\nAfter", "BeforeAfter", ["Picture left out (linked file)"]],
+    ["a marker without a reason", "<!-- [image omitted] -->", "", ["Picture left out"]],
+    ["a marker inside a paragraph", "Red: <!-- [image omitted: EMF] --> and blue", "Red:  and blue", ["Picture left out (EMF)"]],
+    ["two markers in one block", "<!-- [image omitted: too large] --> <!-- [image omitted] -->", " ", ["Picture left out (too large)", "Picture left out"]],
+    ["another comment", "Text <!-- a note to self --> goes on\n\n<!--\nhidden\n-->", "Text  goes on", []],
+    ["a comment in a list item", "- one <!-- x -->\n- two", "one two", []],
+  ])("%s shows no comment", (_name, source, text, expected) => {
+    const tree = markdownTree(source, options);
+    expect(textOf(tree).replace(/Picture left out( \([^)]*\))?/g, "")).toBe(text);
+    expect(textOf(tree)).not.toContain("<!--");
+    expect(notes(tree)).toEqual(expected);
+  });
+
+  it("keeps a comment as text unless asked", () => {
+    expect(textOf(markdownTree("<!-- [image omitted] -->"))).toBe("<!-- [image omitted] -->");
+  });
+
+  it("shows only the pictures it was given, by their address in the text", () => {
+    const pictures = new Map([["assets/img-0123456789ab.png", "data:image/png;base64,AAAA"]]);
+    const tree = markdownTree("![Red square](assets/img-0123456789ab.png) ![Other](assets/img-ffffffffffff.png) ![Far](https://example.com/a.png)", { pictures });
+    const shown: [string, string][] = [];
+    walk(tree, (n) => "picture" in n && shown.push([n.picture, textOf(n.children)]));
+    expect(shown).toEqual([["data:image/png;base64,AAAA", "Red square"]]);
+    expect(textOf(tree)).toBe("Red square Other Far");
+  });
+});

@@ -1,8 +1,8 @@
 // The one way Markdown from outside (a model's answer, a tavvel's text) reaches the page: the
 // `@lezer/markdown` tree turned into DOM nodes. Every piece of text goes in as a text node;
-// raw HTML in the source stays text; an image is its description, never loaded; a link is a
-// link only to an https address and opens through the caller's opener (the shell's), so
-// nothing in it navigates the page or runs.
+// raw HTML in the source stays text; an image is its description, never loaded, unless the
+// caller hands over the picture itself; a link is a link only to an https address and opens
+// through the caller's opener (the shell's), so nothing in it navigates the page or runs.
 import { GFM, parser as commonmark } from "@lezer/markdown";
 import type { SyntaxNode } from "@lezer/common";
 import { element } from "./dom";
@@ -16,11 +16,33 @@ export type TableTag = "table" | "thead" | "tbody" | "tr" | "th" | "td";
 export type MdNode =
   | { text: string }
   | { tag: BlockTag | InlineTag | TableTag; children: MdNode[] }
-  | { link: string; children: MdNode[] };
+  | { link: string; children: MdNode[] }
+  // A picture the caller gave (its address is the caller's, never the text's); the children are
+  // its description.
+  | { picture: string; children: MdNode[] }
+  // Where an import left a picture out: the converter's comment, said in words.
+  | { note: "omitted"; children: MdNode[] };
 
 export interface MarkdownOptions {
   // Added to each heading's level (at most h6), so an answer's headings sit below the page's.
   headingShift?: number;
+  // Pictures to show, by the image address the text gives (such as "assets/img-….png"): a
+  // data or blob address the caller made. Any other image stays its description.
+  pictures?: ReadonlyMap<string, string>;
+  // HTML comments are left out instead of shown as text, and an import's marker of a picture
+  // it left out becomes a note.
+  hideComments?: boolean;
+}
+
+// The converters' marker where a picture was left out, with its reason when it has one.
+const OMITTED = /^<!--\s*\[image omitted(?::\s*([^\]]*))?\]\s*-->$/;
+const COMMENT = /<!--[\s\S]*?-->/g;
+
+function omittedNote(comment: string): MdNode | null {
+  const m = OMITTED.exec(comment.trim());
+  if (!m) return null;
+  const why = m[1]?.trim();
+  return { note: "omitted", children: [{ text: why ? `Picture left out (${why})` : "Picture left out" }] };
 }
 
 const parser = commonmark.configure(GFM);
@@ -52,10 +74,27 @@ function children(node: SyntaxNode): SyntaxNode[] {
 }
 
 class Builder {
+  private readonly shift: number;
   constructor(
     private readonly src: string,
-    private readonly shift: number,
-  ) {}
+    private readonly options: MarkdownOptions,
+  ) {
+    this.shift = options.headingShift ?? 0;
+  }
+
+  // Text holding HTML comments, without them: the omitted-picture markers as notes.
+  private withoutComments(text: string): MdNode[] {
+    const out: MdNode[] = [];
+    let at = 0;
+    for (const m of text.matchAll(COMMENT)) {
+      if (m.index > at) out.push({ text: text.slice(at, m.index) });
+      const note = omittedNote(m[0]);
+      if (note) out.push(note);
+      at = m.index + m[0].length;
+    }
+    if (at < text.length) out.push({ text: text.slice(at) });
+    return out;
+  }
 
   private slice(from: number, to: number): string {
     return this.src.slice(from, to);
@@ -105,7 +144,11 @@ class Builder {
         const open = marks[0];
         const close = marks.find((m) => this.slice(m.from, m.to) === "]");
         const label = open && close ? this.inline(node, open.to, close.from) : [{ text: this.slice(node.from, node.to) }];
-        if (name === "Image") return label;
+        if (name === "Image") {
+          const url = node.getChild("URL");
+          const picture = url ? this.options.pictures?.get(this.slice(url.from, url.to)) : undefined;
+          return picture ? [{ picture, children: label }] : label;
+        }
         const url = node.getChild("URL");
         const address = url ? linkAddress(this.slice(url.from, url.to)) : null;
         return address ? [{ link: address, children: label }] : label;
@@ -117,6 +160,9 @@ class Builder {
         const address = linkAddress(raw);
         return address ? [{ link: address, children: [{ text: raw }] }] : [{ text: this.slice(node.from, node.to) }];
       }
+      case "Comment":
+        if (this.options.hideComments) return this.withoutComments(this.slice(node.from, node.to));
+        return [{ text: this.slice(node.from, node.to) }];
       default:
         // Raw HTML, entities, comments and anything unknown: the source as text.
         return [{ text: this.slice(node.from, node.to) }];
@@ -164,6 +210,11 @@ class Builder {
       case "ListMark":
       case "QuoteMark":
         return [];
+      case "CommentBlock": {
+        if (!this.options.hideComments) return [{ tag: "p", children: [{ text: this.slice(node.from, node.to) }] }];
+        const kept = trimEnds(this.withoutComments(this.slice(node.from, node.to)));
+        return kept.length > 0 ? [{ tag: "p", children: kept }] : [];
+      }
       default:
         // Raw HTML blocks and anything unknown: the source as a paragraph of text.
         return [{ tag: "p", children: [{ text: this.slice(node.from, node.to) }] }];
@@ -197,15 +248,25 @@ function trimEnds(nodes: MdNode[]): MdNode[] {
   return nodes.filter((n) => !("text" in n) || n.text !== "");
 }
 
+function plainText(nodes: MdNode[]): string {
+  return nodes.map((n) => ("text" in n ? n.text : plainText(n.children))).join("");
+}
+
 // The Markdown text as the tree above.
 export function markdownTree(text: string, options: MarkdownOptions = {}): MdNode[] {
   const src = text.replace(/\r\n?/g, "\n");
   const tree = parser.parse(src);
-  return new Builder(src, options.headingShift ?? 0).blocks(tree.topNode);
+  return new Builder(src, options).blocks(tree.topNode);
 }
 
 function toDom(node: MdNode, open: Opener): Node {
   if ("text" in node) return document.createTextNode(node.text);
+  if ("picture" in node) {
+    const img = element("img", { src: node.picture, alt: plainText(node.children), className: "md-picture" });
+    img.title = img.alt;
+    return img;
+  }
+  if ("note" in node) return element("span", { className: "md-note" }, node.children.map((c) => toDom(c, open)));
   if ("link" in node) {
     const address = node.link;
     const a = element("a", { href: "#", title: address }, node.children.map((c) => toDom(c, open)));

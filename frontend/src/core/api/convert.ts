@@ -13,6 +13,9 @@ export interface ConversionResult {
   document_id: string;
   suggested_target_path: string;
   import_id: string | null;
+  // The pictures it brings, each under "assets/" beside the saved file; `data` is the picture
+  // as a data address, null past the preview's budget.
+  pictures: { name: string; data: string | null }[];
 }
 
 // The extensions an import takes, lower case.
@@ -28,7 +31,7 @@ export function isImportable(name: string): boolean {
 // The desktop's dialog for a file to import; null when the user cancelled.
 export function pickImportSource(defaultDir: string | null, options?: CallOptions): Promise<string | null> {
   const args: Record<string, unknown> = {
-    kind: "document",
+    kind: "import",
     filters: [{ name: "Documents to import", extensions: [...IMPORT_EXTENSIONS] }],
   };
   if (defaultDir) args.defaultDir = defaultDir;
@@ -40,8 +43,17 @@ export function findConvertedMarkdown(sourcePath: string, options?: CallOptions)
   return call<string | null>("find_converted_markdown", { sourcePath }, options);
 }
 
-export function convertForImport(path: string, options?: CallOptions): Promise<ConversionResult> {
-  return call<ConversionResult>("convert_for_import", { path }, options);
+// The suggested name is free in `targetFolder`, which the core takes only inside a workspace
+// folder; without one it is free beside the source.
+export function convertForImport(path: string, targetFolder: string | null, options?: CallOptions): Promise<ConversionResult> {
+  const args: Record<string, unknown> = { path };
+  if (targetFolder !== null) args.targetFolder = targetFolder;
+  return call<ConversionResult>("convert_for_import", args, options);
+}
+
+// Fills what the saved import's front matter lacks from the cloud model's reading of it.
+export function classifyImportedDocument(path: string, authToken: string, options?: CallOptions): Promise<null> {
+  return call<null>("classify_imported_document", { path, authToken }, options);
 }
 
 // The original as a whole HTML page; it goes into the page only through the sanitiser.

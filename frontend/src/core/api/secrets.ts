@@ -21,3 +21,17 @@ export function setSecret(key: SecretKey, value: string, options?: CallOptions):
 export function deleteSecret(key: SecretKey, options?: CallOptions): Promise<null> {
   return call<null>("delete_secret", { key }, { what: "Could not remove the token", ...options });
 }
+
+// The access token of the cloud sign-in the keychain holds: the one sign that a cloud model is
+// set up. Null when nobody signed in or the stored session carries no token.
+export async function cloudAccessToken(options?: CallOptions): Promise<string | null> {
+  const session = await call<string | null>("get_auth_session", {}, { what: "Could not read the cloud sign-in", ...options });
+  if (typeof session !== "string" || session === "") return null;
+  try {
+    const parsed: unknown = JSON.parse(session);
+    const token = typeof parsed === "object" && parsed !== null ? (parsed as { access_token?: unknown }).access_token : undefined;
+    return typeof token === "string" && token !== "" ? token : null;
+  } catch {
+    return null;
+  }
+}

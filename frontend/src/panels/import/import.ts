@@ -1,12 +1,16 @@
 // The import screen: a file written elsewhere (Word, OpenDocument, RTF, HTML, PDF) becomes a
-// Markdown document. The file is chosen, an earlier import of it is offered, the conversion's
-// answer is shown (its title, warnings and the Markdown, and for RTF and ODT the original
-// beside it), and the user saves it where suggested or where they choose; its pictures are
-// then placed beside it and the document opens in the editor. The core cannot stop a
-// conversion: Cancel only drops its answer, and says so.
+// Markdown document in a folder of the workspace. The file is chosen, an earlier import of it
+// is offered, the conversion's answer is shown (its title, warnings, the Markdown with the
+// pictures it brings, and for RTF and ODT the original beside it), and the user saves it into
+// the workspace folder they pick (the core refuses one outside the workspace) under a free
+// name, or where they choose; its pictures are then placed beside it, the document opens in
+// the editor and, when asked and a cloud model is set up, the cloud model fills in what its
+// front matter lacks. The core cannot stop a conversion: Cancel only drops its answer, and
+// says so.
 import "./import.css";
 import { openAddress } from "../../core/api/app";
 import {
+  classifyImportedDocument,
   commitImportAssets,
   convertForImport,
   convertToHtmlPreview,
@@ -16,21 +20,34 @@ import {
   type ConversionResult,
 } from "../../core/api/convert";
 import { pickSavePath } from "../../core/api/documents";
-import { writeNewFile } from "../../core/api/workspace";
+import { cloudAccessToken } from "../../core/api/secrets";
+import { fileExists, writeNewFile } from "../../core/api/workspace";
 import { element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import type { Hub } from "../../core/hub";
 import { markdownNodes } from "../../core/markdown-dom";
 import { show } from "../../core/messages";
 import { sanitiseHtml } from "../../core/sanitise";
-import { baseName, parentOf } from "../workspace/paths";
+import { baseName, join, parentOf } from "../workspace/paths";
 
 export interface ImportRequest {
   // The file to import; without one the screen asks for it first.
   source?: string;
   // Where the file dialog starts.
   folder?: string | null;
+  // The workspace's folders the document may be saved into, and the one offered first.
+  targets?: ImportTarget[];
+  target?: string | null;
 }
+
+export interface ImportTarget {
+  path: string;
+  // The folder as the tree shows it: the root's name and the path below it.
+  label: string;
+}
+
+// How many taken names a save steps over before it gives up.
+const SAVE_ATTEMPTS = 5;
 
 const CANCELLED =
   "Import cancelled. A conversion cannot be stopped once it has started: it ends by itself, and its result will not be used.";
@@ -54,6 +71,13 @@ class ImportScreen {
   private readonly actions = element("div", { id: "import-actions", className: "import-actions" });
   private readonly choose = button("import-choose", "Choose a file…", true);
   private readonly close_ = button("import-close", "Close", true);
+  private readonly into = element("select", { id: "import-folder" });
+  private readonly name = element("span", { id: "import-name", className: "import-name" });
+  private readonly classify = element("input", { type: "checkbox", id: "import-classify" });
+  private readonly classifyRow = element("label", { className: "import-classify", hidden: true }, [
+    this.classify,
+    " Then let the cloud model fill in its summary and type",
+  ]);
   private readonly returnFocus: HTMLElement | null;
   // Each step gets a number; an answer that comes back for an older step is dropped.
   private step = 0;
@@ -62,6 +86,13 @@ class ImportScreen {
   private converting = false;
   // Why no earlier import could be looked for, if that failed.
   private lookup: string | null = null;
+  // The original shown beside the last answer, kept when only the folder changes.
+  private shownOriginal: Node | null = null;
+  // The file is being converted or was: a change of folder converts it again.
+  private converted = false;
+  // The cloud sign-in's token, asked once; why it could not be read, if that failed.
+  private readonly cloud: Promise<string | null>;
+  private cloudProblem: string | null = null;
 
   constructor(
     private readonly hub: Hub,
@@ -71,13 +102,37 @@ class ImportScreen {
     this.status.setAttribute("role", "status");
     this.error.setAttribute("role", "alert");
     this.error.hidden = true;
+    const targets = request.targets ?? [];
+    for (const t of targets) this.into.append(element("option", { value: t.path, textContent: t.label, title: t.path }));
+    const start = targets.find((t) => t.path === request.target) ?? targets[0];
+    if (start) this.into.value = start.path;
+    const where =
+      targets.length > 0
+        ? element("div", { id: "import-target", className: "import-target" }, [
+            element("label", { htmlFor: this.into.id, textContent: "Save into" }),
+            this.into,
+            this.name,
+          ])
+        : element("p", {
+            id: "import-target",
+            className: "import-target",
+            textContent: "No workspace folder yet: the document is saved beside the original, outside the workspace.",
+          });
     this.dialog = element("dialog", { id: "import-screen", className: "import-screen" }, [
       element("header", { className: "import-header" }, [this.heading, this.choose, this.close_]),
       this.status,
       this.error,
       this.body,
-      this.actions,
+      element("footer", { className: "import-footer" }, [where, this.classifyRow, this.actions]),
     ]);
+    this.cloud = cloudAccessToken({ inline: true }).catch((e: unknown) => {
+      this.cloudProblem = `The cloud model's classification is not offered: ${errorText(e)}`;
+      return null;
+    });
+    // Another folder: the core judges it and finds a free name there, by converting again.
+    this.into.addEventListener("change", () => {
+      if (this.source && this.converted) void this.convert(this.source, true);
+    });
     this.dialog.setAttribute("aria-labelledby", this.heading.id);
     this.choose.addEventListener("click", () => void this.pick());
     this.close_.addEventListener("click", () => this.close());
@@ -133,6 +188,11 @@ class ImportScreen {
     return this.source ? parentOf(this.source) : (this.request.folder ?? null);
   }
 
+  // The workspace folder chosen to save into; null when the workspace has none.
+  private target(): string | null {
+    return this.into.options.length > 0 ? this.into.value : null;
+  }
+
   private async pick(): Promise<void> {
     const step = this.busy("Choose the file to import in the dialog.");
     let path: string | null;
@@ -158,6 +218,8 @@ class ImportScreen {
   private async start(path: string): Promise<void> {
     this.source = path;
     this.result = null;
+    this.converted = false;
+    this.shownOriginal = null;
     this.lookup = null;
     this.body.replaceChildren();
     this.actions.replaceChildren();
@@ -182,8 +244,9 @@ class ImportScreen {
     this.setActions([openIt, again]);
   }
 
-  private async convert(path: string): Promise<void> {
+  private async convert(path: string, keepOriginal = false): Promise<void> {
     const step = this.busy(`Converting ${baseName(path)}…`);
+    this.converted = true;
     const cancel = button("import-cancel", "Cancel", true);
     cancel.addEventListener("click", () => this.cancel());
     this.setActions([cancel]);
@@ -191,17 +254,24 @@ class ImportScreen {
     // Another file waits until this answer is in or dropped.
     this.choose.disabled = true;
     try {
-      const [result, original] = await Promise.all([convertForImport(path, { inline: true }), this.original(path)]);
+      const [result, original] = await Promise.all([
+        convertForImport(path, this.target(), { inline: true }),
+        keepOriginal && this.shownOriginal ? Promise.resolve(this.shownOriginal) : this.original(path),
+      ]);
+      const token = await this.cloud;
       if (step !== this.step) return;
       this.converting = false;
       this.choose.disabled = false;
-      this.show(result, original);
+      this.show(result, original, token);
     } catch (e) {
       if (step !== this.step) return;
       this.converting = false;
       this.choose.disabled = false;
       this.idle("error");
       this.showError(errorText(e));
+      this.result = null;
+      this.body.replaceChildren();
+      this.name.textContent = "";
       this.actions.replaceChildren();
       this.choose.focus();
     }
@@ -210,6 +280,7 @@ class ImportScreen {
   // The conversion goes on in the core; what it answers is no longer wanted.
   private cancel(): void {
     this.step += 1;
+    this.converted = false;
     this.converting = false;
     this.choose.disabled = false;
     this.actions.replaceChildren();
@@ -234,25 +305,35 @@ class ImportScreen {
     return box;
   }
 
-  private show(result: ConversionResult, original: Node | null): void {
+  private show(result: ConversionResult, original: Node | null, token: string | null): void {
     this.result = result;
+    this.shownOriginal = original;
     this.heading.textContent = `Import: ${result.title}`;
     this.idle("preview", `Converted from ${result.source_format.toUpperCase()}. Not saved yet.`);
     const parts: HTMLElement[] = [];
-    const warnings = this.lookup === null ? result.warnings : [...result.warnings, this.lookup];
+    const warnings = [...result.warnings, ...[this.lookup, this.cloudProblem].filter((w): w is string => w !== null)];
     if (warnings.length > 0) {
       const list = element("ul", { id: "import-warnings", className: "import-warnings" }, warnings.map((w) => element("li", { textContent: w })));
       list.setAttribute("aria-label", "Warnings");
       parts.push(list);
     }
-    const panes = element("div", { className: "import-panes" }, [
-      this.region("import-markdown", "Markdown", markdownNodes(result.content, (a) => void openAddress(a).catch(() => undefined), "import-md", { headingShift: 1 })),
-    ]);
+    const pictures = picturesOf(result);
+    if (result.pictures.length > 0) parts.push(element("p", { id: "import-pictures", className: "import-pictures", textContent: picturesText(result) }));
+    const preview = markdownNodes(result.content, (a) => void openAddress(a).catch(() => undefined), "import-md", {
+      headingShift: 1,
+      hideComments: true,
+      pictures,
+    });
+    const panes = element("div", { className: "import-panes" }, [this.region("import-markdown", "Markdown", preview)]);
     if (original) panes.append(this.region("import-original", "Original", element("div", { className: "import-html" }, [original])));
     parts.push(panes);
     this.body.replaceChildren(...parts);
     const save = button("import-save", `Save as ${baseName(result.suggested_target_path)}`);
     save.title = result.suggested_target_path;
+    this.name.textContent = `as ${baseName(result.suggested_target_path)}`;
+    this.name.title = result.suggested_target_path;
+    this.classifyRow.hidden = token === null;
+    this.classify.disabled = token === null;
     const saveAs = button("import-save-as", "Save as…", true);
     save.addEventListener("click", () => void this.save(result, result.suggested_target_path));
     saveAs.addEventListener("click", () => void this.saveElsewhere(result));
@@ -274,7 +355,8 @@ class ImportScreen {
     }
   }
 
-  private async save(result: ConversionResult, path: string): Promise<void> {
+  private async save(result: ConversionResult, chosen: string): Promise<void> {
+    let path = chosen;
     const step = this.busy(`Saving ${baseName(path)}…`);
     const buttons = [...this.actions.querySelectorAll("button")];
     buttons.forEach((b) => (b.disabled = true));
@@ -282,15 +364,27 @@ class ImportScreen {
       buttons.forEach((b) => (b.disabled = false));
       buttons[0]?.focus();
     };
-    try {
-      // A new file only: nothing at the name is replaced.
-      await writeNewFile(path, result.frontmatter + result.content, { inline: true });
-    } catch (e) {
-      if (step !== this.step) return;
-      this.idle("preview");
-      this.showError(`Could not save ${path}: ${errorText(e)}`);
-      return again();
+    for (let attempt = 1; ; attempt += 1) {
+      try {
+        // A new file only: nothing at the name is replaced.
+        await writeNewFile(path, result.frontmatter + result.content, { inline: true });
+        break;
+      } catch (e) {
+        if (step !== this.step) return;
+        // Taken since the name was suggested (another import into the folder): the next free one.
+        const taken = attempt < SAVE_ATTEMPTS && (await fileExists(path, { inline: true }).catch(() => false));
+        const next = taken ? await nextFreeName(path) : null;
+        if (step !== this.step) return;
+        if (next !== null) {
+          path = next;
+          continue;
+        }
+        this.idle("preview");
+        this.showError(`Could not save ${path}: ${errorText(e)}`);
+        return again();
+      }
     }
+    const token = this.classify.checked && !this.classify.disabled ? await this.cloud : null;
     if (result.import_id !== null) {
       try {
         await commitImportAssets(result.import_id, path, { inline: true });
@@ -300,13 +394,18 @@ class ImportScreen {
         this.idle("saved", `Saved as ${path}.`);
         this.showError(`The document's pictures were not all placed beside it: ${errorText(e)}`);
         const openIt = button("import-open", "Open the document");
-        openIt.addEventListener("click", () => this.openDocument(path));
+        openIt.addEventListener("click", () => {
+          this.openDocument(path);
+          if (token !== null) classifyInBackground(path, token);
+        });
         this.setActions([openIt]);
         return;
       }
     }
     if (step !== this.step) return;
+    if (path !== chosen) show("info", `${baseName(chosen)} was taken meanwhile: the document is saved as ${baseName(path)}.`);
     this.openDocument(path);
+    if (token !== null) classifyInBackground(path, token);
   }
 
   private openDocument(path: string): void {
@@ -315,3 +414,39 @@ class ImportScreen {
   }
 }
 
+
+// The preview's pictures by the address the Markdown gives them.
+function picturesOf(result: ConversionResult): Map<string, string> {
+  const out = new Map<string, string>();
+  for (const p of result.pictures) if (p.data !== null) out.set(`assets/${p.name}`, p.data);
+  return out;
+}
+
+function picturesText(result: ConversionResult): string {
+  const n = result.pictures.length;
+  const unseen = result.pictures.filter((p) => p.data === null).length;
+  const brings = `Brings ${n} ${n === 1 ? "picture" : "pictures"}, saved in the folder assets beside the document.`;
+  return unseen === 0 ? brings : `${brings} ${unseen} of them ${unseen === 1 ? "is" : "are"} too large to show here.`;
+}
+
+// The next name of the form stem-N.md that nothing takes, or null.
+async function nextFreeName(path: string): Promise<string | null> {
+  const folder = parentOf(path);
+  const name = baseName(path);
+  const stem = name.replace(/(?:-\d+)?\.md$/i, "");
+  for (let n = 2; n < 100; n += 1) {
+    const candidate = join(folder, `${stem}-${n}.md`);
+    if (!(await fileExists(candidate, { inline: true }).catch(() => true))) return candidate;
+  }
+  return null;
+}
+
+// The cloud model's reading of the saved import; how it ended is said either way.
+function classifyInBackground(path: string, token: string): void {
+  const name = baseName(path);
+  show("info", `The cloud model is reading ${name} to fill in its summary and type…`);
+  classifyImportedDocument(path, token, { inline: true }).then(
+    () => show("info", `The cloud model has classified ${name}.`),
+    (e: unknown) => show("error", `Could not classify ${name} with the cloud model: ${errorText(e)}`),
+  );
+}

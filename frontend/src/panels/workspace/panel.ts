@@ -188,9 +188,16 @@ class WorkspaceView {
   }
 
   // The import screen, a chunk of its own loaded when first asked for.
+  // It saves into a folder of the workspace: the selected one (a file's own folder), else the
+  // first root.
   private importFile(source?: string): void {
     const folder = this.roots[0]?.path ?? null;
-    import("../import/import").then((m) => m.openImportScreen(this.hub, { source, folder }), (e) => showError(errorText(e)));
+    const shown = this.roots.map((r) => this.shownRoots.get(r.path)).filter((r): r is TreeNode => r !== undefined && !r.error);
+    const targets = foldersOf(shown).map((f) => ({ path: f.path, label: f.kind === "root" ? f.name : `${baseName(f.root)}/${relativeTo(f.root, f.path)}` }));
+    const selected = this.tree.selectedPath();
+    const node = selected === null ? undefined : this.tree.node(selected);
+    const target = node ? (node.kind === "file" ? parentOf(node.path) : node.path) : folder;
+    import("../import/import").then((m) => m.openImportScreen(this.hub, { source, folder, targets, target }), (e) => showError(errorText(e)));
   }
 
   private reload(only?: Set<string>): Promise<void> {

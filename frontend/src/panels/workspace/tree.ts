@@ -271,6 +271,11 @@ export class FileTree {
     else item.querySelector(".ws-row")?.scrollIntoView({ block: "nearest", inline: "nearest" });
   }
 
+  // The path of the selected row, if any.
+  selectedPath(): string | null {
+    return this.current;
+  }
+
   // The current row, or the first one when none is yet.
   focus(): void {
     const item = this.focused() ?? this.shown()[0];
