@@ -201,6 +201,8 @@ std::optional<std::string> check_value(PlaceholderType type,
                                        std::string_view value) {
     if (value.empty()) return std::nullopt;
     const bool too_long = value.size() > kMaxNumberChars * 4;
+    const std::u32string all = too_long ? std::u32string() : scalars(value);
+    const std::u32string_view s = trimmed(all);
     switch (type) {
         case PlaceholderType::Text:
             return std::nullopt;
@@ -209,7 +211,6 @@ std::optional<std::string> check_value(PlaceholderType type,
         case PlaceholderType::Date:
             return check_date(value);
         case PlaceholderType::Number: {
-            const auto s = trimmed(scalars(value));
             if (too_long || s.size() > kMaxNumberChars || !is_number(s))
                 return shown(value) + " is not a number. Write digits with an optional sign and "
                                       "decimal part, " +
@@ -217,7 +218,6 @@ std::optional<std::string> check_value(PlaceholderType type,
             return std::nullopt;
         }
         case PlaceholderType::Money: {
-            const auto s = trimmed(scalars(value));
             if (too_long || s.size() > kMaxNumberChars || !is_money(s))
                 return shown(value) + " is not an amount of money. Write digits with an optional "
                                       "currency, " +
