@@ -9,8 +9,8 @@
 #include "lib/command_table.hpp"
 #include "placeholders/replace.hpp"
 #include "placeholders/types.hpp"
-#include "util/result.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 

@@ -306,8 +306,8 @@ std::vector<Placeholder> extract_placeholders(std::string_view text) {
         // the first listing of a choice's options.
         if (p.placeholder_type == PlaceholderType::Text) p.placeholder_type = declared;
         if (declared == PlaceholderType::Choice && p.options.empty() && m.listed)
-            p.options = split_options(
-                text.substr(m.options_start, m.options_end - m.options_start));
+            p.options =
+                split_options(text.substr(m.options_start, m.options_end - m.options_start));
     }
     return out;
 }

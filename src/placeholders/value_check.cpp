@@ -18,7 +18,8 @@ const std::string kMoneyExamples = "such as 1,234.50, 1 234,50 € or EUR 99";
 
 std::u32string scalars(std::string_view text) {
     std::u32string out;
-    util::for_each_scalar(text, [&](uint32_t cp, std::size_t, std::size_t) { out += char32_t(cp); });
+    util::for_each_scalar(text,
+                          [&](uint32_t cp, std::size_t, std::size_t) { out += char32_t(cp); });
     return out;
 }
 
@@ -33,8 +34,8 @@ std::u32string_view trimmed(std::u32string_view s) {
 bool is_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 bool is_sign(char32_t c) { return c == U'+' || c == U'-' || c == U'\u2212'; }
 bool is_group_mark(char32_t c) {
-    return c == U',' || c == U'.' || c == U'\'' || c == U' ' || c == U'\u00A0' ||
-           c == U'\u202F' || c == U'\u2009';
+    return c == U',' || c == U'.' || c == U'\'' || c == U' ' || c == U'\u00A0' || c == U'\u202F' ||
+           c == U'\u2009';
 }
 
 // Digits, or groups of three after a first of one to three set apart by one kind of mark.
@@ -80,9 +81,9 @@ bool is_number(std::u32string_view s) {
 }
 
 constexpr std::array<std::u32string_view, 22> kCurrencySigns = {
-    U"€", U"$", U"£", U"¥", U"₹", U"₽", U"₺", U"₩", U"₪", U"₫", U"₴",
-    U"₦", U"₱", U"฿", U"₡", U"₲", U"₵", U"₸", U"₼", U"₾", U"¢", U"₣"};
-constexpr std::array<std::u32string_view, 7> kCurrencyWords = {U"Kč", U"zł", U"kr", U"Ft",
+    U"€", U"$", U"£", U"¥", U"₹", U"₽", U"₺", U"₩",   U"₪",   U"₫", U"₴",
+    U"₦", U"₱", U"฿", U"₡", U"₲", U"₵",   U"₸", U"₼", U"₾", U"¢", U"₣"};
+constexpr std::array<std::u32string_view, 7> kCurrencyWords = {U"Kč",  U"zł", U"kr", U"Ft",
                                                                U"Fr.", U"Fr", U"lei"};
 
 bool is_ascii_upper(char32_t c) { return c >= U'A' && c <= U'Z'; }
@@ -98,8 +99,7 @@ std::size_t currency_length(std::u32string_view s, bool at_end) {
         if (matches(word)) return word.size();
     if (s.size() >= 3) {
         const auto code = at_end ? s.substr(s.size() - 3) : s.substr(0, 3);
-        if (is_ascii_upper(code[0]) && is_ascii_upper(code[1]) && is_ascii_upper(code[2]))
-            return 3;
+        if (is_ascii_upper(code[0]) && is_ascii_upper(code[1]) && is_ascii_upper(code[2])) return 3;
     }
     return 0;
 }
@@ -212,15 +212,17 @@ std::optional<std::string> check_value(PlaceholderType type,
             return check_date(value);
         case PlaceholderType::Number: {
             if (too_long || s.size() > kMaxNumberChars || !is_number(s))
-                return shown(value) + " is not a number. Write digits with an optional sign and "
-                                      "decimal part, " +
+                return shown(value) +
+                       " is not a number. Write digits with an optional sign and "
+                       "decimal part, " +
                        kNumberExamples + ".";
             return std::nullopt;
         }
         case PlaceholderType::Money: {
             if (too_long || s.size() > kMaxNumberChars || !is_money(s))
-                return shown(value) + " is not an amount of money. Write digits with an optional "
-                                      "currency, " +
+                return shown(value) +
+                       " is not an amount of money. Write digits with an optional "
+                       "currency, " +
                        kMoneyExamples + ".";
             return std::nullopt;
         }

@@ -249,7 +249,8 @@ TEST_F(PlaceholderCommands, GenerateRefusesInOrderAndCreatesNothing) {
 }
 
 TEST_F(PlaceholderCommands, AValueThatDoesNotFitItsTypeIsRefusedAndNothingIsWritten) {
-    const std::string source = "Rooms: [ROOMS:number], on {{DUE:date}}, [KIND:choice(Single|Double)].\n";
+    const std::string source =
+        "Rooms: [ROOMS:number], on {{DUE:date}}, [KIND:choice(Single|Double)].\n";
     const std::string leeds =
         "The value for ROOMS does not fit: “Leeds” is not a number. Write digits with an "
         "optional sign and decimal part, such as 1234.5, 1,234.50 or 1 234,50.";
@@ -270,8 +271,8 @@ TEST_F(PlaceholderCommands, AValueThatDoesNotFitItsTypeIsRefusedAndNothingIsWrit
     ASSERT_TRUE(found.ok);
     EXPECT_EQ(found.value[2]["options"], Json({"Single", "Double"}));
     EXPECT_FALSE(found.value[0].contains("options"));
-    auto good = generate(source, {{"ROOMS", "1,204"}, {"KIND", "Double"}}, root().string(),
-                         "rooms.md");
+    auto good =
+        generate(source, {{"ROOMS", "1,204"}, {"KIND", "Double"}}, root().string(), "rooms.md");
     ASSERT_TRUE(good.ok) << good.value.dump();
     EXPECT_EQ(read_file(root() / "rooms.md"), "Rooms: 1,204, on {{DUE:date}}, Double.\n");
 }

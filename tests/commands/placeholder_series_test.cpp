@@ -393,7 +393,8 @@ TEST_F(PlaceholderSeries, ARowWhoseCellDoesNotFitItsTypeMakesNoFile) {
     EXPECT_EQ(failed[2]["error"],
               "The value for S does not fit: “XL” is not one of the options: S or M.");
     EXPECT_EQ(entries_of(dir), std::vector<std::string>{"a.md"});
-    EXPECT_EQ(read_file(dir / "a.md"), "Ann owes 1 234,50 € by 2026-12-18, size [S:choice(S|M)].\n");
+    EXPECT_EQ(read_file(dir / "a.md"),
+              "Ann owes 1 234,50 € by 2026-12-18, size [S:choice(S|M)].\n");
 }
 
 TEST_F(PlaceholderSeries, RefusesBeforeWritingAnything) {

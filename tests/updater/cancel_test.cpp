@@ -21,8 +21,8 @@
 
 namespace {
 
-using tavvel_lib::Json;
 using tavvel_lib::ErrorKind;
+using tavvel_lib::Json;
 using namespace tavvel_lib::updater;
 using tavvel_test::TarEntry;
 namespace fs = std::filesystem;
@@ -40,24 +40,24 @@ class UpdateCancel : public ::testing::Test {
         tavvel_test::write_tar_gz(file, {{"tavvel", TarEntry::Folder, "", 0755},
                                          {"tavvel/tavvel", TarEntry::File, filler, 0755}});
         bytes_ = tavvel_test::read_file(file);
-        feed_.json("/latest.json", Json{{"version", "1.7.0"},
-                                        {"url", feed_.url("/pkg/" + name)},
-                                        {"signature", key_.sign(file, "version:1.7.0 file:" + name)}}
-                                       .dump());
+        feed_.json("/latest.json",
+                   Json{{"version", "1.7.0"},
+                        {"url", feed_.url("/pkg/" + name)},
+                        {"signature", key_.sign(file, "version:1.7.0 file:" + name)}}
+                       .dump());
         feed_.route("/pkg/" + name, [this](const httplib::Request&, httplib::Response& res) {
-            res.set_content_provider(
-                bytes_.size(), "application/gzip",
-                [this](size_t offset, size_t, httplib::DataSink& sink) {
-                    if (offset == 0) {
-                        sink.write(bytes_.data(), 4096);
-                        first_sent_.set_value();
-                        return true;
-                    }
-                    // Bounded: a test that never lets go still ends.
-                    if (hold_) let_go_.wait_for(30s);
-                    sink.write(bytes_.data() + offset, bytes_.size() - offset);
-                    return true;
-                });
+            res.set_content_provider(bytes_.size(), "application/gzip",
+                                     [this](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                             sink.write(bytes_.data(), 4096);
+                                             first_sent_.set_value();
+                                             return true;
+                                         }
+                                         // Bounded: a test that never lets go still ends.
+                                         if (hold_) let_go_.wait_for(30s);
+                                         sink.write(bytes_.data() + offset, bytes_.size() - offset);
+                                         return true;
+                                     });
         });
         UpdaterConfig config;
         config.endpoints = {feed_.url("/latest.json")};

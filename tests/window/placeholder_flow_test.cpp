@@ -460,12 +460,14 @@ TEST_F(PlaceholderFlow, AValueThatDoesNotFitItsFieldIsRefusedBesideItAndNothingI
         "return true;");
     EXPECT_TRUE(eventually([&] {
         return text("#ph-check-ROOMS").empty() && text("#ph-check-ARRIVAL").empty();
-    })) << text("#ph-check-ROOMS") << text("#ph-check-ARRIVAL");
+    })) << text("#ph-check-ROOMS")
+        << text("#ph-check-ARRIVAL");
     ASSERT_TRUE(page.click("#ph-fill"));
     EXPECT_TRUE(eventually([&] {
         return page.editor_text() ==
                "Ann books 2 rooms from 2026-12-18, a Double room at 120 EUR a night.\n";
-    })) << page.editor_text() << text("#ph-error");
+    })) << page.editor_text()
+        << text("#ph-error");
 }
 
 }  // namespace

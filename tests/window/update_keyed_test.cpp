@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -96,7 +96,8 @@ TEST(UpdateNoticeKeyed, AnOfferDownloadsUnderABarAndATamperedPackageIsRefused) {
               Json::array({"What is new"}));
     EXPECT_EQ(page.execute("return [...document.querySelectorAll('#update-notes li')]"
                            ".map((li) => li.textContent);"),
-              Json::array({"Faster checks.", "<b>Not bold</b>", "<img src=x onerror=\"window.__ran = 1\">"}));
+              Json::array({"Faster checks.", "<b>Not bold</b>",
+                           "<img src=x onerror=\"window.__ran = 1\">"}));
     EXPECT_EQ(page.execute("return document.querySelectorAll('#update-notice b, #update-notice "
                            "img').length;"),
               0);
@@ -154,17 +155,17 @@ TEST(UpdateNoticeKeyed, ADownloadCancelledMidwayIsOfferedAgainAndTheInstallAsksA
     auto held = std::make_shared<std::atomic<bool>>(true);
     auto let_go = std::make_shared<std::promise<void>>();
     auto released = let_go->get_future().share();
-    feed.route("/" + name, [bytes, held, released](const httplib::Request&,
-                                                   httplib::Response& res) {
-        const bool hold = held->exchange(false);
-        res.set_content_provider(
-            bytes->size(), "application/gzip",
-            [bytes, hold, released](size_t offset, size_t, httplib::DataSink& sink) {
-                if (offset == 0) return sink.write(bytes->data(), 64 * 1024);
-                if (hold) released.wait_for(std::chrono::seconds(60));
-                return sink.write(bytes->data() + offset, bytes->size() - offset);
-            });
-    });
+    feed.route("/" + name,
+               [bytes, held, released](const httplib::Request&, httplib::Response& res) {
+                   const bool hold = held->exchange(false);
+                   res.set_content_provider(
+                       bytes->size(), "application/gzip",
+                       [bytes, hold, released](size_t offset, size_t, httplib::DataSink& sink) {
+                           if (offset == 0) return sink.write(bytes->data(), 64 * 1024);
+                           if (hold) released.wait_for(std::chrono::seconds(60));
+                           return sink.write(bytes->data() + offset, bytes->size() - offset);
+                       });
+               });
     feed.json("/latest.json", Json{{"version", "1.7.0"},
                                    {"notes", "Small fixes."},
                                    {"url", feed.base_url() + "/" + name},
@@ -220,7 +221,8 @@ TEST(UpdateNoticeKeyed, ADownloadCancelledMidwayIsOfferedAgainAndTheInstallAsksA
     // Unsaved text: the question is about the restart, and Cancel installs nothing.
     ASSERT_NO_FATAL_FAILURE(page.open_at_end(desktop.root() / "notes" / "draft.md"));
     ASSERT_TRUE(page.keys(" more"));
-    ASSERT_TRUE(eventually([&] { return page.tab_dirty(desktop.root() / "notes" / "draft.md") == "true"; }));
+    ASSERT_TRUE(eventually(
+        [&] { return page.tab_dirty(desktop.root() / "notes" / "draft.md") == "true"; }));
     ASSERT_TRUE(page.click("#update-install"));
     ASSERT_TRUE(eventually([&] { return !page.find("#editor-quit-words").empty(); }));
     EXPECT_EQ(page.text_of("#editor-quit-words"),
