@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,20 +50,44 @@ std::string noise(std::size_t n) {
     return out;
 }
 
-TEST(UpdateNoticeKeyed, AnOfferDownloadsUnderABarAndATamperedPackageIsRefused) {
-    tavvel_test::TempDir dir{"tavvel-update-keyed"};
-    tavvel_test::MockHub feed;
+// The release 1.7.0 as a signed package in `dir`: its file name, bytes and signature.
+struct SignedPackage {
+    std::string name;
+    std::string bytes;
+    std::string signature;
+};
+
+SignedPackage signed_package(const fs::path& dir) {
     const tavvel_test::MinisignKey key{fs::path(TAVVEL_TEST_UPDATE_KEY_DIR)};
     const std::string platform =
         tavvel_lib::updater::platform_key(tavvel_lib::updater::this_machine("1.6.1"));
     const std::string name = "tavvel-1.7.0-" + platform + ".tar.gz";
-    const fs::path package = dir.path() / name;
+    const fs::path package = dir / name;
     tavvel_test::write_tar_gz(
         package, {{"tavvel", tavvel_test::TarEntry::Folder, "", 0755},
                   {"tavvel/tavvel", tavvel_test::TarEntry::File, noise(3 * 512 * 1024), 0755}});
-    const std::string signature = key.sign(package, "version:1.7.0 file:" + name);
+    return {name, tavvel_test::read_file(package), key.sign(package, "version:1.7.0 file:" + name)};
+}
+
+// The keyed program started with `feed` as its update feed.
+std::unique_ptr<DesktopSession> start_on(const tavvel_test::MockHub& feed,
+                                         const std::function<void(const fs::path&)>& prepare = {}) {
+    setenv("TAVVEL_UPDATE_URL", (feed.base_url() + "/latest.json").c_str(), 1);
+    setenv("TAVVEL_UPDATE_CA_FILE", feed.ca_file().c_str(), 1);
+    auto desktop = std::make_unique<DesktopSession>(kBinary, prepare);
+    unsetenv("TAVVEL_UPDATE_URL");
+    unsetenv("TAVVEL_UPDATE_CA_FILE");
+    return desktop;
+}
+
+TEST(UpdateNoticeKeyed, AnOfferDownloadsUnderABarAndATamperedPackageIsRefused) {
+    tavvel_test::TempDir dir{"tavvel-update-keyed"};
+    tavvel_test::MockHub feed;
+    const auto release = signed_package(dir.path());
+    const std::string& name = release.name;
+    const std::string& signature = release.signature;
     // Altered after signing: one byte near the end.
-    std::string served = tavvel_test::read_file(package);
+    std::string served = release.bytes;
     served[served.size() - 100] = static_cast<char>(served[served.size() - 100] ^ 0x01);
     feed.route("/" + name, [served](const httplib::Request&, httplib::Response& res) {
         res.set_content(served, "application/gzip");
@@ -74,11 +99,8 @@ TEST(UpdateNoticeKeyed, AnOfferDownloadsUnderABarAndATamperedPackageIsRefused) {
                                    {"signature", signature}}
                                   .dump());
 
-    setenv("TAVVEL_UPDATE_URL", (feed.base_url() + "/latest.json").c_str(), 1);
-    setenv("TAVVEL_UPDATE_CA_FILE", feed.ca_file().c_str(), 1);
-    DesktopSession desktop(kBinary);
-    unsetenv("TAVVEL_UPDATE_URL");
-    unsetenv("TAVVEL_UPDATE_CA_FILE");
+    const auto session = start_on(feed);
+    DesktopSession& desktop = *session;
     ASSERT_TRUE(desktop.ok()) << desktop.error();
     Page page(desktop);
     ASSERT_TRUE(page.ready()) << "the page never became ready";
@@ -140,16 +162,10 @@ TEST(UpdateNoticeKeyed, AnOfferDownloadsUnderABarAndATamperedPackageIsRefused) {
 TEST(UpdateNoticeKeyed, ADownloadCancelledMidwayIsOfferedAgainAndTheInstallAsksAboutTheRestart) {
     tavvel_test::TempDir dir{"tavvel-update-cancel"};
     tavvel_test::MockHub feed;
-    const tavvel_test::MinisignKey key{fs::path(TAVVEL_TEST_UPDATE_KEY_DIR)};
-    const std::string platform =
-        tavvel_lib::updater::platform_key(tavvel_lib::updater::this_machine("1.6.1"));
-    const std::string name = "tavvel-1.7.0-" + platform + ".tar.gz";
-    const fs::path package = dir.path() / name;
-    tavvel_test::write_tar_gz(
-        package, {{"tavvel", tavvel_test::TarEntry::Folder, "", 0755},
-                  {"tavvel/tavvel", tavvel_test::TarEntry::File, noise(3 * 512 * 1024), 0755}});
-    const std::string signature = key.sign(package, "version:1.7.0 file:" + name);
-    const auto bytes = std::make_shared<const std::string>(tavvel_test::read_file(package));
+    const auto release = signed_package(dir.path());
+    const std::string& name = release.name;
+    const std::string& signature = release.signature;
+    const auto bytes = std::make_shared<const std::string>(release.bytes);
     // The first download gets a first piece and then nothing until the test lets go; the
     // cancel lands mid-download by construction.
     auto held = std::make_shared<std::atomic<bool>>(true);
@@ -172,15 +188,12 @@ TEST(UpdateNoticeKeyed, ADownloadCancelledMidwayIsOfferedAgainAndTheInstallAsksA
                                    {"signature", signature}}
                                   .dump());
 
-    setenv("TAVVEL_UPDATE_URL", (feed.base_url() + "/latest.json").c_str(), 1);
-    setenv("TAVVEL_UPDATE_CA_FILE", feed.ca_file().c_str(), 1);
-    DesktopSession desktop(kBinary, [](const fs::path& root) {
+    const auto session = start_on(feed, [](const fs::path& root) {
         fs::create_directories(root / "notes");
         tavvel_test::write_file(root / "notes" / "draft.md", "Draft\n");
         write_root_settings(root, root / "notes");
     });
-    unsetenv("TAVVEL_UPDATE_URL");
-    unsetenv("TAVVEL_UPDATE_CA_FILE");
+    DesktopSession& desktop = *session;
     ASSERT_TRUE(desktop.ok()) << desktop.error();
     Page page(desktop);
     ASSERT_TRUE(page.ready()) << "the page never became ready";
