@@ -52,7 +52,7 @@ struct Span {
 // bytes themselves, so its indexes are byte offsets.
 class Matches {
   public:
-    Matches(std::string_view text, PlaceholderFormat format) : format_(format) {
+    Matches(std::string_view text, PlaceholderFormat format) : text_(text), format_(format) {
         ut_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status_);
         if (U_FAILURE(status_)) return;
         matcher_.reset(pattern_of(format).matcher(status_));
@@ -70,6 +70,16 @@ class Matches {
 
     // The next match, or false at the end.
     bool next(Span& m) {
+        while (read_one(m)) {
+            // Options belong to a choice alone; "[NOTE:see(below)]" stays text, as it always was.
+            if (!m.listed || text_.substr(m.type_start, m.type_end - m.type_start) == "choice")
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    bool read_one(Span& m) {
         if (!ready_ || !matcher_->find(status_) || U_FAILURE(status_)) return ready_ = false;
         UErrorCode s = U_ZERO_ERROR;
         m.start = static_cast<std::size_t>(matcher_->start64(s));
@@ -90,7 +100,7 @@ class Matches {
         return true;
     }
 
-  private:
+    std::string_view text_;
     PlaceholderFormat format_;
     UErrorCode status_ = U_ZERO_ERROR;
     UText* ut_ = nullptr;

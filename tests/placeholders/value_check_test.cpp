@@ -133,7 +133,9 @@ TEST(ValueCheck, EachTypeAsTheTable) {
 
 TEST(ValueCheck, TheValuesOfATextAreJudgedByItsPlaceholders) {
     const auto found = parser::extract_placeholders(
-        "[A:number] [B:choice( Open | Closed |Open| )] [C] [B:choice(X)] `[D:number]`");
+        "[A:number] [B:choice( Open | Closed |Open| )] [C] [B:choice(X)] `[D:number]` "
+        "[NOTE:see(below)] {{E:text(x)}}");
+    // Options follow a choice alone: other words with parentheses are no placeholders.
     ASSERT_EQ(found.size(), 3u);
     EXPECT_EQ(found[1].options, (std::vector<std::string>{"Open", "Closed"}));
     using value_check::check_values;
