@@ -1,7 +1,7 @@
 // A download cancelled while it runs: it stops with the Cancelled kind, keeps nothing (no
 // file left in the temporary folder, nothing to install), and the next download starts clean.
 // The package route holds the rest of its bytes until the test lets go, so the cancel lands
-// mid-download by construction, never by timing.
+// mid-download by construction, never by timing, and the download must end while it holds.
 
 #include <gtest/gtest.h>
 
@@ -34,12 +34,19 @@ class UpdateCancel : public ::testing::Test {
         ::setenv("TMPDIR", tmp_.path().c_str(), 1);
         const std::string name = "tavvel-1.7.0-" + platform_key(this_machine("1.6.1")) + ".tar.gz";
         const fs::path file = dir_.path() / name;
-        // Large enough to come in several pieces.
-        std::string filler(600 * 1024, 'x');
-        for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = char('a' + (i * 7919) % 26);
+        // Bytes that do not pack, so the package comes in many pieces.
+        std::string filler(600 * 1024, '\0');
+        uint32_t x = 2463534242u;
+        for (auto& c : filler) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            c = static_cast<char>(x & 0xff);
+        }
         tavvel_test::write_tar_gz(file, {{"tavvel", TarEntry::Folder, "", 0755},
                                          {"tavvel/tavvel", TarEntry::File, filler, 0755}});
         bytes_ = tavvel_test::read_file(file);
+        ASSERT_GT(bytes_.size(), 64u * 1024);
         feed_.json("/latest.json",
                    Json{{"version", "1.7.0"},
                         {"url", feed_.url("/pkg/" + name)},
@@ -54,7 +61,7 @@ class UpdateCancel : public ::testing::Test {
                                              return true;
                                          }
                                          // Bounded: a test that never lets go still ends.
-                                         if (hold_) let_go_.wait_for(30s);
+                                         if (hold_) let_go_.wait_for(120s);
                                          sink.write(bytes_.data() + offset, bytes_.size() - offset);
                                          return true;
                                      });
@@ -102,6 +109,8 @@ TEST_F(UpdateCancel, ACancelledDownloadKeepsNothingAndTheNextOneStartsClean) {
     EXPECT_EQ(*cancelled, (Json{{"cancelled", true}}));
     // A second cancel of the same download changes nothing.
     EXPECT_EQ(*updater_->run("cancel"), (Json{{"cancelled", true}}));
+    // It stops while the server still holds the rest: the cancel does not wait for bytes.
+    ASSERT_EQ(running.wait_for(90s), std::future_status::ready);
     release.set_value();
     auto done = running.get();
     ASSERT_FALSE(done);
