@@ -201,11 +201,11 @@ TEST(UpdateNoticeKeyed, ADownloadCancelledMidwayIsOfferedAgainAndTheInstallAsksA
                            std::chrono::seconds(60)));
 
     ASSERT_TRUE(page.click("#update-download"));
-    // The first piece has come: the bar has moved.
+    // The server has answered and sent its first piece, then holds: the bar knows the size.
     ASSERT_TRUE(eventually(
         [&] {
-            const Json v = page.execute("return document.getElementById('update-bar').value;");
-            return v.is_number() && v.get<double>() > 0;
+            const Json max = page.execute("return document.getElementById('update-bar').max;");
+            return max.is_number() && max.get<double>() == static_cast<double>(bytes->size());
         },
         std::chrono::seconds(60)));
     ASSERT_TRUE(page.click("#update-cancel"));
