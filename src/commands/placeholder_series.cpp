@@ -10,6 +10,8 @@
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/unicode_space.hpp"
+#include "placeholders/parser.hpp"
+#include "placeholders/value_check.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
@@ -30,8 +32,14 @@ SeriesResult write_series(const WriteTarget& folder, const fs::path& directory,
                           const std::string& source, const std::vector<Row>& rows,
                           const std::vector<std::string>& names) {
     SeriesResult out;
+    const auto placeholders = tavvel_lib::placeholders::parser::extract_placeholders(source);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const fs::path target = directory / names[i];
+        // A row whose cell does not fit its placeholder's type makes no file.
+        if (auto why = tavvel_lib::placeholders::value_check::check_values(placeholders, rows[i])) {
+            out.failed.push_back({i, names[i], std::move(*why)});
+            continue;
+        }
         const std::string filled = fill(source, rows[i]);
         if (filled.size() > kMaxFilledBytes) {
             out.failed.push_back({i, names[i], "The filled document is too large to save."});

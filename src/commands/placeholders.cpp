@@ -12,6 +12,7 @@
 #include "filesystem/write_guard.hpp"
 #include "placeholders/parser.hpp"
 #include "placeholders/replace.hpp"
+#include "placeholders/value_check.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
@@ -21,6 +22,7 @@ namespace parser = tavvel_lib::placeholders::parser;
 namespace types = tavvel_lib::placeholders::types;
 using tavvel_lib::placeholders::replace::replace_placeholders;
 using tavvel_lib::placeholders::replace::Values;
+namespace value_check = tavvel_lib::placeholders::value_check;
 
 // `work` in the command's own task for a short text, else on the blocking pool, awaited.
 template <class F>
@@ -50,8 +52,11 @@ Result<Json> apply_placeholders(shell::Invocation& inv) {
     auto text = std::make_shared<const std::string>(TRY(arg<std::string>(inv, "text")));
     auto values = std::make_shared<const Values>(TRY(arg<Values>(inv, "values")));
     auto filled = TRY(sized_work(inv, "apply_placeholders", text->size(),
-                                 [text, values] { return replace_placeholders(*text, *values); }));
-    return Json(std::move(filled));
+                                 [text, values]() -> Result<std::string> {
+                                     TRY(check_values(*text, *values));
+                                     return replace_placeholders(*text, *values);
+                                 }));
+    return Json(TRY(std::move(filled)));
 }
 
 Result<Json> generate_filled_document(const Services& svc, shell::Invocation& inv) {
@@ -67,8 +72,12 @@ Result<Json> generate_filled_document(const Services& svc, shell::Invocation& in
     const std::string name = TRY(check_file_name(requested));
     const std::filesystem::path target = std::filesystem::path(directory) / name;
     if (source->size() > kMaxSourceBytes) return fail("The document is too large to fill.");
-    const std::string filled = TRY(sized_work(inv, "generate_filled_document", source->size(),
-                                              [source, values] { return fill(*source, *values); }));
+    auto filling = TRY(sized_work(inv, "generate_filled_document", source->size(),
+                                  [source, values]() -> Result<std::string> {
+                                      TRY(check_values(*source, *values));
+                                      return fill(*source, *values);
+                                  }));
+    const std::string filled = TRY(std::move(filling));
     if (filled.size() > kMaxFilledBytes) return fail("The filled document is too large to save.");
     // The name itself is judged and written, never what a link there would lead to; the
     // folder is held open from the judgement to the write.
@@ -80,6 +89,12 @@ Result<Json> generate_filled_document(const Services& svc, shell::Invocation& in
 }
 
 }  // namespace
+
+Status check_values(std::string_view text, const Values& values) {
+    if (auto why = value_check::check_values(parser::extract_placeholders(text), values))
+        return fail(std::move(*why));
+    return ok();
+}
 
 Json placeholder_dto(const types::Placeholder& placeholder) {
     Json occurrences = Json::array();
@@ -93,6 +108,8 @@ Json placeholder_dto(const types::Placeholder& placeholder) {
     Json out = Json::object();
     out["name"] = placeholder.name;
     out["placeholderType"] = types::type_word(placeholder.placeholder_type);
+    if (placeholder.placeholder_type == types::PlaceholderType::Choice)
+        out["options"] = placeholder.options;
     out["occurrences"] = std::move(occurrences);
     return out;
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
 #include "util/verify.hpp"
 
@@ -42,14 +43,16 @@ struct Span {
     std::size_t start = 0, end = 0;
     std::size_t name_start = 0, name_end = 0;
     std::size_t type_start = 0, type_end = 0;
+    std::size_t options_start = 0, options_end = 0;
     bool typed = false;
+    bool listed = false;  // options in parentheses follow the type word
 };
 
 // The matches of one form, left to right, one at a time. The matcher runs over the UTF-8
 // bytes themselves, so its indexes are byte offsets.
 class Matches {
   public:
-    Matches(std::string_view text, PlaceholderFormat format) : format_(format) {
+    Matches(std::string_view text, PlaceholderFormat format) : text_(text), format_(format) {
         ut_ = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status_);
         if (U_FAILURE(status_)) return;
         matcher_.reset(pattern_of(format).matcher(status_));
@@ -67,6 +70,16 @@ class Matches {
 
     // The next match, or false at the end.
     bool next(Span& m) {
+        while (read_one(m)) {
+            // Options belong to a choice alone; "[NOTE:see(below)]" stays text, as it always was.
+            if (!m.listed || text_.substr(m.type_start, m.type_end - m.type_start) == "choice")
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    bool read_one(Span& m) {
         if (!ready_ || !matcher_->find(status_) || U_FAILURE(status_)) return ready_ = false;
         UErrorCode s = U_ZERO_ERROR;
         m.start = static_cast<std::size_t>(matcher_->start64(s));
@@ -75,14 +88,19 @@ class Matches {
         m.name_end = static_cast<std::size_t>(matcher_->end64(1, s));
         const int64_t tb = matcher_->start64(2, s);
         const int64_t te = matcher_->end64(2, s);
+        const int64_t ob = matcher_->start64(3, s);
+        const int64_t oe = matcher_->end64(3, s);
         if (U_FAILURE(s)) return ready_ = false;
+        m.listed = ob >= 0 && oe >= ob;
+        m.options_start = m.listed ? static_cast<std::size_t>(ob) : 0;
+        m.options_end = m.listed ? static_cast<std::size_t>(oe) : 0;
         m.typed = tb >= 0 && te >= tb;
         m.type_start = m.typed ? static_cast<std::size_t>(tb) : 0;
         m.type_end = m.typed ? static_cast<std::size_t>(te) : 0;
         return true;
     }
 
-  private:
+    std::string_view text_;
     PlaceholderFormat format_;
     UErrorCode status_ = U_ZERO_ERROR;
     UText* ut_ = nullptr;
@@ -127,6 +145,8 @@ RawMatch raw_of(std::string_view text, const Span& m, PlaceholderFormat format) 
     r.end = m.end;
     r.name = std::string(text.substr(m.name_start, m.name_end - m.name_start));
     if (m.typed) r.type_word = std::string(text.substr(m.type_start, m.type_end - m.type_start));
+    if (m.listed)
+        r.options = std::string(text.substr(m.options_start, m.options_end - m.options_start));
     r.format = format;
     return r;
 }
@@ -212,6 +232,18 @@ CodeRange widen_to_backticks(std::string_view text, markdown::ByteRange literal)
 
 }  // namespace
 
+std::vector<std::string> split_options(std::string_view listing) {
+    std::vector<std::string> out;
+    while (true) {
+        const std::size_t bar = listing.find('|');
+        const std::string option(filesystem::trim_space(listing.substr(0, bar)));
+        if (!option.empty() && std::find(out.begin(), out.end(), option) == out.end())
+            out.push_back(option);
+        if (bar == std::string_view::npos) return out;
+        listing.remove_prefix(bar + 1);
+    }
+}
+
 std::optional<PlaceholderType> type_of_word(std::string_view word) {
     if (word == "date") return PlaceholderType::Date;
     if (word == "money") return PlaceholderType::Money;
@@ -277,14 +309,15 @@ std::vector<Placeholder> extract_placeholders(std::string_view text) {
                           .value_or(PlaceholderType::Text)
                     : PlaceholderType::Text;
         auto [at, fresh] = index.try_emplace(name, out.size());
-        if (fresh) {
-            out.push_back({std::string(name), {{m.start, m.end, format}}, declared});
-            continue;
-        }
+        if (fresh) out.push_back({std::string(name), {}, PlaceholderType::Text, {}});
         Placeholder& p = out[at->second];
         p.occurrences.push_back({m.start, m.end, format});
-        // The first type word that declares something wins; later ones are ignored.
+        // The first type word that declares something wins; later ones are ignored. So does
+        // the first listing of a choice's options.
         if (p.placeholder_type == PlaceholderType::Text) p.placeholder_type = declared;
+        if (declared == PlaceholderType::Choice && p.options.empty() && m.listed)
+            p.options =
+                split_options(text.substr(m.options_start, m.options_end - m.options_start));
     }
     return out;
 }

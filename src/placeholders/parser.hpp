@@ -1,5 +1,6 @@
 #pragma once
 // Finding placeholders: "{{NAME}}" or "[NAME]", each with an optional ":type" word, where
+// a type word may list options in parentheses, "|" between them ("[SIZE:choice(S|M|L)]"), and
 // NAME is an upper-case letter of any script followed by such letters, ASCII digits and
 // underscores. Code never holds placeholders: the code spans and code blocks of the text,
 // read as plain CommonMark (front matter included, as ordinary Markdown), are left out.
@@ -16,8 +17,9 @@
 namespace tavvel_lib::placeholders::parser {
 
 inline constexpr std::string_view kHandlebarsPattern =
-    R"(\{\{(\p{Lu}[\p{Lu}0-9_]*)(?::([a-z]+))?\}\})";
-inline constexpr std::string_view kBracketPattern = R"(\[(\p{Lu}[\p{Lu}0-9_]*)(?::([a-z]+))?\])";
+    R"(\{\{(\p{Lu}[\p{Lu}0-9_]*)(?::([a-z]+)(?:\(([^()\[\]{}\r\n]{0,500})\))?)?\}\})";
+inline constexpr std::string_view kBracketPattern =
+    R"(\[(\p{Lu}[\p{Lu}0-9_]*)(?::([a-z]+)(?:\(([^()\[\]{}\r\n]{0,500})\))?)?\])";
 
 struct CodeRange {
     std::size_t start = 0;
@@ -29,6 +31,7 @@ struct CodeRange {
 struct RawMatch {
     std::string name;
     std::optional<std::string> type_word;
+    std::optional<std::string> options;  // the text between the parentheses, as written
     std::size_t start = 0;
     std::size_t end = 0;
     types::PlaceholderFormat format = types::PlaceholderFormat::Handlebars;
@@ -54,6 +57,9 @@ std::vector<types::Placeholder> extract_placeholders(std::string_view text);
 // Whether extract_placeholders would find anything; parses the Markdown only when some
 // pattern matches, and stops at the first match outside code.
 bool has_placeholders(std::string_view text);
+
+// The options of a listing: split at "|", each trimmed, empty ones and repeats left out.
+std::vector<std::string> split_options(std::string_view listing);
 
 // The type a type word selects; nothing for any word but the four type words.
 std::optional<types::PlaceholderType> type_of_word(std::string_view word);

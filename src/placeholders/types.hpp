@@ -25,6 +25,8 @@ struct Placeholder {
     std::string name;
     std::vector<PlaceholderOccurrence> occurrences;  // ascending by start, never empty
     PlaceholderType placeholder_type = PlaceholderType::Text;
+    // A choice's options as its first listing gives them, in order, each trimmed.
+    std::vector<std::string> options;
     bool operator==(const Placeholder&) const = default;
 };
 

@@ -121,6 +121,7 @@ const std::vector<std::string_view>& granted_operations() {
         "plugin:updater|download",
         "plugin:updater|install",
         "plugin:updater|download_and_install",
+        "plugin:updater|cancel",
     };
     return kGranted;
 }

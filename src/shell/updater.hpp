@@ -1,7 +1,8 @@
 #pragma once
 // The updater as the shell's operations reach it: the page's "plugin:updater|check",
-// "download", "install" and "download_and_install". The setup registers the program's one
-// as managed state; the shell itself knows nothing of feeds, keys or packages.
+// "download", "install", "download_and_install" and "cancel" (of a download under way). The setup
+// registers the program's one as managed state; the shell itself knows nothing of feeds, keys or
+// packages.
 
 #include <functional>
 #include <string>
@@ -22,8 +23,8 @@ class Updater {
   public:
     virtual ~Updater() = default;
     // Runs `operation` ("check", "download", "install" or "download_and_install") off the
-    // caller's thread; `reply` is called once, from any thread, with the answer or the
-    // failure's message.
+    // caller's thread ("cancel" at once, on it); `reply` is called once, from any thread, with the
+    // answer or the failure's message.
     virtual void run(const std::string& operation, const Json& args,
                      std::function<void(Result<Json>)> reply) = 0;
 };

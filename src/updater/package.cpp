@@ -126,7 +126,15 @@ Result<Package> download_package(const net::Client& client, const Release& relea
         if (progress.started) progress.started(length);
         return ok();
     };
+    auto cancelled = [&]() -> Status {
+        if (progress.cancelled && progress.cancelled())
+            return fail(ErrorKind::Cancelled, std::string(kDownloadCancelled));
+        return ok();
+    };
+    // Asked while the transfer waits too, so a stalled server does not hold a cancel back.
+    sink.poll = cancelled;
     sink.on_chunk = [&](std::string_view chunk) -> Status {
+        TRY(cancelled());
         if (package.size + chunk.size() > rules.max_bytes) return fail(too_large);
         std::size_t written = 0;
         while (written < chunk.size()) {
@@ -145,6 +153,8 @@ Result<Package> download_package(const net::Client& client, const Release& relea
         net::stream_following(client, net::Request::get(release.url).total_timeout(kDownloadLimit),
                               updater_redirects(rules.loopback_http), sink);
     if (!response) return fail(response.error());
+    // A cancel that came with the last piece still counts: nothing of the package is kept.
+    TRY(cancelled());
     return package;
 }
 

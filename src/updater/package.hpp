@@ -19,6 +19,7 @@ namespace tavvel_lib::updater {
 inline constexpr std::string_view kSignatureMismatch =
     "The update's signature does not match its release.";
 inline constexpr std::string_view kNotNewer = "The update is not newer than this version.";
+inline constexpr std::string_view kDownloadCancelled = "The download of the update was cancelled.";
 
 struct Package {
     util::UniqueFd fd;  // the package's bytes, in a file no name reaches
@@ -35,10 +36,12 @@ struct DownloadRules {
 };
 
 // Told as the download goes: the length the server announced (0 when none), then each
-// piece's length and the total so far.
+// piece's length and the total so far. `cancelled` is asked before each piece is kept; once
+// it says yes the download stops (kDownloadCancelled, of kind Cancelled).
 struct DownloadProgress {
     std::function<void(uint64_t content_length)> started;
     std::function<void(uint64_t chunk, uint64_t downloaded)> chunk;
+    std::function<bool()> cancelled;
 };
 
 Result<Package> download_package(const net::Client& client, const Release& release,

@@ -18,6 +18,8 @@ class ShellUpdater final : public shell::Updater {
 
     void run(const std::string& operation, const Json&,
              std::function<void(Result<Json>)> reply) override {
+        // A cancel only raises a flag, so it never queues behind the download it stops.
+        if (operation == "cancel") return reply(updater_->run(operation));
         (void)app_.runtime().spawn_blocking(
             [app = app_, updater = updater_, operation, reply = std::move(reply)] {
                 reply(updater->run(operation));

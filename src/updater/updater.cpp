@@ -34,6 +34,11 @@ Updater::Updater(UpdaterConfig config, std::function<void(const Json&)> progress
 
 Result<Json> Updater::run(std::string_view operation) {
     if (config_.key.empty()) return fail(std::string(shell::kUpdatesNotSetUp));
+    if (operation == "cancel") {
+        const bool under_way = downloading_.load();
+        if (under_way) cancel_.store(true);
+        return Json{{"cancelled", under_way}};
+    }
     if (busy_.exchange(true)) return fail(std::string(kBusy));
     struct Done {
         std::atomic<bool>& busy;
@@ -78,6 +83,13 @@ Result<Json> Updater::check() {
 }
 
 Result<Json> Updater::download() {
+    // A cancel is for the download under way only: an earlier one never reaches this one.
+    cancel_.store(false);
+    downloading_.store(true);
+    struct Downloading {
+        std::atomic<bool>& flag;
+        ~Downloading() { flag.store(false); }
+    } downloading{downloading_};
     auto key = TRY(read_public_key(config_.key));
     if (!release_ || !TRY(is_newer(*release_))) (void)TRY(check());
     if (!release_) return fail("There is no update to download.");
@@ -87,6 +99,7 @@ Result<Json> Updater::download() {
     package_.reset();
     uint64_t told = 0;
     DownloadProgress progress;
+    progress.cancelled = [this] { return cancel_.load(); };
     progress.started = [&](uint64_t length) {
         progress_(Json{{"phase", "started"},
                        {"version", release.version},
@@ -101,19 +114,28 @@ Result<Json> Updater::download() {
     DownloadRules rules;
     rules.loopback_http = config_.loopback_http;
     rules.max_bytes = config_.max_package_bytes;
-    auto package = TRY(download_package(package_client(config_), release, rules, progress));
-    if (package.size > told)
+    auto package = download_package(package_client(config_), release, rules, progress);
+    if (!package) {
+        if (package.error().kind() == ErrorKind::Cancelled)
+            progress_(Json{{"phase", "cancelled"}, {"version", release.version}});
+        return fail(package.error());
+    }
+    if (package->size > told)
         progress_(Json{{"phase", "progress"},
-                       {"chunkLength", package.size - told},
-                       {"downloaded", package.size}});
-    if (auto st = verify_package(package, key, release, current); !st) {
+                       {"chunkLength", package->size - told},
+                       {"downloaded", package->size}});
+    if (auto st = verify_package(*package, key, release, current); !st) {
         log::warn("[updater] the package of {} was refused: {}", release.version,
                   st.error().message());
         return fail(st.error());
     }
+    if (cancel_.load()) {
+        progress_(Json{{"phase", "cancelled"}, {"version", release.version}});
+        return fail(ErrorKind::Cancelled, std::string(kDownloadCancelled));
+    }
     progress_(Json{{"phase", "finished"}, {"version", release.version}});
-    const Json answer = {{"version", release.version}, {"size", package.size}};
-    package_ = std::move(package);
+    const Json answer = {{"version", release.version}, {"size", package->size}};
+    package_ = std::move(*package);
     return answer;
 }
 

@@ -40,6 +40,8 @@ class Updater {
     // "download": {version, size}, the package verified and kept for the install; a release
     // that is not newer than the running version is refused (kNotNewer) without a download.
     // "install": {version}; the program is to restart. "download_and_install": both.
+    // "cancel": {cancelled}, whether a download was under way; it stops, keeps nothing, and
+    // the next download starts afresh. Cancel never waits for the step that runs.
     Result<Json> run(std::string_view operation);
     // True once, after an install put an update in place: the caller answers, then restarts.
     bool take_restart() { return restart_.exchange(false); }
@@ -55,6 +57,8 @@ class Updater {
     std::function<void(const Json&)> progress_;
     std::atomic<bool> busy_{false};
     std::atomic<bool> restart_{false};
+    std::atomic<bool> downloading_{false};
+    std::atomic<bool> cancel_{false};
     // Touched only by the one step that runs (busy_ admits one at a time).
     std::optional<Release> release_;
     std::optional<Package> package_;

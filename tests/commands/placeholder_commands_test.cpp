@@ -248,6 +248,35 @@ TEST_F(PlaceholderCommands, GenerateRefusesInOrderAndCreatesNothing) {
     EXPECT_TRUE(guard_->gesture_entries().empty());
 }
 
+TEST_F(PlaceholderCommands, AValueThatDoesNotFitItsTypeIsRefusedAndNothingIsWritten) {
+    const std::string source =
+        "Rooms: [ROOMS:number], on {{DUE:date}}, [KIND:choice(Single|Double)].\n";
+    const std::string leeds =
+        "The value for ROOMS does not fit: “Leeds” is not a number. Write digits with an "
+        "optional sign and decimal part, such as 1234.5, 1,234.50 or 1 234,50.";
+    auto made = generate(source, {{"ROOMS", "Leeds"}}, root().string(), "rooms.md");
+    ASSERT_FALSE(made.ok);
+    EXPECT_EQ(made.value, Json(leeds));
+    auto applied = call("apply_placeholders", {{"text", source}, {"values", {{"ROOMS", "Leeds"}}}});
+    ASSERT_FALSE(applied.ok);
+    EXPECT_EQ(applied.value, Json(leeds));
+    auto early = generate(source, {{"DUE", "0001-01-01"}}, root().string(), "rooms.md");
+    ASSERT_FALSE(early.ok);
+    EXPECT_EQ(early.value, Json("The value for DUE does not fit: 0001-01-01 is outside the dates "
+                                "this field takes: write one from 1900-01-01 to 2199-12-31."));
+    EXPECT_TRUE(entries_of(root()).empty());
+
+    // The options travel with the placeholder, and a fitting value is written.
+    auto found = call("extract_placeholders", {{"text", source}});
+    ASSERT_TRUE(found.ok);
+    EXPECT_EQ(found.value[2]["options"], Json({"Single", "Double"}));
+    EXPECT_FALSE(found.value[0].contains("options"));
+    auto good =
+        generate(source, {{"ROOMS", "1,204"}, {"KIND", "Double"}}, root().string(), "rooms.md");
+    ASSERT_TRUE(good.ok) << good.value.dump();
+    EXPECT_EQ(read_file(root() / "rooms.md"), "Rooms: 1,204, on {{DUE:date}}, Double.\n");
+}
+
 TEST_F(PlaceholderCommands, TwoFillsOfOneNameLetExactlyOneWrite) {
     const Json args = {
         {"sourceText", "[A]"}, {"directory", root().string()}, {"filename", "race.md"}};

@@ -370,6 +370,33 @@ TEST_F(PlaceholderSeries, WritesEachRowAndReportsTheOnesThatCannotBeWritten) {
     EXPECT_FALSE(fs::exists(dir / "big.md"));
 }
 
+TEST_F(PlaceholderSeries, ARowWhoseCellDoesNotFitItsTypeMakesNoFile) {
+    const fs::path dir = folder("typed");
+    const std::string source = "[WHO] owes [SUM:money] by [DUE:date], size [S:choice(S|M)].\n";
+    auto r = series(source,
+                    rows_of({{{"WHO", "Ann"}, {"SUM", "1 234,50 €"}, {"DUE", "2026-12-18"}},
+                             {{"WHO", "Bob"}, {"SUM", "Leeds"}},
+                             {{"WHO", "Cy"}, {"DUE", "2026-02-31"}},
+                             {{"WHO", "Di"}, {"S", "XL"}}}),
+                    dir.string(), {"a.md", "b.md", "c.md", "d.md"});
+    ASSERT_TRUE(r.ok) << r.value.dump();
+    EXPECT_EQ(r.value["created"].size(), 1u) << r.value.dump();
+    const Json failed = r.value["failed"];
+    ASSERT_EQ(failed.size(), 3u) << r.value.dump();
+    EXPECT_EQ(failed[0]["row"], 1);
+    EXPECT_EQ(failed[0]["error"],
+              "The value for SUM does not fit: “Leeds” is not an amount of money. Write digits "
+              "with an optional currency, such as 1,234.50, 1 234,50 € or EUR 99.");
+    EXPECT_EQ(failed[1]["error"],
+              "The value for DUE does not fit: 2026-02-31 is not a day of the calendar: "
+              "February 2026 has 28 days.");
+    EXPECT_EQ(failed[2]["error"],
+              "The value for S does not fit: “XL” is not one of the options: S or M.");
+    EXPECT_EQ(entries_of(dir), std::vector<std::string>{"a.md"});
+    EXPECT_EQ(read_file(dir / "a.md"),
+              "Ann owes 1 234,50 € by 2026-12-18, size [S:choice(S|M)].\n");
+}
+
 TEST_F(PlaceholderSeries, RefusesBeforeWritingAnything) {
     const fs::path dir = folder("refused");
     const std::string d = dir.string();

@@ -2,7 +2,9 @@
 // from its fields by the keyboard alone and taken back by one Ctrl+Z; a five-row table with a
 // name clash and an empty cell planned in full before any folder is asked for or any file
 // written, then written as Markdown byte for byte; a PDF series whose every file shows its
-// row; a PDF series stopped after its second row, its other rows listed and retried.
+// row; a PDF series stopped after its second row, its other rows listed and retried; values
+// that do not fit their fields' types refused beside the fields with nothing written; a new
+// file whose name is taken answered with a free name, the old file kept.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,11 @@ const std::string kLetter =
     "# Lettre \xc3\xa0 Zo\xc3\xab \xe2\x82\xac \xf0\x9f\x93\x9c\n\nDear [CLIENT], we owe you "
     "{{AMOUNT:money}}.\nYours, [CLIENT]\n";
 
+// One field of each checked type.
+const std::string kBooking =
+    "[GUEST] books [ROOMS:number] rooms from {{ARRIVAL:date}}, a [KIND:choice(Single|Double)] "
+    "room at [RATE:money] a night.\n";
+
 const std::string kInvoice =
     "---\nid: doc_0123456789ab\ntitle: Invoice for {{CLIENT}}\n---\n# Invoice for {{CLIENT}}\n\n"
     "To [CLIENT]: [AMOUNT:money] due by {{DUE:date}}.\n\n`[CLIENT]` stays as written in code.\n";
@@ -47,7 +54,7 @@ const std::string kClients =
     "\"Beta, Ltd\",200 EUR,2026-02-28\r\n"
     "Acme,300 EUR,2026-03-31\r\n"
     "Delta,,2026-04-30\r\n"
-    "Echo,\"500 EUR, net\",2026-05-31\r\n";
+    "Echo,\"1,500 EUR\",2026-05-31\r\n";
 
 struct Row {
     std::string client, amount, due, file;
@@ -57,7 +64,7 @@ const Row kRows[] = {
     {"Beta, Ltd", "200 EUR", "2026-02-28", "Beta, Ltd"},
     {"Acme", "300 EUR", "2026-03-31", "Acme-2"},
     {"Delta", "", "2026-04-30", "Delta"},
-    {"Echo", "500 EUR, net", "2026-05-31", "Echo"},
+    {"Echo", "1,500 EUR", "2026-05-31", "Echo"},
 };
 
 fs::path notes_of(const fs::path& root) { return root / "home" / "notes"; }
@@ -68,8 +75,9 @@ void prepare(const fs::path& root) {
     fs::create_directories(notes);
     tavvel_test::write_file(notes / "letter.md", kLetter);
     tavvel_test::write_file(notes / "invoice.md", kInvoice);
+    tavvel_test::write_file(notes / "booking.md", kBooking);
     tavvel_test::write_file(notes / "clients.csv", kClients);
-    for (const char* name : {"md", "pdf", "stop", "html", "one"})
+    for (const char* name : {"md", "pdf", "stop", "html", "one", "checked"})
         fs::create_directories(out_of(root, name));
     write_root_settings(root, notes);
 }
@@ -256,7 +264,7 @@ TEST_F(PlaceholderFlow, AMarkdownSeriesIsPlannedInFullBeforeAnyWriteThenWrittenB
     const auto out = out_of(desktop->root(), "md");
     EXPECT_TRUE(names_in(out).empty());
     EXPECT_EQ(names_in(notes_of(desktop->root())),
-              (std::set<std::string>{"letter.md", "invoice.md", "clients.csv"}));
+              (std::set<std::string>{"letter.md", "invoice.md", "booking.md", "clients.csv"}));
 
     ASSERT_TRUE(page.click("#ph-write"));
     ASSERT_TRUE(answer("Choose output folder", out.string())) << desktop->app_log();
@@ -368,17 +376,98 @@ TEST_F(PlaceholderFlow, TheValuesMakeANewFileInTheChosenFolder) {
     // Opened from the screen in a tab of its own.
     ASSERT_TRUE(page.click("#ph-new-open"));
     EXPECT_TRUE(eventually([&] { return page.tab_dirty(out / "letter-filled.md") == "false"; }));
-    // The same name again is refused in words, and the file stays.
+    // The same name again: nothing is written, a free name is offered, and taking it makes
+    // the file under that name while the first stays as it was.
+    const std::string first = tavvel_test::read_file(out / "letter-filled.md");
     ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "letter.md"));
     ASSERT_NO_FATAL_FAILURE(open_screen("CLIENT"));
+    page.execute(
+        "const f = document.getElementById('ph-field-CLIENT'); f.value = 'Beta';"
+        "f.dispatchEvent(new Event('input')); return true;");
     ASSERT_TRUE(page.click("#ph-new"));
     ASSERT_TRUE(answer("Choose output folder", out.string())) << desktop->app_log();
+    ASSERT_TRUE(eventually([&] { return !page.find("#ph-take-free:not([hidden])").empty(); }))
+        << text("#ph-note") << text("#ph-error");
+    EXPECT_EQ(text("#ph-note"), "letter-filled.md is already in " + out.string() +
+                                    "; nothing was written. Save it as letter-filled-2.md, or "
+                                    "type another name and save again.");
+    EXPECT_EQ(text("#ph-take-free"), "Save as letter-filled-2.md");
+    EXPECT_EQ(text("#ph-error"), "");
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"letter-filled.md"}));
+    ASSERT_TRUE(page.click("#ph-take-free"));
+    ASSERT_TRUE(eventually([&] { return has(text("#ph-note"), "Made letter-filled-2.md"); }))
+        << text("#ph-note") << text("#ph-error");
+    EXPECT_EQ(page.value_of("#ph-new-name"), "letter-filled-2.md");
+    EXPECT_EQ(tavvel_test::read_file(out / "letter-filled.md"), first);
+    EXPECT_TRUE(has(tavvel_test::read_file(out / "letter-filled-2.md"), "Dear Beta"));
+    EXPECT_EQ(names_in(out), (std::set<std::string>{"letter-filled.md", "letter-filled-2.md"}));
+}
+
+TEST_F(PlaceholderFlow, AValueThatDoesNotFitItsFieldIsRefusedBesideItAndNothingIsWritten) {
+    ASSERT_NO_FATAL_FAILURE(show(notes_of(desktop->root()) / "booking.md"));
+    ASSERT_NO_FATAL_FAILURE(open_screen("GUEST"));
+    // The choice offers its options, and only them.
+    EXPECT_EQ(page.execute("return [...document.getElementById('ph-field-KIND').options]"
+                           ".map((o) => o.value);"),
+              Json::array({"", "Single", "Double"}));
+    EXPECT_EQ(page.execute("return document.getElementById('ph-field-ARRIVAL').min + ' ' + "
+                           "document.getElementById('ph-field-ARRIVAL').max;"),
+              "1900-01-01 2199-12-31");
+    // Typed as a user types, then left with Tab: the core's words appear beside the field.
+    ASSERT_TRUE(page.click("#ph-field-ROOMS"));
+    ASSERT_TRUE(page.keys("Leeds"));
+    ASSERT_TRUE(page.keys(kTab));
+    const std::string leeds =
+        "The value for ROOMS does not fit: \xe2\x80\x9cLeeds\xe2\x80\x9d is not a number. Write "
+        "digits with an optional sign and decimal part, such as 1234.5, 1,234.50 or 1 234,50.";
+    ASSERT_TRUE(eventually([&] { return text("#ph-check-ROOMS") == leeds; }))
+        << text("#ph-check-ROOMS");
+    EXPECT_EQ(page.execute("return document.getElementById('ph-field-ROOMS')"
+                           ".getAttribute('aria-invalid');"),
+              "true");
+    page.execute(
+        "for (const [id, v] of [['ph-field-GUEST', 'Ann'], ['ph-field-ARRIVAL', '0001-01-01'],"
+        "    ['ph-field-RATE', '120 EUR']]) {"
+        "  const f = document.getElementById(id); f.value = v;"
+        "  f.dispatchEvent(new Event('input')); f.dispatchEvent(new Event('change')); }"
+        "return true;");
+    EXPECT_TRUE(eventually([&] {
+        return text("#ph-check-ARRIVAL") ==
+               "The value for ARRIVAL does not fit: 0001-01-01 is outside the dates this field "
+               "takes: write one from 1900-01-01 to 2199-12-31.";
+    })) << text("#ph-check-ARRIVAL");
+    EXPECT_EQ(text("#ph-check-RATE"), "");
+    EXPECT_TRUE(page.keep_screen("placeholders-checks"));
+    // Neither the document nor a new file is filled: the folder is not even asked for.
+    ASSERT_TRUE(page.click("#ph-new"));
     EXPECT_TRUE(eventually([&] {
         return text("#ph-error") ==
-               "Could not make the new file: A file with that name already exists: "
-               "letter-filled.md";
+               "A value does not fit its field; what it wants is said beside it. Nothing was "
+               "written.";
     })) << text("#ph-error");
-    EXPECT_TRUE(has(tavvel_test::read_file(out / "letter-filled.md"), "Dear Acme"));
+    EXPECT_FALSE(dialog_shown("Choose output folder"));
+    ASSERT_TRUE(page.click("#ph-fill"));
+    EXPECT_EQ(page.execute("return document.getElementById('placeholders').hidden;"), false);
+    EXPECT_TRUE(names_in(out_of(desktop->root(), "checked")).empty());
+    EXPECT_EQ(tavvel_test::read_file(notes_of(desktop->root()) / "booking.md"), kBooking);
+
+    // Put right, the values fill the document.
+    page.execute(
+        "for (const [id, v] of [['ph-field-ROOMS', '2'], ['ph-field-ARRIVAL', '2026-12-18'],"
+        "    ['ph-field-KIND', 'Double']]) {"
+        "  const f = document.getElementById(id); f.value = v;"
+        "  f.dispatchEvent(new Event('input')); f.dispatchEvent(new Event('change')); }"
+        "return true;");
+    EXPECT_TRUE(eventually([&] {
+        return text("#ph-check-ROOMS").empty() && text("#ph-check-ARRIVAL").empty();
+    })) << text("#ph-check-ROOMS")
+        << text("#ph-check-ARRIVAL");
+    ASSERT_TRUE(page.click("#ph-fill"));
+    EXPECT_TRUE(eventually([&] {
+        return page.editor_text() ==
+               "Ann books 2 rooms from 2026-12-18, a Double room at 120 EUR a night.\n";
+    })) << page.editor_text()
+        << text("#ph-error");
 }
 
 }  // namespace

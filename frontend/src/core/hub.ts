@@ -27,10 +27,12 @@ export interface Renamed {
 // What the menu asks of the open documents.
 export type DocumentCommand = "new" | "open" | "save" | "saveAs" | "close" | "reopenClosed";
 
-// The program is asked to end. A panel that holds something the user may lose hands in the
-// answer of its question: true to go on, false to stay.
+// The program is asked to end, or to restart (to install an update). A panel that holds
+// something the user may lose hands in the answer of its question: true to go on, false to
+// stay.
 export interface QuitRequest {
   hold(answer: Promise<boolean>): void;
+  restart?: boolean;
 }
 
 // One change of the shown document's text, in the coordinates the changes before it left

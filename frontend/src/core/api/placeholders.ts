@@ -17,6 +17,8 @@ export interface PlaceholderInfo {
   name: string;
   placeholderType: PlaceholderType;
   occurrences: PlaceholderOccurrence[];
+  // A choice's options, as its placeholder lists them: [SIZE:choice(S|M|L)].
+  options?: string[];
 }
 
 export interface GeneratedDocument {
@@ -64,6 +66,15 @@ export function generateFilledDocument(
     { sourceText, values, directory, filename },
     { what: "Could not make the filled document", ...options },
   );
+}
+
+// Whether a file of that name is already in the folder, and a name there that is free.
+export function targetExists(directory: string, filename: string, options?: CallOptions): Promise<boolean> {
+  return call<boolean>("placeholder_target_exists", { directory, filename }, { what: "Could not look into the folder", ...options });
+}
+
+export function suggestUniqueFilename(directory: string, filename: string, options?: CallOptions): Promise<string> {
+  return call<string>("placeholder_suggest_unique_filename", { directory, filename }, { what: "Could not find a free name", ...options });
 }
 
 export function planFilledDocuments(directory: string, filename: string, rows: Values[], options?: CallOptions): Promise<PlannedFile[]> {

@@ -19,6 +19,11 @@ export function downloadUpdate(options?: CallOptions): Promise<{ version: string
   return call<{ version: string; size: number }>("plugin:updater|download", {}, options);
 }
 
+// Stops a download under way; the download then fails and keeps nothing.
+export function cancelUpdateDownload(options?: CallOptions): Promise<{ cancelled: boolean }> {
+  return call<{ cancelled: boolean }>("plugin:updater|cancel", {}, options);
+}
+
 // Installs the downloaded release; the program then restarts.
 export function installUpdate(options?: CallOptions): Promise<{ version: string }> {
   return call<{ version: string }>("plugin:updater|install", {}, options);
@@ -31,5 +36,6 @@ export type UpdateProgress =
   | { phase: "started"; version: string; contentLength: number | null }
   | { phase: "progress"; chunkLength: number; downloaded: number }
   | { phase: "finished"; version: string }
+  | { phase: "cancelled"; version: string }
   | { phase: "installing"; version: string }
   | { phase: "installed"; version: string };

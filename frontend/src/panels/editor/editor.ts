@@ -171,7 +171,7 @@ class Editor {
     onTheme((theme) => this.surface.setTheme(theme));
     document.addEventListener("keydown", (e) => this.onKey(e), true);
     hub.on("document", (command) => void this.run(command).catch(ignoreShown));
-    hub.on("quit", (request) => request.hold(this.askQuit()));
+    hub.on("quit", (request) => request.hold(this.askQuit(request.restart === true)));
     this.surface.runTavvelButton.addEventListener("click", () => hub.send("show", "runner"));
     this.render();
     hub.send(
@@ -268,11 +268,11 @@ class Editor {
 
   // Before the program ends: true at once when no tab holds unsaved text, else the user's
   // answer to the quit question.
-  private askQuit(): Promise<boolean> {
+  private askQuit(restart: boolean): Promise<boolean> {
     const unsaved = this.tabs.all.filter((t) => this.dirtyNow(t));
     if (unsaved.length === 0) return Promise.resolve(true);
     this.quitAnswer?.(false);
-    this.quitQuestion.render(unsaved.map((t) => t.name));
+    this.quitQuestion.render(unsaved.map((t) => t.name), restart);
     return new Promise((resolve) => (this.quitAnswer = resolve));
   }
 

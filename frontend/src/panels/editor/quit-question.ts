@@ -1,9 +1,18 @@
-// The question before the program ends while tabs hold unsaved text: save them all, keep
-// them as drafts (offered back at the next start), or stay (Cancel, Escape).
+// The question before the program ends, or restarts to install an update, while tabs hold
+// unsaved text: save them all, keep them as drafts (offered back at the next start), or stay
+// (Cancel, Escape).
 import { clear, element } from "../../core/dom";
 import { button } from "./button";
 
 export type QuitAnswer = "save" | "drafts" | "cancel";
+
+// The question's words: which documents, and what ending they are asked about.
+export function quitWords(names: readonly string[], restart: boolean): string {
+  const which = names.length === 1 ? `${names[0]} has` : `${names.length} documents have`;
+  if (!restart) return `${which} unsaved changes. Quit anyway?`;
+  const them = names.length === 1 ? "it" : "them";
+  return `Restart to install the update? ${which} unsaved changes: save ${them}, or keep ${them} as drafts to be offered again after the restart.`;
+}
 
 export class QuitQuestion {
   readonly element = element("div", { className: "editor-closing", id: "editor-quitting", hidden: true });
@@ -21,19 +30,19 @@ export class QuitQuestion {
   }
 
   // Shows the question for these names of documents with unsaved text; none hides it.
-  render(names: readonly string[]): void {
+  render(names: readonly string[], restart = false): void {
     this.asking = names.length > 0;
     clear(this.element);
     this.element.hidden = !this.asking;
     if (!this.asking) return;
-    const which = names.length === 1 ? `${names[0]} has` : `${names.length} documents have`;
+    this.element.setAttribute("aria-label", restart ? "Restart with unsaved changes" : "Quit with unsaved changes");
     const choices: [string, string, QuitAnswer][] = [
-      ["Save all", "editor-quit-save", "save"],
-      ["Keep as drafts", "editor-quit-drafts", "drafts"],
+      [restart ? "Save all and restart" : "Save all", "editor-quit-save", "save"],
+      [restart ? "Keep as drafts and restart" : "Keep as drafts", "editor-quit-drafts", "drafts"],
       ["Cancel", "editor-quit-cancel", "cancel"],
     ];
     this.element.append(
-      element("span", { textContent: `${which} unsaved changes. Quit anyway?` }),
+      element("span", { id: "editor-quit-words", textContent: quitWords(names, restart) }),
       ...choices.map(([text, id, choice]) => {
         const b = button(text, id);
         b.addEventListener("click", () => this.answer(choice));

@@ -1,9 +1,21 @@
 // The Placeholders screen (the menu's Fill Placeholders…): a field for each placeholder of
-// the shown document, typed by its declaration; the values fill the document itself, as one
-// editor transaction made only where each placeholder still stands, or a new file. Below, a
-// series: a CSV table's rows make one file each (see series.ts).
+// the shown document, typed by its declaration (a choice is a list of its options); each value
+// is judged by the core as the user leaves its field, and what the type wants is said beside
+// it. The values fill the document itself, as one editor transaction made only where each
+// placeholder still stands, or a new file, whose name, when taken, is answered with a free one
+// to take or another to type. Below, a series: a CSV table's rows make one file each (see
+// series.ts).
 import "./placeholders.css";
-import { applyPlaceholders, extractPlaceholders, generateFilledDocument, pickOutputFolder, type PlaceholderInfo, type Values } from "../../core/api/placeholders";
+import {
+  applyPlaceholders,
+  extractPlaceholders,
+  generateFilledDocument,
+  pickOutputFolder,
+  suggestUniqueFilename,
+  targetExists,
+  type PlaceholderInfo,
+  type Values,
+} from "../../core/api/placeholders";
 import { clear, element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import type { EditorAccess, Hub } from "../../core/hub";
@@ -36,14 +48,33 @@ const TYPE_WORDS: Record<PlaceholderInfo["placeholderType"], string> = {
   choice: "choice",
 };
 
+// The dates a date field takes (the core refuses others in the same words).
+const FIRST_DATE = "1900-01-01";
+const LAST_DATE = "2199-12-31";
 
-function fieldFor(p: PlaceholderInfo): HTMLInputElement {
-  const input = element("input", { id: `ph-field-${p.name}`, className: "ph-input", autocomplete: "off" });
+type Field = HTMLInputElement | HTMLSelectElement;
+
+function fieldFor(p: PlaceholderInfo): Field {
+  const id = `ph-field-${p.name}`;
+  if (p.placeholderType === "choice") {
+    const select = element("select", { id, className: "ph-input" });
+    // The first entry leaves the placeholder as written, as an empty field does.
+    select.append(element("option", { value: "", textContent: "(leave as written)" }));
+    for (const o of p.options ?? []) select.append(element("option", { value: o, textContent: o }));
+    select.disabled = (p.options ?? []).length === 0;
+    select.dataset.name = p.name;
+    return select;
+  }
+  const input = element("input", { id, className: "ph-input", autocomplete: "off" });
   input.dataset.name = p.name;
-  if (p.placeholderType === "date") input.type = "date";
-  else if (p.placeholderType === "number" || p.placeholderType === "money") {
+  if (p.placeholderType === "date") {
+    input.type = "date";
+    input.min = FIRST_DATE;
+    input.max = LAST_DATE;
+  } else if (p.placeholderType === "number" || p.placeholderType === "money") {
     input.type = "text";
     input.inputMode = "decimal";
+    input.placeholder = p.placeholderType === "money" ? "1,234.50 €" : "1234.5";
   } else input.type = "text";
   return input;
 }
@@ -60,6 +91,7 @@ class PlaceholdersPage {
   private readonly newFile = element("button", { type: "button", id: "ph-new", textContent: "Save as a new file…" });
   private readonly note = element("p", { className: "ph-note", id: "ph-note" });
   private readonly opened = element("button", { type: "button", id: "ph-new-open", className: "secondary", textContent: "Open it", hidden: true });
+  private readonly takeFree = element("button", { type: "button", id: "ph-take-free", hidden: true });
   private readonly series: SeriesView;
   private reads = 0;
 
@@ -90,6 +122,7 @@ class PlaceholdersPage {
           this.opened,
         ]),
         this.note,
+        this.takeFree,
       ]),
       this.series.box,
     );
@@ -112,6 +145,7 @@ class PlaceholdersPage {
     this.showError(null);
     this.note.textContent = "";
     this.opened.hidden = true;
+    this.takeFree.hidden = true;
     const shown = this.editor?.shown() ?? null;
     const read = ++this.reads;
     if (!shown) {
@@ -137,7 +171,7 @@ class PlaceholdersPage {
     this.source = { path: shown.path, text: shown.text, placeholders };
     this.draw(placeholders);
     this.series.setSource(this.source);
-    this.fields.querySelector<HTMLElement>("input")?.focus();
+    this.fields.querySelector<HTMLElement>(".ph-input:not([disabled])")?.focus();
   }
 
   private draw(placeholders: PlaceholderInfo[]): void {
@@ -154,18 +188,75 @@ class PlaceholdersPage {
     for (const p of placeholders) {
       const input = fieldFor(p);
       input.value = this.values.get(p.name) ?? "";
-      input.addEventListener("input", () => this.values.set(p.name, input.value));
       const count = p.occurrences.length;
       const hint = element("span", { className: "ph-hint", id: `ph-hint-${p.name}`, textContent: `${TYPE_WORDS[p.placeholderType]}, ${count === 1 ? "once" : `${count} times`}` });
-      input.setAttribute("aria-describedby", hint.id);
-      this.fields.append(element("div", { className: "ph-field" }, [element("label", { htmlFor: input.id, textContent: p.name }), input, hint]));
+      const check = element("span", { className: "ph-check", id: `ph-check-${p.name}`, hidden: true });
+      check.setAttribute("role", "alert");
+      if (p.placeholderType === "choice" && (p.options ?? []).length === 0) {
+        check.hidden = false;
+        check.textContent = `This choice lists no options; write them in the placeholder, such as [${p.name}:choice(A|B)].`;
+      }
+      input.setAttribute("aria-describedby", `${hint.id} ${check.id}`);
+      input.addEventListener("input", () => {
+        this.values.set(p.name, input.value);
+        // A value being changed is judged again when the user leaves it.
+        if (!check.hidden && input.value === "") this.showCheck(p.name, null);
+      });
+      input.addEventListener("change", () => void this.checkField(p.name));
+      this.fields.append(element("div", { className: "ph-field" }, [element("label", { htmlFor: input.id, textContent: p.name }), input, hint, check]));
     }
+  }
+
+  private field(name: string): Field | null {
+    return this.fields.querySelector<Field>(`.ph-input[data-name="${CSS.escape(name)}"]`);
+  }
+
+  private showCheck(name: string, words: string | null): void {
+    const check = this.fields.querySelector<HTMLElement>(`#${CSS.escape(`ph-check-${name}`)}`);
+    const field = this.field(name);
+    if (!check || !field) return;
+    check.hidden = words === null;
+    check.textContent = words ?? "";
+    if (words === null) field.removeAttribute("aria-invalid");
+    else field.setAttribute("aria-invalid", "true");
+  }
+
+  // The core judges the value against its placeholder in the text, with the words a fill
+  // would refuse it with; true when it fits (or is empty).
+  private async checkField(name: string): Promise<boolean> {
+    const source = this.current();
+    const field = this.field(name);
+    if (!source || !field) return true;
+    const value = field.value;
+    if (value === "") {
+      this.showCheck(name, null);
+      return true;
+    }
+    try {
+      await applyPlaceholders(source.text, { [name]: value }, { inline: true });
+      if (field.value === value) this.showCheck(name, null);
+      return true;
+    } catch (e) {
+      if (field.value === value) this.showCheck(name, errorText(e));
+      return false;
+    }
+  }
+
+  // Every typed value judged; the first that does not fit gets the focus.
+  private async allFit(): Promise<boolean> {
+    const names = Object.keys(this.typed());
+    const fits = await Promise.all(names.map((n) => this.checkField(n)));
+    const first = names.find((_, i) => !fits[i]);
+    if (first === undefined) return true;
+    this.field(first)?.focus();
+    this.showError("A value does not fit its field; what it wants is said beside it. Nothing was written.");
+    return false;
   }
 
   // The values typed; a field left empty leaves its placeholder as it is.
   private typed(): Values {
     const out: Values = {};
-    for (const input of this.fields.querySelectorAll<HTMLInputElement>("input[data-name]")) {
+    for (const input of this.fields.querySelectorAll<Field>(".ph-input[data-name]")) {
       if (input.value !== "") out[input.dataset.name!] = input.value;
     }
     return out;
@@ -181,6 +272,7 @@ class PlaceholdersPage {
     const read = source.text;
     this.fill.disabled = true;
     try {
+      if (!(await this.allFit())) return;
       // The core reads the text again, so the steps are those of the text as it is now.
       const [placeholders, filled] = await Promise.all([
         extractPlaceholders(read, { inline: true }),
@@ -212,27 +304,49 @@ class PlaceholdersPage {
     this.showError(null);
     this.note.textContent = "";
     this.opened.hidden = true;
+    this.takeFree.hidden = true;
     const source = this.current();
     if (!source) return this.showError("The document these fields were read from is no longer shown; open it again.");
     const name = this.newName.value;
     this.newFile.disabled = true;
     try {
+      if (!(await this.allFit())) return;
       const dir = await pickOutputFolder(folderOf(source.path), { inline: true });
       if (dir === null) {
         this.note.textContent = "No folder chosen; nothing was written.";
         return;
       }
-      const made = await generateFilledDocument(source.text, this.typed(), dir, name, { inline: true });
-      this.note.textContent = `Made ${made.filename} in ${dir}.`;
-      this.opened.hidden = false;
-      this.opened.onclick = () => {
-        this.hub.send("show", "");
-        this.hub.send("open", { path: made.createdPath });
-      };
+      await this.writeNew(source, dir, name);
     } catch (e) {
       this.showError(`Could not make the new file: ${errorText(e)}`);
     } finally {
       this.newFile.disabled = false;
     }
+  }
+
+  // The file written under `name` in `dir`; a name already taken there is never replaced:
+  // the form offers a free one instead, or the user types another.
+  private async writeNew(source: Source, dir: string, name: string): Promise<void> {
+    if (name.trim() !== "" && (await targetExists(dir, name, { inline: true }))) {
+      const free = await suggestUniqueFilename(dir, name, { inline: true });
+      this.note.textContent = `${name.trim()} is already in ${dir}; nothing was written. Save it as ${free}, or type another name and save again.`;
+      this.takeFree.textContent = `Save as ${free}`;
+      this.takeFree.hidden = false;
+      this.takeFree.onclick = () => {
+        this.takeFree.hidden = true;
+        this.newName.value = free;
+        this.note.textContent = "";
+        void this.writeNew(source, dir, free).catch((e) => this.showError(`Could not make the new file: ${errorText(e)}`));
+      };
+      this.takeFree.focus();
+      return;
+    }
+    const made = await generateFilledDocument(source.text, this.typed(), dir, name, { inline: true });
+    this.note.textContent = `Made ${made.filename} in ${dir}.`;
+    this.opened.hidden = false;
+    this.opened.onclick = () => {
+      this.hub.send("show", "");
+      this.hub.send("open", { path: made.createdPath });
+    };
   }
 }

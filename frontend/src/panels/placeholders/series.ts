@@ -3,7 +3,7 @@
 // for and before anything is written; the folder chosen is planned again, and a plan that
 // changed there is shown again first. Markdown is written by the core in one go; PDF and HTML
 // row by row (fill, export, save) under a bar, Stop taking effect before the next step.
-import { readDocumentFile } from "../../core/api/documents";
+import { readBinaryFile } from "../../core/api/export";
 import {
   applyPlaceholders,
   exportHtml,
@@ -20,6 +20,7 @@ import { clear, element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import { frontMatterLineCount } from "../editor/frontmatter";
 import { parseCsv, rowValues, type Table } from "./csv";
+import { tableText } from "./table-text";
 import { baseName, folderOf, stemOf } from "./paths";
 import type { PlaceholderInfo } from "../../core/api/placeholders";
 
@@ -206,7 +207,9 @@ export class SeriesView {
     try {
       const path = await pickTable(folderOf(source.path), { inline: true });
       if (path === null) return;
-      const read = parseCsv(await readDocumentFile(path, { inline: true }));
+      const decoded = tableText(await readBinaryFile(path, { inline: true }));
+      if (!decoded.ok) return this.showError(`${baseName(path)} could not be read as a table. ${decoded.error}`);
+      const read = parseCsv(decoded.text);
       if (!read.ok) return this.showError(`${baseName(path)} could not be read as a table: ${read.error}`);
       this.table = read.table;
       this.tableName = baseName(path);

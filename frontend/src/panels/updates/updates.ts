@@ -1,9 +1,12 @@
 // The update notice, under the editor: after start, and whenever Settings asks, the updater
-// is asked for a newer release; one offered shows its version and notes (plain text) with
-// Download, the download runs under a bar and is verified by the core, and only the user's
-// Install puts it in place and restarts the program. What the last check found is said to
+// is asked for a newer release; one offered shows its version and notes (Markdown, through
+// the page's one safe renderer) with Download, the download runs under a bar with Cancel and
+// is verified by the core, and only the user's Install puts it in place and restarts the
+// program. What the last check found is said to
 // Settings through the hub.
+import { openAddress } from "../../core/api/app";
 import {
+  cancelUpdateDownload,
   checkForUpdate,
   downloadUpdate,
   installUpdate,
@@ -15,6 +18,7 @@ import { clear, element } from "../../core/dom";
 import { errorText } from "../../core/errors";
 import { on } from "../../core/events";
 import type { Hub } from "../../core/hub";
+import { markdownNodes } from "../../core/markdown-dom";
 import type { Panel } from "../../core/workbench";
 import "./updates.css";
 
@@ -34,9 +38,11 @@ export function updatesPanel(): Panel {
 class UpdateNotice {
   private checking = false;
   private busy = false;
+  private cancelling = false;
+  private offer: UpdateOffer | null = null;
   private total: number | null = null;
   private readonly version = element("p", { className: "update-version", id: "update-version" });
-  private readonly notes = element("pre", { className: "update-notes", id: "update-notes", hidden: true });
+  private readonly notes = element("div", { className: "update-notes", id: "update-notes", hidden: true });
   private readonly bar = element("progress", { className: "update-bar", id: "update-bar", hidden: true });
   private readonly barLabel = element("span", { className: "update-bar-label", id: "update-bar-label" });
   private readonly words = element("p", { className: "update-words", id: "update-words" });
@@ -107,15 +113,18 @@ class UpdateNotice {
     return b;
   }
 
-  private showOffer(offer: UpdateOffer): void {
+  private showOffer(offer: UpdateOffer, words = ""): void {
+    this.offer = offer;
     this.host.hidden = false;
     this.error.hidden = true;
     this.bar.hidden = true;
     this.barLabel.textContent = "";
     this.version.textContent = `Tavvel ${offer.version} is available; you have ${offer.currentVersion}.`;
     this.notes.hidden = !offer.notes;
-    this.notes.textContent = offer.notes ?? "";
-    this.words.textContent = "";
+    // The notes come from the feed: outside text, so raw HTML in them stays text.
+    clear(this.notes);
+    if (offer.notes) this.notes.append(markdownNodes(offer.notes, (a) => void openAddress(a).catch(() => undefined), "update-notes-text", { headingShift: 2 }));
+    this.words.textContent = words;
     clear(this.buttons);
     const download = this.button("update-download", "Download", () => void this.download());
     this.buttons.append(download, this.button("update-later", "Later", () => (this.host.hidden = true)));
@@ -132,8 +141,11 @@ class UpdateNotice {
     this.bar.removeAttribute("value");
     this.barLabel.textContent = "Starting the download…";
     this.words.textContent = "Downloading; the package is verified before it is kept.";
+    this.cancelling = false;
+    this.buttons.append(this.button("update-cancel", "Cancel", () => void this.cancel()));
     try {
       const got = await downloadUpdate({ inline: true });
+      clear(this.buttons);
       this.bar.max = 1;
       this.bar.value = 1;
       this.barLabel.textContent = `${megabytes(got.size)} downloaded`;
@@ -142,6 +154,9 @@ class UpdateNotice {
       this.buttons.append(install, this.button("update-later", "Later", () => (this.host.hidden = true)));
       install.focus();
     } catch (e) {
+      clear(this.buttons);
+      // Asked for: the notice is back at its offer, and the next download starts afresh.
+      if (this.cancelling && this.offer) return this.showOffer(this.offer, "The download was cancelled; nothing of it was kept.");
       this.bar.hidden = true;
       this.barLabel.textContent = "";
       this.words.textContent = "";
@@ -153,14 +168,30 @@ class UpdateNotice {
       );
     } finally {
       this.busy = false;
+      this.cancelling = false;
+    }
+  }
+
+  private async cancel(): Promise<void> {
+    if (!this.busy || this.cancelling) return;
+    this.cancelling = true;
+    const button = this.buttons.querySelector<HTMLButtonElement>("#update-cancel");
+    if (button) button.disabled = true;
+    this.words.textContent = "Cancelling the download…";
+    try {
+      await cancelUpdateDownload({ inline: true });
+    } catch (e) {
+      this.cancelling = false;
+      if (button) button.disabled = false;
+      this.words.textContent = `The download could not be cancelled: ${errorText(e)}`;
     }
   }
 
   private async install(): Promise<void> {
     if (this.busy) return;
-    // The panels holding unsaved text ask first, as for Quit.
+    // The panels holding unsaved text ask first, in words about the restart.
     const answers: Promise<boolean>[] = [];
-    this.hub.send("quit", { hold: (answer) => void answers.push(answer) });
+    this.hub.send("quit", { hold: (answer) => void answers.push(answer), restart: true });
     const settled = await Promise.allSettled(answers);
     if (!settled.every((a) => a.status === "fulfilled" && a.value)) return;
     this.busy = true;
