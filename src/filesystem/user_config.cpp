@@ -334,7 +334,7 @@ Result<EditorSettings> read_editor(const Node& n, const std::string& path, bool 
          "code_word_wrap", "render_mermaid", "theme", "defaults_version"}));
     EditorSettings e;
     e.font_prose = TRY(field_or(f, "font_prose", std::string("system"), read_text));
-    e.font_code = TRY(field_or(f, "font_code", std::string("jetbrains-mono"), read_text));
+    e.font_code = TRY(field_or(f, "font_code", std::string("system-mono"), read_text));
     e.font_code_ligatures = TRY(field_or(f, "font_code_ligatures", true, read_bool));
     e.font_size = TRY(field_or(f, "font_size", uint32_t{16}, read_u32));
     e.content_width = TRY(field_or(f, "content_width", std::string("default"), read_text));
@@ -579,7 +579,7 @@ Result<EditorSettings> EditorSettings::from_json(const Json& value) {
     auto r = TRY(util::json::ObjectReader::open(value));
     EditorSettings e;
     e.font_prose = TRY(json_field_or(r, "font_prose", std::string("system")));
-    e.font_code = TRY(json_field_or(r, "font_code", std::string("jetbrains-mono")));
+    e.font_code = TRY(json_field_or(r, "font_code", std::string("system-mono")));
     e.font_code_ligatures = TRY(json_field_or(r, "font_code_ligatures", true));
     e.font_size = TRY(json_field_or(r, "font_size", uint32_t{16}));
     e.content_width = TRY(json_field_or(r, "content_width", std::string("default")));

@@ -165,6 +165,7 @@ TEST_F(DocumentCommands, DetailsOfADocumentWithFrontMatter) {
               R"({"id":"doc_aaaaaaaaaaaa","title":"Plan","summary":"Short","tags":["legal","nda"],)"
               R"("category":null,"source":null,"created":"2024-03-01T10:00:00+00:00",)"
               R"("modified":"2024-03-01T10:00:00+00:00","status":"active","wordCount":5,)"
+              R"("characterCount":20,"countUnit":"words",)"
               R"("memory":{"documentType":null,"language":null,"tone":"formal",)"
               R"("constraints":["Be brief"],"focus":null},)"
               R"("properties":[{"key":"count","value":"5"},{"key":"ratio","value":"1.0"},)"

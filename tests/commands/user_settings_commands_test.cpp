@@ -69,7 +69,7 @@ TEST_F(UserSettingsCommands, ModesInTheTable) {
         {"get_editor_settings", CommandMode::Async},
         {"update_editor_settings", CommandMode::Async},
         {"get_available_fonts", CommandMode::Async},
-        {"list_system_fonts", CommandMode::Async},
+        {"list_system_fonts", CommandMode::Blocking},
         {"is_system_font_available", CommandMode::Sync},
         {"get_tavvels_ui_settings", CommandMode::Async},
         {"update_tavvels_ui_placement", CommandMode::Async},

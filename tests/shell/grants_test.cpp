@@ -15,9 +15,9 @@ const CallOrigin kMainLocal{"main", true};
 const CallOrigin kOtherLocal{"settings", true};
 const CallOrigin kMainRemote{"main", false};
 
-TEST(Grants, OneHundredAndTwoOperationsInThirteenAreas) {
+TEST(Grants, OneHundredAndThreeOperationsInThirteenAreas) {
     const auto& granted = granted_operations();
-    EXPECT_EQ(granted.size(), 102u);
+    EXPECT_EQ(granted.size(), 103u);
     std::set<std::string_view> unique(granted.begin(), granted.end());
     EXPECT_EQ(unique.size(), granted.size());
     std::map<std::string, int> per_area;
@@ -29,7 +29,7 @@ TEST(Grants, OneHundredAndTwoOperationsInThirteenAreas) {
     const std::map<std::string, int> expected = {
         {"app", 8},       {"event", 4},   {"image", 5},   {"menu", 22},   {"path", 8},
         {"resources", 1}, {"tray", 12},   {"webview", 5}, {"window", 29}, {"clipboard", 1},
-        {"shell", 1},     {"process", 2}, {"updater", 4}};
+        {"shell", 1},     {"process", 2}, {"updater", 5}};
     EXPECT_EQ(per_area, expected);
 }
 

@@ -35,6 +35,22 @@ struct Step {
     std::optional<std::string> message;
 };
 
+// A place found in a text that is not well-formed UTF-8 may fall inside a character: an edit
+// there would cut the character in two, and the editor has no such place.
+bool inside_a_character(std::string_view text, std::size_t offset) {
+    return offset < text.size() && (static_cast<unsigned char>(text[offset]) & 0xC0) == 0x80;
+}
+
+constexpr const char* kInsideACharacter = "that place falls inside a character of the document.";
+
+bool cuts_a_character(std::string_view text, const std::vector<ByteRange>& ranges, bool match_all) {
+    const std::size_t n = match_all ? ranges.size() : std::min<std::size_t>(ranges.size(), 1);
+    for (std::size_t i = 0; i < n; ++i)
+        if (inside_a_character(text, ranges[i].start) || inside_a_character(text, ranges[i].end))
+            return true;
+    return false;
+}
+
 std::string no_match_message(std::string_view text, const std::string& find) {
     const auto nearest = text_match::find_nearest_match(text, find);
     if (!nearest) return "No matches for '" + find + "'";
@@ -91,6 +107,8 @@ Step run_insert(const EditOperation::Insert& op, std::string& text,
                 std::vector<TextMutation>& mutations) {
     const InsertTarget target = text_match::resolve_insert_position(text, op.position);
     if (target.kind == InsertTarget::Kind::Failed) return {"Insert failed: " + target.message};
+    if (inside_a_character(text, target.offset))
+        return {std::string("Insert failed: ") + kInsideACharacter};
     mutations.push_back(insert_mutation(text, target, op.content));
     text.insert(std::min(target.offset, text.size()), op.content);
     return {"Inserted content " + target.description + ". Preview: «" +
@@ -128,6 +146,8 @@ Step run_replace(const EditOperation::Replace& op, std::string& text,
                  std::vector<TextMutation>& mutations) {
     auto ranges = text_match::find_pattern_matches(text, op.find, op.match_all, op.case_sensitive);
     if (ranges.empty()) return {no_match_message(text, op.find)};
+    if (cuts_a_character(text, ranges, op.match_all))
+        return {std::string("Replace failed: ") + kInsideACharacter};
     const auto made = replace_ranges(text, std::move(ranges), op.match_all, op.replace, mutations);
     if (!made) return {};
     return {"Replaced " + std::to_string(made->count) + " occurrence(s) of '" + op.find + "' → '" +
@@ -139,6 +159,8 @@ Step run_delete(const EditOperation::Delete& op, std::string& text,
                 std::vector<TextMutation>& mutations) {
     auto ranges = text_match::find_pattern_matches(text, op.find, op.match_all, false);
     if (ranges.empty()) return {no_match_message(text, op.find)};
+    if (cuts_a_character(text, ranges, op.match_all))
+        return {std::string("Delete failed: ") + kInsideACharacter};
     const auto made = replace_ranges(text, std::move(ranges), op.match_all, "", mutations);
     if (!made) return {};
     return {"Deleted " + std::to_string(made->count) + " occurrence(s) of '" + op.find +
