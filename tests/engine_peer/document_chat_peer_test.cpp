@@ -147,11 +147,9 @@ TEST_F(DocumentChatPeer, AnEditReviewIsAppliedAndSavedThroughTheGuard) {
     EXPECT_EQ(v["tool_calls"][0]["tool_name"], "edit_document");
     ASSERT_EQ(v["mutations"].size(), 1u) << v;
     // The edit's place counts UTF-16 units of the body: "5%" after "# Contract\n\nA penalty of ".
-    EXPECT_EQ(v["mutations"][0], (Json{{"type", "replace"},
-                                       {"find", "5%"},
-                                       {"content", "7%"},
-                                       {"from", 25},
-                                       {"to", 27}}));
+    EXPECT_EQ(
+        v["mutations"][0],
+        (Json{{"type", "replace"}, {"find", "5%"}, {"content", "7%"}, {"from", 25}, {"to", 27}}));
 
     auto rows = db_->with_conn([](const tavvel_lib::database::Connection& conn) {
         return conn.query_value<int64_t>(

@@ -146,8 +146,9 @@ TEST_F(DocumentChat, ASearchThenAnEditStopsForTheReview) {
     EXPECT_EQ(reply.tool_calls[1].tool_name, "edit_document");
     EXPECT_EQ(reply.tool_calls[1].input, edit);
     // "5%" stands 46 UTF-16 units into the document, after the heading and the first sentence.
-    EXPECT_EQ(reply.mutations, (std::vector<TextMutation>{{.edit = TextMutation::Replace{"5%", "7%"},
-                                                           .at = TextMutation::Span{46, 48}}}));
+    EXPECT_EQ(reply.mutations,
+              (std::vector<TextMutation>{
+                  {.edit = TextMutation::Replace{"5%", "7%"}, .at = TextMutation::Span{46, 48}}}));
     ASSERT_TRUE(reply.pending_data);
     EXPECT_TRUE(reply.pending_data->starts_with(R"(EDIT_REVIEW:{"editCount":1,"summary":)"))
         << *reply.pending_data;
