@@ -35,6 +35,7 @@ export function wireKindOf(e: unknown): unknown {
 export function commandError(command: string, e: unknown): CommandError {
   if (e instanceof CommandError) return e;
   const kinded = e as { message?: unknown; kind?: unknown } | null;
-  if (typeof kinded?.message === "string" && kinded.kind !== undefined) return new CommandError(command, kinded.message, kinded.kind);
+  const words = kinded?.message;
+  if (typeof words === "string" && kinded?.kind !== undefined) return new CommandError(command, words, kinded.kind);
   return new CommandError(command, errorText(e));
 }
