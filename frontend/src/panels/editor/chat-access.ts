@@ -115,7 +115,10 @@ export function editorAccess(parts: EditorParts): EditorAccess {
       if (bodyOf(diskText) !== bodyOf(tab.saved)) return false;
       const mine = frontMatterOf(state.doc);
       const theirs = frontMatterOf(diskText);
-      const replaced = { from: 0, to: mine ? mine.to : 0, insert: theirs ? diskText.sliceString(0, theirs.to) : "" };
+      // A tab without front matter takes the disk's whole head, the line breaks that part the
+      // new block from the body included, so it reads as the file does.
+      const head = mine ? (theirs ? diskText.sliceString(0, theirs.to) : "") : diskText.sliceString(0, diskText.length - bodyOf(diskText).length);
+      const replaced = { from: 0, to: mine ? mine.to : 0, insert: head };
       // Not a step of the user's own: undo does not take the core's memory back.
       const tr = state.update({ changes: replaced, annotations: cm.Transaction.addToHistory.of(false) });
       const view = parts.view();
