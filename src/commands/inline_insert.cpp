@@ -3,10 +3,10 @@
 #include "commands/args.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
 #include "tavvels/code_fence.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::commands::inline_insert {
@@ -70,7 +70,7 @@ Result<Json> generate_inline_insert(shell::Invocation& inv) {
     if (!input) return fail(invalid_args(inv, "input", input.error().message()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
 
-    const std::string_view instruction = filesystem::trim_space(input->instruction);
+    const std::string_view instruction = text::trim_space(input->instruction);
     if (instruction.empty()) return fail(kNoInstruction);
 
     const Json data = {

@@ -3,9 +3,9 @@
 #include "commands/args.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::commands::remediation {
 
@@ -51,8 +51,7 @@ Result<Json> remediate_fragment(shell::Invocation& inv) {
     auto db = TRY(state<database::Database>(inv, "db"));
     auto prompts = TRY(state<prompts::PromptRegistry>(inv, "prompts"));
 
-    if (filesystem::trim_space(input->anchored_text).empty())
-        return fail(std::string(kEmptyFragment));
+    if (text::trim_space(input->anchored_text).empty()) return fail(std::string(kEmptyFragment));
     const Json data = to_json_value(*input);
     auto request = TRY(llm::prompt_request(*prompts, prompts::PromptId::Remediation, data,
                                            kRenderFailed, kNoUserTemplate));
