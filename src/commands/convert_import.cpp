@@ -16,6 +16,7 @@
 #include "commands/convert.hpp"
 #include "convert/dispatch.hpp"
 #include "database/database.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -86,13 +87,10 @@ Result<fs::path> sibling_markdown_target(const fs::path& source) {
     if (!source.has_relative_path()) return fail("Source path has no parent directory");
     const fs::path folder = source.parent_path();
     const std::string stem = utf8_stem(source).value_or("file");
-    const auto parts = filesystem::paths::split_file_name(stem + ".md");
-    const std::string extension = parts.extension.value_or("md");
     const fs::path first = folder / (stem + ".md");
     if (!name_taken(first)) return first;
     for (int n = 2; n <= kMaxSiblingNumber; ++n) {
-        const fs::path candidate =
-            folder / (parts.stem + "-" + std::to_string(n) + "." + extension);
+        const fs::path candidate = folder / filesystem::free_name::numbered(stem + ".md", n);
         if (!name_taken(candidate)) return candidate;
     }
     return fail("Could not find a free markdown filename next to '" + stem + "' (tried up to -" +
