@@ -1,3 +1,4 @@
+/// <reference types="vitest/config" />
 import { defineConfig } from "vite";
 
 // The output folder is given by the build (TAVVEL_FRONTEND_OUT) so that several build
@@ -15,4 +16,7 @@ export default defineConfig({
     sourcemap: false,
   },
   server: { port: 1420, strictPort: true },
+  // The slowest unit tests take half a second alone; on a machine shared with other builds
+  // they may take ten times that, which is no failure of theirs.
+  test: { testTimeout: 30_000 },
 });
