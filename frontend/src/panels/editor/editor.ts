@@ -40,6 +40,7 @@ import { applyEditorSettings } from "./settings";
 import { Surface } from "./surface";
 import { TabStrip } from "./tab-strip";
 import { Tabs, folderOf, samePlace, type Tab, type TabContent } from "./tabs";
+import { SaveTurns } from "./save-turns";
 import type { EditorBars } from "../tavvels/placements/bars";
 import "./editor.css";
 
@@ -124,6 +125,7 @@ class Editor {
   private readonly following = new Map<DocumentTab, boolean>();
   // Tabs whose change on disk came during their save: read once the save is done.
   private readonly afterSave = new Set<DocumentTab>();
+  private readonly saveTurns = new SaveTurns<DocumentTab>();
   private readonly restoreBar = new RestoreBar({
     keep: () => void this.restoreDrafts().catch(ignoreShown),
     discard: () => void this.discardDrafts().catch(ignoreShown),
@@ -445,9 +447,13 @@ class Editor {
   }
 
   // Saves the tab's text; `overwrite` drops the comparison with the disk (the user chose to).
-  // A deleted file is not made again unasked.
-  async save(tab: DocumentTab, overwrite = false): Promise<void> {
-    if (tab.saving) return;
+  // A deleted file is not made again unasked. A save asked for during one follows it.
+  save(tab: DocumentTab, overwrite = false): Promise<void> {
+    return this.saveTurns.run(tab, overwrite, (o) => this.saveNow(tab, o));
+  }
+
+  private async saveNow(tab: DocumentTab, overwrite: boolean): Promise<void> {
+    if (tab.saving || !this.tabs.has(tab)) return;
     if (tab.deleted || (overwrite && !(await fileExists(tab.path)))) return this.askRecreate(tab);
     const state = this.stateOf(tab);
     const doc = state.doc;
