@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "commands/chat_history.hpp"
+#include "services/chat_history/message_store.hpp"
 #include "database/database.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -32,7 +32,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace history = tavvel_lib::commands::chat_history;
+namespace history = tavvel_lib::services::chat_history;
 using history::ChatMessageRecord;
 using tavvel_lib::Json;
 

@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "commands/args.hpp"
-#include "commands/chat_attachments_wire.hpp"
-#include "commands/chat_history_store.hpp"
-#include "commands/chat_turn_inputs.hpp"
+#include "services/chat_history/attachment_wire.hpp"
+#include "services/chat_history/message_store.hpp"
+#include "services/chat/turn_inputs.hpp"
 #include "database/database.hpp"
 #include "database/document_rows.hpp"
 #include "engine/chat_engine.hpp"
@@ -237,14 +237,14 @@ std::optional<std::filesystem::path> workspace_root_of(const filesystem::TavvelC
     return filesystem::paths::owning_root(file_path, roots);
 }
 
-Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
+Result<std::vector<services::chat_attachments::AttachmentMetaIn>> attachments_arg(
     const shell::Invocation& inv) {
-    std::vector<chat_attachments::AttachmentMetaIn> out;
+    std::vector<services::chat_attachments::AttachmentMetaIn> out;
     const auto list = TRY(opt_arg<Json>(inv, "attachments"));
     if (!list) return out;
     if (!list->is_array()) return fail(invalid_args(inv, "attachments", "expected a sequence"));
     for (const auto& item : *list) {
-        auto meta = chat_attachments::AttachmentMetaIn::from_json(item);
+        auto meta = services::chat_attachments::AttachmentMetaIn::from_json(item);
         if (!meta)
             return fail(invalid_args(inv, "attachments", meta.error().message())
                             .with_kind(meta.error().kind()));
@@ -285,14 +285,14 @@ Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& in
     const bool cloud = provider == ProviderType::Cloud;
     const auto& app_data = inv.app().folders().app_data;
 
-    auto history_loaded = chat_history::load_chat_history(*db, document_id);
+    auto history_loaded = services::chat_history::load_chat_history(*db, document_id);
     if (!history_loaded) return fail(history_loaded.error());
     auto history = std::move(*history_loaded);
     if (!history.empty() && history.back().role == "user" && history.back().content == message)
         history.pop_back();
 
-    auto attachments = chat_turn_inputs::message_attachments(app_data, descriptors, cloud);
-    if (cloud) chat_turn_inputs::load_history_images(app_data, attachments, history);
+    auto attachments = services::chat::turn_inputs::message_attachments(app_data, descriptors, cloud);
+    if (cloud) services::chat::turn_inputs::load_history_images(app_data, attachments, history);
 
     services::chat::types::DocumentContext document;
     std::optional<std::string> index_path;
@@ -317,7 +317,7 @@ Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& in
     std::optional<services::memory_block::DocumentMemoryBlock> memory;
     if (file_path) {
         if (hooks && hooks->before_memory_head) hooks->before_memory_head(*file_path);
-        memory = chat_turn_inputs::read_memory_block_head(*file_path);
+        memory = services::chat::turn_inputs::read_memory_block_head(*file_path);
     }
     document.content = content ? std::move(*content) : std::string();
 

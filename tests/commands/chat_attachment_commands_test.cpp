@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/chat_attachments.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ca = tavvel_lib::commands::chat_attachments;
+namespace ca = tavvel_lib::services::chat_attachments;
 using namespace tavvel_lib;
 using tavvel_test::image_bytes;
 using tavvel_test::read_file;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/chat_attachments.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
@@ -323,7 +323,7 @@ TEST_F(DocumentChatCommand, EarlierImagesTravelWithinTheByteBudget) {
     const auto save = [&](std::size_t bytes, char fill) {
         const std::string png = tavvel_test::image_bytes("image/png", {}, bytes, fill);
         shell::Bytes body(png.begin(), png.end());
-        auto saved = commands::chat_attachments::save_attachment(
+        auto saved = services::chat_attachments::save_attachment(
             data, &body, {{"x-attachment-mime", "image/png"}});
         EXPECT_TRUE(saved) << saved.error().message();
         return std::make_pair(saved ? saved->id : std::string(), png);
