@@ -24,8 +24,8 @@
 
 #include <fmt/format.h>
 
-#include "services/chat_history/message_store.hpp"
 #include "database/database.hpp"
+#include "services/chat_history/message_store.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 

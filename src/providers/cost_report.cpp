@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace tavvel_lib::providers::cost_report {
 
 using database::Connection;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "services/chat_history/attachment_store.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/image_bytes.hpp"
 #include "support/process.hpp"

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace tavvel_lib;
-using services::chat_history::ChatMessageRecord;
 using providers::ChatAttachment;
+using services::chat_history::ChatMessageRecord;
 
 constexpr std::string_view kMalformed = "[chat] malformed attachments column, dropping metadata: ";
 

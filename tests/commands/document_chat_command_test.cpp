@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "services/chat_history/attachment_store.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
@@ -29,6 +28,7 @@
 #include "services/cancellation/cancel_registry.hpp"
 #include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
 #include "support/forged_consent.hpp"

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "services/chat_history/attachment_store.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"

@@ -1,5 +1,5 @@
 #pragma once
-// What the document chat command gathers before the agent loop runs: the memory block from
+// What the start of a document chat turn reads before the agent loop runs: the memory block from
 // the head of the document's file, and the image bytes of this message and of earlier turns
 // that the cloud model is sent again, within the request's byte budget.
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "services/chat_history/attachment_wire.hpp"
 #include "providers/records.hpp"
+#include "services/chat_history/attachment_wire.hpp"
 #include "services/documents/memory_block.hpp"
 
 namespace tavvel_lib::services::chat::turn_inputs {

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "services/chat_history/message_record.hpp"
 #include "database/database.hpp"
 #include "database/sqlite.hpp"
 #include "providers/records.hpp"
+#include "services/chat_history/message_record.hpp"
 #include "util/result.hpp"
 
 namespace tavvel_lib::services::chat_history {
