@@ -24,15 +24,15 @@
 
 #include <fmt/format.h>
 
-#include "commands/chat_history.hpp"
 #include "database/database.hpp"
+#include "services/chat_history/message_store.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace history = tavvel_lib::commands::chat_history;
+namespace history = tavvel_lib::services::chat_history;
 using history::ChatMessageRecord;
 using tavvel_lib::Json;
 

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "commands/chat_attachments_wire.hpp"
+#include "services/chat_history/attachment_wire.hpp"
 #include "util/json.hpp"
 
-namespace ca = tavvel_lib::commands::chat_attachments;
+namespace ca = tavvel_lib::services::chat_attachments;
 namespace json = tavvel_lib::util::json;
 
 namespace {

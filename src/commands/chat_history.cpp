@@ -10,7 +10,7 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-namespace history = chat_history;
+namespace history = services::chat_history;
 using database::Database;
 
 Result<history::MessageFilter> filter_args(const shell::Invocation& inv) {

@@ -5,9 +5,9 @@
 // by the document's stable id, so a conversation survives a rename or a move; the chat turn
 // reads the same rows back through load_chat_history.
 
-#include "commands/chat_history_record.hpp"
-#include "commands/chat_history_store.hpp"
 #include "lib/command_table.hpp"
+#include "services/chat_history/message_record.hpp"
+#include "services/chat_history/message_store.hpp"
 
 namespace tavvel_lib::commands {
 

@@ -6,23 +6,14 @@
 #include <utility>
 
 #include "commands/args.hpp"
-#include "commands/chat_attachments_wire.hpp"
-#include "commands/chat_history_store.hpp"
-#include "commands/chat_turn_inputs.hpp"
 #include "database/database.hpp"
-#include "database/document_rows.hpp"
 #include "engine/chat_engine.hpp"
-#include "engine/idle_unload.hpp"
-#include "filesystem/config.hpp"
-#include "filesystem/paths.hpp"
 #include "prompts/registry.hpp"
-#include "providers/cloud_proxy.hpp"
-#include "providers/cloud_settings.hpp"
-#include "providers/llama_server_engine.hpp"
+#include "providers/provider_factory.hpp"
 #include "providers/records.hpp"
 #include "runtime/runtime.hpp"
 #include "services/cancellation/cancel_registry.hpp"
-#include "services/chat/document_chat.hpp"
+#include "services/chat/start_turn.hpp"
 #include "services/chat_types/user_context.hpp"
 #include "shell/app.hpp"
 #include "tavvels/output_schema.hpp"
@@ -43,32 +34,17 @@ constexpr std::chrono::milliseconds kWaitStep{100};
 
 }  // namespace
 
+providers::ProviderSources provider_sources(const Services& svc) {
+    // Either may be absent from a test's record; the factory faults on a local provider alone.
+    return {svc.cloud_settings.maybe(), svc.chat_engine.maybe()};
+}
+
 Result<std::unique_ptr<providers::LLMProvider>> create_provider(
     ProviderType provider, std::optional<std::string> token, const database::Database* db,
     const Services& svc, std::function<bool()> stop,
     std::optional<std::chrono::milliseconds> cloud_limit) {
-    if (provider == ProviderType::Cloud) {
-        // Not trimmed: a token of blanks is the service's to refuse.
-        if (!token || token->empty()) return fail(std::string(kNoCloudToken));
-        const auto& managed = svc.cloud_settings.maybe();
-        const providers::CloudSettings settings =
-            managed ? *managed : providers::default_cloud_settings();
-        providers::cloud_proxy::CloudProxyOptions options;
-        options.ca_file = settings.ca_file;
-        options.stop = std::move(stop);
-        if (cloud_limit) options.total_timeout = *cloud_limit;
-        auto cloud = TRY(providers::cloud_proxy::CloudProxyProvider::create(
-            settings.base_url, std::move(*token), std::move(options)));
-        return std::unique_ptr<providers::LLMProvider>(std::move(cloud));
-    }
-    auto chat = svc.chat_engine.get();
-    if (db) engine::llama_server::hydrate_from_settings(*chat, *db);
-    providers::llama_server_engine::LlamaServerEngineOptions options;
-    options.stop = std::move(stop);
-    auto local = TRY(providers::llama_server_engine::LlamaServerEngine::create(
-        std::shared_ptr<const engine::llama_server::ChatEngineHandle>(std::move(chat)),
-        std::move(options)));
-    return std::unique_ptr<providers::LLMProvider>(std::move(local));
+    return providers::create_provider(provider, std::move(token), db, provider_sources(svc),
+                                      std::move(stop), cloud_limit);
 }
 
 Result<providers::CompletionResponse> complete_within(runtime::Runtime& rt,
@@ -225,26 +201,14 @@ Result<Json> embed(const Services& svc, shell::Invocation& inv) {
     return out;
 }
 
-constexpr std::string_view kNoSummary = "No summary available.";
-constexpr std::string_view kDocumentNotFound = "Document not found and no title provided";
-
-std::optional<std::filesystem::path> workspace_root_of(const filesystem::TavvelConfig& config,
-                                                       const std::string& file_path) {
-    auto user = config.load_user_config();
-    if (!user) return std::nullopt;
-    std::vector<std::filesystem::path> roots;
-    for (const auto& root : user->workspaces.roots) roots.emplace_back(root.path);
-    return filesystem::paths::owning_root(file_path, roots);
-}
-
-Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
+Result<std::vector<services::chat_attachments::AttachmentMetaIn>> attachments_arg(
     const shell::Invocation& inv) {
-    std::vector<chat_attachments::AttachmentMetaIn> out;
+    std::vector<services::chat_attachments::AttachmentMetaIn> out;
     const auto list = TRY(opt_arg<Json>(inv, "attachments"));
     if (!list) return out;
     if (!list->is_array()) return fail(invalid_args(inv, "attachments", "expected a sequence"));
     for (const auto& item : *list) {
-        auto meta = chat_attachments::AttachmentMetaIn::from_json(item);
+        auto meta = services::chat_attachments::AttachmentMetaIn::from_json(item);
         if (!meta)
             return fail(invalid_args(inv, "attachments", meta.error().message())
                             .with_kind(meta.error().kind()));
@@ -253,101 +217,40 @@ Result<std::vector<chat_attachments::AttachmentMetaIn>> attachments_arg(
     return out;
 }
 
-Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& inv) {
-    auto db = svc.db.get();
-    auto config = svc.config.get();
-    auto tavvels = svc.tavvels.get();
-    auto prompts = svc.prompts.get();
-    auto cancels = svc.cancel_registry.get();
-    const ProviderType provider = TRY(llm::provider_arg(inv));
-    const auto document_id = TRY(arg<std::string>(inv, "documentId"));
-    auto message = TRY(arg<std::string>(inv, "message"));
-    auto content = TRY(opt_arg<std::string>(inv, "documentContent"));
-    const auto title = TRY(opt_arg<std::string>(inv, "documentTitle"));
-    auto model = TRY(opt_arg<std::string>(inv, "model"));
-    std::optional<services::chat_types::UserContext> user_context;
+Result<services::chat::TurnStart> turn_start_args(const shell::Invocation& inv) {
+    services::chat::TurnStart start;
+    start.provider = TRY(llm::provider_arg(inv));
+    start.document_id = TRY(arg<std::string>(inv, "documentId"));
+    start.message = TRY(arg<std::string>(inv, "message"));
+    start.document_content = TRY(opt_arg<std::string>(inv, "documentContent"));
+    start.document_title = TRY(opt_arg<std::string>(inv, "documentTitle"));
+    start.model = TRY(opt_arg<std::string>(inv, "model"));
     if (auto value = TRY(opt_arg<Json>(inv, "userContext"))) {
         auto read = services::chat_types::UserContext::from_json(*value);
         if (!read)
             return fail(invalid_args(inv, "userContext", read.error().message())
                             .with_kind(read.error().kind()));
-        user_context = std::move(*read);
+        start.user_context = std::move(*read);
     }
-    auto token = TRY(opt_arg<std::string>(inv, "authToken"));
-    auto consent = TRY(opt_arg<std::string>(inv, "workspaceSearchConsent"));
-    auto file_arg = TRY(opt_path_arg(inv, "filePath"));
-    const auto descriptors = TRY(attachments_arg(inv));
+    start.auth_token = TRY(opt_arg<std::string>(inv, "authToken"));
+    start.workspace_search_consent = TRY(opt_arg<std::string>(inv, "workspaceSearchConsent"));
+    start.file_path = TRY(opt_path_arg(inv, "filePath"));
+    start.attachments = TRY(attachments_arg(inv));
+    return start;
+}
 
-    // Registered before anything else, so a stop pressed while the turn is still being
-    // gathered is not lost; released on every way out.
-    CancelRegistry::Registration registration = cancels->begin(document_id);
-    const auto hooks = inv.app().try_state<llm::DocumentChatHooks>();
-    const bool cloud = provider == ProviderType::Cloud;
-    const auto& app_data = inv.app().folders().app_data;
-
-    auto history_loaded = chat_history::load_chat_history(*db, document_id);
-    if (!history_loaded) return fail(history_loaded.error());
-    auto history = std::move(*history_loaded);
-    if (!history.empty() && history.back().role == "user" && history.back().content == message)
-        history.pop_back();
-
-    auto attachments = chat_turn_inputs::message_attachments(app_data, descriptors, cloud);
-    if (cloud) chat_turn_inputs::load_history_images(app_data, attachments, history);
-
-    services::chat::types::DocumentContext document;
-    std::optional<std::string> index_path;
-    // A failed read counts as no row.
-    auto row = database::document_rows::chat_entry_of(*db, document_id);
-    if (row && *row) {
-        auto& entry = **row;
-        document.id = std::move(entry.id);
-        document.title = std::move(entry.title);
-        document.summary =
-            entry.summary.empty() ? std::string(kNoSummary) : std::move(entry.summary);
-        index_path = std::move(entry.path);
-    } else if (title) {
-        document.id = document_id;
-        document.title = *title;
-        document.summary = std::string(kNoSummary);
-    } else {
-        return fail(std::string(kDocumentNotFound));
-    }
-    std::optional<std::string> file_path = file_arg ? file_arg : index_path;
-
-    std::optional<services::memory_block::DocumentMemoryBlock> memory;
-    if (file_path) {
-        if (hooks && hooks->before_memory_head) hooks->before_memory_head(*file_path);
-        memory = chat_turn_inputs::read_memory_block_head(*file_path);
-    }
-    document.content = content ? std::move(*content) : std::string();
-
-    auto built = create_provider(provider, std::move(token), db.get(), svc);
-    if (!built) return fail(built.error());
-
-    std::optional<std::filesystem::path> root;
-    if (file_path) root = workspace_root_of(*config, *file_path);
-
-    services::chat::DocumentChatRequest request{inv.app()};
-    request.provider = std::shared_ptr<providers::LLMProvider>(std::move(*built));
-    request.provider_type = provider;
-    request.document = std::move(document);
-    request.message = std::move(message);
-    request.history = std::move(history);
-    request.attachments = std::move(attachments);
-    request.database = db;
-    request.model = std::move(model);
-    request.tavvels = tavvels;
-    request.user_context = std::move(user_context);
-    request.prompts = prompts;
-    request.memory_block = std::move(memory);
-    request.file_path = std::move(file_path);
-    request.owning_root = std::move(root);
-    request.cancel = registration.flag();
-    request.workspace_search_consent = std::move(consent);
-    auto reply = services::chat::execute_document_chat(std::move(request));
-    registration.release();
-    if (!reply) return fail(reply.error());
-    return reply->to_json();
+Result<Json> chat_document_with_tools(const Services& svc, shell::Invocation& inv) {
+    auto start = TRY(turn_start_args(inv));
+    services::chat::TurnServices turn{inv.app()};
+    turn.database = svc.db.get();
+    turn.config = svc.config.get();
+    turn.tavvels = svc.tavvels.get();
+    turn.prompts = svc.prompts.get();
+    turn.cancels = svc.cancel_registry.get();
+    turn.provider_sources = llm::provider_sources(svc);
+    if (auto hooks = inv.app().try_state<llm::DocumentChatHooks>())
+        turn.before_memory_head = hooks->before_memory_head;
+    return TRY(services::chat::start_turn(turn, std::move(start))).to_json();
 }
 
 Result<Json> cancel_chat(const Services& svc, shell::Invocation& inv) {

@@ -1,5 +1,6 @@
 #pragma once
-// The model provider of one request (`create_provider`) and the direct model commands:
+// The model provider of one request over the services record (`create_provider`) and the
+// direct model commands:
 // `chat` (one completion as the front end composed it, stoppable through `cancel_chat` when it
 // names a `cancelId`), `embed` (which both providers refuse), the document chat
 // `chat_document_with_tools` (one agent turn per user message, stoppable under its document id)
@@ -16,6 +17,7 @@
 #include "lib/command_table.hpp"
 #include "prompts/types.hpp"
 #include "providers/provider.hpp"
+#include "providers/provider_factory.hpp"
 #include "providers/provider_type.hpp"
 #include "tavvels/types.hpp"
 #include "util/json.hpp"
@@ -40,19 +42,16 @@ class Runtime;
 
 namespace tavvel_lib::commands::llm {
 
-inline constexpr std::string_view kNoCloudToken = "Cloud mode requires authentication token";
 // The answer of a `chat` call stopped by `cancel_chat`: the user's own stop, not a fault.
 inline constexpr std::string_view kCancelled = "cancelled";
 
 // The `provider` argument: "Local" or "Cloud", as written.
 Result<providers::ProviderType> provider_arg(const shell::Invocation& inv);
 
-// A provider built for one request. `Cloud` needs a non-empty token (blanks pass) and talks to
-// the managed cloud settings' address; `Local` ignores the token, refreshes the chat engine's
-// preferences from the settings table when `db` is given, and runs on the managed chat engine,
-// whose absence is a program fault. `stop`, when set, is asked while a request waits and ends
-// it once true. `cloud_limit`, when set, bounds a cloud request's whole exchange instead of the
-// provider's own limit. There is no fallback from one provider to the other.
+// The provider factory's sources from the services record.
+providers::ProviderSources provider_sources(const Services& svc);
+
+// `providers::create_provider` over the services record's cloud settings and chat engine.
 Result<std::unique_ptr<providers::LLMProvider>> create_provider(
     providers::ProviderType provider, std::optional<std::string> token,
     const database::Database* db, const Services& svc, std::function<bool()> stop = {},

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/chat_attachments.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/image_bytes.hpp"
 #include "support/process.hpp"
@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ca = tavvel_lib::commands::chat_attachments;
+namespace ca = tavvel_lib::services::chat_attachments;
 using namespace tavvel_lib;
 using tavvel_test::image_bytes;
 using tavvel_test::read_file;

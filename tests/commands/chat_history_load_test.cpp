@@ -18,8 +18,8 @@
 namespace {
 
 using namespace tavvel_lib;
-using commands::chat_history::ChatMessageRecord;
 using providers::ChatAttachment;
+using services::chat_history::ChatMessageRecord;
 
 constexpr std::string_view kMalformed = "[chat] malformed attachments column, dropping metadata: ";
 
@@ -63,7 +63,7 @@ class ChatHistoryLoad : public ::testing::Test {
             r.message_type = messages[i].type;
             r.created_at = "2024-01-01T00:00:" + std::to_string(10 + i);
             r.content = messages[i].content;
-            ASSERT_TRUE(commands::chat_history::save_message(*db_, r));
+            ASSERT_TRUE(services::chat_history::save_message(*db_, r));
             if (!messages[i].attachments) continue;
             auto set = db_->with_conn([&](const database::Connection& conn) {
                 return conn.execute("UPDATE chat_messages SET attachments = ?1 WHERE id = ?2",
@@ -129,7 +129,7 @@ TEST_F(ChatHistoryLoad, GivesTheConversationBeforeANewTurn) {
         const std::string doc = "doc_" + std::to_string(i);
         store(doc, c.stored);
         log::Capture capture;
-        auto turns = commands::chat_history::load_chat_history(*db_, doc);
+        auto turns = services::chat_history::load_chat_history(*db_, doc);
         ASSERT_TRUE(turns) << turns.error().message();
         ASSERT_EQ(turns->size(), c.turns.size());
         for (std::size_t t = 0; t < c.turns.size(); ++t) {
@@ -142,7 +142,7 @@ TEST_F(ChatHistoryLoad, GivesTheConversationBeforeANewTurn) {
             if (line.rfind("WARN " + std::string(kMalformed), 0) == 0) ++warnings;
         EXPECT_EQ(warnings, c.warnings);
         // The listing still gives the stored JSON value, whatever the history made of it.
-        auto listed = commands::chat_history::list_messages(*db_, {doc, std::nullopt}, {});
+        auto listed = services::chat_history::list_messages(*db_, {doc, std::nullopt}, {});
         ASSERT_TRUE(listed);
         for (std::size_t s = 0; s < c.stored.size(); ++s) {
             if (!c.stored[s].attachments) continue;
@@ -170,7 +170,7 @@ TEST_F(ChatHistoryLoad, ARekeyThatMovesMessagesSaysSo) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
         log::Capture capture;
-        auto moved = commands::chat_history::rekey_messages(*db_, c.from, c.to);
+        auto moved = services::chat_history::rekey_messages(*db_, c.from, c.to);
         ASSERT_TRUE(moved) << moved.error().message();
         EXPECT_EQ(*moved, c.moved);
         std::vector<std::string> rekey_lines;

@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "commands/chat_attachments.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
@@ -29,6 +28,7 @@
 #include "services/cancellation/cancel_registry.hpp"
 #include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
 #include "support/forged_consent.hpp"
@@ -323,7 +323,7 @@ TEST_F(DocumentChatCommand, EarlierImagesTravelWithinTheByteBudget) {
     const auto save = [&](std::size_t bytes, char fill) {
         const std::string png = tavvel_test::image_bytes("image/png", {}, bytes, fill);
         shell::Bytes body(png.begin(), png.end());
-        auto saved = commands::chat_attachments::save_attachment(
+        auto saved = services::chat_attachments::save_attachment(
             data, &body, {{"x-attachment-mime", "image/png"}});
         EXPECT_TRUE(saved) << saved.error().message();
         return std::make_pair(saved ? saved->id : std::string(), png);

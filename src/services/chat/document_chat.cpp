@@ -674,7 +674,7 @@ Result<ChatWithToolsResponse> AgentLoop::steps() {
 }  // namespace
 
 Result<ChatWithToolsResponse> execute_document_chat(DocumentChatRequest request) {
-    auto turn = TRY(prepare_turn(request));
+    auto turn = TRY(start_prepared_turn(request));
     AgentLoop loop(request, turn);
     auto result = loop.run();
     loop.wait_for_cost_rows();

@@ -115,7 +115,7 @@ bool is_blank(std::string_view text) {
                        [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
 }
 
-void index_open_document(const DocumentChatRequest& request) {
+void index_document_if_missing(const DocumentChatRequest& request) {
     auto& db = *request.database;
     const std::string& path = *request.file_path;
     const auto& doc = request.document;
@@ -265,24 +265,6 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
         prompt_pipeline::build_prompt(request.provider_type, request.model, turn.context_window,
                                       inputs, request.history, request.message);
 
-    const auto& evicted = turn.prompt.evicted_messages;
-    if (!evicted.empty()) {
-        log::info("[Chat] Memory extraction: processing {} evicted messages for memory updates",
-                  evicted.size());
-        if (request.file_path) {
-            std::vector<RoleMessage> messages;
-            for (const auto& [role, content] : evicted) messages.push_back({role, content});
-            (void)persist_memory_change(request.app.runtime(), request.file_path,
-                                        evicted_requests_mutation(std::move(messages)),
-                                        memory_files(request.app));
-        } else {
-            log::debug(
-                "[Chat] No file_path — memory block not persisted (file is source of truth)");
-        }
-    } else {
-        log::debug("[Chat] No evicted messages — memory block unchanged");
-    }
-
     const auto& stats = turn.prompt.stats;
     log::info("[Chat] Prompt pipeline: system={}tok history={}msg({}C+{}D) util={:.1f}%",
               uint64_t(stats.zone_a_tokens) + stats.user_instruction_tokens + stats.zone_b_tokens,
@@ -304,14 +286,7 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
                     stats.zone_b_tokens + stats.zone_c_tokens + stats.zone_d_tokens;
     turn.budget.used = uint32_t(std::min<uint64_t>(used, UINT32_MAX));
 
-    if (request.database) garbage_collector::touch_last_accessed(*request.database, {doc.id});
-
-    if (embeddings && request.database && request.file_path) index_open_document(request);
-
-    if (request.database && indexing_on(*request.database) &&
-        embedding_providers::default_embedding_model_ready(*request.database, models)) {
-        turn.buffer_stale = buffer_is_stale(request);
-    }
+    turn.embeddings_available = embeddings;
 
     if (log::wanted(log::Level::Debug)) {
         log::debug("[Chat] System prompt: {} chars, {} cache blocks, zone_b={}chars",
@@ -340,12 +315,63 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     turn.iteration_budget = iteration_budget(request.provider_type, doc.content.size());
     log::info("[Chat] tool-call budget: {} iterations ({}, ~{} doc tokens)", turn.iteration_budget,
               cloud ? "Cloud" : "Local", (uint64_t(doc.content.size()) + 3) / 4);
+    return turn;
+}
+
+void persist_evicted_memory(const DocumentChatRequest& request, const PreparedTurn& turn) {
+    const auto& evicted = turn.prompt.evicted_messages;
+    if (evicted.empty()) {
+        log::debug("[Chat] No evicted messages — memory block unchanged");
+        return;
+    }
+    log::info("[Chat] Memory extraction: processing {} evicted messages for memory updates",
+              evicted.size());
+    if (!request.file_path) {
+        log::debug("[Chat] No file_path — memory block not persisted (file is source of truth)");
+        return;
+    }
+    std::vector<RoleMessage> messages;
+    for (const auto& [role, content] : evicted) messages.push_back({role, content});
+    // A write that fails has said so in the log; the turn goes on without it.
+    (void)persist_memory_change(request.app.runtime(), request.file_path,
+                                evicted_requests_mutation(std::move(messages)),
+                                memory_files(request.app));
+}
+
+void touch_document(const DocumentChatRequest& request) {
+    if (request.database)
+        garbage_collector::touch_last_accessed(*request.database, {request.document.id});
+}
+
+void index_open_document(const DocumentChatRequest& request, const PreparedTurn& turn) {
+    if (turn.embeddings_available && request.database && request.file_path)
+        index_document_if_missing(request);
+}
+
+void take_search_consent(const DocumentChatRequest& request, PreparedTurn& turn) {
     // Taken whether or not this request answers with it: a consent serves one request.
     const bool consent_answered =
         request.app.state_or_new<search_consent::SearchConsents>()->redeem(
-            doc.id, request.workspace_search_consent);
+            request.document.id, request.workspace_search_consent);
     turn.workspace_search_granted =
         consent_answered && tool_dispatch::message_grants_workspace_search(request.message);
+}
+
+void check_buffer_freshness(const DocumentChatRequest& request, PreparedTurn& turn) {
+    if (turn.embeddings_available) turn.buffer_stale = buffer_is_stale(request);
+}
+
+void run_turn_steps(const DocumentChatRequest& request, PreparedTurn& turn) {
+    persist_evicted_memory(request, turn);
+    touch_document(request);
+    index_open_document(request, turn);
+    take_search_consent(request, turn);
+    check_buffer_freshness(request, turn);
+}
+
+Result<PreparedTurn> start_prepared_turn(const DocumentChatRequest& request) {
+    auto turn = TRY(prepare_turn(request));
+    run_turn_steps(request, turn);
     return turn;
 }
 

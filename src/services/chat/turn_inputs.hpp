@@ -1,5 +1,5 @@
 #pragma once
-// What the document chat command gathers before the agent loop runs: the memory block from
+// What the start of a document chat turn reads before the agent loop runs: the memory block from
 // the head of the document's file, and the image bytes of this message and of earlier turns
 // that the cloud model is sent again, within the request's byte budget.
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/chat_attachments_wire.hpp"
 #include "providers/records.hpp"
+#include "services/chat_history/attachment_wire.hpp"
 #include "services/documents/memory_block.hpp"
 
-namespace tavvel_lib::commands::chat_turn_inputs {
+namespace tavvel_lib::services::chat::turn_inputs {
 
 // Raw image bytes the earlier images of a cloud request may add up to.
 inline constexpr uint64_t kHistoryImageBudget = 4'875'000;
@@ -38,4 +38,4 @@ void load_history_images(const std::filesystem::path& app_data,
                          const std::vector<providers::ChatAttachment>& current,
                          std::vector<providers::ChatMessage>& history);
 
-}  // namespace tavvel_lib::commands::chat_turn_inputs
+}  // namespace tavvel_lib::services::chat::turn_inputs

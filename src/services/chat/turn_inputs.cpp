@@ -1,14 +1,14 @@
-#include "commands/chat_turn_inputs.hpp"
+#include "services/chat/turn_inputs.hpp"
 
 #include <utility>
 
-#include "commands/chat_attachments.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "services/chat_history/attachment_store.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::commands::chat_turn_inputs {
+namespace tavvel_lib::services::chat::turn_inputs {
 
 namespace {
 
@@ -111,4 +111,4 @@ void load_history_images(const fs::path& app_data,
     }
 }
 
-}  // namespace tavvel_lib::commands::chat_turn_inputs
+}  // namespace tavvel_lib::services::chat::turn_inputs

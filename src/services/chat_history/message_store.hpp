@@ -10,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/chat_history_record.hpp"
 #include "database/database.hpp"
 #include "database/sqlite.hpp"
 #include "providers/records.hpp"
+#include "services/chat_history/message_record.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::commands::chat_history {
+namespace tavvel_lib::services::chat_history {
 
 // What a listing or a clear selects: the document id when given, else the file path.
 struct MessageFilter {
@@ -62,4 +62,4 @@ Result<uint64_t> rekey_messages(const database::Database& db, std::string_view f
 Result<std::vector<providers::ChatMessage>> load_chat_history(const database::Database& db,
                                                               std::string_view document_id);
 
-}  // namespace tavvel_lib::commands::chat_history
+}  // namespace tavvel_lib::services::chat_history

@@ -1,8 +1,8 @@
-#include "commands/chat_attachments_wire.hpp"
+#include "services/chat_history/attachment_wire.hpp"
 
 #include <algorithm>
 
-namespace tavvel_lib::commands::chat_attachments {
+namespace tavvel_lib::services::chat_attachments {
 
 Result<AttachmentMetaIn> AttachmentMetaIn::from_json(const Json& value) {
     auto r = TRY(util::json::ObjectReader::open(value));
@@ -162,4 +162,4 @@ std::optional<std::string_view> id_of_file_name(std::string_view name) {
     return stem;
 }
 
-}  // namespace tavvel_lib::commands::chat_attachments
+}  // namespace tavvel_lib::services::chat_attachments

@@ -1,4 +1,4 @@
-#include "commands/chat_history_store.hpp"
+#include "services/chat_history/message_store.hpp"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "database/in_transaction.hpp"
 #include "util/log.hpp"
 
-namespace tavvel_lib::commands::chat_history {
+namespace tavvel_lib::services::chat_history {
 
 using database::Connection;
 using database::Database;
@@ -257,4 +257,4 @@ Result<std::vector<providers::ChatMessage>> load_chat_history(const Database& db
     return turns;
 }
 
-}  // namespace tavvel_lib::commands::chat_history
+}  // namespace tavvel_lib::services::chat_history

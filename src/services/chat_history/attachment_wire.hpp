@@ -14,7 +14,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::commands::chat_attachments {
+namespace tavvel_lib::services::chat_attachments {
 
 // The attachment reference a chat message carries. Unknown keys are ignored.
 struct AttachmentMetaIn {
@@ -68,4 +68,4 @@ bool is_attachment_id(std::string_view id);
 // well-formed id, else nothing. A leftover "<id>.png.tmp" gives nothing.
 std::optional<std::string_view> id_of_file_name(std::string_view name);
 
-}  // namespace tavvel_lib::commands::chat_attachments
+}  // namespace tavvel_lib::services::chat_attachments

@@ -1,8 +1,8 @@
-#include "commands/chat_history_record.hpp"
+#include "services/chat_history/message_record.hpp"
 
 #include "util/log.hpp"
 
-namespace tavvel_lib::commands::chat_history {
+namespace tavvel_lib::services::chat_history {
 
 namespace json = util::json;
 
@@ -107,4 +107,4 @@ std::vector<providers::ChatAttachment> parse_stored_attachments(std::string_view
     return out;
 }
 
-}  // namespace tavvel_lib::commands::chat_history
+}  // namespace tavvel_lib::services::chat_history

@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::commands::chat_history {
+namespace tavvel_lib::services::chat_history {
 
 // One stored message. JSON keys are camelCase, written in field order; an absent optional
 // value is written as null. The five Json fields are opaque: stored as compact JSON text.
@@ -68,4 +68,4 @@ std::string compact_json(const Json& value);
 // that is not one JSON array of attachment metadata gives none, with one warning line.
 std::vector<providers::ChatAttachment> parse_stored_attachments(std::string_view text);
 
-}  // namespace tavvel_lib::commands::chat_history
+}  // namespace tavvel_lib::services::chat_history
