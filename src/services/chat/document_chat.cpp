@@ -18,6 +18,7 @@
 #include "services/chat/answer_finisher.hpp"
 #include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
+#include "services/chat/tool_table.hpp"
 #include "services/chat/turn_budget.hpp"
 #include "services/chat/turn_preparation.hpp"
 #include "services/chat_types/stored.hpp"
@@ -143,14 +144,6 @@ uint32_t sat_add(uint32_t a, uint64_t b) {
     return uint32_t(std::min<uint64_t>(uint64_t(a) + b, UINT32_MAX));
 }
 
-const tools::ToolSpec* find_spec(const std::vector<tools::ToolSpec>& catalogue,
-                                 std::string_view name) {
-    for (const auto& spec : catalogue) {
-        if (spec.name == name) return &spec;
-    }
-    return nullptr;
-}
-
 // Where a turn stands between two model calls. An ordinary step (Calling) may be cut at the
 // output limit: the step is then retried once with more room (RetryingCut), and a tool pass
 // that completes goes back to Calling. A second cut, or a full context window, makes the
@@ -241,8 +234,8 @@ class AgentLoop {
     bool escalated_ = false;
     uint32_t iteration_ = 0;
     std::vector<types::ToolCallResult> tool_calls_;
-    // The catalogue's schemas compiled as calls name them; the catalogue outlives the loop.
-    tools::validation::CompiledSchemas schemas_;
+    // The tool table's schemas compiled as calls name them; the table outlives the loop.
+    tavvel_lib::tools::validation::CompiledSchemas schemas_;
     std::vector<types::TextMutation> mutations_;
     uint32_t empty_retries_ = 0;
     uint32_t consecutive_failures_ = 0;
@@ -466,21 +459,21 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         Json input = use->input;
         std::optional<std::string> refusal = use->input_error;
         if (!refusal) {
-            if (const auto* spec = find_spec(*turn_.catalogue, use->name)) {
+            if (const auto* row = tool_table::find(use->name)) {
                 auto checked =
-                    schemas_.validate(use->input, tools::schema_for(*spec, turn_.complexity));
+                    tool_table::check_arguments(*row, use->input, turn_.complexity, schemas_);
                 if (checked) {
                     input = std::move(*checked);
                 } else {
-                    refusal =
-                        tools::validation::format_validation_error(use->name, checked.error());
+                    refusal = std::move(checked.error());
                 }
             }
         }
         if (refusal) {
             log::warn("[Chat] Tool input validation failed for '{}': {}",
                       util::escape_controls(use->name), *refusal);
-            tool_calls_.push_back({use->name, use->input, *refusal, true});
+            tool_calls_.push_back(
+                {use->name, use->input, *refusal, true, types::ToolFailure::BadArguments});
             results.push_back(content::ToolResult{use->id, *refusal, std::nullopt, true});
             ++failed;
             continue;
@@ -515,9 +508,13 @@ std::optional<ChatWithToolsResponse> AgentLoop::tool_pass(const ChatResponse& an
         }
         if (outcome.consent_token) consent_token_ = std::move(outcome.consent_token);
         const bool is_error = outcome.is_error();
-        if (is_error) ++failed;
+        if (is_error) {
+            ++failed;
+            log::info("[Chat] Tool '{}' failed ({})", util::escape_controls(use->name),
+                      types::failure_name(outcome.failure.value_or(types::ToolFailure::Internal)));
+        }
         for (auto& mutation : outcome.mutations) mutations_.push_back(std::move(mutation));
-        tool_calls_.push_back({use->name, use->input, outcome.output, is_error});
+        tool_calls_.push_back({use->name, use->input, outcome.output, is_error, outcome.failure});
         results.push_back(content::ToolResult{use->id, std::move(outcome.output),
                                               std::move(outcome.image), is_error});
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "services/prompt_text/prompt_text.hpp"
 #include "util/ids.hpp"
 
 namespace tavvel_lib::services::chat::search_consent {
@@ -33,6 +34,21 @@ bool SearchConsents::redeem(std::string_view document_id,
     for (std::size_t i = 0; i < token.size(); ++i)
         differ |= static_cast<unsigned char>((*presented)[i] ^ token[i]);
     return differ == 0;
+}
+
+bool message_grants_workspace_search(std::string_view message) {
+    const std::string_view text = prompt_text::trim_unicode(message);
+    if (!text.starts_with("User answered:")) return false;
+    const std::size_t lf = text.rfind('\n');
+    if (lf == std::string_view::npos) return false;
+    return prompt_text::trim_unicode(text.substr(lf + 1)) == kConsentAllowLine;
+}
+
+bool decide(SearchConsents& consents, std::string_view document_id,
+            std::optional<std::string_view> presented, std::string_view message) {
+    // Redeemed first: a consent serves one request, whether this one answers it or not.
+    const bool answered = consents.redeem(document_id, presented);
+    return answered && message_grants_workspace_search(message);
 }
 
 }  // namespace tavvel_lib::services::chat::search_consent

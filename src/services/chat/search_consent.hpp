@@ -20,6 +20,9 @@ namespace tavvel_lib::services::chat::search_consent {
 inline constexpr std::size_t kMaxPendingConsents = 64;
 // Hex digits of a token: 128 random bits.
 inline constexpr std::size_t kTokenDigits = 32;
+// The last line of the page's answer when the user allowed the search: the user's words for
+// the model, which grant nothing without the prompt's token.
+inline constexpr std::string_view kConsentAllowLine = "WORKSPACE_SEARCH_CONSENT: allow";
 
 class SearchConsents {
   public:
@@ -38,5 +41,15 @@ class SearchConsents {
     std::mutex mutex_;
     std::vector<Pending> pending_;  // oldest first
 };
+
+// True for the page's answer to the consent prompt as it writes it: "User answered:" first
+// and the allow line last (white space around either aside). The line anywhere else, quoted
+// or followed by more text, is only words.
+bool message_grants_workspace_search(std::string_view message);
+
+// Whether the request may search the other documents: decided once, where the turn's request
+// is read. Takes the document's pending token away whatever the request brings.
+bool decide(SearchConsents& consents, std::string_view document_id,
+            std::optional<std::string_view> presented, std::string_view message);
 
 }  // namespace tavvel_lib::services::chat::search_consent

@@ -1,7 +1,8 @@
 #pragma once
-// Where one validated tool call of the chat model runs: `semantic_search` and
-// `execute_tavvel` here (they need the index, the embedding engine or a second model call),
-// `view_image` in the image viewer, every other tool in the synchronous executor. Around the
+// Where one validated tool call of the chat model runs: the dispatch arm of its row in the
+// tool table when it has one (`semantic_search` and `execute_tavvel` need the index, the
+// embedding engine or a second model call; `view_image` the image viewer), else its arm on
+// the working copy. Around the
 // routing: a search of the other documents needs the user's consent in this request, a
 // request runs at most two tavvels, and the reading tools' text reaches the model as an
 // excerpt, never as instructions.
@@ -21,6 +22,7 @@
 #include "providers/provider.hpp"
 #include "providers/provider_type.hpp"
 #include "providers/records.hpp"
+#include "services/chat/search_consent.hpp"
 #include "services/chat/view_image.hpp"
 #include "services/chat_types/document_context.hpp"
 #include "services/chat_types/response.hpp"
@@ -46,6 +48,7 @@ struct ToolOutcome {
     // The one-time token of the core's consent prompt: for the page beside the reply, never
     // for the model.
     std::optional<std::string> consent_token;
+    std::optional<types::ToolFailure> failure;  // set with the Failed kind
 
     bool is_error() const { return kind == types::ToolOutcomeKind::Failed; }
 };
@@ -72,6 +75,8 @@ struct ToolDispatchContext {
     std::shared_ptr<tavvels::registry::TavvelRegistry> registry;
     std::size_t result_limit = 4000;
     uint32_t* execute_tavvel_calls = nullptr;
+    // The user allowed the search of the other documents for this request
+    // (`search_consent::decide`, once per request).
     bool workspace_search_granted = false;
     bool index_lags_buffer = false;
     // The embedding providers of the search; empty: those of the application's engine.
@@ -80,7 +85,6 @@ struct ToolDispatchContext {
 
 inline constexpr uint32_t kExecuteTavvelLimit = 2;
 inline constexpr std::string_view kConsentChoiceId = "semantic_search_all";
-inline constexpr std::string_view kConsentAllowLine = "WORKSPACE_SEARCH_CONSENT: allow";
 inline constexpr std::string_view kReservedChoiceId =
     "The question id semantic_search_all is reserved for the application's own question; ask "
     "with another id.";
@@ -97,6 +101,9 @@ ToolOutcome dispatch_tool(std::string_view name, const Json& input, const std::s
 ToolOutcome dispatch_tool_raw(std::string_view name, const Json& input,
                               const std::string& tool_call_id, ToolDispatchContext& context);
 
+// A failed outcome: its text for the model and why it failed.
+ToolOutcome failed_outcome(types::ToolFailure why, std::string text);
+
 // Nothing when one more tavvel may run (the counter is raised), else the refusal.
 std::optional<std::string> charge_execute_tavvel(uint32_t& calls);
 
@@ -107,8 +114,7 @@ std::optional<uint64_t> count_other_documents(const database::Database& db,
 // The choice prompt that stops the turn until the user allows or refuses the search.
 std::string workspace_search_consent_stop(std::string_view query, std::optional<uint64_t> count);
 
-// True for an answer to that prompt ("User answered:" first) holding the allow line. The line
-// is the user's words for the model; it grants only beside the prompt's token.
-bool message_grants_workspace_search(std::string_view message);
+using search_consent::kConsentAllowLine;
+using search_consent::message_grants_workspace_search;
 
 }  // namespace tavvel_lib::services::chat::tool_dispatch

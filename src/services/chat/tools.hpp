@@ -1,10 +1,11 @@
 #pragma once
 // The synchronous agent tools of the document chat, run against the turn's working copy of the
 // open document: the reading tools, the editing tools, the annotation and assessment tools and
-// the plan and question tools. Every problem is a result text with the error flag; the turn
-// never fails here.
+// the plan and question tools. Every problem is a result text of the Failed kind with why it
+// failed; the turn never fails here.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +21,14 @@ struct ToolExecutionResult {
     std::string output;  // what goes back to the model, written from the kind
     types::ToolOutcomeKind kind = types::ToolOutcomeKind::Result;
     std::vector<types::TextMutation> mutations;  // only the editing tools make any
+    std::optional<types::ToolFailure> failure;   // set with the Failed kind
 
     bool is_error() const { return kind == types::ToolOutcomeKind::Failed; }
 
-    bool operator==(const ToolExecutionResult&) const = default;
+    // The same answer for the model and the page; why it failed is asked of `failure` alone.
+    bool operator==(const ToolExecutionResult& other) const {
+        return output == other.output && kind == other.kind && mutations == other.mutations;
+    }
 };
 
 // One page of a text: the bytes [start, end).

@@ -65,7 +65,7 @@ AnnotateResultTarget pattern_target(std::string_view text, const std::string& pa
 ToolExecutionResult execute_annotate(const Json& input, std::string_view text) {
     auto read = AnnotateToolInput::from_json(input);
     if (!read) return invalid_input(read.error());
-    if (read->annotations.empty()) return failure("No annotations provided");
+    if (read->annotations.empty()) return bad_arguments("No annotations provided");
     std::optional<std::size_t> chars;  // counted once, when a range needs it
     AnnotateResultData data;
     for (const auto& a : read->annotations) {
@@ -98,11 +98,12 @@ ToolExecutionResult execute_annotate(const Json& input, std::string_view text) {
 ToolExecutionResult execute_annotate_document(const Json& input, std::string_view text) {
     auto read = AnnotateDocumentInput::from_json(input);
     if (!read) return invalid_input(read.error());
-    if (read->markers.empty()) return failure("No markers provided");
+    if (read->markers.empty()) return bad_arguments("No markers provided");
     MarkersResultData data;
     for (const auto& m : read->markers) {
         // A bad status fails the whole call, so it is checked before the costlier match.
-        if (m.status && !is_traffic_light(*m.status)) return failure(invalid_status(*m.status));
+        if (m.status && !is_traffic_light(*m.status))
+            return bad_arguments(invalid_status(*m.status));
         const std::string color = text_match::resolve_color(m.color);
         const bool matched =
             !text_match::find_pattern_matches(text, m.text_match, false, false).empty();
@@ -124,7 +125,7 @@ ToolExecutionResult execute_annotate_document(const Json& input, std::string_vie
 ToolExecutionResult execute_assess(const Json& input, std::string_view text) {
     auto read = AssessToolInput::from_json(input);
     if (!read) return invalid_input(read.error());
-    if (!is_traffic_light(read->status)) return failure(invalid_status(read->status));
+    if (!is_traffic_light(read->status)) return bad_arguments(invalid_status(read->status));
     AssessResultData data{read->status, read->reason, {}, read->category};
     for (const auto& f : read->findings) {
         AssessResultFinding finding{f.description, f.severity, f.suggestion, std::nullopt};
@@ -142,7 +143,8 @@ ToolExecutionResult execute_clear_markers(const Json& input) {
     if (!read) return invalid_input(read.error());
     const std::string& scope = read->scope;
     if (scope != "all" && scope != "assessments" && scope != "annotations") {
-        return failure("Invalid scope '" + scope + "'. Must be all, assessments, or annotations");
+        return bad_arguments("Invalid scope '" + scope +
+                             "'. Must be all, assessments, or annotations");
     }
     return success("CLEAR_MARKERS_RESULT:" + chat_types::write_text(ClearMarkersResultData{scope}) +
                    "\n\nCleared " + scope + " markers.");

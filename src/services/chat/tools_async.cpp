@@ -45,13 +45,18 @@ constexpr std::string_view kFallbackIntro =
 constexpr std::size_t kDefaultLimit = 5;
 constexpr std::size_t kMaxLimit = 10;
 
-ToolOutcome outcome(std::string text, bool is_error) {
+ToolOutcome answered(std::string text) {
     ToolOutcome out;
     out.output = std::move(text);
-    if (is_error) out.kind = types::ToolOutcomeKind::Failed;
     return out;
 }
-ToolOutcome outcome(TextOutcome text) { return outcome(std::move(text.text), text.is_error); }
+ToolOutcome failed(ToolFailure why, std::string text) {
+    return tool_dispatch::failed_outcome(why, std::move(text));
+}
+ToolOutcome outcome(TextOutcome text) {
+    if (!text.is_error) return answered(std::move(text.text));
+    return failed(text.failure, std::move(text.text));
+}
 
 std::string for_log(std::string_view text) { return util::escape_controls(text); }
 
@@ -122,7 +127,7 @@ TextOutcome vector_search(ToolDispatchContext& context, const Database& db, std:
     auto rows = search::enrich_chunk_results(db, ids, *hits);
     if (!rows) {
         log::error("semantic_search: failed to enrich results: {}", rows.error().message());
-        return {"Search failed: " + rows.error().message(), true};
+        return {"Search failed: " + rows.error().message(), true, types::failure_of(rows.error())};
     }
     if (rows->empty()) return {no_content(query, scope), false};
 
@@ -270,11 +275,13 @@ TextOutcome execute_text_search(const shell::App& app, const Database& db,
     }
     std::vector<fs::path> folders = configured_folders(app);
     if (folders.empty() && document_root) folders.push_back(*document_root);
-    if (folders.empty()) return {"Search unavailable: no workspace folders configured.", true};
+    if (folders.empty())
+        return {"Search unavailable: no workspace folders configured.", true, ToolFailure::Refused};
     auto hits = workspace_text_hits(folders, query, limit, scope, file_path, private_files_of(app));
     if (!hits) {
         log::warn("semantic_search: text search failed: {}", hits.error().message());
-        return {"Text search failed: " + hits.error().message(), true};
+        return {"Text search failed: " + hits.error().message(), true,
+                types::failure_of(hits.error())};
     }
     return format_text_results(*hits, query, scope, limit, result_limit);
 }
@@ -318,7 +325,7 @@ TextOutcome unindexed_document_fallback(std::string_view query, std::size_t limi
 
 ToolOutcome execute_vector_search(const Json& input, ToolDispatchContext& context) {
     if (!input.is_object() || !input.contains("query") || !input["query"].is_string())
-        return outcome("Missing required parameter: query", true);
+        return failed(ToolFailure::BadArguments, "Missing required parameter: query");
     const std::string query = input["query"].get<std::string>();
     std::size_t limit = kDefaultLimit;
     if (input.contains("limit")) {
@@ -378,28 +385,28 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
     const std::optional<uint32_t> window = local_window(context);
 
     auto args = chat_types::ExecuteTavvelInput::from_json(input);
-    if (!args) return outcome("Invalid input: " + args.error().message(), true);
+    if (!args) return failed(ToolFailure::BadArguments, "Invalid input: " + args.error().message());
     auto tavvel = context.registry->get(args->tavvel_id);
     if (!tavvel) {
-        return outcome(fmt::format("Tavvel not found: {}. Error: {}", args->tavvel_id,
-                                   tavvel.error().message()),
-                       true);
+        // Its own words say what the model is told: the id names no tavvel it can run.
+        return failed(ToolFailure::NotFound,
+                      fmt::format("Tavvel not found: {}. Error: {}", args->tavvel_id,
+                                  tavvel.error().message()));
     }
     if (tavvel->output.type == OutputType::PlaybookVerdicts) {
-        return outcome(
-            "This Tavvel checks a document against a playbook and only the user can start it, "
-            "from Quick Actions or the command bar. Ask the user to run it.",
-            true);
+        return failed(ToolFailure::Refused,
+                      "This Tavvel checks a document against a playbook and only the user can "
+                      "start it, from Quick Actions or the command bar. Ask the user to run it.");
     }
     // Its query reads the index of every document, which no model may ask for on its own.
     if (tavvel->engine == tavvels::types::EngineType::Sql)
-        return outcome(std::string(kSqlTavvelRefusal), true);
+        return failed(ToolFailure::Refused, std::string(kSqlTavvelRefusal));
     for (const auto& [name, def] : tavvel->variables) {
         if (variable_required(def) && !args->variables.contains(name)) {
-            return outcome(fmt::format("Missing required variable: '{}'. Use prompt_user to ask "
-                                       "the user for this value.",
-                                       name),
-                           true);
+            return failed(ToolFailure::BadArguments,
+                          fmt::format("Missing required variable: '{}'. Use prompt_user to ask "
+                                      "the user for this value.",
+                                      name));
         }
     }
 
@@ -407,7 +414,8 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
         args->tavvel_id,
         build_agent_execution_context(*context.document, args->variables, context.memory_language));
     if (!rendered)
-        return outcome("Failed to render Tavvel template: " + rendered.error().message(), true);
+        return failed(types::failure_of(rendered.error()),
+                      "Failed to render Tavvel template: " + rendered.error().message());
 
     if (window) {
         const uint32_t prompt_tokens =
@@ -416,13 +424,13 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
         const uint32_t reserve =
             tavvel->params.max_tokens ? saturating_add(*tavvel->params.max_tokens, 1024) : 2048;
         if (saturating_add(prompt_tokens, reserve) > *window) {
-            return outcome(
+            return failed(
+                ToolFailure::OutOfBudget,
                 fmt::format("Document too large to run '{}' in chat on the local model (~{} prompt "
                             "tokens vs a {}-token context window). Tell the user to run this "
                             "Tavvel from the Tavvels panel instead \u2014 it processes large "
                             "documents in sections automatically.",
-                            args->tavvel_id, prompt_tokens, *window),
-                true);
+                            args->tavvel_id, prompt_tokens, *window));
         }
     }
 
@@ -448,7 +456,9 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
     const std::optional<std::string> requested_model = request.base.model;
 
     auto answer = context.provider->complete(std::move(request));
-    if (!answer) return outcome("LLM call failed: " + answer.error().message(), true);
+    if (!answer)
+        return failed(types::failure_of(answer.error()),
+                      "LLM call failed: " + answer.error().message());
 
     // An answered call is billed, cut or not.
     cost::CostLogEntry entry;
@@ -462,13 +472,14 @@ ToolOutcome execute_tavvel_tool(const Json& input, ToolDispatchContext& context)
 
     if (answer->stop_reason == "max_tokens" ||
         answer->stop_reason == "model_context_window_exceeded")
-        return outcome("LLM call failed: the answer was cut off at the output limit", true);
+        return failed(ToolFailure::OutOfBudget,
+                      "LLM call failed: the answer was cut off at the output limit");
 
     Json payload = Json::object();
     payload["output_type"] = tavvels::types::serialized_name(rendered->output_type);
     payload["raw"] = answer->content;
     payload["tavvel_id"] = args->tavvel_id;
-    return outcome("TAVVEL_RESULT:" + payload.dump(), false);
+    return answered("TAVVEL_RESULT:" + payload.dump());
 }
 
 }  // namespace tavvel_lib::services::chat::tools_async

@@ -25,6 +25,7 @@ namespace tavvel_lib::services::chat::tools_async {
 
 using tool_dispatch::ToolDispatchContext;
 using tool_dispatch::ToolOutcome;
+using types::ToolFailure;
 using workspace_search::FileSearchResult;
 
 inline constexpr std::string_view kOpenDocumentLabel = "(open document)";
@@ -39,6 +40,7 @@ inline constexpr uint32_t kDefaultLocalWindow = 8192;
 struct TextOutcome {
     std::string text;
     bool is_error = false;
+    types::ToolFailure failure = types::ToolFailure::Internal;  // read with `is_error`
     bool operator==(const TextOutcome&) const = default;
 };
 

@@ -181,7 +181,7 @@ std::size_t line_count(std::string_view content) {
 ToolExecutionResult execute_edit_document(const Json& input, std::string& text) {
     auto read = EditDocumentInput::from_json(input);
     if (!read) return invalid_input(read.error());
-    if (read->operations.empty()) return failure("No operations provided");
+    if (read->operations.empty()) return bad_arguments("No operations provided");
     std::vector<std::string> messages;
     std::vector<TextMutation> mutations;
     for (const EditOperation& operation : read->operations) {
@@ -218,7 +218,7 @@ ToolExecutionResult execute_edit_document(const Json& input, std::string& text) 
 ToolExecutionResult execute_append_content(const Json& input, std::string& text) {
     const auto content_it = input.is_object() ? input.find("content") : input.end();
     if (!input.is_object() || content_it == input.end() || !content_it->is_string()) {
-        return failure("Missing required parameter: content");
+        return bad_arguments("Missing required parameter: content");
     }
     const std::string& content = content_it->get_ref<const std::string&>();
     std::string added;

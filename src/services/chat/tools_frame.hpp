@@ -13,18 +13,22 @@
 namespace tavvel_lib::services::chat::tools {
 
 inline ToolExecutionResult success(std::string output) {
-    return {std::move(output), types::ToolOutcomeKind::Result, {}};
+    return {std::move(output), types::ToolOutcomeKind::Result, {}, std::nullopt};
 }
-inline ToolExecutionResult failure(std::string output) {
-    return {std::move(output), types::ToolOutcomeKind::Failed, {}};
+inline ToolExecutionResult failure(types::ToolFailure why, std::string output) {
+    return {std::move(output), types::ToolOutcomeKind::Failed, {}, why};
+}
+// Arguments the schema let through that the tool still cannot use: the model may fix them.
+inline ToolExecutionResult bad_arguments(std::string output) {
+    return failure(types::ToolFailure::BadArguments, std::move(output));
 }
 // A review, a question or an async call, its text written by the stored form's codec.
 inline ToolExecutionResult outcome(types::ToolOutcomeKind kind, std::string_view payload) {
-    return {chat_types::stored::outcome_text(kind, payload), kind, {}};
+    return {chat_types::stored::outcome_text(kind, payload), kind, {}, std::nullopt};
 }
 // A typed input that did not read, with the reader's own words.
 inline ToolExecutionResult invalid_input(const Error& error) {
-    return failure("Invalid input: " + error.message());
+    return bad_arguments("Invalid input: " + error.message());
 }
 
 // The reading tools.

@@ -68,8 +68,8 @@ std::optional<std::string> refused_update(const PlanUpdate& update) {
 ToolExecutionResult execute_create_plan(const Json& input) {
     auto read = CreatePlanInput::from_json(input);
     if (!read) return invalid_input(read.error());
-    if (read->steps.empty()) return failure("At least one step is required");
-    if (read->steps.size() > kMaxPlanSteps) return failure("Maximum 10 steps allowed");
+    if (read->steps.empty()) return bad_arguments("At least one step is required");
+    if (read->steps.size() > kMaxPlanSteps) return bad_arguments("Maximum 10 steps allowed");
     PlanResultData plan;
     plan.title = read->title;
     for (std::size_t i = 0; i < read->steps.size(); ++i) {
@@ -88,12 +88,12 @@ void execute_update_plan(const Json& input, ToolExecutionResult& result) {
         return;
     }
     if (read->updates.empty()) {
-        result = failure("At least one update is required");
+        result = bad_arguments("At least one update is required");
         return;
     }
     for (const PlanUpdate& update : read->updates) {
         if (auto refused = refused_update(update)) {
-            result = failure(std::move(*refused));
+            result = bad_arguments(std::move(*refused));
             return;
         }
     }
@@ -107,21 +107,22 @@ void execute_prompt_user(const Json& input, ToolExecutionResult& result) {
         return;
     }
     if (read->prompts.empty()) {
-        result = failure("At least one prompt is required");
+        result = bad_arguments("At least one prompt is required");
         return;
     }
     if (read->prompts.size() > kMaxPrompts) {
-        result = failure("Maximum 5 prompts allowed");
+        result = bad_arguments("Maximum 5 prompts allowed");
         return;
     }
     for (const auto& prompt : read->prompts) {
         if (prompt.type != "text" && prompt.type != "choice" && prompt.type != "confirm") {
-            result = failure("Invalid prompt type '" + prompt.type +
-                             "'. Must be choice, text, or confirm");
+            result = bad_arguments("Invalid prompt type '" + prompt.type +
+                                   "'. Must be choice, text, or confirm");
             return;
         }
         if (prompt.type == "choice" && !prompt.options) {
-            result = failure("Prompt '" + prompt.id + "' is type 'choice' but has no options");
+            result =
+                bad_arguments("Prompt '" + prompt.id + "' is type 'choice' but has no options");
             return;
         }
     }

@@ -178,7 +178,7 @@ std::vector<TextPage> paginate(std::string_view text, std::size_t budget) {
 ToolExecutionResult execute_search_document(const Json& input, std::string_view text,
                                             std::size_t result_limit) {
     const std::string* query = string_input(input, "query");
-    if (!query) return failure("Missing required parameter: query");
+    if (!query) return bad_arguments("Missing required parameter: query");
     // Finds what lower_full(line) would hold, ASCII lines searched as they stand.
     const workspace_search::FoldFinder finder(filesystem::lower_full(*query));
     const std::vector<std::string_view> lines = split_lines(text);

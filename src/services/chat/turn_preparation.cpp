@@ -20,7 +20,7 @@
 #include "services/chat/prompt.hpp"
 #include "services/chat/search_consent.hpp"
 #include "services/chat/step_rules.hpp"
-#include "services/chat/tool_dispatch.hpp"
+#include "services/chat/tool_table.hpp"
 #include "services/documents/memory_prompt.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/embed_on_open.hpp"
@@ -28,7 +28,6 @@
 #include "services/workspace/garbage_collector.hpp"
 #include "tavvels/capabilities.hpp"
 #include "tavvels/registry.hpp"
-#include "tools/definitions.hpp"
 #include "tools/registry.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
@@ -185,7 +184,6 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     const bool cloud = request.provider_type == ProviderType::Cloud;
     const auto& doc = request.document;
 
-    turn.catalogue = &tools::definitions::all_specs();
     std::optional<fs::path> models;
     if (auto dir = engine::models_dir(request.app)) models = *dir;
 
@@ -196,10 +194,9 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     // Counted, not listed: the listing is made once, for the prompt's section.
     const bool tavvels_available = request.tavvels && request.tavvels->count() > 0;
     turn.complexity =
-        tools::SchemaComplexity::for_chat_request(request.provider->name(), turn.model);
-    // The catalogue never changes: its registry is made once.
-    static const tools::registry::ToolRegistry registry(tools::definitions::all_specs());
-    const auto resolved = registry.resolve({embeddings, tavvels_available, cloud, turn.complexity});
+        tavvel_lib::tools::SchemaComplexity::for_chat_request(request.provider->name(), turn.model);
+    const auto resolved =
+        tool_table::offered({embeddings, tavvels_available, cloud, turn.complexity});
 
     auto supports = request.provider->supports_tools(turn.model);
     const bool model_tools = supports && *supports;
@@ -217,8 +214,9 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     const std::string tavvels_section =
         request.tavvels ? prompt::build_available_tavvels_section(*request.tavvels)
                         : std::string(kNoTavvels);
-    const std::string overview = model_tools ? tools::registry::generate_tools_overview(resolved)
-                                             : std::string(tools::registry::kNoToolsOverview);
+    const std::string overview =
+        model_tools ? tavvel_lib::tools::registry::generate_tools_overview(resolved)
+                    : std::string(tavvel_lib::tools::registry::kNoToolsOverview);
     const Json data{{"has_tools", model_tools},
                     {"available_tavvels", tavvels_section},
                     {"tools_overview", overview}};
@@ -254,7 +252,7 @@ Result<PreparedTurn> prepare_turn(const DocumentChatRequest& request) {
     inputs.word_count = util::count_words(doc.content);
     inputs.annotation_count = doc.annotations.size();
     inputs.embeddings_available = embeddings;
-    inputs.tier = turn.complexity == tools::SchemaComplexity::Simplified
+    inputs.tier = turn.complexity == tavvel_lib::tools::SchemaComplexity::Simplified
                       ? tavvels::capabilities::ModelTier::Simple
                       : tavvels::capabilities::ModelTier::Full;
 
@@ -350,11 +348,11 @@ void index_open_document(const DocumentChatRequest& request, const PreparedTurn&
 
 void take_search_consent(const DocumentChatRequest& request, PreparedTurn& turn) {
     // Taken whether or not this request answers with it: a consent serves one request.
-    const bool consent_answered =
-        request.app.state_or_new<search_consent::SearchConsents>()->redeem(
-            request.document.id, request.workspace_search_consent);
+    std::optional<std::string_view> token;
+    if (request.workspace_search_consent) token = *request.workspace_search_consent;
     turn.workspace_search_granted =
-        consent_answered && tool_dispatch::message_grants_workspace_search(request.message);
+        search_consent::decide(*request.app.state_or_new<search_consent::SearchConsents>(),
+                               request.document.id, token, request.message);
 }
 
 void check_buffer_freshness(const DocumentChatRequest& request, PreparedTurn& turn) {

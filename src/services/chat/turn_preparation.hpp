@@ -16,7 +16,6 @@
 #include "services/chat/document_chat.hpp"
 #include "services/chat/turn_budget.hpp"
 #include "services/prompt_pipeline/build_prompt.hpp"
-#include "tools/definitions.hpp"
 #include "tools/tool_spec.hpp"
 #include "util/result.hpp"
 
@@ -24,9 +23,7 @@ namespace tavvel_lib::services::chat {
 
 struct PreparedTurn {
     std::string model;
-    // All tools, for validation: the static catalogue.
-    const std::vector<tools::ToolSpec>* catalogue = &tools::definitions::all_specs();
-    tools::SchemaComplexity complexity = tools::SchemaComplexity::Full;
+    tavvel_lib::tools::SchemaComplexity complexity = tavvel_lib::tools::SchemaComplexity::Full;
     std::vector<providers::ToolDefinition> tool_definitions;
     prompt_pipeline::BuiltPrompt prompt;
     TurnBudget budget;

@@ -20,11 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using prompt_text::trim_unicode;
+using F = types::ToolFailure;
 
 constexpr std::string_view kOutsideMessage =
     "Image path must be relative to the document or workspace";
 
-ViewImageResult refused(std::string output) { return {std::move(output), std::nullopt, true}; }
+ViewImageResult refused(types::ToolFailure why, std::string output) {
+    return {std::move(output), std::nullopt, true, why};
+}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -200,7 +203,7 @@ ViewImageResult execute_view_image(const Json& args, std::string_view document_t
                                    const StillVisible& still_visible, const ViewImageHooks& hooks) {
     // 1. The argument, as written and trimmed.
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
-        return refused("Missing required argument: path");
+        return refused(F::BadArguments, "Missing required argument: path");
     const std::string written = args["path"].get<std::string>();
     const std::string path(trim_unicode(written));
 
@@ -218,32 +221,34 @@ ViewImageResult execute_view_image(const Json& args, std::string_view document_t
         }
     }
     if (!referenced) {
-        return refused(
-            "This image is not referenced by the document; only images embedded in it "
-            "(![\u2026](path)) can be viewed: " +
-            written);
+        return refused(F::Refused,
+                       "This image is not referenced by the document; only images embedded in it "
+                       "(![\u2026](path)) can be viewed: " +
+                           written);
     }
 
     // 3 to 7. A relative file path.
     if (!document_path)
         return refused(
+            F::Unavailable,
             "The document has no file on disk yet, so relative image paths cannot be resolved");
-    if (path.empty()) return refused("Image path is empty");
+    if (path.empty()) return refused(F::BadArguments, "Image path is empty");
     if (path.find("://") != std::string::npos || path.starts_with("data:"))
-        return refused("Only workspace file paths can be viewed, not URLs");
+        return refused(F::Refused, "Only workspace file paths can be viewed, not URLs");
     if (fs::path(path).is_absolute() || path.starts_with("~"))
-        return refused(std::string(kOutsideMessage));
+        return refused(F::Refused, std::string(kOutsideMessage));
     std::string relative = path;
     if (relative.find('%') != std::string::npos) {
         relative = percent_decode(relative);
-        if (fs::path(relative).is_absolute()) return refused(std::string(kOutsideMessage));
+        if (fs::path(relative).is_absolute())
+            return refused(F::Refused, std::string(kOutsideMessage));
     }
 
     // 8, 9. The owning root and the document's folder.
     auto [root, root_message] = resolve_view_image_path(*document_path, workspace_roots);
-    if (!root) return refused(root_message);
+    if (!root) return refused(F::Refused, root_message);
     if (!document_path->has_parent_path() || document_path->parent_path() == *document_path)
-        return refused("The document has no parent folder");
+        return refused(F::Unavailable, "The document has no parent folder");
     const fs::path folder = document_path->parent_path();
 
     // 10, 11. The first candidate inside the configured root that is a regular file.
@@ -259,20 +264,22 @@ ViewImageResult execute_view_image(const Json& args, std::string_view document_t
         canonical = std::move(resolved);
         break;
     }
-    if (!canonical) return refused("Image not found in the workspace: " + relative);
+    if (!canonical) return refused(F::NotFound, "Image not found in the workspace: " + relative);
     if (!filesystem::paths::path_contains(root->canonical, *canonical))
-        return refused("Image is outside the workspace and cannot be viewed: " + relative);
+        return refused(F::Refused,
+                       "Image is outside the workspace and cannot be viewed: " + relative);
 
     // 12, 13. A known type within the limit.
     const auto media_type = media_type_of(*canonical);
     if (!media_type)
-        return refused("Unsupported image type (png/jpg/jpeg/webp/gif only): " + written);
+        return refused(F::Refused,
+                       "Unsupported image type (png/jpg/jpeg/webp/gif only): " + written);
     std::error_code ec;
     const auto size = fs::file_size(*canonical, ec);
-    if (ec) return refused("Could not read image: " + written);
+    if (ec) return refused(F::Internal, "Could not read image: " + written);
     const std::string too_large = "Image exceeds the " + std::to_string(kViewImageLimit >> 20) +
                                   " MB limit and cannot be viewed: " + written;
-    if (size > kViewImageLimit) return refused(too_large);
+    if (size > kViewImageLimit) return refused(F::OutOfBudget, too_large);
 
     // 14. Not twice while the earlier copy is still in the conversation.
     const std::string key = canonical->string();
@@ -287,11 +294,15 @@ ViewImageResult execute_view_image(const Json& args, std::string_view document_t
     bool grew = false;
     auto bytes =
         read_checked(root->canonical, canonical->lexically_relative(root->canonical), grew);
-    if (!bytes) return refused(grew ? too_large : "Could not read image: " + written);
+    if (!bytes) {
+        if (grew) return refused(F::OutOfBudget, too_large);
+        return refused(F::Internal, "Could not read image: " + written);
+    }
 
     // 16, 17.
     if (!bytes_match_mime(*bytes, *media_type))
-        return refused("File does not look like a valid image of its declared type: " + written);
+        return refused(F::Refused,
+                       "File does not look like a valid image of its declared type: " + written);
     const auto dims = sniff_dimensions(*bytes, *media_type);
     providers::ToolResultImage image;
     image.media_type = std::string(*media_type);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "providers/records.hpp"
+#include "services/chat_types/tool_outcome.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::services::chat::view_image {
@@ -34,6 +35,7 @@ struct ViewImageResult {
     std::string output;
     std::optional<providers::ToolResultImage> image;
     bool is_error = false;
+    types::ToolFailure failure = types::ToolFailure::Internal;  // read with `is_error`
     bool operator==(const ViewImageResult&) const = default;
 };
 

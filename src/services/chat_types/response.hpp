@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/chat_types/content_truncation.hpp"
+#include "services/chat_types/tool_outcome.hpp"
 #include "util/json.hpp"
 
 namespace tavvel_lib::services::chat::types {
@@ -62,6 +63,8 @@ struct ToolCallResult {
     Json input;          // the call's arguments as the model sent them
     std::string output;  // the result text, prefix and payload included
     bool is_error = false;
+    // Why it failed, when it did; the core's own, never written out.
+    std::optional<ToolFailure> failure;
 
     Json to_json() const;
     bool operator==(const ToolCallResult&) const = default;

@@ -275,6 +275,28 @@ TEST_F(DocumentChat, BrokenArgumentsAreAnsweredWhileTheOtherCallRuns) {
     EXPECT_TRUE(sent[2].is_error);
 }
 
+// The reply record keeps why each call failed for the core; its JSON and what the model read
+// stay as they were.
+TEST_F(DocumentChat, TheReplyRecordTellsFailuresApart) {
+    using tavvel_lib::services::chat::types::ToolFailure;
+    provider_->push(ScriptedChatProvider::answer(
+        {ScriptedChatProvider::tool_use("t1", "search_document", Json{{"query", 5}}),
+         ScriptedChatProvider::tool_use("t2", "view_image", Json{{"path", "nowhere.png"}}),
+         ScriptedChatProvider::tool_use("t3", "search_document", search("seller"))},
+        "tool_use"));
+    provider_->push(ScriptedChatProvider::text("The seller delivers."));
+
+    const auto reply = run();
+    ASSERT_EQ(reply.tool_calls.size(), 3u);
+    EXPECT_EQ(reply.tool_calls[0].failure, ToolFailure::BadArguments);
+    EXPECT_TRUE(reply.tool_calls[1].is_error) << reply.tool_calls[1].output;
+    EXPECT_EQ(reply.tool_calls[1].failure, ToolFailure::Refused);
+    EXPECT_FALSE(reply.tool_calls[2].failure.has_value());
+    for (const auto& call : reply.tool_calls)
+        EXPECT_EQ(keys_of(call.to_json()),
+                  (std::vector<std::string>{"tool_name", "input", "output", "is_error"}));
+}
+
 TEST_F(DocumentChat, ThreeFailingPassesEndTheTurn) {
     struct Case {
         const char* text;

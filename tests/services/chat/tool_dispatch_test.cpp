@@ -387,6 +387,65 @@ TEST_F(ToolDispatch, OtherToolsAreNeutralisedAndOnlyReadingToolsFramed) {
     EXPECT_FALSE(out.image);
 }
 
+// Why a call failed travels beside the text the model reads, which stays as it was.
+TEST_F(ToolDispatch, AFailureSaysWhyItFailed) {
+    using services::chat::types::ToolFailure;
+    document_.content = "# Contract\n\n![scan](missing.png)\n";
+    struct Case {
+        const char* label;
+        const char* tool;
+        Json input;
+        std::string output;
+        ToolFailure failure;
+    };
+    const std::vector<Case> cases = {
+        {"an image the document names that is not there", "view_image",
+         Json{{"path", "missing.png"}}, "Image not found in the workspace: missing.png",
+         ToolFailure::NotFound},
+        {"an image the document does not name", "view_image", Json{{"path", "other.png"}},
+         "This image is not referenced by the document; only images embedded in it "
+         "(![\u2026](path)) can be viewed: other.png",
+         ToolFailure::Refused},
+        {"an edit without operations", "edit_document", Json{{"operations", Json::array()}},
+         "No operations provided", ToolFailure::BadArguments},
+        {"a search without its query", "semantic_search", Json{{"scope", "document"}},
+         "Missing required parameter: query", ToolFailure::BadArguments},
+        {"a question under the consent's id", "prompt_user",
+         Json{{"prompts",
+               Json::array({Json{
+                   {"id", "semantic_search_all"}, {"question", "Search?"}, {"type", "confirm"}}})}},
+         std::string(kReservedChoiceId), ToolFailure::BadArguments},
+        {"a tavvel without a registry", "execute_tavvel", Json{{"tavvel_id", "x"}},
+         "execute_tavvel unavailable: Tavvels registry not available", ToolFailure::Unavailable},
+        {"a tool nobody has", "nope", Json::object(), "Unknown tool: nope",
+         ToolFailure::BadArguments},
+    };
+    for (const Case& c : cases) {
+        auto ctx = context();
+        const auto out = dispatch_tool(c.tool, c.input, "call-1", ctx);
+        EXPECT_EQ(out.output, c.output) << c.label;
+        EXPECT_TRUE(out.is_error()) << c.label;
+        EXPECT_EQ(out.failure, c.failure) << c.label;
+    }
+    auto ctx = context();
+    const auto found = dispatch_tool("search_document", Json{{"query", "zebra"}}, "call-1", ctx);
+    EXPECT_FALSE(found.is_error()) << found.output;
+    EXPECT_FALSE(found.failure.has_value());
+}
+
+// A search of every document the user allowed, with no workspace folder to search, is refused
+// by the settings, not by the model's arguments.
+TEST_F(ToolDispatch, ASearchWithNoFolderToSearchIsRefused) {
+    ASSERT_TRUE(config_->save_user_config(filesystem::UserConfig{}));
+    auto c = context();
+    c.document_root.reset();
+    c.workspace_search_granted = true;
+    const auto out = search(Json{{"query", "penalty"}, {"scope", "all"}}, c);
+    EXPECT_EQ(out.output, "Search unavailable: no workspace folders configured.");
+    EXPECT_TRUE(out.is_error());
+    EXPECT_EQ(out.failure, services::chat::types::ToolFailure::Refused);
+}
+
 // ---- execute_tavvel ------------------------------------------------------------------------
 
 std::string chat_reply(const std::string& content, const std::string& finish = "stop") {
@@ -559,6 +618,30 @@ TEST_F(ChatTavvel, RefusalsBeforeTheModelCall) {
     EXPECT_EQ(out.output, "execute_tavvel unavailable: Tavvels registry not available");
     EXPECT_FALSE(fs::exists(script_ / "request-0.json"));
     EXPECT_EQ(cost_rows().dump(), "[]");
+}
+
+TEST_F(ChatTavvel, ItsFailuresSayWhy) {
+    using services::chat::types::ToolFailure;
+    auto c = local_context();
+    const std::vector<std::pair<Json, ToolFailure>> cases = {
+        {Json{{"tavvel_id", "no-such-tavvel"}}, ToolFailure::NotFound},
+        {Json{{"tavvel_id", "playbook-check"}}, ToolFailure::Refused},
+        {Json{{"tavvel_id", "index-count"}}, ToolFailure::Refused},
+        {Json{{"tavvel_id", "sliders"}}, ToolFailure::BadArguments},
+        {Json{{"tavvel_id", 5}}, ToolFailure::BadArguments},
+    };
+    for (const auto& [input, failure] : cases) {
+        calls_ = 0;
+        const auto out = run(c, input);
+        EXPECT_TRUE(out.is_error()) << input.dump();
+        EXPECT_EQ(out.failure, failure) << input.dump() << ": " << out.output;
+    }
+    calls_ = kExecuteTavvelLimit;
+    const auto spent = run(c, Json{{"tavvel_id", "json-facts"}});
+    EXPECT_TRUE(spent.output.starts_with("execute_tavvel budget for this turn is used up"))
+        << spent.output;
+    EXPECT_EQ(spent.failure, ToolFailure::OutOfBudget);
+    EXPECT_FALSE(fs::exists(script_ / "request-0.json"));
 }
 
 TEST_F(ChatTavvel, TheSizeCheckUsesTheKnownWindow) {
