@@ -1,7 +1,9 @@
-// convert_for_import: a foreign file made into an unsaved Markdown document. The command
-// opens the file once and judges what it opened, then waits a bounded time for the conversion
-// of that descriptor on the blocking pool; the worker builds the front matter with a first
-// memory block guessed without a model and stages the pictures.
+// A foreign file made into an unsaved Markdown document: the file is opened once and what was
+// opened is judged, then the conversion of that descriptor on the blocking pool is awaited a
+// bounded time; the worker builds the front matter with a first memory block guessed without a
+// model and stages the pictures.
+
+#include "services/import/import_flow.hpp"
 
 #include <fmt/format.h>
 
@@ -12,29 +14,28 @@
 #include <system_error>
 #include <utility>
 
-#include "commands/args.hpp"
-#include "commands/convert.hpp"
 #include "convert/dispatch.hpp"
 #include "database/database.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
+#include "filesystem/private_files.hpp"
 #include "runtime/runtime.hpp"
 #include "services/documents/memory_block.hpp"
+#include "services/import/import_target.hpp"
 #include "services/workspace/garbage_collector.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::commands::convert {
+namespace tavvel_lib::services::import {
 
 namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 namespace mb = services::memory_block;
-namespace staging = tavvel_lib::convert::staging;
 using tavvel_lib::convert::CancelFlag;
 
 namespace {
 
-// Lets the worker see the end of the command, however the command ends.
+// Lets the worker see the end of the import, however the import ends.
 struct RaiseOnExit {
     std::shared_ptr<CancelFlag> flag;
     ~RaiseOnExit() { flag->store(true); }
@@ -92,7 +93,7 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
     std::optional<std::string> import_id;
     if (!doc.assets.empty()) {
         if (hooks && hooks->before_stage) hooks->before_stage();
-        // An import the command gave up on stages nothing: nobody would ever commit it.
+        // An import given up on stages nothing: nobody would ever commit it.
         TRY(tavvel_lib::convert::check_cancel(cancel));
         auto staged = staging::stage(app_data, doc.assets, keep);
         if (staged) {
@@ -111,18 +112,11 @@ Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFil
                             std::move(import_id),       std::move(pictures)};
 }
 
-Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv) {
-    const fs::path path = TRY(path_arg(inv, "path"));
-    auto config = svc.config.get();
-    auto guard = svc.write_guard.get();
-    auto db = svc.db.get();
-    const auto hooks = inv.app().try_state<ImportHooks>();
-    const std::string name = filesystem::paths::display_name(path);
-
-    // The one open: what is judged here is what the worker converts, whatever the path names
-    // by then. A pipe or a device is refused without being waited on or read.
-    auto opened = filesystem::read_gate::open_judged(path, import_read_scope(*config, *guard));
+Result<OpenedSource> open_source(const ImportPlace& place, const fs::path& path) {
+    auto opened =
+        filesystem::read_gate::open_judged(path, import_read_scope(place.config, place.guard));
     if (!opened) {
+        const std::string name = filesystem::paths::display_name(path);
         const Error& why = opened.error();
         if (why.is(ErrorKind::NotFound)) return fail("File not found: " + name);
         if (why.is(ErrorKind::NotRegularFile))
@@ -130,13 +124,22 @@ Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& 
         if (why.is(ErrorKind::Refused)) return fail(why);
         return fail(why.prefixed("Conversion failed: "));
     }
-    const OpenedSource file =
-        std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
+    return OpenedSource{
+        path, std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened))};
+}
+
+Result<ConversionResult> import_file(const ImportPlace& place, const OpenedSource& source,
+                                     const std::optional<fs::path>& target_folder,
+                                     std::shared_ptr<const ImportHooks> hooks) {
+    const auto& config = place.config;
+    auto& guard = place.guard;
+    const fs::path& path = source.path;
+    const auto& file = source.file;
     // Into a workspace folder when one is named; else beside the source, granted below.
-    const auto into = TRY(opt_path_arg(inv, "targetFolder"));
     fs::path target;
-    if (into) {
-        const fs::path folder = TRY(import_target_folder(*into, guard->canonical_roots(*config)));
+    if (target_folder) {
+        const fs::path folder =
+            TRY(import_target_folder(*target_folder, guard.canonical_roots(config)));
         target = TRY(free_markdown_target(folder, path));
     } else {
         target = TRY(sibling_markdown_target(path));
@@ -145,21 +148,22 @@ Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& 
     const auto size = static_cast<uint64_t>(file->st.st_size);
     if (size > kMaxImportFileBytes) return fail(too_large_message(size));
 
-    const bool gesture = guard->is_gesture_allowed(path, *config);
-    auto keep = services::garbage_collector::referenced_import_ids(*db);
+    const bool gesture = guard.is_gesture_allowed(path, config);
+    auto keep = services::garbage_collector::referenced_import_ids(place.db);
     auto cancel = std::make_shared<CancelFlag>(false);
     const RaiseOnExit raise{cancel};
 
-    auto work = inv.app().runtime().spawn_blocking(
-        [path, file, app_data = config->app_data(), suggested = std::move(suggested),
-         keep = std::move(keep), cancel, hooks]() mutable {
-            if (hooks && hooks->before_convert) hooks->before_convert();
-            const tavvel_lib::convert::SourceFile source{path, file->fd.get()};
-            auto made = convert_for_import(source, app_data, std::move(suggested), keep, *cancel,
-                                           hooks.get());
-            if (hooks && hooks->finished) hooks->finished(made);
-            return made;
-        });
+    // The worker owns what it reads: on a time-out it runs on after this answer.
+    auto work = place.runtime.spawn_blocking([path, file, app_data = config.app_data(),
+                                              suggested = std::move(suggested),
+                                              keep = std::move(keep), cancel, hooks]() mutable {
+        if (hooks && hooks->before_convert) hooks->before_convert();
+        const tavvel_lib::convert::SourceFile source{path, file->fd.get()};
+        auto made =
+            convert_for_import(source, app_data, std::move(suggested), keep, *cancel, hooks.get());
+        if (hooks && hooks->finished) hooks->finished(made);
+        return made;
+    });
     const auto limit = hooks ? hooks->timeout : kImportTimeout;
     if (work.wait_for(limit) != std::future_status::ready) {
         // The worker stops at its converter's next check point, or before staging.
@@ -173,15 +177,15 @@ Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& 
     }
     if (!made) return fail(made.error().prefixed("Conversion failed: "));
     // A target in a workspace folder is its root's to cover; one beside the source is granted.
-    if (!into && gesture) {
-        guard->allow_path(target);
-    } else if (!into) {
+    if (!target_folder && gesture) {
+        guard.allow_path(target);
+    } else if (!target_folder) {
         log::warn(
             "convert_for_import: {} was not opened by a gesture; the sibling target is not "
             "granted",
-            util::escape_controls(name));
+            util::escape_controls(filesystem::paths::display_name(path)));
     }
-    return to_json(*made);
+    return made;
 }
 
-}  // namespace tavvel_lib::commands::convert
+}  // namespace tavvel_lib::services::import
