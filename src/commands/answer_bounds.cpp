@@ -7,6 +7,7 @@
 #include "commands/placeholder_pool.hpp"
 #include "commands/playbook.hpp"
 #include "providers/llama_server_engine.hpp"
+#include "services/import/import_flow.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -22,7 +23,7 @@ constexpr std::chrono::milliseconds kOneModelCall = providers::llama_server_engi
 
 // Each command beside the bound of its own it waits for.
 constexpr Bound kBounds[] = {
-    {"convert_for_import", convert::kImportTimeout},
+    {"convert_for_import", services::import::kImportTimeout},
     {"convert_to_html_preview", convert::kPreviewLimit},
     {"chat", kOneModelCall},
     {"embed", kOneModelCall},

@@ -6,37 +6,9 @@
 #include <system_error>
 
 #include "convert/html_preview.hpp"
-#include "convert/staging.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
-#include "util/ids.hpp"
-#include "util/log.hpp"
-
-namespace tavvel_lib::commands::convert {
-
-Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& config,
-                                            filesystem::write_guard::WriteGuard& guard,
-                                            std::string_view import_id,
-                                            const std::filesystem::path& md_path) {
-    const auto id = util::parse_uuid(filesystem::trim_space(import_id));
-    if (!id || util::is_nil_uuid(*id)) return fail("Invalid import id");
-    TRY(guard.check_writes({md_path}, config));
-    auto stats = tavvel_lib::convert::staging::commit(config.app_data(), *id, md_path);
-    if (!stats) return fail(stats.error().prefixed("Could not place the document's images: "));
-    for (const auto& written : stats->written) guard.allow_path_transient(written);
-    if (stats->skipped > 0) {
-        log::warn("[Import] commit {}: skipped {} non-asset staging entries", *id, stats->skipped);
-    }
-    log::info("[Import] commit {}: {} written, {} already present, {} failed", *id,
-              stats->written.size(), stats->already_present, stats->failed);
-    if (stats->failed > 0) {
-        return fail(std::to_string(stats->failed) +
-                    " of the document's images could not be written; the rest are in place");
-    }
-    return static_cast<uint64_t>(stats->written.size());
-}
-
-}  // namespace tavvel_lib::commands::convert
+#include "services/import/commit_pictures.hpp"
+#include "services/import/import_flow.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -47,7 +19,7 @@ Result<Json> commit_import_assets_command(const Services& svc, shell::Invocation
     auto md_path = TRY(path_arg(inv, "mdPath"));
     auto config = svc.config.get();
     auto guard = svc.write_guard.get();
-    return Json(TRY(convert::commit_import_assets_inner(*config, *guard, import_id, md_path)));
+    return Json(TRY(services::import::commit_pictures(*config, *guard, import_id, md_path)));
 }
 
 // The file is opened once, here; the page is made from that descriptor on the blocking pool.
@@ -56,8 +28,8 @@ Result<Json> convert_to_html_preview_command(const Services& svc, shell::Invocat
     const std::filesystem::path path = TRY(path_arg(inv, "path"));
     auto config = svc.config.get();
     auto guard = svc.write_guard.get();
-    auto opened =
-        filesystem::read_gate::open_judged(path, convert::import_read_scope(*config, *guard));
+    auto opened = filesystem::read_gate::open_judged(
+        path, services::import::import_read_scope(*config, *guard));
     if (!opened) {
         const Error& why = opened.error();
         if (why.is(ErrorKind::NotFound))
@@ -66,7 +38,7 @@ Result<Json> convert_to_html_preview_command(const Services& svc, shell::Invocat
         return fail(why.prefixed("HTML conversion failed: "));
     }
     const uint64_t size = static_cast<uint64_t>(opened->st.st_size);
-    if (size > convert::kPreviewMaxBytes) return fail(convert::too_large_message(size));
+    if (size > convert::kPreviewMaxBytes) return fail(services::import::too_large_message(size));
     const convert::OpenedSource file =
         std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
     const auto hooks = inv.app().try_state<convert::PreviewHooks>();

@@ -21,6 +21,7 @@
 #include "providers/records.hpp"
 #include "services/documents/document_details.hpp"
 #include "services/documents/memory_block.hpp"
+#include "services/import/import_flow.hpp"
 #include "shell/app.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
@@ -58,7 +59,7 @@ Result<Json> classify_imported_document_command(const Services& svc, shell::Invo
     const fs::path path(path_text);
 
     TRY(guard->check_writes({path}, *config));
-    const auto scope = import_read_scope(*config, *guard);
+    const auto scope = services::import::import_read_scope(*config, *guard);
     auto first = read_import(path, scope);
     if (!first) return fail(first.error().prefixed("Failed to read file: "));
     auto document = services::document_details::parse_document(*first);

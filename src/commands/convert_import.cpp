@@ -1,187 +1,26 @@
-// convert_for_import: a foreign file made into an unsaved Markdown document. The command
-// opens the file once and judges what it opened, then waits a bounded time for the conversion
-// of that descriptor on the blocking pool; the worker builds the front matter with a first
-// memory block guessed without a model and stages the pictures.
-
-#include <fmt/format.h>
-
-#include <chrono>
-#include <exception>
-#include <future>
-#include <memory>
-#include <system_error>
-#include <utility>
+// convert_for_import: the arguments read, the import flow run, its document answered. The
+// source is opened before the target folder is read, as the command always answered.
 
 #include "commands/args.hpp"
 #include "commands/convert.hpp"
-#include "convert/dispatch.hpp"
-#include "database/database.hpp"
-#include "filesystem/frontmatter.hpp"
-#include "filesystem/paths.hpp"
-#include "runtime/runtime.hpp"
-#include "services/documents/memory_block.hpp"
-#include "services/workspace/garbage_collector.hpp"
-#include "util/log.hpp"
-#include "util/text.hpp"
+#include "services/import/import_flow.hpp"
+#include "shell/app.hpp"
 
 namespace tavvel_lib::commands::convert {
 
-namespace fs = std::filesystem;
-namespace fm = filesystem::frontmatter;
-namespace mb = services::memory_block;
-namespace staging = tavvel_lib::convert::staging;
-using tavvel_lib::convert::CancelFlag;
-
-namespace {
-
-// Lets the worker see the end of the command, however the command ends.
-struct RaiseOnExit {
-    std::shared_ptr<CancelFlag> flag;
-    ~RaiseOnExit() { flag->store(true); }
-};
-
-}  // namespace
-
-std::string too_large_message(uint64_t size) {
-    return fmt::format("File too large ({:.1f} MB). Maximum supported size is 50 MB.",
-                       static_cast<double>(size) / 1048576.0);
-}
-
-filesystem::read_gate::ReadScope import_read_scope(
-    const filesystem::TavvelConfig& config, const filesystem::write_guard::WriteGuard& guard) {
-    return filesystem::read_gate::ReadScope{config, guard.user_config_folder()};
-}
-
-Json to_json(const ConversionResult& r) {
-    return Json{{"title", r.title},
-                {"content", r.content},
-                {"frontmatter", r.frontmatter},
-                {"source_format", r.source_format},
-                {"source_path", r.source_path},
-                {"warnings", r.warnings},
-                {"document_id", r.document_id},
-                {"suggested_target_path", r.suggested_target_path},
-                {"import_id", r.import_id ? Json(*r.import_id) : Json(nullptr)},
-                {"pictures", r.pictures}};
-}
-
-Result<ConversionResult> convert_for_import(const tavvel_lib::convert::SourceFile& source,
-                                            const fs::path& app_data, std::string suggested_target,
-                                            const staging::KeepSet& keep, const CancelFlag& cancel,
-                                            const ImportHooks* hooks) {
-    const fs::path& path = source.path;
-    auto doc = TRY(tavvel_lib::convert::convert_to_markdown_with(source, cancel));
-
-    auto record = fm::DocumentFrontmatter::for_import(doc.title);
-    const fs::path source_name = fs::path(doc.source_path).filename();
-    if (!source_name.empty()) record.source_file = source_name.native();
-    record.converted = std::chrono::system_clock::now();
-
-    const std::string file_name = path.filename().native();
-    const auto block =
-        mb::bootstrap_memory_heuristic(doc.markdown, util::valid_utf8(file_name) ? file_name : "");
-    if (!block.nothing_to_store()) {
-        record.tavvel = mb::to_yaml(block);
-        log::info("[Import] Layer 0 bootstrap: type={} lang={}",
-                  util::debug_opt(block.document_type), util::debug_opt(block.language));
-    }
-    std::string document_id = record.id;
-    std::string frontmatter = TRY(fm::serialize_frontmatter(record));
-
-    std::vector<PreviewPicture> pictures = preview_pictures(doc.assets);
-    std::optional<std::string> import_id;
-    if (!doc.assets.empty()) {
-        if (hooks && hooks->before_stage) hooks->before_stage();
-        // An import the command gave up on stages nothing: nobody would ever commit it.
-        TRY(tavvel_lib::convert::check_cancel(cancel));
-        auto staged = staging::stage(app_data, doc.assets, keep);
-        if (staged) {
-            import_id = std::move(*staged);
-        } else {
-            log::warn("[Import] asset staging failed: {}", staged.error().message());
-            doc.warnings.push_back(
-                std::to_string(doc.assets.size()) +
-                " image(s) could not be prepared for saving and will be missing");
-        }
-    }
-    return ConversionResult{std::move(doc.title),       std::move(doc.markdown),
-                            std::move(frontmatter),     std::move(doc.source_format),
-                            std::move(doc.source_path), std::move(doc.warnings),
-                            std::move(document_id),     std::move(suggested_target),
-                            std::move(import_id),       std::move(pictures)};
-}
+namespace flow = services::import;
 
 Result<Json> convert_for_import_command(const Services& svc, shell::Invocation& inv) {
-    const fs::path path = TRY(path_arg(inv, "path"));
+    const std::filesystem::path path = TRY(path_arg(inv, "path"));
     auto config = svc.config.get();
     auto guard = svc.write_guard.get();
     auto db = svc.db.get();
-    const auto hooks = inv.app().try_state<ImportHooks>();
-    const std::string name = filesystem::paths::display_name(path);
-
-    // The one open: what is judged here is what the worker converts, whatever the path names
-    // by then. A pipe or a device is refused without being waited on or read.
-    auto opened = filesystem::read_gate::open_judged(path, import_read_scope(*config, *guard));
-    if (!opened) {
-        const Error& why = opened.error();
-        if (why.is(ErrorKind::NotFound)) return fail("File not found: " + name);
-        if (why.is(ErrorKind::NotRegularFile))
-            return fail("Cannot import " + name + ": it is not a regular file");
-        if (why.is(ErrorKind::Refused)) return fail(why);
-        return fail(why.prefixed("Conversion failed: "));
-    }
-    const OpenedSource file =
-        std::make_shared<const filesystem::private_files::OpenedFile>(std::move(*opened));
-    // Into a workspace folder when one is named; else beside the source, granted below.
+    const flow::ImportPlace place{*config, *guard, *db, inv.app().runtime()};
+    const flow::OpenedSource source = TRY(flow::open_source(place, path));
     const auto into = TRY(opt_path_arg(inv, "targetFolder"));
-    fs::path target;
-    if (into) {
-        const fs::path folder = TRY(import_target_folder(*into, guard->canonical_roots(*config)));
-        target = TRY(free_markdown_target(folder, path));
-    } else {
-        target = TRY(sibling_markdown_target(path));
-    }
-    std::string suggested = util::lossy_utf8(target.native());
-    const auto size = static_cast<uint64_t>(file->st.st_size);
-    if (size > kMaxImportFileBytes) return fail(too_large_message(size));
-
-    const bool gesture = guard->is_gesture_allowed(path, *config);
-    auto keep = services::garbage_collector::referenced_import_ids(*db);
-    auto cancel = std::make_shared<CancelFlag>(false);
-    const RaiseOnExit raise{cancel};
-
-    auto work = inv.app().runtime().spawn_blocking(
-        [path, file, app_data = config->app_data(), suggested = std::move(suggested),
-         keep = std::move(keep), cancel, hooks]() mutable {
-            if (hooks && hooks->before_convert) hooks->before_convert();
-            const tavvel_lib::convert::SourceFile source{path, file->fd.get()};
-            auto made = convert_for_import(source, app_data, std::move(suggested), keep, *cancel,
-                                           hooks.get());
-            if (hooks && hooks->finished) hooks->finished(made);
-            return made;
-        });
-    const auto limit = hooks ? hooks->timeout : kImportTimeout;
-    if (work.wait_for(limit) != std::future_status::ready) {
-        // The worker stops at its converter's next check point, or before staging.
-        return fail(std::string("Conversion timed out: the file may be too large or complex"));
-    }
-    Result<ConversionResult> made = fail(std::string("no result"));
-    try {
-        made = work.get();
-    } catch (const std::exception& e) {
-        return fail(std::string("Conversion task failed: ") + e.what());
-    }
-    if (!made) return fail(made.error().prefixed("Conversion failed: "));
-    // A target in a workspace folder is its root's to cover; one beside the source is granted.
-    if (!into && gesture) {
-        guard->allow_path(target);
-    } else if (!into) {
-        log::warn(
-            "convert_for_import: {} was not opened by a gesture; the sibling target is not "
-            "granted",
-            util::escape_controls(name));
-    }
-    return to_json(*made);
+    const auto folder = into ? std::optional<std::filesystem::path>(*into) : std::nullopt;
+    const auto hooks = inv.app().try_state<flow::ImportHooks>();
+    return flow::to_json(TRY(flow::import_file(place, source, folder, hooks)));
 }
 
 }  // namespace tavvel_lib::commands::convert

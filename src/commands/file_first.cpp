@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "commands/args.hpp"
+#include "convert/formats.hpp"
 #include "database/document_rows.hpp"
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/beneath.hpp"
@@ -346,7 +347,8 @@ Result<Json> check_paths_are_directories_command(shell::Invocation& inv) {
 }
 
 Result<Json> get_supported_extensions_command(shell::Invocation&) {
-    return Json(filesystem::supported_extensions::SupportedExtensions::canonical());
+    return Json(filesystem::supported_extensions::SupportedExtensions::canonical(
+        tavvel_lib::convert::formats::extensions()));
 }
 
 Result<Json> peek_or_generate_document_id_command(const Services& svc, shell::Invocation& inv) {

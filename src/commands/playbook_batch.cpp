@@ -9,6 +9,7 @@
 #include "prompts/registry.hpp"
 #include "services/execution/batch_inputs.hpp"
 #include "services/execution/batch_progress.hpp"
+#include "services/execution/batch_retry.hpp"
 #include "services/execution/map_run.hpp"
 #include "services/execution/pass0.hpp"
 #include "services/execution/playbook_check.hpp"
@@ -211,43 +212,49 @@ Result<BatchExecutionResult> retry_playbook_check(BatchRequest& request,
         PlaybookRunPlan::build(approved.loaded, request.kind == ProviderType::Cloud);
     if (plan.group_size() != state.playbook->group_size)
         return fail(std::string(kGroupedDifferently));
-    if (filesystem::markdown::content_hash(content) != state.content_hash)
-        return fail(std::string(ex::kRetryDocumentChanged));
-    const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
-    if (!chunk.runnable)
-        return fail(tavvel_batches::no_target_message(request.kind, inputs,
-                                                      tavvel_batches::kCheckWindowTooSmall));
-    const std::optional<uint32_t> target = chunk.size;
-    if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
-    const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
-    if (sections.size() != state.failed.size() + state.preserved.size())
-        return fail(std::string(ex::kRetrySplitChanged));
-    for (uint32_t index : state.failed)
-        if (index >= sections.size())
-            return fail("Cannot retry section " + std::to_string(index) +
-                        ": it is out of range for this document.");
-    if (!ex::indices_cover(state, sections.size())) return fail(std::string(kCheckNotRetryable));
-
-    const ex::PlaybookCalls calls = TRY(ex::prepare_calls(
-        *request.registry, *request.prompts, tavvel.id, request.context, sections, state.failed,
-        plan, state.shared_head, request.kind == ProviderType::Cloud, mode_name(tavvel)));
-    ex::EventProgress progress(app, request.execution_id);
-    const ex::BatchOutcome outcome =
-        ex::run_batch(app.runtime(), calls.calls, provider.get(), progress, *registration.flag());
-    registration.release();
-    if (outcome.cancelled) return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
+    ex::PlaybookCalls called;  // the (section, group) of each call; the calls go to the run
+    const ex::RetrySteps steps{
+        .section_target = [&]() -> Result<uint32_t> {
+            const ChunkTarget chunk = playbook_chunk_target(tavvel, request.kind, inputs, &plan);
+            if (!chunk.runnable)
+                return fail(tavvel_batches::no_target_message(
+                    request.kind, inputs, tavvel_batches::kCheckWindowTooSmall));
+            return chunk.size;
+        },
+        .not_retryable = kCheckNotRetryable,
+        .prepare = [&](const std::vector<ex::Chunk>& sections, const std::vector<uint32_t>& failed)
+            -> Result<std::vector<ex::PreparedChunk>> {
+            ex::PlaybookCalls calls = TRY(ex::prepare_calls(
+                *request.registry, *request.prompts, tavvel.id, request.context, sections, failed,
+                plan, state.shared_head, request.kind == ProviderType::Cloud, mode_name(tavvel)));
+            called.pairs = std::move(calls.pairs);
+            return std::move(calls.calls);
+        },
+        .run = [&](const std::vector<ex::PreparedChunk>& calls) -> Result<ex::BatchOutcome> {
+            ex::EventProgress progress(app, request.execution_id);
+            ex::BatchOutcome outcome =
+                ex::run_batch(app.runtime(), calls, provider.get(), progress, *registration.flag());
+            registration.release();
+            return outcome;
+        }};
+    const ex::RetryRun run = TRY(ex::retry_failed_sections(state, content, steps));
+    if (run.outcome.cancelled)
+        return tavvel_batches::cancelled_result(OutputType::PlaybookVerdicts);
+    const uint32_t target = run.target;
+    const std::vector<ex::Chunk>& sections = run.sections;
 
     std::vector<ex::CallResult> results;
     for (const ex::PreservedSection& kept : state.preserved)
         results.push_back(ex::preserved_call(plan, kept));
-    for (auto& r : call_results(plan, calls, outcome.outcomes)) results.push_back(std::move(r));
+    for (auto& r : call_results(plan, called, run.outcome.outcomes))
+        results.push_back(std::move(r));
     const ex::PlaybookReduced reduced = TRY(ex::reduce_playbook(plan, state.content_hash, results));
     BatchExecutionResult out;
     out.content = reduced.content;
     out.output_type = OutputType::PlaybookVerdicts;
     out.failed_sections = reduced.failed;
     out.retry = ex::BatchRetryState::from_outcomes(
-        tavvel.id, state.content_hash, *target, state.shared_head,
+        tavvel.id, state.content_hash, target, state.shared_head,
         ex::section_outcomes(plan, sections, results), reduced.failed);
     if (out.retry) {
         out.retry->token_ratio_permille = inputs.ratio_permille;

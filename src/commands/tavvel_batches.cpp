@@ -10,6 +10,7 @@
 #include "services/execution/batch_inputs.hpp"
 #include "services/execution/batch_progress.hpp"
 #include "services/execution/batch_reduce.hpp"
+#include "services/execution/batch_retry.hpp"
 #include "services/execution/costed_provider.hpp"
 #include "services/execution/lenient_json.hpp"
 #include "services/execution/map_run.hpp"
@@ -202,41 +203,44 @@ Result<BatchExecutionResult> run_plain(BatchRequest& request) {
 Result<BatchExecutionResult> retry_plain(BatchRequest& request, const ex::BatchRetryState& state) {
     const auto& app = request.app;
     const auto& tavvel = request.tavvel;
-    const std::string& content = request.context.content;
-    if (filesystem::markdown::content_hash(content) != state.content_hash)
-        return fail(std::string(ex::kRetryDocumentChanged));
-    ex::SizingInputs inputs =
-        ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id, request.kind);
-    inputs.ratio_permille = ex::ratio_from_state(state);
-    const auto target = ex::section_target(tavvel, request.kind, inputs);
-    if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
-    if (*target != state.chunk_target) return fail(std::string(ex::kRetryWindowChanged));
-    const std::vector<ex::Chunk> sections = ex::chunk_document(content, *target);
-    if (sections.size() != state.failed.size() + state.preserved.size())
-        return fail(std::string(ex::kRetrySplitChanged));
-    for (uint32_t index : state.failed)
-        if (index >= sections.size())
-            return fail("Cannot retry section " + std::to_string(index) +
-                        ": it is out of range for this document.");
-    if (!ex::indices_cover(state, sections.size())) return fail(std::string(ex::kRetryNotPossible));
-
-    const std::optional<Json> format = section_format(request);
-    RunProvider provider = TRY(RunProvider::open(request));
-    std::vector<ex::PreparedChunk> prepared;
-    for (uint32_t index : state.failed)
-        prepared.push_back(TRY(ex::prepare_map_chunk(
-            *request.registry, *request.prompts, tavvel.id, request.context, sections[index],
-            state.shared_head, request.kind == ProviderType::Cloud, format)));
-    auto registration = TRY(register_run(request));
-    ex::EventProgress progress(app, request.execution_id);
-    ex::BatchOutcome outcome =
-        ex::run_batch(app.runtime(), prepared, provider.get(), progress, *registration.flag());
-    registration.release();
-    const auto merged = ex::merge_with_preserved(state, std::move(outcome.outcomes));
-    if (outcome.cancelled)
-        return stopped_result(request, sections.size(), merged, *target, state.shared_head,
+    ex::SizingInputs inputs;
+    std::optional<RunProvider> provider;
+    const ex::RetrySteps steps{
+        .section_target = [&]() -> Result<uint32_t> {
+            inputs = ex::measure_batch_inputs(app, *request.db, *request.registry, tavvel.id,
+                                              request.kind);
+            inputs.ratio_permille = ex::ratio_from_state(state);
+            const auto target = ex::section_target(tavvel, request.kind, inputs);
+            if (!target) return fail(no_target_message(request.kind, inputs, kPlainWindowTooSmall));
+            return *target;
+        },
+        .not_retryable = ex::kRetryNotPossible,
+        .prepare = [&](const std::vector<ex::Chunk>& sections, const std::vector<uint32_t>& failed)
+            -> Result<std::vector<ex::PreparedChunk>> {
+            const std::optional<Json> format = section_format(request);
+            provider.emplace(TRY(RunProvider::open(request)));
+            std::vector<ex::PreparedChunk> prepared;
+            for (uint32_t index : failed)
+                prepared.push_back(
+                    TRY(ex::prepare_map_chunk(*request.registry, *request.prompts, tavvel.id,
+                                              request.context, sections[index], state.shared_head,
+                                              request.kind == ProviderType::Cloud, format)));
+            return prepared;
+        },
+        .run = [&](const std::vector<ex::PreparedChunk>& calls) -> Result<ex::BatchOutcome> {
+            auto registration = TRY(register_run(request));
+            ex::EventProgress progress(app, request.execution_id);
+            ex::BatchOutcome outcome = ex::run_batch(app.runtime(), calls, provider->get(),
+                                                     progress, *registration.flag());
+            registration.release();
+            return outcome;
+        }};
+    ex::RetryRun run = TRY(ex::retry_failed_sections(state, request.context.content, steps));
+    const auto merged = ex::merge_with_preserved(state, std::move(run.outcome.outcomes));
+    if (run.outcome.cancelled)
+        return stopped_result(request, run.sections.size(), merged, run.target, state.shared_head,
                               inputs.ratio_permille);
-    return merged_result(request, provider.get(), merged, *target, state.shared_head,
+    return merged_result(request, provider->get(), merged, run.target, state.shared_head,
                          inputs.local_ctx, inputs.ratio_permille);
 }
 

@@ -2,6 +2,7 @@
 
 #include "convert/char_class.hpp"
 #include "convert/docx.hpp"
+#include "convert/formats.hpp"
 #include "convert/html.hpp"
 #include "convert/odt.hpp"
 #include "convert/pdf.hpp"
@@ -27,12 +28,22 @@ Result<ConvertedDocument> convert_to_markdown_with(const SourceFile& source,
     const std::string ext = char_class::lower(*raw);
     const std::string title = fallback_title(path);
     const std::string text = source_path_text(path);
-    if (ext == "docx") return docx::convert(source, title, text, cancel);
-    if (ext == "pdf") return pdf::convert(source, title, text, cancel);
-    if (ext == "odt") return odt::convert(source, title, text, cancel);
-    if (ext == "rtf") return rtf::convert(source, title, text, cancel);
-    if (ext == "html" || ext == "htm") return html::convert(source, title, text, cancel);
-    if (ext == "doc") return fail(std::string(kLegacyDoc));
+    const formats::ImportFormat* format = formats::find(ext);
+    if (!format) return fail("Unsupported format: " + ext);
+    switch (format->converter) {
+        case formats::Converter::Docx:
+            return docx::convert(source, title, text, cancel);
+        case formats::Converter::Pdf:
+            return pdf::convert(source, title, text, cancel);
+        case formats::Converter::Odt:
+            return odt::convert(source, title, text, cancel);
+        case formats::Converter::Rtf:
+            return rtf::convert(source, title, text, cancel);
+        case formats::Converter::Html:
+            return html::convert(source, title, text, cancel);
+        case formats::Converter::LegacyDoc:
+            return fail(std::string(kLegacyDoc));
+    }
     return fail("Unsupported format: " + ext);
 }
 

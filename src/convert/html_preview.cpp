@@ -2,6 +2,7 @@
 
 #include "convert/char_class.hpp"
 #include "convert/dispatch.hpp"
+#include "convert/formats.hpp"
 #include "convert/odt_preview.hpp"
 #include "convert/rtf.hpp"
 
@@ -11,8 +12,11 @@ Result<std::string> convert_to_html(const SourceFile& source) {
     const auto raw = file_extension(source.path);
     if (!raw) return fail(std::string(kNoExtension));
     const std::string ext = char_class::lower(*raw);
-    if (ext == "rtf") return rtf::convert_to_html(source);
-    if (ext == "odt") return odt::preview_page(source);
+    const formats::ImportFormat* format = formats::find(ext);
+    if (format && format->preview) {
+        if (format->converter == formats::Converter::Rtf) return rtf::convert_to_html(source);
+        if (format->converter == formats::Converter::Odt) return odt::preview_page(source);
+    }
     return fail("HTML preview not supported for " + ext + " files");
 }
 

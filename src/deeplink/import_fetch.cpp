@@ -14,6 +14,7 @@
 #include <memory>
 #include <thread>
 
+#include "convert/formats.hpp"
 #include "net/http_client.hpp"
 #include "net/redirects.hpp"
 #include "shell/url.hpp"
@@ -422,23 +423,18 @@ std::optional<std::string> extension_from_content_type(std::string_view content_
     const std::string t = util::ascii_lower(v);
     if (t == "text/markdown" || t == "text/x-markdown") return "md";
     if (t == "text/plain") return "txt";
-    if (t == "text/html" || t == "application/xhtml+xml") return "html";
-    if (t == "text/rtf" || t == "application/rtf") return "rtf";
-    if (t == "application/pdf") return "pdf";
-    if (t == "application/msword") return "doc";
-    if (t == "application/vnd.oasis.opendocument.text") return "odt";
-    if (t == "application/vnd.openxmlformats-officedocument.wordprocessingml.document")
-        return "docx";
+    if (const auto* format = convert::formats::find_media_type(t))
+        return std::string(format->extension);
     return std::nullopt;
 }
 
 bool is_allowed_import_extension(std::string_view ext) {
-    static constexpr std::string_view kAllowed[] = {"md",  "markdown", "txt",  "doc", "docx",
-                                                    "pdf", "rtf",      "html", "htm", "odt"};
+    // Markdown and text open as they are; everything else is what the import converts.
+    static constexpr std::string_view kOpenedAsIs[] = {"md", "markdown", "txt"};
     const std::string l = util::ascii_lower(ext);
-    for (auto a : kAllowed)
+    for (auto a : kOpenedAsIs)
         if (l == a) return true;
-    return false;
+    return convert::formats::find(l) != nullptr;
 }
 
 std::optional<std::string> derive_import_extension(const WebUrl& url,

@@ -1,16 +1,13 @@
 #include "filesystem/supported_extensions.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace tavvel_lib::filesystem::supported_extensions {
 namespace {
 
 const std::vector<std::string>& prose_group() {
     static const std::vector<std::string> v{"md", "markdown", "txt"};
-    return v;
-}
-const std::vector<std::string>& import_group() {
-    static const std::vector<std::string> v{"pdf", "docx", "doc", "html", "htm", "rtf", "odt"};
     return v;
 }
 const std::vector<std::string>& data_group() {
@@ -27,9 +24,9 @@ const std::vector<std::string>& code_group() {
 
 }  // namespace
 
-std::vector<std::string> all_supported_sorted() {
+std::vector<std::string> all_supported_sorted(const std::vector<std::string>& import) {
     std::vector<std::string> all;
-    for (const auto* group : {&prose_group(), &import_group(), &data_group(), &code_group()}) {
+    for (const auto* group : {&prose_group(), &import, &data_group(), &code_group()}) {
         all.insert(all.end(), group->begin(), group->end());
     }
     std::sort(all.begin(), all.end());
@@ -37,8 +34,9 @@ std::vector<std::string> all_supported_sorted() {
     return all;
 }
 
-SupportedExtensions SupportedExtensions::canonical() {
-    return {prose_group(), import_group(), data_group(), code_group(), all_supported_sorted()};
+SupportedExtensions SupportedExtensions::canonical(std::vector<std::string> import) {
+    std::vector<std::string> all = all_supported_sorted(import);
+    return {prose_group(), std::move(import), data_group(), code_group(), std::move(all)};
 }
 
 void to_json(Json& j, const SupportedExtensions& e) {

@@ -1,8 +1,8 @@
 #include "lib/startup_gc.hpp"
 
-#include "convert/staging.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "services/import/staging.hpp"
 #include "services/workspace/external_files.hpp"
 #include "services/workspace/file_moves.hpp"
 #include "services/workspace/garbage_collector.hpp"
@@ -19,12 +19,15 @@ void run_startup_gc(const shell::App& app) {
         log::warn("Startup GC skipped: the database or the configuration is not set up");
         return;
     }
-    if (auto wiped = gc::gc_virtual_orphans(*db, config->app_data()); !wiped) {
+    const auto discard = [&](const std::string& import_id) {
+        return services::import::staging::discard(config->app_data(), import_id);
+    };
+    if (auto wiped = gc::gc_virtual_orphans(*db, discard); !wiped) {
         log::warn("Startup virtual-orphan GC failed: {}", wiped.error().message());
     }
     const auto keep = gc::referenced_import_ids(*db);
-    const std::size_t swept =
-        convert::staging::gc_stale(config->app_data(), convert::staging::kStaleStagingAge, keep);
+    const std::size_t swept = services::import::staging::gc_stale(
+        config->app_data(), services::import::staging::kStaleStagingAge, keep);
     if (swept > 0) log::info("Startup GC removed {} stale import staging folder(s)", swept);
 
     const auto roots = gc::roots_for_collection(*config, "Startup GC");

@@ -13,6 +13,7 @@
 #include "commands/playbook.hpp"
 #include "lib/command_table.hpp"
 #include "providers/llama_server_engine.hpp"
+#include "services/import/import_flow.hpp"
 #include "support/program.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ TEST(AnswerBounds, ACallerWaitsPastTheCommandsOwnBound) {
         milliseconds own;  // the command's own longest wait
     };
     const std::vector<Case> cases = {
-        {"convert_for_import", commands::convert::kImportTimeout},
+        {"convert_for_import", services::import::kImportTimeout},
         {"convert_to_html_preview", commands::convert::kPreviewLimit},
         {"chat", providers::llama_server_engine::kLongestRequest},
         {"generate_inline_insert", providers::llama_server_engine::kLongestRequest},

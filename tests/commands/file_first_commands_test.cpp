@@ -450,6 +450,7 @@ TEST_F(FileFirst, PlainFileQuestions) {
     EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_EQ(ext["prose"], Json({"md", "markdown", "txt"}));
+    EXPECT_EQ(ext["import"], Json({"pdf", "docx", "doc", "html", "htm", "rtf", "odt"}));
 }
 
 TEST_F(FileFirst, CandidateIdShapes) {

@@ -18,6 +18,8 @@
 
 #include "commands/convert.hpp"
 #include "filesystem/config.hpp"
+#include "services/import/import_flow.hpp"
+#include "services/import/import_target.hpp"
 #include "support/model_commands.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tavvel_lib;
 namespace convert = commands::convert;
+namespace flow = services::import;
 using tavvel_test::read_file;
 using tavvel_test::write_file;
 
@@ -81,15 +84,15 @@ TEST_F(ImportCommands, AConversionPastItsLimitTimesOutAndStagesNothing) {
 
     auto release = std::make_shared<std::latch>(1);
     auto ended = std::make_shared<std::promise<std::string>>();
-    auto hooks = std::make_shared<convert::ImportHooks>();
+    auto hooks = std::make_shared<flow::ImportHooks>();
     hooks->timeout = std::chrono::milliseconds(200);
     // The worker has converted the file and waits, with its pictures in hand, until the command
     // has given up.
     hooks->before_stage = [release] { release->wait(); };
-    hooks->finished = [ended](const Result<convert::ConversionResult>& made) {
+    hooks->finished = [ended](const Result<flow::ConversionResult>& made) {
         ended->set_value(made ? std::string("staged") : made.error().message());
     };
-    app_.app().manage<convert::ImportHooks>(hooks);
+    app_.app().manage<flow::ImportHooks>(hooks);
 
     const auto r = app_.call("convert_for_import", Json{{"path", source.string()}});
     EXPECT_FALSE(r.ok);
@@ -103,7 +106,7 @@ TEST_F(ImportCommands, AConversionPastItsLimitTimesOutAndStagesNothing) {
     // The same file within the limit stages its picture.
     hooks->before_stage = nullptr;
     hooks->finished = nullptr;
-    hooks->timeout = convert::kImportTimeout;
+    hooks->timeout = flow::kImportTimeout;
     const auto done = app_.call("convert_for_import", Json{{"path", source.string()}});
     ASSERT_TRUE(done.ok) << done.value;
     EXPECT_TRUE(done.value["import_id"].is_string());
@@ -127,8 +130,8 @@ TEST_F(ImportCommands, PicturesThatCannotBeStagedLeaveAWarningAndNoImportId) {
 // pipe nobody writes, or for a link to an endless device, neither holds the worker nor
 // changes what is read.
 TEST_F(ImportCommands, ASourceSwappedAfterItsOpenIsConvertedAsOpened) {
-    auto hooks = std::make_shared<convert::ImportHooks>();
-    app_.app().manage<convert::ImportHooks>(hooks);
+    auto hooks = std::make_shared<flow::ImportHooks>();
+    app_.app().manage<flow::ImportHooks>(hooks);
     for (const auto kind :
          {tavvel_test::SpecialKind::NamedPipe, tavvel_test::SpecialKind::EndlessDevice}) {
         SCOPED_TRACE(tavvel_test::special_kind_name(kind));
@@ -204,7 +207,7 @@ TEST(PreviewPictures, TheBudgetEndsTheDataNotTheList) {
         {"img-000000000002.jpg", std::vector<uint8_t>(5, 2)},
         {"img-000000000003.gif", std::vector<uint8_t>(3, 3)},
     };
-    const auto shown = convert::preview_pictures(assets, 9);
+    const auto shown = flow::preview_pictures(assets, 9);
     ASSERT_EQ(shown.size(), 3u);
     EXPECT_EQ(shown[0].data, "data:image/png;base64," + util::base64_encode(std::string(6, '\1')));
     EXPECT_EQ(shown[1].data, "") << "past the budget";
@@ -302,22 +305,22 @@ TEST(SiblingMarkdownTarget, UnusualStemsAndFullFolders) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source.string());
-        auto target = convert::sibling_markdown_target(c.source);
+        auto target = flow::sibling_markdown_target(c.source);
         ASSERT_TRUE(target) << target.error().message();
         EXPECT_EQ(*target, c.target);
     }
     write_file(d / "x.playbook.md", "");
-    EXPECT_EQ(*convert::sibling_markdown_target(d / "x.playbook.docx"), d / "x-3.playbook.md");
+    EXPECT_EQ(*flow::sibling_markdown_target(d / "x.playbook.docx"), d / "x-3.playbook.md");
 
     write_file(d / "full.md", "");
     for (int n = 2; n <= 98; ++n) write_file(d / ("full-" + std::to_string(n) + ".md"), "");
-    EXPECT_EQ(*convert::sibling_markdown_target(d / "full.docx"), d / "full-99.md");
+    EXPECT_EQ(*flow::sibling_markdown_target(d / "full.docx"), d / "full-99.md");
     write_file(d / "full-99.md", "");
-    auto none = convert::sibling_markdown_target(d / "full.docx");
+    auto none = flow::sibling_markdown_target(d / "full.docx");
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "Could not find a free markdown filename next to 'full' (tried up to -99)");
-    auto rootless = convert::sibling_markdown_target("/");
+    auto rootless = flow::sibling_markdown_target("/");
     ASSERT_FALSE(rootless);
     EXPECT_EQ(rootless.error().message(), "Source path has no parent directory");
 }

@@ -10,11 +10,11 @@
 #include <filesystem>
 
 #include "convert/assets.hpp"
-#include "convert/staging.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "lib/command_table.hpp"
+#include "services/import/staging.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/document_rows.hpp"
@@ -185,7 +185,7 @@ TEST_F(MaintenanceCommands, CommitImportAssetsPlacesStagedPicturesBesideTheSaved
     const convert::assets::ExtractedAsset pic{convert::assets::asset_file_name(bytes, "png"),
                                               bytes};
     auto stage = [&] {
-        auto id = convert::staging::stage(config_->app_data(), {pic}, {});
+        auto id = services::import::staging::stage(config_->app_data(), {pic}, {});
         EXPECT_TRUE(id);
         return id ? *id : std::string();
     };
@@ -203,7 +203,7 @@ TEST_F(MaintenanceCommands, CommitImportAssetsPlacesStagedPicturesBesideTheSaved
     ASSERT_TRUE(placed.ok) << placed.value;
     EXPECT_EQ(placed.value, 1);
     EXPECT_EQ(tavvel_test::read_file(ws_ / "assets" / pic.name), "png");
-    EXPECT_FALSE(fs::exists(convert::staging::staging_dir(config_->app_data(), id)));
+    EXPECT_FALSE(fs::exists(services::import::staging::staging_dir(config_->app_data(), id)));
 
     const std::string other = stage();
     const struct {
@@ -227,7 +227,7 @@ TEST_F(MaintenanceCommands, CommitImportAssetsPlacesStagedPicturesBesideTheSaved
         EXPECT_EQ(r.value, c.error);
     }
     EXPECT_FALSE(fs::exists(outside_dir / "assets"));
-    EXPECT_TRUE(fs::exists(convert::staging::staging_dir(config_->app_data(), other)));
+    EXPECT_TRUE(fs::exists(services::import::staging::staging_dir(config_->app_data(), other)));
 
     // A file the user chose outside the workspace may have its pictures, which become
     // writable for this run.

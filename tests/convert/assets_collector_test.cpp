@@ -150,4 +150,23 @@ TEST(AssetCollector, ImageLinkAndNames) {
     for (const auto& n : names) EXPECT_EQ(assets::is_asset_file_name(n.name), n.ok) << n.name;
 }
 
+TEST(AssetNames, AcceptOnlyWellFormedContentNames) {
+    const struct {
+        const char* name;
+        bool ok;
+    } cases[] = {
+        {"img-0123456789ab.png", true},    {"img-0123456789ab.jpg", true},
+        {"img-0123456789ab.gif", true},    {"img-0123456789ab.webp", true},
+        {"img-0123456789AB.png", false},   {"img-0123456789ab.jpeg", false},
+        {"img-0123456789a.png", false},    {"img-0123456789abc.png", false},
+        {"img-0123456789ab.png.x", false}, {"x/img-0123456789ab.png", false},
+        {"img-0123456789ab.part", false},  {"../img-0123456789ab.png", false},
+        {"img-0123456789ab", false},       {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(assets::is_asset_file_name(c.name), c.ok) << c.name;
+    const std::vector<uint8_t> bytes = {'a', 'b', 'c'};
+    // SHA-256("abc") begins ba7816bf8f01.
+    EXPECT_EQ(assets::asset_file_name(bytes, "png"), "img-ba7816bf8f01.png");
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "convert/formats.hpp"
 #include "filesystem/markdown.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/supported_extensions.hpp"
@@ -163,7 +164,8 @@ TEST(PathsTest, SqlPathPrefixEscapesWildcards) {
 }
 
 TEST(SupportedExtensionsTest, GroupsAndSortedUnion) {
-    const auto e = supported_extensions::SupportedExtensions::canonical();
+    const auto e = supported_extensions::SupportedExtensions::canonical(
+        tavvel_lib::convert::formats::extensions());
     EXPECT_EQ(e.prose, (std::vector<std::string>{"md", "markdown", "txt"}));
     EXPECT_EQ(e.import,
               (std::vector<std::string>{"pdf", "docx", "doc", "html", "htm", "rtf", "odt"}));

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <future>
 
-#include "convert/staging.hpp"
 #include "database/database.hpp"
 #include "filesystem/config.hpp"
 #include "lib/startup_gc.hpp"
+#include "services/import/staging.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/database_support.hpp"
 #include "support/document_rows.hpp"
@@ -49,7 +49,7 @@ class StartupGc : public ::testing::Test {
         ASSERT_TRUE(r) << r.error().message();
     }
     fs::path staged(const std::string& id, std::chrono::hours age) {
-        const fs::path d = convert::staging::staging_dir(config_->app_data(), id);
+        const fs::path d = services::import::staging::staging_dir(config_->app_data(), id);
         tavvel_test::write_file(d / "img-0123456789ab.png", "x");
         fs::last_write_time(d, fs::file_time_type::clock::now() - age);
         return d;
@@ -166,7 +166,7 @@ TEST(StartupGcInTheProgram, RunsOnceAfterStartUp) {
     ASSERT_EQ(first.exit_code, 0) << first.err;
     const fs::path app_data = dir / "data/com.tavvel.app";
     const fs::path stale =
-        convert::staging::staging_dir(app_data, "eeeeeeee-1111-4111-8111-111111111111");
+        services::import::staging::staging_dir(app_data, "eeeeeeee-1111-4111-8111-111111111111");
     tavvel_test::write_file(stale / "img-0123456789ab.png", "x");
     fs::last_write_time(stale, fs::file_time_type::clock::now() - 24h * 31);
     {

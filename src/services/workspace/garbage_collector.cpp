@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "convert/staging.hpp"
 #include "database/document_rows.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
@@ -243,7 +242,7 @@ Result<GCStats> run_gc(const Database& db, bool check_files,
     return stats;
 }
 
-Result<int64_t> gc_virtual_orphans(const Database& db, const fs::path& app_data) {
+Result<int64_t> gc_virtual_orphans(const Database& db, const DiscardImport& discard_import) {
     auto expired = db.with_conn([](const Connection& conn) -> Result<std::vector<std::string>> {
         auto ids = TRY(conn.query_map(
             "SELECT import_id FROM draft_snapshots WHERE closed_at IS NOT NULL AND closed_at < "
@@ -261,8 +260,7 @@ Result<int64_t> gc_virtual_orphans(const Database& db, const fs::path& app_data)
         for (const std::string& raw : *expired) {
             const auto id = util::parse_uuid(filesystem::trim_space(raw));
             if (!id || util::is_nil_uuid(*id)) continue;
-            log_if_failed(convert::staging::discard(app_data, *id),
-                          "GC: discarding the import staging folder " + *id);
+            log_if_failed(discard_import(*id), "GC: discarding the import staging folder " + *id);
         }
     } else {
         log::warn("GC: draft snapshot retention pass failed: {}", expired.error().message());

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -51,10 +52,14 @@ std::optional<WorkspaceRoots> roots_for_collection(const filesystem::TavvelConfi
 Result<database::models::GCStats> run_gc(const database::Database& db, bool check_files,
                                          const std::optional<WorkspaceRoots>& roots);
 
-// Expired closed draft snapshots (with their staging folders) and the virtual:// rows that
-// no live snapshot needs. Gives the number of rows wiped.
+// Removes the staging folder of an import, given its id in canonical spelling; the import
+// flow above this layer owns those folders.
+using DiscardImport = std::function<Status(const std::string& import_id)>;
+
+// Expired closed draft snapshots (with their staging folders, through `discard_import`) and
+// the virtual:// rows that no live snapshot needs. Gives the number of rows wiped.
 Result<int64_t> gc_virtual_orphans(const database::Database& db,
-                                   const std::filesystem::path& app_data);
+                                   const DiscardImport& discard_import);
 
 // The import ids draft snapshots name, live or closed (each also in its canonical UUID
 // spelling); empty, with a warning, when they cannot be read.

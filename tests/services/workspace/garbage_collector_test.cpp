@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "convert/staging.hpp"
+#include "services/import/staging.hpp"
 #include "services/index/index_fixture.hpp"
 #include "services/workspace/garbage_collector.hpp"
 #include "support/temp_dir.hpp"
@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace gc = tavvel_lib::services::garbage_collector;
+namespace staging = tavvel_lib::services::import::staging;
 using tavvel_lib::database::Connection;
 using tavvel_lib::database::models::GCStats;
 using tavvel_test::index::IndexFixture;
@@ -317,11 +318,14 @@ class VirtualOrphans : public GarbageCollector {
             (import_id.empty() ? "NULL" : "'" + import_id + "'") + ")");
     }
     fs::path staged(const std::string& id) {
-        const fs::path dir = tavvel_lib::convert::staging::staging_dir(app_data(), id);
+        const fs::path dir = staging::staging_dir(app_data(), id);
         tavvel_test::write_file(dir / "img-0123456789ab.png", "png");
         return dir;
     }
     fs::path app_data() const { return f.dir().path() / "app"; }
+    gc::DiscardImport discard() const {
+        return [app = app_data()](const std::string& id) { return staging::discard(app, id); };
+    }
 };
 
 TEST_F(VirtualOrphans, ExpireClosedSnapshotsWithTheirStagingAndWipeUnneededDraftRows) {
@@ -351,7 +355,7 @@ TEST_F(VirtualOrphans, ExpireClosedSnapshotsWithTheirStagingAndWipeUnneededDraft
     }
     EXPECT_EQ(gc::referenced_import_ids(f.db()).count(live_id), 1u);
 
-    auto wiped = gc::gc_virtual_orphans(f.db(), app_data());
+    auto wiped = gc::gc_virtual_orphans(f.db(), discard());
     ASSERT_TRUE(wiped) << wiped.error().message();
     EXPECT_EQ(*wiped, 3);  // old (now gone), recent (closed), vanished
 
@@ -376,7 +380,7 @@ TEST_F(VirtualOrphans, ExpireClosedSnapshotsWithTheirStagingAndWipeUnneededDraft
 
     // A live draft's row idle for 30 days is still the collection's to evict.
     age("doc_live", "-31 days");
-    EXPECT_EQ(*gc::gc_virtual_orphans(f.db(), app_data()), 0);
+    EXPECT_EQ(*gc::gc_virtual_orphans(f.db(), discard()), 0);
     EXPECT_TRUE(has_row("doc_live"));
     EXPECT_EQ(run(false, std::nullopt).ephemeral_docs_evicted, 1);
     EXPECT_FALSE(has_row("doc_live"));

@@ -1,4 +1,4 @@
-#include "convert/place_file.hpp"
+#include "services/import/place_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 
 #include "filesystem/file_io.hpp"
 
-namespace tavvel_lib::convert::place_file {
+namespace tavvel_lib::services::import::place_file {
 
 namespace fs = std::filesystem;
 
@@ -142,4 +142,4 @@ int sync_folder(const fs::path& folder) {
     return err;
 }
 
-}  // namespace tavvel_lib::convert::place_file
+}  // namespace tavvel_lib::services::import::place_file

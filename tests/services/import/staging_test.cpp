@@ -20,8 +20,8 @@
 #include <thread>
 
 #include "convert/assets.hpp"
-#include "convert/place_file.hpp"
-#include "convert/staging.hpp"
+#include "services/import/place_file.hpp"
+#include "services/import/staging.hpp"
 #include "support/special_files.hpp"
 #include "support/temp_dir.hpp"
 #include "util/ids.hpp"
@@ -30,11 +30,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace staging = tavvel_lib::convert::staging;
-namespace place_file = tavvel_lib::convert::place_file;
+namespace staging = tavvel_lib::services::import::staging;
+namespace place_file = tavvel_lib::services::import::place_file;
 using tavvel_lib::convert::assets::asset_file_name;
 using tavvel_lib::convert::assets::ExtractedAsset;
-using tavvel_lib::convert::assets::is_asset_file_name;
 using namespace std::chrono_literals;
 
 ExtractedAsset picture(const std::string& bytes, const char* ext = "png") {
@@ -70,25 +69,6 @@ class Staging : public ::testing::Test {
     tavvel_test::TempDir dir_;
     const fs::file_time_type now_ = fs::file_time_type::clock::now();
 };
-
-TEST(AssetNames, AcceptOnlyWellFormedContentNames) {
-    const struct {
-        const char* name;
-        bool ok;
-    } cases[] = {
-        {"img-0123456789ab.png", true},    {"img-0123456789ab.jpg", true},
-        {"img-0123456789ab.gif", true},    {"img-0123456789ab.webp", true},
-        {"img-0123456789AB.png", false},   {"img-0123456789ab.jpeg", false},
-        {"img-0123456789a.png", false},    {"img-0123456789abc.png", false},
-        {"img-0123456789ab.png.x", false}, {"x/img-0123456789ab.png", false},
-        {"img-0123456789ab.part", false},  {"../img-0123456789ab.png", false},
-        {"img-0123456789ab", false},       {"", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_asset_file_name(c.name), c.ok) << c.name;
-    const std::vector<uint8_t> bytes = {'a', 'b', 'c'};
-    // SHA-256("abc") begins ba7816bf8f01.
-    EXPECT_EQ(asset_file_name(bytes, "png"), "img-ba7816bf8f01.png");
-}
 
 TEST_F(Staging, StagingWritesEveryPictureUnderAFreshId) {
     const std::vector<ExtractedAsset> pictures = {picture("one"), picture("two", "jpg")};

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace tavvel_lib::convert {
+namespace tavvel_lib::services::import {
 
 class FolderLock {
   public:
@@ -34,4 +34,4 @@ class FolderLock {
     std::filesystem::path path_;
 };
 
-}  // namespace tavvel_lib::convert
+}  // namespace tavvel_lib::services::import

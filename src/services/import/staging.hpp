@@ -22,7 +22,9 @@
 #include "convert/assets.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::convert::staging {
+namespace tavvel_lib::services::import::staging {
+
+namespace assets = tavvel_lib::convert::assets;
 
 inline constexpr std::string_view kStagingFolderName = "import-staging";
 // At this many folders, staging first removes the oldest unreferenced ones down to one less.
@@ -96,4 +98,4 @@ std::size_t gc_stale(const std::filesystem::path& app_data, std::chrono::seconds
 std::size_t gc_stale(const std::filesystem::path& app_data, std::chrono::seconds max_age,
                      const KeepSet& keep, std::filesystem::file_time_type now);
 
-}  // namespace tavvel_lib::convert::staging
+}  // namespace tavvel_lib::services::import::staging

@@ -2,6 +2,8 @@
 // workspace, judged by where its links lead, so that neither a path outside every root nor a
 // link inside one that leads out of it is ever suggested.
 
+#include "services/import/import_target.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,12 +12,11 @@
 #include <string>
 #include <system_error>
 
-#include "commands/convert.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/paths.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::commands::convert {
+namespace tavvel_lib::services::import {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +128,4 @@ Result<fs::path> import_target_folder(const fs::path& folder,
     return *place;
 }
 
-}  // namespace tavvel_lib::commands::convert
+}  // namespace tavvel_lib::services::import

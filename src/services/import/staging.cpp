@@ -1,4 +1,4 @@
-#include "convert/staging.hpp"
+#include "services/import/staging.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,16 +10,16 @@
 #include <system_error>
 #include <thread>
 
-#include "convert/folder_lock.hpp"
-#include "convert/place_file.hpp"
 #include "filesystem/file_io.hpp"
 #include "filesystem/write_guard.hpp"
+#include "services/import/folder_lock.hpp"
+#include "services/import/place_file.hpp"
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::convert::staging {
+namespace tavvel_lib::services::import::staging {
 
 namespace fs = std::filesystem;
 
@@ -355,4 +355,4 @@ std::size_t gc_stale(const fs::path& app_data, std::chrono::seconds max_age, con
     return removed;
 }
 
-}  // namespace tavvel_lib::convert::staging
+}  // namespace tavvel_lib::services::import::staging

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavvel_lib::convert::place_file {
+namespace tavvel_lib::services::import::place_file {
 
 // Writes `bytes` to `folder`/`name`. Gives 0 when the file is in place, EEXIST when the name
 // was already taken (what has it is left untouched), or the errno of the failed step; the
@@ -37,4 +37,4 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& folder,
 // before anything else relies on them. Gives 0 or an errno.
 int sync_folder(const std::filesystem::path& folder);
 
-}  // namespace tavvel_lib::convert::place_file
+}  // namespace tavvel_lib::services::import::place_file

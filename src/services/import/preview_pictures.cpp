@@ -1,12 +1,13 @@
 // The pictures an import brings, as the preview shows them before anything is saved: the
 // staged files are the program's own, so the page gets their bytes rather than a path.
 
+#include "services/import/preview_pictures.hpp"
+
 #include <string_view>
 
-#include "commands/convert.hpp"
 #include "util/hash.hpp"
 
-namespace tavvel_lib::commands::convert {
+namespace tavvel_lib::services::import {
 
 namespace {
 
@@ -44,4 +45,4 @@ std::vector<PreviewPicture> preview_pictures(
     return out;
 }
 
-}  // namespace tavvel_lib::commands::convert
+}  // namespace tavvel_lib::services::import

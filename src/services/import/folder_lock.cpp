@@ -1,4 +1,4 @@
-#include "convert/folder_lock.hpp"
+#include "services/import/folder_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tavvel_lib::convert {
+namespace tavvel_lib::services::import {
 
 std::optional<FolderLock> FolderLock::open(const std::filesystem::path& folder, int& err) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -54,4 +54,4 @@ bool FolderLock::still_in_place() const {
     return now.st_dev == held.st_dev && now.st_ino == held.st_ino;
 }
 
-}  // namespace tavvel_lib::convert
+}  // namespace tavvel_lib::services::import
