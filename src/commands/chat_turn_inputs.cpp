@@ -4,6 +4,7 @@
 
 #include "commands/chat_attachments.hpp"
 #include "filesystem/frontmatter.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -27,18 +28,6 @@ std::string_view drop_leading_space(std::string_view text) {
     return text.substr(i);
 }
 
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        uint32_t cp = 0;
-        util::decode_utf8_lossy_at(text, start, cp);
-        if (!util::is_unicode_space(cp)) break;
-        text = text.substr(0, start);
-    }
-    return text;
-}
-
 std::optional<DocumentMemoryBlock> block_of(const fm::DocumentFrontmatter& record) {
     if (!record.tavvel) return std::nullopt;
     auto block = services::memory_block::from_yaml(*record.tavvel);
@@ -55,7 +44,7 @@ std::optional<DocumentMemoryBlock> read_memory_block_head(const fs::path& path) 
     const std::string_view trimmed = drop_leading_space(text);
     if (trimmed.empty()) return std::nullopt;
     const std::size_t eol = trimmed.find('\n');
-    if (trim_end(trimmed.substr(0, eol)) != "---") return std::nullopt;
+    if (text::trim_end_space(trimmed.substr(0, eol)) != "---") return std::nullopt;
     if (head->size() == kMemoryHeadBytes && !fm::frontmatter_bounds(trimmed)) {
         // The block may go on past the head.
         auto whole = util::read_regular_file(path, util::kMaxDocumentBytes);

@@ -8,7 +8,7 @@
 #include "convert/html_preview.hpp"
 #include "convert/staging.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +18,7 @@ Result<uint64_t> commit_import_assets_inner(const filesystem::TavvelConfig& conf
                                             filesystem::write_guard::WriteGuard& guard,
                                             std::string_view import_id,
                                             const std::filesystem::path& md_path) {
-    const auto id = util::parse_uuid(filesystem::trim_space(import_id));
+    const auto id = util::parse_uuid(text::trim_space(import_id));
     if (!id || util::is_nil_uuid(*id)) return fail("Invalid import id");
     TRY(guard.check_writes({md_path}, config));
     auto stats = tavvel_lib::convert::staging::commit(config.app_data(), *id, md_path);

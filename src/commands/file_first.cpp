@@ -19,12 +19,12 @@
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/supported_extensions.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "resources/resources.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "services/workspace/trash.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/verify.hpp"
@@ -430,7 +430,7 @@ Result<Json> create_config_file_command(const Services& svc, shell::Invocation& 
     const auto name_arg = TRY(arg<std::string>(inv, "name"));
     auto config = svc.config.get();
     auto registry = svc.tavvels.get();
-    const std::string name(filesystem::trim_space(name_arg));
+    const std::string name(text::trim_space(name_arg));
     if (name.empty()) return fail("Name cannot be empty");
     TRY(recognized_folder(folder_name));
     const fs::path folder = config->app_data() / folder_name;

@@ -6,15 +6,16 @@
 
 #include "commands/placeholder_output.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "placeholders/parser.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
 namespace {
 
 namespace fs = std::filesystem;
-using filesystem::trim_space;
+using text::trim_space;
 
 // The entry itself is looked at, never what a link leads to: a dangling link still blocks
 // the create-new write under its name.
@@ -35,9 +36,9 @@ class SeriesNames {
     explicit SeriesNames(const fs::path& directory) : directory_(directory) {}
 
     bool free(const std::string& name) const {
-        return !taken_.contains(filesystem::lower_full(name)) && !entry_exists(directory_ / name);
+        return !taken_.contains(text::lower_full(name)) && !entry_exists(directory_ / name);
     }
-    void take(const std::string& name) { taken_.insert(filesystem::lower_full(name)); }
+    void take(const std::string& name) { taken_.insert(text::lower_full(name)); }
 
   private:
     const fs::path& directory_;

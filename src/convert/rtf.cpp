@@ -8,12 +8,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "convert/char_class.hpp"
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
 #include "convert/rtf_tokens.hpp"
 #include "convert/table.hpp"
 #include "convert/trim.hpp"
+#include "text/utf8_encode.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
 
@@ -250,7 +250,7 @@ class MarkdownWalk {
 
     void character(uint32_t cp) {
         std::string s;
-        char_class::append_utf8(s, cp);
+        text::append_utf8(s, cp);
         emit(s);
     }
 
@@ -297,11 +297,9 @@ class MarkdownWalk {
         if (t.kind == K::Text) {
             instruction_ += t.text;
         } else if (t.kind == K::Hex) {
-            char_class::append_utf8(instruction_,
-                                    decode_byte(static_cast<uint8_t>(*t.param), page_));
+            text::append_utf8(instruction_, decode_byte(static_cast<uint8_t>(*t.param), page_));
         } else if (t.kind == K::Word && t.text == "u" && t.param) {
-            if (const auto cp = unicode_escape(*t.param))
-                char_class::append_utf8(instruction_, *cp);
+            if (const auto cp = unicode_escape(*t.param)) text::append_utf8(instruction_, *cp);
         }
     }
 

@@ -13,7 +13,8 @@
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -38,21 +39,6 @@ std::string lower_key(std::string_view name) {
     std::string out;
     text.toUTF8String(out);
     return out;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
-}
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t n = 0;
-    std::size_t end = text.size();
-    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
-        if (n++ == limit && end == text.size()) end = offset;
-    });
-    return std::string(text.substr(0, end));
 }
 
 Result<yaml::Node> mapping_of(Parts& parts) {
@@ -87,8 +73,7 @@ Result<std::string> edited_text(std::string_view text, const yaml::Node& before,
     std::string out = TRY(filesystem::frontmatter::edit_frontmatter(text, before, after));
     if (strip_leading_breaks(new_body) == old_body) return out;
     const std::size_t mark = std::string_view(out).starts_with(kByteOrderMark) ? 3 : 0;
-    const std::string_view opened =
-        filesystem::trim_start_space(std::string_view(out).substr(mark));
+    const std::string_view opened = text::trim_start_space(std::string_view(out).substr(mark));
     const auto bounds = filesystem::frontmatter::frontmatter_bounds(opened);
     if (!bounds) return fail(std::string(kCouldNotSave));
     const auto rest_at = static_cast<std::size_t>(bounds->rest.data() - out.data());
@@ -162,10 +147,10 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
     const std::string name = TRY(check_name(update.name));
     std::optional<std::string> description;
     if (update.description) {
-        const auto trimmed = filesystem::trim_space(*update.description);
+        const auto trimmed = text::trim_space(*update.description);
         if (!trimmed.empty()) description = std::string(trimmed);
     }
-    if (description && char_count(*description) > kMaxDescriptionChars) {
+    if (description && text::char_count(*description) > kMaxDescriptionChars) {
         return fail("A description has at most " + std::to_string(kMaxDescriptionChars) +
                     " characters.");
     }
@@ -271,7 +256,7 @@ Result<TemplateSummary> duplicate(const fs::path& folder, std::string_view id) {
     const TemplateSummary source = summarize(id, path, text);
     Parts parts = split(text);
     yaml::Node mapping = TRY(mapping_of(parts));
-    const std::string name = first_chars(source.name + " (copy)", kMaxNameChars);
+    const std::string name(text::first_chars(source.name + " (copy)", kMaxNameChars));
     for (const auto key : {"id", "created", "modified"}) swap_remove(mapping, key);
     yaml::Node& block = template_map(mapping);
     set_or_remove(block, "name", name);

@@ -14,7 +14,7 @@
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/yaml.hpp"
 
@@ -48,11 +48,11 @@ std::vector<Section> split_sections(std::string_view text) {
         bool opens = false;
         std::string_view key;
         if (!line.empty()) {
-            const bool starts_with_space = trim_start_space(line).size() != line.size();
+            const bool starts_with_space = text::trim_start_space(line).size() != line.size();
             const std::size_t colon = line.find(':');
             if (!starts_with_space && line.front() != '#' && line.front() != '-' &&
                 colon != std::string_view::npos) {
-                key = trim_space(line.substr(0, colon));
+                key = text::trim_space(line.substr(0, colon));
                 opens = !key.empty() && key.front() != '"' && key.front() != '\'';
             }
         }
@@ -86,19 +86,19 @@ std::vector<WorkspaceRoot> rescue_roots(std::string_view text) {
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim_space(text.substr(pos, end - pos));
+        const std::string_view line = text::trim_space(text.substr(pos, end - pos));
         pos = end + 1;
         constexpr std::string_view kPath = "- path:";
         constexpr std::string_view kIndexing = "indexing:";
         if (line.substr(0, kPath.size()) == kPath) {
-            std::string_view value = trim_space(line.substr(kPath.size()));
+            std::string_view value = text::trim_space(line.substr(kPath.size()));
             if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                 value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
             if (!value.empty()) roots.push_back({std::string(value), false});
         } else if (line.substr(0, kIndexing.size()) == kIndexing && !roots.empty()) {
-            roots.back().indexing = trim_space(line.substr(kIndexing.size())) == "true";
+            roots.back().indexing = text::trim_space(line.substr(kIndexing.size())) == "true";
         }
     }
     return roots;

@@ -10,8 +10,8 @@
 #include <mutex>
 
 #include "filesystem/file_io.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "legal/legal.hpp"
+#include "text/trim.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -77,7 +77,7 @@ Result<Found> read_identifier(const std::filesystem::path& path) {
     if (!text) return fail("read " + path.string(), text.error());
     if (!util::valid_utf8(*text))
         return fail("read " + path.string(), Error("stream did not contain valid UTF-8"));
-    std::string id(filesystem::trim_space(*text));
+    std::string id(text::trim_space(*text));
     if (id.empty()) return Found{Found::Kind::Blank, {}};
     return Found{Found::Kind::Identifier, std::move(id)};
 }

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/unicode_space.hpp"
 #include "providers/wire_json.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -265,7 +265,7 @@ std::string parse_cloud_error(long status, std::string_view body) {
     if (!parsed) {
         // The status is written as in the service's own errors, so that a caller reading
         // "(HTTP 401" tells an account's failure whatever the body was.
-        if (filesystem::trim_space(text).empty())
+        if (text::trim_space(text).empty())
             return fmt::format("Cloud API error (HTTP {})", status_text);
         return fmt::format("Cloud API error: {} (HTTP {})", bounded(text, kMaxErrorTextChars),
                            status_text);

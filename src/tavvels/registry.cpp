@@ -12,10 +12,10 @@
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "tavvels/builtin.hpp"
 #include "tavvels/chain.hpp"
 #include "tavvels/storage.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -523,7 +523,7 @@ Result<ExecutionResult> TavvelRegistry::render(std::string_view id,
         }
         auto rendered = engine_.render_template(*directive_template, data);
         if (rendered) {
-            const std::string_view trimmed = filesystem::trim_space(*rendered);
+            const std::string_view trimmed = text::trim_space(*rendered);
             if (!trimmed.empty()) directive.emplace(trimmed);
         } else {
             log::warn("Failed to render language directive: {}", rendered.error().full_message());
@@ -534,7 +534,7 @@ Result<ExecutionResult> TavvelRegistry::render(std::string_view id,
         if (!result.system) {
             result.system = std::move(*directive);
         } else {
-            std::string system(filesystem::trim_end_space(*result.system));
+            std::string system(text::trim_end_space(*result.system));
             result.system = system + "\n\n" + *directive;
         }
     }

@@ -12,6 +12,7 @@
 #include "services/chat_types/stored.hpp"
 #include "services/prompt_text/prompt_text.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::chat::tool_dispatch {
 
@@ -116,13 +117,13 @@ std::string workspace_search_consent_stop(std::string_view query, std::optional<
 
 bool message_grants_workspace_search(std::string_view message) {
     // Trimming the end as well cannot change what the text starts with.
-    if (!prompt_text::trim_unicode(message).starts_with("User answered:")) return false;
+    if (!text::trim_space(message).starts_with("User answered:")) return false;
     std::size_t start = 0;
     while (start <= message.size()) {
         const std::size_t end = message.find('\n', start);
         const std::string_view line = message.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (prompt_text::trim_unicode(line) == kConsentAllowLine) return true;
+        if (text::trim_space(line) == kConsentAllowLine) return true;
         if (end == std::string_view::npos) break;
         start = end + 1;
     }

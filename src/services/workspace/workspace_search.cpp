@@ -23,7 +23,6 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/fold_finder.hpp"
 #include "util/file_read.hpp"

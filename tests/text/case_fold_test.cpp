@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
 
 namespace {
 
-using tavvel_lib::filesystem::lower_full;
+using tavvel_lib::text::lower_full;
 
 TEST(LowerFull, FollowsTheRootLocale) {
     const struct {
