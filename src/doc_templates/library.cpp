@@ -10,6 +10,7 @@
 
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -147,19 +148,13 @@ Status write_new(const fs::path& path, std::string_view text) {
                   std::strerror(errno));
         return fail(std::string(kCouldNotCreate));
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            log::warn("doc_templates: cannot write {}: {}", filesystem::paths::norm(path),
-                      std::strerror(put < 0 ? errno : EIO));
-            fd.reset();
-            // Never leave a truncated template under the new name.
-            ::unlink(path.c_str());
-            return fail(std::string(kCouldNotCreate));
-        }
-        done += static_cast<std::size_t>(put);
+    if (const int err = util::write_all(fd.get(), text); err != 0) {
+        log::warn("doc_templates: cannot write {}: {}", filesystem::paths::norm(path),
+                  std::strerror(err));
+        fd.reset();
+        // Never leave a truncated template under the new name.
+        ::unlink(path.c_str());
+        return fail(std::string(kCouldNotCreate));
     }
     return {};
 }

@@ -17,6 +17,7 @@
 #include "filesystem/folder_lock.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "util/fd_io.hpp"
 #include "util/parallel_for.hpp"
 
 namespace tavvel_lib::filesystem::frontmatter {
@@ -153,7 +154,7 @@ Result<Temp> write_temp(int dir_fd, const std::string& leaf, const std::string& 
     } else if (sync) {
         err = write_all_and_close(tmp.fd, content);
     } else {
-        err = write_all(tmp.fd, content);
+        err = util::write_all(tmp.fd, content);
         if (err != 0) ::close(tmp.fd);
     }
     if (err != 0) {

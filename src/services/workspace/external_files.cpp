@@ -14,6 +14,7 @@
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_files {
@@ -52,15 +53,9 @@ int copy_bytes(int in, int out) {
             if (errno == EINTR) continue;
             return errno;
         }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
+        if (const int err = util::write_all(out, std::string_view(buffer, std::size_t(n)));
+            err != 0)
+            return err;
     }
 }
 
