@@ -16,6 +16,7 @@
 #include "text/utf8_encode.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::convert::rtf {
 
@@ -609,9 +610,9 @@ uint32_t decode_byte(uint8_t value, std::optional<CodePage> page) {
     // Each page's upper half is built once; iconv is asked 128 times per page per process.
     static std::array<std::array<uint32_t, 128>, 9> tables{};
     static std::array<bool, 9> built{};
-    static std::mutex lock;
+    static util::Mutex lock;
     const std::size_t index = *page - 1250;
-    std::lock_guard guard(lock);
+    util::MutexLock guard(lock);
     if (!built[index]) {
         for (unsigned b = 0x80; b <= 0xFF; ++b) {
             const auto cp = iconv_byte(static_cast<uint8_t>(b), *page);

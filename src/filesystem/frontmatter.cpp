@@ -20,6 +20,7 @@
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
 #include "util/parallel_for.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
 
@@ -630,7 +631,7 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
     std::vector<std::optional<Result<BatchPlan>>> plans(paths.size());
     // Targets in one folder share one of their judged descriptors of it (the same folder
     // by identity), so a batch holds one descriptor per folder rather than one per file.
-    std::mutex folders_mutex;
+    util::Mutex folders_mutex;
     std::map<std::pair<dev_t, ino_t>, int> folder_fds;
     std::vector<int> dir_of(paths.size(), -1);
     util::parallel_for(paths.size(), workers, [&](std::size_t i) {
@@ -639,7 +640,7 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
             plan->target.grant_fd.reset();
             struct stat st {};
             if (beneath::stat_fd(plan->target.parent.get(), st)) {
-                std::lock_guard lock(folders_mutex);
+                util::MutexLock lock(folders_mutex);
                 auto [it, added] =
                     folder_fds.emplace(std::pair{st.st_dev, st.st_ino}, plan->target.parent.get());
                 if (!added) plan->target.parent.reset();

@@ -16,12 +16,13 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::legal::device {
 namespace {
 
-std::mutex g_cached_mutex;
-std::optional<std::string> g_cached;  // CACHED: set once, never changed
+util::Mutex g_cached_mutex;
+std::optional<std::string> g_cached GUARDED_BY(g_cached_mutex);  // CACHED: set once, never changed
 
 // How often a first reading goes round when the file it saw change under it: each round
 // either reads an identifier or loses a creation to one that then stands.
@@ -111,11 +112,11 @@ Result<std::string> replace_identifier(const std::filesystem::path& path) {
 
 Result<std::string> install_uuid_hash(const std::filesystem::path& app_data) {
     {
-        std::lock_guard lock(g_cached_mutex);
+        util::MutexLock lock(g_cached_mutex);
         if (g_cached) return *g_cached;
     }
     auto digest = TRY(read_install_uuid_hash(app_data));
-    std::lock_guard lock(g_cached_mutex);
+    util::MutexLock lock(g_cached_mutex);
     if (!g_cached) g_cached = std::move(digest);
     return *g_cached;
 }

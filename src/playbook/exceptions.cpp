@@ -26,6 +26,7 @@
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tavvel_lib::playbook::exceptions {
@@ -38,10 +39,11 @@ using util::yaml::Node;
 namespace {
 
 // Serialises every read-modify-write of an exception list in the process.
-std::mutex WRITE_LOCK;
+util::Mutex WRITE_LOCK;
 
-std::mutex g_seam_mutex;
-std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace;
+util::Mutex g_seam_mutex;
+std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace
+    GUARDED_BY(g_seam_mutex);
 
 // Nesting past this is not written as JSON: the writer and the reader recurse.
 constexpr int kMaxJsonDepth = 100;
@@ -237,7 +239,7 @@ Result<std::optional<std::string>> changed_text(const fs::path& path, const fm::
     if (!text) return fail(message(kNotSaved));
     std::shared_ptr<const std::function<void(const fs::path&)>> hook;
     {
-        std::lock_guard seam(g_seam_mutex);
+        util::MutexLock seam(g_seam_mutex);
         hook = g_before_replace;
     }
     if (hook && *hook) (*hook)(path);
@@ -281,7 +283,7 @@ using Decide = std::function<Result<Decided>(const Opened&)>;
 // lock, which is held until the trust registry has learnt the outcome.
 Result<ExceptionsState> change_list(const fs::path& path, const fm::WriteScope& scope,
                                     const Decide& decide, ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
+    util::MutexLock lock(WRITE_LOCK);
     const auto snapshot = scope.guard.snapshot(scope.config);
     auto target = scope.guard.resolve_write(path, snapshot);
     if (!target) return fail(target.error());
@@ -534,7 +536,7 @@ Result<ExceptionsState> clear(const fs::path& path, ExceptionTrust& trust,
 
 Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_hash,
                                 ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
+    util::MutexLock lock(WRITE_LOCK);
     ExceptionsState state = TRY(read_state(path, trust));
     if (expected_hash != state.hash) return fail(message(kChangedSinceShown));
     if (!state.document_id) return state;
@@ -551,7 +553,7 @@ Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_
 namespace test_seam {
 
 void set_before_replace(std::function<void(const fs::path&)> hook) {
-    std::lock_guard seam(g_seam_mutex);
+    util::MutexLock seam(g_seam_mutex);
     g_before_replace =
         hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook))
              : nullptr;

@@ -18,6 +18,7 @@
 #include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::tavvels::registry {
 
@@ -297,7 +298,7 @@ void mark_broken(Tavvel& tavvel) {
 }  // namespace
 
 Result<Tavvel> TavvelRegistry::create(Tavvel tavvel) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     TRY(refuse_unavailable(tavvel));
     {
         auto map = tavvels_->read();
@@ -327,7 +328,7 @@ Result<Tavvel> TavvelRegistry::create(Tavvel tavvel) {
 }
 
 Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavvel) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string old_id(old_id_view);
     TRY(refuse_unavailable(tavvel));
     std::string stored_name;
@@ -397,7 +398,7 @@ Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavve
 }
 
 Status TavvelRegistry::delete_tavvel(std::string_view id_view) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string id(id_view);
     std::optional<std::string> file;
     {
@@ -423,7 +424,7 @@ Status TavvelRegistry::delete_tavvel(std::string_view id_view) {
 }
 
 Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string id(id_view);
     std::string source;
     std::string new_id;
@@ -469,7 +470,7 @@ Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
 }
 
 Status TavvelRegistry::reload() {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     return reload_locked();
 }
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 
 #include "util/ids.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::chat::search_consent {
 
 std::string SearchConsents::issue(std::string_view document_id) {
     std::string token = util::random_hex(kTokenDigits);
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(pending_, [&](const Pending& p) { return p.document_id == document_id; });
     if (pending_.size() >= kMaxPendingConsents) pending_.erase(pending_.begin());
     pending_.push_back({std::string(document_id), token});
@@ -19,7 +20,7 @@ bool SearchConsents::redeem(std::string_view document_id,
                             std::optional<std::string_view> presented) {
     std::string token;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
             return p.document_id == document_id;
         });
