@@ -15,6 +15,7 @@
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/paths.hpp"
@@ -444,7 +445,7 @@ Result<Json> create_config_file_command(const Services& svc, shell::Invocation& 
     // link left at a name, never lose a file: a taken name moves on to the next number.
     std::optional<fs::path> created;
     for (int n = 1; n <= 99 && !created; ++n) {
-        const std::string id = n == 1 ? slug : slug + "-" + std::to_string(n);
+        const std::string id = filesystem::free_name::numbered_stem(slug, n);
         const fs::path path = folder / (id + ".yaml");
         if (TRY(filesystem::atomic_create(path, ff::starter_tavvel_text(id, name)))) created = path;
     }

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "commands/placeholder_output.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/paths.hpp"
 #include "placeholders/parser.hpp"
 #include "text/case_fold.hpp"
@@ -22,13 +23,6 @@ using text::trim_space;
 bool entry_exists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
-}
-
-// The name numbered `k`: "report-2.md", ".env-2", "Q1-2.playbook.md".
-std::string numbered(const filesystem::paths::FileNameParts& parts, int k) {
-    std::string out = parts.stem + "-" + std::to_string(k);
-    if (parts.extension && !parts.extension->empty()) out += "." + *parts.extension;
-    return out;
 }
 
 class SeriesNames {
@@ -63,9 +57,8 @@ PlannedFile plan_row(SeriesNames& names, std::string_view pattern, const Row& ro
     if (names.free(computed)) {
         planned = computed;
     } else {
-        const auto parts = filesystem::paths::split_file_name(computed);
         for (int k = 2; k <= kLastSeriesNumber && !planned; ++k) {
-            std::string candidate = numbered(parts, k);
+            std::string candidate = filesystem::free_name::numbered(computed, k);
             if (names.free(candidate)) planned = std::move(candidate);
         }
     }
@@ -112,9 +105,8 @@ Result<std::string> suggest_unique_filename(std::string_view directory, std::str
     if (::stat(folder.c_str(), &st) != 0) return std::string(trimmed);
     const std::string name(trimmed);
     if (!entry_exists(folder / name)) return name;
-    const auto parts = filesystem::paths::split_file_name(name);
     for (int i = 2; i <= kLastSuggestedNumber; ++i) {
-        std::string candidate = numbered(parts, i);
+        std::string candidate = filesystem::free_name::numbered(name, i);
         if (!entry_exists(folder / candidate)) return candidate;
     }
     return fail("Could not find a free filename after 1000 attempts");

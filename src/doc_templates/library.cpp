@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "filesystem/free_name.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
 #include "util/fd_io.hpp"
@@ -129,9 +130,7 @@ Status ensure_dir(const fs::path& folder) {
 Result<std::string> free_name(const fs::path& folder, std::string_view stem,
                               std::string_view extension) {
     for (int n = 1; n <= 999; ++n) {
-        std::string name(stem);
-        if (n > 1) name += "-" + std::to_string(n);
-        name += extension;
+        const std::string name = filesystem::free_name::numbered_stem(stem, n, extension);
         if (!is_valid_id(name)) return fail(std::string(kCouldNotCreate));
         std::error_code ec;
         const auto status = fs::symlink_status(folder / name, ec);

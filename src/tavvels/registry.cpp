@@ -10,6 +10,7 @@
 
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "tavvels/builtin.hpp"
@@ -354,7 +355,7 @@ Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavve
         if (!map) return fail(std::string(kReadLock));
         std::optional<std::string> chosen;
         for (int n = 1; n <= kMaxIdCandidates && !chosen; ++n) {
-            const std::string candidate = n == 1 ? slug : slug + "-" + std::to_string(n);
+            const std::string candidate = filesystem::free_name::numbered_stem(slug, n);
             if (candidate == old_id || !id_taken(*map, candidate)) chosen = candidate;
         }
         if (!chosen) return fail("No free id is left for the name " + tavvel.name + ".");
@@ -436,7 +437,7 @@ Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
         if (!stored->loaded_from) return fail("Tavvel '" + id + "' has no file on disk");
         source = *stored->loaded_from;
         for (int n = 1; n <= kMaxIdCandidates && new_id.empty(); ++n) {
-            const std::string candidate = n == 1 ? id + "-copy" : id + "-copy-" + std::to_string(n);
+            const std::string candidate = filesystem::free_name::numbered_stem(id + "-copy", n);
             if (!id_taken(*map, candidate)) new_id = candidate;
         }
         if (new_id.empty()) return fail("No free id is left for a copy of " + id + ".");

@@ -11,6 +11,7 @@
 
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
@@ -188,9 +189,8 @@ Result<ExternalTarget> resolve_external_target(const fs::path& source, const fs:
     if (!exists_no_follow(folder / name)) target.names.push_back(name);
     const std::string stamped = time_stamped_name(name, util::SystemTime::clock::now());
     target.names.push_back(stamped);
-    const auto parts = paths::split_file_name(stamped);
     for (int n = 2; n <= kMaxStampedVariants; ++n) {
-        target.names.push_back(parts.stem + "-" + std::to_string(n) + "." + *parts.extension);
+        target.names.push_back(filesystem::free_name::numbered(stamped, n));
     }
     return target;
 }
