@@ -1,10 +1,10 @@
 #include "deeplink/pending.hpp"
 
-#include "util/thread_annotations.hpp"
-
 #include <algorithm>
 #include <mutex>
 #include <utility>
+
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::deeplink {
 namespace {

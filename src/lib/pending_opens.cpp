@@ -1,9 +1,9 @@
 #include "lib/pending_opens.hpp"
 
-#include "util/thread_annotations.hpp"
-
 #include <mutex>
 #include <utility>
+
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib {
 namespace {
