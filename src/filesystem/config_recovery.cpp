@@ -16,6 +16,7 @@
 #include "filesystem/paths.hpp"
 #include "text/trim.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/yaml.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -221,12 +222,12 @@ void park_backup(const fs::path& settings_path, std::string_view suffix) {
 // The recovering read and the recovery operations of the handle
 
 void TavvelConfig::set_recovery(std::optional<ConfigRecoveryInfo> info) const {
-    std::lock_guard lock(shared_->slot_mutex);
+    util::MutexLock lock(shared_->slot_mutex);
     shared_->recovery = std::move(info);
 }
 
 std::optional<ConfigRecoveryInfo> TavvelConfig::config_recovery_state() const {
-    std::lock_guard lock(shared_->slot_mutex);
+    util::MutexLock lock(shared_->slot_mutex);
     return shared_->recovery;
 }
 
