@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -51,6 +53,28 @@ TEST(FdIo, WritesALargeTextThroughAPipeInFull) {
     reader.join();
     ::close(fds[0]);
     EXPECT_EQ(read_back, text);
+}
+
+// A file size limit cuts a write short at the limit and refuses the next one: a writer that
+// stopped after a short write would report success for a file cut in two.
+TEST(FdIo, WritesOnAfterAShortWrite) {
+    struct sigaction ignore {
+    }, old{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    rlimit small = saved;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int err = write_all(fileno(file), std::string(4096, 'x'));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_EQ(err, EFBIG);
+    EXPECT_EQ(::lseek(fileno(file), 0, SEEK_END), 1000);
+    std::fclose(file);
 }
 
 TEST(FdIo, GivesTheErrnoOfAFailure) {
