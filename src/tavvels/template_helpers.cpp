@@ -13,6 +13,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include "text/case_fold.hpp"
 #include "text/count.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -47,10 +48,7 @@ Result<Json> upper(const HelperArgs& args) {
     return Json(to_utf8(s.toUpper(icu::Locale::getRoot())));
 }
 
-Result<Json> lower(const HelperArgs& args) {
-    icu::UnicodeString s = from_utf8(text_of(args, 0));
-    return Json(to_utf8(s.toLower(icu::Locale::getRoot())));
-}
+Result<Json> lower(const HelperArgs& args) { return Json(text::lower_full(text_of(args, 0))); }
 
 Result<Json> capitalize(const HelperArgs& args) {
     const std::string_view text = text_of(args, 0);
