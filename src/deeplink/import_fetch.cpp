@@ -266,8 +266,9 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
                 return fail("too large");
             }
             if (const int err = util::write_all(file.fd, chunk); err != 0) {
-                own_error = fail("Could not write import file", Error::from_errno(err, std::strerror(err)))
-                                .error();
+                own_error =
+                    fail("Could not write import file", Error::from_errno(err, std::strerror(err)))
+                        .value();
                 return fail("write");
             }
             file.written += chunk.size();
