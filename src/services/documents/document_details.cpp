@@ -414,7 +414,7 @@ std::vector<std::pair<std::string, Node>> merge_properties(
     }
     for (const auto& [key, value] : wanted) {
         const bool present =
-            std::any_of(out.begin(), out.end(), [&key](const auto& e) { return e.first == key; });
+            std::any_of(out.begin(), out.end(), [&k = key](const auto& e) { return e.first == k; });
         if (!present) out.emplace_back(key, value_node(*value));
     }
     return out;
