@@ -17,17 +17,6 @@ namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using services::memory_block::DocumentMemoryBlock;
 
-std::string_view drop_leading_space(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(text, i, cp);
-        if (!util::is_unicode_space(cp)) break;
-        i += len;
-    }
-    return text.substr(i);
-}
-
 std::optional<DocumentMemoryBlock> block_of(const fm::DocumentFrontmatter& record) {
     if (!record.tavvel) return std::nullopt;
     auto block = services::memory_block::from_yaml(*record.tavvel);
@@ -41,7 +30,7 @@ std::optional<DocumentMemoryBlock> read_memory_block_head(const fs::path& path) 
     auto head = util::read_regular_file_head(path, kMemoryHeadBytes, util::kMaxDocumentBytes);
     if (!head) return std::nullopt;
     const std::string text = util::lossy_utf8(*head);
-    const std::string_view trimmed = drop_leading_space(text);
+    const std::string_view trimmed = text::trim_start_space(text);
     if (trimmed.empty()) return std::nullopt;
     const std::size_t eol = trimmed.find('\n');
     if (text::trim_end_space(trimmed.substr(0, eol)) != "---") return std::nullopt;

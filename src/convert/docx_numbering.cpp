@@ -3,8 +3,8 @@
 #include <unicode/unistr.h>
 
 #include "convert/markdown_text.hpp"
-#include "convert/trim.hpp"
 #include "convert/xml.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::convert::docx_numbering {
@@ -503,7 +503,7 @@ std::optional<uint8_t> parse_heading_level(std::string_view text) {
         .toUTF8String(lower);
     constexpr std::string_view kPrefix = "heading";
     if (lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-    const auto v = parse_u8(trim::both(std::string_view(lower).substr(kPrefix.size())));
+    const auto v = parse_u8(text::trim_space(std::string_view(lower).substr(kPrefix.size())));
     if (!v || *v < 1 || *v > 6) return std::nullopt;
     return v;
 }

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "convert/limits.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 #include "text/utf8_encode.hpp"
 #include "util/text.hpp"
 
@@ -28,7 +28,7 @@ std::optional<std::string> attr(const Element& element, std::string_view local) 
 bool toggle_on(const Element& element) {
     const std::optional<std::string> val = attr(element, "val");
     if (!val) return true;
-    const std::string_view v = trim::both(*val);
+    const std::string_view v = text::trim_space(*val);
     return !(v == "0" || v == "off" || v == "false");
 }
 

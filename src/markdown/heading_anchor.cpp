@@ -44,13 +44,7 @@ bool space_or_end_at(std::string_view t, std::size_t i) {
 }
 
 std::size_t skip_space(std::string_view t, std::size_t i) {
-    while (i < t.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(t, i, cp);
-        if (!is_unicode_space(cp)) break;
-        i += len;
-    }
-    return i;
+    return i >= t.size() ? i : i + text::leading_space(t.substr(i));
 }
 
 // Digits and one optional ASCII letter at `i`, as the section and article forms take them.

@@ -8,8 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "text/trim.hpp"
 #include "markdown/document.hpp"
+#include "text/trim.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::placeholders::parser {

@@ -1,10 +1,12 @@
 #include "text/trim.hpp"
 
+#include <cstdint>
+
 #include "util/text.hpp"
 
 namespace tavvel_lib::text {
 
-std::string_view trim_start_space(std::string_view text) {
+std::size_t leading_space(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         uint32_t cp = 0;
@@ -12,13 +14,14 @@ std::string_view trim_start_space(std::string_view text) {
         if (n == 0 || !util::is_unicode_space(cp)) break;
         i += n;
     }
-    return text.substr(i);
+    return i;
 }
 
-std::string_view trim_end_space(std::string_view text) {
+std::size_t trailing_space(std::string_view text) {
+    // From the end, one character at a time, so a caller trimming a growing buffer pays for
+    // its white space only. A character counts only where a forward decode would find it.
     std::size_t end = text.size();
     while (end > 0) {
-        // Step back to the start of the last code point (at most 4 bytes).
         std::size_t start = end - 1;
         while (start > 0 && end - start < 4 &&
                (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
@@ -29,7 +32,15 @@ std::string_view trim_end_space(std::string_view text) {
         if (n != end - start || !util::is_unicode_space(cp)) break;
         end = start;
     }
-    return text.substr(0, end);
+    return text.size() - end;
+}
+
+std::string_view trim_start_space(std::string_view text) {
+    return text.substr(leading_space(text));
+}
+
+std::string_view trim_end_space(std::string_view text) {
+    return text.substr(0, text.size() - trailing_space(text));
 }
 
 std::string_view trim_space(std::string_view text) {
