@@ -1,9 +1,8 @@
 #include "convert/docx_numbering.hpp"
 
-#include <unicode/unistr.h>
-
 #include "convert/markdown_text.hpp"
 #include "convert/xml.hpp"
+#include "text/case_fold.hpp"
 #include "text/trim.hpp"
 #include "util/log.hpp"
 
@@ -497,10 +496,7 @@ bool Numbering::is_code_style(const std::string& style_id) const {
 }
 
 std::optional<uint8_t> parse_heading_level(std::string_view text) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(lower);
+    const std::string lower = text::lower_full(text);
     constexpr std::string_view kPrefix = "heading";
     if (lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
     const auto v = parse_u8(text::trim_space(std::string_view(lower).substr(kPrefix.size())));

@@ -1,8 +1,5 @@
 #include "doc_templates/operations.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "doc_templates/builtins.hpp"
@@ -13,6 +10,7 @@
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
 #include "filesystem/paths.hpp"
+#include "text/case_fold.hpp"
 #include "text/count.hpp"
 #include "text/trim.hpp"
 #include "util/log.hpp"
@@ -32,14 +30,7 @@ constexpr std::string_view kTooLarge = "This template is larger than 1 MB.";
 constexpr std::string_view kUnreadableProperties =
     "The properties at the top of this file can't be read. Open the file to fix them.";
 
-std::string lower_key(std::string_view name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
+std::string lower_key(std::string_view name) { return text::lower_full(name); }
 
 Result<yaml::Node> mapping_of(Parts& parts) {
     if (parts.state == FrontState::Invalid) return fail(std::string(kUnreadableProperties));
