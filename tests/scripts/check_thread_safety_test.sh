@@ -8,6 +8,8 @@ repo="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failed=0
+# shellcheck source=verdict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 
 # The guarded counter every planted unit uses, one header away from the annotations.
 counter_header='#pragma once
@@ -46,15 +48,7 @@ units = [{"directory": str(build), "file": str(p),
 EOF
   out="$(TAVVEL_JOBS=2 bash "$repo/scripts/check-thread-safety" "$work/build" "$work/tree" 2>&1)"
   rc=$?
-  if [ "$want" = 0 ] && [ "$rc" -ne 0 ]; then
-    printf 'FAIL %s: the check failed:\n%s\n' "$name" "$out"; failed=1
-  elif [ "$want" = 1 ] && [ "$rc" -eq 0 ]; then
-    printf 'FAIL %s: the check passed:\n%s\n' "$name" "$out"; failed=1
-  elif ! grep -Fq -- "$phrase" <<<"$out"; then
-    printf 'FAIL %s: no "%s" in:\n%s\n' "$name" "$phrase" "$out"; failed=1
-  else
-    printf 'ok   %s\n' "$name"
-  fi
+  verdict "$name" "$want" "$phrase" "$rc" "$out"
 }
 
 # reset: a tree with only the real annotations header and the counter.
