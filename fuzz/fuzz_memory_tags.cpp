@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/documents/memory_block.hpp"
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace mb = tavvel_lib::services::memory_block;
@@ -49,7 +49,7 @@ mb::ConstraintTags by_the_letter(std::string_view answer) {
         text.erase(open, end - open);
     }
     for (std::size_t at; (at = text.find("\n\n\n")) != std::string::npos;) text.erase(at, 1);
-    out.text = std::string(tavvel_lib::filesystem::trim_end_space(text));
+    out.text = std::string(tavvel_lib::text::trim_end_space(text));
     return out;
 }
 

@@ -7,7 +7,7 @@
 
 #include "check.hpp"
 #include "commands/remediation_reply.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
@@ -21,6 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         return 0;
     }
     FUZZ_REQUIRE(!read->empty() && read->size() <= rm::kMaxVariants);
-    for (const auto& v : *read) FUZZ_REQUIRE(!tavvel_lib::filesystem::trim_space(v.text).empty());
+    for (const auto& v : *read) FUZZ_REQUIRE(!tavvel_lib::text::trim_space(v.text).empty());
     return 0;
 }

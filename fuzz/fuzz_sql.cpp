@@ -8,8 +8,9 @@
 #include <string_view>
 
 #include "check.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "tavvels/sql_executor.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 
 namespace sql = tavvel_lib::tavvels::sql_executor;
 using tavvel_lib::tavvels::types::DocumentContext;
@@ -35,8 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     const auto valid = sql::SqlExecutor::validate(text);
     if (valid) {
-        const std::string lowered = tavvel_lib::filesystem::lower_full(text);
-        const auto trimmed = tavvel_lib::filesystem::trim_space(lowered);
+        const std::string lowered = tavvel_lib::text::lower_full(text);
+        const auto trimmed = tavvel_lib::text::trim_space(lowered);
         FUZZ_REQUIRE(trimmed.starts_with("select") || trimmed.starts_with("with"));
     } else {
         FUZZ_REQUIRE(!valid.error().message().empty());

@@ -50,7 +50,7 @@ target_compile_definitions(tavvel_sanitized_support PUBLIC
 target_link_libraries(tavvel_sanitized_support PUBLIC
   tavvel_convert tavvel_updater tavvel_trust tavvel_playbook tavvel_tavvels
   tavvel_tavvels_template tavvel_services_documents tavvel_services_index tavvel_database
-  tavvel_net tavvel_markdown tavvel_filesystem tavvel_shell tavvel_runtime tavvel_util
+  tavvel_net tavvel_markdown tavvel_filesystem tavvel_shell tavvel_runtime tavvel_text tavvel_util
   GTest::gtest PkgConfig::SANITIZED_HTTPLIB PkgConfig::SANITIZED_ARCHIVE CURL::libcurl
   SQLite::SQLite3)
 

@@ -16,13 +16,13 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
 #include "services/documents/document_details.hpp"
 #include "services/documents/memory_block.hpp"
 #include "services/import/import_flow.hpp"
 #include "shell/app.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -65,7 +65,7 @@ Result<Json> classify_imported_document_command(const Services& svc, shell::Invo
     auto document = services::document_details::parse_document(*first);
     if (!document) return fail(document.error());
     if (document->memory && document->memory->tone) return Json(nullptr);
-    const std::string excerpt(filesystem::trim_space(
+    const std::string excerpt(text::trim_space(
         inline_insert::clamp_context(document->body, kClassifyExcerptChars, /*keep_end=*/false)));
     if (excerpt.empty()) return Json(nullptr);
 

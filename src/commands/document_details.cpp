@@ -15,13 +15,13 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
 #include "runtime/runtime.hpp"
 #include "services/documents/document_details.hpp"
 #include "services/documents/memory_block.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -69,7 +69,7 @@ Result<Json> bootstrap_document_memory(const Services& svc, shell::Invocation& i
     const std::string_view body = parsed ? std::string_view(parsed->second) : *first;
     const std::string excerpt =
         inline_insert::clamp_context(body, document_details::kExcerptChars, /*keep_end=*/false);
-    if (filesystem::trim_space(excerpt).empty()) return fail("Document is empty");
+    if (text::trim_space(excerpt).empty()) return fail("Document is empty");
 
     const Json data = {{"content", excerpt}};
     auto system = prompts->render(prompts::PromptId::BootstrapMemory, data);

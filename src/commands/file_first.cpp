@@ -16,16 +16,17 @@
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/supported_extensions.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "resources/resources.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
 #include "services/workspace/trash.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/verify.hpp"
@@ -432,7 +433,7 @@ Result<Json> create_config_file_command(const Services& svc, shell::Invocation& 
     const auto name_arg = TRY(arg<std::string>(inv, "name"));
     auto config = svc.config.get();
     auto registry = svc.tavvels.get();
-    const std::string name(filesystem::trim_space(name_arg));
+    const std::string name(text::trim_space(name_arg));
     if (name.empty()) return fail("Name cannot be empty");
     TRY(recognized_folder(folder_name));
     const fs::path folder = config->app_data() / folder_name;
@@ -446,7 +447,7 @@ Result<Json> create_config_file_command(const Services& svc, shell::Invocation& 
     // link left at a name, never lose a file: a taken name moves on to the next number.
     std::optional<fs::path> created;
     for (int n = 1; n <= 99 && !created; ++n) {
-        const std::string id = n == 1 ? slug : slug + "-" + std::to_string(n);
+        const std::string id = filesystem::free_name::numbered_stem(slug, n);
         const fs::path path = folder / (id + ".yaml");
         if (TRY(filesystem::atomic_create(path, ff::starter_tavvel_text(id, name)))) created = path;
     }

@@ -3,10 +3,10 @@
 #include "commands/args.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
 #include "tavvels/code_fence.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::commands::inline_insert {
@@ -72,7 +72,7 @@ Result<Json> generate_inline_insert(const Services& svc, shell::Invocation& inv)
             invalid_args(inv, "input", input.error().message()).with_kind(input.error().kind()));
     auto token = TRY(opt_arg<std::string>(inv, "authToken"));
 
-    const std::string_view instruction = filesystem::trim_space(input->instruction);
+    const std::string_view instruction = text::trim_space(input->instruction);
     if (instruction.empty()) return fail(kNoInstruction);
 
     const Json data = {

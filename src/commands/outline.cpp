@@ -1,8 +1,8 @@
 #include "commands/outline.hpp"
 
 #include "commands/args.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/documents/outline.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::commands {
 
@@ -32,7 +32,7 @@ Result<Json> get_document_section_command(shell::Invocation& inv) {
     const auto entries = outline::compute_outline(body);
     const auto* entry = outline::find_section(entries, section);
     if (!entry) {
-        return fail("Section " + std::string(filesystem::trim_space(section)) +
+        return fail("Section " + std::string(text::trim_space(section)) +
                     " is no longer in that document");
     }
     return Json(body.substr(entry->start, entry->end - entry->start));

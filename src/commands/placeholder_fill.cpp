@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "placeholders/parser.hpp"
+#include "text/trim.hpp"
 #include "util/yaml.hpp"
 
 namespace tavvel_lib::commands::placeholders {
@@ -26,7 +26,7 @@ bool is_identity_line(std::string_view line) {
         return false;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string_view key = filesystem::trim_space(line.substr(0, colon));
+    std::string_view key = text::trim_space(line.substr(0, colon));
     while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.remove_prefix(1);
     while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.remove_suffix(1);
     return key == "id" || key == "tavvel";
@@ -207,7 +207,7 @@ std::string without_document_id(std::string_view text) {
     if (!any) return std::string(text);
     const std::size_t body_start = static_cast<std::size_t>(body.data() - text.data());
     const std::size_t closing = body_start + body.size();
-    if (filesystem::trim_space(rebuilt).empty()) {
+    if (text::trim_space(rebuilt).empty()) {
         std::string_view rest = bounds->rest;
         while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n'))
             rest.remove_prefix(1);

@@ -8,7 +8,8 @@
 
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::commands::placeholders {
@@ -52,7 +53,7 @@ void to_json(Json& j, const GeneratedDocument& d) {
 }
 
 Result<std::string> check_output_dir(std::string_view directory) {
-    if (filesystem::trim_space(directory).empty()) return fail("Output folder is empty");
+    if (text::trim_space(directory).empty()) return fail("Output folder is empty");
     const std::filesystem::path dir{std::string(directory)};
     if (!dir.is_absolute()) return fail("Output folder is not a full path");
     struct stat st {};
@@ -73,15 +74,14 @@ bool usable_file_name(std::string_view name) {
         i += len;
     }
     if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return false;
-    const std::string stem =
-        filesystem::lower_full(filesystem::trim_space(name.substr(0, name.find('.'))));
+    const std::string stem = text::lower_full(text::trim_space(name.substr(0, name.find('.'))));
     for (std::string_view reserved : kReservedStems)
         if (stem == reserved) return false;
     return true;
 }
 
 Result<std::string> check_file_name(std::string_view name) {
-    const std::string_view trimmed = filesystem::trim_space(name);
+    const std::string_view trimmed = text::trim_space(name);
     if (trimmed.empty()) return fail("File name is empty");
     if (trimmed.find_first_of("/\\") != std::string_view::npos)
         return fail("File name contains a path separator");

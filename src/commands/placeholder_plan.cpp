@@ -5,16 +5,18 @@
 #include <unordered_set>
 
 #include "commands/placeholder_output.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "placeholders/parser.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
 namespace {
 
 namespace fs = std::filesystem;
-using filesystem::trim_space;
+using text::trim_space;
 
 // The entry itself is looked at, never what a link leads to: a dangling link still blocks
 // the create-new write under its name.
@@ -23,21 +25,14 @@ bool entry_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The name numbered `k`: "report-2.md", ".env-2", "Q1-2.playbook.md".
-std::string numbered(const filesystem::paths::FileNameParts& parts, int k) {
-    std::string out = parts.stem + "-" + std::to_string(k);
-    if (parts.extension && !parts.extension->empty()) out += "." + *parts.extension;
-    return out;
-}
-
 class SeriesNames {
   public:
     explicit SeriesNames(const fs::path& directory) : directory_(directory) {}
 
     bool free(const std::string& name) const {
-        return !taken_.contains(filesystem::lower_full(name)) && !entry_exists(directory_ / name);
+        return !taken_.contains(text::lower_full(name)) && !entry_exists(directory_ / name);
     }
-    void take(const std::string& name) { taken_.insert(filesystem::lower_full(name)); }
+    void take(const std::string& name) { taken_.insert(text::lower_full(name)); }
 
   private:
     const fs::path& directory_;
@@ -62,9 +57,8 @@ PlannedFile plan_row(SeriesNames& names, std::string_view pattern, const Row& ro
     if (names.free(computed)) {
         planned = computed;
     } else {
-        const auto parts = filesystem::paths::split_file_name(computed);
         for (int k = 2; k <= kLastSeriesNumber && !planned; ++k) {
-            std::string candidate = numbered(parts, k);
+            std::string candidate = filesystem::free_name::numbered(computed, k);
             if (names.free(candidate)) planned = std::move(candidate);
         }
     }
@@ -111,9 +105,8 @@ Result<std::string> suggest_unique_filename(std::string_view directory, std::str
     if (::stat(folder.c_str(), &st) != 0) return std::string(trimmed);
     const std::string name(trimmed);
     if (!entry_exists(folder / name)) return name;
-    const auto parts = filesystem::paths::split_file_name(name);
     for (int i = 2; i <= kLastSuggestedNumber; ++i) {
-        std::string candidate = numbered(parts, i);
+        std::string candidate = filesystem::free_name::numbered(name, i);
         if (!entry_exists(folder / candidate)) return candidate;
     }
     return fail("Could not find a free filename after 1000 attempts");

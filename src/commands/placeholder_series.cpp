@@ -9,9 +9,9 @@
 #include "commands/placeholders.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "placeholders/parser.hpp"
 #include "placeholders/value_check.hpp"
+#include "text/case_fold.hpp"
 
 namespace tavvel_lib::commands::placeholders {
 
@@ -22,7 +22,7 @@ using filesystem::write_guard::WriteGuard;
 using filesystem::write_guard::WriteTarget;
 
 bool is_output_kind(std::string_view name) {
-    const std::string lower = filesystem::lower_full(name);
+    const std::string lower = text::lower_full(name);
     std::string_view n = lower;
     return n.ends_with(".pdf") || n.ends_with(".html") || n.ends_with(".htm");
 }

@@ -5,7 +5,6 @@
 
 #include "database/database.hpp"
 #include "filesystem/markdown.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "services/execution/batch_inputs.hpp"
 #include "services/execution/batch_progress.hpp"
@@ -17,6 +16,7 @@
 #include "services/execution/token_ratio.hpp"
 #include "shell/app.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::commands::playbook_batch {
@@ -109,7 +109,7 @@ Result<std::shared_ptr<playbook::PlaybookSource>> playbook_source(const shell::A
 
 Result<playbook::ApprovedPlaybook> approved_playbook(
     const tavvels::types::ExecutionContext& context, const playbook::PlaybookSource& source) {
-    if (!context.playbook_path || filesystem::trim_space(*context.playbook_path).empty())
+    if (!context.playbook_path || text::trim_space(*context.playbook_path).empty())
         return fail(std::string(kChoosePlaybook));
     return source.load_approved(*context.playbook_path);
 }

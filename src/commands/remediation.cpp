@@ -3,9 +3,9 @@
 #include "commands/args.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::commands::remediation {
 
@@ -20,7 +20,7 @@ Result<RemediationInput> RemediationInput::from_json(const Json& value) {
     input.preferred = TRY(fields.optional<std::string>("preferred"));
     input.model_wording = TRY(fields.optional<std::string>("model_wording"));
     input.sentence = TRY(fields.optional<std::string>("sentence"));
-    if (input.sentence && filesystem::trim_space(*input.sentence).empty()) input.sentence.reset();
+    if (input.sentence && text::trim_space(*input.sentence).empty()) input.sentence.reset();
     return input;
 }
 
@@ -56,8 +56,7 @@ Result<Json> remediate_fragment(const Services& svc, shell::Invocation& inv) {
     auto db = svc.db.get();
     auto prompts = svc.prompts.get();
 
-    if (filesystem::trim_space(input->anchored_text).empty())
-        return fail(std::string(kEmptyFragment));
+    if (text::trim_space(input->anchored_text).empty()) return fail(std::string(kEmptyFragment));
     const Json data = to_json_value(*input);
     auto request = TRY(llm::prompt_request(*prompts, prompts::PromptId::Remediation, data,
                                            kRenderFailed, kNoUserTemplate));

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "filesystem/unicode_space.hpp"
 #include "tavvels/code_fence.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::commands::remediation {
@@ -13,7 +13,7 @@ namespace {
 // The JSON text of the reply: the whole of it when it opens with an array, else the span
 // from the first "[" to the last "]" when there is one, else the whole again.
 std::string_view json_part(std::string_view text) {
-    if (filesystem::trim_start_space(text).starts_with('[')) return text;
+    if (text::trim_start_space(text).starts_with('[')) return text;
     const auto open = text.find('[');
     const auto close = text.rfind(']');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close)
@@ -59,7 +59,7 @@ Result<std::vector<RemediationVariant>> parse_remediation_response(std::string_v
     }
     std::vector<RemediationVariant> kept;
     for (auto& variant : read) {
-        if (filesystem::trim_space(variant.text).empty()) continue;
+        if (text::trim_space(variant.text).empty()) continue;
         kept.push_back(std::move(variant));
         if (kept.size() == kMaxVariants) break;
     }

@@ -1,13 +1,13 @@
 #include "commands/system_fonts.hpp"
 
 #include <fontconfig/fontconfig.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 
 #include "commands/args.hpp"
+#include "text/case_fold.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::commands::system_fonts {
@@ -17,11 +17,7 @@ namespace {
 // A listing that has not finished by then is reported instead of waited for.
 constexpr std::chrono::seconds kListLimit{60};
 
-std::string lower(const std::string& name) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(name).toLower().toUTF8String(out);
-    return out;
-}
+std::string lower(const std::string& name) { return text::lower_full(name); }
 
 bool hidden_or_symbolic(const std::string& lowered) {
     if (lowered.empty() || lowered[0] == '.' || lowered[0] == '_') return true;

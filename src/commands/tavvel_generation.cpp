@@ -10,10 +10,10 @@
 #include "commands/args.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/records.hpp"
 #include "tavvels/code_fence.hpp"
+#include "text/trim.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::commands::tavvel_generation {
@@ -39,7 +39,7 @@ std::optional<std::string_view> first_contract_line(std::string_view contract) {
         const std::size_t end = contract.find('\n');
         std::string_view line = contract.substr(0, end);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = filesystem::trim_space(line);
+        line = text::trim_space(line);
         if (!line.empty()) return line;
         if (end == std::string_view::npos) return std::nullopt;
         contract.remove_prefix(end + 1);
@@ -78,7 +78,7 @@ std::string ensure_content_token(std::string_view text, std::string_view output_
     if (has_content_token(text)) return std::string(text);
     const auto anchor = find_anchor(text, output_contract);
     if (!anchor) {
-        std::string out(filesystem::trim_end_space(text));
+        std::string out(text::trim_end_space(text));
         out += "\n\n";
         out += kContentBlock.substr(0, kContentBlock.size() - 2);
         return out;
@@ -122,7 +122,7 @@ Result<Json> generate_tavvel_template(const Services& svc, shell::Invocation& in
     auto db = svc.db.get();
     auto prompts = svc.prompts.get();
 
-    const std::string_view described = filesystem::trim_space(description);
+    const std::string_view described = text::trim_space(description);
     if (described.empty()) return fail(kNoDescription);
 
     Json listed = Json::array();
@@ -130,7 +130,7 @@ Result<Json> generate_tavvel_template(const Services& svc, shell::Invocation& in
     const Json data = {
         {"description", std::string(described)},
         {"output_type", output_type},
-        {"output_contract", std::string(filesystem::trim_space(output_contract))},
+        {"output_contract", std::string(text::trim_space(output_contract))},
         {"variables", std::move(listed)},
         {"context_tokens", context_tokens},
     };

@@ -8,13 +8,14 @@
 #include "database/document_rows.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/documents/memory_block.hpp"
 #include "services/execution/batch_inputs.hpp"
 #include "services/execution/sizing.hpp"
 #include "tavvels/chain.hpp"
 #include "tavvels/registry.hpp"
 #include "tavvels/tag_scanner.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -251,7 +252,7 @@ std::optional<std::string> document_path(const database::Database& db, const std
 }  // namespace
 
 Result<ProviderType> parse_provider(std::string_view text) {
-    const std::string p = filesystem::lower_full(filesystem::trim_space(text));
+    const std::string p = text::lower_full(text::trim_space(text));
     if (p == "local") return ProviderType::Local;
     if (p == "cloud") return ProviderType::Cloud;
     return fail("Unknown provider '" + p + "' (expected 'local' or 'cloud')");

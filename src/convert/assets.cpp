@@ -5,7 +5,7 @@
 #include <set>
 
 #include "convert/markdown_text.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -191,7 +191,7 @@ std::string image_markdown(std::string_view alt, std::string_view name) {
     std::string one_line(alt);
     std::replace(one_line.begin(), one_line.end(), '\n', ' ');
     std::replace(one_line.begin(), one_line.end(), '\r', ' ');
-    const std::string text = markdown_text::escape_source_text(trim::both(one_line));
+    const std::string text = markdown_text::escape_source_text(text::trim_space(one_line));
     return "![" + text + "](assets/" + std::string(name) + ")";
 }
 

@@ -1,12 +1,12 @@
 #include "convert/dispatch.hpp"
 
-#include "convert/char_class.hpp"
 #include "convert/docx.hpp"
 #include "convert/formats.hpp"
 #include "convert/html.hpp"
 #include "convert/odt.hpp"
 #include "convert/pdf.hpp"
 #include "convert/rtf.hpp"
+#include "text/case_fold.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert {
@@ -25,7 +25,7 @@ Result<ConvertedDocument> convert_to_markdown_with(const SourceFile& source,
     const std::filesystem::path& path = source.path;
     const auto raw = file_extension(path);
     if (!raw) return fail(std::string(kNoExtension));
-    const std::string ext = char_class::lower(*raw);
+    const std::string ext = text::lower_full(*raw);
     const std::string title = fallback_title(path);
     const std::string text = source_path_text(path);
     const formats::ImportFormat* format = formats::find(ext);

@@ -3,8 +3,8 @@
 #include "convert/assets.hpp"
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
-#include "convert/trim.hpp"
 #include "convert/xml.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -94,8 +94,8 @@ void write_code(std::string& out, const std::vector<Block>& blocks, std::size_t&
         lines.push_back(blocks[i].text);
     --i;
     std::size_t first = 0, last = lines.size();
-    while (first < last && trim::both(lines[first]).empty()) ++first;
-    while (last > first && trim::both(lines[last - 1]).empty()) --last;
+    while (first < last && text::trim_space(lines[first]).empty()) ++first;
+    while (last > first && text::trim_space(lines[last - 1]).empty()) --last;
     if (first == last) return;
     std::string joined;
     for (std::size_t k = first; k < last; ++k) {
@@ -169,7 +169,7 @@ Result<ConvertedDocument> convert(const SourceFile& source, const std::string& f
     if (auto core = read_part(archive, "docProps/core.xml")) {
         TitleReader reader;
         (void)xml::walk(std::move(*core), reader);
-        title = std::string(trim::both(reader.title()));
+        title = std::string(text::trim_space(reader.title()));
     }
     if (title.empty()) title = fallback_title;
     TRY(check_cancel(cancel));
@@ -248,7 +248,7 @@ Result<ConvertedDocument> convert(const SourceFile& source, const std::string& f
 
     ConvertedDocument doc;
     doc.title = std::move(title);
-    doc.markdown = std::string(trim::both(block_markdown(body.blocks)));
+    doc.markdown = std::string(text::trim_space(block_markdown(body.blocks)));
     std::vector<std::string> definitions;
     for (std::size_t i = 0; i < notes.order.size(); ++i) {
         const auto it = notes.texts.find(notes.order[i]);

@@ -1,10 +1,9 @@
 #include "convert/docx_numbering.hpp"
 
-#include <unicode/unistr.h>
-
 #include "convert/markdown_text.hpp"
-#include "convert/trim.hpp"
 #include "convert/xml.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::convert::docx_numbering {
@@ -497,13 +496,10 @@ bool Numbering::is_code_style(const std::string& style_id) const {
 }
 
 std::optional<uint8_t> parse_heading_level(std::string_view text) {
-    std::string lower;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower()
-        .toUTF8String(lower);
+    const std::string lower = text::lower_full(text);
     constexpr std::string_view kPrefix = "heading";
     if (lower.compare(0, kPrefix.size(), kPrefix) != 0) return std::nullopt;
-    const auto v = parse_u8(trim::both(std::string_view(lower).substr(kPrefix.size())));
+    const auto v = parse_u8(text::trim_space(std::string_view(lower).substr(kPrefix.size())));
     if (!v || *v < 1 || *v > 6) return std::nullopt;
     return v;
 }

@@ -2,8 +2,8 @@
 
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
-#include "convert/trim.hpp"
 #include "convert/xml.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::convert::docx {
@@ -79,14 +79,14 @@ std::string render_spans(const std::vector<Span>& spans, std::size_t from = 0) {
     }
     std::string out;
     for (const Span& s : merged) {
-        const std::string_view inner = trim::both(s.text);
+        const std::string_view inner = text::trim_space(s.text);
         if ((!s.bold && !s.italic) || inner.empty()) {
             out += s.text;
             continue;
         }
         const std::string_view marker = s.bold && s.italic ? "***" : s.bold ? "**" : "*";
-        const std::size_t lead = trim::leading_space(s.text);
-        const std::size_t trail = trim::trailing_space(s.text);
+        const std::size_t lead = text::leading_space(s.text);
+        const std::size_t trail = text::trailing_space(s.text);
         out += std::string_view(s.text).substr(0, lead);
         out += marker;
         out += inner;
@@ -231,7 +231,7 @@ class Walker : public xml::Events {
                 {std::nullopt, paras_.empty() ? 0 : paras_.back().spans.size(), false});
         } else if (name == "docPr" && !drawings_.empty()) {
             const auto d = xml::attr(e, "descr");
-            if (d && !trim::both(*d).empty())
+            if (d && !text::trim_space(*d).empty())
                 drawings_.back().alt = xml_decode_refs(*d);
             else
                 drawings_.back().alt.reset();
@@ -334,7 +334,7 @@ class Walker : public xml::Events {
         if (const auto id = xml::attr(e, "id")) {
             const auto rel = c_.rels.find(*id);
             if (rel != c_.rels.end() && rel->second.external) {
-                const std::string_view t = trim::both(rel->second.target);
+                const std::string_view t = text::trim_space(rel->second.target);
                 if (!t.empty() && web_target(t)) link.target = link_url(t);
             }
         }
@@ -354,16 +354,16 @@ class Walker : public xml::Events {
         std::string raw;
         for (std::size_t i = from; i < p.spans.size(); ++i) raw += p.spans[i].raw;
         p.spans.erase(p.spans.begin() + static_cast<std::ptrdiff_t>(from), p.spans.end());
-        const std::string_view inner = trim::both(rendered);
+        const std::string_view inner = text::trim_space(rendered);
         if (inner.empty()) return;
         std::string text;
-        text += std::string_view(rendered).substr(0, trim::leading_space(rendered));
+        text += std::string_view(rendered).substr(0, text::leading_space(rendered));
         // The file's brackets are escaped already, so the text cannot end the link.
         text += '[';
         text += inner;
         text += "](" + *link->target + ")";
         produce(link->target->size() + 4);
-        text += std::string_view(rendered).substr(rendered.size() - trim::trailing_space(rendered));
+        text += std::string_view(rendered).substr(rendered.size() - text::trailing_space(rendered));
         p.spans.push_back({std::move(text), false, false, false, std::move(raw)});
     }
 
@@ -391,7 +391,7 @@ class Walker : public xml::Events {
             }
             t = std::move(collapsed);
         }
-        t = markdown_text::escape_line_starts(trim::both(markdown_text::trim_line_ends(t)));
+        t = markdown_text::escape_line_starts(text::trim_space(markdown_text::trim_line_ends(t)));
         std::optional<uint8_t> heading;
         if (p.style) heading = c_.numbering.heading_level(*p.style);
         std::optional<docx_numbering::DirectNumbering> direct;
@@ -420,7 +420,7 @@ class Walker : public xml::Events {
             }
         }
         std::string text;
-        const std::string_view l = trim::both(label);
+        const std::string_view l = text::trim_space(label);
         if (!l.empty())
             text = t.empty() ? std::string(l) : std::string(l) + " " + t;
         else
@@ -515,7 +515,7 @@ class Walker : public xml::Events {
         open_cells_ -= t.rows.size() * t.width;
         table_cells_ += t.rows.size() * t.width;
         if (!tables_.empty() && tables_.back().cell) {
-            const std::string flat(trim::both(flatten_rows(t.rows)));
+            const std::string flat(text::trim_space(flatten_rows(t.rows)));
             std::string& cell = tables_.back().cell->text;
             if (!flat.empty()) {
                 if (!cell.empty()) cell += ' ';
@@ -685,7 +685,7 @@ Result<WalkResult> walk(const WalkContext& context, WalkMode mode, std::string x
 }
 
 std::string resolve_target(std::string_view base_folder, std::string_view target) {
-    std::string t(trim::both(target));
+    std::string t(text::trim_space(target));
     // A space written as "%20" names the member with the space.
     for (std::size_t at = t.find("%20"); at != std::string::npos; at = t.find("%20", at + 1))
         t.replace(at, 3, " ");

@@ -4,7 +4,7 @@
 #include "convert/html_nesting.hpp"
 #include "convert/html_parse.hpp"
 #include "convert/html_walker.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
 
@@ -34,7 +34,7 @@ std::string find_title(std::string_view text) {
     const std::size_t close = find_ascii_folded(text, "</title>");
     if (open == std::string_view::npos || close == std::string_view::npos || open >= close)
         return {};
-    return std::string(trim::both(text.substr(open + 7, close - open - 7)));
+    return std::string(text::trim_space(text.substr(open + 7, close - open - 7)));
 }
 
 Result<Walked> to_markdown(std::string_view bytes, const CancelFlag* cancel, const Limits& limits) {

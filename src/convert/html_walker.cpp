@@ -9,7 +9,7 @@
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
 #include "convert/table.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::convert::html {
 
@@ -219,7 +219,7 @@ std::optional<std::string> link_target(const GumboNode* node) {
 uint32_t column_span(const GumboNode* node) {
     const GumboAttribute* a = gumbo_get_attribute(&node->v.element.attributes, "colspan");
     if (!a) return 1;
-    std::string_view s = trim::both(a->value);
+    std::string_view s = text::trim_space(a->value);
     uint64_t v = 0;
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec == std::errc::result_out_of_range) return limits::kMaxTableColumns;
@@ -230,7 +230,7 @@ uint32_t column_span(const GumboNode* node) {
 uint64_t list_start(const GumboNode* node) {
     const GumboAttribute* a = gumbo_get_attribute(&node->v.element.attributes, "start");
     if (!a) return 1;
-    std::string_view s = trim::both(a->value);
+    std::string_view s = text::trim_space(a->value);
     uint64_t v = 0;
     const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     // CommonMark numbers have at most nine digits.
@@ -452,7 +452,7 @@ class Writer {
             case Did::Heading: {
                 --inline_only_;
                 close_markers(0);
-                std::string text(trim::both(inline_));
+                std::string text(text::trim_space(inline_));
                 inline_.clear();
                 pending_break_ = false;
                 if (!text.empty())
@@ -533,7 +533,7 @@ class Writer {
     Result<std::string> finish() {
         flush_paragraph();
         if (failure_) return fail(*failure_);
-        return std::string(trim::both(out_));
+        return std::string(text::trim_space(out_));
     }
 
     const std::optional<Error>& failure() const { return failure_; }
@@ -627,7 +627,7 @@ class Writer {
     // white space that ends the text, where they can close.
     void close_markers(std::size_t from) {
         while (written_.size() > from) {
-            const std::size_t space = trim::trailing_space(inline_);
+            const std::size_t space = text::trailing_space(inline_);
             const std::string tail = inline_.substr(inline_.size() - space);
             inline_.resize(inline_.size() - space);
             guard_backslashes(inline_);
@@ -692,7 +692,7 @@ class Writer {
         code_starts_.pop_back();
         const std::string content = inline_.substr(start);
         inline_.resize(start);
-        const std::string_view body = trim::both(content);
+        const std::string_view body = text::trim_space(content);
         if (body.empty()) {
             if (!content.empty()) space();
             return;
@@ -741,7 +741,7 @@ class Writer {
         close_markers(link_.markers);
         const std::string whole = inline_.substr(link_.start);
         inline_.resize(link_.start);
-        std::string text(trim::both(whole));
+        std::string text(text::trim_space(whole));
         if (!whole.empty() && whole.front() == ' ') space();
         if (text.empty()) {
             // The address itself stands as the text.
@@ -761,7 +761,7 @@ class Writer {
         pending_break_ = false;
         TableState& t = tables_.back();
         t.in_cell = false;
-        t.row.emplace_back(trim::both(inline_));
+        t.row.emplace_back(text::trim_space(inline_));
         inline_.clear();
         if (t.row.size() > limits::kMaxTableColumns) {
             fail_with(limits::kTableTooWide);
@@ -826,7 +826,7 @@ class Writer {
     void flush_paragraph() {
         close_markers(0);
         pending_break_ = false;
-        const std::string text(trim::both(inline_));
+        const std::string text(text::trim_space(inline_));
         inline_.clear();
         if (!text.empty()) write_block(markdown_text::escape_line_starts(text));
         flush_images();
@@ -888,7 +888,7 @@ class Writer {
                     ? std::string("> ")
                     : std::string(containers_[i].type == Container::Item ? containers_[i].width : 0,
                                   ' ');
-        out_ += trim::end(blank);
+        out_ += text::trim_end_space(blank);
         out_ += '\n';
     }
 
@@ -902,7 +902,7 @@ class Writer {
             if (end == std::string::npos) end = text.size();
             const std::string prefix = line_prefix();
             const std::string_view line = std::string_view(text).substr(start, end - start);
-            out_ += line.empty() ? std::string(trim::end(prefix)) : prefix;
+            out_ += line.empty() ? std::string(text::trim_end_space(prefix)) : prefix;
             out_ += line;
             out_ += '\n';
             start = end + 1;

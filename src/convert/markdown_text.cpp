@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::convert::markdown_text {
 
@@ -146,11 +146,11 @@ std::string escape_line_starts(std::string_view text) {
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         const std::size_t markers = leading_markers(line);
-        if (markers != 0 && !trim::both(line.substr(markers)).empty()) {
+        if (markers != 0 && !text::trim_space(line.substr(markers)).empty()) {
             out += line.substr(0, markers);
             out += '\n';
             line.remove_prefix(markers);
-            line.remove_prefix(trim::leading_space(line));
+            line.remove_prefix(text::leading_space(line));
         }
         const std::size_t at = block_opener(line);
         if (at == std::string_view::npos) {
@@ -219,7 +219,7 @@ std::string trim_line_ends(std::string_view text) {
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != '\n') continue;
         if (start) lines += '\n';
-        lines += trim::end(text.substr(start, i - start));
+        lines += text::trim_end_space(text.substr(start, i - start));
         start = i + 1;
     }
     return lines;

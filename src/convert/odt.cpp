@@ -9,7 +9,7 @@
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
 #include "convert/table.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -70,7 +70,7 @@ class TitleReader : public xml::Events {
         if (collecting_) buffer_ += xml_ref_text(name);
         return true;
     }
-    std::string title() const { return std::string(trim::both(buffer_)); }
+    std::string title() const { return std::string(text::trim_space(buffer_)); }
 
   private:
     std::string buffer_;
@@ -311,7 +311,7 @@ class BodyWalker : public xml::Events {
             close_block();
         } else if (name == "p") {
             const std::string taken = pending_.empty() ? text_ : collapse_spaces(text_);
-            const std::string result = markdown_text::escape_line_starts(trim::both(taken));
+            const std::string result = markdown_text::escape_line_starts(text::trim_space(taken));
             if (in_cell()) {
                 append_spaced(tables_.back().cell_text, result);
                 for (const std::string& ref : pending_)
@@ -331,7 +331,7 @@ class BodyWalker : public xml::Events {
             raw_.clear();
             close_block();
         } else if (name == "h") {
-            const std::string trimmed(trim::both(text_));
+            const std::string trimmed(text::trim_space(text_));
             if (!in_cell()) {
                 flush_code();
                 if (!trimmed.empty()) {
@@ -408,7 +408,7 @@ class BodyWalker : public xml::Events {
                                        (one ? "" : "s") + " (charts, formulas) " +
                                        (one ? "was" : "were") + " left out");
         }
-        return std::string(trim::both(out_));
+        return std::string(text::trim_space(out_));
     }
     const std::optional<Error>& failure() const { return failure_; }
 
@@ -419,7 +419,7 @@ class BodyWalker : public xml::Events {
     void emit(std::string_view piece) {
         raw_ += piece;
         const Styles::Emphasis want = emphasis_.empty() ? Styles::Emphasis{} : emphasis_.back();
-        const std::size_t lead = trim::leading_space(piece);
+        const std::size_t lead = text::leading_space(piece);
         // White space outside a span ends it, so two spans stay two.
         if (italic_written_ && !want.italic) close_marker(italic_written_, "*");
         if (bold_written_ && !want.bold) close_marker(bold_written_, "**");
@@ -443,7 +443,7 @@ class BodyWalker : public xml::Events {
         if (bold_written_) close_marker(bold_written_, "**");
     }
     void close_marker(bool& written, std::string_view marker) {
-        const std::size_t space = trim::trailing_space(text_);
+        const std::size_t space = text::trailing_space(text_);
         const std::string tail = text_.substr(text_.size() - space);
         text_.resize(text_.size() - space);
         text_ += marker;
@@ -461,8 +461,8 @@ class BodyWalker : public xml::Events {
     }
     void flush_code() {
         std::size_t first = 0, last = code_lines_.size();
-        while (first < last && trim::both(code_lines_[first]).empty()) ++first;
-        while (last > first && trim::both(code_lines_[last - 1]).empty()) --last;
+        while (first < last && text::trim_space(code_lines_[first]).empty()) ++first;
+        while (last > first && text::trim_space(code_lines_[last - 1]).empty()) --last;
         if (first < last) {
             std::string joined;
             for (std::size_t k = first; k < last; ++k) {
@@ -505,7 +505,7 @@ class BodyWalker : public xml::Events {
         if (tables_.empty()) return true;
         Table& t = tables_.back();
         append_spaced(t.cell_text, text_);
-        const std::string value(trim::both(t.cell_text));
+        const std::string value(text::trim_space(t.cell_text));
         text_.clear();
         t.cell_text.clear();
         t.in_cell = false;

@@ -8,8 +8,8 @@
 #include "convert/odt.hpp"
 #include "convert/rtf.hpp"
 #include "convert/table.hpp"
-#include "convert/trim.hpp"
 #include "convert/xml.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::convert::odt {
 
@@ -67,7 +67,7 @@ class PreviewWalker : public xml::Events {
 
     void end_rule(const std::string& name) {
         if (name == "p") {
-            const std::string_view t = trim::both(text_);
+            const std::string_view t = text::trim_space(text_);
             if (!t.empty()) {
                 if (in_cell_) {
                     table::append_to_cell(cell_text_, t);
@@ -80,7 +80,8 @@ class PreviewWalker : public xml::Events {
             text_.clear();
         } else if (name == "h") {
             const std::string level = std::to_string(level_given_ ? heading_level_ : 1);
-            body_ += "<h" + level + ">" + html_escape(trim::both(text_)) + "</h" + level + ">";
+            body_ +=
+                "<h" + level + ">" + html_escape(text::trim_space(text_)) + "</h" + level + ">";
             text_.clear();
             level_given_ = false;
         } else if (name == "list") {
@@ -115,7 +116,7 @@ class PreviewWalker : public xml::Events {
     // empty repeats stop there, but a value past it would be lost text, so the page is refused.
     void end_cell() {
         table::append_to_cell(cell_text_, text_);
-        const std::string value(trim::both(cell_text_));
+        const std::string value(text::trim_space(cell_text_));
         const uint64_t width = std::max<uint64_t>(span_, 1);
         for (uint32_t i = 0; i < repeat_ && body_.size() <= limits::kMaxOutputBytes; ++i) {
             if (row_columns_ >= limits::kMaxTableColumns) {

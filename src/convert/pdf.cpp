@@ -7,7 +7,7 @@
 
 #include "convert/pdf_images.hpp"
 #include "convert/png.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::convert::pdf {
@@ -319,7 +319,7 @@ Result<ConvertedDocument> convert_with(pdf_engine::Engine& engine, const SourceF
         collapse_blank_lines(pdf_extract::pages_to_markdown_with_images(harvested.pages));
     ConvertedDocument out;
     out.title = title;
-    out.markdown = std::string(trim::both(text));
+    out.markdown = std::string(text::trim_space(text));
     out.source_format = "pdf";
     out.source_path = source_path;
 

@@ -9,6 +9,8 @@
 
 #include "convert/char_class.hpp"
 #include "convert/markdown_text.hpp"
+#include "text/case_fold.hpp"
+#include "text/utf8_encode.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert::pdf_extract {
@@ -69,7 +71,7 @@ std::vector<std::u32string> words(std::u32string_view text, std::size_t most) {
 
 std::string encode(std::u32string_view text) {
     std::string out;
-    for (char32_t c : text) cc::append_utf8(out, c);
+    for (char32_t c : text) text::append_utf8(out, c);
     return out;
 }
 
@@ -177,7 +179,7 @@ bool starts_list_item32(std::u32string_view text) {
     static constexpr std::array<char32_t, 11> kMarks = {
         0xA7, 0xB7, 0x2022, 0x2023, 0x25A0, 0x25AA, 0x25BA, 0x25CF, 0x25E6, 0x2610, 0xF0B7};
     if (std::find(kMarks.begin(), kMarks.end(), w1[0]) != kMarks.end()) return true;
-    const std::string lower1 = cc::lower(encode(w1));
+    const std::string lower1 = text::lower_full(encode(w1));
     static constexpr std::array<std::string_view, 19> kKeywords = {
         "art.",    "art",   "article",  "section",  "sec.",   "clause", "rozdział",
         "chapter", "dział", "ust.",     "pkt",      "pkt.",   "lit.",   "załącznik",
@@ -187,7 +189,7 @@ bool starts_list_item32(std::u32string_view text) {
         const std::u32string& w2 = w[1];
         const char32_t c = w2[0];
         if (ascii_digit(c) || ascii_capital(c) || cc::uppercase(c)) return true;
-        const std::string lower2 = cc::lower(encode(w2));
+        const std::string lower2 = text::lower_full(encode(w2));
         if (lower2 == "nr" || lower2 == "nr." || lower2 == "no" || lower2 == "no.") return true;
         return is_label32(w2);
     }

@@ -8,14 +8,15 @@
 #include <unordered_map>
 #include <vector>
 
-#include "convert/char_class.hpp"
 #include "convert/limits.hpp"
 #include "convert/markdown_text.hpp"
 #include "convert/rtf_tokens.hpp"
 #include "convert/table.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
+#include "text/utf8_encode.hpp"
 #include "util/file_read.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::convert::rtf {
 
@@ -85,16 +86,16 @@ int heading_of_name(std::string_view name) {
 
 // The display text of a "MACROBUTTON name text" field: Writer's placeholders.
 std::optional<std::string_view> macrobutton_text(std::string_view instruction) {
-    instruction = trim::both(instruction);
+    instruction = text::trim_space(instruction);
     constexpr std::string_view kWord = "MACROBUTTON";
     if (instruction.size() <= kWord.size() || !instruction.starts_with(kWord) ||
         instruction[kWord.size()] != ' ')
         return std::nullopt;
     instruction.remove_prefix(kWord.size());
-    instruction = trim::both(instruction);
+    instruction = text::trim_space(instruction);
     const std::size_t name_end = instruction.find(' ');
     if (name_end == std::string_view::npos) return std::string_view();
-    return trim::both(instruction.substr(name_end));
+    return text::trim_space(instruction.substr(name_end));
 }
 
 // Most styles of a style sheet and most bytes of one field instruction that are kept.
@@ -250,7 +251,7 @@ class MarkdownWalk {
 
     void character(uint32_t cp) {
         std::string s;
-        char_class::append_utf8(s, cp);
+        text::append_utf8(s, cp);
         emit(s);
     }
 
@@ -286,8 +287,8 @@ class MarkdownWalk {
         std::string_view name = e.name;
         if (const std::size_t semi = name.find(';'); semi != std::string_view::npos)
             name = name.substr(0, semi);
-        const int level =
-            e.outline >= 0 ? heading_of_outline(e.outline) : heading_of_name(trim::both(name));
+        const int level = e.outline >= 0 ? heading_of_outline(e.outline)
+                                         : heading_of_name(text::trim_space(name));
         if (level > 0) heading_styles_.emplace(e.style, level);
     }
 
@@ -297,11 +298,9 @@ class MarkdownWalk {
         if (t.kind == K::Text) {
             instruction_ += t.text;
         } else if (t.kind == K::Hex) {
-            char_class::append_utf8(instruction_,
-                                    decode_byte(static_cast<uint8_t>(*t.param), page_));
+            text::append_utf8(instruction_, decode_byte(static_cast<uint8_t>(*t.param), page_));
         } else if (t.kind == K::Word && t.text == "u" && t.param) {
-            if (const auto cp = unicode_escape(*t.param))
-                char_class::append_utf8(instruction_, *cp);
+            if (const auto cp = unicode_escape(*t.param)) text::append_utf8(instruction_, *cp);
         }
     }
 
@@ -331,7 +330,7 @@ class MarkdownWalk {
     // and never spans a paragraph break. A heading is strong already: no bold marker in it.
     void emit(std::string_view piece) {
         if (html_) return emit_html(piece);
-        const std::size_t lead = trim::leading_space(piece);
+        const std::size_t lead = text::leading_space(piece);
         if (lead == piece.size()) {
             markdown_text::append_source_text(para_, piece);
             return;
@@ -359,7 +358,7 @@ class MarkdownWalk {
 
     // Tags are reopened whole on every change, so they always nest.
     void emit_html(std::string_view piece) {
-        if (!trim::both(piece).empty() &&
+        if (!text::trim_space(piece).empty() &&
             (bold_written_ != state_.bold || italic_written_ != state_.italic)) {
             close_styles();
             if (state_.bold) out_ += "<strong>";
@@ -384,7 +383,7 @@ class MarkdownWalk {
     // The marker goes before the white space that ends the text, where it can close.
     void close_marker(bool& written, std::string_view marker) {
         std::string& out = target();
-        const std::size_t space = trim::trailing_space(out);
+        const std::size_t space = text::trailing_space(out);
         const std::string tail = out.substr(out.size() - space);
         out.resize(out.size() - space);
         out += marker;
@@ -406,12 +405,12 @@ class MarkdownWalk {
             table::append_to_cell(cell_, text);
             return;
         }
-        if (!trim::both(text).empty()) end_table_if_done();
-        if (heading > 0 && !trim::both(text).empty()) {
+        if (!text::trim_space(text).empty()) end_table_if_done();
+        if (heading > 0 && !text::trim_space(text).empty()) {
             std::replace(text.begin(), text.end(), '\n', ' ');
             out_.append(static_cast<std::size_t>(heading), '#');
             out_ += ' ';
-            out_ += markdown_text::heading_text(trim::both(text));
+            out_ += markdown_text::heading_text(text::trim_space(text));
         } else {
             // Only the file's own lines are escaped: the headings and tables written here
             // are our Markdown.
@@ -431,7 +430,7 @@ class MarkdownWalk {
     }
 
     void end_row() {
-        if (cell_open_ || !trim::both(para_).empty()) end_cell();
+        if (cell_open_ || !text::trim_space(para_).empty()) end_cell();
         para_.clear();
         para_started_ = false;
         if (row_.empty()) return;
@@ -520,7 +519,7 @@ class MarkdownWalk {
             if (last) end = buffer.size();
             std::string_view line = buffer.substr(start, end - start);
             if (line.ends_with('\r')) line.remove_suffix(1);
-            if (!trim::both(line).empty()) {
+            if (!text::trim_space(line).empty()) {
                 out += line;
                 out += '\n';
                 blanks = 0;
@@ -529,7 +528,7 @@ class MarkdownWalk {
             }
             start = end + 1;
         }
-        return std::string(trim::both(out));
+        return std::string(text::trim_space(out));
     }
 
     struct StyleEntry {
@@ -611,9 +610,9 @@ uint32_t decode_byte(uint8_t value, std::optional<CodePage> page) {
     // Each page's upper half is built once; iconv is asked 128 times per page per process.
     static std::array<std::array<uint32_t, 128>, 9> tables{};
     static std::array<bool, 9> built{};
-    static std::mutex lock;
+    static util::Mutex lock;
     const std::size_t index = *page - 1250;
-    std::lock_guard guard(lock);
+    util::MutexLock guard(lock);
     if (!built[index]) {
         for (unsigned b = 0x80; b <= 0xFF; ++b) {
             const auto cp = iconv_byte(static_cast<uint8_t>(b), *page);

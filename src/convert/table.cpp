@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::convert::table {
 
@@ -13,7 +13,7 @@ std::string clean_cell(std::string_view text) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != '\n' && text[i] != '\r') continue;
-        const std::string_view piece = trim::both(text.substr(start, i - start));
+        const std::string_view piece = text::trim_space(text.substr(start, i - start));
         if (!piece.empty()) {
             if (!joined.empty()) joined += ' ';
             joined += piece;
@@ -54,7 +54,7 @@ std::string format_markdown_table(const std::vector<Row>& rows) {
 }
 
 void append_to_cell(std::string& cell, std::string_view text) {
-    const std::string_view t = trim::both(text);
+    const std::string_view t = text::trim_space(text);
     if (t.empty()) return;
     if (!cell.empty()) cell += ' ';
     cell += t;

@@ -3,7 +3,8 @@
 #include <vector>
 
 #include "convert/limits.hpp"
-#include "convert/trim.hpp"
+#include "text/trim.hpp"
+#include "text/utf8_encode.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::convert::xml {
@@ -27,7 +28,7 @@ std::optional<std::string> attr(const Element& element, std::string_view local) 
 bool toggle_on(const Element& element) {
     const std::optional<std::string> val = attr(element, "val");
     if (!val) return true;
-    const std::string_view v = trim::both(*val);
+    const std::string_view v = text::trim_space(*val);
     return !(v == "0" || v == "off" || v == "false");
 }
 
@@ -272,24 +273,6 @@ bool is_xml_char(uint32_t cp) {
            (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The character of "#123" or "#x7B", when it is one XML allows.
 std::optional<uint32_t> char_ref(std::string_view name) {
     if (name.size() < 2 || name[0] != '#') return std::nullopt;
@@ -319,7 +302,7 @@ std::optional<uint32_t> char_ref(std::string_view name) {
 std::string xml_ref_text(std::string_view name) {
     if (const auto cp = char_ref(name)) {
         std::string out;
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         return out;
     }
     if (!util::valid_utf8(name)) return "&;";

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::database {
 
@@ -19,9 +20,9 @@ Result<std::filesystem::path> executable_dir() {
 }
 
 Status register_vec_extension(const std::filesystem::path& library) {
-    static std::mutex mutex;
+    static util::Mutex mutex;
     static bool registered = false;
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     if (registered) return ok();
 
     std::filesystem::path lib = library;

@@ -18,6 +18,7 @@
 #include "net/http_client.hpp"
 #include "net/redirects.hpp"
 #include "shell/url.hpp"
+#include "util/fd_io.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -145,18 +146,6 @@ struct BodyFile {
     }
 };
 
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            return fail("Could not write import file",
-                        Error::from_errno(errno, std::strerror(errno)));
-        bytes.remove_prefix(std::size_t(n));
-    }
-    return ok();
-}
-
 Result<std::filesystem::path> download(std::string_view text, const FetchOptions& options,
                                        std::optional<Clock::time_point> deadline) {
     auto first = parse_web_url(text);
@@ -277,8 +266,10 @@ Result<std::filesystem::path> download(std::string_view text, const FetchOptions
                 own_error = Error("File exceeds the 50 MB import limit");
                 return fail("too large");
             }
-            if (auto st = write_all(file.fd, chunk); !st) {
-                own_error = st.error();
+            if (const int err = util::write_all(file.fd, chunk); err != 0) {
+                own_error =
+                    fail("Could not write import file", Error::from_errno(err, std::strerror(err)))
+                        .value();
                 return fail("write");
             }
             file.written += chunk.size();

@@ -4,12 +4,14 @@
 #include <mutex>
 #include <utility>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::deeplink {
 namespace {
 
 struct Queue {
-    std::mutex mutex;
-    std::vector<std::string> links;
+    util::Mutex mutex;
+    std::vector<std::string> links GUARDED_BY(mutex);
 };
 
 Queue& queue() {
@@ -21,7 +23,7 @@ Queue& queue() {
 
 void push_url(std::string text) {
     auto& q = queue();
-    std::lock_guard lock(q.mutex);
+    util::MutexLock lock(q.mutex);
     if (q.links.size() >= kMaxQueuedLinks) return;
     if (std::find(q.links.begin(), q.links.end(), text) != q.links.end()) return;
     q.links.push_back(std::move(text));
@@ -29,7 +31,7 @@ void push_url(std::string text) {
 
 std::vector<std::string> drain_urls() {
     auto& q = queue();
-    std::lock_guard lock(q.mutex);
+    util::MutexLock lock(q.mutex);
     return std::exchange(q.links, {});
 }
 

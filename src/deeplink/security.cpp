@@ -5,6 +5,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
 
@@ -156,7 +157,7 @@ Result<std::string> SecurityManager::register_pending_import(const std::string& 
     if (!parsed->username.empty() || !parsed->password.empty())
         return fail("Import URLs must not carry a user name");
     std::string id = new_request_id();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (pending_.size() >= kMaxPendingImports) {
         // Dropping the waiting requests would let a flood of links void the ones the user is
         // about to answer; the newest one is the one refused.
@@ -172,7 +173,7 @@ Result<std::string> SecurityManager::register_pending_import(const std::string& 
 
 std::optional<std::string> SecurityManager::take_confirmed_import(const std::string& request_id,
                                                                   bool approved) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto it = pending_.find(request_id);
     if (it == pending_.end()) return std::nullopt;
     std::string url = std::move(it->second);
@@ -182,7 +183,7 @@ std::optional<std::string> SecurityManager::take_confirmed_import(const std::str
 }
 
 std::size_t SecurityManager::pending_count() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return pending_.size();
 }
 

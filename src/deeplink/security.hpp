@@ -16,6 +16,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::deeplink {
 
@@ -83,8 +84,8 @@ class SecurityManager {
 
   private:
     DeeplinkSecurityConfig config_;
-    mutable std::mutex mutex_;
-    std::map<std::string, std::string> pending_;
+    mutable util::Mutex mutex_;
+    std::map<std::string, std::string> pending_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavvel_lib::deeplink

@@ -8,8 +8,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "filesystem/free_name.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -128,9 +130,7 @@ Status ensure_dir(const fs::path& folder) {
 Result<std::string> free_name(const fs::path& folder, std::string_view stem,
                               std::string_view extension) {
     for (int n = 1; n <= 999; ++n) {
-        std::string name(stem);
-        if (n > 1) name += "-" + std::to_string(n);
-        name += extension;
+        const std::string name = filesystem::free_name::numbered_stem(stem, n, extension);
         if (!is_valid_id(name)) return fail(std::string(kCouldNotCreate));
         std::error_code ec;
         const auto status = fs::symlink_status(folder / name, ec);
@@ -147,19 +147,13 @@ Status write_new(const fs::path& path, std::string_view text) {
                   std::strerror(errno));
         return fail(std::string(kCouldNotCreate));
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t put = ::write(fd.get(), text.data() + done, text.size() - done);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) {
-            log::warn("doc_templates: cannot write {}: {}", filesystem::paths::norm(path),
-                      std::strerror(put < 0 ? errno : EIO));
-            fd.reset();
-            // Never leave a truncated template under the new name.
-            ::unlink(path.c_str());
-            return fail(std::string(kCouldNotCreate));
-        }
-        done += static_cast<std::size_t>(put);
+    if (const int err = util::write_all(fd.get(), text); err != 0) {
+        log::warn("doc_templates: cannot write {}: {}", filesystem::paths::norm(path),
+                  std::strerror(err));
+        fd.reset();
+        // Never leave a truncated template under the new name.
+        ::unlink(path.c_str());
+        return fail(std::string(kCouldNotCreate));
     }
     return {};
 }

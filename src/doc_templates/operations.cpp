@@ -1,8 +1,5 @@
 #include "doc_templates/operations.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "doc_templates/builtins.hpp"
@@ -13,7 +10,9 @@
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -31,29 +30,7 @@ constexpr std::string_view kTooLarge = "This template is larger than 1 MB.";
 constexpr std::string_view kUnreadableProperties =
     "The properties at the top of this file can't be read. Open the file to fix them.";
 
-std::string lower_key(std::string_view name) {
-    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
-    text.toLower(icu::Locale::getRoot());
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
-}
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t n = 0;
-    std::size_t end = text.size();
-    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
-        if (n++ == limit && end == text.size()) end = offset;
-    });
-    return std::string(text.substr(0, end));
-}
+std::string lower_key(std::string_view name) { return text::lower_full(name); }
 
 Result<yaml::Node> mapping_of(Parts& parts) {
     if (parts.state == FrontState::Invalid) return fail(std::string(kUnreadableProperties));
@@ -87,8 +64,7 @@ Result<std::string> edited_text(std::string_view text, const yaml::Node& before,
     std::string out = TRY(filesystem::frontmatter::edit_frontmatter(text, before, after));
     if (strip_leading_breaks(new_body) == old_body) return out;
     const std::size_t mark = std::string_view(out).starts_with(kByteOrderMark) ? 3 : 0;
-    const std::string_view opened =
-        filesystem::trim_start_space(std::string_view(out).substr(mark));
+    const std::string_view opened = text::trim_start_space(std::string_view(out).substr(mark));
     const auto bounds = filesystem::frontmatter::frontmatter_bounds(opened);
     if (!bounds) return fail(std::string(kCouldNotSave));
     const auto rest_at = static_cast<std::size_t>(bounds->rest.data() - out.data());
@@ -162,10 +138,10 @@ Result<DocTemplate> save(const fs::path& folder, std::string_view id, const Temp
     const std::string name = TRY(check_name(update.name));
     std::optional<std::string> description;
     if (update.description) {
-        const auto trimmed = filesystem::trim_space(*update.description);
+        const auto trimmed = text::trim_space(*update.description);
         if (!trimmed.empty()) description = std::string(trimmed);
     }
-    if (description && char_count(*description) > kMaxDescriptionChars) {
+    if (description && text::char_count(*description) > kMaxDescriptionChars) {
         return fail("A description has at most " + std::to_string(kMaxDescriptionChars) +
                     " characters.");
     }
@@ -271,7 +247,7 @@ Result<TemplateSummary> duplicate(const fs::path& folder, std::string_view id) {
     const TemplateSummary source = summarize(id, path, text);
     Parts parts = split(text);
     yaml::Node mapping = TRY(mapping_of(parts));
-    const std::string name = first_chars(source.name + " (copy)", kMaxNameChars);
+    const std::string name(text::first_chars(source.name + " (copy)", kMaxNameChars));
     for (const auto key : {"id", "created", "modified"}) swap_remove(mapping, key);
     yaml::Node& block = template_map(mapping);
     set_or_remove(block, "name", name);

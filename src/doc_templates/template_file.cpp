@@ -2,8 +2,8 @@
 
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "playbook/parser.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -39,7 +39,7 @@ Json to_json(const TemplateSummary& s) {
 std::optional<std::string> scalar_string(const yaml::Node& node) {
     if (node.is_int() || node.is_float()) return node.scalar_text();
     if (!node.is_string()) return std::nullopt;
-    const auto trimmed = filesystem::trim_space(node.as_string());
+    const auto trimmed = text::trim_space(node.as_string());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -142,7 +142,7 @@ std::optional<std::string> heading_name(std::string_view body) {
         std::string_view line = body.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.starts_with("# ")) {
-            const auto rest = filesystem::trim_space(line.substr(2));
+            const auto rest = text::trim_space(line.substr(2));
             if (rest.empty()) return std::nullopt;
             return std::string(rest);
         }
@@ -152,7 +152,7 @@ std::optional<std::string> heading_name(std::string_view body) {
     return std::nullopt;
 }
 
-bool has_visible(std::string_view text) { return !filesystem::trim_space(text).empty(); }
+bool has_visible(std::string_view text) { return !text::trim_space(text).empty(); }
 
 }  // namespace
 
@@ -186,7 +186,7 @@ TemplateSummary summarize(std::string_view id, const std::filesystem::path& path
 }
 
 Result<std::string> check_name(std::string_view name) {
-    const auto trimmed = filesystem::trim_space(name);
+    const auto trimmed = text::trim_space(name);
     if (trimmed.empty()) return fail("Give the template a name.");
     std::size_t chars = 0;
     util::for_each_scalar(trimmed, [&](uint32_t, std::size_t, std::size_t) { ++chars; });

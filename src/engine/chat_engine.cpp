@@ -54,7 +54,7 @@ ChatEngineInner::clear_state_if(std::optional<uint64_t> expected) {
 }
 
 void ChatEngineInner::generation_moved() {
-    { std::lock_guard lock(wake_mutex); }
+    { util::MutexLock lock(wake_mutex); }
     wake.notify_all();
 }
 
@@ -63,7 +63,7 @@ void ChatEngineInner::pause(std::chrono::milliseconds delay, uint64_t generation
         options.pause(delay);
         return;
     }
-    std::unique_lock lock(wake_mutex);
+    util::UniqueMutexLock lock(wake_mutex);
     wake.wait_for(lock, delay, [&] { return !is_current(generation); });
 }
 

@@ -47,8 +47,8 @@ struct ChatEngineInner {
     SteadyTime last_used GUARDED_BY(last_used_mutex);
     std::atomic<std::size_t> in_flight{0};
     // Wakes the back-off pauses when the generation moves on.
-    std::mutex wake_mutex;
-    std::condition_variable wake;
+    util::Mutex wake_mutex;
+    std::condition_variable_any wake;
 
     SteadyTime now() const;
     void stamp_last_used() EXCLUDES(last_used_mutex);

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "util/thread_annotations.hpp"
+
 extern char** environ;
 
 namespace tavvel_lib::engine::process {
@@ -28,10 +30,10 @@ struct Child::Shared {
     std::array<int, 2> fds{-1, -1};  // read ends of standard output and standard error
     EventHandler on_event;
 
-    std::mutex mutex;  // guards reaped (and so the pid's validity), terminated
-    std::condition_variable changed;
-    bool reaped = false;
-    bool terminated = false;  // the termination event has been handed out
+    util::Mutex mutex;  // guards reaped (and so the pid's validity), terminated
+    std::condition_variable_any changed;
+    bool reaped GUARDED_BY(mutex) = false;
+    bool terminated GUARDED_BY(mutex) = false;  // the termination event has been handed out
     std::thread reader;
 
     ~Shared() {
@@ -159,7 +161,7 @@ void reader_loop(std::shared_ptr<Shared> s) {
             }
         }
         if (s->pidfd < 0 || (p[2].revents & POLLIN)) {
-            std::lock_guard lock(s->mutex);
+            util::MutexLock lock(s->mutex);
             int status = 0;
             const pid_t r = ::waitpid(s->pid, &status, WNOHANG);
             if (r == s->pid || (r < 0 && errno == ECHILD)) {
@@ -177,7 +179,7 @@ void reader_loop(std::shared_ptr<Shared> s) {
     }
     s->on_event(Event{Event::Kind::Terminated, {}, *ended});
     {
-        std::lock_guard lock(s->mutex);
+        util::MutexLock lock(s->mutex);
         s->terminated = true;
     }
     s->changed.notify_all();
@@ -291,7 +293,7 @@ Child::~Child() {
     if (!shared_->reader.joinable()) return;
     bool done = false;
     {
-        std::lock_guard lock(shared_->mutex);
+        util::MutexLock lock(shared_->mutex);
         done = shared_->terminated;
     }
     if (done) {
@@ -304,7 +306,7 @@ Child::~Child() {
 pid_t Child::pid() const { return shared_->pid; }
 
 Status Child::kill() {
-    std::lock_guard lock(shared_->mutex);
+    util::MutexLock lock(shared_->mutex);
     // Under the lock the reader cannot reap, so the pid still names our child.
     if (shared_->reaped) return fail("the process has already ended");
     int rc = -1;
@@ -321,7 +323,7 @@ Status Child::kill() {
 }
 
 bool Child::has_ended() const {
-    std::lock_guard lock(shared_->mutex);
+    util::MutexLock lock(shared_->mutex);
     if (shared_->reaped) return true;
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(shared_->pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
@@ -331,8 +333,9 @@ bool Child::has_ended() const {
 }
 
 bool Child::wait_for_termination(std::chrono::milliseconds limit) {
-    std::unique_lock lock(shared_->mutex);
-    return shared_->changed.wait_for(lock, limit, [&] { return shared_->terminated; });
+    util::UniqueMutexLock lock(shared_->mutex);
+    return shared_->changed.wait_for(
+        lock, limit, [&]() REQUIRES(shared_->mutex) { return shared_->terminated; });
 }
 
 }  // namespace tavvel_lib::engine::process

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::shell {
 class App;
 }
@@ -43,10 +45,10 @@ class DownloadClaims {
 
   private:
     using Key = std::pair<std::string, std::string>;
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     // Signalled when a key is released, for a deletion waiting on the download it cancelled.
-    mutable std::condition_variable released_;
-    std::map<Key, std::shared_ptr<Canceller>, std::less<>> claimed_;
+    mutable std::condition_variable_any released_;
+    std::map<Key, std::shared_ptr<Canceller>, std::less<>> claimed_ GUARDED_BY(mutex_);
 };
 
 // The application's registry, made by the first download or deletion that needs it.

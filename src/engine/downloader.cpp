@@ -22,6 +22,7 @@
 #include "engine/hub_repo.hpp"
 #include "net/redirects.hpp"
 #include "shell/app.hpp"
+#include "util/fd_io.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -260,12 +261,7 @@ Result<Outcome> stream_once(const Transfer& t) {
             over_limit = true;
             return fail(unsized_limit_message(t.request.unsized_limit));
         }
-        for (std::string_view rest = chunk; !rest.empty();) {
-            const ssize_t n = ::write(out->get(), rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail("writing download chunk");
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (util::write_all(out->get(), chunk) != 0) return fail("writing download chunk");
         hasher->update(chunk);
         downloaded += chunk.size();
         if (total > 0) {

@@ -8,6 +8,7 @@
 #include "engine/compat.hpp"
 #include "engine/installed.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::engine::embedding_server {
 
@@ -44,7 +45,7 @@ struct EmbeddingEngineHandle::Inner {
         std::optional<sidecar::RunningSidecar> old;
         uint64_t generation = 0;
         {
-            std::lock_guard lock(state_mutex);
+            util::MutexLock lock(state_mutex);
             generation = load_generation.fetch_add(1, std::memory_order_seq_cst) + 1;
             state.model_id.reset();
             old = std::move(state.sidecar);
@@ -59,16 +60,16 @@ struct EmbeddingEngineHandle::Inner {
     shell::App app;
     const EngineOptions options;
     runtime::FifoSemaphore load_lock;
-    mutable std::mutex state_mutex;
-    State state;
-    mutable std::mutex device_mutex;
-    RuntimeDevice device = RuntimeDevice::cpu();
+    mutable util::Mutex state_mutex;
+    State state GUARDED_BY(state_mutex);
+    mutable util::Mutex device_mutex;
+    RuntimeDevice device GUARDED_BY(device_mutex) = RuntimeDevice::cpu();
     std::atomic<uint64_t> load_generation{0};
 };
 
 Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_view id) {
     {
-        std::lock_guard lock(state_mutex);
+        util::MutexLock lock(state_mutex);
         if (state.model_id && *state.model_id == id && state.sidecar && !state.sidecar->exited()) {
             return state.sidecar->endpoint();
         }
@@ -91,7 +92,7 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
     const std::string pooling = model->metadata.pooling.value_or(std::string(kDefaultPooling));
     RuntimeDevice where;
     {
-        std::lock_guard lock(device_mutex);
+        util::MutexLock lock(device_mutex);
         where = device;
     }
     sidecar::SpawnRequest request;
@@ -142,7 +143,7 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::Inner::load(std::string_
             continue;
         }
         if (options.on_spawned) options.on_spawned(spawned->pid());
-        std::unique_lock lock(state_mutex);
+        util::UniqueMutexLock lock(state_mutex);
         if (load_generation.load(std::memory_order_seq_cst) != generation) {
             lock.unlock();
             log::info("[{}] load superseded during spawn \xE2\x80\x94 killing new sidecar", kLabel);
@@ -170,12 +171,12 @@ Result<sidecar::SidecarEndpoint> EmbeddingEngineHandle::ensure_loaded(
 }
 
 void EmbeddingEngineHandle::set_runtime_device(RuntimeDevice device) const {
-    std::lock_guard lock(inner_->device_mutex);
+    util::MutexLock lock(inner_->device_mutex);
     inner_->device = std::move(device);
 }
 
 RuntimeDevice EmbeddingEngineHandle::runtime_device() const {
-    std::lock_guard lock(inner_->device_mutex);
+    util::MutexLock lock(inner_->device_mutex);
     return inner_->device;
 }
 
@@ -189,18 +190,18 @@ Status EmbeddingEngineHandle::reload_for_runtime_device() const {
 void EmbeddingEngineHandle::shutdown() const { (void)inner_->stop(); }
 
 std::optional<std::string> EmbeddingEngineHandle::model_id() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     return inner_->state.model_id;
 }
 
 std::optional<pid_t> EmbeddingEngineHandle::server_pid() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     if (!inner_->state.sidecar) return std::nullopt;
     return inner_->state.sidecar->pid();
 }
 
 bool EmbeddingEngineHandle::serving() const {
-    std::lock_guard lock(inner_->state_mutex);
+    util::MutexLock lock(inner_->state_mutex);
     return inner_->state.sidecar && !inner_->state.sidecar->exited();
 }
 

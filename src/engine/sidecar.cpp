@@ -18,6 +18,7 @@
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::engine::sidecar {
 namespace {
@@ -98,7 +99,7 @@ process::EventHandler output_reader(std::string label, std::shared_ptr<Tail> tai
                 std::string line = util::escape_controls(trim_end(util::lossy_utf8(e.text)));
                 if (line.empty()) return;
                 log::debug("[{}] {}", label, line);
-                std::lock_guard lock(tail->mutex);
+                util::MutexLock lock(tail->mutex);
                 if (tail->lines.size() == kTailLines) tail->lines.pop_front();
                 tail->lines.push_back(std::move(line));
                 return;
@@ -111,7 +112,7 @@ process::EventHandler output_reader(std::string label, std::shared_ptr<Tail> tai
                           optional_number(e.termination.code),
                           optional_number(e.termination.signal));
                 {
-                    std::lock_guard lock(exited->mutex);
+                    util::MutexLock lock(exited->mutex);
                     exited->flag.store(true, std::memory_order_release);
                 }
                 exited->changed.notify_all();
@@ -186,7 +187,7 @@ net::Request SidecarEndpoint::post(std::string_view path) const {
 }
 
 std::vector<std::string> diag_tail(const Tail& tail) {
-    std::lock_guard lock(tail.mutex);
+    util::MutexLock lock(tail.mutex);
     return {tail.lines.begin(), tail.lines.end()};
 }
 
@@ -422,7 +423,7 @@ SpawnResult spawn(const SpawnRequest& request) {
                     diag_suffix(diag_tail(*tail), args),
                 std::nullopt));
         }
-        std::unique_lock lock(exited->mutex);
+        util::UniqueMutexLock lock(exited->mutex);
         exited->changed.wait_until(lock, probe_started + timing.probe_interval,
                                    [&] { return exited->get(); });
     }

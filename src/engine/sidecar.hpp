@@ -25,6 +25,7 @@
 
 #include "net/http_client.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::engine::process {
 class Child;
@@ -72,8 +73,8 @@ struct SidecarEndpoint {
 // (util::escape_controls).
 constexpr std::size_t kTailLines = 12;
 struct Tail {
-    mutable std::mutex mutex;
-    std::deque<std::string> lines;
+    mutable util::Mutex mutex;
+    std::deque<std::string> lines GUARDED_BY(mutex);
 };
 // A copy of the lines, oldest first.
 std::vector<std::string> diag_tail(const Tail& tail);
@@ -85,8 +86,8 @@ std::string diag_suffix(const std::vector<std::string>& lines,
 // Set once the process has terminated; the output reader is its only writer.
 struct Exited {
     std::atomic<bool> flag{false};
-    std::mutex mutex;
-    std::condition_variable changed;
+    util::Mutex mutex;
+    std::condition_variable_any changed;
     bool get() const { return flag.load(std::memory_order_acquire); }
 };
 

@@ -17,6 +17,7 @@
 #include "engine/embedding_server.hpp"
 #include "shell/exit_request.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::engine {
 
@@ -69,13 +70,13 @@ struct Listener {
 // listener and kept for the life of the process. The newest live listener gets the signals;
 // the handlers that were there before go back once the last listener has gone.
 struct Hub {
-    std::mutex mutex;
+    util::Mutex mutex;
     int read_fd = -1;
-    std::vector<std::weak_ptr<Listener>> listeners;
-    std::map<int, struct sigaction> previous;
+    std::vector<std::weak_ptr<Listener>> listeners GUARDED_BY(mutex);
+    std::map<int, struct sigaction> previous GUARDED_BY(mutex);
 
     std::shared_ptr<Listener> current() {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         while (!listeners.empty()) {
             if (auto l = listeners.back().lock()) return l;
             listeners.pop_back();
@@ -93,8 +94,7 @@ struct Hub {
         }
     }
 
-    // Caller holds the mutex.
-    Status open_pipe() {
+    Status open_pipe() REQUIRES(mutex) {
         if (read_fd >= 0) return ok();
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -107,8 +107,8 @@ struct Hub {
         return ok();
     }
 
-    // Caller holds the mutex. Registers every signal or none.
-    Status register_handlers(const std::vector<int>& signals) {
+    // Registers every signal or none.
+    Status register_handlers(const std::vector<int>& signals) REQUIRES(mutex) {
         std::vector<std::string> errors;
         std::map<int, struct sigaction> saved;
         for (int sig : signals) {
@@ -134,7 +134,7 @@ struct Hub {
     }
 
     void drop(const std::shared_ptr<Listener>& gone) {
-        std::lock_guard lock(mutex);
+        util::MutexLock lock(mutex);
         std::erase_if(listeners, [&](const std::weak_ptr<Listener>& w) {
             auto l = w.lock();
             return !l || l == gone;
@@ -189,7 +189,7 @@ std::shared_ptr<SignalShutdown> listen_for_termination(const shell::App& app, St
     listener->exit_now = std::move(options.exit_now);
     Hub& h = hub();
     {
-        std::lock_guard lock(h.mutex);
+        util::MutexLock lock(h.mutex);
         std::erase_if(h.listeners, [](const std::weak_ptr<Listener>& w) { return w.expired(); });
         if (h.listeners.empty()) {
             Status ready = h.open_pipe();

@@ -9,7 +9,6 @@
 
 #include "filesystem/file_io.hpp"
 #include "filesystem/lossy_text.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "util/own_file_write.hpp"
 
 namespace tavvel_lib::filesystem {

@@ -17,6 +17,7 @@
 #include "filesystem/lossy_text.hpp"
 #include "util/log.hpp"
 #include "util/own_file_write.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem {
 namespace fs = std::filesystem;
@@ -90,12 +91,12 @@ Result<UserConfig> TavvelConfig::load_user_config() const {
 
 Result<UserConfig> TavvelConfig::parse_remembered(const std::string& text) const {
     {
-        std::lock_guard lock(shared_->parsed_mutex);
+        util::MutexLock lock(shared_->parsed_mutex);
         if (shared_->parsed && shared_->parsed_text == text) return *shared_->parsed;
     }
     auto parsed = parse_user_config(text);
     if (parsed) {
-        std::lock_guard lock(shared_->parsed_mutex);
+        util::MutexLock lock(shared_->parsed_mutex);
         shared_->parsed_text = text;
         shared_->parsed = *parsed;
     }

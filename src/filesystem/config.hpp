@@ -22,6 +22,7 @@
 #include "filesystem/config_recovery.hpp"
 #include "filesystem/user_config.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem {
 
@@ -93,13 +94,13 @@ class TavvelConfig {
   private:
     struct Shared {
         std::recursive_mutex settings;
-        std::mutex slot_mutex;
-        std::optional<ConfigRecoveryInfo> recovery;
+        util::Mutex slot_mutex;
+        std::optional<ConfigRecoveryInfo> recovery GUARDED_BY(slot_mutex);
         // The last text parsed and what it gave: settings are read far more often than they
         // change, and their parse costs much more than their read.
-        std::mutex parsed_mutex;
-        std::string parsed_text;
-        std::optional<UserConfig> parsed;
+        util::Mutex parsed_mutex;
+        std::string parsed_text GUARDED_BY(parsed_mutex);
+        std::optional<UserConfig> parsed GUARDED_BY(parsed_mutex);
     };
 
     // parse_user_config, answered from the last parse when the text is the same.

@@ -14,8 +14,9 @@
 #include "filesystem/config.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/yaml.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -48,11 +49,11 @@ std::vector<Section> split_sections(std::string_view text) {
         bool opens = false;
         std::string_view key;
         if (!line.empty()) {
-            const bool starts_with_space = trim_start_space(line).size() != line.size();
+            const bool starts_with_space = text::trim_start_space(line).size() != line.size();
             const std::size_t colon = line.find(':');
             if (!starts_with_space && line.front() != '#' && line.front() != '-' &&
                 colon != std::string_view::npos) {
-                key = trim_space(line.substr(0, colon));
+                key = text::trim_space(line.substr(0, colon));
                 opens = !key.empty() && key.front() != '"' && key.front() != '\'';
             }
         }
@@ -86,19 +87,19 @@ std::vector<WorkspaceRoot> rescue_roots(std::string_view text) {
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = trim_space(text.substr(pos, end - pos));
+        const std::string_view line = text::trim_space(text.substr(pos, end - pos));
         pos = end + 1;
         constexpr std::string_view kPath = "- path:";
         constexpr std::string_view kIndexing = "indexing:";
         if (line.substr(0, kPath.size()) == kPath) {
-            std::string_view value = trim_space(line.substr(kPath.size()));
+            std::string_view value = text::trim_space(line.substr(kPath.size()));
             if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                 value.back() == value.front()) {
                 value = value.substr(1, value.size() - 2);
             }
             if (!value.empty()) roots.push_back({std::string(value), false});
         } else if (line.substr(0, kIndexing.size()) == kIndexing && !roots.empty()) {
-            roots.back().indexing = trim_space(line.substr(kIndexing.size())) == "true";
+            roots.back().indexing = text::trim_space(line.substr(kIndexing.size())) == "true";
         }
     }
     return roots;
@@ -221,12 +222,12 @@ void park_backup(const fs::path& settings_path, std::string_view suffix) {
 // The recovering read and the recovery operations of the handle
 
 void TavvelConfig::set_recovery(std::optional<ConfigRecoveryInfo> info) const {
-    std::lock_guard lock(shared_->slot_mutex);
+    util::MutexLock lock(shared_->slot_mutex);
     shared_->recovery = std::move(info);
 }
 
 std::optional<ConfigRecoveryInfo> TavvelConfig::config_recovery_state() const {
-    std::lock_guard lock(shared_->slot_mutex);
+    util::MutexLock lock(shared_->slot_mutex);
     return shared_->recovery;
 }
 

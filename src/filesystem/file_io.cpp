@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "util/fd_io.hpp"
 #include "util/ids.hpp"
 
 namespace tavvel_lib::filesystem {
@@ -74,21 +75,8 @@ fs::path replace_target(const fs::path& path) {
     return ec ? path : real;
 }
 
-int write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 int write_all_and_close(int fd, std::string_view bytes) {
-    int err = write_all(fd, bytes);
+    int err = util::write_all(fd, bytes);
     // The rename that follows must never expose a file whose bytes are not on disk yet.
     if (err == 0 && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && err == 0) err = errno;

@@ -40,8 +40,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path, std::size
 // so replacing a linked document updates that document instead of swapping out the link.
 std::filesystem::path replace_target(const std::filesystem::path& path);
 
-// Writes every byte to `fd`; 0 or the errno of the failure. The descriptor stays open.
-int write_all(int fd, std::string_view bytes);
 // Writes `bytes` to the already created file `fd` in full, flushes them to stable storage and
 // closes it (also on failure). Gives 0 or the errno of the failed step.
 int write_all_and_close(int fd, std::string_view bytes);

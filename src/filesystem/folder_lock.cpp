@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "filesystem/file_io.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem {
 
@@ -31,11 +32,12 @@ namespace {
 constexpr auto kFirstPoll = std::chrono::microseconds(100);
 constexpr auto kLongestPoll = std::chrono::milliseconds(2);
 
-std::mutex g_table_mutex;
-std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FolderLock::Entry>> g_table;
+util::Mutex g_table_mutex;
+std::map<std::pair<dev_t, ino_t>, std::shared_ptr<FolderLock::Entry>> g_table
+    GUARDED_BY(g_table_mutex);
 
 std::shared_ptr<FolderLock::Entry> enter(std::pair<dev_t, ino_t> key) {
-    std::lock_guard lock(g_table_mutex);
+    util::MutexLock lock(g_table_mutex);
     auto& entry = g_table[key];
     if (!entry) {
         entry = std::make_shared<FolderLock::Entry>();
@@ -46,7 +48,7 @@ std::shared_ptr<FolderLock::Entry> enter(std::pair<dev_t, ino_t> key) {
 }
 
 void leave(const std::shared_ptr<FolderLock::Entry>& entry) {
-    std::lock_guard lock(g_table_mutex);
+    util::MutexLock lock(g_table_mutex);
     if (--entry->users == 0) g_table.erase(entry->key);
 }
 

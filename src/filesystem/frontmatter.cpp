@@ -15,11 +15,12 @@
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/ids.hpp"
 #include "util/parallel_for.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/time.hpp"
 #include "util/yaml.hpp"
 
@@ -31,7 +32,7 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-bool is_marker_line(std::string_view line) { return trim_end_space(line) == "---"; }
+bool is_marker_line(std::string_view line) { return text::trim_end_space(line) == "---"; }
 
 // Editors that save a byte-order mark put it before everything, the block included.
 std::string_view byte_order_mark_of(std::string_view text) {
@@ -93,7 +94,7 @@ std::string_view without_leading_blank_lines(std::string_view text) {
     for (;;) {
         const std::size_t nl = text.find('\n');
         const std::string_view line = text.substr(0, nl);
-        if (!trim_space(line).empty()) return text;
+        if (!text::trim_space(line).empty()) return text;
         if (nl == std::string_view::npos) return {};
         text.remove_prefix(nl + 1);
     }
@@ -109,7 +110,7 @@ std::string fresh_block(std::string_view id, std::string_view text) {
 
 std::string rewritten_block(std::string_view new_yaml, std::string_view rest) {
     std::string out = "---\n";
-    out += trim_end_space(new_yaml);
+    out += text::trim_end_space(new_yaml);
     out += "\n---\n\n";
     out += without_leading_blank_lines(rest);
     return out;
@@ -134,7 +135,7 @@ bool adds_only_the_id(std::string_view new_yaml, const yaml::Node& before, std::
 }
 
 Result<yaml::Node> yaml_mapping(std::string_view text) {
-    if (trim_space(text).empty()) return yaml::Node::mapping();
+    if (text::trim_space(text).empty()) return yaml::Node::mapping();
     auto node = yaml::parse(text);
     if (!node) return fail(node.error().prefixed("Invalid YAML frontmatter: "));
     if (node->is_null()) return yaml::Node::mapping();
@@ -217,10 +218,10 @@ Result<IdWritePlan> plan_from_text(const fs::path& path, const std::string& cont
         return fail(cannot_read(path, Error("stream did not contain valid UTF-8")));
     const std::string_view mark = byte_order_mark_of(content);
     const std::string_view whole = std::string_view(content).substr(mark.size());
-    const auto bounds = bounds_of(trim_start_space(whole));
+    const auto bounds = bounds_of(text::trim_start_space(whole));
     IdWritePlan plan;
     if (bounds && mode != IdWrite::Force) {
-        if (auto id = read_id_from_yaml(trim_space(bounds->yaml))) {
+        if (auto id = read_id_from_yaml(text::trim_space(bounds->yaml))) {
             plan.outcome = {*id, true};
             return plan;
         }
@@ -228,7 +229,7 @@ Result<IdWritePlan> plan_from_text(const fs::path& path, const std::string& cont
     const std::string id = mode == IdWrite::Ensure ? generate_document_id() : std::string(given);
     std::string updated(mark);
     if (bounds) {
-        const std::string_view region = trim_space(bounds->yaml);
+        const std::string_view region = text::trim_space(bounds->yaml);
         const yaml::Node mapping = TRY(yaml_mapping(region));
         if (mapping.find("id") == nullptr) {
             // A block the added line would not keep a mapping of the same entries (a flow
@@ -348,11 +349,11 @@ std::optional<FrontmatterBounds> frontmatter_bounds(std::string_view text) {
 }
 
 Result<std::pair<DocumentFrontmatter, std::string>> parse_frontmatter(std::string_view content) {
-    const std::string_view text = trim_start_space(without_byte_order_mark(content));
+    const std::string_view text = text::trim_start_space(without_byte_order_mark(content));
     if (!opens_frontmatter(text)) return fail("Document does not have frontmatter");
     const auto bounds = bounds_of(text);
     if (!bounds) return fail("Frontmatter not properly closed");
-    auto record = frontmatter_from_yaml(trim_space(bounds->yaml));
+    auto record = frontmatter_from_yaml(text::trim_space(bounds->yaml));
     if (!record) return fail(record.error().prefixed("Failed to parse frontmatter YAML: "));
     return std::pair{std::move(*record), std::string(without_leading_blank_lines(bounds->rest))};
 }
@@ -551,7 +552,7 @@ std::optional<std::string> read_frontmatter_id(const fs::path& path) {
     } else {
         // A full head: only a file that opens a block is worth reading in full.
         const std::string start = lossy_utf8(*head);
-        if (trim_start_space(without_byte_order_mark(start)).substr(0, 3) != "---") {
+        if (text::trim_start_space(without_byte_order_mark(start)).substr(0, 3) != "---") {
             return std::nullopt;
         }
         auto all = read_whole_file(path, kMaxDocumentBytes);
@@ -559,10 +560,10 @@ std::optional<std::string> read_frontmatter_id(const fs::path& path) {
         whole = std::move(*all);
         view = whole;
     }
-    const std::string_view text = trim_start_space(without_byte_order_mark(view));
+    const std::string_view text = text::trim_start_space(without_byte_order_mark(view));
     const auto bounds = bounds_of(text);
     if (!bounds) return std::nullopt;
-    const std::string_view yaml = trim_space(bounds->yaml);
+    const std::string_view yaml = text::trim_space(bounds->yaml);
     if (auto decided = read_id_from_simple_yaml(yaml)) return std::move(*decided);
     return read_id_from_yaml(yaml);
 }
@@ -630,7 +631,7 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
     std::vector<std::optional<Result<BatchPlan>>> plans(paths.size());
     // Targets in one folder share one of their judged descriptors of it (the same folder
     // by identity), so a batch holds one descriptor per folder rather than one per file.
-    std::mutex folders_mutex;
+    util::Mutex folders_mutex;
     std::map<std::pair<dev_t, ino_t>, int> folder_fds;
     std::vector<int> dir_of(paths.size(), -1);
     util::parallel_for(paths.size(), workers, [&](std::size_t i) {
@@ -639,7 +640,7 @@ std::vector<Result<std::string>> ensure_frontmatter_ids(const std::vector<fs::pa
             plan->target.grant_fd.reset();
             struct stat st {};
             if (beneath::stat_fd(plan->target.parent.get(), st)) {
-                std::lock_guard lock(folders_mutex);
+                util::MutexLock lock(folders_mutex);
                 auto [it, added] =
                     folder_fds.emplace(std::pair{st.st_dev, st.st_ino}, plan->target.parent.get());
                 if (!added) plan->target.parent.reset();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::filesystem::frontmatter {
 namespace yaml = util::yaml;
@@ -312,7 +312,7 @@ class BlockEditor {
 
 // The block read as parse_frontmatter reads it.
 Result<Node> block_mapping(std::string_view region) {
-    auto node = yaml::parse(trim_space(region));
+    auto node = yaml::parse(text::trim_space(region));
     if (!node) return fail(node.error().prefixed("Invalid YAML frontmatter: "));
     if (node->is_null()) return Node::mapping();
     if (!node->is_mapping()) return fail(std::string("Frontmatter is not a YAML mapping"));
@@ -369,7 +369,7 @@ Result<std::string> whole_block(const Node& meant, const Node& block, std::strin
 Result<std::string> edit_frontmatter(std::string_view text, const Node& before, const Node& after,
                                      Store store) {
     const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-    const std::string_view opened = trim_start_space(text.substr(mark));
+    const std::string_view opened = text::trim_start_space(text.substr(mark));
     const auto bounds = frontmatter_bounds(opened);
     if (!opened.starts_with("---") || !bounds) {
         return fail(std::string("Document does not have frontmatter"));
@@ -403,7 +403,7 @@ Result<std::string> edit_frontmatter_record(std::string_view text,
                                             const DocumentFrontmatter& before,
                                             const DocumentFrontmatter& after, Store store) {
     const std::size_t mark = text.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
-    if (!frontmatter_bounds(trim_start_space(text.substr(mark)))) {
+    if (!frontmatter_bounds(text::trim_start_space(text.substr(mark)))) {
         std::string out(text.substr(0, mark));
         out += TRY(combine_frontmatter_and_body(after, text.substr(mark)));
         return out;

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::filesystem::frontmatter {
 namespace yaml = util::yaml;
@@ -220,7 +220,7 @@ DocumentFrontmatter DocumentFrontmatter::for_import(std::string title) {
 
 Result<DocumentFrontmatter> frontmatter_from_yaml(std::string_view text) {
     const Node node = TRY(yaml::parse(text));
-    if (node.is_null() && trim_space(text).empty()) {
+    if (node.is_null() && text::trim_space(text).empty()) {
         return fail("EOF while parsing a value");
     }
     return frontmatter_from_node(node);
@@ -236,7 +236,7 @@ Result<DocumentFrontmatter> frontmatter_from_node(const Node& node) {
         } else if (key == "title") {
             auto title = TRY(optional_text(value, "title"));
             if (title) {
-                std::string_view trimmed = trim_space(*title);
+                std::string_view trimmed = text::trim_space(*title);
                 std::string lower(trimmed);
                 for (char& c : lower) {
                     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

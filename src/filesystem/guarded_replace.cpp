@@ -17,7 +17,9 @@
 #include "filesystem/folder_lock.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
+#include "util/fd_io.hpp"
 #include "util/parallel_for.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem::frontmatter {
 namespace fs = std::filesystem;
@@ -153,7 +155,7 @@ Result<Temp> write_temp(int dir_fd, const std::string& leaf, const std::string& 
     } else if (sync) {
         err = write_all_and_close(tmp.fd, content);
     } else {
-        err = write_all(tmp.fd, content);
+        err = util::write_all(tmp.fd, content);
         if (err != 0) ::close(tmp.fd);
     }
     if (err != 0) {
@@ -169,9 +171,9 @@ Result<Temp> write_temp(int dir_fd, const std::string& leaf, const std::string& 
 // folder take the same lock, so they can never both pass the check and the later rename undo
 // the earlier one.
 constexpr std::size_t kCommitStripes = 64;
-std::mutex g_commit_stripes[kCommitStripes];
+util::Mutex g_commit_stripes[kCommitStripes];
 
-std::mutex& commit_lock_for(int dir_fd, const std::string& leaf) {
+util::Mutex& commit_lock_for(int dir_fd, const std::string& leaf) {
     struct stat st {};
     std::size_t key = std::hash<std::string>{}(leaf);
     if (::fstat(dir_fd, &st) == 0) {
@@ -190,7 +192,7 @@ Status commit_temp(int dir_fd, const std::string& tmp, const std::string& leaf,
         ::unlinkat(dir_fd, tmp.c_str(), 0);
         return fail(folder.error());
     }
-    std::lock_guard commit(commit_lock_for(dir_fd, leaf));
+    util::MutexLock commit(commit_lock_for(dir_fd, leaf));
     if (expected) {
         const auto now = snapshot_mtime_at(dir_fd, leaf);
         if (!now || *now != *expected) {

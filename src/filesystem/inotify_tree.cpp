@@ -18,6 +18,7 @@
 #include "filesystem/paths.hpp"
 #include "filesystem/watch_filter.hpp"
 #include "util/log_if_failed.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem::watcher {
 
@@ -52,11 +53,12 @@ struct InotifyTree::State {
     NotifierHandler handler;
     std::thread thread;
 
-    mutable std::mutex mu;
-    std::unordered_map<int, fs::path> path_of;  // watch descriptor → folder
-    std::unordered_map<std::string, int> wd_of;
-    std::vector<fs::path> roots;
-    std::vector<fs::path> flat_roots;  // roots watched without the folders below them
+    mutable util::Mutex mu;
+    std::unordered_map<int, fs::path> path_of GUARDED_BY(mu);  // watch descriptor → folder
+    std::unordered_map<std::string, int> wd_of GUARDED_BY(mu);
+    std::vector<fs::path> roots GUARDED_BY(mu);
+    // The roots watched without the folders below them.
+    std::vector<fs::path> flat_roots GUARDED_BY(mu);
 
     ~State() {
         if (fd >= 0) ::close(fd);
@@ -67,14 +69,14 @@ struct InotifyTree::State {
         handler(RawEvent{kind, std::move(paths)});
     }
 
-    bool is_root_locked(const fs::path& folder) const {
+    bool is_root_locked(const fs::path& folder) const REQUIRES(mu) {
         for (const auto& r : roots) {
             if (r == folder) return true;
         }
         return false;
     }
 
-    bool is_flat_locked(const fs::path& folder) const {
+    bool is_flat_locked(const fs::path& folder) const REQUIRES(mu) {
         return std::find(flat_roots.begin(), flat_roots.end(), folder) != flat_roots.end();
     }
 
@@ -86,7 +88,7 @@ struct InotifyTree::State {
         std::vector<fs::path> found;
         Status result = ok();
         {
-            std::lock_guard lock(mu);
+            util::MutexLock lock(mu);
             std::vector<fs::path> stack{top};
             bool first = true;
             while (!stack.empty()) {
@@ -140,7 +142,7 @@ struct InotifyTree::State {
 
     // Forgets (and removes) the watches at and below `folder`, keeping those a root needs.
     void drop_below(const fs::path& folder, bool keep_for_roots) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         for (auto it = path_of.begin(); it != path_of.end();) {
             bool drop = paths::path_contains(folder, it->second);
             if (drop && keep_for_roots) {
@@ -160,7 +162,7 @@ struct InotifyTree::State {
 
     // A folder moved inside the tree: its watches follow it.
     void rekey(const fs::path& from, const fs::path& to) {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         for (auto& [wd, p] : path_of) {
             if (!paths::path_contains(from, p)) continue;
             wd_of.erase(p.native());
@@ -189,7 +191,7 @@ struct InotifyTree::State {
             flush(pending);
             std::vector<std::pair<fs::path, bool>> tops;
             {
-                std::lock_guard lock(mu);
+                util::MutexLock lock(mu);
                 for (const auto& r : roots) tops.emplace_back(r, !is_flat_locked(r));
             }
             // Folders made while events were lost have no watch yet. They get one before the
@@ -206,7 +208,7 @@ struct InotifyTree::State {
         bool root = false;
         bool flat = false;
         {
-            std::lock_guard lock(mu);
+            util::MutexLock lock(mu);
             const auto it = path_of.find(ev.wd);
             if (it == path_of.end()) return;
             dir = it->second;
@@ -332,7 +334,7 @@ Status InotifyTree::watch(const fs::path& folder, Depth depth) {
     Status added = state_->add_tree(folder, false, true, &top_added, descend);
     if (top_added) {
         // Kept as a root even when a subfolder failed, so that unwatch can drop it all.
-        std::lock_guard lock(state_->mu);
+        util::MutexLock lock(state_->mu);
         if (!state_->is_root_locked(folder)) {
             state_->roots.push_back(folder);
             if (!descend) state_->flat_roots.push_back(folder);
@@ -343,7 +345,7 @@ Status InotifyTree::watch(const fs::path& folder, Depth depth) {
 
 Result<InotifyTree::Unwatch> InotifyTree::unwatch(const fs::path& folder) {
     {
-        std::lock_guard lock(state_->mu);
+        util::MutexLock lock(state_->mu);
         auto& roots = state_->roots;
         const auto it = std::find(roots.begin(), roots.end(), folder);
         if (it == roots.end()) return Unwatch::NotWatched;
@@ -356,12 +358,12 @@ Result<InotifyTree::Unwatch> InotifyTree::unwatch(const fs::path& folder) {
 }
 
 std::vector<fs::path> InotifyTree::roots() const {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     return state_->roots;
 }
 
 std::size_t InotifyTree::watch_count() const {
-    std::lock_guard lock(state_->mu);
+    util::MutexLock lock(state_->mu);
     return state_->path_of.size();
 }
 

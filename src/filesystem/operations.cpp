@@ -16,7 +16,6 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -181,7 +180,7 @@ std::string slugify(std::string_view text) {
         char mapped = 0;
         if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9')) {
             mapped = static_cast<char>(cp);
-        } else if (cp == '-' || cp == '_' || is_unicode_space(static_cast<uint32_t>(cp))) {
+        } else if (cp == '-' || cp == '_' || util::is_unicode_space(static_cast<uint32_t>(cp))) {
             mapped = '-';
         } else {
             mapped = accent_base(cp);

@@ -4,6 +4,7 @@
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/watch_filter.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem::watcher {
 
@@ -120,7 +121,7 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::create(const std::vector<fs::p
     // The handler holds the channel itself, so it can never outlive what it sends to.
     auto tree = InotifyTree::create([channel](NotifierItem item) {
         const auto now = PendingChanges::Clock::now();
-        std::lock_guard lock(channel->mu);
+        util::MutexLock lock(channel->mu);
         channel->items.emplace_back(now, std::move(item));
     });
     if (!tree) return fail(tree.error().prefixed("Failed to create file watcher: "));
@@ -142,7 +143,7 @@ Result<std::shared_ptr<FileWatcher>> FileWatcher::create(const std::vector<fs::p
 FileWatcher::~FileWatcher() = default;
 
 Status FileWatcher::watch_path(const fs::path& folder) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (auto st = tree_->watch(folder); !st) {
         return fail(st.error().prefixed("Failed to watch " + quote_path(folder) + ": "));
     }
@@ -151,7 +152,7 @@ Status FileWatcher::watch_path(const fs::path& folder) {
 }
 
 Status FileWatcher::unwatch_path(const fs::path& folder) {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     auto removed = tree_->unwatch(folder);
     if (!removed) {
         return fail(removed.error().prefixed("Failed to unwatch " + quote_path(folder) + ": "));
@@ -165,10 +166,10 @@ Status FileWatcher::unwatch_path(const fs::path& folder) {
 }
 
 std::vector<FileChange> FileWatcher::poll_changes() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     std::deque<std::pair<PendingChanges::Clock::time_point, NotifierItem>> items;
     {
-        std::lock_guard channel_lock(channel_->mu);
+        util::MutexLock channel_lock(channel_->mu);
         items.swap(channel_->items);
     }
     for (auto& [came, item] : items) {
@@ -186,12 +187,12 @@ std::vector<FileChange> FileWatcher::poll_changes() {
 }
 
 std::optional<PendingChanges::Clock::time_point> FileWatcher::all_settled_at() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return pending_.last_quiet_at();
 }
 
 std::vector<fs::path> FileWatcher::take_rescan_roots() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     if (!rescan_) return {};
     rescan_ = false;
     return tree_->roots();
@@ -199,12 +200,12 @@ std::vector<fs::path> FileWatcher::take_rescan_roots() {
 
 void FileWatcher::report(NotifierItem item) {
     const auto now = PendingChanges::Clock::now();
-    std::lock_guard lock(channel_->mu);
+    util::MutexLock lock(channel_->mu);
     channel_->items.emplace_back(now, std::move(item));
 }
 
 std::size_t FileWatcher::watch_count() const {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     return tree_->watch_count();
 }
 

@@ -18,6 +18,7 @@
 
 #include "filesystem/inotify_tree.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::filesystem::watcher {
 
@@ -92,20 +93,20 @@ class FileWatcher {
     void report(NotifierItem item);
 
     struct Channel {
-        std::mutex mu;
+        util::Mutex mu;
         // Each item with the moment it came.
-        std::deque<std::pair<PendingChanges::Clock::time_point, NotifierItem>> items;
+        std::deque<std::pair<PendingChanges::Clock::time_point, NotifierItem>> items GUARDED_BY(mu);
     };
 
   private:
     FileWatcher() = default;
 
-    mutable std::mutex mu_;
+    mutable util::Mutex mu_;
     std::shared_ptr<Channel> channel_;
     std::unique_ptr<InotifyTree> tree_;
-    PendingChanges pending_;
-    bool rescan_ = false;
-    bool disconnected_ = false;
+    PendingChanges pending_ GUARDED_BY(mu_);
+    bool rescan_ GUARDED_BY(mu_) = false;
+    bool disconnected_ GUARDED_BY(mu_) = false;
 };
 
 // Managed state: the watcher, or nothing when it could not be created at start-up.

@@ -8,9 +8,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "filesystem/clock_text.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/file_io.hpp"
@@ -19,6 +16,7 @@
 #include "filesystem/private_files.hpp"
 #include "filesystem/root_rules.hpp"
 #include "filesystem/workspace_config.hpp"
+#include "text/case_fold.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::filesystem::write_guard {
@@ -108,12 +106,7 @@ std::string registry_form(const fs::path& path) {
     for (char& c : text) {
         if (c == '\\') c = '/';
     }
-    icu::UnicodeString lowered = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    lowered.toLower(icu::Locale::getRoot());
-    std::string out;
-    lowered.toUTF8String(out);
-    return out;
+    return text::lower_full(text);
 }
 
 // The registry file's temporary sibling: its extension replaced by "json.tmp".

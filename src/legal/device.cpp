@@ -10,18 +10,19 @@
 #include <mutex>
 
 #include "filesystem/file_io.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "legal/legal.hpp"
+#include "text/trim.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::legal::device {
 namespace {
 
-std::mutex g_cached_mutex;
-std::optional<std::string> g_cached;  // CACHED: set once, never changed
+util::Mutex g_cached_mutex;
+std::optional<std::string> g_cached GUARDED_BY(g_cached_mutex);  // CACHED: set once, never changed
 
 // How often a first reading goes round when the file it saw change under it: each round
 // either reads an identifier or loses a creation to one that then stands.
@@ -77,7 +78,7 @@ Result<Found> read_identifier(const std::filesystem::path& path) {
     if (!text) return fail("read " + path.string(), text.error());
     if (!util::valid_utf8(*text))
         return fail("read " + path.string(), Error("stream did not contain valid UTF-8"));
-    std::string id(filesystem::trim_space(*text));
+    std::string id(text::trim_space(*text));
     if (id.empty()) return Found{Found::Kind::Blank, {}};
     return Found{Found::Kind::Identifier, std::move(id)};
 }
@@ -111,11 +112,11 @@ Result<std::string> replace_identifier(const std::filesystem::path& path) {
 
 Result<std::string> install_uuid_hash(const std::filesystem::path& app_data) {
     {
-        std::lock_guard lock(g_cached_mutex);
+        util::MutexLock lock(g_cached_mutex);
         if (g_cached) return *g_cached;
     }
     auto digest = TRY(read_install_uuid_hash(app_data));
-    std::lock_guard lock(g_cached_mutex);
+    util::MutexLock lock(g_cached_mutex);
     if (!g_cached) g_cached = std::move(digest);
     return *g_cached;
 }

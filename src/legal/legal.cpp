@@ -5,6 +5,7 @@
 #include "resources/resources.hpp"
 #include "util/hash.hpp"
 #include "util/semver.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::legal {
 
@@ -18,8 +19,9 @@ constexpr const char* kRegenerateHint =
     "rebuild the program, which regenerates it from resources/legal with "
     "cmake/legal_manifest.cmake";
 
-std::mutex g_manifest_mutex;
-std::shared_ptr<const LegalManifest> g_manifest;  // MANIFEST: set once, never changed
+util::Mutex g_manifest_mutex;
+std::shared_ptr<const LegalManifest> g_manifest
+    GUARDED_BY(g_manifest_mutex);  // MANIFEST: set once, never changed
 
 }  // namespace
 
@@ -67,12 +69,12 @@ Result<LegalManifest> parse_manifest(std::string_view text) {
 
 Result<std::shared_ptr<const LegalManifest>> manifest() {
     {
-        std::lock_guard lock(g_manifest_mutex);
+        util::MutexLock lock(g_manifest_mutex);
         if (g_manifest) return g_manifest;
     }
     // Parsed outside the lock; two first callers may both parse, the first stored wins.
     auto parsed = TRY(parse_manifest(detail::kManifestText));
-    std::lock_guard lock(g_manifest_mutex);
+    util::MutexLock lock(g_manifest_mutex);
     if (!g_manifest) g_manifest = std::make_shared<const LegalManifest>(std::move(parsed));
     return g_manifest;
 }

@@ -3,12 +3,14 @@
 #include <mutex>
 #include <utility>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib {
 namespace {
 
 struct Queue {
-    std::mutex mutex;
-    std::vector<std::filesystem::path> paths;
+    util::Mutex mutex;
+    std::vector<std::filesystem::path> paths GUARDED_BY(mutex);
 };
 
 Queue& queue() {
@@ -20,13 +22,13 @@ Queue& queue() {
 
 void push_path(std::filesystem::path path) {
     auto& q = queue();
-    std::lock_guard lock(q.mutex);
+    util::MutexLock lock(q.mutex);
     q.paths.push_back(std::move(path));
 }
 
 std::vector<std::filesystem::path> PendingOpens::drain() {
     auto& q = queue();
-    std::lock_guard lock(q.mutex);
+    util::MutexLock lock(q.mutex);
     return std::exchange(q.paths, {});
 }
 

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <limits>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::platform {
 namespace {
 
-std::string_view trim(std::string_view s) { return filesystem::trim_space(s); }
+std::string_view trim(std::string_view s) { return text::trim_space(s); }
 
 std::optional<std::string> non_blank(std::string_view s) {
     auto t = trim(s);

@@ -6,14 +6,15 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::markdown::heading_anchor {
 
-using filesystem::is_unicode_space;
-using filesystem::trim_end_space;
-using filesystem::trim_space;
+using text::trim_end_space;
+using text::trim_space;
+using util::is_unicode_space;
 
 namespace {
 
@@ -43,13 +44,7 @@ bool space_or_end_at(std::string_view t, std::size_t i) {
 }
 
 std::size_t skip_space(std::string_view t, std::size_t i) {
-    while (i < t.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(t, i, cp);
-        if (!is_unicode_space(cp)) break;
-        i += len;
-    }
-    return i;
+    return i >= t.size() ? i : i + text::leading_space(t.substr(i));
 }
 
 // Digits and one optional ASCII letter at `i`, as the section and article forms take them.
@@ -174,7 +169,7 @@ std::optional<std::string> parse_doc_number(std::string_view title) {
 }
 
 std::string slug(std::string_view title, AnchorRegister& anchors) {
-    const std::string folded = filesystem::lower_full(nfc(normalize_title(title)));
+    const std::string folded = text::lower_full(nfc(normalize_title(title)));
     std::string base;
     base.reserve(folded.size());
     for (std::size_t i = 0; i < folded.size();) {
@@ -183,7 +178,7 @@ std::string slug(std::string_view title, AnchorRegister& anchors) {
         if (cp == ' ' || cp == '-') {
             base.push_back('-');
         } else if (cp == '_' || (cp < 0x80 && std::isalnum(static_cast<unsigned char>(cp))) ||
-                   (cp >= 0x80 && filesystem::is_unicode_alphanumeric(cp))) {
+                   (cp >= 0x80 && text::is_unicode_alphanumeric(cp))) {
             base.append(folded, i, len);
         }
         i += len;

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "filesystem/unicode_space.hpp"
 #include "resources/resources.hpp"
+#include "text/trim.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -141,7 +141,7 @@ std::string to_native_accelerator(std::string_view accelerator) {
     for_each_token(accelerator, [&](std::string_view token) {
         if (!first) out += '+';
         first = false;
-        token = filesystem::trim_space(token);
+        token = text::trim_space(token);
         out += token == "Cmd" ? std::string_view("CmdOrCtrl") : token;
         return true;
     });
@@ -162,7 +162,7 @@ std::optional<std::string> effective_accelerator(const std::optional<std::string
 bool suspect_accelerator(std::string_view accelerator) {
     bool suspect = false;
     for_each_token(accelerator, [&](std::string_view token) {
-        suspect = has_non_ascii(token) || filesystem::trim_space(token).empty();
+        suspect = has_non_ascii(token) || text::trim_space(token).empty();
         return !suspect;
     });
     return suspect;

@@ -15,6 +15,7 @@
 #include "shell/menu_bar.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::menu {
 
@@ -43,7 +44,7 @@ class MenuRuntime {
     // Runs `fn` on the state under the lock.
     template <class F>
     auto with_state(F&& fn) -> Result<decltype(fn(std::declval<MenuRuntimeInner&>()))> {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         if (poisoned_) return fail("menu runtime state poisoned");
         PoisonOnUnwind guard{poisoned_};
         return fn(inner_);
@@ -57,9 +58,9 @@ class MenuRuntime {
             if (std::uncaught_exceptions() > unwinding) poisoned = true;
         }
     };
-    std::mutex mutex_;
-    bool poisoned_ = false;
-    MenuRuntimeInner inner_;
+    util::Mutex mutex_;
+    bool poisoned_ GUARDED_BY(mutex_) = false;
+    MenuRuntimeInner inner_ GUARDED_BY(mutex_);
 };
 
 namespace native {

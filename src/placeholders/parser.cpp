@@ -8,8 +8,8 @@
 #include <memory>
 #include <unordered_map>
 
-#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
+#include "text/trim.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::placeholders::parser {
@@ -236,7 +236,7 @@ std::vector<std::string> split_options(std::string_view listing) {
     std::vector<std::string> out;
     while (true) {
         const std::size_t bar = listing.find('|');
-        const std::string option(filesystem::trim_space(listing.substr(0, bar)));
+        const std::string option(text::trim_space(listing.substr(0, bar)));
         if (!option.empty() && std::find(out.begin(), out.end(), option) == out.end())
             out.push_back(option);
         if (bar == std::string_view::npos) return out;

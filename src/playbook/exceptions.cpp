@@ -17,13 +17,16 @@
 #include "filesystem/frontmatter_edit.hpp"
 #include "filesystem/frontmatter_update.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "services/documents/memory_block.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tavvel_lib::playbook::exceptions {
@@ -36,33 +39,18 @@ using util::yaml::Node;
 namespace {
 
 // Serialises every read-modify-write of an exception list in the process.
-std::mutex WRITE_LOCK;
+util::Mutex WRITE_LOCK;
 
-std::mutex g_seam_mutex;
-std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace;
+util::Mutex g_seam_mutex;
+std::shared_ptr<const std::function<void(const fs::path&)>> g_before_replace
+    GUARDED_BY(g_seam_mutex);
 
 // Nesting past this is not written as JSON: the writer and the reader recurse.
 constexpr int kMaxJsonDepth = 100;
 
 Error message(std::string_view text) { return Error(std::string(text)); }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
-}
-
-std::string first_chars(std::string_view text, std::size_t limit) {
-    std::size_t n = 0;
-    std::size_t end = text.size();
-    util::for_each_scalar(text, [&](uint32_t, std::size_t offset, std::size_t) {
-        if (n == limit && end == text.size()) end = offset;
-        ++n;
-    });
-    return std::string(text.substr(0, end));
-}
-
-std::string trimmed(std::string_view text) { return std::string(filesystem::trim_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }
 
 // A YAML value as JSON; nothing for a number that is not finite or nesting past the bound.
 // With `lenient`, such values become null instead.
@@ -213,7 +201,7 @@ Result<Opened> open_for_change(const fm::ReadDocument& doc) {
     if (!read_back) return fail(message(kSaveFirst));
     Opened out;
     out.file = std::move(*read_back);
-    if (filesystem::trim_space(out.file.frontmatter.id).empty()) return fail(message(kSaveFirst));
+    if (text::trim_space(out.file.frontmatter.id).empty()) return fail(message(kSaveFirst));
     out.id = out.file.frontmatter.id;
     if (out.file.frontmatter.tavvel) {
         auto block = services::memory_block::from_yaml(*out.file.frontmatter.tavvel);
@@ -251,7 +239,7 @@ Result<std::optional<std::string>> changed_text(const fs::path& path, const fm::
     if (!text) return fail(message(kNotSaved));
     std::shared_ptr<const std::function<void(const fs::path&)>> hook;
     {
-        std::lock_guard seam(g_seam_mutex);
+        util::MutexLock seam(g_seam_mutex);
         hook = g_before_replace;
     }
     if (hook && *hook) (*hook)(path);
@@ -295,7 +283,7 @@ using Decide = std::function<Result<Decided>(const Opened&)>;
 // lock, which is held until the trust registry has learnt the outcome.
 Result<ExceptionsState> change_list(const fs::path& path, const fm::WriteScope& scope,
                                     const Decide& decide, ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
+    util::MutexLock lock(WRITE_LOCK);
     const auto snapshot = scope.guard.snapshot(scope.config);
     auto target = scope.guard.resolve_write(path, snapshot);
     if (!target) return fail(target.error());
@@ -426,8 +414,7 @@ Result<std::optional<DocumentFile>> read(const fs::path& path) {
 Result<std::optional<DocumentFile>> read_text(std::string_view text,
                                               const fm::MtimeSnapshot& snapshot) {
     if (!util::valid_utf8(text)) return fail(message(kDocumentNotRead));
-    if (!fm::frontmatter_bounds(filesystem::trim_start_space(text)))
-        return std::optional<DocumentFile>{};
+    if (!fm::frontmatter_bounds(text::trim_start_space(text))) return std::optional<DocumentFile>{};
     auto parsed = fm::parse_frontmatter(text);
     if (!parsed) return fail(message(kPropertiesNotRead));
     DocumentFile file;
@@ -456,7 +443,7 @@ Result<ExceptionsState> read_state(const fs::path& path, ExceptionTrust& trust) 
         return state;
     }
     const std::string& stored = file->frontmatter.id;
-    const bool has_id = !filesystem::trim_space(stored).empty();
+    const bool has_id = !text::trim_space(stored).empty();
     if (has_id) state.document_id = stored;
     state.exceptions = list_of(file->frontmatter).entries;
     const OwnTrust own = own_trust(state.exceptions, has_id ? stored : std::string_view(), trust);
@@ -469,25 +456,25 @@ Result<ExceptionsState> add(const fs::path& path, const NewException& decision,
                             ExceptionTrust& trust, const fm::WriteScope& scope) {
     const std::string playbook = trimmed(decision.playbook);
     const std::string position = trimmed(decision.position);
-    const std::size_t playbook_chars = char_count(playbook);
+    const std::size_t playbook_chars = text::char_count(playbook);
     if (playbook_chars == 0 || playbook_chars > kMaxPlaybookChars ||
         playbook.find_first_of("/\\") != std::string::npos ||
-        !filesystem::lower_full(playbook).ends_with(".playbook.md"))
+        !text::lower_full(playbook).ends_with(".playbook.md"))
         return fail(message(kCannotSave));
-    const std::size_t position_chars = char_count(position);
+    const std::size_t position_chars = text::char_count(position);
     if (position_chars == 0 || position_chars > kMaxPositionChars)
         return fail(message(kCannotSave));
     std::optional<std::string> accepted;
     if (decision.accepted_text) {
         std::string t = trimmed(*decision.accepted_text);
-        if (char_count(t) > kMaxAcceptedChars) return fail(message(kClauseTooLong));
+        if (text::char_count(t) > kMaxAcceptedChars) return fail(message(kClauseTooLong));
         if (!t.empty()) accepted = std::move(t);
     }
 
     std::optional<std::string> note;
     if (decision.note) {
         std::string trimmed_note = trimmed(*decision.note);
-        if (!trimmed_note.empty()) note = first_chars(trimmed_note, kMaxNoteChars);
+        if (!trimmed_note.empty()) note = text::first_chars(trimmed_note, kMaxNoteChars);
     }
     if (decision.add_id) TRY(give_id(path, scope));
     return change_list(
@@ -549,7 +536,7 @@ Result<ExceptionsState> clear(const fs::path& path, ExceptionTrust& trust,
 
 Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_hash,
                                 ExceptionTrust& trust) {
-    std::lock_guard lock(WRITE_LOCK);
+    util::MutexLock lock(WRITE_LOCK);
     ExceptionsState state = TRY(read_state(path, trust));
     if (expected_hash != state.hash) return fail(message(kChangedSinceShown));
     if (!state.document_id) return state;
@@ -566,7 +553,7 @@ Result<ExceptionsState> confirm(const fs::path& path, std::string_view expected_
 namespace test_seam {
 
 void set_before_replace(std::function<void(const fs::path&)> hook) {
-    std::lock_guard seam(g_seam_mutex);
+    util::MutexLock seam(g_seam_mutex);
     g_before_replace =
         hook ? std::make_shared<const std::function<void(const fs::path&)>>(std::move(hook))
              : nullptr;

@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "filesystem/unicode_space.hpp"
 #include "playbook/content_hash.hpp"
 #include "playbook/parser.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -47,7 +47,7 @@ ReadOutcome read_bounded(int fd, std::string& out) {
 
 Result<LoadedPlaybook> read_playbook(std::string_view path,
                                      const filesystem::private_files::PrivateFiles& judge) {
-    if (filesystem::trim_space(path).empty()) return fail(message(kNoPlaybookSelected));
+    if (text::trim_space(path).empty()) return fail(message(kNoPlaybookSelected));
     if (!is_playbook_path(path)) return fail(message(kNotAPlaybookName));
     // The system ends a path at its first NUL; such a text names no file of ours.
     if (path.find('\0') != std::string_view::npos) return fail(message(kNotFound));

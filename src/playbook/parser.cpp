@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
 #include "markdown/heading_anchor.hpp"
 #include "playbook/parser_text.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::playbook::parser {
@@ -200,7 +202,8 @@ class Builder {
     }
     void check_limit(const std::optional<std::string>& id, std::string_view field,
                      std::string_view text, std::optional<uint32_t> line, std::size_t limit) {
-        if (char_count(text) > limit) issue(id, IssueKind::LimitExceeded, std::string(field), line);
+        if (text::char_count(text) > limit)
+            issue(id, IssueKind::LimitExceeded, std::string(field), line);
         if (has_markup(text)) issue(id, IssueKind::MarkupNotAllowed, std::string(field), line);
     }
     void check_short(const std::optional<std::string>& id, std::string_view field,
@@ -237,7 +240,7 @@ class Builder {
                 ignored(line);
                 return;
             }
-            std::string_view t = filesystem::trim_space(text);
+            std::string_view t = text::trim_space(text);
             if (t.size() >= 9 && util::ascii_lower(t.substr(0, 9)) == "playbook:")
                 t.remove_prefix(9);
             name_ = normalize(t);
@@ -388,12 +391,12 @@ class Builder {
             if (!value.empty()) p.acceptable.push_back(value);
             for (auto& s : subs) p.acceptable.push_back(std::move(s));
         } else if (*key == "required") {
-            if (auto v = required_value(filesystem::lower_full(joined)))
+            if (auto v = required_value(text::lower_full(joined)))
                 p.required = *v;
             else
                 issue(p.id, IssueKind::InvalidValue, "required", item.line);
         } else if (*key == "priority") {
-            if (auto v = priority_value(filesystem::lower_full(joined)))
+            if (auto v = priority_value(text::lower_full(joined)))
                 p.priority = *v;
             else
                 issue(p.id, IssueKind::InvalidValue, "priority", item.line);

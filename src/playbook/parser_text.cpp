@@ -2,7 +2,8 @@
 
 #include <unicode/uchar.h>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::playbook::parser {
@@ -30,9 +31,9 @@ std::string normalize(std::string_view text) {
 }
 
 void push_joined(std::string& buffer, std::string_view text) {
-    if (filesystem::trim_space(text).empty()) return;
-    if (!buffer.empty() && filesystem::trim_end_space(buffer).size() == buffer.size() &&
-        filesystem::trim_start_space(text).size() == text.size()) {
+    if (text::trim_space(text).empty()) return;
+    if (!buffer.empty() && text::trim_end_space(buffer).size() == buffer.size() &&
+        text::trim_start_space(text).size() == text.size()) {
         buffer.push_back(' ');
     }
     buffer.append(text);
@@ -47,7 +48,7 @@ std::optional<std::pair<std::string, std::string>> split_label(std::string_view 
         if (cp != ' ' && !is_letter(cp)) only_letters = false;
     });
     if (!only_letters) return std::nullopt;
-    return std::pair{filesystem::lower_full(label), std::string(text.substr(colon + 1))};
+    return std::pair{text::lower_full(label), std::string(text.substr(colon + 1))};
 }
 
 bool has_markup(std::string_view text) {
@@ -59,12 +60,6 @@ bool has_markup(std::string_view text) {
         if (util::decode_utf8_at(text, i + 1, cp) != 0 && is_letter(cp)) return true;
     }
     return false;
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
 }
 
 }  // namespace tavvel_lib::playbook::parser

@@ -24,7 +24,4 @@ std::optional<std::pair<std::string, std::string>> split_label(std::string_view 
 // True when a "<" is directly followed by a letter of any script, "/", "!" or "?".
 bool has_markup(std::string_view text);
 
-// Unicode scalar values of the text (an ill-formed byte counts as one).
-std::size_t char_count(std::string_view text);
-
 }  // namespace tavvel_lib::playbook::parser

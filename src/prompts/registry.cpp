@@ -2,6 +2,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::prompts {
 
@@ -183,7 +184,7 @@ Status PromptRegistry::set_override(std::string_view key, std::string_view syste
     if (system != def.system) entry.system = std::string(system);
     if (user && (!def.user || *user != *def.user)) entry.user = *user;
 
-    std::lock_guard lock(overlay_mu_);
+    util::MutexLock lock(overlay_mu_);
     auto map = current_entries();
     if (!entry.system && !entry.user) {
         map.erase(std::string(key));
@@ -194,7 +195,7 @@ Status PromptRegistry::set_override(std::string_view key, std::string_view syste
 }
 
 Status PromptRegistry::remove_override(std::string_view key) {
-    std::lock_guard lock(overlay_mu_);
+    util::MutexLock lock(overlay_mu_);
     auto read = read_overlay(overlay_path_);
     const bool readable = read.kind == OverlayRead::Kind::Entries;
     const bool listed = readable && read.entries.contains(std::string(key));
@@ -211,7 +212,7 @@ Status PromptRegistry::remove_override(std::string_view key) {
 }
 
 Status PromptRegistry::restore_defaults() {
-    std::lock_guard lock(overlay_mu_);
+    util::MutexLock lock(overlay_mu_);
     return write_and_reload({});
 }
 

@@ -19,6 +19,7 @@
 #include "tavvels/template/template_engine.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::prompts {
 
@@ -79,7 +80,7 @@ class PromptRegistry {
     tavvels::template_engine::TemplateEngine engine_{tavvels::template_engine::Escape::Html};
     mutable std::shared_mutex state_mu_;
     std::shared_ptr<const LoadedPrompts> state_;
-    std::mutex overlay_mu_;
+    util::Mutex overlay_mu_;
 };
 
 }  // namespace tavvel_lib::prompts

@@ -6,6 +6,7 @@
 
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::prompts {
 
@@ -63,7 +64,7 @@ Result<std::shared_ptr<PromptsWatcher>> PromptsWatcher::create(fs::path overlay_
 
 void PromptsWatcher::Channel::push(NotifierItem item, bool relevant) {
     {
-        std::lock_guard lock(mu);
+        util::MutexLock lock(mu);
         // The folder also holds the database, whose writes can come by the thousand between
         // two polls; past the bound only what may concern the overlay is kept.
         if (!relevant && items.size() >= kMaxPending) return;
@@ -76,15 +77,16 @@ void PromptsWatcher::report(NotifierItem item) { channel_->push(std::move(item),
 
 bool PromptsWatcher::wait_pending(const std::function<bool(const Pending&)>& ready,
                                   std::chrono::milliseconds limit) {
-    std::unique_lock lock(channel_->mu);
-    return channel_->cv.wait_for(lock, limit, [&] { return ready(channel_->items); });
+    util::UniqueMutexLock lock(channel_->mu);
+    return channel_->cv.wait_for(lock, limit,
+                                 [&]() REQUIRES(channel_->mu) { return ready(channel_->items); });
 }
 
 bool PromptsWatcher::poll_changes() {
-    std::lock_guard poll_lock(poll_mu_);
+    util::MutexLock poll_lock(poll_mu_);
     std::deque<NotifierItem> items;
     {
-        std::lock_guard lock(channel_->mu);
+        util::MutexLock lock(channel_->mu);
         items.swap(channel_->items);
     }
     bool changed = false;

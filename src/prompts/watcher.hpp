@@ -14,6 +14,7 @@
 
 #include "filesystem/inotify_tree.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::prompts {
 
@@ -36,9 +37,9 @@ class PromptsWatcher {
                       std::chrono::milliseconds limit);
 
     struct Channel {
-        std::mutex mu;
-        std::condition_variable cv;
-        Pending items;
+        util::Mutex mu;
+        std::condition_variable_any cv;
+        Pending items GUARDED_BY(mu);
         // An item that cannot concern the overlay is dropped once kMaxPending wait.
         void push(filesystem::watcher::NotifierItem item, bool relevant);
     };
@@ -51,8 +52,8 @@ class PromptsWatcher {
     std::filesystem::path watched_path_;
     std::shared_ptr<Channel> channel_ = std::make_shared<Channel>();
     std::unique_ptr<filesystem::watcher::InotifyTree> tree_;
-    std::mutex poll_mu_;
-    bool disconnected_ = false;
+    util::Mutex poll_mu_;
+    bool disconnected_ GUARDED_BY(poll_mu_) = false;
 };
 
 }  // namespace tavvel_lib::prompts

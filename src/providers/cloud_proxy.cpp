@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/unicode_space.hpp"
 #include "providers/wire_json.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -68,13 +69,7 @@ std::optional<uint32_t> token_count(const Json* value) {
 
 // The first `count` characters of `text` (invalid bytes read as U+FFFD).
 std::string first_chars(std::string_view text, std::size_t count) {
-    const std::string lossy = util::lossy_utf8(text);
-    std::size_t at = 0;
-    for (std::size_t n = 0; n < count && at < lossy.size(); ++n) {
-        uint32_t cp = 0;
-        at += util::decode_utf8_lossy_at(lossy, at, cp);
-    }
-    return lossy.substr(0, at);
+    return std::string(text::first_chars(util::lossy_utf8(text), count));
 }
 
 // At most `count` characters of `text`, "…" standing for the rest when there is more.
@@ -265,7 +260,7 @@ std::string parse_cloud_error(long status, std::string_view body) {
     if (!parsed) {
         // The status is written as in the service's own errors, so that a caller reading
         // "(HTTP 401" tells an account's failure whatever the body was.
-        if (filesystem::trim_space(text).empty())
+        if (text::trim_space(text).empty())
             return fmt::format("Cloud API error (HTTP {})", status_text);
         return fmt::format("Cloud API error: {} (HTTP {})", bounded(text, kMaxErrorTextChars),
                            status_text);

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/unicode_space.hpp"
 #include "providers/price_table.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::chat::cost {
@@ -115,7 +115,7 @@ void log_request_costs(database::Database* db, const std::vector<CostLogEntry>& 
 std::string model_label_for_log(std::string_view reply_model,
                                 const std::optional<std::string>& request_model,
                                 std::string_view default_chat_model) {
-    const std::string_view trimmed = filesystem::trim_space(reply_model);
+    const std::string_view trimmed = text::trim_space(reply_model);
     if (!trimmed.empty()) return std::string(trimmed);
     if (request_model) return *request_model;
     return std::string(default_chat_model);

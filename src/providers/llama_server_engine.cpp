@@ -8,10 +8,10 @@
 
 #include "engine/model_registry.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "providers/llama_server_reply.hpp"
 #include "providers/wire_json.hpp"
 #include "tavvels/schema/gbnf.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -214,7 +214,7 @@ std::string engine_error_sentence(long status, std::string_view body) {
                 said = error["type"].get<std::string>() + ": " + said;
         }
     }
-    said = std::string(filesystem::trim_space(said));
+    said = std::string(text::trim_space(said));
     if (said.size() > kMaxServerWords) {
         std::size_t cut = kMaxServerWords;
         while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
@@ -264,7 +264,7 @@ Result<Json> post_chat_text(const net::Client& client, const SidecarEndpoint& en
         return fail(engine::sidecar::rejected_error("llama", endpoint.base_url));
     }
     if (!response->success()) return fail(engine_error_sentence(response->status, response->body));
-    if (filesystem::trim_space(response->body).empty())
+    if (text::trim_space(response->body).empty())
         return fail("The local engine answered with an empty reply.");
     auto reply = util::json::parse_strict(response->body);
     if (!reply)

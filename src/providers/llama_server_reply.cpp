@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <random>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/hash.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 
-bool blank(std::string_view text) { return filesystem::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_space(text).empty(); }
 
 bool is_pattern_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -148,7 +148,7 @@ std::pair<std::string, std::optional<std::string>> split_think(std::string_view 
         pos = close + kThinkClose.size();
     }
     const std::string_view tail = rest.substr(pos);
-    const std::string_view trimmed = filesystem::trim_start_space(tail);
+    const std::string_view trimmed = text::trim_start_space(tail);
     if (blank(visible) && trimmed.substr(0, kThinkOpen.size()) == kThinkOpen) {
         // A block cut off before its closing tag.
         reasoning += trimmed.substr(kThinkOpen.size());
@@ -157,7 +157,7 @@ std::pair<std::string, std::optional<std::string>> split_think(std::string_view 
     }
     std::optional<std::string> inline_reasoning;
     if (!blank(reasoning)) inline_reasoning = std::move(reasoning);
-    return {std::string(filesystem::trim_space(visible)), std::move(inline_reasoning)};
+    return {std::string(text::trim_space(visible)), std::move(inline_reasoning)};
 }
 
 std::string local_tool_call_id() {
@@ -175,7 +175,7 @@ std::string local_tool_call_id() {
 }
 
 std::optional<Json> try_repair_json(std::string_view text) {
-    std::string_view t = filesystem::trim_space(text);
+    std::string_view t = text::trim_space(text);
     const auto brace = t.find('{');
     if (brace == std::string_view::npos) return std::nullopt;
     std::string work(t.substr(brace));

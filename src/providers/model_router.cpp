@@ -3,7 +3,8 @@
 #include <array>
 #include <string>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::services::model_router {
 
@@ -65,8 +66,8 @@ RoutingDecision classify_intent(std::string_view message, providers::ProviderTyp
     if (provider == providers::ProviderType::Local) {
         return {"local: no routing", T::Local, T::Local, false};
     }
-    const std::string lower = filesystem::lower_full(message);
-    const uint64_t words = filesystem::count_words(message);
+    const std::string lower = text::lower_full(message);
+    const uint64_t words = util::count_words(message);
     if (lower.find("[autocomplete]") != std::string::npos) {
         return {"autocomplete signal", T::Local, T::Local, false};
     }

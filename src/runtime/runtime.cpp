@@ -12,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::runtime {
@@ -31,18 +32,18 @@ struct Runtime::Impl {
         blocking.get_executor()};
     std::vector<std::thread> threads;
     std::atomic<bool> stopping{false};
-    std::mutex stop_mutex;
+    util::Mutex stop_mutex;
     bool stopped = false;
     // Pool threads whose loop has not returned yet; a thread that shut the runtime down from
     // inside a task is detached, and the destructor still waits for it to leave the loop.
-    std::mutex live_mutex;
-    std::condition_variable live_cv;
-    std::size_t live = 0;
+    util::Mutex live_mutex;
+    std::condition_variable_any live_cv;
+    std::size_t live GUARDED_BY(live_mutex) = 0;
 
     void enter_loop(asio::io_context& io, const char* pool) {
         current_pool = this;
         run_loop(io, pool);
-        std::lock_guard lock(live_mutex);
+        util::MutexLock lock(live_mutex);
         --live;
         live_cv.notify_all();
     }
@@ -63,8 +64,11 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->live = std::max<std::size_t>(1, options.worker_threads) +
-                  std::max<std::size_t>(1, options.blocking_threads);
+    {
+        util::MutexLock lock(impl_->live_mutex);
+        impl_->live = std::max<std::size_t>(1, options.worker_threads) +
+                      std::max<std::size_t>(1, options.blocking_threads);
+    }
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.worker_threads); ++i)
         impl_->threads.emplace_back([this] { impl_->enter_loop(impl_->workers, "runtime"); });
     for (std::size_t i = 0; i < std::max<std::size_t>(1, options.blocking_threads); ++i)
@@ -76,8 +80,8 @@ Runtime::~Runtime() {
     TAVVEL_VERIFY(current_pool != impl_.get(),
                   "a runtime is never destroyed on one of its own threads");
     shutdown();
-    std::unique_lock lock(impl_->live_mutex);
-    impl_->live_cv.wait(lock, [&] { return impl_->live == 0; });
+    util::UniqueMutexLock lock(impl_->live_mutex);
+    impl_->live_cv.wait(lock, [&]() REQUIRES(impl_->live_mutex) { return impl_->live == 0; });
 }
 
 void Runtime::spawn(std::function<void()> task) {
@@ -142,7 +146,7 @@ TaskHandle Runtime::interval(Duration first_delay, Duration period, std::functio
 }
 
 void Runtime::shutdown() {
-    std::unique_lock lock(impl_->stop_mutex, std::defer_lock);
+    std::unique_lock<util::Mutex> lock(impl_->stop_mutex, std::defer_lock);
     if (current_pool == impl_.get()) {
         // Whoever holds the lock is shutting down and joins this thread: waiting here would
         // deadlock, and the stop is already under way.
@@ -175,14 +179,14 @@ void sleep(Duration d) { std::this_thread::sleep_for(d); }
 
 // FIFO semaphore: tickets are served strictly in the order they were drawn.
 struct FifoSemaphore::Impl {
-    mutable std::mutex mutex;
-    std::condition_variable cv;
-    uint64_t next_ticket = 0;
-    uint64_t serving = 0;
-    bool held = false;
-    std::deque<uint64_t> abandoned;  // tickets whose waiters gave up
+    mutable util::Mutex mutex;
+    std::condition_variable_any cv;
+    uint64_t next_ticket GUARDED_BY(mutex) = 0;
+    uint64_t serving GUARDED_BY(mutex) = 0;
+    bool held GUARDED_BY(mutex) = false;
+    std::deque<uint64_t> abandoned GUARDED_BY(mutex);  // tickets whose waiters gave up
 
-    void skip_abandoned() {
+    void skip_abandoned() REQUIRES(mutex) {
         bool moved = true;
         while (moved) {
             moved = false;
@@ -218,16 +222,17 @@ void FifoSemaphore::Permit::release() {
 }
 
 FifoSemaphore::Permit FifoSemaphore::acquire() {
-    std::unique_lock lock(impl_->mutex);
+    util::UniqueMutexLock lock(impl_->mutex);
     uint64_t ticket = impl_->next_ticket++;
-    impl_->cv.wait(lock, [&] { return !impl_->held && impl_->serving == ticket; });
+    impl_->cv.wait(
+        lock, [&]() REQUIRES(impl_->mutex) { return !impl_->held && impl_->serving == ticket; });
     impl_->held = true;
     ++impl_->serving;
     return Permit(this);
 }
 
 FifoSemaphore::Permit FifoSemaphore::try_acquire() {
-    std::lock_guard lock(impl_->mutex);
+    util::MutexLock lock(impl_->mutex);
     if (impl_->held || impl_->serving != impl_->next_ticket) return Permit();
     impl_->held = true;
     ++impl_->next_ticket;
@@ -236,10 +241,11 @@ FifoSemaphore::Permit FifoSemaphore::try_acquire() {
 }
 
 FifoSemaphore::Permit FifoSemaphore::acquire_for(Duration limit) {
-    std::unique_lock lock(impl_->mutex);
+    util::UniqueMutexLock lock(impl_->mutex);
     uint64_t ticket = impl_->next_ticket++;
-    bool got =
-        impl_->cv.wait_for(lock, limit, [&] { return !impl_->held && impl_->serving == ticket; });
+    bool got = impl_->cv.wait_for(lock, limit, [&]() REQUIRES(impl_->mutex) {
+        return !impl_->held && impl_->serving == ticket;
+    });
     if (!got) {
         impl_->abandoned.push_back(ticket);
         impl_->skip_abandoned();
@@ -252,13 +258,13 @@ FifoSemaphore::Permit FifoSemaphore::acquire_for(Duration limit) {
 }
 
 bool FifoSemaphore::available() const {
-    std::lock_guard lock(impl_->mutex);
+    util::MutexLock lock(impl_->mutex);
     return !impl_->held;
 }
 
 void FifoSemaphore::release() {
     {
-        std::lock_guard lock(impl_->mutex);
+        util::MutexLock lock(impl_->mutex);
         impl_->held = false;
         impl_->skip_abandoned();
     }
@@ -266,9 +272,9 @@ void FifoSemaphore::release() {
 }
 
 struct Notifier::Impl {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool pending = false;
+    util::Mutex mutex;
+    std::condition_variable_any cv;
+    bool pending GUARDED_BY(mutex) = false;
 };
 
 Notifier::Notifier() : impl_(std::make_unique<Impl>()) {}
@@ -276,21 +282,22 @@ Notifier::~Notifier() = default;
 
 void Notifier::notify() {
     {
-        std::lock_guard lock(impl_->mutex);
+        util::MutexLock lock(impl_->mutex);
         impl_->pending = true;
     }
     impl_->cv.notify_one();
 }
 
 void Notifier::wait() {
-    std::unique_lock lock(impl_->mutex);
-    impl_->cv.wait(lock, [&] { return impl_->pending; });
+    util::UniqueMutexLock lock(impl_->mutex);
+    impl_->cv.wait(lock, [&]() REQUIRES(impl_->mutex) { return impl_->pending; });
     impl_->pending = false;
 }
 
 bool Notifier::wait_for(Duration limit) {
-    std::unique_lock lock(impl_->mutex);
-    if (!impl_->cv.wait_for(lock, limit, [&] { return impl_->pending; })) return false;
+    util::UniqueMutexLock lock(impl_->mutex);
+    if (!impl_->cv.wait_for(lock, limit, [&]() REQUIRES(impl_->mutex) { return impl_->pending; }))
+        return false;
     impl_->pending = false;
     return true;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::secrets {
 
@@ -41,13 +42,13 @@ class Watchdog {
   public:
     Watchdog(GCancellable* cancellable, std::chrono::milliseconds limit)
         : thread_([this, cancellable, limit] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, limit, [this] { return done_; }))
+              util::UniqueMutexLock lock(mutex_);
+              if (!cv_.wait_for(lock, limit, [this]() REQUIRES(mutex_) { return done_; }))
                   g_cancellable_cancel(cancellable);
           }) {}
     ~Watchdog() {
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             done_ = true;
         }
         cv_.notify_all();
@@ -55,9 +56,9 @@ class Watchdog {
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    util::Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 
@@ -79,10 +80,10 @@ std::string take_message(GError* error) {
 // The outcome of the start-up probe, shared with the probing thread, which may outlive a
 // caller that stopped waiting.
 struct Probe {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::string> failure;
+    util::Mutex mutex;
+    std::condition_variable_any cv;
+    bool done GUARDED_BY(mutex) = false;
+    std::optional<std::string> failure GUARDED_BY(mutex);
     GCancellable* cancellable = g_cancellable_new();
     ~Probe() { g_object_unref(cancellable); }
 };
@@ -136,14 +137,14 @@ Result<std::unique_ptr<KeychainStore>> KeychainStore::create(std::string service
             if (ignored) g_error_free(ignored);
             g_object_unref(handle);
         }
-        std::lock_guard lock(probe->mutex);
+        util::MutexLock lock(probe->mutex);
         probe->failure = std::move(failure);
         probe->done = true;
         probe->cv.notify_all();
     }).detach();
 
-    std::unique_lock lock(probe->mutex);
-    if (!probe->cv.wait_for(lock, limit, [&] { return probe->done; })) {
+    util::UniqueMutexLock lock(probe->mutex);
+    if (!probe->cv.wait_for(lock, limit, [&]() REQUIRES(probe->mutex) { return probe->done; })) {
         g_cancellable_cancel(probe->cancellable);
         return fail("Failed to create keychain entry",
                     Error("the Secret Service did not answer within " +

@@ -10,6 +10,7 @@
 #include "util/hash.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::secrets {
 
@@ -154,7 +155,7 @@ Result<std::unique_ptr<SqliteSecretStore>> SqliteSecretStore::open(const fs::pat
 SqliteSecretStore::~SqliteSecretStore() { sqlite3_close(db_); }
 
 Result<std::optional<std::string>> SqliteSecretStore::get(std::string_view key) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     Statement st(db_, "SELECT value FROM secrets WHERE key = ?");
     if (!st.ok() || !st.bind(1, key)) return fail(sqlite_error("Failed to query secret", db_));
     int rc = st.step();
@@ -167,7 +168,7 @@ Result<std::optional<std::string>> SqliteSecretStore::get(std::string_view key) 
 }
 
 Status SqliteSecretStore::set(std::string_view key, std::string_view value) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     Statement st(db_,
                  "INSERT INTO secrets (key, value, updated_at) VALUES (?, ?, CURRENT_TIMESTAMP) "
                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = "
@@ -180,7 +181,7 @@ Status SqliteSecretStore::set(std::string_view key, std::string_view value) {
 }
 
 Status SqliteSecretStore::remove(std::string_view key) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     Statement st(db_, "DELETE FROM secrets WHERE key = ?");
     if (!st.ok() || !st.bind(1, key) || st.step() != SQLITE_DONE) {
         return fail(sqlite_error("Failed to delete secret", db_));
@@ -189,7 +190,7 @@ Status SqliteSecretStore::remove(std::string_view key) {
 }
 
 Result<std::vector<std::string>> SqliteSecretStore::list() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     Statement st(db_, "SELECT key FROM secrets ORDER BY key");
     if (!st.ok()) return fail(sqlite_error("Failed to list secrets", db_));
     std::vector<std::string> keys;

@@ -10,6 +10,7 @@
 
 #include "secrets/secret_store.hpp"
 #include "shell/folders.hpp"
+#include "util/thread_annotations.hpp"
 
 struct sqlite3;
 
@@ -36,8 +37,8 @@ class SqliteSecretStore final : public SecretStore {
     SqliteSecretStore(std::filesystem::path path, sqlite3* db) : path_(std::move(path)), db_(db) {}
 
     std::filesystem::path path_;
-    std::mutex mutex_;
-    sqlite3* db_;
+    util::Mutex mutex_;
+    sqlite3* db_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavvel_lib::secrets

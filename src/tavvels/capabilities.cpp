@@ -3,8 +3,8 @@
 #include <set>
 #include <utility>
 
-#include "filesystem/unicode_space.hpp"
 #include "resources/resources.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/verify.hpp"
 #include "util/yaml.hpp"
@@ -77,7 +77,7 @@ Result<Capability> capability_from(const Node& node) {
     return c;
 }
 
-bool blank(std::string_view text) { return filesystem::trim_space(text).empty(); }
+bool blank(std::string_view text) { return text::trim_space(text).empty(); }
 
 }  // namespace
 
@@ -156,7 +156,7 @@ std::optional<std::string> compose(const std::vector<Capability>& capabilities,
             if (!c.prompt.simple) continue;
             text = &*c.prompt.simple;
         }
-        const std::string_view trimmed = filesystem::trim_space(*text);
+        const std::string_view trimmed = text::trim_space(*text);
         if (trimmed.empty()) continue;
         if (out) {
             *out += "\n\n";

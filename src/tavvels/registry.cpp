@@ -10,14 +10,16 @@
 
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "tavvels/builtin.hpp"
 #include "tavvels/chain.hpp"
 #include "tavvels/storage.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::tavvels::registry {
 
@@ -297,7 +299,7 @@ void mark_broken(Tavvel& tavvel) {
 }  // namespace
 
 Result<Tavvel> TavvelRegistry::create(Tavvel tavvel) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     TRY(refuse_unavailable(tavvel));
     {
         auto map = tavvels_->read();
@@ -327,7 +329,7 @@ Result<Tavvel> TavvelRegistry::create(Tavvel tavvel) {
 }
 
 Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavvel) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string old_id(old_id_view);
     TRY(refuse_unavailable(tavvel));
     std::string stored_name;
@@ -353,7 +355,7 @@ Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavve
         if (!map) return fail(std::string(kReadLock));
         std::optional<std::string> chosen;
         for (int n = 1; n <= kMaxIdCandidates && !chosen; ++n) {
-            const std::string candidate = n == 1 ? slug : slug + "-" + std::to_string(n);
+            const std::string candidate = filesystem::free_name::numbered_stem(slug, n);
             if (candidate == old_id || !id_taken(*map, candidate)) chosen = candidate;
         }
         if (!chosen) return fail("No free id is left for the name " + tavvel.name + ".");
@@ -397,7 +399,7 @@ Result<Tavvel> TavvelRegistry::update(std::string_view old_id_view, Tavvel tavve
 }
 
 Status TavvelRegistry::delete_tavvel(std::string_view id_view) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string id(id_view);
     std::optional<std::string> file;
     {
@@ -423,7 +425,7 @@ Status TavvelRegistry::delete_tavvel(std::string_view id_view) {
 }
 
 Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     const std::string id(id_view);
     std::string source;
     std::string new_id;
@@ -435,7 +437,7 @@ Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
         if (!stored->loaded_from) return fail("Tavvel '" + id + "' has no file on disk");
         source = *stored->loaded_from;
         for (int n = 1; n <= kMaxIdCandidates && new_id.empty(); ++n) {
-            const std::string candidate = n == 1 ? id + "-copy" : id + "-copy-" + std::to_string(n);
+            const std::string candidate = filesystem::free_name::numbered_stem(id + "-copy", n);
             if (!id_taken(*map, candidate)) new_id = candidate;
         }
         if (new_id.empty()) return fail("No free id is left for a copy of " + id + ".");
@@ -469,7 +471,7 @@ Result<Tavvel> TavvelRegistry::duplicate(std::string_view id_view) {
 }
 
 Status TavvelRegistry::reload() {
-    std::lock_guard edit(edit_mutex_);
+    util::MutexLock edit(edit_mutex_);
     return reload_locked();
 }
 
@@ -523,7 +525,7 @@ Result<ExecutionResult> TavvelRegistry::render(std::string_view id,
         }
         auto rendered = engine_.render_template(*directive_template, data);
         if (rendered) {
-            const std::string_view trimmed = filesystem::trim_space(*rendered);
+            const std::string_view trimmed = text::trim_space(*rendered);
             if (!trimmed.empty()) directive.emplace(trimmed);
         } else {
             log::warn("Failed to render language directive: {}", rendered.error().full_message());
@@ -534,7 +536,7 @@ Result<ExecutionResult> TavvelRegistry::render(std::string_view id,
         if (!result.system) {
             result.system = std::move(*directive);
         } else {
-            std::string system(filesystem::trim_end_space(*result.system));
+            std::string system(text::trim_end_space(*result.system));
             result.system = system + "\n\n" + *directive;
         }
     }

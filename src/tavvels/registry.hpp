@@ -23,6 +23,7 @@
 #include "tavvels/tavvel_map.hpp"
 #include "tavvels/types.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::tavvels::registry {
 
@@ -112,7 +113,7 @@ class TavvelRegistry {
     mutable std::shared_mutex directive_mutex_;
     std::optional<std::string> language_directive_;
     bool playbook_available_;
-    std::mutex edit_mutex_;
+    util::Mutex edit_mutex_;
 };
 
 }  // namespace tavvel_lib::tavvels::registry

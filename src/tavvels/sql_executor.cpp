@@ -11,7 +11,8 @@
 #include <set>
 
 #include "database/sqlite.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -579,9 +580,9 @@ Verdict authorize(int action, const char* arg1, const char* arg2, const SchemaNa
 // ---- validation and rewrite -------------------------------------------------------------
 
 SqlOutcome<std::monostate> SqlExecutor::validate(std::string_view sql) {
-    const std::string lowered = filesystem::lower_full(sql);
+    const std::string lowered = text::lower_full(sql);
     const std::string_view text = lowered;
-    const std::string_view trimmed = filesystem::trim_space(text);
+    const std::string_view trimmed = text::trim_space(text);
     if (!trimmed.starts_with("select") && !trimmed.starts_with("with"))
         return tl::unexpected(SqlError::not_a_query());
 

@@ -3,15 +3,15 @@
 #include <cstdint>
 #include <unordered_set>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::tavvels::chain {
 
 namespace {
 
-using filesystem::trim_space;
-using filesystem::trim_start_space;
+using text::trim_space;
+using text::trim_start_space;
 
 constexpr std::string_view kVariablesPrefix = "variables.";
 
@@ -43,7 +43,7 @@ std::vector<std::string_view> split_tokens(std::string_view text) {
             if (start != kNone) tokens.push_back(text.substr(start, i - start));
             start = i;
             quoted = true;
-        } else if (filesystem::is_unicode_space(cp)) {
+        } else if (util::is_unicode_space(cp)) {
             if (start != kNone) tokens.push_back(text.substr(start, i - start));
             start = kNone;
         } else if (start == kNone) {

@@ -13,7 +13,8 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -42,21 +43,12 @@ icu::UnicodeString from_utf8(std::string_view s) {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
 }
 
-std::size_t char_count(std::string_view s) {
-    std::size_t n = 0;
-    util::for_each_scalar(s, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
-}
-
 Result<Json> upper(const HelperArgs& args) {
     icu::UnicodeString s = from_utf8(text_of(args, 0));
     return Json(to_utf8(s.toUpper(icu::Locale::getRoot())));
 }
 
-Result<Json> lower(const HelperArgs& args) {
-    icu::UnicodeString s = from_utf8(text_of(args, 0));
-    return Json(to_utf8(s.toLower(icu::Locale::getRoot())));
-}
+Result<Json> lower(const HelperArgs& args) { return Json(text::lower_full(text_of(args, 0))); }
 
 Result<Json> capitalize(const HelperArgs& args) {
     const std::string_view text = text_of(args, 0);
@@ -120,7 +112,7 @@ Result<Json> word_count(const HelperArgs& args) {
 }
 
 Result<Json> char_count_helper(const HelperArgs& args) {
-    return Json(std::to_string(char_count(text_of(args, 0))));
+    return Json(std::to_string(text::char_count(text_of(args, 0))));
 }
 
 // The offset of an RFC 3339 date-time that has already parsed: "Z" or "+hh:mm".

@@ -10,6 +10,7 @@
 
 #include "filesystem/atomic_write.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/write_guard.hpp"
 #include "playbook/content_hash.hpp"
 #include "util/file_read.hpp"
@@ -136,7 +137,7 @@ bool TrustRegistry::quarantine(const fs::path& damaged) const {
     const std::string base = std::string(kQuarantinePrefix) + local_stamp(clock_());
     int err = 0;
     for (int n = 1; n <= kMaxQuarantineSuffix; ++n) {
-        const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+        const std::string name = filesystem::free_name::numbered_stem(base, n);
         err = filesystem::rename_no_replace(damaged, app_data_ / name);
         if (err == 0) return true;
         if (err != EEXIST) break;

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "net/redirects.hpp"
+#include "util/fd_io.hpp"
 
 namespace tavvel_lib::updater {
 namespace {
@@ -136,15 +137,9 @@ Result<Package> download_package(const net::Client& client, const Release& relea
     sink.on_chunk = [&](std::string_view chunk) -> Status {
         TRY(cancelled());
         if (package.size + chunk.size() > rules.max_bytes) return fail(too_large);
-        std::size_t written = 0;
-        while (written < chunk.size()) {
-            ssize_t n = ::write(package.fd.get(), chunk.data() + written, chunk.size() - written);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                return fail(Error::from_errno(errno, "The update package could not be kept: " +
-                                                         std::string(std::strerror(errno)) + "."));
-            written += static_cast<std::size_t>(n);
-        }
+        if (const int err = util::write_all(package.fd.get(), chunk); err != 0)
+            return fail(Error::from_errno(err, "The update package could not be kept: " +
+                                                   std::string(std::strerror(err)) + "."));
         package.size += chunk.size();
         if (progress.chunk) progress.chunk(chunk.size(), package.size);
         return ok();

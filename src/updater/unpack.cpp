@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/fd_io.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tavvel_lib::updater {
@@ -102,12 +103,10 @@ Status write_file(struct archive* a, int folder, const std::string& leaf, mode_t
         if (n == 0) break;
         if (n < 0)
             return fail(std::string("The update package is damaged: ") + archive_message(a) + ".");
-        for (la_ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0)
-                return fail(Error::from_errno(errno, os_error("The update could not be unpacked")));
-            done += w;
+        if (const int err = util::write_all(out.get(), std::string_view(buffer, std::size_t(n)));
+            err != 0) {
+            errno = err;
+            return fail(Error::from_errno(err, os_error("The update could not be unpacked")));
         }
     }
     if (::fsync(out.get()) != 0)

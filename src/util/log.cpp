@@ -8,18 +8,20 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::log {
 namespace {
 
 struct State {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::shared_ptr<spdlog::logger> logger;
     std::shared_ptr<spdlog::sinks::sink> stderr_sink;
-    std::shared_ptr<spdlog::sinks::sink> file_sink;
-    bool quiet = false;
+    std::shared_ptr<spdlog::sinks::sink> file_sink GUARDED_BY(mutex);
+    bool quiet GUARDED_BY(mutex) = false;
     // Changed under the mutex; read without it by wanted().
     std::atomic<int> captures{0};
-    std::vector<std::string> captured;
+    std::vector<std::string> captured GUARDED_BY(mutex);
 };
 
 State& state() {
@@ -80,7 +82,7 @@ bool wanted(Level level) {
 
 void write(Level level, std::string_view message) {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (s.captures > 0)
         s.captured.push_back(std::string(level_name(level)) + " " + std::string(message));
     s.logger->log(to_spd(level), "{}", message);
@@ -93,7 +95,7 @@ void open_file(const std::filesystem::path& file) {
     try {
         auto sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string(), false);
         sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e %l %v");
-        std::lock_guard lock(s.mutex);
+        util::MutexLock lock(s.mutex);
         // One log file at a time: a second start-up in the same process moves it.
         auto& sinks = s.logger->sinks();
         if (s.file_sink)
@@ -109,7 +111,7 @@ void set_level(Level level) { state().logger->set_level(to_spd(level)); }
 
 void set_quiet(bool quiet) {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (quiet == s.quiet) return;
     s.quiet = quiet;
     s.stderr_sink->set_level(quiet ? spdlog::level::off : spdlog::level::trace);
@@ -117,19 +119,19 @@ void set_quiet(bool quiet) {
 
 Capture::Capture() {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (s.captures++ == 0) s.captured.clear();
 }
 
 Capture::~Capture() {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     --s.captures;
 }
 
 std::vector<std::string> Capture::lines() const {
     auto& s = state();
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     return s.captured;
 }
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/fd_io.hpp"
 #include "util/ids.hpp"
 #include "util/unique_fd.hpp"
 
@@ -17,19 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string errno_text(int err) { return std::generic_category().message(err); }
-
-int write_all(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
 
 }  // namespace
 

@@ -20,7 +20,6 @@
 #include "engine/chat_engine.hpp"
 #include "engine/compat.hpp"
 #include "filesystem/config.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
@@ -36,6 +35,7 @@
 #include "support/temp_dir.hpp"
 #include "tavvels/output_schema.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -451,7 +451,7 @@ TEST_F(LlmCommands, InlineInsertSendsThePromptWithTheContextCutByCharacters) {
         ASSERT_TRUE(system);
         EXPECT_EQ(body["messages"][0]["content"], *system);
         EXPECT_EQ(body["messages"][1]["role"], "user");
-        const std::string instruction(filesystem::trim_space(c.instruction));
+        const std::string instruction(text::trim_space(c.instruction));
         EXPECT_EQ(body["messages"][1]["content"].get<std::string>(),
                   user_text(c.sent_before, c.sent_after, instruction));
         EXPECT_EQ(body["max_tokens"], 1024);

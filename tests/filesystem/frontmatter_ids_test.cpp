@@ -19,12 +19,12 @@
 
 #include "filesystem/config.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
 #include "fs_test_support.hpp"
 #include "support/forked_children.hpp"
 #include "support/handwritten_frontmatter.hpp"
 #include "support/special_files.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 
 namespace {
@@ -525,7 +525,7 @@ TEST_F(IdWriterTest, SpecialFilesAreRefusedWithoutWaiting) {
 std::vector<std::string> block_lines(const std::string& text) {
     std::string_view all = text;
     if (all.starts_with("\xEF\xBB\xBF")) all.remove_prefix(3);
-    const auto bounds = frontmatter_bounds(tavvel_lib::filesystem::trim_start_space(all));
+    const auto bounds = frontmatter_bounds(tavvel_lib::text::trim_start_space(all));
     std::vector<std::string> out;
     if (!bounds) return out;
     std::string_view rest = bounds->yaml;

@@ -239,8 +239,6 @@ TEST(PlaybookParserText, Steps) {
     EXPECT_EQ(label->second, " a: b");
     EXPECT_FALSE(parser::split_label("no colon"));
     EXPECT_FALSE(parser::split_label("step 1: x"));
-
-    EXPECT_EQ(parser::char_count("\u0105\u0105a"), 3u);
 }
 
 }  // namespace

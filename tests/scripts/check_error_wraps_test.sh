@@ -8,6 +8,8 @@ repo="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failed=0
+# shellcheck source=verdict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 
 # expect <name> <0|1> <phrase> <code>: runs the check on a tree whose one source is <code>.
 expect() {
@@ -17,15 +19,7 @@ expect() {
   printf '%s\n' "$4" >"$work/tree/src/lib/planted.cpp"
   out="$(bash "$repo/scripts/check-error-wraps" "$work/tree" 2>&1)"
   rc=$?
-  if [ "$want" = 0 ] && [ "$rc" -ne 0 ]; then
-    printf 'FAIL %s: the check failed:\n%s\n' "$name" "$out"; failed=1
-  elif [ "$want" = 1 ] && [ "$rc" -eq 0 ]; then
-    printf 'FAIL %s: the check passed:\n%s\n' "$name" "$out"; failed=1
-  elif ! grep -Fq -- "$phrase" <<<"$out"; then
-    printf 'FAIL %s: no "%s" in:\n%s\n' "$name" "$phrase" "$out"; failed=1
-  else
-    printf 'ok   %s\n' "$name"
-  fi
+  verdict "$name" "$want" "$phrase" "$rc" "$out"
 }
 
 expect "wraps that keep kind and cause" 0 "every re-wrap keeps" '

@@ -6,6 +6,8 @@ repo="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failed=0
+# shellcheck source=verdict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 
 fresh_copy() {
   rm -rf "$work/tree"
@@ -21,15 +23,7 @@ expect() {
   local name="$1" want="$2" phrase="$3" out rc
   out="$(bash "$work/tree/scripts/check-layers" "$work/tree" 2>&1)"
   rc=$?
-  if [ "$want" = 0 ] && [ "$rc" -ne 0 ]; then
-    printf 'FAIL %s: the check failed on a clean tree:\n%s\n' "$name" "$out"; failed=1
-  elif [ "$want" = 1 ] && [ "$rc" -eq 0 ]; then
-    printf 'FAIL %s: the check passed:\n%s\n' "$name" "$out"; failed=1
-  elif ! grep -Fq -- "$phrase" <<<"$out"; then
-    printf 'FAIL %s: no "%s" in:\n%s\n' "$name" "$phrase" "$out"; failed=1
-  else
-    printf 'ok   %s\n' "$name"
-  fi
+  verdict "$name" "$want" "$phrase" "$rc" "$out"
 }
 
 set_peers() {  # set_peers <library> <peers...>

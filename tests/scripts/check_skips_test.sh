@@ -7,6 +7,8 @@ repo="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 failed=0
+# shellcheck source=verdict.sh
+source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
 
 results() {  # results <file> <testcase lines...>
   local file="$1"; shift
@@ -20,15 +22,7 @@ expect() {  # expect <name> <0|1> <phrase> <file>
   local name="$1" want="$2" phrase="$3" out rc
   out="$(bash "$repo/scripts/check-skips" "$4" 2>&1)"
   rc=$?
-  if [ "$want" = 0 ] && [ "$rc" -ne 0 ]; then
-    printf 'FAIL %s: the check failed:\n%s\n' "$name" "$out"; failed=1
-  elif [ "$want" = 1 ] && [ "$rc" -eq 0 ]; then
-    printf 'FAIL %s: the check passed:\n%s\n' "$name" "$out"; failed=1
-  elif ! grep -Fq -- "$phrase" <<<"$out"; then
-    printf 'FAIL %s: no "%s" in:\n%s\n' "$name" "$phrase" "$out"; failed=1
-  else
-    printf 'ok   %s\n' "$name"
-  fi
+  verdict "$name" "$want" "$phrase" "$rc" "$out"
 }
 
 results "$work/clean.xml" "$(ran A.One)" "$(ran A.Two)"

@@ -6,6 +6,7 @@
 
 #include "markdown/document.hpp"
 #include "services/index/chunker.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_test {
@@ -43,7 +44,8 @@ int chunker_fuzz_one(const uint8_t* data, std::size_t size) {
     uint64_t last_end = 0;
     for (const ChunkResult& c : *chunks) {
         if (c.content.empty()) broken("no empty chunk");
-        if (trim_unicode(c.content).size() != c.content.size()) broken("contents are trimmed");
+        if (tavvel_lib::text::trim_space(c.content).size() != c.content.size())
+            broken("contents are trimmed");
         if (!tavvel_lib::util::valid_utf8(c.content)) broken("contents are UTF-8");
         if (c.start_offset > c.end_offset) broken("a chunk starts before it ends");
         if (c.end_offset > total) broken("offsets stay inside the text");

@@ -26,6 +26,7 @@
 #include "tools/validation.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/verify.hpp"
 
 namespace tavvel_lib::services::chat {
@@ -56,7 +57,7 @@ class CostRows : public std::enable_shared_from_this<CostRows> {
     // The future of the task started for this row, or none when the row waits in the queue.
     // Kept by the caller, not here: the task holds this object.
     std::shared_future<void> add(runtime::Runtime& runtime, cost::CostLogEntry entry) {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         queue_.push_back(std::move(entry));
         const auto now = std::chrono::steady_clock::now();
         if (writing_ || (started_ && now - *started_ < kCostRowsEvery)) return {};
@@ -68,7 +69,7 @@ class CostRows : public std::enable_shared_from_this<CostRows> {
     // takes them.
     bool flush_here() {
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             if (writing_) return false;
             writing_ = true;
         }
@@ -80,14 +81,14 @@ class CostRows : public std::enable_shared_from_this<CostRows> {
     static constexpr std::chrono::seconds kCostRowsEvery{1};
 
     std::shared_future<void> start(runtime::Runtime& runtime,
-                                   std::chrono::steady_clock::time_point now) {
+                                   std::chrono::steady_clock::time_point now) REQUIRES(mutex_) {
         writing_ = true;
         started_ = now;
         return runtime.spawn_blocking([self = shared_from_this()] { self->write_all(); }).share();
     }
 
     void write_all() {
-        std::unique_lock lock(mutex_);
+        util::UniqueMutexLock lock(mutex_);
         while (!queue_.empty()) {
             std::vector<cost::CostLogEntry> batch(std::make_move_iterator(queue_.begin()),
                                                   std::make_move_iterator(queue_.end()));
@@ -100,10 +101,10 @@ class CostRows : public std::enable_shared_from_this<CostRows> {
     }
 
     const std::shared_ptr<database::Database> db_;
-    std::mutex mutex_;
-    std::deque<cost::CostLogEntry> queue_;
-    bool writing_ = false;
-    std::optional<std::chrono::steady_clock::time_point> started_;
+    util::Mutex mutex_;
+    std::deque<cost::CostLogEntry> queue_ GUARDED_BY(mutex_);
+    bool writing_ GUARDED_BY(mutex_) = false;
+    std::optional<std::chrono::steady_clock::time_point> started_ GUARDED_BY(mutex_);
 };
 
 std::optional<std::string> joined_thinking(const Blocks& blocks) {

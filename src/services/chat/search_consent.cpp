@@ -2,14 +2,15 @@
 
 #include <algorithm>
 
-#include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 #include "util/ids.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::chat::search_consent {
 
 std::string SearchConsents::issue(std::string_view document_id) {
     std::string token = util::random_hex(kTokenDigits);
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(pending_, [&](const Pending& p) { return p.document_id == document_id; });
     if (pending_.size() >= kMaxPendingConsents) pending_.erase(pending_.begin());
     pending_.push_back({std::string(document_id), token});
@@ -20,7 +21,7 @@ bool SearchConsents::redeem(std::string_view document_id,
                             std::optional<std::string_view> presented) {
     std::string token;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         const auto it = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) {
             return p.document_id == document_id;
         });
@@ -37,11 +38,11 @@ bool SearchConsents::redeem(std::string_view document_id,
 }
 
 bool message_grants_workspace_search(std::string_view message) {
-    const std::string_view text = prompt_text::trim_unicode(message);
+    const std::string_view text = text::trim_space(message);
     if (!text.starts_with("User answered:")) return false;
     const std::size_t lf = text.rfind('\n');
     if (lf == std::string_view::npos) return false;
-    return prompt_text::trim_unicode(text.substr(lf + 1)) == kConsentAllowLine;
+    return text::trim_space(text.substr(lf + 1)) == kConsentAllowLine;
 }
 
 bool decide(SearchConsents& consents, std::string_view document_id,

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::services::chat::search_consent {
 
 // Documents whose consent may be pending at once; the oldest goes first beyond it.
@@ -38,8 +40,8 @@ class SearchConsents {
         std::string token;
     };
 
-    std::mutex mutex_;
-    std::vector<Pending> pending_;  // oldest first
+    util::Mutex mutex_;
+    std::vector<Pending> pending_ GUARDED_BY(mutex_);  // oldest first
 };
 
 // True for the page's answer to the consent prompt as it writes it: "User answered:" first

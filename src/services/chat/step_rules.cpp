@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "database/database.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::chat {
@@ -16,7 +16,7 @@ namespace content = providers::content;
 
 bool says_something(const providers::MessageContent& block) {
     if (const auto* text = std::get_if<content::Text>(&block)) {
-        return !filesystem::trim_space(text->text).empty();
+        return !text::trim_space(text->text).empty();
     }
     return std::holds_alternative<content::ToolUse>(block) ||
            std::holds_alternative<content::ToolResult>(block) ||
@@ -50,7 +50,7 @@ bool is_account_error(const Error& error) {
 }
 
 std::string with_cut_off_note(std::string_view text) {
-    const std::string_view kept = filesystem::trim_end_space(text);
+    const std::string_view kept = text::trim_end_space(text);
     if (kept.empty()) return std::string(kCutOffNote);
     std::string out;
     out.reserve(kept.size() + 2 + kCutOffNote.size());
@@ -80,7 +80,7 @@ std::optional<std::string> read_user_instructions(const database::Database* data
         return std::nullopt;
     }
     if (!*value) return std::nullopt;
-    const std::string_view trimmed = filesystem::trim_space(**value);
+    const std::string_view trimmed = text::trim_space(**value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }

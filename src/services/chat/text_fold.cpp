@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include "text/utf8_encode.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::chat::text_match::detail {
@@ -10,26 +11,6 @@ namespace {
 
 constexpr uint32_t kIllFormedBase = 0x110000;
 constexpr uint32_t kCapitalSigma = 0x03A3;
-
-void append_utf8(std::string& out, uint32_t cp) {
-    if (cp >= kIllFormedBase) {
-        out.push_back(static_cast<char>(cp - kIllFormedBase));
-    } else if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 bool cased(uint32_t cp) {
     return cp < kIllFormedBase && u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_CASED);
@@ -78,11 +59,11 @@ void lower_text(std::string_view text, Emit&& emit) {
             out = "i\xCC\x87";
         } else if (cp == kCapitalSigma) {
             const bool final_form = cased_before && no_cased_follows(text, i + len);
-            append_utf8(out, final_form ? 0x03C2 : 0x03C3);
+            text::append_utf8(out, final_form ? 0x03C2 : 0x03C3);
         } else if (cp >= kIllFormedBase) {
             out.assign(text.substr(i, 1));
         } else {
-            append_utf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
+            text::append_utf8(out, static_cast<uint32_t>(u_tolower(static_cast<UChar32>(cp))));
         }
         emit(i, len, std::string_view(out));
         if (!case_ignorable(cp)) cased_before = cased(cp);

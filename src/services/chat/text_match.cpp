@@ -8,6 +8,8 @@
 
 #include "services/chat/fuzzy_windows.hpp"
 #include "services/chat/text_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -19,17 +21,6 @@ using detail::char_at;
 
 bool is_space_char(uint32_t cp) { return util::is_unicode_space(cp); }
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t len = 0;
-        char_at(text, i, len);
-        i += len;
-        ++n;
-    }
-    return n;
-}
-
 // Byte offset of character number `chars` (the text size when there are fewer).
 std::size_t offset_of_char(std::string_view text, std::size_t chars) {
     std::size_t i = 0;
@@ -39,23 +30,6 @@ std::size_t offset_of_char(std::string_view text, std::size_t chars) {
         i += len;
     }
     return i;
-}
-
-std::string_view trim_space(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t len = 0;
-        if (!is_space_char(char_at(text, start, len))) break;
-        start += len;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < text.size();) {
-        std::size_t len = 0;
-        const bool space = is_space_char(char_at(text, i, len));
-        i += len;
-        if (!space) end = i;
-    }
-    return text.substr(start, end - start);
 }
 
 // The text with every run of white space made one blank, and where each byte came from.
@@ -192,7 +166,7 @@ std::vector<ByteRange> find_pattern_matches(std::string_view text, std::string_v
         if (!out.empty()) return out;
     }
 
-    const std::size_t pattern_chars = char_count(p);
+    const std::size_t pattern_chars = text::char_count(p);
     if (pattern_chars > kMaxFuzzyPatternChars) return {};
     const detail::Chars text_chars = detail::decode_chars(t);
     const detail::Chars pattern_cps = detail::decode_chars(p);
@@ -252,12 +226,13 @@ Replacement replace_at_positions(std::string_view text, const std::vector<ByteRa
 
 InsertTarget resolve_insert_position(std::string_view text, std::string_view position) {
     using Kind = InsertTarget::Kind;
-    const std::string keyword = detail::fold_lower(trim_space(position));
+    const std::string keyword = detail::fold_lower(text::trim_space(position));
     if (keyword == "end") return InsertTarget{Kind::AtEnd, text.size(), "", "end of document", ""};
     if (keyword == "start") return InsertTarget{Kind::AtPosition, 0, "", "start of document", ""};
     constexpr std::string_view kAfterLine = "after line ";
     if (keyword.starts_with(kAfterLine)) {
-        std::string_view rest = trim_space(std::string_view(keyword).substr(kAfterLine.size()));
+        std::string_view rest =
+            text::trim_space(std::string_view(keyword).substr(kAfterLine.size()));
         if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
         uint64_t line = 0;
         bool number = !rest.empty();
@@ -297,7 +272,7 @@ InsertTarget resolve_insert_position(std::string_view text, std::string_view pos
         anchor_text = position.substr(7);
         after = false;
     }
-    const std::string_view anchor = trim_space(anchor_text);
+    const std::string_view anchor = text::trim_space(anchor_text);
     if (anchor.empty())
         return InsertTarget{Kind::Failed, 0, "", "", "Empty anchor text for insert position"};
     const std::string shown = preview_text(anchor, 50);
@@ -331,7 +306,7 @@ std::string extract_context_around(std::string_view text, std::size_t offset, st
         --at;
     const std::string_view before = text.substr(0, at);
     const std::string_view after = text.substr(at);
-    const std::size_t before_chars = char_count(before);
+    const std::size_t before_chars = text::char_count(before);
     const bool cut_before = before_chars > radius;
     const std::size_t from = offset_of_char(before, cut_before ? before_chars - radius : 0);
     const std::size_t to = offset_of_char(after, radius);
@@ -364,7 +339,7 @@ std::string truncate_tool_result(std::string_view text, std::size_t limit) {
         i += len;
     }
     std::string out(text.substr(0, cut));
-    out += "...\n\n[Truncated - " + std::to_string(char_count(text.substr(cut))) +
+    out += "...\n\n[Truncated - " + std::to_string(text::char_count(text.substr(cut))) +
            " more characters. Use semantic_search for specific queries.]";
     return out;
 }
@@ -386,7 +361,7 @@ std::string resolve_color(std::string_view name) {
     for (const auto& [key, colour] : kPalette) {
         if (lowered == key) return std::string(colour);
     }
-    const std::size_t chars = char_count(lowered);
+    const std::size_t chars = text::char_count(lowered);
     if (!lowered.empty() && lowered.front() == '#' &&
         (chars == 4 || chars == 5 || chars == 7 || chars == 9) &&
         std::all_of(lowered.begin() + 1, lowered.end(),
@@ -401,7 +376,7 @@ std::size_t levenshtein_distance(std::string_view a, std::string_view b) {
 }
 
 double similarity(std::string_view a, std::string_view b) {
-    const std::size_t longer = std::max(char_count(a), char_count(b));
+    const std::size_t longer = std::max(text::char_count(a), text::char_count(b));
     if (longer == 0) return 1.0;
     return 1.0 - static_cast<double>(levenshtein_distance(a, b)) / static_cast<double>(longer);
 }

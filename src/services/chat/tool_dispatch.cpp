@@ -9,6 +9,8 @@
 #include "services/chat_types/stored.hpp"
 #include "services/prompt_text/prompt_text.hpp"
 #include "util/log.hpp"
+#include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::chat::tool_dispatch {
 

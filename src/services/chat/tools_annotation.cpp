@@ -12,6 +12,7 @@
 #include "services/chat_types/assessment.hpp"
 #include "services/chat_types/markers.hpp"
 #include "services/chat_types/record_reader.hpp"
+#include "text/count.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -39,12 +40,6 @@ bool is_traffic_light(std::string_view status) {
 
 std::string invalid_status(const std::string& status) {
     return "Invalid status '" + status + "'. Must be green, yellow, or red";
-}
-
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
 }
 
 // The pattern form of a target: the document's own text at the first match, and every match.
@@ -76,7 +71,7 @@ ToolExecutionResult execute_annotate(const Json& input, std::string_view text) {
             if (found.empty()) continue;  // a range beside a missing pattern is not tried
             target = pattern_target(text, *a.pattern, a.match_all, found);
         } else if (a.range) {
-            if (!chars) chars = char_count(text);
+            if (!chars) chars = text::char_count(text);
             if (a.range->from >= a.range->to || a.range->to > *chars) continue;
             target = AnnotateResultTarget{AnnotateResultTarget::Range{a.range->from, a.range->to}};
         } else {

@@ -9,6 +9,7 @@
 #include "services/chat_types/choice.hpp"
 #include "services/chat_types/plan.hpp"
 #include "services/chat_types/record_reader.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -29,13 +30,7 @@ constexpr std::size_t kMaxPlanSteps = 10;
 constexpr std::size_t kMaxPrompts = 5;
 
 // True when every character is Unicode white space (a malformed byte is not).
-bool is_blank(std::string_view text) {
-    bool blank = true;
-    util::for_each_scalar(text, [&](uint32_t cp, std::size_t, std::size_t) {
-        if (!util::is_unicode_space(cp)) blank = false;
-    });
-    return blank;
-}
+bool is_blank(std::string_view text) { return text::trim_space(text).empty(); }
 
 // Now in UTC, RFC 3339 with the offset written out.
 std::string created_now() {

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "filesystem/unicode_space.hpp"
 #include "services/chat/text_match.hpp"
 #include "services/chat/tools.hpp"
 #include "services/chat/tools_frame.hpp"
 #include "services/documents/outline.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
 #include "services/workspace/fold_finder.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::chat::tools {
@@ -25,19 +27,13 @@ using outline::OutlineEntry;
 constexpr std::size_t kShownMatches = 30;
 constexpr int64_t kMaxDepth = 6;
 
-std::size_t char_count(std::string_view text) {
-    std::size_t n = 0;
-    util::for_each_scalar(text, [&](uint32_t, std::size_t, std::size_t) { ++n; });
-    return n;
-}
-
 // ceil(bytes / 4), the chat's token estimate, as a 32-bit count.
 uint64_t token_estimate(std::size_t bytes) {
     const uint64_t t = (static_cast<uint64_t>(bytes) + 3) / 4;
     return std::min<uint64_t>(t, std::numeric_limits<uint32_t>::max());
 }
 
-bool is_blank(std::string_view text) { return filesystem::trim_space(text).empty(); }
+bool is_blank(std::string_view text) { return text::trim_space(text).empty(); }
 
 bool on_boundary(std::string_view text, std::size_t i) {
     return i == text.size() ||
@@ -85,7 +81,7 @@ std::string outline_line(std::string_view text, const OutlineEntry& e) {
     uint64_t tokens = 0;
     if (e.start <= e.end && e.end <= text.size() && on_boundary(text, e.start) &&
         on_boundary(text, e.end)) {
-        chars = char_count(text.substr(e.start, e.end - e.start));
+        chars = text::char_count(text.substr(e.start, e.end - e.start));
         tokens = token_estimate(e.end - e.start);
     }
     std::string line = "#" + e.anchor + " [h" + std::to_string(e.level) + "] \"" + e.title + "\"";
@@ -180,7 +176,7 @@ ToolExecutionResult execute_search_document(const Json& input, std::string_view 
     const std::string* query = string_input(input, "query");
     if (!query) return bad_arguments("Missing required parameter: query");
     // Finds what lower_full(line) would hold, ASCII lines searched as they stand.
-    const workspace_search::FoldFinder finder(filesystem::lower_full(*query));
+    const workspace_search::FoldFinder finder(text::lower_full(*query));
     const std::vector<std::string_view> lines = split_lines(text);
     std::vector<std::size_t> found;
     std::string scratch;
@@ -192,7 +188,7 @@ ToolExecutionResult execute_search_document(const Json& input, std::string_view 
     for (std::size_t k = 0; k < count && k < kShownMatches; ++k) {
         if (k > 0) shown += "\n";
         shown += "  L" + std::to_string(found[k] + 1) + ": ";
-        shown += filesystem::trim_space(lines[found[k]]);
+        shown += text::trim_space(lines[found[k]]);
     }
     if (count == 0) return success("No matches found for '" + *query + "'");
     std::string out =
@@ -212,7 +208,7 @@ ToolExecutionResult execute_get_outline(const Json& input, std::string_view text
     }
     if (is_blank(text)) return success("Document is empty.");
     const std::vector<OutlineEntry> entries = outline::compute_outline(text);
-    const std::string chars = std::to_string(char_count(text));
+    const std::string chars = std::to_string(text::char_count(text));
     const std::string tokens = std::to_string(token_estimate(text.size()));
     if (entries.empty()) {
         return success("Document has no headings (~" + chars + " characters / ~" + tokens +

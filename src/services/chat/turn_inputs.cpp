@@ -4,6 +4,7 @@
 
 #include "filesystem/frontmatter.hpp"
 #include "services/chat_history/attachment_store.hpp"
+#include "text/trim.hpp"
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
@@ -15,29 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using services::memory_block::DocumentMemoryBlock;
-
-std::string_view drop_leading_space(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_lossy_at(text, i, cp);
-        if (!util::is_unicode_space(cp)) break;
-        i += len;
-    }
-    return text.substr(i);
-}
-
-std::string_view trim_end(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        uint32_t cp = 0;
-        util::decode_utf8_lossy_at(text, start, cp);
-        if (!util::is_unicode_space(cp)) break;
-        text = text.substr(0, start);
-    }
-    return text;
-}
 
 std::optional<DocumentMemoryBlock> block_of(const fm::DocumentFrontmatter& record) {
     if (!record.tavvel) return std::nullopt;
@@ -52,10 +30,10 @@ std::optional<DocumentMemoryBlock> read_memory_block_head(const fs::path& path) 
     auto head = util::read_regular_file_head(path, kMemoryHeadBytes, util::kMaxDocumentBytes);
     if (!head) return std::nullopt;
     const std::string text = util::lossy_utf8(*head);
-    const std::string_view trimmed = drop_leading_space(text);
+    const std::string_view trimmed = text::trim_start_space(text);
     if (trimmed.empty()) return std::nullopt;
     const std::size_t eol = trimmed.find('\n');
-    if (trim_end(trimmed.substr(0, eol)) != "---") return std::nullopt;
+    if (text::trim_end_space(trimmed.substr(0, eol)) != "---") return std::nullopt;
     if (head->size() == kMemoryHeadBytes && !fm::frontmatter_bounds(trimmed)) {
         // The block may go on past the head.
         auto whole = util::read_regular_file(path, util::kMaxDocumentBytes);

@@ -11,6 +11,7 @@
 #include "filesystem/paths.hpp"
 #include "markdown/document.hpp"
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 #include "util/hash.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +20,7 @@ namespace tavvel_lib::services::chat::view_image {
 namespace {
 
 namespace fs = std::filesystem;
-using prompt_text::trim_unicode;
+using text::trim_space;
 using F = types::ToolFailure;
 
 constexpr std::string_view kOutsideMessage =
@@ -149,7 +150,7 @@ std::set<std::string> referenced_image_targets(std::string_view document_text) {
     while (walker.next(event)) {
         if (event.type == markdown::EventType::Start &&
             event.node.kind() == markdown::NodeKind::Image) {
-            out.emplace(trim_unicode(event.node.url()));
+            out.emplace(trim_space(event.node.url()));
         }
     }
     return out;
@@ -205,7 +206,7 @@ ViewImageResult execute_view_image(const Json& args, std::string_view document_t
     if (!args.is_object() || !args.contains("path") || !args["path"].is_string())
         return refused(F::BadArguments, "Missing required argument: path");
     const std::string written = args["path"].get<std::string>();
-    const std::string path(trim_unicode(written));
+    const std::string path(trim_space(written));
 
     // 2. Only images the document embeds.
     const std::set<std::string> targets = referenced_image_targets(document_text);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::compression {
 
@@ -16,13 +17,13 @@ bool ends_sentence_after(std::string_view w, std::size_t i) {
 }  // namespace
 
 std::string first_sentence(std::string_view text) {
-    const std::string_view t = prompt_text::trim_unicode(text);
+    const std::string_view t = text::trim_space(text);
     if (t.empty()) return std::string(kEmptyAnswer);
     const std::string_view w = prompt_text::utf8_prefix(t, kSentenceWindowBytes);
 
     const std::size_t para = w.find("\n\n");
     if (para != std::string_view::npos && para >= 1 && para <= kSentenceLimitBytes) {
-        return std::string(prompt_text::trim_unicode(t.substr(0, para)));
+        return std::string(text::trim_space(t.substr(0, para)));
     }
 
     // The sentence marks are ASCII, and an ASCII byte is always a character of its own in

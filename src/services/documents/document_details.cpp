@@ -17,8 +17,9 @@
 #include "filesystem/frontmatter_update.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/write_guard.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -64,7 +65,7 @@ std::pair<std::string, std::string> file_times(const fs::path& path) {
 // The front matter's own mapping, read once: the record fills a missing time with the
 // present moment, which the details must not show as the document's own.
 std::optional<util::yaml::Node> frontmatter_mapping(std::string_view text) {
-    const auto bounds = fm::frontmatter_bounds(filesystem::trim_start_space(text));
+    const auto bounds = fm::frontmatter_bounds(text::trim_start_space(text));
     if (!bounds) return std::nullopt;
     auto node = util::yaml::parse(bounds->yaml);
     if (!node || !node->is_mapping()) return std::nullopt;
@@ -174,12 +175,12 @@ std::optional<double> parse_float(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::string trimmed(std::string_view text) { return std::string(filesystem::trim_space(text)); }
+std::string trimmed(std::string_view text) { return std::string(text::trim_space(text)); }
 
 std::vector<std::string> clean_tags(const std::vector<std::string>& given) {
     std::vector<std::string> out;
     for (const auto& tag : given) {
-        std::string t = trimmed(filesystem::lower_full(tag));
+        std::string t = trimmed(text::lower_full(tag));
         if (t.empty()) continue;
         if (std::find(out.begin(), out.end(), t) != out.end()) continue;
         out.push_back(std::move(t));
@@ -356,7 +357,7 @@ template <class Fresh>
 Result<ParsedDocument> parse_or(std::string_view text, Fresh fresh) {
     auto parsed = parse_document(text);
     if (parsed) return std::move(*parsed);
-    if (fm::frontmatter_bounds(filesystem::trim_start_space(text))) {
+    if (fm::frontmatter_bounds(text::trim_start_space(text))) {
         log::warn("[DocumentDetails] front matter does not read: {}",
                   parsed.error().full_message());
         return fail(std::string(kUnreadablePropertiesMessage));
@@ -413,7 +414,7 @@ std::vector<std::pair<std::string, Node>> merge_properties(
     }
     for (const auto& [key, value] : wanted) {
         const bool present =
-            std::any_of(out.begin(), out.end(), [&key](const auto& e) { return e.first == key; });
+            std::any_of(out.begin(), out.end(), [&k = key](const auto& e) { return e.first == k; });
         if (!present) out.emplace_back(key, value_node(*value));
     }
     return out;

@@ -9,8 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/unicode_space.hpp"
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/case_fold.hpp"
+#include "text/count.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::memory_block {
@@ -128,9 +130,9 @@ Node to_yaml(const DocumentMemoryBlock& block) {
 
 namespace {
 
-using filesystem::lower_full;
-using filesystem::trim_end_space;
-using filesystem::trim_space;
+using text::lower_full;
+using text::trim_end_space;
+using text::trim_space;
 
 // Calls `f` with each code point; an ill-formed byte is U+FFFD.
 template <class F>
@@ -144,15 +146,6 @@ void each_cp(std::string_view text, F f) {
 }
 
 // The first `n` characters of `text`.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-    std::size_t end = 0;
-    std::size_t count = 0;
-    each_cp(text, [&](uint32_t, std::string_view ch) {
-        if (count++ < n) end += ch.size();
-    });
-    return text.substr(0, end);
-}
-
 bool ascii_letters(std::string_view s) {
     return std::all_of(s.begin(), s.end(),
                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
@@ -197,7 +190,7 @@ std::optional<std::string> label_value(std::string_view text) {
     bool valid = true;
     each_cp(label, [&](uint32_t cp, std::string_view) {
         ++chars;
-        if (cp != '-' && cp != '_' && !filesystem::is_unicode_alphanumeric(cp)) valid = false;
+        if (cp != '-' && cp != '_' && !text::is_unicode_alphanumeric(cp)) valid = false;
     });
     if (!valid || chars > 32) return std::nullopt;
     return label;
@@ -406,7 +399,7 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
         std::size_t letters = 0, polish = 0, german = 0, french = 0;
         std::size_t kana = 0, hangul = 0, han = 0;
         bool ascii_letter = false;
-        each_cp(first_chars(content, 2000), [&](uint32_t cp, std::string_view ch) {
+        each_cp(text::first_chars(content, 2000), [&](uint32_t cp, std::string_view ch) {
             if (u_isUAlphabetic(static_cast<UChar32>(cp))) ++letters;
             if (cp >= 0x3040 && cp <= 0x30FF) ++kana;
             if ((cp >= 0xAC00 && cp <= 0xD7AF) || (cp >= 0x1100 && cp <= 0x11FF)) ++hangul;
@@ -448,7 +441,7 @@ DocumentMemoryBlock bootstrap_memory_heuristic(std::string_view content,
         rest.remove_prefix(nl + 1);
     }
     const std::string haystack =
-        heading + " " + std::string(first_chars(lowered, 500)) + " " + lower_full(file_name);
+        heading + " " + std::string(text::first_chars(lowered, 500)) + " " + lower_full(file_name);
     struct TypeKeywords {
         std::string_view type;
         std::vector<std::string_view> keywords;

@@ -4,18 +4,19 @@
 
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
 #include "markdown/heading_anchor.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::outline {
 
 namespace md = markdown;
 namespace heading_anchor = markdown::heading_anchor;
-using filesystem::lower_full;
-using filesystem::trim_space;
 using heading_anchor::normalize_title;
+using text::lower_full;
+using text::trim_space;
 
 namespace {
 
@@ -47,7 +48,7 @@ std::vector<Recorded> top_level_headings(std::string_view body) {
         } else if (kind == md::NodeKind::Heading && e.type == md::EventType::Start) {
             // Only an ATX heading starts with "#"; a setext heading starts with its text.
             const std::string_view from =
-                filesystem::trim_start_space(body.substr(std::min(e.range.begin, body.size())));
+                text::trim_start_space(body.substr(std::min(e.range.begin, body.size())));
             if (depth == 0 && from.starts_with('#')) {
                 open = Recorded{{}, e.range.begin, static_cast<uint8_t>(e.node.heading_level())};
             }

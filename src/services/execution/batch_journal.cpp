@@ -8,6 +8,7 @@
 #include "util/hash.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::execution {
 
@@ -137,7 +138,7 @@ Status BatchJournal::prune_stale() const {
 Result<CompletionResponse> JournaledProvider::complete(CompletionRequest request) {
     const std::string key = BatchJournal::call_key(kind_, request);
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         touched_.insert(key);
     }
     if (auto found = journal_.find(key); found && *found) {
@@ -162,7 +163,7 @@ Result<CompletionResponse> JournaledProvider::complete(CompletionRequest request
 void JournaledProvider::forget_touched() {
     std::vector<std::string> keys;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         keys.assign(touched_.begin(), touched_.end());
         touched_.clear();
     }

@@ -18,6 +18,7 @@
 #include "providers/provider.hpp"
 #include "providers/provider_type.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::database {
 class Database;
@@ -81,8 +82,8 @@ class JournaledProvider final : public providers::LLMProvider {
     std::shared_ptr<providers::LLMProvider> inner_;
     providers::ProviderType kind_;
     BatchJournal journal_;
-    std::mutex mutex_;
-    std::set<std::string> touched_;
+    util::Mutex mutex_;
+    std::set<std::string> touched_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavvel_lib::services::execution

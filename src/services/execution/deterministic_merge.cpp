@@ -5,8 +5,8 @@
 #include <set>
 #include <string_view>
 
-#include "filesystem/unicode_space.hpp"
 #include "services/execution/lenient_json.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::execution {
 
@@ -22,7 +22,7 @@ struct Kept {
 // A status read trimmed and ASCII case folded: 0 green, 1 yellow, 2 red, nothing otherwise.
 std::optional<int> status_severity(const Json& status) {
     if (!status.is_string()) return std::nullopt;
-    std::string s(filesystem::trim_space(status.get_ref<const std::string&>()));
+    std::string s(text::trim_space(status.get_ref<const std::string&>()));
     std::transform(s.begin(), s.end(), s.begin(),
                    [](unsigned char c) { return c >= 'A' && c <= 'Z' ? char(c + 32) : char(c); });
     if (s == "green") return 0;
@@ -61,7 +61,7 @@ Result<Reduced> merge_traffic_light(std::vector<Kept>& kept, std::vector<uint32_
         worst = std::max(worst, *overall);
         if (v.contains("summary") && v["summary"].is_string()) {
             const std::string_view summary =
-                filesystem::trim_space(v["summary"].get_ref<const std::string&>());
+                text::trim_space(v["summary"].get_ref<const std::string&>());
             if (!summary.empty())
                 summaries.push_back("«" + section_label(*k.outcome) + "»: " + std::string(summary));
         }
@@ -218,7 +218,7 @@ Result<Stitched> stitch_sections(const std::vector<ChunkOutcome>& outcomes) {
         any = true;
         out.text += "[Section " + std::to_string(uint64_t{o.index} + 1) + "/" +
                     std::to_string(o.total) + ": " + section_label(o) + "]\n" +
-                    std::string(filesystem::trim_space(o.text));
+                    std::string(text::trim_space(o.text));
     }
     if (!any) return fail(std::string(kNothingToMerge));
     std::sort(out.failed.begin(), out.failed.end());

@@ -1,7 +1,7 @@
 #include "services/execution/lenient_json.hpp"
 
-#include "filesystem/unicode_space.hpp"
 #include "tavvels/render_context.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::execution {
 
@@ -12,13 +12,13 @@ constexpr std::string_view kFence = "```";
 }  // namespace
 
 std::optional<Json> parse_json_lenient(std::string_view text) {
-    std::string_view body = filesystem::trim_space(text);
+    std::string_view body = text::trim_space(text);
     if (body.size() > 2 && body.starts_with(kFence)) {
         const std::size_t eol = body.find('\n');
         const std::string_view trimmed = body;
         body = eol == std::string_view::npos ? std::string_view{} : body.substr(eol + 1);
         if (body.size() > 2 && trimmed.ends_with(kFence)) body.remove_suffix(kFence.size());
-        body = filesystem::trim_space(body);
+        body = text::trim_space(body);
     }
     auto value = util::json::parse_strict(body);
     if (!value) return std::nullopt;

@@ -1,8 +1,8 @@
 #include "services/execution/map_prompt.hpp"
 
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "tavvels/registry.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::execution {
 
@@ -10,9 +10,9 @@ using tavvels::types::ExecutionMode;
 
 std::string compose_map_system_head(const std::optional<std::string>& system,
                                     std::string_view head) {
-    const std::string_view trimmed_head = filesystem::trim_space(head);
-    if (!system || filesystem::trim_space(*system).empty()) return std::string(trimmed_head);
-    std::string out(filesystem::trim_end_space(*system));
+    const std::string_view trimmed_head = text::trim_space(head);
+    if (!system || text::trim_space(*system).empty()) return std::string(trimmed_head);
+    std::string out(text::trim_end_space(*system));
     out += "\n\n";
     out += trimmed_head;
     return out;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "services/execution/provider_call.hpp"
 #include "services/execution/sizing.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::execution {
@@ -46,7 +46,7 @@ std::optional<std::string> pass0_input_for(const tavvels::types::Tavvel& tavvel,
                                            const std::vector<Chunk>& chunks, uint32_t budget) {
     if (!tavvel.batch || !tavvel.batch->shared_context) return std::nullopt;
     std::string text = select_definitions_text(chunks, budget);
-    if (filesystem::trim_space(text).empty()) return std::nullopt;
+    if (text::trim_space(text).empty()) return std::nullopt;
     return text;
 }
 
@@ -79,7 +79,7 @@ std::optional<std::string> run_pass0_digest(runtime::Runtime& runtime,
         log::warn("[batch] Pass 0 digest cut off at the output limit; continuing without it");
         return std::nullopt;
     }
-    const std::string_view digest = filesystem::trim_space(response->content);
+    const std::string_view digest = text::trim_space(response->content);
     if (digest.empty()) return std::nullopt;
     return std::string(digest);
 }

@@ -4,11 +4,12 @@
 #include <limits>
 #include <set>
 
-#include "filesystem/unicode_space.hpp"
 #include "prompts/registry.hpp"
 #include "services/execution/lenient_json.hpp"
 #include "tavvels/output_schema.hpp"
 #include "tavvels/registry.hpp"
+#include "text/case_fold.hpp"
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::execution {
@@ -86,10 +87,10 @@ Result<PlaybookCalls> prepare_calls(
         data["playbook"] = block;
         auto head = prompts.render(prompts::PromptId::BatchPlaybookHead, data);
         if (!head) return fail(std::string(kPlaybookBlockFailed));
-        std::string text(filesystem::trim_end_space(*head));
+        std::string text(text::trim_end_space(*head));
         if (shared_head) {
             text += "\n\n";
-            text += filesystem::trim_space(*shared_head);
+            text += text::trim_space(*shared_head);
         }
         heads.push_back(std::move(text));
     }
@@ -215,7 +216,7 @@ std::optional<std::size_t> answered_position(const PlaybookRunPlan& plan,
     const bool not_in_section = finding.verdict == "not_in_section";
     if (!not_in_section) {
         if (!mapped_verdict(finding.verdict)) return std::nullopt;
-        if (filesystem::trim_space(finding.quote).empty()) return std::nullopt;
+        if (text::trim_space(finding.quote).empty()) return std::nullopt;
     }
     return index_of_key(plan, finding.position);
 }
@@ -236,7 +237,7 @@ CallStatus effective_status(const PlaybookRunPlan& plan, const std::vector<std::
 }
 
 std::string norm_quote(std::string_view text) {
-    const std::string lower = filesystem::lower_full(text);
+    const std::string lower = text::lower_full(text);
     std::string out;
     std::string word;
     util::for_each_scalar(lower, [&](uint32_t cp, std::size_t at, std::size_t len) {
@@ -311,7 +312,7 @@ Result<PlaybookReduced> reduce_playbook(const PlaybookRunPlan& plan, std::string
             auto verdict = mapped_verdict(f.verdict);
             const auto index = index_of_key(plan, f.position);
             const bool in_group = names_group_position(plan, call.group, f);
-            if (!verdict || !in_group || filesystem::trim_space(f.quote).empty()) {
+            if (!verdict || !in_group || text::trim_space(f.quote).empty()) {
                 ++out.dropped;
                 continue;
             }

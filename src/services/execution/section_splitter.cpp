@@ -1,12 +1,12 @@
 #include "services/execution/section_splitter.hpp"
 
 #include <algorithm>
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 
-#include "filesystem/unicode_space.hpp"
 #include "markdown/document.hpp"
 #include "services/execution/sizing.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::execution {
 
@@ -161,7 +161,7 @@ std::vector<SplitHeading> split_headings(std::string_view text) {
                 out.push_back({{}, e.range.begin, e.node.heading_level()});
                 open = true;
             } else {
-                out.back().text = std::string(filesystem::trim_space(out.back().text));
+                out.back().text = std::string(text::trim_space(out.back().text));
                 open = false;
             }
         } else if (open && e.type == markdown::EventType::Leaf &&

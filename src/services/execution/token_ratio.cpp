@@ -7,10 +7,10 @@
 #include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/idle_unload.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "net/http_client.hpp"
 #include "providers/llama_server_engine.hpp"
 #include "shell/app.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::execution {
@@ -63,8 +63,7 @@ uint32_t ratio_from_count(uint64_t tokens, std::size_t sample_bytes) {
 uint32_t local_token_ratio(const shell::App& app, const database::Database& db,
                            ProviderType provider, std::string_view sample,
                            std::chrono::milliseconds timeout) {
-    if (provider == ProviderType::Cloud || filesystem::trim_space(sample).empty())
-        return kNeutralRatio;
+    if (provider == ProviderType::Cloud || text::trim_space(sample).empty()) return kNeutralRatio;
     auto chat = app.try_state<ls::ChatEngineHandle>();
     if (!chat) {
         log::warn("[batch] token ratio: local engine unavailable, using fallback: {}",

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util/fd_io.hpp"
 #include "util/ids.hpp"
 
 namespace tavvel_lib::services::export_fonts {
@@ -115,18 +116,6 @@ std::string temp_name() {
     return name;
 }
 
-Status write_all(int fd, std::string_view bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(Error::from_errno(errno, errno_text()));
-        if (n == 0) return fail("Nothing was written.");
-        at += static_cast<std::size_t>(n);
-    }
-    return ok();
-}
-
 // Writes `bytes` to a new temporary file, synchronises it and renames it over `name`.
 Status publish(int dir, const std::string& name, std::string_view bytes) {
     std::string tmp;
@@ -139,7 +128,9 @@ Status publish(int dir, const std::string& name, std::string_view bytes) {
     }
     if (raw < 0) return fail(Error::from_errno(errno, "Font write error: " + errno_text()));
     Fd fd(raw);
-    Status written = write_all(fd.get(), bytes);
+    Status written = ok();
+    if (const int err = util::write_all(fd.get(), bytes); err != 0)
+        written = fail(Error::from_errno(err, std::strerror(err)));
     if (written && ::fsync(fd.get()) != 0) written = fail(Error::from_errno(errno, errno_text()));
     if (written && fd.close() != 0) written = fail(Error::from_errno(errno, errno_text()));
     if (written && ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0)

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "text/trim.hpp"
 #include "util/text.hpp"
 
 namespace tavvel_lib::services::pdf_export {
@@ -9,27 +10,6 @@ namespace tavvel_lib::services::pdf_export {
 namespace md = tavvel_lib::markdown;
 
 namespace {
-
-std::string_view trim_unicode_space(std::string_view s) {
-    std::size_t begin = 0;
-    while (begin < s.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_at(s, begin, cp);
-        if (len == 0 || !util::is_unicode_space(cp)) break;
-        begin += len;
-    }
-    std::size_t end = s.size();
-    while (end > begin) {
-        // Step back to the start of the last character.
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        uint32_t cp = 0;
-        const std::size_t len = util::decode_utf8_at(s, start, cp);
-        if (len != end - start || !util::is_unicode_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
 
 // The description goes back into Markdown that is parsed again: every ASCII punctuation
 // character is escaped, so its decoded text reads as the same characters and can form no
@@ -67,7 +47,7 @@ bool only_allowed_images(std::string_view text, const std::set<std::string, std:
     while (walker.next(event)) {
         if (event.node.kind() != md::NodeKind::Image) continue;
         if (event.type == md::EventType::Start) {
-            if (depth++ == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
+            if (depth++ == 0 && !allowed.contains(text::trim_space(event.node.url()))) {
                 return false;
             }
         } else if (event.type == md::EventType::End && depth > 0) {
@@ -93,7 +73,7 @@ Result<std::string> filter_images(std::string_view text,
     while (walker.next(event)) {
         const md::NodeKind kind = event.node.kind();
         if (kind == md::NodeKind::Image && event.type == md::EventType::Start) {
-            if (depth == 0 && !allowed.contains(trim_unicode_space(event.node.url()))) {
+            if (depth == 0 && !allowed.contains(text::trim_space(event.node.url()))) {
                 const md::ByteRange r = event.range;
                 // An image whose range does not read as one cannot be cut out, and is never
                 // passed on.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -32,19 +33,12 @@ std::string unnamable(const std::string& dir) {
     return "";
 }
 
-Status write_all(const fs::path& file, std::string_view bytes) {
+Status write_new_file(const fs::path& file, std::string_view bytes) {
     util::UniqueFd fd(
         ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return fail(Error::from_errno(errno, errno_text(errno)));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno, errno_text(errno)));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = util::write_all(fd.get(), bytes); err != 0)
+        return fail(Error::from_errno(err, errno_text(err)));
     if (::close(fd.release()) != 0) return fail(Error::from_errno(errno, errno_text(errno)));
     return {};
 }
@@ -109,7 +103,7 @@ Result<StagedImages> stage_images(const fs::path& temp_dir,
     for (const ValidatedImage& image : images) {
         const fs::path file =
             staged.folder.path() / (image.image->id + "." + std::string(image.extension));
-        if (auto written = write_all(file, image.bytes); !written) {
+        if (auto written = write_new_file(file, image.bytes); !written) {
             log::warn("[export] export image could not be written: {}", written.error().message());
             // The handle removes the folder on the way out.
             return fail("Export image could not be written");

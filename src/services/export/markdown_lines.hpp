@@ -1,15 +1,12 @@
 #pragma once
 // The line model the export's text passes share: lines split at LF (a CR stays part of its
-// line), the leading Unicode white space of a line, and the fence marker lines that toggle
-// a pass's fence state whatever their marker.
+// line) and the fence marker lines that toggle a pass's fence state whatever their marker;
+// a line's leading white space is text::trim_start_space.
 
 #include <cstddef>
 #include <string_view>
 
 namespace tavvel_lib::services::pdf_export {
-
-// `line` without its leading Unicode White_Space; an ill-formed byte ends the white space.
-std::string_view trim_start(std::string_view line);
 
 // Whether a trimmed line starts with three backticks or three tildes.
 inline bool starts_fence_run(std::string_view trimmed) {

@@ -1,6 +1,7 @@
 #include "services/export/math_dollars.hpp"
 
 #include "services/export/markdown_lines.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::pdf_export {
 
@@ -59,7 +60,7 @@ std::string escape_math_dollars(std::string_view text) {
     bool fenced = false;
     for_each_line(text, [&](std::string_view line, bool first, bool) {
         if (!first) out.push_back('\n');
-        const std::string_view t = trim_start(line);
+        const std::string_view t = text::trim_start_space(line);
         if (t.size() >= 3 && starts_fence_run(t)) {
             fenced = !fenced;
             out.append(line);

@@ -80,7 +80,7 @@ CharSet coverage_of(FcConfig* config) {
 
 // The machine's own font configuration, read once: reading it scans the font caches.
 struct SystemConfig {
-    std::mutex lock;
+    util::Mutex lock;
     std::unique_ptr<FcConfig, ConfigDestroy> config;
 };
 SystemConfig& system_config() {
@@ -136,12 +136,12 @@ Result<PrivateFonts> load_private_fonts(const RenderFonts& fonts) {
 
 Result<std::shared_ptr<SharedFonts>> shared_private_fonts(const RenderFonts& fonts) {
     using Key = std::tuple<std::string, std::string, std::string, std::string>;
-    static std::mutex mutex;
+    static util::Mutex mutex;
     static std::map<Key, std::shared_ptr<SharedFonts>> made;
     std::string extra;
     for (const auto& file : fonts.extra) extra += file.string() + '\n';
     const Key key{fonts.regular.string(), fonts.fallback.string(), fonts.mono.string(), extra};
-    std::lock_guard guard(mutex);
+    util::MutexLock guard(mutex);
     if (auto found = made.find(key); found != made.end()) return found->second;
     auto shared = std::make_shared<SharedFonts>();
     shared->fonts = TRY(load_private_fonts(fonts));
@@ -158,7 +158,7 @@ SystemFallback system_fallback(const FcCharSet* coverage, const std::set<uint32_
 
     SystemConfig& system = system_config();
     if (system.config) {
-        std::lock_guard guard(system.lock);
+        util::MutexLock guard(system.lock);
         FcPattern* pattern = FcPatternCreate();
         FcPatternAddCharSet(pattern, FC_CHARSET, need.get());
         FcPatternAddBool(pattern, FC_OUTLINE, FcTrue);

@@ -15,6 +15,7 @@
 
 #include "services/export/pdf_renderer.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::pdf_export {
 
@@ -40,7 +41,7 @@ Result<PrivateFonts> load_private_fonts(const RenderFonts& fonts);
 // data in the libraries' global caches, so one per export would grow without end. A map is
 // used by one render at a time, under `lock`.
 struct SharedFonts {
-    std::mutex lock;
+    util::Mutex lock;
     PrivateFonts fonts;
 };
 Result<std::shared_ptr<SharedFonts>> shared_private_fonts(const RenderFonts& fonts);

@@ -1187,7 +1187,7 @@ Result<std::string> render_pdf(std::string_view markdown, const PdfStyle& style,
     }
     if (options.warnings && !more.missing.empty())
         options.warnings->push_back(missing_glyphs_warning(more.missing));
-    std::lock_guard guard(shared->lock);
+    util::MutexLock guard(shared->lock);
     Renderer renderer(markdown, style, shared->fonts, allowed_images, options, seen);
     auto pdf = renderer.run(*doc);
     if (options.largest_layout_bytes) *options.largest_layout_bytes = renderer.largest_layout();

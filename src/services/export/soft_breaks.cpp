@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "services/export/markdown_lines.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::pdf_export {
 
@@ -50,7 +51,7 @@ std::string preserve_soft_line_breaks(std::string_view text) {
         const std::string_view line = lines[i];
         if (i > 0) out.push_back('\n');
         out.append(line);
-        const std::string_view t = trim_start(line);
+        const std::string_view t = text::trim_start_space(line);
         if (t.size() >= 3 && starts_fence_run(t)) {
             fenced = !fenced;
             continue;
@@ -59,7 +60,7 @@ std::string preserve_soft_line_breaks(std::string_view text) {
         const bool blocked =
             fenced || t.empty() || t[0] == '#' || t[0] == '|' || is_hr_or_setext(t);
         if (blocked || line.ends_with("  ") || line.ends_with('\\')) continue;
-        if (next_line_blocks(trim_start(lines[i + 1]))) continue;
+        if (next_line_blocks(text::trim_start_space(lines[i + 1]))) continue;
         out.append("  ");
     }
     return out;

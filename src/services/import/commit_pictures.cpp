@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "services/import/staging.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
@@ -12,7 +12,7 @@ namespace tavvel_lib::services::import {
 Result<uint64_t> commit_pictures(const filesystem::TavvelConfig& config,
                                  filesystem::write_guard::WriteGuard& guard,
                                  std::string_view import_id, const std::filesystem::path& md_path) {
-    const auto id = util::parse_uuid(filesystem::trim_space(import_id));
+    const auto id = util::parse_uuid(text::trim_space(import_id));
     if (!id || util::is_nil_uuid(*id)) return fail("Invalid import id");
     TRY(guard.check_writes({md_path}, config));
     auto stats = staging::commit(config.app_data(), *id, md_path);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "filesystem/beneath.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/paths.hpp"
 #include "util/text.hpp"
 
@@ -57,13 +58,10 @@ std::string quoted(const fs::path& folder) {
 
 Result<fs::path> free_markdown_target(const fs::path& folder, const fs::path& source) {
     const std::string stem = utf8_stem(source).value_or("file");
-    const auto parts = filesystem::paths::split_file_name(stem + ".md");
-    const std::string extension = parts.extension.value_or("md");
     const fs::path first = folder / (stem + ".md");
     if (!name_taken(first)) return first;
     for (int n = 2; n <= kMaxSiblingNumber; ++n) {
-        const fs::path candidate =
-            folder / (parts.stem + "-" + std::to_string(n) + "." + extension);
+        const fs::path candidate = folder / filesystem::free_name::numbered(stem + ".md", n);
         if (!name_taken(candidate)) return candidate;
     }
     return fail("Could not find a free markdown filename next to '" + stem + "' (tried up to -" +

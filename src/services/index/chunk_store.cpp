@@ -9,8 +9,8 @@
 
 #include "database/in_transaction.hpp"
 #include "database/vec_tables.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/index/vector_rows.hpp"
+#include "text/case_fold.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::chunk_embeddings {
@@ -167,9 +167,9 @@ Result<EmbeddingModel> get_model_by_name(const Database& db, std::string_view na
 std::string prepare_for_embedding(std::string_view content,
                                   const std::optional<std::string>& section_path) {
     if (section_path && !section_path->empty()) {
-        return filesystem::lower_full("[Section: " + *section_path + "] " + std::string(content));
+        return text::lower_full("[Section: " + *section_path + "] " + std::string(content));
     }
-    return filesystem::lower_full(content);
+    return text::lower_full(content);
 }
 
 Result<std::size_t> embed_chunks(Database& db, const std::vector<int64_t>& chunk_ids,

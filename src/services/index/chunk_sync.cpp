@@ -13,6 +13,7 @@
 #include "services/index/chunker.hpp"
 #include "services/index/vector_rows.hpp"
 #include "util/hash.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::chunking {
 
@@ -77,8 +78,8 @@ struct FreshnessEntry {
 };
 
 struct FreshnessCache {
-    std::mutex mutex;
-    std::unordered_map<std::string, FreshnessEntry> entries;
+    util::Mutex mutex;
+    std::unordered_map<std::string, FreshnessEntry> entries GUARDED_BY(mutex);
 };
 
 FreshnessCache& freshness_cache() {
@@ -189,7 +190,7 @@ Result<bool> document_index_matches_buffer(const Database& db, std::string_view 
     bool cached = false;
     {
         auto& cache = freshness_cache();
-        std::lock_guard lock(cache.mutex);
+        util::MutexLock lock(cache.mutex);
         auto it = cache.entries.find(std::string(document_id));
         if (it != cache.entries.end() && it->second.fingerprint == print) {
             wanted = it->second.hash_counts;
@@ -201,7 +202,7 @@ Result<bool> document_index_matches_buffer(const Database& db, std::string_view 
         for (const auto& c : TRY(chunk_body(buffer, title)))
             ++wanted[compute_content_hash(c.content)];
         auto& cache = freshness_cache();
-        std::lock_guard lock(cache.mutex);
+        util::MutexLock lock(cache.mutex);
         cache.entries[std::string(document_id)] = FreshnessEntry{print, wanted};
     }
     std::map<std::string, uint64_t> stored;
@@ -218,7 +219,7 @@ Result<bool> document_index_matches_buffer(const Database& db, std::string_view 
 
 void evict_freshness_entry(std::string_view document_id) {
     auto& cache = freshness_cache();
-    std::lock_guard lock(cache.mutex);
+    util::MutexLock lock(cache.mutex);
     cache.entries.erase(std::string(document_id));
 }
 

@@ -9,6 +9,7 @@
 
 #include "markdown/document.hpp"
 #include "services/token_budget/sentence_boundary.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::chunking {
 
@@ -46,16 +47,6 @@ bool has_non_whitespace(std::string_view s) {
         i += len;
     }
     return false;
-}
-
-std::string_view trim_start(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        std::size_t len = 1;
-        if (!is_unicode_whitespace(decode_forward(s, i, len))) break;
-        i += len;
-    }
-    return s.substr(i);
 }
 
 // Where a piece of the buffer stands in the source: its `length` bytes from `buffer` (a
@@ -117,7 +108,7 @@ class TextBuffer {
     }
     // Keeps the bytes from `cut` on, without their leading whitespace.
     void drop_head(std::size_t cut) {
-        const std::string_view rest = trim_start(view().substr(cut));
+        const std::string_view rest = text::trim_start_space(view().substr(cut));
         begin_ = data_.size() - rest.size();
         content_ = !rest.empty();
         // The last anchor ending before the new start stays: a position after it maps to
@@ -370,7 +361,7 @@ struct Builder {
                     // A title longer than a chunk may hold is kept in paths only that far:
                     // every chunk under it carries its path.
                     stack.emplace_back(heading_level,
-                                       std::string(prefix_on_boundary(trim_unicode(heading),
+                                       std::string(prefix_on_boundary(text::trim_space(heading),
                                                                       kMaxSectionTitleBytes)));
                     in_heading = false;
                     kind = ChunkType::Text;
@@ -502,24 +493,11 @@ uint64_t estimate_tokens(std::size_t bytes) {
     return static_cast<uint64_t>(std::ceil(static_cast<float>(bytes) / 4.0f));
 }
 
-std::string_view trim_unicode(std::string_view text) {
-    text = trim_start(text);
-    // Backwards: step over whole characters while they are whitespace.
-    while (!text.empty()) {
-        std::size_t i = text.size() - 1;
-        while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
-        std::size_t len = 1;
-        if (!is_unicode_whitespace(decode_forward(text, i, len))) break;
-        text.remove_suffix(text.size() - i);
-    }
-    return text;
-}
-
 ChunkResult MarkdownChunker::create_chunk(std::string_view text, ChunkType type,
                                           std::string_view section_path, uint64_t start_offset,
                                           uint64_t end_offset) {
     ChunkResult c;
-    c.content = std::string(trim_unicode(text));
+    c.content = std::string(text::trim_space(text));
     c.section_path = std::string(section_path);
     // The parser hands back some texts it rebuilt itself (footnote labels), and may cut one
     // inside a character; what is stored stays UTF-8.

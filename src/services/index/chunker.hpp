@@ -72,7 +72,4 @@ class MarkdownChunker {
 // ceil(bytes / 4) in single precision, the estimate stored with each chunk.
 uint64_t estimate_tokens(std::size_t bytes);
 
-// `text` without Unicode whitespace at either end.
-std::string_view trim_unicode(std::string_view text);
-
 }  // namespace tavvel_lib::services::chunking

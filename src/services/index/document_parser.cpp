@@ -2,7 +2,7 @@
 
 #include "filesystem/file_io.hpp"
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -10,7 +10,7 @@ namespace tavvel_lib::services::document_parser {
 
 using database::models::FrontmatterDto;
 using database::models::ParsedBlockDto;
-using filesystem::trim_space;
+using text::trim_space;
 
 namespace {
 
@@ -62,7 +62,7 @@ struct BlockReader {
         if (hashes >= 1 && hashes <= 6) {
             close_paragraph();
             std::string_view rest = s.substr(hashes);
-            rest = filesystem::trim_start_space(rest);
+            rest = text::trim_start_space(rest);
             blocks.push_back({"heading", std::string(rest), int32_t(hashes)});
             kind = "text";
             return;
@@ -153,7 +153,7 @@ ParsedDocumentDto parse_content(std::string_view content) {
     }
     reader.finish();
     out.blocks = std::move(reader.blocks);
-    out.word_count = static_cast<int32_t>(filesystem::count_words(body));
+    out.word_count = static_cast<int32_t>(util::count_words(body));
     out.raw_content = std::string(body);
     return out;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::embed_ahead {
 
@@ -14,7 +15,7 @@ EmbedAhead::EmbedAhead(std::function<bool()> wanted, runtime::Duration wait_limi
 
 EmbedAhead::~EmbedAhead() {
     {
-        std::lock_guard lock(mu_);
+        util::MutexLock lock(mu_);
         ending_ = true;
         requests_.clear();
         waiting_.clear();
@@ -25,7 +26,7 @@ EmbedAhead::~EmbedAhead() {
 
 void EmbedAhead::offer(int64_t model_id, const MakeProvider& make, std::vector<ChunkText> texts) {
     if (texts.empty()) return;
-    std::unique_lock lock(mu_);
+    util::UniqueMutexLock lock(mu_);
     if (model_id != model_id_ || (!provider_ && !provider_failed_)) {
         // Another model: what waits for the old one goes first, under its provider.
         send_waiting_locked();
@@ -58,12 +59,12 @@ void EmbedAhead::offer(int64_t model_id, const MakeProvider& make, std::vector<C
 }
 
 void EmbedAhead::flush() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     send_waiting_locked();
 }
 
 void EmbedAhead::idle() {
-    std::lock_guard lock(mu_);
+    util::MutexLock lock(mu_);
     send_waiting_locked();
     provider_.reset();
     provider_failed_ = false;
@@ -91,9 +92,9 @@ void EmbedAhead::send_waiting_locked() {
 }
 
 void EmbedAhead::run() {
-    std::unique_lock lock(mu_);
+    util::UniqueMutexLock lock(mu_);
     while (true) {
-        changed_.wait(lock, [&] { return ending_ || !requests_.empty(); });
+        changed_.wait(lock, [&]() REQUIRES(mu_) { return ending_ || !requests_.empty(); });
         if (ending_) return;
         Request request = std::move(requests_.front());
         requests_.pop_front();
@@ -130,8 +131,8 @@ void EmbedAhead::run() {
 
 std::optional<std::vector<Vector>> EmbedAhead::take(int64_t model_id,
                                                     std::span<const ChunkText> batch) {
-    std::unique_lock lock(mu_);
-    const auto held = [&] {
+    util::UniqueMutexLock lock(mu_);
+    const auto held = [&]() REQUIRES(mu_) {
         for (const auto& t : batch)
             if (held_.count(t.chunk_id)) return true;
         return false;
@@ -146,7 +147,8 @@ std::optional<std::vector<Vector>> EmbedAhead::take(int64_t model_id,
             break;
         }
     }
-    if (!changed_.wait_for(lock, wait_limit_, [&] { return !held(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, wait_limit_, [&]() REQUIRES(mu_) { return !held(); }))
+        return std::nullopt;
     std::vector<Vector> out;
     out.reserve(batch.size());
     for (const auto& t : batch) {

@@ -24,6 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/embedding_provider.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::embed_ahead {
 
@@ -63,7 +64,7 @@ class EmbedAhead {
     // Runs a provider call of the worker's own under the lock of every provider call.
     template <class F>
     auto calling_provider(F&& call) {
-        std::lock_guard lock(call_mu_);
+        util::MutexLock lock(call_mu_);
         return call();
     }
 
@@ -79,23 +80,24 @@ class EmbedAhead {
         Vector vector;
     };
 
-    void send_waiting_locked();
+    void send_waiting_locked() REQUIRES(mu_);
     void run();
 
     std::function<bool()> wanted_;
     runtime::Duration wait_limit_;
 
-    std::mutex call_mu_;  // every provider call
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool ending_ = false;
-    int64_t model_id_ = 0;
-    std::shared_ptr<EmbeddingProvider> provider_;  // of model_id_; none when it failed
-    bool provider_failed_ = false;
-    std::vector<ChunkText> waiting_;  // not yet in a request
-    std::deque<Request> requests_;    // sent one after another
-    std::set<int64_t> held_;          // chunk ids waiting or in a request not yet answered
-    std::map<int64_t, Ready> ready_;  // by chunk id
+    util::Mutex call_mu_;  // every provider call
+    util::Mutex mu_;
+    std::condition_variable_any changed_;
+    bool ending_ GUARDED_BY(mu_) = false;
+    int64_t model_id_ GUARDED_BY(mu_) = 0;
+    // Of model_id_; none when it failed.
+    std::shared_ptr<EmbeddingProvider> provider_ GUARDED_BY(mu_);
+    bool provider_failed_ GUARDED_BY(mu_) = false;
+    std::vector<ChunkText> waiting_ GUARDED_BY(mu_);  // not yet in a request
+    std::deque<Request> requests_ GUARDED_BY(mu_);    // sent one after another
+    std::set<int64_t> held_ GUARDED_BY(mu_);  // chunk ids waiting or in a request not yet answered
+    std::map<int64_t, Ready> ready_ GUARDED_BY(mu_);  // by chunk id
     std::thread thread_;
 };
 

@@ -10,7 +10,6 @@
 
 #include "database/document_rows.hpp"
 #include "engine/installed.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/embedding_provider.hpp"
@@ -21,6 +20,7 @@
 #include "util/file_read.hpp"
 #include "util/hash.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::services::embed_on_open {
 
@@ -41,7 +41,7 @@ Result<bool> upsert_row(const Database& db, std::string_view id, std::string_vie
     record.title = std::string(title);
     record.hash = util::sha256_hex(buffer);
     record.size = static_cast<int64_t>(buffer.size());
-    record.word_count = static_cast<int64_t>(filesystem::count_words(buffer));
+    record.word_count = static_cast<int64_t>(util::count_words(buffer));
     return db.with_conn([&](const Connection& conn) {
         return database::document_rows::upsert_from_buffer(conn, id, record);
     });

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/trim.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -100,7 +100,7 @@ Result<std::vector<Vector>> LlamaCppEmbedder::embed_with(const std::vector<std::
             const std::string said = error_body_text(reply->body, endpoint.key);
             const std::string status = net::status_text(reply->status);
             return fail(ErrorKind::ModelUnavailable,
-                        filesystem::trim_space(said).empty()
+                        text::trim_space(said).empty()
                             ? fmt::format("embedding sidecar error ({})", status)
                             : fmt::format("embedding sidecar error ({}): {}", status, said));
         }

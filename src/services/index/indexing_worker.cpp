@@ -26,6 +26,7 @@
 #include "services/index/provider_factory.hpp"
 #include "services/index/vector_rows.hpp"
 #include "shell/app.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
 #include "util/text.hpp"
@@ -351,7 +352,7 @@ Status Loop::process_chunk_job(const IndexingJob& job) {
         },
         "chunk-job read"));
 
-    if (chunking::trim_unicode(text).empty()) {
+    if (text::trim_space(text).empty()) {
         log::warn("Document {} has no content to chunk, skipping", job.document_id);
         return ok();
     }

@@ -9,9 +9,9 @@
 
 #include "database/indexing_switch.hpp"
 #include "database/vec_tables.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/index/chunk_store.hpp"
 #include "services/index/vector_rows.hpp"
+#include "text/case_fold.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::search {
@@ -89,7 +89,7 @@ Result<std::vector<Hit>> vector_chunk_search(const Database& db, std::string_vie
         return fail(fmt::format("A search answers at most {} chunks; {} were asked for.",
                                 kMaxNeighbours, limit));
     }
-    const embedding_providers::Vector vector = TRY(provider.embed(filesystem::lower_full(query)));
+    const embedding_providers::Vector vector = TRY(provider.embed(text::lower_full(query)));
     const std::string table = TRY(active_vec_table(db));
     if (limit == 0) return std::vector<Hit>{};
     const database::Blob blob = chunk_embeddings::encode_vector(vector);
@@ -219,8 +219,7 @@ Result<std::vector<SearchResult>> find_similar_chunks(const Database& db,
 
     const auto model = TRY(chunk_embeddings::get_default_model(db));
     auto provider = TRY(make_provider(model));
-    const embedding_providers::Vector vector =
-        TRY(provider->embed(filesystem::lower_full(*content)));
+    const embedding_providers::Vector vector = TRY(provider->embed(text::lower_full(*content)));
     const std::string table = TRY(active_vec_table(db));
     const std::string document_id = TRY(db.with_conn([&](const Connection& conn) {
         return conn.query_value<std::string>("SELECT document_id FROM chunks WHERE id = ?1",

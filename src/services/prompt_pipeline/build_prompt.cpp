@@ -9,6 +9,7 @@
 #include "services/prompt_pipeline/zone_b.hpp"
 #include "services/prompt_pipeline/zone_c.hpp"
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -40,13 +41,13 @@ std::optional<std::string> preferences_block(const std::optional<std::string>& i
     std::string text = *instructions;
     remove_all(text, kPreferencesOpen);
     remove_all(text, kPreferencesClose);
-    std::string body(prompt_text::trim_unicode(text));
+    std::string body(text::trim_space(text));
     if (body.empty()) return std::nullopt;
     if (body.size() > kUserInstructionsMaxBytes) {
         log::warn("[PromptPipeline] User instructions truncated: {} chars exceed the {}-char cap",
                   body.size(), kUserInstructionsMaxBytes);
-        body = std::string(prompt_text::trim_unicode_end(
-            prompt_text::utf8_prefix(body, kUserInstructionsMaxBytes)));
+        body = std::string(
+            text::trim_end_space(prompt_text::utf8_prefix(body, kUserInstructionsMaxBytes)));
     }
     return std::string(kPreferencesOpen) + "\n" + std::string(kPreferencesIntro) + body + "\n" +
            std::string(kPreferencesClose);
@@ -61,7 +62,7 @@ std::pair<std::string, ContentTruncation> cut_body(const std::string& content, u
     std::string_view kept = prompt_text::utf8_prefix(content, want);
     const std::size_t last_space = prompt_text::last_space_after_start(kept);
     if (last_space > 0) kept = kept.substr(0, last_space);
-    kept = prompt_text::trim_unicode_end(kept);
+    kept = text::trim_end_space(kept);
     ContentTruncation truncation{util::count_words(kept), word_count};
     std::string body(kept);
     body +=
@@ -76,7 +77,7 @@ std::pair<std::string, ContentTruncation> cut_body(const std::string& content, u
 // A history turn as it goes into the live window.
 ChatMessageWithTools live_turn(const providers::ChatMessage& turn, AttachmentBlocks blocks) {
     ChatMessageWithTools out{turn.role, std::move(blocks.blocks)};
-    if (!prompt_text::trim_unicode(turn.content).empty()) {
+    if (!text::trim_space(turn.content).empty()) {
         out.content.emplace_back(Text{turn.content});
     } else if (out.content.empty()) {
         out.content.emplace_back(Text{std::string(kEmptyResponse)});
@@ -145,7 +146,7 @@ BuiltPrompt build_prompt(providers::ProviderType provider, const std::optional<s
 
     std::string zone_b;
     const std::string* content = inputs.document_content ? &*inputs.document_content : nullptr;
-    if (content && !prompt_text::trim_unicode(*content).empty()) {
+    if (content && !text::trim_space(*content).empty()) {
         const std::string empty;
         zb.document_content = &empty;
         uint32_t used = estimate_tokens(build_zone_b(zb));
@@ -202,7 +203,7 @@ BuiltPrompt build_prompt(providers::ProviderType provider, const std::optional<s
     AttachmentBlocks new_blocks = attachment_blocks(inputs.attachments, cloud);
     uint32_t t = sat_add(new_blocks.tokens, message_tokens(message));
     ChatMessageWithTools new_message{"user", std::move(new_blocks.blocks)};
-    if (!(prompt_text::trim_unicode(message).empty() && !new_message.content.empty())) {
+    if (!(text::trim_space(message).empty() && !new_message.content.empty())) {
         new_message.content.emplace_back(Text{std::string(message)});
     }
 

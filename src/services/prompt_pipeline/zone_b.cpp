@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "services/prompt_text/prompt_text.hpp"
+#include "text/trim.hpp"
 
 namespace tavvel_lib::services::prompt_pipeline {
 namespace {
@@ -31,7 +32,7 @@ std::string document_part(const ZoneBInputs& in) {
     if (!in.document_content) {
         out += kReadNoteStart;
         out += in.embeddings_available ? kReadNoteSemanticEnd : kReadNoteEnd;
-    } else if (prompt_text::trim_unicode(*in.document_content).empty()) {
+    } else if (text::trim_space(*in.document_content).empty()) {
         out += kEmptyDocument;
     } else {
         out += "\n\nContent:\n";

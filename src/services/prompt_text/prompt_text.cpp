@@ -137,18 +137,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     return text.substr(0, s + len > max_bytes && s < max_bytes ? s : max_bytes);
 }
 
-std::string_view trim_unicode_end(std::string_view text) {
-    std::size_t end = text.size();
-    while (end > 0) {
-        const std::size_t s = char_start_before(text, end);
-        uint32_t cp = 0;
-        char_len(text, s, cp);
-        if (!util::is_unicode_space(cp)) break;
-        end = s;
-    }
-    return text.substr(0, end);
-}
-
 std::size_t last_space_after_start(std::string_view text) {
     for (std::size_t end = text.size(); end > 0;) {
         const std::size_t s = char_start_before(text, end);
@@ -159,17 +147,6 @@ std::size_t last_space_after_start(std::string_view text) {
         end = s;
     }
     return 0;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    std::size_t start = 0;
-    while (start < text.size()) {
-        uint32_t cp = 0;
-        const std::size_t len = char_len(text, start, cp);
-        if (!util::is_unicode_space(cp)) break;
-        start += len;
-    }
-    return trim_unicode_end(text.substr(start));
 }
 
 }  // namespace tavvel_lib::services::prompt_text

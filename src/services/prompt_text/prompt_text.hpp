@@ -50,10 +50,6 @@ std::string one_line(std::string_view text, std::size_t max_chars);
 
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
-// The text without Unicode white space at its end.
-std::string_view trim_unicode_end(std::string_view text);
 // The byte offset of the last white-space character that does not start the text; 0 when
 // there is none.
 std::size_t last_space_after_start(std::string_view text);

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "filesystem/unicode_space.hpp"
+#include "util/text.hpp"
 
 namespace tavvel_lib::services::token_budget {
 
@@ -48,7 +48,7 @@ bool is_boundary(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool is_unicode_whitespace(char32_t c) { return filesystem::is_unicode_space(c); }
+bool is_unicode_whitespace(char32_t c) { return util::is_unicode_space(c); }
 
 std::size_t sentence_boundary(std::string_view text, uint64_t budget_tokens) {
     const std::size_t n = text.size();

@@ -13,7 +13,6 @@
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/operations.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "services/index/chunk_sync.hpp"
@@ -149,7 +148,7 @@ Result<Document> create_document(Database& db, const TavvelConfig& config,
     row.path = filesystem::paths::norm(path);
     row.name = file_scanner::file_name_or_unknown(path);
     row.title = input.title;
-    row.word_count = static_cast<int64_t>(filesystem::count_words(input.content));
+    row.word_count = static_cast<int64_t>(util::count_words(input.content));
     const auto info = TRY(FileScanner::get_file_info(path));
     row.size = static_cast<int64_t>(info.size);
     row.modified_at = info.modified_at;

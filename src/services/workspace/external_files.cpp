@@ -11,9 +11,11 @@
 
 #include "filesystem/beneath.hpp"
 #include "filesystem/file_io.hpp"
+#include "filesystem/free_name.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
 #include "filesystem/private_files.hpp"
+#include "util/fd_io.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_files {
@@ -52,15 +54,9 @@ int copy_bytes(int in, int out) {
             if (errno == EINTR) continue;
             return errno;
         }
-        ssize_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
+        if (const int err = util::write_all(out, std::string_view(buffer, std::size_t(n)));
+            err != 0)
+            return err;
     }
 }
 
@@ -193,9 +189,8 @@ Result<ExternalTarget> resolve_external_target(const fs::path& source, const fs:
     if (!exists_no_follow(folder / name)) target.names.push_back(name);
     const std::string stamped = time_stamped_name(name, util::SystemTime::clock::now());
     target.names.push_back(stamped);
-    const auto parts = paths::split_file_name(stamped);
     for (int n = 2; n <= kMaxStampedVariants; ++n) {
-        target.names.push_back(parts.stem + "-" + std::to_string(n) + "." + *parts.extension);
+        target.names.push_back(filesystem::free_name::numbered(stamped, n));
     }
     return target;
 }

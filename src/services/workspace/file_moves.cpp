@@ -14,10 +14,10 @@
 #include "filesystem/guarded_replace.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "filesystem/workspace_config.hpp"
 #include "services/workspace/external_files.hpp"
 #include "services/workspace/workspace_root.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 
 namespace tavvel_lib::services::workspace_files {
@@ -183,8 +183,7 @@ Status move_folder_inner(Database& db, const TavvelConfig& config, const WriteGu
 Result<std::string> create_folder_inner(const TavvelConfig& config, const WriteGuard& guard,
                                         std::string_view root, std::string_view relative) {
     TRY(validate_workspace_root(config, root));
-    if (filesystem::trim_space(relative).empty() || relative.front() == '/' ||
-        !stays_below(relative)) {
+    if (text::trim_space(relative).empty() || relative.front() == '/' || !stays_below(relative)) {
         return fail(std::string(kInvalidFolderPathMessage));
     }
     const fs::path joined = fs::path(root) / fs::path(relative);

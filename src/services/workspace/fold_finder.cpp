@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
 
 namespace tavvel_lib::services::workspace_search {
 
@@ -36,7 +36,7 @@ void lower_into(std::string_view text, std::string& out) {
         for (char& c : out) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
         return;
     }
-    out = filesystem::lower_full(text);
+    out = text::lower_full(text);
 }
 
 namespace {

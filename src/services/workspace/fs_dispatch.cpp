@@ -22,6 +22,7 @@
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
 #include "util/parallel_for.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::fs_dispatch {
 namespace fs = std::filesystem;
@@ -194,7 +195,7 @@ std::vector<DiskLook> look_at_disk(const std::vector<FileChange>& batch,
     std::vector<DiskLook> out(batch.size());
     const CanonicalFolders folders = canonical_folders(batch);
     const std::size_t threads = batch.size() < kLookParallelFrom ? 1 : kLookThreads;
-    std::mutex mu;
+    util::Mutex mu;
     std::exception_ptr thrown;
     util::parallel_for(batch.size(), threads, [&](std::size_t i) {
         const FileChange& c = batch[i];
@@ -207,7 +208,7 @@ std::vector<DiskLook> look_at_disk(const std::vector<FileChange>& batch,
             // Read for every indexed Markdown file: which ones have a row is asked meanwhile.
             if (!look.folder && is_markdown(c.path)) look.disk_id = fm::read_frontmatter_id(c.path);
         } catch (...) {
-            std::lock_guard lock(mu);
+            util::MutexLock lock(mu);
             if (!thrown) thrown = std::current_exception();
         }
     });

@@ -8,9 +8,9 @@
 #include "database/document_rows.hpp"
 #include "database/vec_tables.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/index/ephemeral_index.hpp"
 #include "services/index/index_stats.hpp"
+#include "text/trim.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
@@ -258,7 +258,7 @@ Result<int64_t> gc_virtual_orphans(const Database& db, const DiscardImport& disc
     });
     if (expired) {
         for (const std::string& raw : *expired) {
-            const auto id = util::parse_uuid(filesystem::trim_space(raw));
+            const auto id = util::parse_uuid(text::trim_space(raw));
             if (!id || util::is_nil_uuid(*id)) continue;
             log_if_failed(discard_import(*id), "GC: discarding the import staging folder " + *id);
         }
@@ -295,7 +295,7 @@ std::set<std::string> referenced_import_ids(const Database& db) {
     }
     for (std::string& id : *ids) {
         // The folder carries the canonical spelling; a stored id in another spelling keeps it.
-        if (auto canonical = util::parse_uuid(filesystem::trim_space(id))) out.insert(*canonical);
+        if (auto canonical = util::parse_uuid(text::trim_space(id))) out.insert(*canonical);
         out.insert(std::move(id));
     }
     return out;

@@ -14,6 +14,7 @@
 #include "services/workspace/file_scanner.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::file_scanner {
 namespace fs = std::filesystem;
@@ -212,20 +213,20 @@ Result<std::optional<std::string>> discover_and_index_file(Database& db, const f
 }
 
 bool HealWriteLog::recently_healed(const std::string& path) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     const auto it = written_.find(path);
     return it != written_.end() && clock_() - it->second < kHealWindow;
 }
 
 void HealWriteLog::record(const std::string& path) {
     const auto now = clock_();
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(written_, [&](const auto& entry) { return now - entry.second >= kHealWindow; });
     written_[path] = now;
 }
 
 std::size_t HealWriteLog::size() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return written_.size();
 }
 

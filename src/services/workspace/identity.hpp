@@ -17,6 +17,7 @@
 #include "database/document_rows.hpp"
 #include "filesystem/frontmatter.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::file_scanner {
 
@@ -88,8 +89,9 @@ class HealWriteLog {
 
   private:
     Clock clock_;
-    mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::chrono::steady_clock::time_point> written_;
+    mutable util::Mutex mutex_;
+    std::unordered_map<std::string, std::chrono::steady_clock::time_point> written_
+        GUARDED_BY(mutex_);
 };
 
 HealWriteLog& heal_write_log();

@@ -16,6 +16,7 @@
 #include "services/index/indexing_queue.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/identity.hpp"
+#include "text/trim.hpp"
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
 
@@ -154,7 +155,7 @@ void auto_chunk(Database& db, const TavvelConfig& config, const fs::path& file,
 
     const std::string text =
         filesystem::read_whole_file(file, filesystem::kMaxDocumentBytes).value_or(std::string());
-    if (chunking::trim_unicode(text).empty()) return;
+    if (text::trim_space(text).empty()) return;
     auto synced = chunking::sync_document_chunks(db, id, text, filesystem::paths::file_label(file));
     if (!synced) {
         log::warn("Auto-chunk failed for {}: {}", path, synced.error().message());

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::workspace_files {
 namespace fs = std::filesystem;
@@ -37,13 +38,13 @@ class Watchdog {
   public:
     Watchdog(GCancellable* cancel, std::chrono::milliseconds bound)
         : thread_([this, cancel, bound] {
-              std::unique_lock lock(mutex_);
-              if (!cv_.wait_for(lock, bound, [this] { return done_; }))
+              util::UniqueMutexLock lock(mutex_);
+              if (!cv_.wait_for(lock, bound, [this]() REQUIRES(mutex_) { return done_; }))
                   g_cancellable_cancel(cancel);
           }) {}
     ~Watchdog() {
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             done_ = true;
         }
         cv_.notify_all();
@@ -53,9 +54,9 @@ class Watchdog {
     Watchdog& operator=(const Watchdog&) = delete;
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    util::Mutex mutex_;
+    std::condition_variable_any cv_;
+    bool done_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "filesystem/paths.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::root_indexing {
 namespace fs = std::filesystem;
@@ -31,7 +32,7 @@ std::size_t RootIndexingRuns::cancel_locked(const std::function<bool(const fs::p
 void RootIndexingRuns::start(const fs::path& root, Work work) {
     bool post = false;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         cancel_locked([&](const fs::path& r) { return r == root; });
         queued_.push_back({root, std::make_shared<CancelFlag>(false), std::move(work)});
         if (!draining_) draining_ = post = true;
@@ -40,7 +41,7 @@ void RootIndexingRuns::start(const fs::path& root, Work work) {
 }
 
 std::size_t RootIndexingRuns::cancel_within(const fs::path& folder) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return cancel_locked(
         [&](const fs::path& r) { return filesystem::paths::path_contains(folder, r); });
 }
@@ -49,7 +50,7 @@ void RootIndexingRuns::drain() {
     for (;;) {
         Run run;
         {
-            std::lock_guard lock(mutex_);
+            util::MutexLock lock(mutex_);
             running_.clear();
             if (queued_.empty()) {
                 draining_ = false;
@@ -66,12 +67,12 @@ void RootIndexingRuns::drain() {
 }
 
 bool RootIndexingRuns::wait_idle(std::chrono::milliseconds bound) const {
-    std::unique_lock lock(mutex_);
-    return idle_.wait_for(lock, bound, [&] { return !draining_; });
+    util::UniqueMutexLock lock(mutex_);
+    return idle_.wait_for(lock, bound, [&]() REQUIRES(mutex_) { return !draining_; });
 }
 
 std::size_t RootIndexingRuns::active() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return queued_.size() + running_.size();
 }
 

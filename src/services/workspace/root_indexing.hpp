@@ -16,6 +16,8 @@
 #include <mutex>
 #include <vector>
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::services::root_indexing {
 
 // The cancel flag a run checks between files.
@@ -49,14 +51,15 @@ class RootIndexingRuns : public std::enable_shared_from_this<RootIndexingRuns> {
         Work work;
     };
     void drain();
-    std::size_t cancel_locked(const std::function<bool(const std::filesystem::path&)>& which);
+    std::size_t cancel_locked(const std::function<bool(const std::filesystem::path&)>& which)
+        REQUIRES(mutex_);
 
     Post post_;
-    mutable std::mutex mutex_;
-    mutable std::condition_variable idle_;
-    std::deque<Run> queued_;
-    std::vector<Run> running_;  // at most one: the run in hand
-    bool draining_ = false;
+    mutable util::Mutex mutex_;
+    mutable std::condition_variable_any idle_;
+    std::deque<Run> queued_ GUARDED_BY(mutex_);
+    std::vector<Run> running_ GUARDED_BY(mutex_);  // at most one: the run in hand
+    bool draining_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace tavvel_lib::services::root_indexing

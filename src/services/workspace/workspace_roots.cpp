@@ -23,6 +23,7 @@
 #include "util/log.hpp"
 #include "util/log_if_failed.hpp"
 #include "util/parallel_for.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::workspace_roots {
 
@@ -411,7 +412,7 @@ Status remove_root_inner(const TavvelConfig& config, Database& db, IndexWork& wo
         }));
     // A run registering the root's files stops before it queues anything more.
     if (runs) runs->cancel_within(canonical);
-    std::lock_guard held(work.mutex);
+    util::MutexLock held(work.mutex);
 
     if (watcher) {
         if (auto st = watcher->unwatch_path(canonical); !st) {
@@ -453,7 +454,7 @@ Result<bool> toggle_root_inner(const TavvelConfig& config, Database& db, IndexWo
     if (on) return true;
 
     if (runs) runs->cancel_within(canonical);
-    std::lock_guard held(work.mutex);
+    util::MutexLock held(work.mutex);
     const std::string text = filesystem::paths::norm(canonical);
     // A root nested inside this one has its own switch.
     const auto ids = TRY(ids_under_except(db, canonical, nested));
@@ -508,7 +509,7 @@ RunOutcome index_root_documents(const RunContext& ctx, IndexWork& work, const fs
         // comes after it queues nothing.
         std::vector<fs::path> slow;
         {
-            std::lock_guard held(work.mutex);
+            util::MutexLock held(work.mutex);
             if (stop()) break;
             auto stored = store_chunk(*ctx.db, fresh, known, slow);
             if (!stored) {
@@ -523,7 +524,7 @@ RunOutcome index_root_documents(const RunContext& ctx, IndexWork& work, const fs
     }
     if (!stop()) {
         // Rows below the root that the walk does not reach (added one by one) are queued too.
-        std::lock_guard held(work.mutex);
+        util::MutexLock held(work.mutex);
         auto ids = ids_under_except(*ctx.db, root, nested);
         auto queued = ids ? indexing_queue::enqueue_documents_batch(
                                 *ctx.db, *ids, indexing_queue::kOpChunk,

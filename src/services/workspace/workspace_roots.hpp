@@ -25,6 +25,7 @@
 #include "filesystem/write_guard.hpp"
 #include "services/workspace/root_indexing.hpp"
 #include "util/result.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::services::workspace_roots {
 
@@ -36,7 +37,7 @@ using root_indexing::RootIndexingRuns;
 // interleave with the cleanup of a switch-off that came after it. One per application
 // (managed state), beside the database whose index it keeps in line.
 struct IndexWork {
-    std::mutex mutex;
+    util::Mutex mutex;
 };
 
 // Past this many regular files a new root gets the size warning.

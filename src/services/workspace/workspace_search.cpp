@@ -23,11 +23,11 @@
 #include "filesystem/frontmatter.hpp"
 #include "filesystem/lossy_text.hpp"
 #include "filesystem/paths.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/workspace/file_scanner.hpp"
 #include "services/workspace/fold_finder.hpp"
 #include "util/file_read.hpp"
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tavvel_lib::services::workspace_search {
@@ -257,13 +257,14 @@ class Feed {
             search_item(self, index);
         }
         if (self.results.empty()) return;
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         for (auto& r : self.results) results_.push_back(std::move(r));
     }
 
     // After every worker returned: the hits in walk order, at most `limit` (of files when
     // grouped).
     std::vector<FileSearchResult> take() {
+        util::MutexLock lock(mutex_);
         std::sort(results_.begin(), results_.end(),
                   [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<FileSearchResult> out;
@@ -360,8 +361,8 @@ class Feed {
     std::atomic<std::size_t> next_{0};
     std::atomic<std::size_t> found_{0};
     std::atomic<bool> enough_{false};
-    std::mutex mutex_;
-    std::vector<Hits> results_;
+    util::Mutex mutex_;
+    std::vector<Hits> results_ GUARDED_BY(mutex_);
 };
 
 // One root's walk: the canonical root that links must stay inside, the folders seen.

@@ -3,12 +3,13 @@
 #include <future>
 
 #include "util/log.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::shell {
 
 void RecordingEventSink::emit(const std::string& event, const Json& payload) {
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         events_.push_back({event, payload});
         // Under the lock, so a watcher sees the events in the order they were recorded.
         if (listener_) listener_(event, payload);
@@ -17,17 +18,17 @@ void RecordingEventSink::emit(const std::string& event, const Json& payload) {
 }
 
 void RecordingEventSink::set_listener(Listener listener) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     listener_ = std::move(listener);
 }
 
 std::vector<RecordedEvent> RecordingEventSink::events() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return events_;
 }
 
 std::vector<RecordedEvent> RecordingEventSink::named(const std::string& name) const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::vector<RecordedEvent> out;
     for (const auto& e : events_)
         if (e.name == name) out.push_back(e);
@@ -40,8 +41,8 @@ bool RecordingEventSink::wait_for(const std::string& name, std::chrono::millisec
 
 bool RecordingEventSink::wait_for_count(const std::string& name, std::size_t count,
                                         std::chrono::milliseconds limit) const {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] {
+    util::UniqueMutexLock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&]() REQUIRES(mutex_) {
         std::size_t seen = 0;
         for (const auto& e : events_)
             if (e.name == name) ++seen;
@@ -50,7 +51,7 @@ bool RecordingEventSink::wait_for_count(const std::string& name, std::size_t cou
 }
 
 void RecordingEventSink::clear() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     events_.clear();
 }
 
@@ -60,7 +61,7 @@ void LoggingEventSink::emit(const std::string& event, const Json& payload) {
 }
 
 std::vector<std::filesystem::path> ScriptedDialogs::show(const DialogRequest& request) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     requests_.push_back(request);
     if (answers_.empty()) return {};
     auto a = std::move(answers_.front());
@@ -69,12 +70,12 @@ std::vector<std::filesystem::path> ScriptedDialogs::show(const DialogRequest& re
 }
 
 void ScriptedDialogs::push_answer(std::vector<std::filesystem::path> paths) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     answers_.push_back(std::move(paths));
 }
 
 std::vector<DialogRequest> ScriptedDialogs::requests() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return requests_;
 }
 

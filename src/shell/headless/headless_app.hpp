@@ -17,6 +17,7 @@
 #include "shell/dialogs.hpp"
 #include "shell/event_sink.hpp"
 #include "shell/invocation.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace tavvel_lib::shell {
 
@@ -41,10 +42,10 @@ class RecordingEventSink : public EventSink {
     void set_listener(Listener listener);
 
   private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
-    std::vector<RecordedEvent> events_;
-    Listener listener_;
+    mutable util::Mutex mutex_;
+    mutable std::condition_variable_any cv_;
+    std::vector<RecordedEvent> events_ GUARDED_BY(mutex_);
+    Listener listener_ GUARDED_BY(mutex_);
 };
 
 class LoggingEventSink : public EventSink {
@@ -61,9 +62,9 @@ class ScriptedDialogs : public Dialogs {
     std::vector<DialogRequest> requests() const;
 
   private:
-    mutable std::mutex mutex_;
-    std::deque<std::vector<std::filesystem::path>> answers_;
-    std::vector<DialogRequest> requests_;
+    mutable util::Mutex mutex_;
+    std::deque<std::vector<std::filesystem::path>> answers_ GUARDED_BY(mutex_);
+    std::vector<DialogRequest> requests_ GUARDED_BY(mutex_);
 };
 
 // Where a headless application sends its invocations: the program's dispatch over its

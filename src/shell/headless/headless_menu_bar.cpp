@@ -1,15 +1,17 @@
 #include "shell/headless/headless_menu_bar.hpp"
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::shell {
 
 Status HeadlessMenuBar::set_menu(const MenuDescription& menu) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     current_ = menu;
     return ok();
 }
 
 void HeadlessMenuBar::on_click(std::function<void(const std::string& id)> handler) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     handler_ = std::move(handler);
 }
 
@@ -20,14 +22,14 @@ Status HeadlessMenuBar::run_on_main(std::function<void()> task) {
 }
 
 std::optional<MenuDescription> HeadlessMenuBar::current() const {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return current_;
 }
 
 void HeadlessMenuBar::click(const std::string& id) {
     std::function<void(const std::string&)> handler;
     {
-        std::lock_guard lock(mutex_);
+        util::MutexLock lock(mutex_);
         handler = handler_;
     }
     std::lock_guard lock(main_);

@@ -8,6 +8,8 @@
 
 #include "shell/menu_bar.hpp"
 
+#include "util/thread_annotations.hpp"
+
 namespace tavvel_lib::shell {
 
 // The menu bar without a display: keeps the last menu set and runs tasks at once on the
@@ -24,10 +26,10 @@ class HeadlessMenuBar : public MenuBar {
     void click(const std::string& id);
 
   private:
-    mutable std::mutex mutex_;
+    mutable util::Mutex mutex_;
     std::recursive_mutex main_;  // stands for the one main thread
-    std::optional<MenuDescription> current_;
-    std::function<void(const std::string&)> handler_;
+    std::optional<MenuDescription> current_ GUARDED_BY(mutex_);
+    std::function<void(const std::string&)> handler_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tavvel_lib::shell

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "resources/resources.hpp"
+#include "text/count.hpp"
 #include "util/text.hpp"
 #include "util/yaml.hpp"
 
@@ -99,14 +100,6 @@ struct Regex {
         if (re) uregex_close(re);
     }
 };
-
-std::size_t code_points(std::string_view s) {
-    std::size_t n = 0;
-    for (char c : s) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    }
-    return n;
-}
 
 bool is_number(const Json& v) {
     if (v.is_number_float()) return std::isfinite(v.get<double>());
@@ -401,7 +394,7 @@ struct SchemaValidator::Compiled {
             const auto& text = v.get_ref<const std::string&>();
             if (auto m = s.find("minLength"); m != s.end()) {
                 const auto limit = static_cast<std::size_t>(m->get<double>());
-                if (code_points(text) < limit) {
+                if (text::char_count(text) < limit) {
                     add(fmt::format("{} is shorter than {} character{}", compact(v), limit,
                                     limit == 1 ? "" : "s"));
                 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "text/count.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -414,10 +415,7 @@ class Renderer {
         const Json& v = args[0];
         if (v.is_array() || v.is_object()) return Json(v.size());
         if (v.is_string()) {
-            std::size_t n = 0;
-            const auto& s = v.get_ref<const std::string&>();
-            for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-            return Json(n);
+            return Json(text::char_count(v.get_ref<const std::string&>()));
         }
         if (v.is_null()) return Json(0);
         return fail(fmt::format("len needs an array, an object or a string, not {}.",

@@ -8,20 +8,20 @@
 #include <string_view>
 #include <vector>
 
-#include "filesystem/unicode_space.hpp"
 #include "services/chat/tools.hpp"
+#include "text/case_fold.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace {
 
 using tavvel_lib::Json;
-using tavvel_lib::filesystem::lower_full;
 using tavvel_lib::services::chat::tools::execute_tool;
 using tavvel_lib::services::chat::tools::paginate;
 using tavvel_lib::services::chat::tools::TextPage;
 using tavvel_lib::services::chat::tools::ToolExecutionResult;
 using tavvel_lib::services::chat::types::DocumentContext;
+using tavvel_lib::text::lower_full;
 using tavvel_lib::util::debug_quoted;
 
 ToolExecutionResult run(const std::string& tool, const std::string& input_json,

@@ -136,29 +136,27 @@ struct CutCase {
     std::string text;
     std::size_t max;
     std::size_t prefix;      // bytes utf8_prefix keeps
-    std::size_t trimmed;     // bytes trim_unicode_end keeps
     std::size_t last_space;  // last_space_after_start
 };
 
 // The cutting helpers walk back from the end; ill-formed bytes count one character each.
 TEST(PromptText, CutsFallOnCharacterBoundaries) {
     const CutCase cases[] = {
-        {"ASCII", "ab cd  ", 4, 4, 5, 6},
-        {"two-byte character straddles", "a\xC5\xBC", 2, 1, 3, 0},
-        {"four-byte character straddles", "ab\xF0\x9F\x98\x80", 4, 2, 6, 0},
-        {"four-byte character fits", "ab\xF0\x9F\x98\x80x", 6, 6, 7, 0},
-        {"no-break space at the end", "a b\xC2\xA0", 10, 5, 3, 3},
-        {"ideographic space before a word", "x\xE3\x80\x80y", 10, 5, 5, 1},
+        {"ASCII", "ab cd  ", 4, 4, 6},
+        {"two-byte character straddles", "a\xC5\xBC", 2, 1, 0},
+        {"four-byte character straddles", "ab\xF0\x9F\x98\x80", 4, 2, 0},
+        {"four-byte character fits", "ab\xF0\x9F\x98\x80x", 6, 6, 0},
+        {"no-break space at the end", "a b\xC2\xA0", 10, 5, 3},
+        {"ideographic space before a word", "x\xE3\x80\x80y", 10, 5, 1},
         {"lone continuation bytes",
          "a\x80\x80\x80\x80"
          "b",
-         3, 3, 6, 0},
-        {"truncated lead byte", "a\xE2\x80 b", 2, 2, 5, 3},
-        {"space at the start only", " abc", 10, 4, 4, 0},
+         3, 3, 0},
+        {"truncated lead byte", "a\xE2\x80 b", 2, 2, 3},
+        {"space at the start only", " abc", 10, 4, 0},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_prefix(c.text, c.max).size(), c.prefix) << c.name;
-        EXPECT_EQ(trim_unicode_end(c.text).size(), c.trimmed) << c.name;
         EXPECT_EQ(last_space_after_start(c.text), c.last_space) << c.name;
     }
 }

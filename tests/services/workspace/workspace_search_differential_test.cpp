@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "filesystem/frontmatter.hpp"
-#include "filesystem/unicode_space.hpp"
 #include "services/workspace/fold_finder.hpp"
 #include "services/workspace/workspace_search.hpp"
 #include "support/temp_dir.hpp"
+#include "text/case_fold.hpp"
 
 namespace {
 
@@ -74,7 +74,7 @@ void reference_walk(const fs::path& folder, const std::string& lowered, std::siz
             tavvel_lib::filesystem::frontmatter::strip_frontmatter_matching_editor(text).body;
         const auto lines = lines_of(body);
         for (std::size_t i = 0; i < lines.size() && out.size() < limit; ++i) {
-            if (tavvel_lib::filesystem::lower_full(lines[i]).find(lowered) != std::string::npos)
+            if (tavvel_lib::text::lower_full(lines[i]).find(lowered) != std::string::npos)
                 out.push_back({path.string(), i + 1});
         }
     }
@@ -130,7 +130,7 @@ TEST_F(WorkspaceSearchDifferential, EveryQueryAndLimitGivesTheReferenceHits) {
                              "clause the", "nowhere at all", ""};
     const std::size_t limits[] = {1, 7, 64, 1000, 1000000};
     for (const char* query : queries) {
-        const std::string lowered = tavvel_lib::filesystem::lower_full(query);
+        const std::string lowered = tavvel_lib::text::lower_full(query);
         for (const std::size_t limit : limits) {
             std::vector<Found> expected;
             reference_walk(dir_->path(), lowered, limit, expected);
@@ -167,11 +167,11 @@ TEST(FoldFinder, FindsWhatALoweredFindFinds) {
     const char* queries[] = {"indemnity", "y",    "zz", "xyzzy", "42%",  "-b_",
                              "kelvin",    "ab\r", "a",  " ",     "żółć", ""};
     for (const char* query : queries) {
-        const std::string lowered = tavvel_lib::filesystem::lower_full(query);
+        const std::string lowered = tavvel_lib::text::lower_full(query);
         const wsf::FoldFinder finder(lowered);
         std::string scratch;
         for (const char* line : lines) {
-            const std::string lowered_line = tavvel_lib::filesystem::lower_full(line);
+            const std::string lowered_line = tavvel_lib::text::lower_full(line);
             const std::size_t at = lowered_line.find(lowered);
             const auto got = finder.find(line, scratch);
             if (at == std::string::npos) {

@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/locid.h>
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "filesystem/unicode_space.hpp"
+#include "text/case_fold.hpp"
 
 namespace {
 
-using tavvel_lib::filesystem::lower_full;
+using tavvel_lib::text::lower_full;
 
 TEST(LowerFull, FollowsTheRootLocale) {
     const struct {
@@ -33,6 +35,27 @@ TEST(LowerFull, FollowsTheRootLocale) {
          "b"},  // an invalid byte becomes U+FFFD
     };
     for (const auto& c : cases) EXPECT_EQ(lower_full(c.text), c.lowered) << c.text;
+}
+
+// The process's default locale never reaches the result: under a Turkish one a capital I
+// still lowers to i, not to a dotless one. Polish and Japanese come through as the root has them.
+TEST(LowerFull, IgnoresTheDefaultLocale) {
+    const icu::Locale before = icu::Locale::getDefault();
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale::setDefault(icu::Locale("tr", "TR"), status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    const struct {
+        std::string text;
+        std::string lowered;
+    } cases[] = {
+        {"ICON", "icon"},
+        {"\xC3\x84ICON", "\xC3\xA4icon"},                            // ÄICON: past the ASCII path
+        {"\xC5\xBB\xC3\x93\xC5\x81W", "\xC5\xBC\xC3\xB3\xC5\x82w"},  // ŻÓŁW
+        {"\xE6\x97\xA5\xE6\x9C\xAC", "\xE6\x97\xA5\xE6\x9C\xAC"},    // 日本: no case
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                            // fullwidth Ａ
+    };
+    for (const auto& c : cases) EXPECT_EQ(lower_full(c.text), c.lowered) << c.text;
+    icu::Locale::setDefault(before, status);
 }
 
 // ASCII takes a path of its own: every byte below 0x80, at every place of a short text, comes
