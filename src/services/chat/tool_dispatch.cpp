@@ -8,9 +8,9 @@
 #include "services/chat/tools.hpp"
 #include "services/chat_types/stored.hpp"
 #include "services/prompt_text/prompt_text.hpp"
-#include "util/log.hpp"
 #include "tavvels/registry.hpp"
 #include "text/trim.hpp"
+#include "util/log.hpp"
 
 namespace tavvel_lib::services::chat::tool_dispatch {
 

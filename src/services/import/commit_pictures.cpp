@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "text/trim.hpp"
 #include "services/import/staging.hpp"
+#include "text/trim.hpp"
 #include "util/ids.hpp"
 #include "util/log.hpp"
 
