@@ -120,12 +120,19 @@ class Styles {
         return emphasis("text", style, around);
     }
 
-    // The emphasis set on a paragraph itself, by its automatic style: the weight or slant of
-    // a named paragraph style (a table heading, a quotation) is its look, not emphasis.
+    // The emphasis a paragraph's style gives its text, inherited through its parents. The
+    // weight of the styles that stand for an element of their own (a table heading, the term
+    // of a definition list, a title, a heading) is that element's look, not emphasis: the
+    // chain stops there.
     Emphasis paragraph_emphasis(const std::string& style) const {
-        const auto s = styles_.find(key("paragraph", style));
-        if (s == styles_.end() || !s->second.automatic) return {};
-        return {s->second.bold.value_or(false), s->second.italic.value_or(false)};
+        std::optional<bool> bold, italic;
+        walk("paragraph", style, [&](const Style& s) {
+            if (element_style(s.name)) return true;
+            if (!bold) bold = s.bold;
+            if (!italic) italic = s.italic;
+            return bold && italic;
+        });
+        return {bold.value_or(false), italic.value_or(false)};
     }
 
     bool code(const std::string& paragraph_style) const {
@@ -160,6 +167,10 @@ class Styles {
     };
     static std::string key(std::string_view family, std::string_view name) {
         return std::string(family) + '\n' + std::string(name);
+    }
+    static bool element_style(std::string_view name) {
+        return name == "Table_20_Heading" || name == "List_20_Heading" || name == "Title" ||
+               name == "Subtitle" || name.starts_with("Heading");
     }
     static bool heavy(std::string_view weight) {
         if (weight == "bold") return true;
