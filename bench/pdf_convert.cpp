@@ -1,24 +1,29 @@
-// A text PDF of 200 pages (headings, paragraphs, lists), printed once by LibreOffice
-// headless from a generated flat ODT file and kept in the build tree, converted by our PDF
-// converter and by pdftotext (poppler-utils, plain and -layout) on the same file in the same
-// run. Prints the pages per second of each and our time as a multiple of pdftotext's.
-// pdftotext's time includes its start-up, which is small beside it.
+// A text PDF of 200 pages (headings, paragraphs, lists) and a picture-heavy one of 30 pages
+// (60 distinct pictures between paragraphs), printed once by LibreOffice headless from
+// generated flat ODT files and kept in the build tree, converted by our PDF converter and by
+// pdftotext (poppler-utils, plain and -layout) on the same file in the same run. Prints the
+// pages per second of each and our time as a multiple of pdftotext's. pdftotext's time
+// includes its start-up, which is small beside it.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "convert/converted.hpp"
 #include "convert/pdf.hpp"
+#include "convert/png.hpp"
 #include "filesystem/private_files.hpp"
+#include "util/hash.hpp"
 #include "util/log.hpp"
 
 namespace {
@@ -30,6 +35,8 @@ constexpr int kPages = 200;
 
 const fs::path kDir = fs::path(TAVVEL_BIN_DIR).parent_path() / "bench-pdf";
 const fs::path kPdf = kDir / "pages200.pdf";
+constexpr int kPicturePages = 30;
+const fs::path kPicturePdf = kDir / "pictures30.pdf";
 
 std::string flat_odt() {
     std::string body;
@@ -68,25 +75,82 @@ std::string flat_odt() {
            body + "</office:text></office:body></office:document>";
 }
 
-bool make_pdf() {
-    if (fs::exists(kPdf)) return true;
+bool make_pdf(const fs::path& pdf, const std::string& odt) {
+    if (fs::exists(pdf)) return true;
     fs::create_directories(kDir);
-    const fs::path source = kDir / "pages200.fodt";
-    std::ofstream(source) << flat_odt();
+    fs::path source = pdf;
+    source.replace_extension(".fodt");
+    std::ofstream(source) << odt;
     const std::string cmd = fmt::format(
         "soffice -env:UserInstallation=file://{}/lo-profile --headless --norestore "
         "--convert-to pdf --outdir '{}' '{}' >/dev/null 2>&1",
         kDir.string(), kDir.string(), source.string());
-    const bool made = std::system(cmd.c_str()) == 0 && fs::exists(kPdf);
+    const bool made = std::system(cmd.c_str()) == 0 && fs::exists(pdf);
     std::error_code ec;
     fs::remove_all(kDir / "lo-profile", ec);
     return made;
 }
 
+// A picture unlike the others: waves and noise, so that neither the planner takes it for a
+// repeated decoration nor PNG packs it to nothing.
+std::string picture_png(unsigned seed) {
+    const uint32_t w = 640, h = 400;
+    std::vector<uint8_t> rgba(std::size_t{w} * h * 4);
+    unsigned noise = seed * 2654435761u + 1;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c) {
+                noise = noise * 1103515245u + 12345u;
+                const double wave = std::sin(seed + x * 0.013 + y * 0.007 * (1 + (x + c) % 3));
+                rgba[(std::size_t{y} * w + x) * 4 + c] =
+                    c == 3 ? 255 : static_cast<uint8_t>(127 + 100 * wave + ((noise >> 16) & 31));
+            }
+    const auto png = convert::png::encode_png(rgba, w, h);
+    return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+std::string picture_odt() {
+    std::string body;
+    unsigned seed = 5;
+    for (int page = 0; page < kPicturePages; ++page) {
+        body += fmt::format("<text:p text:style-name=\"H\">Section {}</text:p>", page + 1);
+        for (int k = 0; k < 2; ++k) {
+            seed = seed * 1103515245u + 12345u;
+            const int words = 15 + static_cast<int>((seed >> 16) % 75);
+            std::string para;
+            for (int i = 0; i < words; ++i) para += i ? " term" : "The";
+            const double width = 8.0 + static_cast<double>((seed >> 8) % 60) / 10.0;
+            body += "<text:p>" + para + ".</text:p>";
+            body += fmt::format(
+                "<text:p><draw:frame draw:name=\"f{}\" text:anchor-type=\"as-char\" "
+                "svg:width=\"{:.1f}cm\" svg:height=\"{:.1f}cm\"><draw:image><office:binary-data>{}"
+                "</office:binary-data></draw:image></draw:frame></text:p>",
+                page * 2 + k, width, width * 0.62,
+                tavvel_lib::util::base64_encode(picture_png(static_cast<unsigned>(page * 2 + k))));
+        }
+        body += "<text:p text:style-name=\"Break\"/>";
+    }
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:automatic-styles>
+ <style:style style:name="H" style:family="paragraph"><style:text-properties fo:font-size="16pt" fo:font-weight="bold"/></style:style>
+ <style:style style:name="Break" style:family="paragraph"><style:paragraph-properties fo:break-after="page"/></style:style>
+</office:automatic-styles>
+<office:body><office:text>)" +
+           body + "</office:text></office:body></office:document>";
+}
+
 // The corpus opened once, as the import commands open a file.
-std::optional<tavvel_lib::filesystem::private_files::OpenedFile> open_corpus() {
+std::optional<tavvel_lib::filesystem::private_files::OpenedFile> open_corpus(
+    const fs::path& pdf = kPdf) {
     auto opened = tavvel_lib::filesystem::private_files::open_file_for_reading(
-        kPdf, tavvel_lib::filesystem::private_files::PrivateFiles{});
+        pdf, tavvel_lib::filesystem::private_files::PrivateFiles{});
     if (!opened) return std::nullopt;
     return std::move(*opened);
 }
@@ -115,10 +179,10 @@ void BM_TavvelPdf(benchmark::State& state) {
 BENCHMARK(BM_TavvelPdf)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 // Seconds of one pdftotext run (with `flags`), the best of `runs`; negative when it cannot run.
-double pdftotext_seconds(int runs, const char* flags = "") {
+double pdftotext_seconds(int runs, const char* flags = "", const fs::path& pdf = kPdf) {
     double best = -1;
     const std::string cmd =
-        fmt::format("pdftotext {} '{}' /dev/null 2>/dev/null", flags, kPdf.string());
+        fmt::format("pdftotext {} '{}' /dev/null 2>/dev/null", flags, pdf.string());
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         if (std::system(cmd.c_str()) != 0) return -1;
@@ -129,14 +193,14 @@ double pdftotext_seconds(int runs, const char* flags = "") {
     return best;
 }
 
-double our_seconds(int runs) {
+double our_seconds(int runs, const fs::path& pdf = kPdf) {
     convert::CancelFlag cancel{false};
     double best = -1;
-    const auto opened = open_corpus();
+    const auto opened = open_corpus(pdf);
     if (!opened) return -1;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
-        auto doc = convert::pdf::convert({kPdf, opened->fd.get()}, "t", "t", cancel);
+        auto doc = convert::pdf::convert({pdf, opened->fd.get()}, "t", "t", cancel);
         if (!doc) return -1;
         const double s =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -149,8 +213,8 @@ double our_seconds(int runs) {
 
 int main(int argc, char** argv) {
     tavvel_lib::log::set_quiet(true);
-    if (!make_pdf()) {
-        std::fprintf(stderr, "LibreOffice could not make the 200-page file (scripts/setup)\n");
+    if (!make_pdf(kPdf, flat_odt()) || !make_pdf(kPicturePdf, picture_odt())) {
+        std::fprintf(stderr, "LibreOffice could not make the benchmark's files (scripts/setup)\n");
         return 1;
     }
     benchmark::Initialize(&argc, argv);
@@ -169,5 +233,16 @@ int main(int argc, char** argv) {
         "pdftotext -layout's (goal: at most 1)\n",
         static_cast<uintmax_t>(fs::file_size(kPdf)), ours * 1e3, kPages / ours, theirs * 1e3,
         kPages / theirs, layout * 1e3, ours / theirs, ours / layout);
+    const double ours_pictures = our_seconds(3, kPicturePdf);
+    const double layout_pictures = pdftotext_seconds(5, "-layout", kPicturePdf);
+    if (ours_pictures < 0 || layout_pictures < 0) {
+        std::printf("a converter could not read the picture file; no comparison\n");
+        return 0;
+    }
+    std::printf(
+        "30-page PDF with 60 pictures (%ju bytes): ours %.1f ms, pdftotext -layout %.1f ms; ours "
+        "takes %.1fx pdftotext -layout's time (it renders and encodes every picture)\n",
+        static_cast<uintmax_t>(fs::file_size(kPicturePdf)), ours_pictures * 1e3,
+        layout_pictures * 1e3, ours_pictures / layout_pictures);
     return 0;
 }

@@ -98,6 +98,9 @@ class Styles {
         } else if (name == "style") {
             const auto style_name = get_attr(e, "name");
             if (!style_name) return;
+            // A style read after a paragraph used the kept values makes them stale.
+            paragraph_emphasis_.clear();
+            paragraph_code_.clear();
             Style& s = styles_[key(get_attr(e, "family").value_or(""), *style_name)];
             s.automatic = in_automatic_;
             s.parent = get_attr(e, "parent-style-name");
@@ -120,25 +123,33 @@ class Styles {
         return emphasis("text", style, around);
     }
 
-    // The emphasis set on a paragraph itself, by its automatic style: the weight or slant of
-    // a named paragraph style (a table heading, a quotation) is its look, not emphasis.
+    // The emphasis a paragraph's style gives its text, inherited through its parents. The
+    // weight of the styles that stand for an element of their own (a table heading, the term
+    // of a definition list, a title, a heading) is that element's look, not emphasis: the
+    // chain stops there.
     Emphasis paragraph_emphasis(const std::string& style) const {
-        const auto s = styles_.find(key("paragraph", style));
-        if (s == styles_.end() || !s->second.automatic) return {};
-        return {s->second.bold.value_or(false), s->second.italic.value_or(false)};
+        return resolve<Emphasis>(
+            paragraph_emphasis_, style,
+            [](const Style& s) -> std::optional<Emphasis> {
+                if (element_style(s.name)) return Emphasis{};
+                return std::nullopt;
+            },
+            [](const Style& s, const Emphasis& above) {
+                return Emphasis{s.bold.value_or(above.bold), s.italic.value_or(above.italic)};
+            });
     }
 
     bool code(const std::string& paragraph_style) const {
-        bool named = false;
-        std::optional<std::string> font;
-        walk("paragraph", paragraph_style, [&](const Style& s) {
-            named = markdown_text::code_style_name(s.name) ||
-                    (s.display && markdown_text::code_style_name(*s.display));
-            if (!font) font = s.font;
-            return named;
-        });
-        return named ||
-               (font && (fixed_fonts_.count(*font) || markdown_text::monospace_font(*font)));
+        const CodeLook look = resolve<CodeLook>(
+            paragraph_code_, paragraph_style,
+            [](const Style&) { return std::optional<CodeLook>(); },
+            [](const Style& s, const CodeLook& above) {
+                return CodeLook{above.named || markdown_text::code_style_name(s.name) ||
+                                    (s.display && markdown_text::code_style_name(*s.display)),
+                                s.font ? s.font : above.font};
+            });
+        return look.named || (look.font && (fixed_fonts_.count(*look.font) ||
+                                            markdown_text::monospace_font(*look.font)));
     }
 
   private:
@@ -161,6 +172,10 @@ class Styles {
     static std::string key(std::string_view family, std::string_view name) {
         return std::string(family) + '\n' + std::string(name);
     }
+    static bool element_style(std::string_view name) {
+        return name == "Table_20_Heading" || name == "List_20_Heading" || name == "Title" ||
+               name == "Subtitle" || name.starts_with("Heading");
+    }
     static bool heavy(std::string_view weight) {
         if (weight == "bold") return true;
         unsigned n = 0;
@@ -180,7 +195,47 @@ class Styles {
         }
     }
 
+    struct CodeLook {
+        bool named = false;
+        std::optional<std::string> font;
+    };
+    // What a paragraph style comes to with its parents, each style of the chain worked out
+    // once and kept: a long chain used by many paragraphs costs its length once, not per
+    // paragraph. `stop` gives a style's value without its parents; `over` lays a style's own
+    // properties over its parent's value. A loop or a missing parent ends the chain.
+    template <class T, class Stop, class Over>
+    T resolve(std::map<std::string, T>& known, const std::string& name, Stop&& stop,
+              Over&& over) const {
+        std::vector<const Style*> chain;
+        std::set<std::string> seen;
+        T value{};
+        std::string current = name;
+        while (seen.insert(current).second) {
+            if (const auto k = known.find(current); k != known.end()) {
+                value = k->second;
+                break;
+            }
+            const auto s = styles_.find(key("paragraph", current));
+            if (s == styles_.end()) break;
+            if (auto fixed = stop(s->second)) {
+                value = *fixed;
+                known.emplace(current, value);
+                break;
+            }
+            chain.push_back(&s->second);
+            if (!s->second.parent) break;
+            current = *s->second.parent;
+        }
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            value = over(**it, value);
+            known.emplace((*it)->name, value);
+        }
+        return value;
+    }
+
     std::map<std::string, Style> styles_;
+    mutable std::map<std::string, Emphasis> paragraph_emphasis_;
+    mutable std::map<std::string, CodeLook> paragraph_code_;
     std::set<std::string> fixed_fonts_;
     Style* open_ = nullptr;
     bool in_automatic_ = false;

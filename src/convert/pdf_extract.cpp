@@ -371,20 +371,32 @@ std::optional<Cut> find_cut(const std::vector<Segment>& segs, const Region& r, s
     int cover = 0;
     float run_start = 0;
     bool in_run = false;
+    // The widest stretch of the run under the fewest stretches of text: the ragged ends of
+    // a column's lines thin the cover before the gutter, and its middle must be the gutter's.
+    int fewest = 0;
+    float fewest_x0 = 0, fewest_x1 = 0;
     for (std::size_t k = 0; k < events.size(); ++k) {
         cover += events[k].second;
         if (k + 1 < events.size() && events[k + 1].first == events[k].first) continue;
         const bool low = cover <= static_cast<int>(level) && k + 1 < events.size();
-        if (low && !in_run) {
-            in_run = true;
-            run_start = events[k].first;
-        } else if (!low && in_run) {
+        if (low) {
+            const float x0 = events[k].first, x1 = events[k + 1].first;
+            if (!in_run) {
+                in_run = true;
+                run_start = x0;
+                fewest = cover;
+                fewest_x0 = x0, fewest_x1 = x1;
+            } else if (cover < fewest || (cover == fewest && x1 - x0 > fewest_x1 - fewest_x0)) {
+                fewest = cover;
+                fewest_x0 = x0, fewest_x1 = x1;
+            }
+        } else if (in_run) {
             in_run = false;
             const float g0 = run_start, g1 = events[k].first;
             if (!(g1 - g0 >= kGutter * s)) continue;
             // Bands over the middle of the gap cross it; the rest fall to its sides, and
             // once the crossing bands are set aside the sides must stand a gutter apart.
-            const float mid = (g0 + g1) / 2;
+            const float mid = (fewest_x0 + fewest_x1) / 2;
             Cut cut;
             std::vector<bool> crossing(bands, false);
             std::size_t crossed = 0;

@@ -1,6 +1,6 @@
 #pragma once
 // The PNG files of PDF pictures: 8-bit RGB, or RGBA when any pixel is not opaque, in one
-// IDAT chunk compressed at zlib level 6.
+// IDAT chunk, each row filtered as it packs best, compressed at zlib's fastest level.
 
 #include <cstdint>
 #include <vector>

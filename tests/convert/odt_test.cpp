@@ -179,6 +179,13 @@ const std::string kCommonStyles =
     "<style:style style:name=\"Typed\" style:family=\"paragraph\">"
     "<style:text-properties style:font-name=\"Typewriter\"/></style:style>"
     "<style:style style:name=\"Key\" style:family=\"paragraph\"/>"
+    "<style:style style:name=\"AgendaTitle\" style:family=\"paragraph\">"
+    "<style:text-properties fo:font-weight=\"bold\"/></style:style>"
+    "<style:style style:name=\"Table_20_Heading\" style:family=\"paragraph\">"
+    "<style:text-properties fo:font-weight=\"bold\" fo:font-style=\"italic\"/></style:style>"
+    "<style:style style:name=\"Note\" style:family=\"paragraph\" "
+    "style:parent-style-name=\"Table_20_Heading\">"
+    "<style:text-properties fo:font-style=\"italic\"/></style:style>"
     "</office:styles></office:document-styles>";
 
 std::string styled_content(const std::string& body) {
@@ -191,6 +198,8 @@ std::string styled_content(const std::string& body) {
            "<style:text-properties fo:font-weight=\"bold\"/></style:style>"
            "<style:style style:name=\"P1\" style:family=\"paragraph\" "
            "style:parent-style-name=\"Preformatted_20_Text\"/>"
+           "<style:style style:name=\"P3\" style:family=\"paragraph\" "
+           "style:parent-style-name=\"AgendaTitle\"/>"
            "</office:automatic-styles><office:body><office:text>" +
            body + "</office:text></office:body></office:document-content>";
 }
@@ -217,6 +226,12 @@ TEST(OdtConvert, StylesGiveEmphasisAndCodeWhileCommentsAndDeletionsStayOut) {
          styled_p("P2", "all " + span("Unbold", "but")) +
              "<text:h text:style-name=\"P2\">Title</text:h>",
          "**all** *but*\n\n# Title",
+         {}},
+        {"a named paragraph style gives emphasis through its children; a table heading's "
+         "does not",
+         styled_p("P3", "agenda") + styled_p("AgendaTitle", "named") +
+             styled_p("Table_20_Heading", "head") + styled_p("Note", "note"),
+         "**agenda**\n\n**named**\n\nhead\n\n*note*",
          {}},
         {"paragraphs in a code style are one fenced block, shown as they are",
          styled_p("Preformatted_20_Text", "# comment") +

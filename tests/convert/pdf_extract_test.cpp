@@ -389,6 +389,19 @@ TEST(PdfColumns, ColumnsAreReadInTurnAndTablesKeepTheirRows) {
         cases.push_back(std::move(c));
     }
     {
+        // Short left lines thin the cover long before the gutter; the one long line must
+        // not be taken for a line across it.
+        Case c{"two columns of short items, one left item reaching near the gutter", {}, {}};
+        for (int i = 0; i < 12; ++i) {
+            c.want.push_back(i == 5 ? "a long entry that reaches close to the gutter"
+                                    : "item " + std::to_string(i) + " of the list");
+            add(c.glyphs, line(c.want.back(), 72, 700 - 12.0f * i, 10));
+        }
+        auto right = column(c.glyphs, "right", 12, 320, 700, "entry of the second column");
+        c.want.insert(c.want.end(), right.begin(), right.end());
+        cases.push_back(std::move(c));
+    }
+    {
         Case c{"a table of short cells keeps its rows", {}, {}};
         for (int i = 0; i < 6; ++i) {
             const std::string row = std::to_string(i);

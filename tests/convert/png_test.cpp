@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <cstring>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +75,52 @@ TEST(PngWriter, LibpngReadsBackThePixels) {
         EXPECT_EQ(d.colour_type, c.opaque ? 2 : 6);
         EXPECT_EQ(d.rgba, rgba);
     }
+}
+
+// The filter type byte of each row, from the inflated IDAT of an RGB file.
+std::vector<uint8_t> row_filters(const std::vector<uint8_t>& png, uint32_t w, uint32_t h) {
+    const std::size_t idat = 33;  // signature and IHDR chunk
+    const uint32_t len = (uint32_t{png[idat]} << 24) | (uint32_t{png[idat + 1]} << 16) |
+                         (uint32_t{png[idat + 2]} << 8) | png[idat + 3];
+    std::vector<uint8_t> raw(std::size_t{h} * (1 + std::size_t{w} * 3));
+    uLongf size = raw.size();
+    if (uncompress(raw.data(), &size, &png[idat + 8], len) != Z_OK || size != raw.size()) return {};
+    std::vector<uint8_t> out;
+    for (uint32_t y = 0; y < h; ++y) out.push_back(raw[y * (1 + std::size_t{w} * 3)]);
+    return out;
+}
+
+TEST(PngWriter, SmoothPicturesTakeEachFilterAndReadBackExactly) {
+    const uint32_t w = 64, h = 48;
+    // A checkerboard, a ramp across, a ramp down, a ramp along both with a sharp edge.
+    const std::function<uint8_t(uint32_t, uint32_t, int)> pictures[] = {
+        [](uint32_t x, uint32_t y, int) { return uint8_t((x + y) % 2 ? 128 : 0); },
+        [](uint32_t x, uint32_t y, int c) {
+            return static_cast<uint8_t>(x * 3 + c + (y % 7) * 40);
+        },
+        [](uint32_t x, uint32_t y, int c) {
+            return static_cast<uint8_t>(y * 5 + c + (x % 5) * 50);
+        },
+        [](uint32_t x, uint32_t y, int c) {
+            return static_cast<uint8_t>(x * 7 + y * 11 + c + (x > y ? 90 : 0));
+        },
+    };
+    std::set<uint8_t> seen;
+    for (const auto& colour : pictures) {
+        std::vector<uint8_t> rgba(std::size_t{w} * h * 4);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c)
+                    rgba[(std::size_t{y} * w + x) * 4 + c] = c == 3 ? 255 : colour(x, y, c);
+        auto png = encode_png(rgba, w, h);
+        ASSERT_TRUE(png) << png.error().message();
+        EXPECT_EQ(decode(*png).rgba, rgba);
+        const auto filters = row_filters(*png, w, h);
+        ASSERT_EQ(filters.size(), h);
+        seen.insert(filters.begin(), filters.end());
+    }
+    // Average (3) is never written.
+    EXPECT_EQ(seen, (std::set<uint8_t>{0, 1, 2, 4}));
 }
 
 TEST(PngWriter, RefusesABufferOfTheWrongSize) {
