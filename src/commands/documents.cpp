@@ -13,7 +13,7 @@ namespace tavvel_lib::commands {
 
 namespace {
 
-namespace docs = services::documents;
+namespace docs = services::document_index;
 namespace ff = file_first;
 using database::Database;
 using filesystem::TavvelConfig;

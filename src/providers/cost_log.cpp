@@ -9,20 +9,19 @@
 #include "text/trim.hpp"
 #include "util/log.hpp"
 
-namespace tavvel_lib::services::chat::cost {
+namespace tavvel_lib::providers::cost_log {
 
 using database::Connection;
 
 CostFigures cost_figures(providers::ProviderType provider, std::string_view model,
-                         const providers::Usage& usage,
-                         const prompt_pipeline::PromptZoneStats& zones) {
+                         const providers::Usage& usage, const PromptZoneStats& zones) {
     CostFigures f;
     f.input_tokens = usage.input_tokens;
     f.output_tokens = usage.output_tokens;
     f.cache_read_tokens = usage.cache_read_input_tokens.value_or(0);
     f.cache_write_tokens = usage.cache_creation_input_tokens.value_or(0);
     f.prompt_tokens = uint64_t{f.input_tokens} + f.cache_read_tokens + f.cache_write_tokens;
-    const models::Prices p = models::pricing_for_model(provider, model, f.prompt_tokens);
+    const price_table::Prices p = price_table::pricing_for_model(provider, model, f.prompt_tokens);
     f.cost_usd = (p.input * f.input_tokens + p.output * f.output_tokens +
                   p.cache_read * f.cache_read_tokens + p.cache_write * f.cache_write_tokens) /
                  1'000'000.0;
@@ -121,4 +120,4 @@ std::string model_label_for_log(std::string_view reply_model,
     return std::string(default_chat_model);
 }
 
-}  // namespace tavvel_lib::services::chat::cost
+}  // namespace tavvel_lib::providers::cost_log

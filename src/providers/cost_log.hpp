@@ -14,14 +14,14 @@
 #include "providers/provider_type.hpp"
 #include "providers/records.hpp"
 
-namespace tavvel_lib::services::chat::cost {
+namespace tavvel_lib::providers::cost_log {
 
 struct CostLogEntry {
     std::string document_id;
     providers::ProviderType provider = providers::ProviderType::Local;
     std::string model;  // the label of model_label_for_log
     std::optional<providers::Usage> usage;
-    prompt_pipeline::PromptZoneStats zones;
+    PromptZoneStats zones;
     uint64_t messages_total = 0;
     // The tier's lower-case name when the router chose it.
     std::optional<std::string> routed_tier;
@@ -42,8 +42,7 @@ struct CostFigures {
 };
 
 CostFigures cost_figures(providers::ProviderType provider, std::string_view model,
-                         const providers::Usage& usage,
-                         const prompt_pipeline::PromptZoneStats& zones);
+                         const providers::Usage& usage, const PromptZoneStats& zones);
 
 // Writes the entry's row; nothing without a database or without usage. A failed insert is
 // logged and swallowed.
@@ -57,4 +56,4 @@ std::string model_label_for_log(std::string_view reply_model,
                                 const std::optional<std::string>& request_model,
                                 std::string_view default_chat_model);
 
-}  // namespace tavvel_lib::services::chat::cost
+}  // namespace tavvel_lib::providers::cost_log

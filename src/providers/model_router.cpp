@@ -6,7 +6,7 @@
 #include "text/case_fold.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::services::model_router {
+namespace tavvel_lib::providers::model_router {
 
 namespace {
 
@@ -81,4 +81,4 @@ RoutingDecision classify_intent(std::string_view message, providers::ProviderTyp
     return {"default: err cheap", T::Haiku, T::Haiku, true};
 }
 
-}  // namespace tavvel_lib::services::model_router
+}  // namespace tavvel_lib::providers::model_router

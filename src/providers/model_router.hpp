@@ -7,7 +7,7 @@
 
 #include "providers/provider_type.hpp"
 
-namespace tavvel_lib::services::model_router {
+namespace tavvel_lib::providers::model_router {
 
 enum class ModelTier { Local, Haiku, Sonnet, Opus };
 
@@ -31,4 +31,4 @@ struct RoutingDecision {
 RoutingDecision classify_intent(std::string_view message, providers::ProviderType provider,
                                 bool continuing_plan);
 
-}  // namespace tavvel_lib::services::model_router
+}  // namespace tavvel_lib::providers::model_router

@@ -3,7 +3,7 @@
 #include "resources/resources.hpp"
 #include "util/log.hpp"
 
-namespace tavvel_lib::models {
+namespace tavvel_lib::providers::price_table {
 
 namespace {
 
@@ -88,4 +88,4 @@ Prices pricing_for_model(const PriceTable* table, providers::ProviderType provid
     return out;
 }
 
-}  // namespace tavvel_lib::models
+}  // namespace tavvel_lib::providers::price_table

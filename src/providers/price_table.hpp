@@ -13,7 +13,7 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
-namespace tavvel_lib::models {
+namespace tavvel_lib::providers::price_table {
 
 struct LongContextPrice {
     uint64_t above_prompt_tokens = 0;
@@ -64,4 +64,4 @@ Prices pricing_for_model(providers::ProviderType provider, std::string_view mode
 Prices pricing_for_model(const PriceTable* table, providers::ProviderType provider,
                          std::string_view model_id, uint64_t prompt_tokens);
 
-}  // namespace tavvel_lib::models
+}  // namespace tavvel_lib::providers::price_table

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tavvel_lib::services::prompt_pipeline {
+namespace tavvel_lib::providers {
 
 struct PromptZoneStats {
     uint32_t zone_a_tokens = 0;
@@ -18,4 +18,4 @@ struct PromptZoneStats {
     uint32_t conversation_tokens_after_compression = 0;
 };
 
-}  // namespace tavvel_lib::services::prompt_pipeline
+}  // namespace tavvel_lib::providers

@@ -326,7 +326,7 @@ TEST_F(DocumentIndexCommands, CreateRefusalsWriteNothing) {
          "Path is not a registered workspace root: " + out_.path().filename().string()},
         {"a body too large to read back",
          {{"rootPath", root().string()}, {"title", "T"}, {"content", huge}},
-         std::string(services::documents::kTooLargeMessage)},
+         std::string(services::document_index::kTooLargeMessage)},
         {"no root",
          {{"title", "T"}, {"content", "b"}},
          "invalid args `input` for command `create_document`: missing field `rootPath`"},
@@ -517,7 +517,7 @@ TEST_F(DocumentIndexCommands, UpdateRefusalsChangeNothing) {
         {"a text too large to read back, with a new title",
          "doc_r",
          {{"title", "Renamed"}, {"content", huge}},
-         std::string(services::documents::kTooLargeMessage)},
+         std::string(services::document_index::kTooLargeMessage)},
     };
     // The superuser writes read-only files; everyone else is refused.
     if (::geteuid() != 0)

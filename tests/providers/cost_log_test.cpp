@@ -18,10 +18,11 @@ using namespace tavvel_lib;
 using providers::ProviderType;
 using providers::Usage;
 using tavvel_test::db::TempDir;
-namespace cost = services::chat::cost;
+namespace cost = providers::cost_log;
+namespace price_table = providers::price_table;
 
 TEST(PriceTable, TheEmbeddedTableParsesWithItsRowsInOrder) {
-    const models::PriceTable* table = models::price_table();
+    const price_table::PriceTable* table = price_table::price_table();
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(table->cache_write_multiplier, 1.25);
     std::vector<std::string> matches;
@@ -44,7 +45,7 @@ TEST(PriceTable, PricesFollowTheOrderRuleTheFallbackAndLongContext) {
         ProviderType provider;
         std::string model;
         uint64_t prompt_tokens;
-        models::Prices expected;
+        price_table::Prices expected;
     };
     const Case cases[] = {
         {ProviderType::Cloud, "sonnet-5-5-20261001", 10, {2, 10, 0.1, 2.5}},
@@ -60,7 +61,8 @@ TEST(PriceTable, PricesFollowTheOrderRuleTheFallbackAndLongContext) {
         {ProviderType::Local, "anything", 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
-        const models::Prices p = models::pricing_for_model(c.provider, c.model, c.prompt_tokens);
+        const price_table::Prices p =
+            price_table::pricing_for_model(c.provider, c.model, c.prompt_tokens);
         EXPECT_DOUBLE_EQ(p.input, c.expected.input) << c.model << " " << c.prompt_tokens;
         EXPECT_DOUBLE_EQ(p.output, c.expected.output) << c.model << " " << c.prompt_tokens;
         EXPECT_DOUBLE_EQ(p.cache_read, c.expected.cache_read) << c.model << " " << c.prompt_tokens;
@@ -80,22 +82,22 @@ TEST(PriceTable, ABrokenTableDoesNotParseAndPricesNothing) {
         R"("models":[{"match":"a","input":1,"output":1,"cacheRead":1,"longContext":{"input":1,"output":1}}]})",
         "not json",
     };
-    for (const char* text : broken) EXPECT_FALSE(models::parse_price_table(text)) << text;
-    EXPECT_EQ(models::pricing_for_model(nullptr, ProviderType::Cloud, "sonnet-5", 1),
-              models::Prices{});
+    for (const char* text : broken) EXPECT_FALSE(price_table::parse_price_table(text)) << text;
+    EXPECT_EQ(price_table::pricing_for_model(nullptr, ProviderType::Cloud, "sonnet-5", 1),
+              price_table::Prices{});
 
     // Extra keys are ignored, and an empty match takes every id.
-    auto table = models::parse_price_table(
+    auto table = price_table::parse_price_table(
         R"({"extra":1,"cacheWriteMultiplier":2,"fallback":{"input":9,"output":9,"cacheRead":1},)"
         R"("models":[{"input":1,"output":4,"cacheRead":0.5}]})");
     ASSERT_TRUE(table) << table.error().message();
-    EXPECT_EQ(models::pricing_for_model(&*table, ProviderType::Cloud, "x", 1),
-              (models::Prices{1, 4, 0.5, 2}));
+    EXPECT_EQ(price_table::pricing_for_model(&*table, ProviderType::Cloud, "x", 1),
+              (price_table::Prices{1, 4, 0.5, 2}));
 }
 
 TEST(CostFigures, TheWorkedExamples) {
     providers::Usage million{1'000'000, 1'000'000, std::nullopt, std::nullopt};
-    services::prompt_pipeline::PromptZoneStats zones;
+    providers::PromptZoneStats zones;
     auto f = cost::cost_figures(ProviderType::Cloud, "cloud", million, zones);
     EXPECT_DOUBLE_EQ(f.cost_usd, 18.0);
     EXPECT_EQ(f.compression_ratio, 1.0f);

@@ -10,7 +10,7 @@
 namespace {
 
 using tavvel_lib::providers::ProviderType;
-using namespace tavvel_lib::services::model_router;
+using namespace tavvel_lib::providers::model_router;
 using T = ModelTier;
 
 struct Case {

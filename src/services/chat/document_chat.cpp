@@ -31,6 +31,9 @@
 
 namespace tavvel_lib::services::chat {
 
+namespace cost = providers::cost_log;
+namespace model_router = providers::model_router;
+
 namespace {
 
 using model_router::ModelTier;

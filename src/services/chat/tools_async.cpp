@@ -30,6 +30,8 @@
 
 namespace tavvel_lib::services::chat::tools_async {
 
+namespace cost = providers::cost_log;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -35,6 +35,8 @@
 
 namespace tavvel_lib::services::chat {
 
+namespace model_router = providers::model_router;
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -27,7 +27,7 @@ struct PreparedTurn {
     std::vector<providers::ToolDefinition> tool_definitions;
     prompt_pipeline::BuiltPrompt prompt;
     TurnBudget budget;
-    model_router::RoutingDecision routing;
+    providers::model_router::RoutingDecision routing;
     uint32_t iteration_budget = 0;
     std::vector<std::filesystem::path> workspace_roots;
     bool workspace_search_granted = false;

@@ -11,7 +11,7 @@ Result<providers::CompletionResponse> CostedProvider::complete(
     const uint64_t messages = request.messages.size();
     auto response = inner_->complete(std::move(request));
     if (!response) return response;
-    namespace cost = services::chat::cost;
+    namespace cost = providers::cost_log;
     cost::CostLogEntry entry;
     entry.document_id = document_id_;
     entry.provider = kind_;

@@ -21,6 +21,9 @@
 
 namespace tavvel_lib::services::prompt_pipeline {
 
+// The statistics the cost log reads, filled here.
+using providers::PromptZoneStats;
+
 // The cloud's window and reserve; the local window when the engine's is unknown.
 inline constexpr uint32_t kCloudWindow = 200000;
 inline constexpr uint32_t kCloudReserve = 4096;

@@ -26,7 +26,7 @@
 #include "util/log_if_failed.hpp"
 #include "util/text.hpp"
 
-namespace tavvel_lib::services::documents {
+namespace tavvel_lib::services::document_index {
 namespace fs = std::filesystem;
 namespace fm = filesystem::frontmatter;
 using database::Connection;
@@ -293,4 +293,4 @@ Status discard_ephemeral_document(const Database& db, const TavvelConfig& config
     return discard_ephemeral_document_impl(db, roots, id_or_path);
 }
 
-}  // namespace tavvel_lib::services::documents
+}  // namespace tavvel_lib::services::document_index

@@ -22,7 +22,7 @@ class WriteGuard;
 }
 }  // namespace tavvel_lib::filesystem
 
-namespace tavvel_lib::services::documents {
+namespace tavvel_lib::services::document_index {
 
 using database::models::CreateDocument;
 using database::models::Document;
@@ -81,4 +81,4 @@ Status discard_ephemeral_document(const database::Database& db,
                                   const filesystem::TavvelConfig& config,
                                   std::string_view id_or_path);
 
-}  // namespace tavvel_lib::services::documents
+}  // namespace tavvel_lib::services::document_index
