@@ -23,6 +23,7 @@
 
 #include <httplib.h>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
 #include "engine/chat_engine.hpp"
@@ -30,7 +31,6 @@
 #include "filesystem/write_guard.hpp"
 #include "net/http_client.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
 #include "support/installed_models.hpp"
@@ -147,7 +147,7 @@ int main() {
     app.manage<tavvel_lib::database::Database>(*db);
     app.manage<tavvel_lib::tavvels::registry::TavvelRegistry>(*tavvels);
     app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
-    app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+    app.manage_new<tavvel_lib::cancellation::CancelRegistry>();
     if (!chat->load_model("tiny")) die("the fake server did not start");
 
     const Json args{{"provider", "Local"},

@@ -22,13 +22,13 @@ function(tavvel_sanitized_test name)
 endfunction()
 
 if(TAVVEL_SANITIZE STREQUAL "thread")
-  foreach(layer util runtime services/cancellation)
+  foreach(layer util runtime cancellation)
     add_subdirectory(${TAVVEL_ROOT}/src/${layer} ${CMAKE_BINARY_DIR}/layers/${layer})
   endforeach()
   tavvel_sanitized_test(test_threads
-    SOURCES ${TAVVEL_ROOT}/tests/services/cancellation/cancel_registry_test.cpp
+    SOURCES ${TAVVEL_ROOT}/tests/cancellation/cancel_registry_test.cpp
             ${TAVVEL_ROOT}/tests/runtime/runtime_test.cpp
-    LIBRARIES tavvel_services_cancellation tavvel_runtime tavvel_util Threads::Threads)
+    LIBRARIES tavvel_cancellation tavvel_runtime tavvel_util Threads::Threads)
   return()
 endif()
 

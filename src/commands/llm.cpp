@@ -5,6 +5,7 @@
 #include <future>
 #include <utility>
 
+#include "cancellation/cancel_registry.hpp"
 #include "commands/args.hpp"
 #include "database/database.hpp"
 #include "engine/chat_engine.hpp"
@@ -12,7 +13,6 @@
 #include "providers/provider_factory.hpp"
 #include "providers/records.hpp"
 #include "runtime/runtime.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/chat/start_turn.hpp"
 #include "services/chat_types/user_context.hpp"
 #include "shell/app.hpp"
@@ -122,9 +122,9 @@ std::optional<Json> chat_response_format(ProviderType provider, std::optional<Js
 namespace tavvel_lib::commands {
 namespace {
 
+using cancellation::CancelRegistry;
 using llm::create_provider;
 using providers::ProviderType;
-using services::cancellation::CancelRegistry;
 using tavvels::types::OutputType;
 
 Result<std::optional<OutputType>> output_type_arg(const shell::Invocation& inv) {

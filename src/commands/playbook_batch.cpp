@@ -57,7 +57,7 @@ std::string_view mode_name(const tavvels::types::Tavvel& tavvel) {
 std::optional<std::string> check_head(
     const BatchRequest& request, const std::shared_ptr<providers::LLMProvider>& provider,
     const std::vector<ex::Chunk>& sections, uint32_t target,
-    const services::cancellation::CancelRegistry::Registration& registration, bool& cancelled) {
+    const cancellation::CancelRegistry::Registration& registration, bool& cancelled) {
     const auto& tavvel = request.tavvel;
     std::optional<std::string> digest;
     if (sections.size() >= 2 && tavvel.batch && tavvel.batch->shared_context) {

@@ -27,9 +27,9 @@
 namespace tavvel_lib::commands::tavvel_batches {
 
 namespace ex = services::execution;
+using cancellation::CancelRegistry;
+using cancellation::KeySpace;
 using providers::ProviderType;
-using services::cancellation::CancelRegistry;
-using services::cancellation::KeySpace;
 using tavvels::types::OutputType;
 
 Json to_json(const BatchExecutionResult& result) {

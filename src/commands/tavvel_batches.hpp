@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cancellation/cancel_registry.hpp"
 #include "lib/command_table.hpp"
 #include "providers/provider_type.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/execution/batch_journal.hpp"
 #include "services/execution/retry_state.hpp"
 #include "services/execution/sizing.hpp"
@@ -79,7 +79,7 @@ struct BatchRequest {
     std::shared_ptr<database::Database> db;
     std::shared_ptr<tavvels::registry::TavvelRegistry> registry;
     std::shared_ptr<prompts::PromptRegistry> prompts;
-    std::shared_ptr<services::cancellation::CancelRegistry> cancels;
+    std::shared_ptr<cancellation::CancelRegistry> cancels;
     std::string execution_id;
     tavvels::types::ExecutionContext context;
     providers::ProviderType kind = providers::ProviderType::Local;
@@ -105,8 +105,7 @@ class RunProvider {
 
 // Registers the run under its execution id in the batch key space, or refuses an id already
 // under way.
-Result<services::cancellation::CancelRegistry::Registration> register_run(
-    const BatchRequest& request);
+Result<cancellation::CancelRegistry::Registration> register_run(const BatchRequest& request);
 
 }  // namespace tavvel_lib::commands::tavvel_batches
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "deeplink/security.hpp"
 #include "engine/chat_engine.hpp"
@@ -13,7 +14,6 @@
 #include "prompts/registry.hpp"
 #include "providers/cloud_settings.hpp"
 #include "secrets/secret_manager.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/workspace/root_indexing.hpp"
 #include "services/workspace/workspace_roots.hpp"
@@ -36,7 +36,7 @@ Services services_of(const shell::App& app) {
         .chat_engine = app.try_state<engine::llama_server::ChatEngineHandle>(),
         .embedding_engine = app.try_state<engine::embedding_server::EmbeddingEngineHandle>(),
         .indexing_worker = app.try_state<services::indexing_worker::IndexingWorker>(),
-        .cancel_registry = app.try_state<services::cancellation::CancelRegistry>(),
+        .cancel_registry = app.try_state<cancellation::CancelRegistry>(),
         .security = app.try_state<deeplink::SecurityManager>(),
         .pending_opens = app.try_state<PendingOpens>(),
         .menu_bar = app.try_state<shell::MenuBar>(),

@@ -47,7 +47,7 @@ class EmbeddingEngineHandle;
 namespace services::indexing_worker {
 class IndexingWorker;
 }
-namespace services::cancellation {
+namespace cancellation {
 class CancelRegistry;
 }
 namespace deeplink {
@@ -102,7 +102,7 @@ struct Services {
     Service<engine::llama_server::ChatEngineHandle> chat_engine{};
     Service<engine::embedding_server::EmbeddingEngineHandle> embedding_engine{};
     Service<services::indexing_worker::IndexingWorker> indexing_worker{};
-    Service<services::cancellation::CancelRegistry> cancel_registry{};
+    Service<cancellation::CancelRegistry> cancel_registry{};
     Service<deeplink::SecurityManager> security{};
     Service<PendingOpens> pending_opens{};
     Service<shell::MenuBar> menu_bar{};

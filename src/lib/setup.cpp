@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "deeplink/security.hpp"
 #include "doc_templates/builtins.hpp"
@@ -33,7 +34,6 @@
 #include "menu/native.hpp"
 #include "providers/cloud_settings.hpp"
 #include "secrets/secret_manager.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/index/indexing_worker.hpp"
 #include "services/index/provider_factory.hpp"
 #include "shell/appearance.hpp"
@@ -151,7 +151,7 @@ Status setup_as(shell::App& app, const std::function<Status()>& verify_legal, St
     guard->allow_dir(templates);
 
     // The cancel flags of running chats and batch runs, empty; nothing of it is kept.
-    app.manage_new<services::cancellation::CancelRegistry>();
+    app.manage_new<cancellation::CancelRegistry>();
 
     // The database. Its own message stops start-up.
     auto db = TRY(database::Database::open(config.db_path()));

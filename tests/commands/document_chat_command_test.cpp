@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation/cancel_registry.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
@@ -25,7 +26,6 @@
 #include "prompts/registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/chat/step_rules.hpp"
 #include "services/chat/tool_dispatch.hpp"
 #include "services/chat_history/attachment_store.hpp"
@@ -48,7 +48,7 @@ namespace {
 using namespace tavvel_lib;
 namespace fs = std::filesystem;
 namespace ls = engine::llama_server;
-using services::cancellation::CancelRegistry;
+using cancellation::CancelRegistry;
 using tavvel_test::read_file;
 using tavvel_test::write_file;
 

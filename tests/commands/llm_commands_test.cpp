@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cancellation/cancel_registry.hpp"
 #include "commands/inline_insert.hpp"
 #include "commands/llm.hpp"
 #include "database/database.hpp"
@@ -25,7 +26,6 @@
 #include "providers/cloud_settings.hpp"
 #include "providers/llama_server_engine.hpp"
 #include "providers/records.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/fake_engine.hpp"
 #include "support/installed_models.hpp"
@@ -44,8 +44,8 @@ using namespace tavvel_lib;
 namespace fs = std::filesystem;
 namespace ls = engine::llama_server;
 namespace lse = providers::llama_server_engine;
+using cancellation::CancelRegistry;
 using providers::ProviderType;
-using services::cancellation::CancelRegistry;
 using std::chrono::milliseconds;
 using tavvel_test::read_file;
 using tavvel_test::write_file;

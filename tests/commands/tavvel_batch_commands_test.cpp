@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cancellation/cancel_registry.hpp"
 #include "commands/tavvel_batches.hpp"
 #include "database/database.hpp"
 #include "database/settings_table.hpp"
@@ -25,7 +26,6 @@
 #include "prompts/registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/execution/batch_reduce.hpp"
 #include "services/execution/retry_state.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -45,8 +45,8 @@ using namespace tavvel_lib;
 namespace fs = std::filesystem;
 namespace ls = engine::llama_server;
 namespace ex = services::execution;
-using services::cancellation::CancelRegistry;
-using services::cancellation::KeySpace;
+using cancellation::CancelRegistry;
+using cancellation::KeySpace;
 using tavvel_test::write_file;
 
 constexpr const char* kToken = "cloud-token-1";

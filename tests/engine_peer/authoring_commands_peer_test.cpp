@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cancellation/cancel_registry.hpp"
 #include "commands/document_details.hpp"
 #include "commands/tavvel_generation.hpp"
 #include "database/database.hpp"
@@ -16,7 +17,6 @@
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/llama_server.hpp"
 #include "support/program.hpp"
@@ -60,7 +60,7 @@ class AuthoringPeer : public ::testing::Test {
         app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
         app.manage<tavvel_lib::filesystem::TavvelConfig>(config);
         app.manage_new<tavvel_lib::filesystem::write_guard::WriteGuard>();
-        app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+        app.manage_new<tavvel_lib::cancellation::CancelRegistry>();
     }
     void TearDown() override {
         if (engine) engine->shutdown();

@@ -13,12 +13,12 @@
 #include <memory>
 #include <string>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "database/settings_table.hpp"
 #include "engine/chat_engine.hpp"
 #include "filesystem/config.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/llama_server.hpp"
 #include "support/program.hpp"
@@ -70,7 +70,7 @@ class BatchCommandsPeer : public ::testing::Test {
         auto prompts = tavvel_lib::prompts::PromptRegistry::create(tmp_.path() / "prompts.yaml");
         ASSERT_TRUE(prompts) << prompts.error().message();
         app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
-        app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+        app.manage_new<tavvel_lib::cancellation::CancelRegistry>();
         chat_ = std::make_shared<ls::ChatEngineHandle>(app, two_thread_chat_options());
         app.manage<ls::ChatEngineHandle>(chat_);
     }

@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/llama_server.hpp"
 #include "support/mutation_applier.hpp"
@@ -96,7 +96,7 @@ class DocumentChatPeer : public ::testing::Test {
         app.manage<tavvel_lib::database::Database>(db_);
         app.manage<tavvel_lib::tavvels::registry::TavvelRegistry>(*tavvels);
         app.manage<tavvel_lib::prompts::PromptRegistry>(*prompts);
-        app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+        app.manage_new<tavvel_lib::cancellation::CancelRegistry>();
     }
     void TearDown() override {
         if (engine) engine->shutdown();

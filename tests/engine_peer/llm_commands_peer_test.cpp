@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "engine/chat_engine.hpp"
 #include "engine/installed.hpp"
 #include "filesystem/config.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "support/llama_server.hpp"
 #include "support/program.hpp"
@@ -48,7 +48,7 @@ class LlmCommandsPeer : public ::testing::Test {
         app.manage<ls::ChatEngineHandle>(engine);
         app.manage<tavvel_lib::database::Database>(*db);
         app.manage<tavvel_lib::tavvels::registry::TavvelRegistry>(*tavvels);
-        app.manage_new<tavvel_lib::services::cancellation::CancelRegistry>();
+        app.manage_new<tavvel_lib::cancellation::CancelRegistry>();
     }
     void TearDown() override {
         if (engine) engine->shutdown();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cancellation/cancel_registry.hpp"
 #include "providers/cloud_proxy.hpp"
 #include "providers/cloud_settings.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "support/fake_engine.hpp"
 #include "support/installed_models.hpp"
 #include "support/process.hpp"
@@ -58,7 +58,7 @@ ModelCommandApp::ModelCommandApp()
     app.manage<prompts::PromptRegistry>(prompts_);
     app.manage<filesystem::write_guard::WriteGuard>(
         std::make_shared<filesystem::write_guard::WriteGuard>());
-    app.manage_new<services::cancellation::CancelRegistry>();
+    app.manage_new<cancellation::CancelRegistry>();
     app.manage<providers::CloudSettings>(std::make_shared<providers::CloudSettings>(
         providers::CloudSettings{cloud_.base_url(), cloud_.ca_file().string()}));
     cloud_.route(std::string(providers::cloud_proxy::kCompletionPath),

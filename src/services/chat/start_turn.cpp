@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <utility>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "database/document_rows.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/paths.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/chat/turn_inputs.hpp"
 #include "services/chat_history/message_store.hpp"
 

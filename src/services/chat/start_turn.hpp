@@ -26,7 +26,7 @@
 namespace tavvel_lib::filesystem {
 class TavvelConfig;
 }
-namespace tavvel_lib::services::cancellation {
+namespace tavvel_lib::cancellation {
 class CancelRegistry;
 }
 

@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "cancellation/cancel_registry.hpp"
 #include "database/database.hpp"
 #include "database/indexing_switch.hpp"
 #include "filesystem/config.hpp"
 #include "filesystem/write_guard.hpp"
 #include "prompts/registry.hpp"
-#include "services/cancellation/cancel_registry.hpp"
 #include "services/chat_history/attachment_store.hpp"
 #include "services/chat_history/message_store.hpp"
 #include "shell/headless/headless_app.hpp"
@@ -120,8 +120,8 @@ class StartTurn : public ::testing::Test {
     std::shared_ptr<filesystem::TavvelConfig> config_;
     std::shared_ptr<database::Database> db_;
     std::shared_ptr<prompts::PromptRegistry> prompts_;
-    std::shared_ptr<services::cancellation::CancelRegistry> cancels_ =
-        std::make_shared<services::cancellation::CancelRegistry>();
+    std::shared_ptr<cancellation::CancelRegistry> cancels_ =
+        std::make_shared<cancellation::CancelRegistry>();
     std::shared_ptr<std::atomic<bool>> cancel_ = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::string> answers_;
     std::vector<std::string> tokens_;

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavvel_lib::services::cancellation {
+namespace tavvel_lib::cancellation {
 
 namespace detail {
 struct RegistryState;
@@ -84,4 +84,4 @@ class CancelRegistry {
     std::shared_ptr<detail::RegistryState> state_;
 };
 
-}  // namespace tavvel_lib::services::cancellation
+}  // namespace tavvel_lib::cancellation

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "services/cancellation/cancel_registry.hpp"
+#include "cancellation/cancel_registry.hpp"
 
 namespace {
 
-using tavvel_lib::services::cancellation::CancelRegistry;
+using tavvel_lib::cancellation::CancelRegistry;
 
 struct Step {
     enum Kind { Begin, Cancel, Release } kind;
@@ -170,7 +170,7 @@ TEST(CancelRegistry, EightThreadsRegisterCancelAndReleaseAtOnce) {
 // Batch runs have their own keys: the same text in the chat's space never reaches them, and a
 // batch id is taken by one run at a time.
 TEST(CancelRegistry, BatchKeysAreApartAndTakenOnce) {
-    using tavvel_lib::services::cancellation::KeySpace;
+    using tavvel_lib::cancellation::KeySpace;
     CancelRegistry registry;
     auto chat = registry.begin("doc-1");
     auto batch = registry.begin_alone(KeySpace::Batch, "doc-1");

@@ -1,4 +1,4 @@
-#include "services/cancellation/cancel_registry.hpp"
+#include "cancellation/cancel_registry.hpp"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,7 +7,7 @@
 
 #include "util/thread_annotations.hpp"
 
-namespace tavvel_lib::services::cancellation {
+namespace tavvel_lib::cancellation {
 
 namespace detail {
 
@@ -120,4 +120,4 @@ std::size_t CancelRegistry::registered(KeySpace space, std::string_view key) con
     return it == map.end() ? 0 : it->second.size();
 }
 
-}  // namespace tavvel_lib::services::cancellation
+}  // namespace tavvel_lib::cancellation
