@@ -66,14 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         constexpr std::string_view kMark = "\xEF\xBB\xBF";
         std::string_view start = whole;
         if (start.substr(0, kMark.size()) == kMark) start.remove_prefix(kMark.size());
-        start = text::trim_start_space(start);
+        start = tavvel_lib::text::trim_start_space(start);
         if (start.substr(0, kMark.size()) != kMark)
             if (const auto b = fm::frontmatter_bounds(start))
-                from_text = fm::read_id_from_yaml(text::trim_space(b->yaml));
+                from_text = fm::read_id_from_yaml(tavvel_lib::text::trim_space(b->yaml));
     }
     // The reader that skips the parse answers as the parse does, whenever it answers.
     if (const auto b = fm::frontmatter_bounds(text)) {
-        const std::string yaml = filesystem::lossy_utf8(text::trim_space(b->yaml));
+        const std::string yaml = filesystem::lossy_utf8(tavvel_lib::text::trim_space(b->yaml));
         if (const auto simple = fm::read_id_from_simple_yaml(yaml))
             FUZZ_REQUIRE(*simple == fm::read_id_from_yaml(yaml));
     }
