@@ -41,6 +41,8 @@ expect "SQLite called directly" 1 "src/commands/legal.cpp:"
 
 plant '    // The store runs "SELECT ... FROM acceptances"; conn.execute( is its business.'
 expect "a comment line" 0 "no command holds SQL"
+plant ' * the store runs "SELECT value FROM settings" under its lock'
+expect "a line of a block comment" 0 "no command holds SQL"
 plant '    return fail("Select a document first.");  // not "DELETE FROM" here'
 expect "a comment after the code" 0 "no command holds SQL"
 plant '    return fail("Pick the UPDATE channel, then delete from the list the old ones.");'
