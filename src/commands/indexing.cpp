@@ -4,6 +4,7 @@
 #include "database/document_rows.hpp"
 #include "database/in_transaction.hpp"
 #include "filesystem/file_io.hpp"
+#include "services/index/chunk_rows.hpp"
 #include "services/index/chunk_sync.hpp"
 #include "services/index/index_stats.hpp"
 #include "services/index/indexing_snapshot.hpp"
@@ -59,19 +60,11 @@ Result<std::vector<Chunk>> chunk_document(Database& db, std::string_view documen
 }
 
 Result<std::vector<Chunk>> get_document_chunks(const Database& db, std::string_view document_id) {
-    return db.with_conn([&](const Connection& conn) {
-        return conn.query_map("SELECT " + Chunk::columns() +
-                                  " FROM chunks WHERE document_id = ?1 ORDER BY chunk_index ASC",
-                              &Chunk::from_row, document_id);
-    });
+    return services::chunk_rows::of_document(db, document_id);
 }
 
 Result<bool> is_document_chunked(const Database& db, std::string_view document_id) {
-    const auto count = TRY(db.with_conn([&](const Connection& conn) {
-        return conn.query_value<int64_t>("SELECT COUNT(*) FROM chunks WHERE document_id = ?1",
-                                         document_id);
-    }));
-    return count > 0;
+    return TRY(services::chunk_rows::count_of_document(db, document_id)) > 0;
 }
 
 }  // namespace tavvel_lib::commands::indexing

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "commands/args.hpp"
-#include "database/database.hpp"
 #include "filesystem/config.hpp"
+#include "legal/acceptances.hpp"
 #include "legal/legal.hpp"
 #include "shell/manifest.hpp"
 #include "util/time.hpp"
@@ -80,7 +80,6 @@ std::optional<std::string> validate_input(const AcceptanceInput& in) {
 namespace tavvel_lib::commands {
 namespace {
 
-using database::Connection;
 using namespace tavvel_lib::commands::legal;
 
 Json pending_acceptance(const tavvel_lib::legal::LegalDocument& doc,
@@ -102,20 +101,13 @@ Result<Json> legal_get_required_acceptances(const Services& svc, shell::Invocati
         int32_t order;
         Json record;
     };
-    auto pending = TRY(db->with_conn([&](const Connection& conn) -> Result<std::vector<Pending>> {
-        std::vector<Pending> out;
-        for (const auto& doc : m->documents) {
-            if (!doc.required) continue;
-            // The newest row that is not withdrawn; of rows stamped alike the later one.
-            auto previous = TRY(conn.query_optional<std::string>(
-                "SELECT document_version FROM acceptances WHERE document_id = ?1 AND "
-                "withdrawn_at IS NULL ORDER BY accepted_at DESC, id DESC LIMIT 1",
-                doc.id));
-            if (TRY(tavvel_lib::legal::needs_reaccept(doc, previous)))
-                out.push_back({doc.order, pending_acceptance(doc, previous)});
-        }
-        return out;
-    }));
+    std::vector<Pending> pending;
+    for (const auto& doc : m->documents) {
+        if (!doc.required) continue;
+        auto previous = TRY(tavvel_lib::legal::acceptances::accepted_version(*db, doc.id));
+        if (TRY(tavvel_lib::legal::needs_reaccept(doc, previous)))
+            pending.push_back({doc.order, pending_acceptance(doc, previous)});
+    }
     std::stable_sort(pending.begin(), pending.end(),
                      [](const Pending& a, const Pending& b) { return a.order < b.order; });
     Json out = Json::array();
@@ -136,15 +128,9 @@ Result<Json> legal_record_acceptances(const Services& svc, shell::Invocation& in
     // No transaction: rows before a failing input stay, as an audit trail should.
     for (const auto& in : documents) {
         if (auto why = validate_input(in)) return fail(*why);
-        auto st = db->with_conn([&](const Connection& conn) -> Status {
-            TRY(conn.execute(
-                "INSERT INTO acceptances (document_id, document_version, accepted_at, locale, "
-                "app_version, os_platform, device_id_hash, acceptance_method) "
-                "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                in.id, in.version, accepted_at, in.locale, app_version, std::string("linux"),
-                *device, std::string(method_name(in.acceptance_method))));
-            return ok();
-        });
+        auto st = tavvel_lib::legal::acceptances::record(
+            *db, {in.id, in.version, accepted_at, in.locale, app_version, "linux", *device,
+                  std::string(method_name(in.acceptance_method))});
         if (!st) return fail("record " + in.id + " failed: " + st.error().message(), st.error());
     }
     return Json(nullptr);

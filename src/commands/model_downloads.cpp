@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "commands/args.hpp"
-#include "database/database.hpp"
 #include "engine/compat.hpp"
 #include "engine/downloader.hpp"
 #include "engine/gguf_meta.hpp"
@@ -15,6 +14,7 @@
 #include "engine/model_registry.hpp"
 #include "engine/remote_gguf.hpp"
 #include "secrets/secret_manager.hpp"
+#include "services/index/embedding_models.hpp"
 #include "shell/app.hpp"
 
 namespace tavvel_lib::commands {
@@ -95,20 +95,7 @@ ModelMetadata hub_record(const HubModel& model, const std::string& id, const std
 Status register_embedding(const Services& svc, const shell::Invocation& inv,
                           const ModelMetadata& m) {
     if (m.role != ModelRole::Embedding || !m.dimensions) return ok();
-    auto db = svc.db.get();
-    auto done = db->with_conn([&](const database::Connection& conn) -> Status {
-        const int64_t dims = *m.dimensions;
-        const auto changed = TRY(conn.execute(
-            "UPDATE embedding_models SET dimensions = ?2, is_available = 1 WHERE name = ?1", m.id,
-            dims));
-        if (changed == 0) {
-            TRY(conn.execute(
-                "INSERT INTO embedding_models (name, provider, dimensions, is_default, "
-                "is_available) VALUES (?1, 'llamacpp', ?2, 0, 1)",
-                m.id, dims));
-        }
-        return ok();
-    });
+    auto done = services::embedding_models::register_installed(*svc.db.get(), m.id, *m.dimensions);
     if (!done) {
         return fail(done.error().prefixed(
             "downloaded, but failed to register the embedding model for search: "));

@@ -10,9 +10,7 @@ using database::Connection;
 using database::Database;
 
 Result<std::optional<std::string>> get_setting(const Database& db, std::string_view key) {
-    return db.with_conn([&](const Connection& conn) -> Result<std::optional<std::string>> {
-        return conn.query_optional<std::string>("SELECT value FROM settings WHERE key = ?1", key);
-    });
+    return db.get_setting_opt(key);
 }
 
 Status set_setting(const Database& db, std::string_view key, std::string_view value) {

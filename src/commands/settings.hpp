@@ -1,6 +1,7 @@
 #pragma once
-// The machine-state rows of the database `settings` table: the statements behind the
-// settings commands, and the two generic commands `get_setting` and `set_setting`.
+// The machine-state rows of the database `settings` table: the helpers the commands share over
+// the database's settings reader and writer, and the two generic commands `get_setting` and
+// `set_setting`.
 // Every write is an upsert keyed on `key` that stamps `updated_at` with datetime('now');
 // keys and values are always bound, never placed into SQL text.
 

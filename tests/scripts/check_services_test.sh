@@ -5,29 +5,10 @@
 # seam and a lookup inside a comment pass.
 set -uo pipefail
 repo="$1"
-work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
-failed=0
-# shellcheck source=verdict.sh
-source "$(dirname "${BASH_SOURCE[0]}")/verdict.sh"
-
-fresh_copy() {
-  rm -rf "$work/tree"
-  mkdir -p "$work/tree/src" "$work/tree/scripts"
-  cp -r "$repo/src/commands" "$work/tree/src/commands"
-  cp "$repo/scripts/check-services" "$work/tree/scripts/"
-}
-
-# expect <name> <0|1> <phrase>: runs the check on the copy, compares its exit and its words.
-expect() {
-  local name="$1" want="$2" phrase="$3" out rc
-  out="$(bash "$work/tree/scripts/check-services" "$work/tree" 2>&1)"
-  rc=$?
-  verdict "$name" "$want" "$phrase" "$rc" "$out"
-}
-
-# plant <line>: appends one line to a command file of the copy.
-plant() { fresh_copy; printf '%s\n' "$1" >>"$work/tree/src/commands/settings.cpp"; }
+check=check-services
+planted=settings.cpp
+# shellcheck source=commands_copy.sh
+source "$(dirname "${BASH_SOURCE[0]}")/commands_copy.sh"
 
 fresh_copy
 expect "the tree as it is" 0 "every command takes its services"

@@ -52,4 +52,15 @@ Status set_default_model(Database& db, std::string_view name) {
                                     });
 }
 
+Status register_installed(const Database& db, std::string_view name, int64_t dimensions) {
+    return db.with_conn([&](const Connection& conn) -> Status {
+        TRY(conn.execute(
+            "INSERT INTO embedding_models (name, provider, dimensions, is_default, is_available) "
+            "VALUES (?1, 'llamacpp', ?2, 0, 1) "
+            "ON CONFLICT(name) DO UPDATE SET dimensions = excluded.dimensions, is_available = 1",
+            name, dimensions));
+        return ok();
+    });
+}
+
 }  // namespace tavvel_lib::services::embedding_models

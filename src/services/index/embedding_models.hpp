@@ -1,6 +1,7 @@
 #pragma once
 // The embedding models of the semantic index as the front end manages them: the available
-// (installed) models, the default first, the default model, and the choice of another default.
+// (installed) models, the default first, the default model, the choice of another default, and
+// the row of a model just installed for embedding.
 
 #include <filesystem>
 #include <string_view>
@@ -27,5 +28,10 @@ Result<database::models::EmbeddingModel> default_model(const database::Database&
 Status set_default_model(database::Database& db, std::string_view name);
 // The same statements inside the caller's transaction.
 Status mark_default_model(const database::Connection& conn, std::string_view name);
+
+// A model installed for embedding under `name`: its row is marked available with these
+// dimensions, its provider and default flag left as they are; without a row, a llamacpp row
+// that is not the default is added. One statement, so a name never gets a second row.
+Status register_installed(const database::Database& db, std::string_view name, int64_t dimensions);
 
 }  // namespace tavvel_lib::services::embedding_models
