@@ -56,6 +56,14 @@ class ChatFlowTest : public SharedProgramSuite<kFolder, prepare> {
         })) << "the chat never became ready for a message";
         ASSERT_TRUE(page.click("#chat-input"));
         ASSERT_TRUE(page.keys(message));
+        // Typed text that never reached the input (another element took the focus, or the
+        // input was made again) would make Send do nothing; say where it went.
+        ASSERT_TRUE(eventually([&] { return page.value_of("#chat-input") == message; }))
+            << "the input holds " << page.value_of("#chat-input").dump() << "; the focus is on "
+            << page.execute(
+                       "const a = document.activeElement;"
+                       "return a ? a.tagName + '#' + a.id + '.' + a.className : null;")
+                   .dump();
         ASSERT_TRUE(page.click("#chat-send"));
     }
     // The text of the newest answer once it came; empty when none did.
