@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/chat/tools.hpp"
+#include "services/chat/tools_frame.hpp"
 #include "support/mutation_applier.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -16,7 +16,7 @@ namespace tavvel_test {
 namespace {
 
 using tavvel_lib::Json;
-using tavvel_lib::services::chat::tools::execute_tool;
+namespace tools = tavvel_lib::services::chat::tools;
 using tavvel_lib::services::chat::types::DocumentContext;
 
 [[noreturn]] void broken(const char* promise, const std::string& detail) {
@@ -109,7 +109,11 @@ std::string position_from(std::string_view text, Reader& in, uint8_t how) {
 void call(const std::string& tool, const Json& input, DocumentContext& context,
           std::vector<TextMutation>& all) {
     const std::string before = context.content;
-    const auto result = execute_tool(tool, input, context, 4000);
+    // The editing arms themselves, as the tool table runs them: the fuzz build holds the
+    // document tools without the table's arms that reach beyond the document.
+    const auto result = tool == "edit_document"
+                            ? tools::execute_edit_document(input, context.content)
+                            : tools::execute_append_content(input, context.content);
     if (result.is_error()) broken("a well-formed call does not fail", result.output);
     const auto applied = apply_mutations(before, result.mutations);
     if (!applied) broken("every edit of a call applies", applied.error().message());
